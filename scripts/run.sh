@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs, builds a release and starts the client.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIR_BENCH=OFF
+cmake --build "$build" -j"$(nproc)"
+if [ -x "$build/desktop/talvir-desktop" ]; then
+  exec "$build/desktop/talvir-desktop" "$@"
+fi
+exec "$build/core/talvir-cli" "$@"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, builds the tests with AddressSanitizer and UBSan, and runs everything.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+build="$root/build/test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTALVIR_WERROR=ON -DTALVIR_SANITIZE=ON -DTALVIR_FUZZ=ON -DTALVIR_BENCH=OFF
+cmake --build "$build" -j"$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# Fuzzers: a bounded run each; any crash fails the run.
+fuzz_secs=${TALVIR_FUZZ_SECONDS:-30}
+for f in "$build"/*/*_fuzz "$build"/*/*/*_fuzz; do
+  [ -x "$f" ] || continue
+  corpus=$(mktemp -d)
+  echo "fuzzing $(basename "$f") for ${fuzz_secs}s"
+  "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; exit 1; }
+  rm -rf "$corpus" "$corpus.log"
+done
+if [ -x "$root/page/run-tests.sh" ]; then "$root/page/run-tests.sh"; fi
+if [ -x "$root/tests/window/run.sh" ]; then "$root/tests/window/run.sh" "$build"; fi
