@@ -1,0 +1,174 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace talvir {
+namespace fsys = std::filesystem;
+
+std::string IoError::message() const {
+  if (code == 0) return context;
+  return context + ": " + std::strerror(code);
+}
+
+namespace testing {
+namespace {
+std::mutex& inj_mu() {
+  static std::mutex m;
+  return m;
+}
+FaultInjector& injector() {
+  static FaultInjector f;
+  return f;
+}
+}  // namespace
+FaultInjector set_write_fault_injector(FaultInjector f) {
+  std::lock_guard<std::mutex> g(inj_mu());
+  auto old = std::move(injector());
+  injector() = std::move(f);
+  return old;
+}
+}  // namespace testing
+
+namespace {
+// True when the step must fail; throws SimulatedCrash for a stop.
+bool fault_after(testing::WriteStep step) {
+  testing::FaultInjector f;
+  {
+    std::lock_guard<std::mutex> g(testing::inj_mu());
+    f = testing::injector();
+  }
+  if (!f) return false;
+  auto k = f(step);
+  if (!k) return false;
+  if (*k == testing::FaultKind::kStop) throw testing::SimulatedCrash{};
+  return true;
+}
+
+Result<void, IoError> write_all(int fd, ByteView content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError{errno, "write"});
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+fsys::path temp_path_for(const fsys::path& target, AtomicWriteOptions::TempName style) {
+  if (style == AtomicWriteOptions::TempName::kAppendTmp) {
+    fsys::path p = target;
+    p += ".tmp";
+    return p;
+  }
+  fsys::path p = target;
+  p.replace_extension("tmp");
+  return p;
+}
+
+Result<void, IoError> sync_dir(const fsys::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(IoError{errno, "open folder"});
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return err(IoError{e, "sync folder"});
+  return {};
+}
+
+Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView content,
+                                        AtomicWriteOptions options) {
+  using testing::WriteStep;
+  const fsys::path tmp = temp_path_for(target, options.temp_name);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(IoError{errno, "create temporary file"});
+  auto w = write_all(fd, content);
+  if (!w.ok() || fault_after(WriteStep::kTempWrite)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return w.ok() ? Result<void, IoError>(err(IoError{EIO, "write"})) : w;
+  }
+  if (::fsync(fd) != 0 || fault_after(WriteStep::kTempSync)) {
+    int e = errno ? errno : EIO;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(IoError{e, "sync temporary file"});
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(IoError{e, "close temporary file"});
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(IoError{e, "rename"});
+  }
+  if (fault_after(WriteStep::kRename)) return err(IoError{EIO, "after rename"});
+  auto s = sync_dir(target.parent_path());
+  bool injected = fault_after(WriteStep::kDirSync);
+  if (options.sync_dir == SyncDirPolicy::kReport) {
+    if (!s.ok()) return s;
+    if (injected) return err(IoError{EIO, "sync folder"});
+  }
+  return {};
+}
+
+Result<Bytes, IoError> read_file(const fsys::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError{errno, "open"});
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(IoError{e, "read"});
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<bool, IoError> file_exists(const fsys::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return err(IoError{errno, "stat"});
+}
+
+Result<void, IoError> create_dir_all(const fsys::path& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(IoError{ENOTDIR, "create folder"});
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    TALVIR_TRY_VOID(create_dir_all(path.parent_path()));
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return err(IoError{errno, "create folder"});
+  return {};
+}
+
+Result<void, IoError> remove_file(const fsys::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(IoError{errno, "remove"});
+  return {};
+}
+
+}  // namespace talvir

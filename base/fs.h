@@ -1,0 +1,63 @@
+#pragma once
+// File helpers. Every stored file is written through write_file_atomic, so a
+// crash at any point leaves either the old or the new content, never a torn one.
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace talvir {
+
+struct IoError {
+  int code = 0;  // errno
+  std::string context;  // what failed, without secret content
+  std::string message() const;
+  bool operator==(const IoError&) const = default;
+};
+
+enum class SyncDirPolicy { kReport, kIgnore };
+
+struct AtomicWriteOptions {
+  // The temporary name: by default the target's name followed by ".tmp".
+  // ReplaceExtension gives "installation.tmp" for "installation.meta".
+  enum class TempName { kAppendTmp, kReplaceExtension } temp_name = TempName::kAppendTmp;
+  SyncDirPolicy sync_dir = SyncDirPolicy::kReport;
+};
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target,
+                                    AtomicWriteOptions::TempName style);
+
+// Writes "{}.tmp" beside the target (mode 0o666 before the umask), fsyncs it,
+// renames it over the target and fsyncs the folder.
+Result<void, IoError> write_file_atomic(const std::filesystem::path& target, ByteView content,
+                                        AtomicWriteOptions options = {});
+
+Result<Bytes, IoError> read_file(const std::filesystem::path& path);
+// nullopt-like: Ok(false) when the file does not exist.
+Result<bool, IoError> file_exists(const std::filesystem::path& path);
+// Creates missing folders with mode 0o777 before the umask.
+Result<void, IoError> create_dir_all(const std::filesystem::path& path);
+Result<void, IoError> sync_dir(const std::filesystem::path& dir);
+Result<void, IoError> remove_file(const std::filesystem::path& path);  // absent is fine
+
+// Test-only seam: lets a test fail or stop an atomic write after a step, to show
+// that every interruption leaves a whole file.
+namespace testing {
+enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync };
+enum class FaultKind { kFail, kStop };  // kStop: the "process dies" right after the step
+struct WriteFault {
+  WriteStep step;
+  FaultKind kind;
+};
+// Returns the previous injector; the function is asked after every step.
+using FaultInjector = std::function<std::optional<FaultKind>(WriteStep)>;
+FaultInjector set_write_fault_injector(FaultInjector f);
+// Thrown only by kStop to simulate an abrupt end inside tests; never in production.
+struct SimulatedCrash {};
+}  // namespace testing
+
+}  // namespace talvir

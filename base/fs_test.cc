@@ -1,0 +1,100 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace talvir {
+namespace {
+namespace fsys = std::filesystem;
+using testing::FaultKind;
+using testing::WriteStep;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvir-fs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    testing::set_write_fault_injector(nullptr);
+    fsys::remove_all(dir_);
+  }
+  fsys::path dir_;
+};
+
+TEST_F(FsTest, WritesReplacesAndLeavesNoTemp) {
+  auto p = dir_ / "bridge_state.bin";
+  ASSERT_TRUE(write_file_atomic(p, as_bytes("one")).ok());
+  ASSERT_TRUE(write_file_atomic(p, as_bytes("two")).ok());
+  EXPECT_EQ(to_string(*read_file(p)), "two");
+  EXPECT_FALSE(fsys::exists(dir_ / "bridge_state.bin.tmp"));
+  mode_t old = umask(022);
+  ASSERT_TRUE(write_file_atomic(dir_ / "m", as_bytes("x")).ok());
+  umask(old);
+  EXPECT_EQ(fsys::status(dir_ / "m").permissions() & fsys::perms::all,
+            fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
+                fsys::perms::others_read);
+}
+
+TEST_F(FsTest, TempNameStyles) {
+  using T = AtomicWriteOptions::TempName;
+  EXPECT_EQ(temp_path_for("/d/installation.meta", T::kReplaceExtension), "/d/installation.tmp");
+  EXPECT_EQ(temp_path_for("/d/lifecycle", T::kReplaceExtension), "/d/lifecycle.tmp");
+  EXPECT_EQ(temp_path_for("/d/g_1.state", T::kAppendTmp), "/d/g_1.state.tmp");
+}
+
+TEST_F(FsTest, FailedWriteLeavesTheOldFile) {
+  auto p = dir_ / "f";
+  ASSERT_TRUE(write_file_atomic(p, as_bytes("old")).ok());
+  // A folder that cannot take the temporary file.
+  fsys::create_directory(dir_ / "f.tmp");
+  EXPECT_FALSE(write_file_atomic(p, as_bytes("new")).ok());
+  EXPECT_EQ(to_string(*read_file(p)), "old");
+}
+
+// Every interruption, failure or abrupt stop, after every step leaves either
+// the old content or the new one.
+TEST_F(FsTest, EveryInterruptionLeavesAWholeFile) {
+  for (auto step : {WriteStep::kTempWrite, WriteStep::kTempSync, WriteStep::kRename, WriteStep::kDirSync}) {
+    for (auto kind : {FaultKind::kFail, FaultKind::kStop}) {
+      auto p = dir_ / "s";
+      testing::set_write_fault_injector(nullptr);
+      ASSERT_TRUE(write_file_atomic(p, as_bytes("old-content")).ok());
+      testing::set_write_fault_injector([&](WriteStep s) -> std::optional<FaultKind> {
+        if (s == step) return kind;
+        return std::nullopt;
+      });
+      bool ok = false;
+      try {
+        ok = write_file_atomic(p, as_bytes("new-content-longer")).ok();
+      } catch (const testing::SimulatedCrash&) {
+      }
+      testing::set_write_fault_injector(nullptr);
+      std::string now = to_string(*read_file(p));
+      EXPECT_TRUE(now == "old-content" || now == "new-content-longer") << now;
+      if (ok) EXPECT_EQ(now, "new-content-longer");
+      bool renamed = step == WriteStep::kRename || step == WriteStep::kDirSync;
+      EXPECT_EQ(now, renamed ? "new-content-longer" : "old-content");
+      // A leftover temporary file must never be taken for the target.
+      fsys::remove(dir_ / "s.tmp");
+    }
+  }
+}
+
+TEST_F(FsTest, CreateDirAllAndRemove) {
+  auto d = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_all(d).ok());
+  EXPECT_TRUE(fsys::is_directory(d));
+  ASSERT_TRUE(create_dir_all(d).ok());
+  EXPECT_FALSE(*file_exists(d / "x"));
+  EXPECT_TRUE(remove_file(d / "x").ok());
+  auto r = read_file(d / "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace talvir

@@ -1,0 +1,18 @@
+#pragma once
+// Every label that separates the uses of one key or hash lives here, with its
+// length checked at compile time, so that no two uses can share a label by
+// accident. Each module appends its own section.
+#include <string_view>
+
+namespace talvir::labels {
+
+// Returns the label unchanged; fails to compile when its length is not `n`.
+template <size_t N>
+consteval std::string_view fixed(const char (&s)[N], size_t n) {
+  if (N - 1 != n) throw "label length mismatch";
+  return std::string_view(s, N - 1);
+}
+
+// --- sections are appended below, one per module ---
+
+}  // namespace talvir::labels
