@@ -9,4 +9,5 @@ cmake --build "$build" -j"$(nproc)"
 if [ -x "$build/desktop/talvir-desktop" ]; then
   exec "$build/desktop/talvir-desktop" "$@"
 fi
-exec "$build/core/talvir-cli" "$@"
+echo "The window is not built in this checkout; the libraries built and their tests run with scripts/test.sh." >&2
+exit 1
