@@ -1,0 +1,67 @@
+#pragma once
+// The one authenticated encryption of data at rest. A store builds a Sealer per
+// operation, registers its key under a fixed key id, seals or opens, and drops
+// it; dropping wipes every prepared cipher. A sealed blob is the 12-byte nonce,
+// the ciphertext and the 16-byte tag; the associated data is never stored.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "base/secret_bytes.h"
+#include "crypto/aead.h"
+
+namespace talvir::sealer {
+
+using KeyId = std::array<uint8_t, 32>;
+
+constexpr KeyId key_id_of(uint8_t b) {
+  KeyId id{};
+  for (auto& x : id) x = b;
+  return id;
+}
+inline constexpr KeyId KEY_ID_MLS_STATE = key_id_of(0x01);
+inline constexpr KeyId KEY_ID_BRIDGE_STATE = key_id_of(0x02);
+inline constexpr KeyId KEY_ID_CHAT_FEED = key_id_of(0x03);
+inline constexpr KeyId KEY_ID_CHAT_MANIFEST = key_id_of(0x04);
+inline constexpr KeyId KEY_ID_CHAT_RECORD = key_id_of(0x05);
+inline constexpr KeyId KEY_ID_PARCEL_MANIFEST = key_id_of(0x06);
+
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kOverhead = kNonceSize + kTagSize;
+
+enum class SealError { kCrypto, kUnknownKey };
+std::string_view seal_error_text(SealError e);
+
+class Sealer {
+ public:
+  Sealer() = default;
+  Sealer(Sealer&&) = default;
+  Sealer& operator=(Sealer&&) = default;
+  ~Sealer() { clear(); }
+
+  // Replaces (and wipes) a cipher already registered under the id. The caller
+  // keeps and wipes its own copy of the key.
+  void add_key(const KeyId& id, ByteView key32);
+  Result<Bytes, SealError> seal(const KeyId& id, ByteView plaintext, ByteView aad);
+  Result<Bytes, SealError> open(const KeyId& id, ByteView blob, ByteView aad);
+  void clear();
+  bool empty() const { return ciphers_.empty(); }
+
+ private:
+  // OpenSSL wipes the expanded key schedule when a context is freed.
+  std::map<KeyId, crypto::AeadContext> ciphers_;
+};
+
+// Flushes a folder (or file) to stable storage; every failure is ignored.
+void sync_path(const std::filesystem::path& p);
+// 32 bytes from the operating system's random source; failure is fatal.
+SecretBytes random_key32();
+// Overwrites a key buffer with zeros in a way the compiler may not remove.
+void zeroize_key32(std::span<uint8_t, 32> key);
+
+}  // namespace talvir::sealer

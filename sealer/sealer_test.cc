@@ -1,0 +1,69 @@
+#include "sealer/sealer.h"
+
+#include <gtest/gtest.h>
+
+namespace talvir::sealer {
+namespace {
+
+Bytes key_of(uint8_t b) { return Bytes(32, b); }
+const Bytes kAad = to_bytes("talvir-test-purpose-v1");
+
+TEST(Sealer, RoundTripAndFreshNonces) {
+  Sealer s;
+  s.add_key(KEY_ID_BRIDGE_STATE, key_of(7));
+  for (size_t n : {0u, 1u, 1000u}) {
+    Bytes plain(n, 0x5a);
+    auto a = s.seal(KEY_ID_BRIDGE_STATE, plain, kAad);
+    auto b = s.seal(KEY_ID_BRIDGE_STATE, plain, kAad);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->size(), n + 28);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(*s.open(KEY_ID_BRIDGE_STATE, *a, kAad), plain);
+    EXPECT_EQ(*s.open(KEY_ID_BRIDGE_STATE, *b, kAad), plain);
+  }
+}
+
+TEST(Sealer, Refusals) {
+  Sealer s;
+  EXPECT_EQ(s.seal(KEY_ID_CHAT_FEED, Bytes{1}, kAad).error(), SealError::kUnknownKey);
+  EXPECT_EQ(s.open(KEY_ID_CHAT_FEED, Bytes(40, 0), kAad).error(), SealError::kUnknownKey);
+  s.add_key(KEY_ID_CHAT_MANIFEST, key_of(1));
+  auto blob = *s.seal(KEY_ID_CHAT_MANIFEST, as_bytes("hello"), kAad);
+  EXPECT_EQ(s.open(KEY_ID_CHAT_RECORD, blob, kAad).error(), SealError::kUnknownKey);
+  for (size_t n = 0; n < 28; ++n)
+    EXPECT_EQ(s.open(KEY_ID_CHAT_MANIFEST, Bytes(n, 0), kAad).error(), SealError::kCrypto) << n;
+  Bytes other_aad = kAad;
+  other_aad.back() ^= 1;
+  EXPECT_EQ(s.open(KEY_ID_CHAT_MANIFEST, blob, other_aad).error(), SealError::kCrypto);
+  for (size_t i = 0; i < blob.size() * 8; ++i) {
+    Bytes flipped = blob;
+    flipped[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+    EXPECT_EQ(s.open(KEY_ID_CHAT_MANIFEST, flipped, kAad).error(), SealError::kCrypto) << i;
+  }
+}
+
+TEST(Sealer, SecondKeyReplacesTheFirst) {
+  Sealer s;
+  s.add_key(KEY_ID_MLS_STATE, key_of(1));
+  auto old_blob = *s.seal(KEY_ID_MLS_STATE, as_bytes("x"), kAad);
+  s.add_key(KEY_ID_MLS_STATE, key_of(2));
+  EXPECT_EQ(s.open(KEY_ID_MLS_STATE, old_blob, kAad).error(), SealError::kCrypto);
+  auto blob = *s.seal(KEY_ID_MLS_STATE, as_bytes("x"), kAad);
+  Sealer fresh;
+  fresh.add_key(KEY_ID_MLS_STATE, key_of(2));
+  EXPECT_EQ(to_string(*fresh.open(KEY_ID_MLS_STATE, blob, kAad)), "x");
+}
+
+TEST(Sealer, HelpersNeverFail) {
+  sync_path("/nonexistent/talvir/path");
+  auto a = random_key32(), b = random_key32();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_FALSE(a == b);
+  std::array<uint8_t, 32> k;
+  k.fill(9);
+  zeroize_key32(k);
+  for (auto x : k) EXPECT_EQ(x, 0);
+}
+
+}  // namespace
+}  // namespace talvir::sealer
