@@ -1,0 +1,112 @@
+#pragma once
+// The MLS group engine as the rest of the client sees it: one MLS group per
+// group or channel, called under the core's one engine mutex. The real engine
+// and the in-memory stand-in implement this interface.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ids.h"
+#include "base/result.h"
+
+namespace talvir::mls {
+
+// Seconds since the Unix epoch; the core installs its relay-corrected clock.
+using MlsClock = std::shared_ptr<const std::function<uint64_t()>>;
+MlsClock system_mls_clock();
+
+enum class MlsErrorKind : uint8_t {
+  GroupNotFound, GroupAlreadyExists, EpochMismatch, DecryptionFailed, KeyPackageInvalid,
+  MemberNotFound, StaleWelcome, ProviderError
+};
+struct MlsError {
+  MlsErrorKind kind = MlsErrorKind::ProviderError;
+  std::string text;  // ProviderError only; never holds id values
+  bool operator==(const MlsError&) const = default;
+};
+std::string mls_error_text(const MlsError& e);
+
+struct MailboxProof {
+  Bytes public_key;
+  Bytes signature;
+  std::string mailbox;  // "p_" + 64 hex digits
+  uint64_t stamp = 0;
+};
+struct MailboxRevocation {
+  std::string mailbox;
+  Bytes public_key;
+  Bytes signature;
+};
+
+// The main group operations, as one command value.
+struct CreateGroup { GroupId group_id; ParticipantId self_pid; };
+struct CreateKeyPackage { std::array<uint8_t, 16> join_id{}; };
+struct AddMember { GroupId group_id; Bytes key_package; };
+struct JoinGroup { Bytes welcome; GroupId group_id; std::array<uint8_t, 16> join_id{}; };
+struct EncryptOutbound { GroupId group_id; Bytes plaintext; };
+struct DecryptApplication { GroupId group_id; Bytes ciphertext; };
+struct RemoveMemberNow { GroupId group_id; ParticipantId pid; };
+struct DeleteGroup { GroupId group_id; };
+using MlsCommand = std::variant<CreateGroup, CreateKeyPackage, AddMember, JoinGroup, EncryptOutbound,
+                                DecryptApplication, RemoveMemberNow, DeleteGroup>;
+
+struct GroupCreated {};
+struct KeyPackageMade { Bytes key_package; };
+struct MemberAdded { Bytes welcome; };
+struct GroupJoined {};
+struct Encrypted { Bytes ciphertext; };
+struct Decrypted { Bytes plaintext; };
+struct MemberRemoved {};
+struct GroupDeleted {};
+// 5 decryption/signing/storage, 6 refused by the protocol rules, 7 wrong state.
+struct CommandFailed { uint8_t kind = 5; };
+using MlsCommandReply = std::variant<GroupCreated, KeyPackageMade, MemberAdded, GroupJoined, Encrypted,
+                                     Decrypted, MemberRemoved, GroupDeleted, CommandFailed>;
+uint8_t failure_kind_of(const MlsError& e);
+
+class MlsEngine {
+ public:
+  virtual ~MlsEngine() = default;
+
+  virtual void set_clock(MlsClock clock) = 0;
+  virtual uint64_t now_unix() const = 0;
+
+  virtual MlsCommandReply run_command(MlsCommand command) = 0;
+  virtual std::vector<GroupId> group_ids() = 0;
+  // Current members in leaf order, the own participant included; empty on any failure.
+  virtual std::vector<ParticipantId> group_members(const GroupId& g) = 0;
+  virtual std::optional<ParticipantId> contour_pid(const GroupId& g) = 0;
+  virtual std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& member) = 0;
+  virtual std::optional<MailboxProof> contour_mailbox_proof(const GroupId& g, uint64_t stamp) = 0;
+  virtual std::optional<MailboxRevocation> contour_mailbox_revocation(const GroupId& g) = 0;
+  virtual Result<void, MlsError> incoming_ack(std::string_view delivery_key) = 0;
+  virtual Result<void, MlsError> purge_durable(const GroupId& g) = 0;
+};
+
+// 16 random bytes in UUID version 4 layout.
+std::array<uint8_t, 16> random_id();
+
+// The engine behind the core's one mutex.
+class MlsHandle {
+ public:
+  explicit MlsHandle(std::unique_ptr<MlsEngine> engine) : engine_(std::move(engine)) {}
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    return f(*engine_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<MlsEngine> engine_;
+};
+
+}  // namespace talvir::mls

@@ -1,0 +1,98 @@
+#include "mls/memory_engine.h"
+
+#include <algorithm>
+
+#include "base/hex.h"
+
+namespace talvir::mls {
+
+MemoryEngine::MemoryEngine() : clock_(system_mls_clock()) {}
+
+void MemoryEngine::set_clock(MlsClock clock) { clock_ = std::move(clock); }
+uint64_t MemoryEngine::now_unix() const { return (*clock_)(); }
+
+std::optional<MlsError> MemoryEngine::take_failure() {
+  auto f = std::move(fail_next_);
+  fail_next_.reset();
+  return f;
+}
+
+MlsCommandReply MemoryEngine::run_command(MlsCommand command) {
+  if (auto f = take_failure()) return CommandFailed{failure_kind_of(*f)};
+  if (auto* c = std::get_if<CreateGroup>(&command)) {
+    if (groups_.count(c->group_id)) return CommandFailed{7};
+    groups_[c->group_id] = Group{c->self_pid, {c->self_pid}};
+    return GroupCreated{};
+  }
+  if (auto* d = std::get_if<DeleteGroup>(&command)) {
+    if (!groups_.erase(d->group_id)) return CommandFailed{7};
+    return GroupDeleted{};
+  }
+  if (auto* r = std::get_if<RemoveMemberNow>(&command)) {
+    auto it = groups_.find(r->group_id);
+    if (it == groups_.end()) return CommandFailed{7};
+    auto& m = it->second.members;
+    auto pos = std::find(m.begin(), m.end(), r->pid);
+    if (pos == m.end()) return CommandFailed{7};
+    m.erase(pos);
+    return MemberRemoved{};
+  }
+  if (auto* e = std::get_if<EncryptOutbound>(&command)) {
+    if (!groups_.count(e->group_id)) return CommandFailed{7};
+    return Encrypted{e->plaintext};  // no peers can read it in memory anyway
+  }
+  if (auto* d = std::get_if<DecryptApplication>(&command)) {
+    if (!groups_.count(d->group_id)) return CommandFailed{7};
+    return Decrypted{d->ciphertext};
+  }
+  // Joining needs a relay; the memory engine cannot make or take key packages.
+  return CommandFailed{5};
+}
+
+std::vector<GroupId> MemoryEngine::group_ids() {
+  std::vector<GroupId> out;
+  for (auto& [g, _] : groups_) out.push_back(g);
+  return out;
+}
+
+std::vector<ParticipantId> MemoryEngine::group_members(const GroupId& g) {
+  auto it = groups_.find(g);
+  return it == groups_.end() ? std::vector<ParticipantId>{} : it->second.members;
+}
+
+std::optional<ParticipantId> MemoryEngine::contour_pid(const GroupId& g) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return std::nullopt;
+  return it->second.self;
+}
+
+std::optional<std::string> MemoryEngine::member_mailbox(const GroupId& g, const ParticipantId& member) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return std::nullopt;
+  for (auto& m : it->second.members)
+    if (m == member) return "p_" + hex_encode(m.view()) + hex_encode(g.view());
+  return std::nullopt;
+}
+
+std::optional<MailboxProof> MemoryEngine::contour_mailbox_proof(const GroupId&, uint64_t) {
+  return std::nullopt;  // no signing identity in memory
+}
+std::optional<MailboxRevocation> MemoryEngine::contour_mailbox_revocation(const GroupId&) {
+  return std::nullopt;
+}
+
+Result<void, MlsError> MemoryEngine::incoming_ack(std::string_view delivery_key) {
+  if (auto f = take_failure()) return err(*f);
+  acked_.emplace_back(delivery_key);
+  return {};
+}
+
+Result<void, MlsError> MemoryEngine::purge_durable(const GroupId&) { return {}; }
+
+void MemoryEngine::set_members(const GroupId& g, std::vector<ParticipantId> members) {
+  auto& grp = groups_[g];
+  if (grp.members.empty() && !members.empty()) grp.self = members.front();
+  grp.members = std::move(members);
+}
+
+}  // namespace talvir::mls
