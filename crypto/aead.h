@@ -37,7 +37,8 @@ class AeadContext {
 
   // Allocation-free forms: out must be exactly plaintext.size() + kAeadTagSize
   // (seal) or ciphertext_and_tag.size() - kAeadTagSize (open). On a failed open
-  // out is zeroed.
+  // out is zeroed. In place works: the input may start at out.data(); for large
+  // blobs that is markedly faster than separate buffers.
   Result<void, CryptoError> seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
                                       std::span<uint8_t> out);
   Result<void, CryptoError> open_into(ByteView nonce, ByteView aad,

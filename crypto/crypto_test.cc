@@ -127,6 +127,14 @@ TEST(Aead, LargeBlobRoundTrip) {
   Bytes back(pt.size());
   ASSERT_TRUE(ctx->open_into(iv, {}, sealed, back).ok());
   EXPECT_EQ(back, pt);
+
+  // In place, both directions.
+  Bytes buf = pt;
+  buf.resize(pt.size() + kAeadTagSize);
+  ASSERT_TRUE(ctx->seal_into(iv, {}, ByteView(buf).first(pt.size()), buf).ok());
+  EXPECT_EQ(buf, sealed);
+  ASSERT_TRUE(ctx->open_into(iv, {}, buf, std::span<uint8_t>(buf).first(pt.size())).ok());
+  EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
 }
 
 // ---- SHA-256 (FIPS 180-2 examples) ----

@@ -12,6 +12,7 @@ std::string_view to_text(CryptoError e) {
     case CryptoError::InvalidPrivateKey: return "invalid private key";
     case CryptoError::ZeroSharedSecret: return "all-zero shared secret";
     case CryptoError::OutputTooLong: return "requested output too long";
+    case CryptoError::MessageLimitReached: return "message limit reached";
     case CryptoError::Internal: return "internal crypto error";
   }
   return "internal crypto error";

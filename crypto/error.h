@@ -14,6 +14,7 @@ enum class CryptoError : uint8_t {
   InvalidPrivateKey,
   ZeroSharedSecret,
   OutputTooLong,
+  MessageLimitReached,
   Internal,
 };
 
