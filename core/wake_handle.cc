@@ -1,0 +1,63 @@
+#include "core/wake_handle.h"
+
+#include <algorithm>
+
+namespace talvir::core {
+
+WakeHandle::WakeHandle() : channel_(std::make_shared<WakeCommandChannel>()), start_(channel_) {}
+
+void WakeHandle::set_pending() {
+  std::lock_guard<std::mutex> g(mu_);
+  pending_ = true;
+}
+
+uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& c : cells)
+    if (std::find(woken_.begin(), woken_.end(), c) == woken_.end()) woken_.push_back(c);
+  return generation_;
+}
+
+WakeTake WakeHandle::take_pending() {
+  std::lock_guard<std::mutex> g(mu_);
+  WakeTake t{pending_, std::move(woken_)};
+  pending_ = false;
+  woken_.clear();
+  return t;
+}
+
+void WakeHandle::update_paused(std::vector<PausedEntry> list) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++generation_;
+  channel_->send(WakePaused{std::move(list), generation_});
+}
+
+void WakeHandle::remove_cell(const GroupId& cell) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    woken_.erase(std::remove(woken_.begin(), woken_.end(), cell), woken_.end());
+  }
+  set_pending();
+  channel_->send(WakeRefresh{});
+}
+
+void WakeHandle::refresh() {
+  set_pending();
+  channel_->send(WakeRefresh{});
+}
+
+void WakeHandle::send(WakeCommand c) { channel_->send(std::move(c)); }
+
+std::shared_ptr<WakeCommandChannel> WakeHandle::take_start() {
+  std::lock_guard<std::mutex> g(start_mu_);
+  return std::exchange(start_, nullptr);
+}
+
+void WakeHandle::close() { channel_->close(); }
+
+uint64_t WakeHandle::generation() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return generation_;
+}
+
+}  // namespace talvir::core

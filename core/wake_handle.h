@@ -1,0 +1,65 @@
+#pragma once
+// State shared by the core, its receiver thread and the wake thread: which
+// inboxes the next receiver pass fetches, and the command channel to the wake
+// loop.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/ids.h"
+
+namespace talvir::core {
+
+struct PausedEntry {
+  GroupId cell;
+  std::optional<MonoTime> until;  // none: not paused
+  bool operator==(const PausedEntry&) const = default;
+};
+
+struct WakeRefresh {};
+struct WakePaused {
+  std::vector<PausedEntry> list;
+  uint64_t generation = 0;
+};
+struct WakeStop {};
+using WakeCommand = std::variant<WakeRefresh, WakePaused, WakeStop>;
+using WakeCommandChannel = Channel<WakeCommand>;
+
+struct WakeTake {
+  bool pending = false;
+  std::vector<GroupId> woken;
+};
+
+class WakeHandle {
+ public:
+  WakeHandle();
+  void set_pending();
+  uint64_t push_cells(const std::vector<GroupId>& cells);
+  WakeTake take_pending();
+  void update_paused(std::vector<PausedEntry> list);
+  void remove_cell(const GroupId& cell);
+  // Marks every inbox for fetching and asks the wake loop to look again; the
+  // caller rings the core's wake channel afterwards.
+  void refresh();
+  void send(WakeCommand c);
+  // The receiving side, handed out once to the wake thread.
+  std::shared_ptr<WakeCommandChannel> take_start();
+  void close();
+  uint64_t generation() const;
+
+ private:
+  std::shared_ptr<WakeCommandChannel> channel_;
+  mutable std::mutex mu_;
+  bool pending_ = false;
+  std::vector<GroupId> woken_;
+  uint64_t generation_ = 0;
+  std::mutex start_mu_;
+  std::shared_ptr<WakeCommandChannel> start_;
+};
+
+}  // namespace talvir::core
