@@ -51,7 +51,6 @@ TEST_F(I18nTest, UnknownKeyAnswersWithTheKeyItself) {
 }
 
 TEST_F(I18nTest, SwitchingTheLocaleChangesTheTexts) {
-  if (load_language_table(1).empty()) GTEST_SKIP() << "PENDING_TABLES";
   ASSERT_TRUE(set_locale(1));
   EXPECT_EQ(current_locale(), 1);
   const std::string ru = table_text(1, "group_feed.creator_temp");
@@ -73,7 +72,6 @@ TEST_F(I18nTest, EveryLocaleAnswersFromItsOwnTable) {
 }
 
 TEST_F(I18nTest, IndexOutsideTheSixIsRefusedAndChangesNothing) {
-  if (load_language_table(4).empty()) GTEST_SKIP() << "PENDING_TABLES";
   ASSERT_TRUE(set_locale(4));
   EXPECT_FALSE(set_locale(6));
   EXPECT_FALSE(init_locale(255));
@@ -144,7 +142,6 @@ TEST(I18nFill, Placeholders) {
 }
 
 TEST_F(I18nTest, TranslateFmtFillsTheCurrentLanguageText) {
-  if (load_language_table(2).empty()) GTEST_SKIP() << "PENDING_TABLES";
   ASSERT_TRUE(set_locale(2));
   const std::string expected =
       fill_placeholders(table_text(2, "update.ready_title"), {{"version", "1.2.3"}});

@@ -269,7 +269,6 @@ TEST(I18nTables, TheKeyListHas231DistinctKeys) {
 }
 
 TEST(I18nTables, AllSixTablesAreEmbedded) {
-  GTEST_SKIP() << "PENDING_TABLES";
   for (LocaleIndex i = 0; i < kLocaleCount; ++i) {
     EXPECT_FALSE(embedded_table_text(i).empty()) << locale_tag(i);
     EXPECT_FALSE(load_language_table(i).empty()) << locale_tag(i);
@@ -281,7 +280,7 @@ class EveryTable : public ::testing::TestWithParam<LocaleIndex> {};
 
 TEST_P(EveryTable, HoldsTheKeysInTableOrder) {
   const LanguageTable t = load_language_table(GetParam());
-  if (t.empty()) GTEST_SKIP() << "table " << locale_tag(GetParam()) << " not embedded";
+  ASSERT_FALSE(t.empty()) << locale_tag(GetParam());
   std::vector<std::string> keys;
   for (const auto& [k, v] : t.entries) keys.push_back(k);
   // A repeated key would collapse into one entry and shorten the list.
@@ -315,7 +314,7 @@ TEST_P(EveryTable, UsesTheEnglishPlaceholdersOfEachKey) {
 // Product names stay as they are in every language.
 TEST_P(EveryTable, KeepsProductNames) {
   const auto t = as_map(load_language_table(GetParam()));
-  if (t.empty()) GTEST_SKIP();
+  ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.at("about.title"), "TALVIR");
   EXPECT_EQ(t.at("notifications.obfuscated_title"), "TALVIR");
   EXPECT_EQ(t.at("chat.create_channel_plus_one"), "+ Duzuduz +1");
@@ -328,9 +327,9 @@ TEST_P(EveryTable, KeepsProductNames) {
 
 // Only names and marks may read as in English; everything else is translated.
 TEST_P(EveryTable, IsATranslationNotACopy) {
-  if (GetParam() == 0) GTEST_SKIP();
+  if (GetParam() == 0) return;  // the reference itself
   const auto t = load_language_table(GetParam());
-  if (t.empty()) GTEST_SKIP();
+  ASSERT_FALSE(t.empty());
   const auto english = as_map(load_language_table(0));
   const std::set<std::string> may_match{"about.title", "notifications.obfuscated_title",
                                         "chat.create_channel_plus_one", "main_screen.channel_plus_one",
@@ -365,7 +364,7 @@ TEST(I18nTables, PlaceholderKeys) {
 TEST(I18nTables, CallTitlesHoldOneName) {
   for (LocaleIndex i = 0; i < kLocaleCount; ++i) {
     const auto t = as_map(load_language_table(i));
-    if (t.empty()) continue;
+    ASSERT_FALSE(t.empty()) << locale_tag(i);
     for (const char* key : {"call.confirm_title", "call.incoming_from", "call.outgoing_title"}) {
       const std::string& v = t.at(key);
       const auto first = v.find("{name}");
