@@ -15,4 +15,7 @@ consteval std::string_view fixed(const char (&s)[N], size_t n) {
 
 // --- sections are appended below, one per module ---
 
+// core snapshot: associated data of "bridge_state.bin".
+inline constexpr std::string_view kBridgeStatePurpose = fixed("talvir-bridge-state-v1", 22);
+
 }  // namespace talvir::labels
