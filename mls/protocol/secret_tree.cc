@@ -1,0 +1,115 @@
+#include "mls/protocol/secret_tree.h"
+
+#include "mls/protocol/labeled.h"
+#include "mls/protocol/tree_math.h"
+
+namespace talvir::mls::protocol {
+namespace {
+constexpr uint64_t kGenerationLimit = uint64_t{1} << 32;
+}
+
+MlsCryptoResult<SecretTree> SecretTree::create(ByteView encryption_secret, uint32_t leaf_count,
+                                               SecretTreeLimits limits) {
+  if (encryption_secret.size() != CipherSuite::kHashSize || leaf_count == 0 ||
+      (leaf_count & (leaf_count - 1)) != 0)
+    return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
+  auto r = root(leaf_count);
+  if (!r) return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
+  SecretTree tree(leaf_count, limits);
+  tree.nodes_.emplace(*r, SecretBytes(encryption_secret));
+  return tree;
+}
+
+MlsCryptoResult<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(uint32_t leaf) {
+  if (leaf >= leaf_count_) return mls_crypto_err(MlsCryptoErrc::kLeafOutOfRange);
+  if (auto it = leaves_.find(leaf); it != leaves_.end()) return &it->second;
+
+  // Walk down from the root, splitting every node on the way that still holds
+  // its secret; a split node's secret is deleted.
+  const NodeIndex target = node_of_leaf(leaf);
+  NodeIndex x = *root(leaf_count_);
+  while (x != target) {
+    auto l = left(x), r = right(x);
+    if (!l || !r) return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
+    if (auto it = nodes_.find(x); it != nodes_.end()) {
+      TALVIR_TRY(ls, expand_with_label(it->second, "tree", as_bytes("left"), CipherSuite::kHashSize));
+      TALVIR_TRY(rs, expand_with_label(it->second, "tree", as_bytes("right"), CipherSuite::kHashSize));
+      nodes_.erase(it);
+      nodes_[*l] = std::move(ls);
+      nodes_[*r] = std::move(rs);
+    }
+    x = target < x ? *l : *r;
+  }
+  auto it = nodes_.find(target);
+  // Unreachable with the invariants above: a leaf's secret is consumed only
+  // into its ratchets.
+  if (it == nodes_.end()) return mls_crypto_err(MlsCryptoErrc::kGenerationConsumed);
+  TALVIR_TRY(hs, expand_with_label(it->second, "handshake", ByteView{}, CipherSuite::kHashSize));
+  TALVIR_TRY(as, expand_with_label(it->second, "application", ByteView{}, CipherSuite::kHashSize));
+  nodes_.erase(it);
+  LeafRatchets& lr = leaves_[leaf];
+  lr.handshake.secret = std::move(hs);
+  lr.application.secret = std::move(as);
+  return &lr;
+}
+
+// Key and nonce of generation r.next; the ratchet moves one step on.
+MlsCryptoResult<RatchetKeyNonce> SecretTree::step(Ratchet& r) {
+  if (r.next >= kGenerationLimit) return mls_crypto_err(MlsCryptoErrc::kRatchetExhausted);
+  auto gen = static_cast<uint32_t>(r.next);
+  TALVIR_TRY(key, derive_tree_secret(r.secret, "key", gen, CipherSuite::kAeadKeySize));
+  TALVIR_TRY(nonce, derive_tree_secret(r.secret, "nonce", gen, CipherSuite::kAeadNonceSize));
+  TALVIR_TRY(next, derive_tree_secret(r.secret, "secret", gen, CipherSuite::kHashSize));
+  r.secret = std::move(next);
+  ++r.next;
+  return RatchetKeyNonce{gen, std::move(key), std::move(nonce)};
+}
+
+MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generation) {
+  if (generation < r.next) {
+    auto it = r.skipped.find(generation);
+    if (it == r.skipped.end()) return mls_crypto_err(MlsCryptoErrc::kGenerationConsumed);
+    RatchetKeyNonce k = std::move(it->second);
+    r.skipped.erase(it);
+    return k;
+  }
+  if (generation - r.next > limits_.max_forward_distance)
+    return mls_crypto_err(MlsCryptoErrc::kGenerationTooFar);
+  // Keys skipped on the way are kept only when they will still be within the
+  // tolerance once `generation` is the newest.
+  while (r.next < generation) {
+    TALVIR_TRY(k, step(r));
+    if (generation - k.generation <= limits_.out_of_order_tolerance)
+      r.skipped.emplace(k.generation, std::move(k));
+  }
+  TALVIR_TRY(k, step(r));
+  // Older keys fall out of the window now that the newest generation moved.
+  while (!r.skipped.empty() &&
+         k.generation - r.skipped.begin()->first > limits_.out_of_order_tolerance)
+    r.skipped.erase(r.skipped.begin());
+  return k;
+}
+
+MlsCryptoResult<RatchetKeyNonce> SecretTree::next_key(uint32_t leaf, RatchetType type) {
+  TALVIR_TRY(lr, leaf_ratchets(leaf));
+  Ratchet& r = type == RatchetType::kHandshake ? lr->handshake : lr->application;
+  return step(r);
+}
+
+MlsCryptoResult<RatchetKeyNonce> SecretTree::key_for(uint32_t leaf, RatchetType type,
+                                                     uint32_t generation) {
+  TALVIR_TRY(lr, leaf_ratchets(leaf));
+  Ratchet& r = type == RatchetType::kHandshake ? lr->handshake : lr->application;
+  return take(r, generation);
+}
+
+MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret,
+                                                          ByteView ciphertext) {
+  ByteView sample = ciphertext.first(std::min(ciphertext.size(), CipherSuite::kHashSize));
+  TALVIR_TRY(key, expand_with_label(sender_data_secret, "key", sample, CipherSuite::kAeadKeySize));
+  TALVIR_TRY(nonce,
+             expand_with_label(sender_data_secret, "nonce", sample, CipherSuite::kAeadNonceSize));
+  return SenderDataKeyNonce{std::move(key), std::move(nonce)};
+}
+
+}  // namespace talvir::mls::protocol
