@@ -78,6 +78,10 @@ std::string json_expect_one_of(std::span<const std::string_view> names) {
 Result<size_t, JsonError> json_variant_index(std::string_view name, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
+  return err(json_unknown_variant(name, names));
+}
+
+JsonError json_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   std::string m = "unknown variant `";
   m += name;
   if (names.empty()) {
@@ -86,7 +90,7 @@ Result<size_t, JsonError> json_variant_index(std::string_view name, std::span<co
     m += "`, expected ";
     m += json_expect_one_of(names);
   }
-  return err(JsonError{std::move(m)});
+  return JsonError{std::move(m)};
 }
 
 // ---------------------------------------------------------------------------
@@ -161,9 +165,7 @@ JsonError JsonReader::duplicate_field(const JsonMember& member) const {
 
 JsonError JsonReader::unknown_variant(std::string_view name, std::span<const std::string_view> names,
                                       const JsonValue& where) const {
-  auto r = json_variant_index(name, names);
-  if (r.ok()) return at(JsonError{"unknown variant"}, where);  // not reached by callers
-  return at(r.error(), where);
+  return at(json_unknown_variant(name, names), where);
 }
 
 JsonError JsonReader::too_many_elements(const JsonValue& array, size_t read) const {

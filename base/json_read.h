@@ -102,6 +102,7 @@ std::string json_expect_one_of(std::span<const std::string_view> names);
 
 // The name as a variant of `names`, or "unknown variant `{}`, expected {}".
 Result<size_t, JsonError> json_variant_index(std::string_view name, std::span<const std::string_view> names);
+JsonError json_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 class JsonReader {
  public:

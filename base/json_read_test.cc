@@ -105,15 +105,7 @@ Result<DemoAction, JsonError> read_action(const JsonValue& v) {
         TALVIR_TRY_VOID(fields(kSendFiles, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
           switch (i) {
             case 0: return assign(a.slot, r.u8(x));
-            case 1:
-              if (!x.is_array()) return err(r.invalid_type(x, "a sequence"));
-              for (const JsonValue& e : x.items()) {
-                if (!e.is_object() && !e.is_array())
-                  return err(r.invalid_type(e, json_expect_struct(kAttachment.name)));
-                TALVIR_TRY(att, read_attachment(r, e));
-                a.files.push_back(std::move(att));
-              }
-              return {};
+            case 1: return assign(a.files, r.sequence(x, [&](const JsonValue& e) { return read_attachment(r, e); }));
             default: return assign(a.priority, r.boolean(x));
           }
         }));
