@@ -1,0 +1,84 @@
+#include "core/state/registry.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace talvir::core::state {
+
+EntityList entity_list_of(const EntityRecord& record) {
+  if (record.kind != EntityKind::Group) return EntityList::Channels;
+  return record.my_role == EntityRole::Member ? EntityList::Membership : EntityList::Groups;
+}
+
+void registry_insert(Registry& registry, const GroupId& id, EntityRecord record) {
+  registry.entities.with([&](EntityMap& m) { m.insert_or_assign(id, std::move(record)); });
+  registry.ordered.with([&](std::vector<GroupId>& ordered) {
+    // Keeps the order free of duplicates even if a caller reuses an id.
+    if (std::find(ordered.begin(), ordered.end(), id) == ordered.end()) ordered.push_back(id);
+  });
+}
+
+EntityCounts registry_counts(Registry& registry) {
+  EntityCounts counts;
+  auto ordered = registry.ordered.lock();
+  auto entities = registry.entities.lock();
+  for (const GroupId& id : *ordered) {
+    auto it = entities->find(id);
+    if (it == entities->end()) continue;
+    switch (entity_list_of(it->second)) {
+      case EntityList::Groups: ++counts.groups; break;
+      case EntityList::Membership: ++counts.memberships; break;
+      case EntityList::Channels: ++counts.channels; break;
+    }
+  }
+  return counts;
+}
+
+std::optional<GroupId> entity_at(Registry& registry, EntityList list, uint32_t index) {
+  auto ordered = registry.ordered.lock();
+  auto entities = registry.entities.lock();
+  uint32_t seen = 0;
+  for (const GroupId& id : *ordered) {
+    auto it = entities->find(id);
+    if (it == entities->end() || entity_list_of(it->second) != list) continue;
+    if (seen == index) return id;
+    ++seen;
+  }
+  return std::nullopt;
+}
+
+bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
+                      uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
+                      uint64_t updated_unix) {
+  // The comparison and both writes happen under one hold of entities and then
+  // meta_lww (the registry's order), so two records applied at once cannot
+  // leave the older one's settings or stamp behind.
+  return registry.entities.with([&](EntityMap& entities) {
+    auto it = entities.find(id);
+    if (it == entities.end()) return false;
+    return registry.meta_lww.with([&](std::map<GroupId, MetaLww>& meta) {
+      MetaLww stored;
+      if (auto m = meta.find(id); m != meta.end()) stored = m->second;
+      const bool newer = version > stored.version ||
+                         (version == stored.version && updated_unix > stored.updated_unix);
+      if (!newer) return false;
+      EntityRecord& record = it->second;
+      record.name = std::move(name);
+      record.size_limit = size_limit;
+      if (auto lifetime = lifetime_from_code(lifetime_code)) record.lifetime = *lifetime;
+      MetaLww& entry = meta[id];
+      entry.version = version;
+      entry.updated_unix = updated_unix;
+      return true;
+    });
+  });
+}
+
+std::optional<UnixTime> expiry_after(UnixTime at, Lifetime lifetime) {
+  auto secs = lifetime_secs(lifetime);
+  if (!secs) return std::nullopt;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  return UnixTime{at.secs > max - *secs ? max : at.secs + *secs, at.nanos};
+}
+
+}  // namespace talvir::core::state
