@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "i18n/i18n.h"
+
 namespace talvir::core::state {
 
 namespace {
@@ -41,7 +43,17 @@ void clear_chat_selection(UiState& s) {
   s.chat_selection_confirming = false;
 }
 
+class TranslationsLocale final : public LocaleSink {
+ public:
+  void set_locale(uint8_t code) override { (void)i18n::set_locale(code); }
+};
+
 }  // namespace
+
+LocaleSink& translations_locale() {
+  static TranslationsLocale sink;
+  return sink;
+}
 
 UiState reduce_ui_state(UiState s, const UiEvent& event, LocaleSink& locale) {
   std::visit(

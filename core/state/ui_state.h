@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -195,8 +196,15 @@ class LocaleSink {
   virtual void set_locale(uint8_t code) = 0;
 };
 
+// The process-wide translations.
+LocaleSink& translations_locale();
+
 // Returns the next state. A SetLocale with a code outside 0..5 changes nothing.
 UiState reduce_ui_state(UiState state, const UiEvent& event, LocaleSink& locale);
+// Same, switching the process-wide translations.
+inline UiState reduce_ui_state(UiState state, const UiEvent& event) {
+  return reduce_ui_state(std::move(state), event, translations_locale());
+}
 
 // The event an action leads to when it is routed straight to the transition
 // (or, for long_tap_participant, when its handler declines); none otherwise.

@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "i18n/i18n.h"
+
 namespace talvir::core::state {
 namespace {
 
@@ -399,6 +401,14 @@ TEST(ReduceUiState, SetLocaleOutsideTheSixChangesNothing) {
   before.locale = 2;
   EXPECT_EQ(reduce_ui_state(before, ui::SetLocale{6}, locale), before);
   EXPECT_TRUE(locale.calls.empty());
+}
+
+TEST(ReduceUiState, DefaultSinkSwitchesTheProcessTranslations) {
+  UiState s = reduce_ui_state(UiState{}, ui::SetLocale{1});
+  EXPECT_EQ(s.locale, 1);
+  EXPECT_EQ(i18n::current_locale(), 1);
+  s = reduce_ui_state(s, ui::SetLocale{0});
+  EXPECT_EQ(i18n::current_locale(), 0);
 }
 
 TEST(LocaleCodeOfTag, ExactTagsOnly) {
