@@ -6,15 +6,14 @@
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
-#include "mls/protocol/framing/labeled_ops.h"
+#include "mls/protocol/labeled.h"
 
 namespace talvir::mls::protocol {
 
 namespace {
 
-constexpr size_t kAeadKeySize = crypto::kAes128KeySize;
-constexpr size_t kAeadNonceSize = crypto::kAeadNonceSize;
-constexpr size_t kHashSize = crypto::kSha256Size;
+constexpr size_t kAeadKeySize = CipherSuite::kAeadKeySize;
+constexpr size_t kAeadNonceSize = CipherSuite::kAeadNonceSize;
 
 Err<ProtectionError> perr(ProtectionErrc code, std::string detail = {}) {
   return err(ProtectionError{code, std::move(detail)});
@@ -63,18 +62,11 @@ ProtectionResult<Bytes> membership_tag(const AuthenticatedContent& content,
 
 // The sender-data key and nonce are bound to the first hash-length bytes of
 // the content ciphertext, so each message gets its own.
-struct SenderDataKeys {
-  SecretBytes key;
-  SecretBytes nonce;
-};
-
-ProtectionResult<SenderDataKeys> sender_data_keys(ByteView sender_data_secret,
-                                                  ByteView ciphertext) {
-  ByteView sample = ciphertext.first(std::min(ciphertext.size(), kHashSize));
-  auto key = labeled::expand_with_label(sender_data_secret, "key", sample, kAeadKeySize);
-  auto nonce = labeled::expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceSize);
-  if (!key.ok() || !nonce.ok()) return perr(ProtectionErrc::kCrypto, "sender data key");
-  return SenderDataKeys{std::move(*key), std::move(*nonce)};
+ProtectionResult<SenderDataKeyNonce> sender_data_keys(ByteView sender_data_secret,
+                                                      ByteView ciphertext) {
+  auto keys = sender_data_key_nonce(sender_data_secret, ciphertext);
+  if (!keys.ok()) return perr(ProtectionErrc::kCrypto, "sender data key: " + keys.error().message());
+  return std::move(keys).value();
 }
 
 Bytes sender_data_aad(ByteView group_id, uint64_t epoch, ContentType type) {
@@ -100,6 +92,18 @@ SecretBytes guarded_nonce(const RatchetKey& key, const ReuseGuard& guard) {
   return nonce;
 }
 
+ProtectionResult<void> check_private_content(const AuthenticatedContent& content,
+                                            const GroupContext& context) {
+  TALVIR_TRY_VOID(check_context(context));
+  if (content.wire_format != WireFormat::kPrivateMessage) {
+    return perr(ProtectionErrc::kCodec, "wire format is not private");
+  }
+  if (content.content.sender.sender_type != SenderType::kMember) {
+    return perr(ProtectionErrc::kWrongSender);
+  }
+  return check_group_and_epoch(content.content.group_id, content.content.epoch, context);
+}
+
 ProtectionResult<void> check_ratchet_key(const RatchetKey& key) {
   if (key.key.size() != kAeadKeySize || key.nonce.size() != kAeadNonceSize) {
     return perr(ProtectionErrc::kKeyUnavailable, "ratchet key size");
@@ -108,6 +112,10 @@ ProtectionResult<void> check_ratchet_key(const RatchetKey& key) {
 }
 
 }  // namespace
+
+RatchetType ratchet_type_of(ContentType type) {
+  return type == ContentType::kApplication ? RatchetType::kApplication : RatchetType::kHandshake;
+}
 
 std::string ProtectionError::message() const {
   const char* what = "crypto failure";
@@ -142,7 +150,7 @@ ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_p
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(wire_format, content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
-  auto sig = labeled::sign_with_label(signature_priv, "FramedContentTBS", *tbs);
+  auto sig = sign_with_label(signature_priv, "FramedContentTBS", *tbs);
   if (!sig.ok()) return perr(ProtectionErrc::kSignature, "signing failed");
   return FramedContentAuthData{std::move(*sig), {}};
 }
@@ -153,7 +161,7 @@ ProtectionResult<void> verify_framed_content(ByteView signature_pub,
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(content.wire_format, content.content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
-  if (!labeled::verify_with_label(signature_pub, "FramedContentTBS", *tbs,
+  if (!verify_with_label(signature_pub, "FramedContentTBS", *tbs,
                                   content.auth.signature)) {
     return perr(ProtectionErrc::kSignature);
   }
@@ -201,14 +209,9 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
                                                  ByteView sender_data_secret,
                                                  const RatchetKey& key,
                                                  const ReuseGuard& reuse_guard, size_t padding) {
-  TALVIR_TRY_VOID(check_context(context));
+  TALVIR_TRY_VOID(check_private_content(content, context));
   TALVIR_TRY_VOID(check_ratchet_key(key));
   const FramedContent& fc = content.content;
-  if (content.wire_format != WireFormat::kPrivateMessage) {
-    return perr(ProtectionErrc::kCodec, "wire format is not private");
-  }
-  if (fc.sender.sender_type != SenderType::kMember) return perr(ProtectionErrc::kWrongSender);
-  TALVIR_TRY_VOID(check_group_and_epoch(fc.group_id, fc.epoch, context));
   const ContentType type = fc.content_type();
 
   // PrivateMessageContent: content, auth, then zero padding.
@@ -254,6 +257,18 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
   ReuseGuard guard{};
   rng.fill(guard);
   return protect_private(content, context, sender_data_secret, key, guard, padding);
+}
+
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
+                                                 const GroupContext& context,
+                                                 ByteView sender_data_secret, SecretTree& tree,
+                                                 Rng& rng, size_t padding) {
+  // Checked before a generation is spent.
+  TALVIR_TRY_VOID(check_private_content(content, context));
+  auto key = tree.next_key(content.content.sender.index,
+                           ratchet_type_of(content.content.content_type()));
+  if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
+  return protect_private(content, context, sender_data_secret, *key, rng, padding);
 }
 
 ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message,
@@ -320,6 +335,19 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
   a.content.content = std::move(*content);
   a.auth = std::move(*auth);
   return a;
+}
+
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
+                                                         const GroupContext& context,
+                                                         ByteView sender_data_secret,
+                                                         SecretTree& tree) {
+  auto lookup = [&tree](uint32_t leaf, ContentType type,
+                        uint32_t generation) -> ProtectionResult<RatchetKey> {
+    auto key = tree.key_for(leaf, ratchet_type_of(type), generation);
+    if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
+    return std::move(key).value();
+  };
+  return unprotect_private(message, context, sender_data_secret, lookup);
 }
 
 }  // namespace talvir::mls::protocol

@@ -14,6 +14,7 @@
 #include "base/secret_bytes.h"
 #include "mls/protocol/codec.h"
 #include "mls/protocol/messages.h"
+#include "mls/protocol/secret_tree.h"
 
 namespace talvir::mls::protocol {
 
@@ -42,11 +43,11 @@ template <class T>
 using ProtectionResult = Result<T, ProtectionError>;
 
 // One generation of a sender's handshake or application ratchet.
-struct RatchetKey {
-  uint32_t generation = 0;
-  SecretBytes key;    // AEAD key, 16 bytes
-  SecretBytes nonce;  // AEAD nonce, 12 bytes
-};
+using RatchetKey = RatchetKeyNonce;
+
+// Handshake ratchets protect proposals and commits, application ratchets
+// application data.
+RatchetType ratchet_type_of(ContentType type);
 
 inline constexpr size_t kReuseGuardSize = 4;
 using ReuseGuard = std::array<uint8_t, kReuseGuardSize>;
@@ -101,6 +102,12 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
                                                  const RatchetKey& key, Rng& rng,
                                                  size_t padding = 0);
 
+// Same, taking the next key of the sender's ratchet in `tree`.
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
+                                                 const GroupContext& context,
+                                                 ByteView sender_data_secret, SecretTree& tree,
+                                                 Rng& rng, size_t padding = 0);
+
 // Finds the ratchet key of (sender leaf, content type, generation); an error
 // when the leaf is not in the tree or the generation is out of reach.
 using RatchetKeyLookup =
@@ -116,5 +123,10 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
                                                          const GroupContext& context,
                                                          ByteView sender_data_secret,
                                                          const RatchetKeyLookup& lookup);
+// Same, taking the key from `tree` (each generation opens once).
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
+                                                         const GroupContext& context,
+                                                         ByteView sender_data_secret,
+                                                         SecretTree& tree);
 
 }  // namespace talvir::mls::protocol

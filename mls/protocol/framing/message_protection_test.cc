@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aead.h"
-#include "mls/protocol/framing/labeled_ops.h"
+#include "mls/protocol/labeled.h"
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
@@ -17,7 +17,7 @@ using testing::unhex;
 RatchetKey ratchet_key(ByteView encryption_secret, uint32_t leaf, ContentType type,
                        uint32_t generation) {
   auto expand = [](ByteView s, std::string_view label, ByteView ctx, size_t n) {
-    return labeled::expand_with_label(s, label, ctx, n).value();
+    return expand_with_label(s, label, ctx, n).value();
   };
   SecretBytes leaf_secret =
       expand(encryption_secret, "tree", as_bytes(leaf == 0 ? "left" : "right"), 32);
@@ -156,6 +156,57 @@ TEST(MessageProtection, Vectors) {
   }
 }
 
+TEST(MessageProtection, VectorsThroughTheSecretTree) {
+  TALVIR_LOAD_MLS_VECTORS(cases, "message-protection.json");
+  for (const auto& c : cases) {
+    Fixture f(c);
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(k.name);
+      // Each vector message was made from a fresh tree of its own.
+      auto receiver = SecretTree::create(f.encryption_secret, 2).value();
+      auto msg = decode_mls_message(unhex(c[std::string(k.name) + "_priv"]));
+      ASSERT_TRUE(msg.ok());
+      const auto& priv = std::get<PrivateMessage>(msg->message);
+      auto a = unprotect_private(priv, f.context, f.sender_data_secret, receiver);
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_TRUE(verify_framed_content(f.signature_pub, *a, f.context).ok());
+      // A replay finds its key already used.
+      auto again = unprotect_private(priv, f.context, f.sender_data_secret, receiver);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().code, ProtectionErrc::kKeyUnavailable);
+    }
+
+    // Two messages from one sender, opened out of order by a fresh receiver.
+    auto sender = SecretTree::create(f.encryption_secret, 2).value();
+    auto fresh = SecretTree::create(f.encryption_secret, 2).value();
+    FakeRng rng(3);
+    auto content = f.signed_content(WireFormat::kPrivateMessage, ApplicationData{Bytes{1, 2, 3}});
+    auto first = protect_private(content, f.context, f.sender_data_secret, sender, rng);
+    auto second = protect_private(content, f.context, f.sender_data_secret, sender, rng);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(decrypt_sender_data(*second, f.sender_data_secret)->generation, 1u);
+    auto b = unprotect_private(*second, f.context, f.sender_data_secret, fresh);
+    auto a = unprotect_private(*first, f.context, f.sender_data_secret, fresh);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, content);
+    EXPECT_EQ(*b, content);
+
+    // A refused message does not spend a generation.
+    GroupContext other_epoch = f.context;
+    other_epoch.epoch += 1;
+    EXPECT_FALSE(protect_private(content, other_epoch, f.sender_data_secret, sender, rng).ok());
+    auto third = protect_private(content, f.context, f.sender_data_secret, sender, rng);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(decrypt_sender_data(*third, f.sender_data_secret)->generation, 2u);
+    // A sender outside the tree has no ratchet.
+    AuthenticatedContent stranger = content;
+    stranger.content.sender.index = 2;
+    auto s = protect_private(stranger, f.context, f.sender_data_secret, sender, rng);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, ProtectionErrc::kKeyUnavailable);
+  }
+}
+
 class ProtectionFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,8 +311,8 @@ TEST_F(ProtectionFaults, NonZeroPaddingIsRefused) {
     m.ciphertext = crypto::aead_seal(key_.key, key_.nonce, aad.bytes(), plain).value();
     // Re-seal the sender data (guard 0) under the new ciphertext sample.
     ByteView sample = ByteView(m.ciphertext).first(32);
-    auto sd_key = labeled::expand_with_label(f_->sender_data_secret, "key", sample, 16).value();
-    auto sd_nonce = labeled::expand_with_label(f_->sender_data_secret, "nonce", sample, 12).value();
+    auto sd_key = expand_with_label(f_->sender_data_secret, "key", sample, 16).value();
+    auto sd_nonce = expand_with_label(f_->sender_data_secret, "nonce", sample, 12).value();
     Writer sd;
     sd.u32(1);
     sd.u32(0);
