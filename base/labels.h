@@ -18,4 +18,8 @@ consteval std::string_view fixed(const char (&s)[N], size_t n) {
 // core snapshot: associated data of "bridge_state.bin".
 inline constexpr std::string_view kBridgeStatePurpose = fixed("talvir-bridge-state-v1", 22);
 
+// mls/protocol framing: SignWithLabel label of FramedContentTBS ("MLS 1.0 " is
+// prepended by the labeled operations).
+inline constexpr std::string_view kMlsFramedContentTbs = fixed("FramedContentTBS", 16);
+
 }  // namespace talvir::labels

@@ -136,6 +136,12 @@ CodecResult<Bytes> Writer::finish() && {
   return std::move(out_);
 }
 
+CodecResult<SecretBytes> Writer::finish_secret() && {
+  SecretBytes out = SecretBytes::take(out_);
+  if (failed_) return codec_err(CodecErrc::kTooLarge, "encoding");
+  return out;
+}
+
 Bytes encode_varint(uint64_t v) {
   Writer w;
   w.varint(v);

@@ -106,6 +106,9 @@ class Writer {
   const Bytes& bytes() const { return out_; }
   // The encoding, or kTooLarge when some vector could not be expressed.
   CodecResult<Bytes> finish() &&;
+  // The same for encodings that hold secrets: the buffer moves into
+  // SecretBytes and the writer's copy is wiped.
+  CodecResult<SecretBytes> finish_secret() &&;
 
  private:
   Bytes out_;
@@ -174,6 +177,14 @@ CodecResult<Bytes> encode_all(const T& v) {
   Writer w;
   v.encode(w);
   return std::move(w).finish();
+}
+
+// For structures that carry secrets (GroupSecrets, plaintext contents).
+template <class T>
+CodecResult<SecretBytes> encode_secret(const T& v) {
+  Writer w;
+  v.encode(w);
+  return std::move(w).finish_secret();
 }
 
 }  // namespace talvir::mls::protocol

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "mls/protocol/labeled.h"
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
@@ -159,6 +160,18 @@ TEST(Messages, EpochIsReadFromEpochCarryingMessages) {
   EXPECT_EQ(wl->epoch(), std::nullopt);
 }
 
+TEST(Messages, GroupSecretsEncodeIntoSecretBytes) {
+  GroupSecrets g;
+  g.joiner_secret = SecretBytes{1, 2, 3};
+  g.path_secret = PathSecret{SecretBytes{4, 5}};
+  auto enc = encode_secret(g);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(hex(enc->view()), "03010203" "01" "020405" "00");
+  auto back = decode_all<GroupSecrets>(enc->view());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, g);
+}
+
 TEST(Messages, OnlySuiteOneIsAccepted) {
   EXPECT_TRUE(check_cipher_suite(1).ok());
   for (uint16_t s : {0, 2, 3, 7, 0xffff}) {
@@ -166,6 +179,48 @@ TEST(Messages, OnlySuiteOneIsAccepted) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, CodecErrc::kUnsupported);
   }
+}
+
+// The to-be-signed encodings, checked against signatures made elsewhere.
+TEST(Messages, KeyPackageAndLeafSignaturesVerifyOverTheirTbs) {
+  TALVIR_LOAD_MLS_VECTORS(welcome, "welcome.json");
+  for (const auto& c : welcome) {
+    auto m = decode_mls_message(unhex(c["key_package"]));
+    ASSERT_TRUE(m.ok());
+    const auto& kp = std::get<KeyPackage>(m->message);
+    Writer tbs;
+    kp.encode_tbs(tbs);
+    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs.bytes(),
+                                  kp.signature));
+    Writer leaf_tbs;
+    kp.leaf_node.encode_tbs(leaf_tbs, {}, 0);
+    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "LeafNodeTBS", leaf_tbs.bytes(),
+                                  kp.leaf_node.signature));
+    Bytes changed = tbs.bytes();
+    changed.back() ^= 1;
+    EXPECT_FALSE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", changed,
+                                   kp.signature));
+  }
+
+  TALVIR_LOAD_MLS_VECTORS(trees, "tree-validation.json");
+  size_t leaves = 0;
+  for (const auto& c : trees) {
+    Bytes tree_bytes = unhex(c["tree"]);
+    auto tree = decode_all<RatchetTree>(tree_bytes);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    EXPECT_EQ(hex(encode_all(*tree).value()), hex(tree_bytes));
+    Bytes group_id = unhex(c["group_id"]);
+    for (size_t i = 0; i < tree->nodes.size(); i += 2) {
+      if (!tree->nodes[i]) continue;
+      const auto& leaf = std::get<LeafNode>(tree->nodes[i]->value);
+      Writer w;
+      leaf.encode_tbs(w, group_id, static_cast<uint32_t>(i / 2));
+      EXPECT_TRUE(verify_with_label(leaf.signature_key, "LeafNodeTBS", w.bytes(), leaf.signature))
+          << "leaf " << i / 2;
+      ++leaves;
+    }
+  }
+  EXPECT_GT(leaves, 0u);
 }
 
 }  // namespace

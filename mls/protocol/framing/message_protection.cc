@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/labels.h"
 #include "crypto/aead.h"
-#include "crypto/ed25519.h"
 #include "crypto/hash.h"
 #include "mls/protocol/labeled.h"
 
@@ -150,7 +150,7 @@ ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_p
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(wire_format, content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
-  auto sig = sign_with_label(signature_priv, "FramedContentTBS", *tbs);
+  auto sig = sign_with_label(signature_priv, labels::kMlsFramedContentTbs, *tbs);
   if (!sig.ok()) return perr(ProtectionErrc::kSignature, "signing failed");
   return FramedContentAuthData{std::move(*sig), {}};
 }
@@ -161,7 +161,7 @@ ProtectionResult<void> verify_framed_content(ByteView signature_pub,
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(content.wire_format, content.content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
-  if (!verify_with_label(signature_pub, "FramedContentTBS", *tbs,
+  if (!verify_with_label(signature_pub, labels::kMlsFramedContentTbs, *tbs,
                                   content.auth.signature)) {
     return perr(ProtectionErrc::kSignature);
   }
@@ -219,9 +219,9 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
   encode_content(pw, fc.content);
   content.auth.encode(pw, type);
   if (padding > kMaxVarint) return perr(ProtectionErrc::kCodec, "padding too large");
-  Bytes padded = pw.bytes();
-  if (pw.failed()) return perr(ProtectionErrc::kCodec, "content too large");
-  SecretBytes plaintext = SecretBytes::take(padded);
+  auto encoded = std::move(pw).finish_secret();
+  if (!encoded.ok()) return perr(ProtectionErrc::kCodec, "content too large");
+  SecretBytes plaintext = std::move(*encoded);
   plaintext.resize(plaintext.size() + padding);
 
   SecretBytes nonce = guarded_nonce(key, reuse_guard);
