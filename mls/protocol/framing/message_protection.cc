@@ -37,6 +37,33 @@ ProtectionResult<void> check_group_and_epoch(ByteView group_id, uint64_t epoch,
   return {};
 }
 
+// What each non-member sender may send in the clear: external senders
+// proposals, joiners their own Add or their external commit.
+ProtectionResult<void> check_public_sender(const FramedContent& content) {
+  const ContentType type = content.content_type();
+  // Application data is only ever sent encrypted.
+  if (type == ContentType::kApplication) {
+    return perr(ProtectionErrc::kWrongSender, "application data in a public message");
+  }
+  switch (content.sender.sender_type) {
+    case SenderType::kMember:
+      return {};
+    case SenderType::kExternal:
+      if (type == ContentType::kProposal) return {};
+      break;
+    case SenderType::kNewMemberProposal:
+      if (type == ContentType::kProposal &&
+          std::get<Proposal>(content.content).proposal_type() == ProposalType::kAdd) {
+        return {};
+      }
+      break;
+    case SenderType::kNewMemberCommit:
+      if (type == ContentType::kCommit) return {};
+      break;
+  }
+  return perr(ProtectionErrc::kWrongSender, "content not allowed for this sender");
+}
+
 bool context_is_bound(SenderType t) {
   return t == SenderType::kMember || t == SenderType::kNewMemberCommit;
 }
@@ -175,10 +202,7 @@ ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& conte
   if (content.wire_format != WireFormat::kPublicMessage) {
     return perr(ProtectionErrc::kCodec, "wire format is not public");
   }
-  // Application data is only ever sent encrypted.
-  if (content.content.content_type() == ContentType::kApplication) {
-    return perr(ProtectionErrc::kWrongSender, "application data in a public message");
-  }
+  TALVIR_TRY_VOID(check_public_sender(content.content));
   TALVIR_TRY_VOID(check_group_and_epoch(content.content.group_id, content.content.epoch, context));
   PublicMessage m{content.content, content.auth, {}};
   if (content.content.sender.sender_type == SenderType::kMember) {
@@ -193,9 +217,7 @@ ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& mes
                                                         ByteView membership_key) {
   TALVIR_TRY_VOID(check_context(context));
   TALVIR_TRY_VOID(check_group_and_epoch(message.content.group_id, message.content.epoch, context));
-  if (message.content.content_type() == ContentType::kApplication) {
-    return perr(ProtectionErrc::kWrongSender, "application data in a public message");
-  }
+  TALVIR_TRY_VOID(check_public_sender(message.content));
   AuthenticatedContent a{WireFormat::kPublicMessage, message.content, message.auth};
   if (message.content.sender.sender_type == SenderType::kMember) {
     TALVIR_TRY(expected, membership_tag(a, context, membership_key));

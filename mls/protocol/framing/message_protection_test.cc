@@ -381,6 +381,36 @@ TEST_F(ProtectionFaults, PublicMessageChecks) {
             ProtectionErrc::kWrongSender);
 }
 
+TEST_F(ProtectionFaults, NonMemberSendersAreLimitedToTheirContent) {
+  Fixture& f = *f_;
+  struct Case {
+    SenderType sender;
+    Content content;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {SenderType::kExternal, Proposal{Remove{1}}, true},
+      {SenderType::kExternal, Commit{}, false},
+      {SenderType::kNewMemberProposal, Proposal{Add{}}, true},
+      {SenderType::kNewMemberProposal, Proposal{Remove{0}}, false},
+      {SenderType::kNewMemberProposal, Commit{}, false},
+      {SenderType::kNewMemberCommit, Commit{}, true},
+      {SenderType::kNewMemberCommit, Proposal{Add{}}, false},
+  };
+  for (const auto& c : cases) {
+    PublicMessage m;
+    m.content.group_id = f.context.group_id;
+    m.content.epoch = f.context.epoch;
+    m.content.sender = Sender{c.sender, 0};
+    m.content.content = c.content;
+    auto r = unprotect_public(m, f.context, f.membership_key);
+    EXPECT_EQ(r.ok(), c.allowed) << static_cast<int>(c.sender);
+    if (!c.allowed) EXPECT_EQ(r.error().code, ProtectionErrc::kWrongSender);
+    AuthenticatedContent a{WireFormat::kPublicMessage, m.content, {}};
+    EXPECT_EQ(protect_public(a, f.context, f.membership_key).ok(), c.allowed);
+  }
+}
+
 TEST_F(ProtectionFaults, OnlySuiteOneAndMemberSendersAreProtected) {
   GroupContext suite2 = f_->context;
   suite2.cipher_suite = 2;
