@@ -1,0 +1,333 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen } from './ipc.js';
+import { useI18n } from './i18n.jsx';
+import { useBridge, entity_key } from './bridge.js';
+import { apply_zoom } from './zoom.js';
+import {
+  CONNECTION_TICK_MS,
+  HEADER_HEIGHT,
+  NO_NETWORK_CLOSE_MS,
+  OFFLINE_NOTICE_MS,
+  REFRESH_MS,
+  REFRESH_SCREENS,
+} from './constants.js';
+import { DestructiveOverlayHost, OverlayHost } from './views/overlays.jsx';
+import { ScreenSwitch } from './views/screens.jsx';
+import { CallOverlay, LockScreen, MenuDrawer, UpdateCard } from './views/pending.jsx';
+import { overlay_callbacks, overlay_inputs, overlay_layers } from './wiring.js';
+
+const SCREEN_PROTECTION_KEY = 'desktop.screen_protection_unavailable';
+
+// Once per page load.
+let screenProtectionNoticeShown = false;
+let screenProtectionQueryInFlight = false;
+
+export function reset_page_flags_for_tests() {
+  screenProtectionNoticeShown = false;
+  screenProtectionQueryInFlight = false;
+}
+
+// Offline notice memory: a new code is remembered with its time; the same code
+// read again does not renew it, and null forgets nothing.
+export function next_offline_notice(memory, previousCode, code, nowMs) {
+  if (code !== null && code !== undefined && code !== previousCode) {
+    return { code, shownAtMs: nowMs };
+  }
+  return memory;
+}
+
+async function request_notification_permission() {
+  const N = typeof window !== 'undefined' ? window.Notification : undefined;
+  if (!N) return;
+  const held = N.permission === 'granted';
+  if (!held) await N.requestPermission();
+}
+
+function LoadingScreen() {
+  return (
+    <div data-testid="loading_screen" style={{ padding: 16 }}>
+      TALVIR
+    </div>
+  );
+}
+
+function PersistenceBanner() {
+  const { t } = useI18n();
+  return (
+    <div
+      data-testid="persistence_inactive_indicator"
+      style={{
+        padding: '6px 12px',
+        background: '#7C2D12',
+        color: '#FFFFFF',
+        fontSize: 12,
+        textAlign: 'center',
+      }}
+    >
+      {t('desktop.persistence_ephemeral')}
+    </div>
+  );
+}
+
+function OfflineNotice({ code, onClose }) {
+  const { t } = useI18n();
+  return (
+    <div
+      data-testid="offline_notice"
+      style={{
+        position: 'fixed',
+        top: HEADER_HEIGHT + 4,
+        left: 12,
+        right: 12,
+        zIndex: 150,
+        padding: '6px 10px',
+        border: '2px solid var(--danger)',
+        borderRadius: 8,
+        background: 'var(--background)',
+        color: 'var(--text-primary)',
+        fontSize: 13,
+        lineHeight: 1.25,
+        textAlign: 'center',
+        display: 'flex',
+        alignItems: 'center',
+        gap: 6,
+      }}
+    >
+      <span style={{ width: 24, flexShrink: 0 }} />
+      <span style={{ flex: 1 }}>
+        {t(code === 'PriorityQueued' ? 'offline.priority_queued' : 'offline.message_queued')}
+      </span>
+      <span
+        data-testid="offline_notice_close"
+        role="button"
+        aria-label={t('common.understood')}
+        onClick={onClose}
+        style={{
+          width: 24,
+          height: 24,
+          fontSize: 16,
+          color: 'var(--danger)',
+          cursor: 'pointer',
+          display: 'flex',
+          alignItems: 'center',
+          justifyContent: 'center',
+          flexShrink: 0,
+        }}
+      >
+        ✕
+      </span>
+    </div>
+  );
+}
+
+export function App() {
+  const { dict, reload } = useI18n();
+  const { state, participants, avatars, dispatch, refresh } = useBridge();
+  const [gate, setGate] = useState('pending');
+  const [offlineNotice, setOfflineNotice] = useState(null);
+  const [avatarUrls, setAvatarUrls] = useState({});
+  const previousOfflineCode = useRef(null);
+
+  // Re-entry gate: asked once; refused or failed counts as locked.
+  useEffect(() => {
+    let alive = true;
+    invoke('reentry_gate_state').then(
+      (answer) => {
+        if (alive) setGate(answer && answer.locked === false ? 'open' : 'locked');
+      },
+      () => {
+        if (alive) setGate('locked');
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const onLockClick = useCallback(
+    async (slot) => {
+      try {
+        const answer = await invoke('reentry_click', { slot: slot ?? null });
+        if (answer && answer.locked === false) {
+          setGate('open');
+          reload().catch(() => {});
+          refresh();
+        }
+      } catch {
+        // The lock screen gives no feedback.
+      }
+    },
+    [reload, refresh],
+  );
+
+  // Zoom: at mount, whenever the gate changes, and on every resize.
+  useEffect(() => {
+    apply_zoom(invoke);
+  }, [gate]);
+  useEffect(() => {
+    const onResize = () => apply_zoom(invoke);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  // Connection keep-alive for as long as the frame lives.
+  useEffect(() => {
+    const quiet = (cmd) => invoke(cmd).catch(() => {});
+    quiet('connection_resume');
+    quiet('connection_tick');
+    const timer = setInterval(() => quiet('connection_tick'), CONNECTION_TICK_MS);
+    const onVisibility = () => {
+      quiet(document.visibilityState === 'visible' ? 'connection_resume' : 'connection_suspend');
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+      quiet('connection_suspend');
+    };
+  }, []);
+
+  const screen = state?.screen;
+  const overlay = state?.overlay;
+  const onRefreshScreen = REFRESH_SCREENS.has(screen);
+
+  useEffect(() => {
+    if (!onRefreshScreen) return undefined;
+    const timer = setInterval(() => refresh(), REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [onRefreshScreen, refresh]);
+
+  useEffect(() => {
+    if (!(overlay === 'NoNetwork' && screen === 'Chat')) return undefined;
+    const timer = setTimeout(() => dispatch({ type: 'CloseOverlay' }), NO_NETWORK_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [overlay, screen, dispatch]);
+
+  // Offline notice.
+  const offlineCode = state ? state.offline_notice : null;
+  const connection = state?.connection;
+  useEffect(() => {
+    const previous = previousOfflineCode.current;
+    previousOfflineCode.current = offlineCode ?? null;
+    setOfflineNotice((memory) => next_offline_notice(memory, previous, offlineCode, Date.now()));
+  }, [offlineCode]);
+  useEffect(() => {
+    if (connection === 'Online') setOfflineNotice(null);
+  }, [connection]);
+  useEffect(() => {
+    if (!offlineNotice) return undefined;
+    const delay = Math.max(0, OFFLINE_NOTICE_MS - (Date.now() - offlineNotice.shownAtMs));
+    const timer = setTimeout(() => {
+      setOfflineNotice((memory) => (memory === offlineNotice ? null : memory));
+    }, delay);
+    return () => clearTimeout(timer);
+  }, [offlineNotice]);
+
+  // Avatar pictures as object URLs, released when replaced.
+  const avatarKey = entity_key(state);
+  useEffect(() => {
+    const map = {};
+    const urls = [];
+    for (const entry of avatars) {
+      if (!entry.bytes || entry.bytes.length === 0) continue;
+      const url = URL.createObjectURL(new Blob([Uint8Array.from(entry.bytes)], { type: 'image/jpeg' }));
+      map[entry.slotIndex] = url;
+      urls.push(url);
+    }
+    setAvatarUrls(map);
+    return () => urls.forEach((url) => URL.revokeObjectURL(url));
+  }, [avatars, avatarKey]);
+
+  // Notification permission once consent is given.
+  const consentGiven = state?.consent_given === true;
+  useEffect(() => {
+    if (consentGiven) request_notification_permission().catch(() => {});
+  }, [consentGiven]);
+
+  // Screen-protection notice: once per page load, in the current language.
+  const hasProtectionText = Object.prototype.hasOwnProperty.call(dict, SCREEN_PROTECTION_KEY);
+  useEffect(() => {
+    if (!hasProtectionText || screenProtectionNoticeShown || screenProtectionQueryInFlight) return;
+    screenProtectionQueryInFlight = true;
+    const text = dict[SCREEN_PROTECTION_KEY];
+    invoke('screen_protection_state').then(
+      (answer) => {
+        screenProtectionQueryInFlight = false;
+        if (screenProtectionNoticeShown) return;
+        if (answer && answer.active === false && answer.platform_hint === 'desktop-linux-unavailable') {
+          screenProtectionNoticeShown = true;
+          window.alert(text);
+        }
+      },
+      () => {
+        screenProtectionQueryInFlight = false;
+      },
+    );
+  }, [dict, hasProtectionText]);
+
+  if (gate === 'pending') {
+    return (
+      <>
+        <LoadingScreen />
+        <UpdateCard />
+      </>
+    );
+  }
+  if (gate === 'locked') {
+    return (
+      <>
+        <LockScreen onClick={onLockClick} />
+        <UpdateCard />
+        <CallOverlay locked />
+      </>
+    );
+  }
+  if (!state) {
+    return (
+      <>
+        <LoadingScreen />
+        <UpdateCard />
+      </>
+    );
+  }
+
+  const overlayProps = {
+    ...overlay_inputs(state, participants),
+    ...overlay_callbacks(state, dispatch, invoke),
+  };
+
+  return (
+    <>
+      {state.persistence_active === false && <PersistenceBanner />}
+      {offlineNotice && connection !== 'Online' && (
+        <OfflineNotice code={offlineNotice.code} onClose={() => setOfflineNotice(null)} />
+      )}
+      {state.menu_open && (
+        <>
+          <div className="drawer-backdrop" onClick={() => dispatch({ type: 'ToggleMenu' })} />
+          <MenuDrawer view={state} dispatch={dispatch} />
+        </>
+      )}
+      <DestructiveOverlayHost destructive={null}>
+        {overlay_layers(state).map((type, i) => (
+          <OverlayHost
+            key={`${i}:${type}`}
+            type={type}
+            channelInviteContext={screen === 'Chat' && type === 'InviteCode'}
+            {...overlayProps}
+          />
+        ))}
+      </DestructiveOverlayHost>
+      <div className="screen-container">
+        <ScreenSwitch
+          view={state}
+          dispatch={dispatch}
+          participants={participants}
+          avatarUrls={avatarUrls}
+        />
+      </div>
+      <UpdateCard />
+      <CallOverlay locked={false} />
+    </>
+  );
+}

@@ -1,0 +1,50 @@
+import { createContext, useCallback, useContext, useEffect, useState } from 'react';
+import { invoke } from './ipc.js';
+
+const I18nContext = createContext(null);
+
+// The whole dictionary of the current language, key by key: the program
+// answers one key per call, so all keys are asked at once.
+export async function load_dictionary(invokeFn = invoke) {
+  const keys = await invokeFn('i18n_all_keys');
+  const list = Array.isArray(keys) ? keys : [];
+  const texts = await Promise.all(list.map((key) => invokeFn('i18n_t', { key })));
+  const dict = {};
+  list.forEach((key, i) => {
+    dict[key] = texts[i];
+  });
+  return dict;
+}
+
+export function I18nProvider({ children }) {
+  const [locale, setLocaleState] = useState('en');
+  const [dict, setDict] = useState({});
+  const [locales, setLocales] = useState([]);
+
+  const reload = useCallback(async () => {
+    setLocaleState(await invoke('i18n_current_locale'));
+    setLocales(await invoke('i18n_supported_locales'));
+    setDict(await load_dictionary());
+  }, []);
+
+  const setLocale = useCallback(async (tag) => {
+    await invoke('i18n_set_locale', { tag });
+    setLocaleState(await invoke('i18n_current_locale'));
+    setDict(await load_dictionary());
+  }, []);
+
+  useEffect(() => {
+    // Refused while the program is locked; the frame reloads once it opens.
+    reload().catch(() => {});
+  }, [reload]);
+
+  const t = (key) => (Object.prototype.hasOwnProperty.call(dict, key) ? dict[key] : key);
+  const value = { locale, dict, locales, setLocale, reload, t };
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
+export function useI18n() {
+  const value = useContext(I18nContext);
+  if (!value) throw new Error('useI18n: компонент должен быть внутри <I18nProvider>');
+  return value;
+}

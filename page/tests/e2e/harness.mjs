@@ -1,0 +1,146 @@
+// Serves the built page on 127.0.0.1 under the same kind of content policy as
+// the app scheme, and drives Debian's Chromium against it with a scripted
+// stand-in for the shell's message handler.
+import { createServer } from 'node:http';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const pageRoot = join(here, '..', '..');
+export const distDir = join(pageRoot, 'dist');
+export const resultsDir = join(pageRoot, 'test-results');
+
+export const CSP = [
+  "default-src 'none'",
+  "script-src 'self'",
+  "style-src 'self'",
+  "img-src 'self' blob: data:",
+  "connect-src 'self'",
+  "font-src 'self'",
+  "base-uri 'none'",
+  "form-action 'none'",
+  "frame-ancestors 'none'",
+].join('; ');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export async function start_server() {
+  const state = { core: null, requests: [] };
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    state.requests.push(url.pathname);
+    const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' };
+    const bytesMatch = /^\/ipc-bytes\/(\d+)$/.exec(url.pathname);
+    if (bytesMatch) {
+      const bytes = state.core?.take_bytes(bytesMatch[1]);
+      if (!bytes) {
+        res.writeHead(404, headers).end();
+        return;
+      }
+      res.writeHead(200, { ...headers, 'Content-Type': 'application/octet-stream' }).end(bytes);
+      return;
+    }
+    const rel = url.pathname === '/' ? 'index.html' : url.pathname.replace(/^\/+/, '');
+    const path = normalize(join(distDir, rel));
+    if (!path.startsWith(distDir) || !existsSync(path)) {
+      res.writeHead(404, headers).end();
+      return;
+    }
+    res
+      .writeHead(200, { ...headers, 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream' })
+      .end(readFileSync(path));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    state,
+    base: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export async function start_browser() {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'talvir-page-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 420, height: 760 },
+    deviceScaleFactor: 1,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Stands in for what the shell puts into the page before its scripts run:
+// the per-load token and the message handler that answers with a reply.
+function install_transport({ token }) {
+  window.__TALVIR_IPC__ = { token };
+  window.__csp_violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__csp_violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  window.webkit = {
+    messageHandlers: {
+      talvir: { postMessage: (message) => window.__talvir_fake_core(message) },
+    },
+  };
+}
+
+export async function open_page(browser, server, core, { token = 'load-token-e2e', viewport } = {}) {
+  server.state.core = core;
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.accept().catch(() => {});
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.exposeBinding('__talvir_fake_core', (_source, message) => core.handle(message));
+  await page.addInitScript(install_transport, { token });
+  await page.goto(`${server.base}index.html`);
+  return { page, dialogs, errors };
+}
+
+// What the shell does to deliver an event.
+export function emit(page, event, payload) {
+  return page.evaluate(([e, p]) => window.__talvir_ipc.emit(e, p), [event, payload]);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(resultsDir, { recursive: true });
+  await page.screenshot({ path: join(resultsDir, name) });
+}
+
+export async function until(check, { timeout = 3000, interval = 20 } = {}) {
+  const start = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - start > timeout) return value;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}

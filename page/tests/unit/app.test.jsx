@@ -1,0 +1,207 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import baseState from '../fixtures/app_state.json';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const program = {
+  state: null,
+  gate: { locked: false },
+  gateFails: false,
+  appStateFails: false,
+  calls: [],
+  texts: { 'desktop.persistence_ephemeral': 'Not saved' },
+};
+
+vi.mock('../../src/ipc.js', () => ({
+  invoke: vi.fn(async (cmd, args) => {
+    program.calls.push({ cmd, args });
+    switch (cmd) {
+      case 'reentry_gate_state':
+        if (program.gateFails) throw 'refused';
+        return program.gate;
+      case 'app_state':
+        if (program.appStateFails) throw 'refused';
+        return structuredClone(program.state);
+      case 'participants_of_active_entity':
+      case 'avatar_revisions_of_active_entity':
+        return [];
+      case 'i18n_current_locale':
+        return 'en';
+      case 'i18n_supported_locales':
+        return [{ tag: 'en', name: 'English' }];
+      case 'i18n_all_keys':
+        return Object.keys(program.texts);
+      case 'i18n_t':
+        return program.texts[args.key];
+      default:
+        return null;
+    }
+  }),
+  listen: vi.fn(async () => () => {}),
+  Channel: class {},
+}));
+
+const { App } = await import('../../src/App.jsx');
+const { I18nProvider } = await import('../../src/i18n.jsx');
+
+let root;
+let host;
+async function mount() {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => {
+    root.render(
+      <I18nProvider>
+        <App />
+      </I18nProvider>,
+    );
+  });
+  await settle();
+}
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+const testid = (id) => host.querySelector(`[data-testid="${id}"]`);
+const count = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+const dispatched = () => program.calls.filter((c) => c.cmd === 'dispatch').map((c) => c.args.action.type);
+
+beforeEach(() => {
+  vi.clearAllMocks();
+  vi.useFakeTimers();
+  program.state = structuredClone(baseState);
+  program.gate = { locked: false };
+  program.gateFails = false;
+  program.appStateFails = false;
+  program.calls = [];
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+describe('what App draws first', () => {
+  it('shows the lock screen when the gate query fails', async () => {
+    program.gateFails = true;
+    await mount();
+    expect(testid('lock_screen')).not.toBeNull();
+    expect(testid('main_screen')).toBeNull();
+  });
+
+  it('shows the loading screen until the first view state arrives', async () => {
+    program.appStateFails = true;
+    await mount();
+    expect(testid('loading_screen')).not.toBeNull();
+    program.appStateFails = false;
+    await settle(2000);
+    // No timer reads on the main screen; the next read comes with an event or action.
+    expect(testid('loading_screen')).not.toBeNull();
+  });
+
+  it('draws the main screen and the persistence banner only when persistence is off', async () => {
+    program.state.persistence_active = false;
+    await mount();
+    expect(testid('main_screen')).not.toBeNull();
+    expect(testid('persistence_inactive_indicator').textContent).toBe('Not saved');
+  });
+
+  it('draws no banner while persistence is active', async () => {
+    await mount();
+    expect(testid('persistence_inactive_indicator')).toBeNull();
+  });
+});
+
+describe('timers', () => {
+  it.each([
+    ['GroupFeedOwner', true],
+    ['GroupFeedMember', true],
+    ['Chat', true],
+    ['ChannelChat', true],
+    ['Main', false],
+    ['CreateGroup', false],
+    ['Settings', false],
+  ])('refreshes every 2 s on %s: %s', async (screen, refreshes) => {
+    program.state.screen = screen;
+    await mount();
+    const before = count('app_state');
+    await settle(6000);
+    expect(count('app_state') - before).toBe(refreshes ? 3 : 0);
+  });
+
+  it.each([
+    ['Chat', ['CloseOverlay']],
+    ['ChannelChat', []],
+    ['Main', []],
+  ])('closes NoNetwork after 5 s over %s', async (screen, expected) => {
+    program.state.screen = screen;
+    program.state.overlay = 'NoNetwork';
+    await mount();
+    await settle(4900);
+    expect(dispatched()).toEqual([]);
+    await settle(200);
+    expect(dispatched()).toEqual(expected);
+  });
+
+  it('ticks the connection every 5 s and suspends on unmount', async () => {
+    await mount();
+    expect(count('connection_resume')).toBe(1);
+    expect(count('connection_tick')).toBe(1);
+    await settle(10000);
+    expect(count('connection_tick')).toBe(3);
+    await act(async () => root.unmount());
+    expect(count('connection_suspend')).toBe(1);
+    await settle(10000);
+    expect(count('connection_tick')).toBe(3);
+    root = createRoot(host); // for afterEach
+  });
+});
+
+describe('offline notice', () => {
+  async function setNotice(code, connection) {
+    program.state.offline_notice = code;
+    program.state.connection = connection;
+    const { invoke } = await import('../../src/ipc.js');
+    // A dialog change makes the frame read again.
+    const { listen } = await import('../../src/ipc.js');
+    const handler = listen.mock.calls.filter((c) => c[0] === 'dialog_changed').at(-1)[1];
+    await act(async () => {
+      handler({ payload: {} });
+    });
+    await settle();
+    return invoke;
+  }
+
+  it('shows the priority text, goes away after 15 s, and not while online', async () => {
+    program.texts = {
+      ...program.texts,
+      'offline.priority_queued': 'Priority queued',
+      'offline.message_queued': 'Message queued',
+    };
+    program.state.connection = 'Offline';
+    await mount();
+    await setNotice('PriorityQueued', 'Offline');
+    expect(testid('offline_notice').textContent).toContain('Priority queued');
+    await settle(14900);
+    expect(testid('offline_notice')).not.toBeNull();
+    await settle(200);
+    expect(testid('offline_notice')).toBeNull();
+  });
+
+  it('is forgotten when the connection comes back', async () => {
+    program.state.connection = 'Connecting';
+    await mount();
+    await setNotice('MessageQueued', 'Connecting');
+    expect(testid('offline_notice')).not.toBeNull();
+    await setNotice('MessageQueued', 'Online');
+    expect(testid('offline_notice')).toBeNull();
+    // Offline again with the same code: the old notice does not come back.
+    await setNotice('MessageQueued', 'Offline');
+    expect(testid('offline_notice')).toBeNull();
+  });
+});
