@@ -46,6 +46,9 @@ describe('main screen', () => {
     assert.equal(await text_of(page, 'channel_plus_one_button'), dict['main_screen.channel_plus_one']);
     assert.match(await page.locator('.checkbox-row').textContent(), new RegExp(dict['main_screen.consent_checkbox']));
     assert.equal(await page.locator('.logo').textContent(), 'TALVIR');
+    // A 420 px window holds the 400 px column, centred.
+    const column = await page.locator('.screen-container').boundingBox();
+    assert.deepEqual([column.x, column.width], [10, 400]);
     for (const id of ['create_group_button', 'join_group_button', 'channel_plus_one_button']) {
       assert.equal(await page.getByTestId(id).isDisabled(), true, id);
       assert.match(await page.getByTestId(id).getAttribute('class'), /\bdisabled\b/);
@@ -225,6 +228,30 @@ describe('overlays', () => {
     assert.deepEqual(core.actions, []);
     await until(() => core.actions.length === 1);
     assert.deepEqual(core.actions, [{ type: 'SelectEntityByIndex', value: { list: 'Groups', index: 1 } }]);
+    await page.close();
+  });
+
+  it('mutes a channel on a double click and leaves a membership by index', async () => {
+    const core = new FakeCore({
+      state: state_with({
+        overlay: 'ChannelsList',
+        channels_list: ['Alpha'],
+        membership_list: ['Book club', 'Choir'],
+      }),
+    });
+    const { page } = await open_page(browser, server, core);
+    await page.getByTestId('entity_row_0').dblclick();
+    await until(() => core.actions.length === 1);
+    core.state.overlay = 'MembershipList';
+    await emit(page, 'dialog_changed', { revision: 1 });
+    await until(async () => (await page.getByTestId('entity_row_1').count()) === 1);
+    await page.getByTestId('entity_row_1').dblclick();
+    await until(() => core.actions.length === 2);
+    await page.waitForTimeout(350);
+    assert.deepEqual(core.actions, [
+      { type: 'OpenChannelBlock', value: { index: 0 } },
+      { type: 'RequestLeaveGroup', value: { index: 1 } },
+    ]);
     await page.close();
   });
 

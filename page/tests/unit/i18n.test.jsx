@@ -1,0 +1,106 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const tables = {
+  en: { 'common.back': 'Back', 'menu.groups': 'Groups' },
+  ja: { 'common.back': '戻る', 'menu.groups': 'グループ' },
+};
+const program = { locale: 'en', failKey: null, held: null };
+
+vi.mock('../../src/ipc.js', () => ({
+  invoke: vi.fn(async (cmd, args) => {
+    if (program.held) await program.held;
+    switch (cmd) {
+      case 'i18n_current_locale':
+        return program.locale;
+      case 'i18n_supported_locales':
+        return [{ tag: 'en', name: 'English' }, { tag: 'ja', name: '日本語' }];
+      case 'i18n_all_keys':
+        return Object.keys(tables.en);
+      case 'i18n_t':
+        if (args.key === program.failKey) throw 'refused';
+        return tables[program.locale][args.key];
+      case 'i18n_set_locale':
+        if (tables[args.tag]) program.locale = args.tag;
+        return null;
+      default:
+        return null;
+    }
+  }),
+  listen: vi.fn(async () => () => {}),
+}));
+
+const { I18nProvider, useI18n } = await import('../../src/i18n.jsx');
+
+let root;
+let host;
+let ctx;
+function Probe() {
+  ctx = useI18n();
+  return <span data-testid="probe">{ctx.t('common.back')}</span>;
+}
+async function mount() {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => {
+    root.render(
+      <I18nProvider>
+        <Probe />
+      </I18nProvider>,
+    );
+  });
+}
+const shown = () => host.querySelector('[data-testid="probe"]').textContent;
+
+beforeEach(() => {
+  program.locale = 'en';
+  program.failKey = null;
+  program.held = null;
+});
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+});
+
+describe('I18nProvider', () => {
+  it('shows keys before the first load and texts after it', async () => {
+    let release;
+    program.held = new Promise((r) => {
+      release = r;
+    });
+    await mount();
+    expect(shown()).toBe('common.back');
+    await act(async () => {
+      release();
+      program.held = null;
+    });
+    await act(async () => {});
+    expect(shown()).toBe('Back');
+    expect(ctx.locales.map((l) => l.tag)).toEqual(['en', 'ja']);
+  });
+
+  it('switches the language and ignores an unknown tag', async () => {
+    await mount();
+    await act(async () => ctx.setLocale('ja'));
+    expect(ctx.locale).toBe('ja');
+    expect(shown()).toBe('戻る');
+    await act(async () => ctx.setLocale('xx'));
+    expect(ctx.locale).toBe('ja');
+    expect(shown()).toBe('戻る');
+  });
+
+  it('keeps the old dictionary when one text fails, and rejects', async () => {
+    await mount();
+    expect(shown()).toBe('Back');
+    program.failKey = 'menu.groups';
+    await act(async () => {
+      await expect(ctx.setLocale('ja')).rejects.toBe('refused');
+    });
+    expect(ctx.locale).toBe('ja');
+    expect(shown()).toBe('Back');
+  });
+});
