@@ -21,6 +21,8 @@ class EventSink {
   virtual bool submit(FailureEvent e) = 0;
   // Crash path: straight to the spool.
   virtual void submit_direct(FailureEvent e) = 0;
+  // The user's consent to failure reports.
+  virtual void set_enabled(bool) {}
 };
 
 // Only the first install counts; later ones drop the handle given.

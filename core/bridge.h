@@ -1,0 +1,178 @@
+#pragma once
+// TalvirBridge: the one core object. Every part sits behind its own lock; the
+// dispatch runs one page action through its handler, the interface
+// transition, persistence and a ring of the wake channel. The receiver and
+// wake threads hold it only weakly, so dropping the last strong reference
+// ends them.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/ids.h"
+#include "base/locked.h"
+#include "base/secret_bytes.h"
+#include "core/call/registry.h"
+#include "core/conn.h"
+#include "core/net/net_auth.h"
+#include "core/state/action.h"
+#include "core/state/channel_birth.h"
+#include "core/state/dialog.h"
+#include "core/state/join.h"
+#include "core/state/local_device.h"
+#include "core/state/lock_ranks.h"
+#include "core/state/participant_maps.h"
+#include "core/state/pending.h"
+#include "core/state/priority.h"
+#include "core/state/registry.h"
+#include "core/state/status.h"
+#include "core/state/ui_state.h"
+#include "core/wake_handle.h"
+#include "mls/engine.h"
+#include "qr/invite_code.h"
+
+namespace talvir::chat {
+class ChatStore;
+}
+
+namespace talvir::core {
+
+void report_user_error(LastError code);
+
+// Passes begun and ended by the receiver thread, for threads that wait for
+// new messages.
+struct ReceiverPulse {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t begun = 0;
+  uint64_t ended = 0;
+};
+
+// The re-entry scenario and its gate; filled by the re-entry lock.
+struct ReentryConfig {
+  bool enabled = false;
+  uint8_t start_clicks = 0;
+  SecretBytes numbers;
+  uint8_t end_clicks = 0;
+};
+struct ReentryGate {
+  bool locked = false;
+};
+
+// Where a persistent core keeps its files; empty in memory.
+struct PersistState {
+  std::optional<std::filesystem::path> data_dir;
+  SecretBytes data_key;
+  std::mutex persist_lock;
+  std::atomic<bool> usable{true};
+  // Digest of the last snapshot text written, so unchanged state is not rewritten.
+  Locked<std::optional<std::array<uint8_t, 32>>> last_written{"persist.last_written"};
+};
+
+struct BridgeOptions {
+  const Clock* clock = &SystemClock::instance();
+  // Tests drive the invitation timer themselves.
+  std::chrono::milliseconds qr_sweep_every = std::chrono::seconds(1);
+  bool start_threads = true;
+};
+
+class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
+ public:
+  explicit TalvirBridge(const BridgeOptions& options);
+  ~TalvirBridge();
+  TalvirBridge(const TalvirBridge&) = delete;
+  TalvirBridge& operator=(const TalvirBridge&) = delete;
+
+  const Clock& clock() const { return *clock_; }
+
+  qr::InviteCodeRegistry invite_codes;
+  PersistState persist;
+  std::shared_ptr<mls::MlsHandle> mls;
+  std::shared_ptr<chat::ChatStore> chat;
+  net::NetAuth net_auth;
+  WakeHandle wake;
+  Locked<state::UiState> ui{"bridge.ui", state::rank::kBridgeUi};
+  state::Registry registry;
+  Locked<std::optional<GroupId>> active_entity{"bridge.active_entity"};
+  state::Pending pending;
+  state::LocalDevice local_device;
+  state::JoinState join;
+  state::DialogState dialog;
+  std::atomic<uint64_t> txn_seq{1};
+  state::ChannelBirth channel_birth;
+  state::Priority priority;
+  state::Blocks blocks;
+  state::Nicknames nicknames;
+  state::Avatars avatars;
+  Locked<std::optional<ReentryConfig>> reentry_config{"bridge.reentry_config"};
+  Locked<ReentryGate> reentry_gate{"bridge.reentry_gate"};
+  Locked<std::shared_ptr<WakeChannel>> parked_receiver{"bridge.parked_receiver"};
+  Conn conn;
+  state::Status status{report_user_error};
+  ReceiverPulse receiver_pulse;
+  // The sending end; the receiver thread shares the channel object.
+  std::shared_ptr<WakeChannel> wake_channel = std::make_shared<WakeChannel>();
+  call::CallRegistry calls;
+  std::mutex call_mutex;
+  std::atomic<bool> running{true};
+  std::atomic<bool> calls_enabled{false};
+
+ private:
+  const Clock* clock_;
+};
+
+using BridgeRef = std::shared_ptr<TalvirBridge>;
+
+// The in-memory core, with its threads started.
+BridgeRef new_bridge_state(const BridgeOptions& options = {});
+
+void dispatch_action(TalvirBridge& b, BridgeAction action);
+void apply_action(TalvirBridge& b, BridgeAction action);
+void close_dialog_unless_chat_screen(TalvirBridge& b);
+void ring_wake(TalvirBridge& b);
+inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
+void set_last_error(TalvirBridge& b, LastError code);
+
+// Interface state helpers: read, or replace through the transition.
+state::UiState read_ui(TalvirBridge& b);
+void apply_ui_event(TalvirBridge& b, const state::UiEvent& event);
+
+// Operations behind shell commands of the same name.
+struct ScreenProtectionState {
+  bool active = false;
+  std::string platform_hint;
+};
+ScreenProtectionState screen_protection_state(TalvirBridge& b);
+bool nickname_valid(std::string_view candidate);
+void i18n_set_locale(TalvirBridge& b, std::string_view tag);
+std::string i18n_current_locale();
+
+// Connection.
+void connection_tick(TalvirBridge& b);
+void connection_resume(TalvirBridge& b);
+void connection_suspend(TalvirBridge& b);
+void set_relay_server_url(TalvirBridge& b, std::string_view url);
+bool has_live_invites(TalvirBridge& b);
+
+// Receiver.
+void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx);
+void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak);
+bool has_pending_outgoing(TalvirBridge& b);
+uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
+void receiver_pulse_notify(ReceiverPulse& p);
+// Receiver threads still running in the process (tests).
+int receiver_threads_alive();
+
+// The relay-corrected clock installed into the MLS engine.
+mls::MlsClock relay_clock_now(TalvirBridge& b);
+// True when the action must stop: the client is not online (NoNetwork shown).
+bool require_online(TalvirBridge& b);
+
+}  // namespace talvir::core

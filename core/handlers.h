@@ -1,0 +1,98 @@
+#pragma once
+// Handlers that the action routing calls, and the steps of the receiver pass.
+// Each group lives in its own source file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state/action.h"
+#include "core/state/pending.h"
+#include "core/wake_handle.h"
+
+namespace talvir::core {
+
+class TalvirBridge;
+
+// Navigation (navigation.cc).
+void navigate_back(TalvirBridge& b);
+void select_entity_by_index(TalvirBridge& b, EntityList list, uint32_t index);
+void open_channel_block(TalvirBridge& b, uint32_t index);
+void tap_note(TalvirBridge& b, uint8_t slot);
+// True when it handled the tap itself (no owner-restriction overlay follows).
+bool long_tap_participant(TalvirBridge& b, uint8_t slot);
+void tap_participant(TalvirBridge& b, uint8_t slot);
+void long_tap_self_slot(TalvirBridge& b, uint8_t slot, SlotZone zone);
+
+// Priority messages (priority_actions.cc).
+void tap_priority_all(TalvirBridge& b);
+void toggle_priority_recipient(TalvirBridge& b, uint8_t slot);
+void set_priority_draft(TalvirBridge& b, std::string text);
+void cancel_priority_compose(TalvirBridge& b);
+void send_priority(TalvirBridge& b);
+void acknowledge_priority(TalvirBridge& b, uint32_t message_index);
+void send_channel_priority(TalvirBridge& b, std::string text);
+void send_priority_file(TalvirBridge& b, std::string path, std::optional<std::string> display_name);
+void send_priority_files(TalvirBridge& b, std::vector<OutgoingAttachment> files);
+
+// Group settings and own profile (settings.cc).
+void open_group_settings(TalvirBridge& b);
+void save_group_settings(TalvirBridge& b);
+void set_own_avatar(TalvirBridge& b, Bytes image);
+void set_own_nickname(TalvirBridge& b, EntityList list, uint32_t index, std::optional<std::string> nickname);
+void tap_voice_call(TalvirBridge& b);
+void set_dialog_draft(TalvirBridge& b, std::string text);
+
+// Groups, membership and invitations (lifecycle.cc).
+void submit_create_group(TalvirBridge& b);
+void submit_create_channel(TalvirBridge& b);
+void set_pending_channel_details(TalvirBridge& b, std::string invite_code, std::string channel_name,
+                                 std::string initiator_nickname);
+void generate_group_invite(TalvirBridge& b);
+void save_invite(TalvirBridge& b);
+void request_entity_removal(TalvirBridge& b, EntityList list, uint32_t index);
+void confirm_entity_removal(TalvirBridge& b);
+void request_remove_participant(TalvirBridge& b, uint8_t slot);
+void confirm_remove_participant(TalvirBridge& b);
+void request_leave_group(TalvirBridge& b, uint32_t index);
+void confirm_leave_group(TalvirBridge& b);
+void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname);
+void poll_pending_invites(TalvirBridge& b);
+void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
+
+// Messages (comms.cc).
+// Gives the core its chat store.
+void attach_chat_store(TalvirBridge& b);
+// Saturating sum of the received totals (regular + priority).
+uint64_t chat_received_total(TalvirBridge& b);
+void send_message(TalvirBridge& b, uint8_t peer_slot, std::string text);
+void mark_dialog_read(TalvirBridge& b, uint8_t peer_slot);
+void confirm_delete_chat_selection(TalvirBridge& b);
+
+// Attachments (attachments.cc).
+void handle_send_file(TalvirBridge& b, uint8_t peer_slot, std::string path, std::optional<std::string> display_name,
+                      bool priority);
+void handle_send_files(TalvirBridge& b, uint8_t peer_slot, std::vector<OutgoingAttachment> files, bool priority);
+void handle_save_attachment(TalvirBridge& b, uint8_t peer_slot, Bytes attachment_id, std::string target_path);
+void handle_cancel_attachment(TalvirBridge& b, uint8_t peer_slot, Bytes attachment_id);
+void handle_request_attachment_again(TalvirBridge& b, uint8_t peer_slot, Bytes attachment_id);
+
+// Steps of the receiver pass.
+struct InboxFlush {
+  std::vector<state::InboxAck> acks;
+  std::vector<PausedEntry> paused;
+};
+void persist_then_ack(TalvirBridge& b);
+void pump_pending(TalvirBridge& b);
+void run_call_tick(TalvirBridge& b);
+InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
+InboxFlush flush_all_inboxes(TalvirBridge& b);
+void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
+// Persistence (persist.cc): both answer whether they succeeded.
+bool run_persist_cycle(TalvirBridge& b);
+bool persist_snapshot_locked(TalvirBridge& b);
+
+// The wake thread's body (wake_loop.cc); holds the core weakly.
+void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
+
+}  // namespace talvir::core

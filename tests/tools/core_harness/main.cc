@@ -1,0 +1,82 @@
+// talvir-core-harness: drives an in-memory core with page actions read as JSON
+// lines on standard input, exactly as the "dispatch" command receives them,
+// and prints the interface state after each action.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "core/bridge.h"
+#include "core/harness_output.h"
+#include "desktop/records/action_dto.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: talvir-core-harness [--participants] [--relay URL]\n"
+    "\n"
+    "Creates an in-memory core and reads page actions from standard input, one\n"
+    "JSON record per line, in the form the page sends to \"dispatch\", e.g.\n"
+    "  {\"type\":\"ToggleConsent\"}\n"
+    "  {\"type\":\"SetGroupSize\",\"value\":{\"size\":4}}\n"
+    "After each action it prints one line: the page state record as JSON.\n"
+    "A line that cannot be read prints the reader's error on standard error and\n"
+    "the harness goes on with the next line.\n"
+    "\n"
+    "  --participants  also print the active entity's participant rows\n"
+    "  --relay URL     set the relay base URL, then tick the connection as the\n"
+    "                  page does until it is online or 5 s have passed\n"
+    "  --help          this text\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool participants = false;
+  std::string relay;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help")) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (!std::strcmp(argv[i], "--participants")) {
+      participants = true;
+    } else if (!std::strcmp(argv[i], "--relay") && i + 1 < argc) {
+      relay = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument: %s\n%s", argv[i], kHelp);
+      return 2;
+    }
+  }
+  auto core = talvir::core::new_bridge_state();
+  if (!relay.empty()) {
+    talvir::core::set_relay_server_url(*core, relay);
+    talvir::core::connection_resume(*core);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (core->conn.status(core->clock().mono()) != talvir::core::ConnectionState::kOnline &&
+           std::chrono::steady_clock::now() < deadline) {
+      talvir::core::connection_tick(*core);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto doc = talvir::parse_json(line);
+    if (!doc.ok()) {
+      std::cerr << doc.error().to_string() << "\n";
+      continue;
+    }
+    auto dto = talvir::desktop::deserialize_bridge_action(*doc);
+    if (!dto.ok()) {
+      std::cerr << dto.error().message << "\n";
+      continue;
+    }
+    talvir::core::dispatch_action(*core, talvir::desktop::bridge_action_from_dto(std::move(dto).value()));
+    std::cout << talvir::core::harness_state_line(*core) << "\n";
+    if (participants) std::cout << talvir::core::harness_participants_line(*core) << "\n";
+    std::cout.flush();
+  }
+  return 0;
+}
