@@ -1,0 +1,48 @@
+// talvir-desktop: the window application.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "desktop/commands.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/app_context.h"
+#include "desktop/shell/assets.h"
+#include "desktop/window_events.h"
+
+namespace {
+
+using namespace talvir::desktop;
+
+void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) { reveal_main_window(app); }
+
+void on_run_event(shell::AppHandle&, shell::RunEvent) {}
+
+[[noreturn]] void stop_start_up(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(101);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  auto table = std::make_shared<shell::CommandTable>();
+  register_app_commands(*table);
+  if (automation) register_test_commands(*table);
+
+  auto context = shell::build_app_context_on_large_stack(shell::embedded_page_assets());
+  if (!context.ok()) stop_start_up(context.error());
+
+  auto app = shell::AppBuilder()
+                 .single_instance(on_second_instance)
+                 .notifications()
+                 .dialogs()
+                 .invoke_handler(table)
+                 .automation(automation)
+                 .build(std::move(context).value());
+  if (!app.ok()) stop_start_up("error while running TALVIR desktop: " + app.error());
+  return app.value()->run(on_run_event, argc, argv);
+}

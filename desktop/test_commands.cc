@@ -1,0 +1,72 @@
+// Commands for the window tests only (registered with --automation): they
+// exercise the transport — answers, failures, byte answers, events and
+// ordered channels — without the core.
+#include <thread>
+
+#include "base/json.h"
+#include "desktop/commands.h"
+
+namespace talvir::desktop {
+
+using shell::Answer;
+using shell::Call;
+using shell::CommandResult;
+using shell::Failure;
+using shell::Run;
+
+void register_test_commands(shell::CommandTable& table) {
+  table.add("test_echo", Run::Inline, [](Call& c) -> CommandResult { return Answer::json(c.args.object()); });
+  table.add("test_fail", Run::Async, [](Call& c) -> CommandResult {
+    TALVIR_TRY(v, c.args.value("error"));
+    return err(Failure::value(*v));
+  });
+  table.add("test_bytes", Run::Async, [](Call& c) -> CommandResult {
+    TALVIR_TRY(n, c.args.u32("length"));
+    Bytes b(n);
+    for (uint32_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xff);
+    return Answer::bytes(std::move(b));
+  });
+  table.add("test_event", Run::Async, [](Call& c) -> CommandResult {
+    TALVIR_TRY(name, c.args.string("name"));
+    TALVIR_TRY(count, c.args.u32("count"));
+    for (uint32_t i = 0; i < count; ++i) c.app->emit(name, "{\"seq\":" + std::to_string(i) + "}");
+    return Answer::null();
+  });
+  table.add("test_channel", Run::Async, [](Call& c) -> CommandResult {
+    TALVIR_TRY(channel, c.args.channel("channel"));
+    TALVIR_TRY(count, c.args.u32("count"));
+    TALVIR_TRY(bytes_every, c.args.u32("bytesEvery"));
+    // Messages come from two threads in turn; the sequence keeps them in order.
+    for (uint32_t i = 0; i < count; ++i) {
+      bool as_bytes = bytes_every != 0 && i % bytes_every == bytes_every - 1;
+      auto send = [&] {
+        if (as_bytes) {
+          Bytes b(3000);
+          for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>((k + i) & 0xff);
+          channel.send_bytes(std::move(b));
+        } else {
+          channel.send_json_text("{\"seq\":" + std::to_string(i) + "}");
+        }
+      };
+      if (i % 2 == 1) std::thread(send).join();
+      else send();
+    }
+    return Answer::null();
+  });
+  table.add("test_hide", Run::Inline, [](Call& c) -> CommandResult {
+    if (auto w = c.app->window("main")) w->hide();
+    return Answer::null();
+  });
+  table.add("test_window_state", Run::Inline, [](Call& c) -> CommandResult {
+    auto w = c.app->window("main");
+    JsonWriter j;
+    j.begin_object()
+        .field("visible", w && w->is_visible())
+        .field("focused", w && w->is_focused())
+        .field("minimized", w && w->is_minimized())
+        .end_object();
+    return Answer::json_text(j.take());
+  });
+}
+
+}  // namespace talvir::desktop

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Window tests: the real window under Xvfb with a private session bus.
+#   tests/window/run.sh <build-dir> [--measure]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: tests/window/run.sh <build-dir> [--measure]}" && pwd)
+shift
+if [ ! -x "$build/desktop/talvir-desktop-placeholder" ]; then
+  echo "window tests skipped: $build has no desktop build (TALVIR_DESKTOP=OFF?)"
+  exit 0
+fi
+for tool in Xvfb dbus-run-session WebKitWebDriver xwininfo xprop import python3; do
+  command -v "$tool" >/dev/null || { echo "window tests need $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+out=$(mktemp -d /tmp/talvir-window.XXXXXX)
+export TALVIR_WINDOW_OUT="$out"
+# The toolkit keeps allocations for the life of the process; our own code
+# stays under leak checking.
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$out/run" HOME="$out/home"
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>"$out/xvfb.log")
+xvfb_pid=$!
+read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+export DISPLAY=":$display"
+
+timeout 300 dbus-run-session -- python3 "$here/window_test.py" "$build" "$@"

@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Window tests: the real window under Xvfb, driven through WebKitWebDriver.
+
+Run by tests/window/run.sh inside a private session bus with DISPLAY set.
+    window_test.py <build-dir> [--measure]
+"""
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BUILD = os.path.abspath(sys.argv[1])
+DESKTOP = os.path.join(BUILD, "desktop")
+PLACEHOLDER_BIN = os.path.join(DESKTOP, "talvir-desktop-placeholder")
+REAL_BIN = os.path.join(DESKTOP, "talvir-desktop")
+OUT_DIR = os.environ.get("TALVIR_WINDOW_OUT") or tempfile.mkdtemp(prefix="talvir-window-")
+
+failures = []
+passed = 0
+
+
+def check(name, cond, detail=""):
+    global passed
+    if cond:
+        passed += 1
+        print(f"ok   {name}")
+    else:
+        failures.append(name)
+        print(f"FAIL {name} {detail}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self):
+        self.port = free_port()
+        self.log = open(os.path.join(OUT_DIR, "webdriver.log"), "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                self.request("GET", "/status")
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"null")
+            raise RuntimeError(f"{method} {path}: {payload}") from None
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        r = self.request("POST", "/session", caps, timeout=60)
+        self.session = r["value"]["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})["value"]
+
+    def execute_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})["value"]
+
+    def stop(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=20)
+            except Exception as e:  # noqa: BLE001 - the driver may already be gone
+                print(f"note: closing the session: {e}")
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def x_windows(title="TALVIR"):
+    """Mapped top-level X windows with this title: list of (id, w, h)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "([^"]*)".*?(\d+)x(\d+)\+', line)
+        if not m or m.group(2) != title:
+            continue
+        info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            found.append((m.group(1), int(m.group(3)), int(m.group(4))))
+    return found
+
+
+def normal_hints(win_id):
+    out = subprocess.run(["xprop", "-id", win_id, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+    mins = re.search(r"minimum size: (\d+) by (\d+)", out)
+    maxs = re.search(r"maximum size: (\d+) by (\d+)", out)
+    return (tuple(map(int, mins.groups())) if mins else None, tuple(map(int, maxs.groups())) if maxs else None)
+
+
+def wait_for(fn, timeout=20, step=0.1):
+    deadline = time.time() + timeout
+    value = fn()
+    while not value and time.time() < deadline:
+        time.sleep(step)
+        value = fn()
+    return value
+
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__talvir_page.invoke(cmd, args).then(
+  (v) => done({ok: true, value: v instanceof Uint8Array ? {bytes: Array.from(v.slice(0, 8)), length: v.length} : v}),
+  (e) => done({ok: false, error: e}));
+"""
+
+
+def invoke(wd, cmd, args=None):
+    return wd.execute_async(INVOKE, cmd, args or {})
+
+
+def test_placeholder_window(wd):
+    wd.start(PLACEHOLDER_BIN, ["--automation"])
+    url = wd.request("GET", wd.s("/url"))["value"]
+    check("page served from the app scheme", url.startswith("talvir://localhost/"), url)
+    state = wait_for(lambda: wd.execute("return document.body.dataset.appState || null;"))
+    check("page's first app_state answered", state == '{"screen":"main"}', str(state))
+
+    wins = wait_for(x_windows)
+    check("one window titled TALVIR", len(wins) == 1, str(wins))
+    if wins:
+        win_id, w, h = wins[0]
+        check("window opens at 420 x 760", (w, h) == (420, 760), f"{w}x{h}")
+        mins, maxs = normal_hints(win_id)
+        check("size limits 420x380 .. 420x760", mins == (420, 380) and maxs == (420, 760), f"{mins} {maxs}")
+        for want, got in (((900, 900), (420, 760)), ((300, 200), (420, 380)), ((420, 500), (420, 500))):
+            wd.request("POST", wd.s("/window/rect"), {"width": want[0], "height": want[1]})
+            size = wait_for(lambda: next(((ww, hh) for _, ww, hh in x_windows() if (ww, hh) == got), None), 5)
+            check(f"resize to {want} is held at {got}", size == got, str(x_windows()))
+        wd.request("POST", wd.s("/window/rect"), {"width": 420, "height": 760})
+
+    # Answers, failures and the shell's refusals.
+    r = invoke(wd, "test_echo", {"a": 1, "nested": {"list": [1, "two", None]}, "text": "ünï"})
+    check("command answer round trip", r == {"ok": True, "value": {"a": 1, "nested": {"list": [1, "two", None]},
+                                                                     "text": "ünï"}}, str(r))
+    r = invoke(wd, "test_fail", {"error": {"code": 7, "why": "x"}})
+    check("failure keeps its JSON value", r == {"ok": False, "error": {"code": 7, "why": "x"}}, str(r))
+    for name in ("nope", "App_state", "app_state "):
+        r = invoke(wd, name)
+        check(f"unknown name {name!r} refused", r["ok"] is False and "not found" in str(r["error"]), str(r))
+    r = invoke(wd, "test_bytes", {"length": "12"})
+    check("bad argument refused naming the key",
+          r["ok"] is False and "`length`" in r["error"] and "test_bytes" in r["error"], str(r))
+
+    # Byte answers arrive whole.
+    r = wd.execute_async("""
+      const done = arguments[0];
+      window.__talvir_page.invoke('test_bytes', {length: 300001}).then((b) => {
+        let bad = -1;
+        for (let i = 0; i < b.length; i++) if (b[i] !== ((i * 7 + 3) & 255)) { bad = i; break; }
+        done({type: Object.prototype.toString.call(b), length: b.length, bad});
+      }, (e) => done({error: e}));""")
+    check("byte answer intact", r == {"type": "[object Uint8Array]", "length": 300001, "bad": -1}, str(r))
+    r = invoke(wd, "test_bytes", {"length": 0})
+    check("empty byte answer", r == {"ok": True, "value": {"bytes": [], "length": 0}}, str(r))
+
+    # Events, in order.
+    r = wd.execute_async("""
+      const done = arguments[0];
+      const got = [];
+      window.__talvir_page.listen('test_evt', (e) => got.push(e.payload.seq)).then(async (off) => {
+        await window.__talvir_page.invoke('test_event', {name: 'test_evt', count: 200});
+        const t0 = Date.now();
+        while (got.length < 200 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+        off();
+        done(got);
+      });""")
+    check("events arrive, in order", r == list(range(200)), str(r)[:200])
+
+    # A channel: JSON and byte messages from two threads, in order.
+    r = wd.execute_async("""
+      const done = arguments[0];
+      const got = [];
+      const ch = new window.__talvir_page.Channel((m) => got.push(m));
+      window.__talvir_page.invoke('test_channel', {channel: ch, count: 60, bytesEvery: 4}).then(async () => {
+        const t0 = Date.now();
+        while (got.length < 60 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+        done(got.map((m, i) => {
+          if (m instanceof Uint8Array) {
+            for (let k = 0; k < m.length; k++) if (m[k] !== ((k + i) & 255)) return 'bad bytes ' + i;
+            return m.length === 3000 ? 'b' + i : 'short ' + i;
+          }
+          return m.seq === i ? 'j' + i : 'out of order ' + JSON.stringify(m);
+        }));
+      }, (e) => done(['failed ' + e]));""")
+    want = [("b" if i % 4 == 3 else "j") + str(i) for i in range(60)]
+    check("channel messages arrive in order, bytes intact", r == want, str(r)[:300])
+
+    # Built-in commands: what the grant allows, and nothing else.
+    r = invoke(wd, "plugin:window|title")
+    check("built-in window title allowed", r == {"ok": True, "value": "TALVIR"}, str(r))
+    for name in ("plugin:window|set_title", "plugin:dialog|open", "plugin:updater|check"):
+        r = invoke(wd, name, {"title": "x"})
+        check(f"built-in {name} refused", r["ok"] is False and "not allowed" in str(r["error"]), str(r))
+    r = wd.execute_async("""
+      const done = arguments[0];
+      setTimeout(() => Notification.requestPermission().then((p) => done([Notification.permission, p])), 300);""")
+    check("notification object asks the shell", r == ["granted", "granted"], str(r))
+
+    # Messages from anything but this load's main frame are refused.
+    r = wd.execute_async("""
+      const done = arguments[0];
+      window.webkit.messageHandlers.talvir.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then(done);""")
+    check("wrong load token refused", r.get("ok") is False and "current page load" in r.get("error", ""), str(r))
+    r = wd.execute_async("""
+      const done = arguments[0];
+      window.webkit.messageHandlers.talvir.postMessage({cmd: 'test_echo', args: {}}).then(done);""")
+    check("missing load token refused", r.get("ok") is False, str(r))
+    r = wd.execute_async("""
+      const done = arguments[0];
+      const f = document.createElement('iframe');
+      document.body.appendChild(f);
+      setTimeout(() => {
+        const w = f.contentWindow;
+        const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.talvir;
+        if (!handler) { done('no handler in the frame'); return; }
+        handler.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then((r) => done(r), (e) => done('' + e));
+      }, 200);""")
+    check("a sub-frame cannot reach the IPC handler", r == "no handler in the frame", str(r))
+
+    # Navigation away and new windows are refused.
+    wd.execute("location.href = 'https://example.invalid/'; return null;")
+    time.sleep(0.5)
+    url = wd.request("GET", wd.s("/url"))["value"]
+    check("navigation off the app origin refused", url.startswith("talvir://localhost/"), url)
+    r = wd.execute("return window.open('talvir://localhost/index.html') === null;")
+    handles = wd.request("GET", wd.s("/window/handles"))["value"]
+    check("new windows refused", r is True and len(handles) == 1, f"{r} {handles}")
+
+    # A second start hands over to the first, which shows and focuses "main".
+    invoke(wd, "test_hide")
+    hidden = wait_for(lambda: len(x_windows()) == 0, 5)
+    st = invoke(wd, "test_window_state")["value"]
+    check("window hidden before the second start", hidden and st["visible"] is False, str(st))
+    t0 = time.monotonic()
+    second = subprocess.run([PLACEHOLDER_BIN], capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, TALVIR_IPC_TRACE=""))
+    check("second start ends at once", second.returncode == 0 and time.monotonic() - t0 < 20,
+          f"rc={second.returncode} {second.stderr[-500:]}")
+    shown = wait_for(lambda: invoke(wd, "test_window_state")["value"]["focused"], 10, 0.2)
+    st = invoke(wd, "test_window_state")["value"]
+    check("first window shown and focused", shown and st["visible"] is True and st["focused"] is True, str(st))
+    wins = x_windows()
+    check("still exactly one window", len(wins) == 1, str(wins))
+
+    # Screenshot of the window.
+    if wins:
+        shot = os.path.join(OUT_DIR, "window-main.png")
+        subprocess.run(["import", "-window", wins[0][0], shot], check=False)
+        ok = os.path.exists(shot) and os.path.getsize(shot) > 0
+        check("screenshot written", ok)
+        if ok:
+            print(f"screenshot: {shot}")
+
+
+def start_traced(binary):
+    """Starts the program with the IPC trace; returns (process, exec time in ns, log path)."""
+    log = tempfile.NamedTemporaryFile(prefix="talvir-run-", suffix=".log", dir=OUT_DIR, delete=False)
+    t0 = time.monotonic_ns()
+    p = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT,
+                         env=dict(os.environ, TALVIR_IPC_TRACE="1"), start_new_session=True)
+    return p, t0, log.name
+
+
+def first_app_state_ns(log_path, timeout=30):
+    def find():
+        with open(log_path, errors="replace") as f:
+            m = re.search(r"ipc app_state monotonic_ns=(\d+)", f.read())
+        return int(m.group(1)) if m else None
+    return wait_for(find, timeout, 0.02)
+
+
+def stop(p):
+    try:
+        os.killpg(p.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def process_tree_rss_kib(root_pid):
+    """Resident memory of a process and all its descendants (KiB)."""
+    parents = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                parents[int(d)] = int(fields[1])
+            except OSError:
+                pass
+    tree, frontier = {root_pid}, [root_pid]
+    while frontier:
+        cur = frontier.pop()
+        for pid, ppid in parents.items():
+            if ppid == cur and pid not in tree:
+                tree.add(pid)
+                frontier.append(pid)
+    total, names = 0, []
+    for pid in tree:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+            rss = re.search(r"VmRSS:\s+(\d+) kB", status)
+            name = re.search(r"Name:\s+(\S+)", status).group(1)
+            if rss:
+                total += int(rss.group(1))
+                names.append(f"{name}={int(rss.group(1)) // 1024}MiB")
+        except OSError:
+            pass
+    return total, names
+
+
+def test_real_page():
+    p, t0, log = start_traced(REAL_BIN)
+    try:
+        t = first_app_state_ns(log)
+        check("program with the built-in page asks app_state", t is not None, open(log).read()[-800:])
+        wins = wait_for(x_windows, 10)
+        if wins:
+            time.sleep(1.0)
+            shot = os.path.join(OUT_DIR, "window-page.png")
+            subprocess.run(["import", "-window", wins[0][0], shot], check=False)
+            if os.path.exists(shot):
+                print(f"screenshot: {shot}")
+    finally:
+        stop(p)
+
+
+def measure():
+    times = []
+    for _ in range(5):
+        p, t0, log = start_traced(REAL_BIN)
+        t = first_app_state_ns(log)
+        stop(p)
+        if t is not None:
+            times.append((t - t0) / 1e6)
+        time.sleep(0.5)
+    print(f"measure: exec -> first app_state (ms): {[round(x) for x in times]}, "
+          f"median {statistics.median(times):.0f} ms" if times else "measure: no app_state seen")
+    p, t0, log = start_traced(REAL_BIN)
+    first_app_state_ns(log)
+    time.sleep(10)
+    total, names = process_tree_rss_kib(p.pid)
+    print(f"measure: resident memory after 10 s idle: {total / 1024:.0f} MiB ({', '.join(sorted(names))})")
+    stop(p)
+
+
+def main():
+    if "--measure" in sys.argv:
+        measure()
+        return 0
+    wd = WebDriver()
+    try:
+        test_placeholder_window(wd)
+    except Exception as e:  # noqa: BLE001 - report and fail
+        failures.append(f"window session: {e}")
+        print(f"FAIL window session: {e}")
+    finally:
+        wd.stop()
+    if os.path.exists(REAL_BIN):
+        wait_for(lambda: not x_windows(), 10)
+        test_real_page()
+    print(f"window: {passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
