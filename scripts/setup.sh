@@ -13,6 +13,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Debian's nodejs comes without npm; a machine whose nodejs package already
+# carries npm must not have it replaced.
+if [ -f "$root/page/package.json" ] && ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
 if [ -f "$root/page/package.json" ]; then
   (cd "$root/page" && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
 fi
