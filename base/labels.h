@@ -22,4 +22,11 @@ inline constexpr std::string_view kBridgeStatePurpose = fixed("talvir-bridge-sta
 // prepended by the labeled operations).
 inline constexpr std::string_view kMlsFramedContentTbs = fixed("FramedContentTBS", 16);
 
+// chat history logs: purpose labels in the associated data of the sealed
+// files, each followed by the 16-byte group id (and, for a record, its
+// sequence number).
+inline constexpr std::string_view kChatFeedPurpose = fixed("talvir-chat-feed-v1:", 20);
+inline constexpr std::string_view kChatManifestPurpose = fixed("talvir-chat-manifest-v2:", 24);
+inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1:", 19);
+
 }  // namespace talvir::labels

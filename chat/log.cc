@@ -1,0 +1,394 @@
+#include "chat/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/endian.h"
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/labels.h"
+#include "sealer/sealer.h"
+
+namespace talvir::chat {
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr JsonReader R = JsonReader::stored();
+constexpr size_t kFrameHeader = 12;
+
+IoError other(std::string text) { return IoError{0, std::move(text)}; }
+
+Bytes label_then(std::string_view label, const GroupId& group) {
+  Bytes aad(label.begin(), label.end());
+  aad.insert(aad.end(), group.bytes().begin(), group.bytes().end());
+  return aad;
+}
+
+// A Sealer holding only the key one operation needs.
+sealer::Sealer sealer_with(const sealer::KeyId& id, ByteView key) {
+  sealer::Sealer s;
+  s.add_key(id, key);
+  return s;
+}
+
+void wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
+
+std::string manifest_json(const ChatLogState& st) {
+  JsonWriter w(160);
+  w.begin_object();
+  w.field("version", kManifestVersion);
+  w.bytes_field("dek", st.dek.view());
+  w.key("segments").begin_array();
+  for (uint64_t n : st.segments) w.value(n);
+  w.end_array();
+  w.field("next_seq", st.next_seq);
+  w.end_object();
+  return w.take();
+}
+
+struct ManifestDisk {
+  uint8_t version = 0;
+  SecretBytes dek = SecretBytes(size_t{32});
+  std::vector<uint64_t> segments;
+  uint64_t next_seq = 0;
+};
+
+constexpr JsonField kManifestFields[] = {{"version"}, {"dek"}, {"segments"}, {"next_seq"}};
+constexpr JsonRecordSpec kManifestSpec{"ManifestDisk", kManifestFields};
+
+std::optional<ManifestDisk> decode_manifest(ByteView plain) {
+  auto v = parse_json(plain);
+  if (!v.ok()) return std::nullopt;
+  ManifestDisk m;
+  auto r = R.record(*v, kManifestSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+    switch (i) {
+      case 0: {
+        TALVIR_TRY(n, R.u8(x));
+        m.version = n;
+        return {};
+      }
+      case 1: return R.fixed_bytes(x, std::span<uint8_t>(m.dek.data(), m.dek.size()));
+      case 2: {
+        TALVIR_TRY(list, R.sequence(x, [](const JsonValue& y) { return R.u64(y); }));
+        m.segments = std::move(list);
+        return {};
+      }
+      default: {
+        TALVIR_TRY(n, R.u64(x));
+        m.next_seq = n;
+        return {};
+      }
+    }
+  });
+  if (!r.ok()) return std::nullopt;
+  return m;
+}
+
+// Seals each record into one buffer of frames, numbering from `seq`.
+Result<Bytes, IoError> frame_records(sealer::Sealer& s, const GroupId& group, uint64_t seq,
+                                     const std::vector<FeedRecord>& records, std::string_view encode_error,
+                                     std::string_view seal_error) {
+  ByteWriter out;
+  for (const auto& rec : records) {
+    std::string json = write_feed_record_json(rec);
+    if (json.empty()) return err(other(std::string(encode_error)));
+    auto blob = s.seal(sealer::KEY_ID_CHAT_RECORD, as_bytes(json), chat_record_aad(group, seq));
+    wipe(json);
+    if (!blob.ok() || blob->size() > UINT32_MAX) return err(other(std::string(seal_error)));
+    out.u64le(seq);
+    out.u32le(static_cast<uint32_t>(blob->size()));
+    out.bytes(*blob);
+    ++seq;
+  }
+  return out.take();
+}
+
+Result<void, IoError> write_all(int fd, ByteView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError{errno, "write segment"});
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Appends to a segment (created if absent) and makes it durable. A failed
+// write is cut back to the old length, so that later appends never land
+// behind a torn frame that would hide them from the next load.
+Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(IoError{errno, "open segment"});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(IoError{e, "stat segment"});
+  }
+  auto w = write_all(fd, data);
+  if (w.ok() && ::fdatasync(fd) != 0) w = err(IoError{errno, "sync segment"});
+  if (!w.ok()) {
+    if (::ftruncate(fd, st.st_size) == 0) (void)::fdatasync(fd);
+    ::close(fd);
+    return w;
+  }
+  if (::close(fd) != 0) return err(IoError{errno, "close segment"});
+  return {};
+}
+
+// Cuts a torn tail; every failure is ignored.
+void cut_to(const fsys::path& path, uint64_t length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) (void)::fsync(fd);
+  ::close(fd);
+}
+
+Result<void, IoError> make_dir(const fsys::path& dir) { return create_dir_all(dir); }
+
+}  // namespace
+
+uint64_t ChatLogState::newest_segment() const {
+  return segments.empty() ? 0 : *std::max_element(segments.begin(), segments.end());
+}
+
+void to_hex_lower(ByteView bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+}
+
+fsys::path chat_log_dir(const fsys::path& base, const GroupId& group) {
+  std::string hex;
+  to_hex_lower(group.view(), hex);
+  return base / "chat" / hex;
+}
+
+fsys::path chat_manifest_path(const fsys::path& base, const GroupId& group) {
+  return chat_log_dir(base, group) / "MANIFEST";
+}
+
+fsys::path segment_path(const fsys::path& base, const GroupId& group, uint64_t n) {
+  return chat_log_dir(base, group) / ("seg_" + std::to_string(n) + ".log");
+}
+
+fsys::path legacy_feed_path(const fsys::path& base, const GroupId& group) {
+  std::string hex;
+  to_hex_lower(group.view(), hex);
+  return base / "chat" / ("feed_" + hex + ".bin");
+}
+
+Bytes chat_manifest_aad(const GroupId& group) { return label_then(labels::kChatManifestPurpose, group); }
+
+Bytes chat_record_aad(const GroupId& group, uint64_t seq) {
+  Bytes aad = label_then(labels::kChatRecordPurpose, group);
+  for (int i = 0; i < 8; ++i) aad.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+  return aad;
+}
+
+Bytes legacy_feed_aad(const GroupId& group) { return label_then(labels::kChatFeedPurpose, group); }
+
+std::optional<ChatLogState> read_chat_manifest(const fsys::path& base, ByteView data_key, const GroupId& group) {
+  auto blob = read_file(chat_manifest_path(base, group));
+  if (!blob.ok()) return std::nullopt;
+  auto s = sealer_with(sealer::KEY_ID_CHAT_MANIFEST, data_key);
+  auto plain = s.open(sealer::KEY_ID_CHAT_MANIFEST, *blob, chat_manifest_aad(group));
+  if (!plain.ok()) return std::nullopt;
+  auto m = decode_manifest(*plain);
+  secure_wipe(*plain);
+  if (!m || m->version != kManifestVersion) return std::nullopt;
+  ChatLogState st;
+  st.segments = std::move(m->segments);
+  st.dek = std::move(m->dek);
+  st.next_seq = m->next_seq;
+  st.bytes = 0;
+  return st;
+}
+
+Result<void, IoError> write_chat_manifest(const fsys::path& base, ByteView data_key, const GroupId& group,
+                                          const ChatLogState& state) {
+  const fsys::path dir = chat_log_dir(base, group);
+  TALVIR_TRY_VOID(make_dir(dir));
+  if (state.dek.size() != 32) return err(other("manifest encode"));
+  std::string json = manifest_json(state);
+  auto s = sealer_with(sealer::KEY_ID_CHAT_MANIFEST, data_key);
+  auto blob = s.seal(sealer::KEY_ID_CHAT_MANIFEST, as_bytes(json), chat_manifest_aad(group));
+  wipe(json);
+  if (!blob.ok()) return err(other("manifest seal"));
+  AtomicWriteOptions opts;
+  opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;
+  opts.sync_dir = SyncDirPolicy::kIgnore;
+  TALVIR_TRY_VOID(write_file_atomic(dir / "MANIFEST", *blob, opts));
+  sealer::sync_path(dir);
+  return {};
+}
+
+Result<ChatLogState, IoError> create_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group) {
+  auto exists = file_exists(chat_manifest_path(base, group));
+  if (!exists.ok()) return err(std::move(exists).error());
+  if (*exists) return err(other("manifest exists"));
+  ChatLogState st;
+  st.dek = sealer::random_key32();
+  st.segments = {0};
+  st.next_seq = 0;
+  st.bytes = 0;
+  TALVIR_TRY_VOID(write_chat_manifest(base, data_key, group, st));
+  return st;
+}
+
+Result<uint64_t, IoError> append_chat_records(const fsys::path& base, ByteView data_key, const GroupId& group,
+                                              ChatLogState& state, const std::vector<FeedRecord>& records) {
+  if (records.empty()) return uint64_t{0};
+  TALVIR_TRY_VOID(make_dir(chat_log_dir(base, group)));
+  const uint64_t target = state.newest_segment();
+  auto s = sealer_with(sealer::KEY_ID_CHAT_RECORD, state.dek);
+  const uint64_t first_seq = state.next_seq;
+  auto buf = frame_records(s, group, first_seq, records, "record encode", "record seal");
+  // Numbers handed to a failed encode are not given out again.
+  state.next_seq = first_seq + records.size();
+  if (!buf.ok()) return err(std::move(buf).error());
+  TALVIR_TRY_VOID(append_to_segment(segment_path(base, group, target), *buf));
+  const uint64_t written = buf->size();
+  state.bytes += written;
+  if (state.bytes >= kSegmentRolloverBytes) {
+    const uint64_t old_bytes = state.bytes;
+    state.segments.push_back(state.next_seq);
+    state.bytes = 0;
+    auto m = write_chat_manifest(base, data_key, group, state);
+    if (!m.ok()) {
+      // The records are durable in a segment the stored manifest lists; the
+      // new segment is not listed there, so keep appending to the old one and
+      // try the rollover again with the next append.
+      state.segments.pop_back();
+      state.bytes = old_bytes;
+    }
+  }
+  return written;
+}
+
+Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group,
+                                       ChatLogState& state, const std::vector<PersistedRow>& rows) {
+  const fsys::path dir = chat_log_dir(base, group);
+  TALVIR_TRY_VOID(make_dir(dir));
+  const uint64_t start = state.next_seq;
+  std::vector<FeedRecord> msgs;
+  msgs.reserve(rows.size());
+  for (const auto& r : rows) msgs.push_back(feed::Msg{r});
+  auto s = sealer_with(sealer::KEY_ID_CHAT_RECORD, state.dek);
+  auto buf = frame_records(s, group, start, msgs, "compact encode", "compact seal");
+  if (!buf.ok()) return err(std::move(buf).error());
+  AtomicWriteOptions opts;
+  opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;
+  opts.sync_dir = SyncDirPolicy::kIgnore;
+  TALVIR_TRY_VOID(write_file_atomic(segment_path(base, group, start), *buf, opts));
+  sealer::sync_path(dir);
+
+  std::vector<uint64_t> old = std::move(state.segments);
+  const uint64_t old_next = state.next_seq, old_bytes = state.bytes;
+  state.segments = {start};
+  state.next_seq = start + rows.size();
+  state.bytes = buf->size();
+  auto m = write_chat_manifest(base, data_key, group, state);
+  if (!m.ok()) {
+    // The stored manifest still lists the old segments: go on with them. An
+    // unlisted new segment is dropped; a listed one now holds every current
+    // row, which replay takes once.
+    const bool listed = std::find(old.begin(), old.end(), start) != old.end();
+    state.segments = std::move(old);
+    state.next_seq = std::max(old_next, start + rows.size());
+    state.bytes = listed ? buf->size() : old_bytes;
+    if (!listed) {
+      std::error_code ec;
+      fsys::remove(segment_path(base, group, start), ec);
+      sealer::sync_path(dir);
+    }
+    return m;
+  }
+  for (uint64_t n : old) {
+    if (n == start) continue;
+    std::error_code ec;
+    fsys::remove(segment_path(base, group, n), ec);
+  }
+  sealer::sync_path(dir);
+  return {};
+}
+
+std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group) {
+  auto st = read_chat_manifest(base, data_key, group);
+  if (!st) return std::nullopt;
+  LoadedChatLog out;
+  std::vector<uint64_t> order = st->segments;
+  std::sort(order.begin(), order.end());
+  const uint64_t newest = order.empty() ? 0 : order.back();
+  auto s = sealer_with(sealer::KEY_ID_CHAT_RECORD, st->dek);
+  std::optional<uint64_t> highest;
+  uint64_t newest_valid = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint64_t n = order[i];
+    if (i > 0 && order[i - 1] == n) continue;  // a number listed twice is read once
+    const fsys::path path = segment_path(base, group, n);
+    auto file = read_file(path);
+    if (!file.ok()) continue;
+    ByteReader rd(*file);
+    size_t valid = 0;
+    while (rd.remaining() >= kFrameHeader) {
+      uint64_t seq = *rd.u64le();
+      uint32_t len = *rd.u32le();
+      auto blob = rd.bytes(len);
+      if (!blob) break;
+      auto plain = s.open(sealer::KEY_ID_CHAT_RECORD, *blob, chat_record_aad(group, seq));
+      if (!plain.ok()) break;
+      auto rec = read_feed_record_json(*plain);
+      secure_wipe(*plain);
+      valid = rd.position();
+      if (!rec.ok()) continue;
+      out.records.push_back(std::move(rec).value());
+      highest = std::max(highest.value_or(0), seq);
+    }
+    if (n == newest) {
+      newest_valid = valid;
+      if (valid < file->size()) cut_to(path, valid);
+    }
+  }
+  st->bytes = newest_valid;
+  st->next_seq = std::max(st->next_seq, highest.value_or(0) + 1);
+  out.state = std::move(*st);
+  return out;
+}
+
+std::optional<std::vector<PersistedRow>> read_legacy_feed(const fsys::path& base, ByteView data_key,
+                                                          const GroupId& group) {
+  auto blob = read_file(legacy_feed_path(base, group));
+  if (!blob.ok()) return std::nullopt;
+  auto s = sealer_with(sealer::KEY_ID_CHAT_FEED, data_key);
+  auto plain = s.open(sealer::KEY_ID_CHAT_FEED, *blob, legacy_feed_aad(group));
+  if (!plain.ok()) return std::nullopt;
+  auto v = parse_json(*plain);
+  secure_wipe(*plain);
+  if (!v.ok()) return std::nullopt;
+  auto rows = read_persisted_rows(*v);
+  if (!rows.ok()) return std::nullopt;
+  return std::move(rows).value();
+}
+
+Result<void, IoError> remove_chat_files(const fsys::path& base, const GroupId& group) {
+  std::error_code ec;
+  fsys::remove(legacy_feed_path(base, group), ec);
+  ec.clear();
+  fsys::remove_all(chat_log_dir(base, group), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(IoError{ec.value(), "remove chat log"});
+  return {};
+}
+
+}  // namespace talvir::chat
