@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <variant>
 
 #include "chat/message.h"
@@ -763,6 +764,42 @@ TEST_F(StoreTest, RestoreRowsCountsUnreadAndFillsDuplicateSet) {
   EXPECT_EQ(store.persisted_rows_of_group(G)[1].status, 0);
   EXPECT_EQ(recv(2), rows[1].id);
   EXPECT_TRUE(store.take_journal(G).empty());
+}
+
+}  // namespace
+}  // namespace talvir::chat
+
+namespace talvir::chat {
+namespace {
+
+// Writers and readers on several threads: every operation is atomic, so the
+// counters always agree with the rows at the end.
+TEST(StoreConcurrency, ParallelAppendsAndReads) {
+  FakeClock clock;
+  FakeRng rng(11);
+  ChatStore store(clock, rng);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto from = pid(static_cast<uint8_t>(0x40 + t));
+        ASSERT_TRUE(store.append_received(G, from, ME, message(ME, static_cast<uint64_t>(i))).ok());
+        (void)store.changed_dialogs();
+        (void)store.unread_counts_by_group();
+        if (i % 50 == 0) store.mark_read(DialogKey::of(G, from, ME));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  uint64_t rows_unread = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    auto rows = store.dialog_rows(DialogKey::of(G, pid(static_cast<uint8_t>(0x40 + t)), ME), 10'000);
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kEach));
+    for (auto& r : rows) rows_unread += !r.is_read;
+  }
+  EXPECT_EQ(store.unread_counts_by_group()[G].plain, rows_unread);
+  EXPECT_EQ(store.take_journal(G).size(), static_cast<size_t>(kThreads * kEach + kThreads * (kEach / 50)));
 }
 
 }  // namespace
