@@ -1,0 +1,209 @@
+#include "tests/tools/mls_vectors/vectors.h"
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "base/bytes.h"
+#include "mls/protocol/codec.h"
+#include "mls/protocol/messages.h"
+#include "mls/protocol/ratchet_tree.h"
+
+namespace talvir::mls::vectors {
+namespace {
+
+using namespace talvir::mls::protocol;
+using nlohmann::json;
+
+// A failed check inside a case: caught per case, never escapes run_cases.
+struct CaseFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct CaseUnsupported : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw CaseFailure(what); }
+[[noreturn]] void unsupported(const std::string& what) { throw CaseUnsupported(what); }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+Bytes unhex(const std::string& s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) fail("odd hex length");
+  Bytes out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) fail("bad hex");
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+Bytes unhex(const json& j) { return unhex(j.get<std::string>()); }
+
+template <class T>
+T decode_or_fail(const Bytes& bytes, const char* what) {
+  auto r = decode_all<T>(bytes);
+  if (!r) fail(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+template <class T>
+T value_or_fail(GroupResult<T> r, const char* what) {
+  if (!r) {
+    if (r.error().code == GroupErrc::kUnsupported) unsupported(std::string(what) + ": " + r.error().message());
+    fail(std::string(what) + ": " + r.error().message());
+  }
+  return std::move(r).value();
+}
+void ok_or_fail(GroupResult<void> r, const char* what) {
+  if (!r) {
+    if (r.error().code == GroupErrc::kUnsupported) unsupported(std::string(what) + ": " + r.error().message());
+    fail(std::string(what) + ": " + r.error().message());
+  }
+}
+
+void require_suite_1(const json& c) {
+  if (c.at("cipher_suite").get<int>() != 1) unsupported("cipher suite " + c.at("cipher_suite").dump());
+}
+
+GroupTree tree_from_hex(const json& j) {
+  auto wire = decode_or_fail<RatchetTree>(unhex(j), "ratchet tree");
+  return value_or_fail(GroupTree::from_wire(wire), "ratchet tree");
+}
+
+Bytes tree_bytes(const GroupTree& t) {
+  auto r = encode_all(t.to_wire());
+  if (!r) fail("tree encode");
+  return *r;
+}
+
+template <class F>
+CaseResult guarded(F&& body) {
+  try {
+    body();
+    return {};
+  } catch (const CaseUnsupported& e) {
+    return CaseResult{Outcome::kUnsupported, e.what()};
+  } catch (const CaseFailure& e) {
+    return CaseResult{Outcome::kFailed, e.what()};
+  } catch (const std::exception& e) {
+    return CaseResult{Outcome::kFailed, std::string("malformed case: ") + e.what()};
+  }
+}
+
+}  // namespace
+
+CaseResult run_tree_validation(const json& c) {
+  return guarded([&] {
+    require_suite_1(c);
+    GroupTree tree = tree_from_hex(c.at("tree"));
+    Bytes group_id = unhex(c.at("group_id"));
+    const auto& hashes = c.at("tree_hashes");
+    const auto& resolutions = c.at("resolutions");
+    check(hashes.size() == tree.width() && resolutions.size() == tree.width(), "tree width");
+    for (NodeIndex x = 0; x < tree.width(); ++x) {
+      check(tree.node_tree_hash(x) == unhex(hashes[x]), "tree hash of node " + std::to_string(x));
+      auto res = tree.resolution(x);
+      std::vector<NodeIndex> want = resolutions[x].get<std::vector<NodeIndex>>();
+      check(res == want, "resolution of node " + std::to_string(x));
+    }
+    ok_or_fail(tree.verify_parent_hashes(), "parent hashes");
+    ok_or_fail(tree.verify_leaf_signatures(group_id), "leaf signatures");
+    ok_or_fail(tree.validate(group_id), "tree validation");
+  });
+}
+
+CaseResult run_tree_operations(const json& c) {
+  return guarded([&] {
+    require_suite_1(c);
+    GroupTree tree = tree_from_hex(c.at("tree_before"));
+    check(tree.tree_hash() == unhex(c.at("tree_hash_before")), "tree hash before");
+    auto proposal = decode_or_fail<Proposal>(unhex(c.at("proposal")), "proposal");
+    const auto sender = c.at("proposal_sender").get<LeafIndex>();
+    if (const auto* add = std::get_if<Add>(&proposal.body)) {
+      tree.add_leaf(add->key_package.leaf_node);
+    } else if (const auto* update = std::get_if<Update>(&proposal.body)) {
+      check(tree.leaf(sender) != nullptr, "update sender is blank");
+      tree.update_leaf(sender, update->leaf_node);
+    } else if (const auto* remove = std::get_if<Remove>(&proposal.body)) {
+      check(tree.leaf(remove->removed) != nullptr, "removed leaf is blank");
+      tree.remove_leaf(remove->removed);
+    } else {
+      unsupported("proposal type");
+    }
+    check(tree_bytes(tree) == unhex(c.at("tree_after")), "tree after");
+    check(tree.tree_hash() == unhex(c.at("tree_hash_after")), "tree hash after");
+  });
+}
+
+CaseResult run_treekem(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
+CaseResult run_welcome(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
+CaseResult run_passive_client(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
+
+FileResult run_cases(const json& cases) {
+  FileResult out;
+  if (!cases.is_array()) {
+    out.error = "not a JSON array of cases";
+    return out;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json& c = cases[i];
+    CaseResult r;
+    if (!c.is_object()) {
+      r = CaseResult{Outcome::kFailed, "case is not an object"};
+    } else if (c.contains("tree_hashes")) {
+      r = run_tree_validation(c);
+    } else if (c.contains("proposal_sender")) {
+      r = run_tree_operations(c);
+    } else if (c.contains("update_paths")) {
+      r = run_treekem(c);
+    } else if (c.contains("epochs")) {
+      r = run_passive_client(c);
+    } else if (c.contains("signer_pub") && c.contains("welcome")) {
+      r = run_welcome(c);
+    } else {
+      r = CaseResult{Outcome::kUnsupported, "unknown vector kind"};
+    }
+    switch (r.outcome) {
+      case Outcome::kPassed: ++out.passed; break;
+      case Outcome::kFailed:
+        ++out.failed;
+        out.notes.push_back("case " + std::to_string(i) + " failed: " + r.note);
+        break;
+      case Outcome::kUnsupported:
+        ++out.unsupported;
+        out.notes.push_back("case " + std::to_string(i) + " unsupported: " + r.note);
+        break;
+    }
+  }
+  return out;
+}
+
+FileResult run_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    FileResult r;
+    r.error = "cannot open";
+    return r;
+  }
+  json cases;
+  try {
+    cases = json::parse(in);
+  } catch (const std::exception& e) {
+    FileResult r;
+    r.error = std::string("not JSON: ") + e.what();
+    return r;
+  }
+  return run_cases(cases);
+}
+
+}  // namespace talvir::mls::vectors
