@@ -1,13 +1,17 @@
 #include "tests/tools/mls_vectors/vectors.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include "base/bytes.h"
+#include "crypto/x25519.h"
 #include "mls/protocol/codec.h"
 #include "mls/protocol/messages.h"
 #include "mls/protocol/ratchet_tree.h"
+#include "mls/protocol/treekem.h"
+#include "base/rng.h"
 
 namespace talvir::mls::vectors {
 namespace {
@@ -145,7 +149,94 @@ CaseResult run_tree_operations(const json& c) {
   });
 }
 
-CaseResult run_treekem(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
+CaseResult run_treekem(const json& c) {
+  return guarded([&] {
+    require_suite_1(c);
+    const GroupTree tree = tree_from_hex(c.at("ratchet_tree"));
+    const Bytes group_id = unhex(c.at("group_id"));
+    ok_or_fail(tree.verify_parent_hashes(), "parent hashes before");
+
+    // Each member's keys from its leaf key and path secrets.
+    struct Member {
+      LeafIndex index;
+      NodeKeys keys;
+      SecretBytes signature_priv;
+    };
+    std::vector<Member> members;
+    for (const auto& p : c.at("leaves_private")) {
+      Member m;
+      m.index = p.at("index").get<LeafIndex>();
+      Bytes enc_priv = unhex(p.at("encryption_priv"));
+      const LeafNode* leaf = tree.leaf(m.index);
+      check(leaf != nullptr, "private leaf is blank");
+      auto pub = crypto::x25519_public_from_private(enc_priv);
+      check(pub.ok() && *pub == leaf->encryption_key, "leaf private key does not match");
+      m.keys[node_of_leaf(m.index)] = NodeKeyPair{SecretBytes(enc_priv), leaf->encryption_key};
+      for (const auto& ps : p.at("path_secrets")) {
+        NodeIndex node = ps.at("node").get<NodeIndex>();
+        auto kp = node_key_pair(unhex(ps.at("path_secret")));
+        check(kp.ok() && std::ranges::equal(kp->public_key, tree.encryption_key(node)),
+              "path secret does not match node " + std::to_string(node));
+        m.keys[node] = std::move(kp).value();
+      }
+      m.signature_priv = SecretBytes(unhex(p.at("signature_priv")));
+      members.push_back(std::move(m));
+    }
+
+    auto context_bytes = [&](const GroupTree& t) {
+      GroupContext gc;
+      gc.group_id = group_id;
+      gc.epoch = c.at("epoch").get<uint64_t>();
+      gc.tree_hash = t.tree_hash();
+      gc.confirmed_transcript_hash = unhex(c.at("confirmed_transcript_hash"));
+      auto b = encode_all(gc);
+      if (!b) fail("group context encode");
+      return *b;
+    };
+
+    for (const auto& u : c.at("update_paths")) {
+      const auto sender = u.at("sender").get<LeafIndex>();
+      const auto path = decode_or_fail<UpdatePath>(unhex(u.at("update_path")), "update path");
+      GroupTree after = tree;
+      ok_or_fail(merge_path(after, sender, path, group_id), "merge path");
+      check(after.tree_hash() == unhex(u.at("tree_hash_after")), "tree hash after");
+      ok_or_fail(after.verify_parent_hashes(), "parent hashes after");
+      const Bytes ctx = context_bytes(after);
+      const Bytes commit_secret = unhex(u.at("commit_secret"));
+      for (const auto& m : members) {
+        if (m.index == sender) continue;
+        auto got = value_or_fail(decrypt_path(after, sender, m.index, path, m.keys, ctx, {}),
+                                 "decrypt path");
+        const auto& want = u.at("path_secrets").at(m.index);
+        check(!want.is_null() && std::ranges::equal(got.path_secret, unhex(want)),
+              "path secret of leaf " + std::to_string(m.index));
+        check(std::ranges::equal(got.commit_secret, commit_secret), "commit secret");
+      }
+
+      // A path of our own from the same sender must reach every member.
+      auto sender_it = std::find_if(members.begin(), members.end(),
+                                    [&](const Member& m) { return m.index == sender; });
+      if (sender_it == members.end()) continue;
+      GroupTree mine = tree;
+      auto prepared = value_or_fail(prepare_path(mine, sender, *tree.leaf(sender), group_id,
+                                                 sender_it->signature_priv, OsRng::instance()),
+                                    "prepare path");
+      const Bytes my_ctx = context_bytes(mine);
+      auto my_path = value_or_fail(encrypt_path(mine, prepared, my_ctx, {}, OsRng::instance()),
+                                   "encrypt path");
+      ok_or_fail(mine.verify_parent_hashes(), "own path parent hashes");
+      GroupTree theirs = tree;
+      ok_or_fail(merge_path(theirs, sender, my_path, group_id), "merge own path");
+      check(theirs == mine, "merged own path differs");
+      for (const auto& m : members) {
+        if (m.index == sender) continue;
+        auto got = value_or_fail(decrypt_path(theirs, sender, m.index, my_path, m.keys, my_ctx, {}),
+                                 "decrypt own path");
+        check(got.commit_secret == prepared.commit_secret, "own commit secret");
+      }
+    }
+  });
+}
 CaseResult run_welcome(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
 CaseResult run_passive_client(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
 
