@@ -160,8 +160,11 @@ TEST_P(KeyringBacked, DeletionRunsToCompletionAcrossARestart) {
   EXPECT_FALSE(fresh->key == key->key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, KeyringBacked, ::testing::Values(Backend::kMemory));
-INSTANTIATE_TEST_SUITE_P(RealKeyring, KeyringBacked, ::testing::Values(Backend::kReal));
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kReal ? "SecretService" : "InMemory";
+}
+INSTANTIATE_TEST_SUITE_P(Memory, KeyringBacked, ::testing::Values(Backend::kMemory), backend_name);
+INSTANTIATE_TEST_SUITE_P(RealKeyring, KeyringBacked, ::testing::Values(Backend::kReal), backend_name);
 
 // Locks every collection of the running Secret Service (gnome-keyring locks
 // without a prompt; unlocking would need one, so this runs in a keyring of its own).
