@@ -196,3 +196,53 @@ TEST(Receiver, PassWhileNotRunningOnlyTracesAndEnds) {
 
 }  // namespace
 }  // namespace talvir::core
+
+namespace talvir::core {
+namespace {
+
+TEST_F(BridgeTest, OwnerGetsAnInvitationCode) {
+  dispatch_action(*b_, act::GenerateGroupInvite{});
+  EXPECT_FALSE(read_ui(*b_).invite_code);  // no active entity
+  go_online();
+  dispatch_action(*b_, act::ToggleConsent{});
+  dispatch_action(*b_, act::TapCreateGroup{});
+  dispatch_action(*b_, act::SubmitCreateGroup{});
+  dispatch_action(*b_, act::GenerateGroupInvite{});
+  auto ui = read_ui(*b_);
+  ASSERT_TRUE(ui.invite_code);
+  EXPECT_EQ(ui.overlay, state::Overlay::InviteCode);
+  EXPECT_TRUE(b_->invite_codes.has_invite_code(*ui.invite_code));
+  EXPECT_TRUE(has_live_invites(*b_));
+}
+
+}  // namespace
+}  // namespace talvir::core
+
+#include "chat/store.h"
+
+namespace talvir::core {
+namespace {
+
+TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
+  go_online();
+  dispatch_action(*b_, act::ToggleConsent{});
+  dispatch_action(*b_, act::TapCreateGroup{});
+  dispatch_action(*b_, act::SubmitCreateGroup{});
+  GroupId g = **b_->active_entity.lock();
+  auto own = *state::local_device_pid(b_->local_device, g);
+  state::set_open_dialog(b_->dialog, g, 1);
+  ASSERT_TRUE(state::open_dialog(b_->dialog));
+  ASSERT_TRUE(b_->chat);
+  ASSERT_EQ(b_->mls->with([&](mls::MlsEngine& e) { return e.group_members(g); }).size(), 1u);
+  send_message(*b_, 1, "remember the milk");
+  EXPECT_EQ(state::last_error(b_->status), LastError::None);
+  send_message(*b_, 2, "nobody there");  // beyond the member list: silent
+  auto snap = b_->chat->dialog_snapshot(chat::DialogKey::of(g, own, own));
+  ASSERT_EQ(snap.rows.size(), 1u);
+  EXPECT_EQ(snap.rows[0].text, "remember the milk");
+  EXPECT_EQ(snap.rows[0].status, chat::MessageStatus::Sent);
+  EXPECT_EQ(b_->txn_seq.load(), 2u);
+}
+
+}  // namespace
+}  // namespace talvir::core

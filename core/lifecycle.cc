@@ -33,7 +33,20 @@ void submit_create_group(TalvirBridge& b) {
 
 void submit_create_channel(TalvirBridge& b) { (void)require_online(b); }
 void set_pending_channel_details(TalvirBridge&, std::string, std::string, std::string) {}
-void generate_group_invite(TalvirBridge&) {}
+void generate_group_invite(TalvirBridge& b) {
+  auto active = *b.active_entity.lock();
+  if (!active) return;
+  {
+    auto entities = b.registry.entities.lock();
+    auto it = entities->find(*active);
+    if (it != entities->end() && it->second.my_role != state::EntityRole::Owner) return;
+  }
+  auto code = b.invite_codes.create_invite_code(*active);
+  if (!code) return;
+  auto ui = b.ui.lock();
+  ui->invite_code = *code;
+  *ui = state::reduce_ui_state(std::move(*ui), state::ui::ShowInviteCode{});
+}
 void save_invite(TalvirBridge& b) { apply_ui_event(b, state::ui::CloseAllOverlays{}); }
 void request_entity_removal(TalvirBridge&, EntityList, uint32_t) {}
 void confirm_entity_removal(TalvirBridge&) {}
