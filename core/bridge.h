@@ -70,6 +70,8 @@ struct ReentryGate {
 struct PersistState {
   std::optional<std::filesystem::path> data_dir;
   SecretBytes data_key;
+  // Set once data_dir and data_key are filled, so readers need no lock.
+  std::atomic<bool> opened{false};
   std::mutex persist_lock;
   std::atomic<bool> usable{true};
   // Digest of the last snapshot text written, so unchanged state is not rewritten.
