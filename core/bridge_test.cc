@@ -246,3 +246,29 @@ TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
 
 }  // namespace
 }  // namespace talvir::core
+
+namespace talvir::core {
+namespace {
+
+TEST_F(BridgeTest, FailedPersistenceKeepsQueuedAcknowledgements) {
+  b_->persist.data_dir = std::filesystem::path("/nonexistent/talvir");
+  b_->persist.usable = false;
+  state::InboxAck ack;
+  ack.base_url = "https://relay.example";
+  ack.group = GroupId(mls::random_id());
+  state::queue_ack(b_->pending, std::move(ack));
+  persist_then_ack(*b_);
+  auto back = state::take_acks(b_->pending);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].base_url, "https://relay.example");
+}
+
+TEST_F(BridgeTest, NotRunningStillMovesTheInterface) {
+  b_->running = false;
+  dispatch_action(*b_, act::ToggleMenu{});
+  EXPECT_TRUE(read_ui(*b_).menu_open);
+  EXPECT_TRUE(b_->wake_channel->drain());
+}
+
+}  // namespace
+}  // namespace talvir::core

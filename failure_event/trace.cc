@@ -37,9 +37,12 @@ void push_span(TraceContext& c, FailureStage stage, const SpanId& id, SpanGuard&
 }
 
 // Builds the events of one recording; the caller submits them after this returns.
+// Without a reporter nothing would receive the events: only the span flags
+// change, so that the trace behaves the same.
 std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
                                        std::optional<FailureOutcome> outcome,
-                                       std::optional<uint64_t> duration, bool mark_user_result) {
+                                       std::optional<uint64_t> duration, bool mark_user_result,
+                                       bool build = true) {
   std::vector<FailureEvent> out;
   if (!tls_context || tls_context->spans.empty()) return out;
   auto& c = *tls_context;
@@ -49,6 +52,8 @@ std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
     bool innermost = i + 1 == n;
     OpenSpan& s = c.spans[i];
     if (!innermost && s.reported) continue;
+    s.reported = true;
+    if (!build) continue;
     std::optional<SpanId> parent;
     if (i > 0) parent = c.spans[i - 1].id;
     auto e = build_failure_event(c.trace, s.id, parent, s.stage,
@@ -58,7 +63,6 @@ std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
       e.outcome = outcome;
       e.duration_ms = duration;
     }
-    s.reported = true;
     out.push_back(std::move(e));
   }
   if (mark_user_result && c.spans.back().stage == FailureStage::user_action_result)
@@ -136,17 +140,21 @@ void span_exit(SpanGuard guard) {
 
 void record_outcome(FailureClass cls, FailureReason reason, std::optional<FailureOutcome> outcome,
                     std::optional<uint64_t> duration_ms) {
-  auto events = build_events(cls, reason, outcome, duration_ms, true);
+  bool has_sink = reporter_get() != nullptr;
+  auto events = build_events(cls, reason, outcome, duration_ms, true, has_sink);
   for (auto& e : events) (void)submit_to_installed(std::move(e));
 }
 
 void record_outcome_now(FailureClass cls, FailureReason reason) {
-  auto events = build_events(cls, reason, std::nullopt, std::nullopt, false);
+  bool has_sink = reporter_get() != nullptr;
+  auto events = build_events(cls, reason, std::nullopt, std::nullopt, false, has_sink);
   for (auto& e : events) submit_direct_to_installed(std::move(e));
 }
 
 void report_action(FailureAction action) {
   if (!tls_context || tls_context->spans.empty() || tls_context->spans.front().reported) return;
+  // No reporter: the event would be refused, which leaves the root unreported.
+  if (!reporter_get()) return;
   auto& root = tls_context->spans.front();
   auto e = build_failure_event(tls_context->trace, root.id, std::nullopt, root.stage, FailureClass::ok,
                                FailureReason::none);

@@ -180,3 +180,23 @@ TEST(FailureEvent, IdsAndShortTexts) {
 
 }  // namespace
 }  // namespace talvir::failure_event
+
+namespace talvir::failure_event {
+namespace {
+
+TEST(TraceWithoutReporter, FlagsBehaveAsWithOne) {
+  auto old = testing::replace_installed(nullptr);
+  auto root = trace_begin(FailureStage::bridge_dispatch);
+  report_action(3);
+  EXPECT_FALSE(span_failed());  // refused: the root stays unreported
+  auto u = span_enter(FailureStage::user_action_result);
+  record_outcome(FailureClass::ok, FailureReason::none, std::nullopt, 1);
+  EXPECT_TRUE(span_failed());
+  span_exit(u);
+  EXPECT_TRUE(user_result_reported());
+  span_exit(root);
+  testing::replace_installed(old);
+}
+
+}  // namespace
+}  // namespace talvir::failure_event
