@@ -128,6 +128,19 @@ void RuntimeLease::reopen() {
   closed.store(false);
 }
 
+std::optional<DispatchTicket> DispatchTicket::enter(RuntimeLease& lease) {
+  lease.active_dispatches.fetch_add(1);
+  if (lease.closed.load()) {
+    lease.active_dispatches.fetch_sub(1);
+    return std::nullopt;
+  }
+  return DispatchTicket(&lease);
+}
+
+DispatchTicket::~DispatchTicket() {
+  if (lease_) lease_->active_dispatches.fetch_sub(1);
+}
+
 Result<void, LocalKeyError> close_runtime(RuntimeLease& lease) {
   lease.closed.store(true);
   const auto deadline = std::chrono::steady_clock::now() + lease.close_timeout;

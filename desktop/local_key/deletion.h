@@ -52,6 +52,22 @@ struct RuntimeLease {
 };
 using RuntimeActivity = RuntimeLease;
 
+// The dispatch command's admission to the core: the action is counted before
+// the closed flag is read, so that a close never misses an action that is
+// just starting. None once the lease is closed (the action is dropped).
+class DispatchTicket {
+ public:
+  static std::optional<DispatchTicket> enter(RuntimeLease& lease);
+  DispatchTicket(DispatchTicket&& o) noexcept : lease_(o.lease_) { o.lease_ = nullptr; }
+  DispatchTicket& operator=(DispatchTicket&&) = delete;
+  DispatchTicket(const DispatchTicket&) = delete;
+  ~DispatchTicket();
+
+ private:
+  explicit DispatchTicket(RuntimeLease* lease) : lease_(lease) {}
+  RuntimeLease* lease_;
+};
+
 // Closes the lease and waits until every watching loop has stopped and no
 // dispatch runs; data_dir_busy after the close timeout.
 Result<void, LocalKeyError> close_runtime(RuntimeLease& lease);

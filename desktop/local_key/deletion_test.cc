@@ -135,6 +135,23 @@ TEST_F(Deletion, CloseWaitsForRegisteredLoops) {
   loop.join();
 }
 
+TEST(DispatchTicketTest, CountsWhileHeldAndRefusesOnceClosed) {
+  RuntimeLease lease;
+  lease.close_timeout = std::chrono::milliseconds(60);
+  {
+    auto t = DispatchTicket::enter(lease);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(lease.active_dispatches.load(), 1u);
+    EXPECT_EQ(close_runtime(lease).error(), LocalKeyError::kDataDirBusy);
+    EXPECT_FALSE(DispatchTicket::enter(lease).has_value()) << "closed: new actions are dropped";
+    EXPECT_EQ(lease.active_dispatches.load(), 1u);
+  }
+  EXPECT_EQ(lease.active_dispatches.load(), 0u);
+  EXPECT_TRUE(close_runtime(lease).ok());
+  lease.reopen();
+  EXPECT_TRUE(DispatchTicket::enter(lease).has_value());
+}
+
 TEST_F(Deletion, RequestWithTheKeyMissing) {
   ASSERT_TRUE(memory_->erase(data_key_entry_).ok());
   auto s = start();
