@@ -1,0 +1,101 @@
+#pragma once
+// The blocking HTTP/1.1 client behind every relay endpoint (libcurl).
+//
+// Safety rules that hold for every request:
+// - https to any host; plain http only to a loopback host (localhost,
+//   127.0.0.0/8, [::1]), decided on the parsed URL; URLs with user
+//   information are refused, so "http://[::1]@evil.example/" never passes.
+// - Redirects are never followed: a Bearer token or a capability must not
+//   reach another host.
+// - Header values with control characters are refused before sending.
+// - Reply bodies are capped per request; a longer body aborts the transfer.
+// - Server certificates are verified; SSL_CERT_FILE and SSL_CERT_DIR, when
+//   set, replace the default trust file and directory.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace talvir::core::net {
+
+using Millis = std::chrono::milliseconds;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+inline constexpr size_t kSmallReplyLimit = 64 * 1024;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST or PUT
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  ByteView body;                    // must outlive send()
+  std::optional<Millis> timeout;    // overall limit; the client's when unset
+  size_t max_body = kSmallReplyLimit;
+  size_t reserve = 0;  // bytes to reserve for the body up front (<= max_body)
+};
+
+enum class BodyState : uint8_t { Complete, TooLarge, Broken };
+
+struct HttpReply {
+  uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // names in lower case, values trimmed
+  Bytes body;
+  BodyState body_state = BodyState::Complete;
+
+  // First header of that (case-insensitive) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpFailure : uint8_t {
+  RefusedUrl,     // malformed, unsupported scheme, user info, plain http off loopback
+  RefusedHeader,  // a header value with a control character
+  Transport,      // no complete reply head: resolve, connect, TLS, time limit, reset
+};
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as parsed; IPv6 in brackets
+  bool loopback = false;
+};
+
+// Parses a request URL and applies the scheme and host rules above.
+Result<UrlParts, HttpFailure> check_request_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+// No byte below 0x20 and no DEL.
+bool header_value_ok(std::string_view value);
+
+class HttpClient {
+ public:
+  struct Config {
+    Millis connect_timeout{5000};
+    std::optional<Millis> overall_timeout;
+  };
+  explicit HttpClient(Config config);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Safe to call from any number of threads; connections are pooled.
+  Result<HttpReply, HttpFailure> send(const HttpRequest& req);
+
+  // The two process-wide clients: relay (5 s connect, no overall limit) and
+  // probe (3 s connect, 5 s overall).
+  static HttpClient& relay();
+  static HttpClient& probe();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvir::core::net

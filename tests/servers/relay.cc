@@ -1,0 +1,496 @@
+#include "tests/servers/relay.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "base/rng.h"
+
+namespace talvir::tests {
+namespace {
+
+std::string http_date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+int sock_port(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Ends a request's TCP connection before any reply is written: the server
+// side socket is the one whose local port is ours and whose peer port is the
+// client's (the client's own socket in this process has them the other way).
+// peer_port < 0 matches every connection accepted on local_port. `prefix`
+// is written before the shutdown.
+void shutdown_connections(int local_port, int peer_port, std::string_view prefix = {}) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (sock_port(local) == local_port && (peer_port < 0 || sock_port(peer) == peer_port)) {
+      if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
+      ::shutdown(fd, SHUT_RDWR);
+      if (peer_port >= 0) break;
+    }
+  }
+  closedir(d);
+}
+
+// The reply head breaks off mid-way. (A connection closed before any byte
+// would make libcurl resend the request on a fresh connection.)
+void drop_connection(const httplib::Request& req) {
+  shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
+}
+
+std::string bearer_of(const httplib::Request& req) {
+  std::string v = req.get_header_value("Authorization");
+  if (v.rfind("Bearer ", 0) != 0) return {};
+  return v.substr(7);
+}
+
+std::optional<MailboxStatement> statement_of(const std::string& body, bool with_stamp) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  MailboxStatement s;
+  auto h = j.find("handle");
+  auto pk = j.find("public_key");
+  auto sig = j.find("signature");
+  if (h == j.end() || !h->is_string() || pk == j.end() || !pk->is_string() || sig == j.end() ||
+      !sig->is_string())
+    return std::nullopt;
+  s.handle = h->get<std::string>();
+  auto pkb = base64_decode(pk->get<std::string>());
+  auto sigb = base64_decode(sig->get<std::string>());
+  if (!pkb || !sigb || s.handle.empty()) return std::nullopt;
+  s.public_key = *pkb;
+  s.signature = *sigb;
+  if (with_stamp) {
+    auto ia = j.find("issued_at");
+    if (ia == j.end() || !ia->is_number_unsigned()) return std::nullopt;
+    s.issued_at = ia->get<uint64_t>();
+  }
+  return s;
+}
+
+struct Item {
+  uint64_t id;
+  std::string bytes;
+};
+
+}  // namespace
+
+struct TestRelay::State {
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = -1;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // new items, stop
+  bool stopping = false;
+  std::map<std::string, std::deque<Item>> mailboxes;
+  std::map<std::string, std::optional<std::string>> tokens;  // token -> mailbox (none: device)
+  std::vector<std::string> issued;
+  uint64_t next_item = 1;
+  std::map<RelayEndpoint, std::deque<RelayFault>> faults;
+  std::map<std::pair<std::string, std::string>, CannedReply> canned;
+  std::optional<std::optional<std::string>> date;
+  std::optional<int64_t> expires_in = 3600;
+  std::optional<std::string> token_body;
+  std::function<bool(const MailboxStatement&)> mailbox_check;
+  std::function<bool(const MailboxStatement&)> revocation_check;
+  std::array<std::atomic<size_t>, static_cast<size_t>(RelayEndpoint::kCount)> counts{};
+  std::map<RelayEndpoint, RecordedRequest> last;
+
+  void stamp(httplib::Response& res) {
+    std::optional<std::string> d;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (date) d = *date;
+      else d = http_date_now();
+    }
+    if (d) res.set_header("Date", *d);
+  }
+
+  // Counts and records the request and applies a queued fault. True when the
+  // fault answered the request.
+  bool enter(RelayEndpoint e, const httplib::Request& req, httplib::Response& res) {
+    counts[static_cast<size_t>(e)]++;
+    std::optional<RelayFault> f;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      RecordedRequest r{req.method, req.target, {}, req.body};
+      for (const auto& [k, v] : req.headers) {
+        std::string lk = k;
+        for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers.emplace(lk, v);
+      }
+      last[e] = std::move(r);
+      auto& q = faults[e];
+      if (!q.empty()) {
+        f = q.front();
+        q.pop_front();
+      }
+    }
+    if (!f) return false;
+    if (f->stall.count() > 0) {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait_for(g, f->stall, [&] { return stopping; });
+    }
+    switch (f->kind) {
+      case RelayFault::Kind::Status:
+        res.status = f->status;
+        if (f->retry_after) res.set_header("Retry-After", *f->retry_after);
+        if (!f->body.empty()) res.set_content(f->body, "text/plain");
+        return true;
+      case RelayFault::Kind::Drop:
+        drop_connection(req);
+        res.status = 500;
+        return true;
+      case RelayFault::Kind::Stall:
+        return false;
+    }
+    return false;
+  }
+
+  // The mailbox a Bearer token stands for; nullopt when the token is unknown.
+  std::optional<std::optional<std::string>> token_owner(const httplib::Request& req) {
+    std::string t = bearer_of(req);
+    std::lock_guard<std::mutex> g(mu);
+    auto it = tokens.find(t);
+    if (t.empty() || it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::string new_token() {
+    Bytes b(16);
+    OsRng::instance().fill(b);
+    return "tok-" + hex_encode(b);
+  }
+
+  void on_token(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::Token, req, res)) return;
+    std::optional<std::string> mailbox;
+    if (!req.body.empty()) {
+      auto st = statement_of(req.body, true);
+      if (!st) {
+        res.status = 400;
+        return;
+      }
+      std::function<bool(const MailboxStatement&)> check;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        check = mailbox_check;
+      }
+      if (check && !check(*st)) {
+        res.status = 401;
+        return;
+      }
+      mailbox = st->handle;
+    }
+    std::string t = new_token();
+    std::optional<int64_t> exp;
+    std::optional<std::string> raw;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      tokens[t] = mailbox;
+      issued.push_back(t);
+      exp = expires_in;
+      raw = token_body;
+    }
+    if (raw) {
+      res.set_content(*raw, "application/json");
+      return;
+    }
+    nlohmann::json j;
+    j["token"] = t;
+    if (exp) j["expires_in"] = *exp;
+    res.set_content(j.dump(), "application/json");
+  }
+
+  void on_outbox(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::Outbox, req, res)) return;
+    if (!token_owner(req)) {
+      res.status = 401;
+      return;
+    }
+    std::string to = req.get_header_value("X-TALVIR-Recipient");
+    if (to.empty()) {
+      res.status = 400;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      mailboxes[to].push_back(Item{next_item++, req.body});
+    }
+    cv.notify_all();
+    res.status = 202;
+  }
+
+  void on_inbox(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::Inbox, req, res)) return;
+    auto owner = token_owner(req);
+    if (!owner || !*owner) {
+      res.status = 401;
+      return;
+    }
+    uint64_t wait = 0;
+    if (req.has_param("wait")) wait = std::strtoull(req.get_param_value("wait").c_str(), nullptr, 10);
+    const std::string& box = **owner;
+    std::unique_lock<std::mutex> g(mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(wait, 3600));
+    cv.wait_until(g, deadline, [&] { return stopping || !mailboxes[box].empty(); });
+    auto& q = mailboxes[box];
+    if (q.empty()) {
+      res.status = 204;
+      return;
+    }
+    res.status = 200;
+    res.set_header("x-talvir-ack", std::to_string(q.front().id));
+    res.set_content(q.front().bytes, "application/octet-stream");
+  }
+
+  void on_ack(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::Ack, req, res)) return;
+    auto owner = token_owner(req);
+    if (!owner || !*owner) {
+      res.status = 401;
+      return;
+    }
+    std::string cursor = req.get_header_value("x-talvir-ack");
+    std::lock_guard<std::mutex> g(mu);
+    auto& q = mailboxes[**owner];
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      bool match = cursor.empty() ? it->bytes == req.body : std::to_string(it->id) == cursor;
+      if (match) {
+        q.erase(it);
+        break;
+      }
+    }
+    res.status = 200;
+  }
+
+  void on_revoke(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::MailboxRevoke, req, res)) return;
+    auto st = statement_of(req.body, false);
+    if (!st) {
+      res.status = 400;
+      return;
+    }
+    std::function<bool(const MailboxStatement&)> check;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      check = revocation_check;
+    }
+    if (check && !check(*st)) {
+      res.status = 403;
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    mailboxes.erase(st->handle);
+    std::erase_if(tokens, [&](const auto& kv) { return kv.second && *kv.second == st->handle; });
+    res.status = 204;
+  }
+
+  void on_parcel(const httplib::Request& req, httplib::Response& res) {
+    if (enter(RelayEndpoint::Parcel, req, res)) return;
+    std::optional<CannedReply> c;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = canned.find({req.method, req.path});
+      if (it != canned.end()) c = it->second;
+    }
+    if (!c) {
+      res.status = 404;
+      return;
+    }
+    // Canned bodies go out verbatim: the server must not apply the Range
+    // header itself. (The request object is the server's own, not const.)
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.status = c->status;
+    for (const auto& [k, v] : c->headers) res.set_header(k, v);
+    if (!c->body.empty()) res.set_content(c->body, "application/octet-stream");
+  }
+};
+
+TestRelay::TestRelay() : TestRelay(Options{}) {}
+
+TestRelay::TestRelay(Options options) : s_(std::make_unique<State>()) { s_->options = std::move(options); }
+
+TestRelay::~TestRelay() { stop(); }
+
+bool TestRelay::start() {
+  State& s = *s_;
+  if (s.server) return true;
+  if (s.options.tls) {
+    TlsIdentity id = *s.options.tls;
+    s.server = std::make_unique<httplib::SSLServer>([id](SSL_CTX& ctx) {
+      BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+      BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+      EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+      bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
+                SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      BIO_free(cb);
+      BIO_free(kb);
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      return ok;
+    });
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& svr = *s.server;
+  if (!svr.is_valid()) {
+    s.server.reset();
+    return false;
+  }
+  size_t threads = s.options.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_max_count(100000);
+  svr.set_keep_alive_timeout(10);
+  svr.set_read_timeout(30);
+  svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
+  svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
+  svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
+  svr.Get("/inbox", [this](const auto& q, auto& r) { s_->on_inbox(q, r); });
+  svr.Post("/ack", [this](const auto& q, auto& r) { s_->on_ack(q, r); });
+  svr.Post("/mailbox/revoke", [this](const auto& q, auto& r) { s_->on_revoke(q, r); });
+  svr.Get("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+  svr.Post("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+  svr.Put("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+  s.port = svr.bind_to_any_port("127.0.0.1");
+  if (s.port <= 0) {
+    s.server.reset();
+    return false;
+  }
+  s.thread = std::thread([&svr] { svr.listen_after_bind(); });
+  // stop() only acts on a running server.
+  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void TestRelay::stop() {
+  State& s = *s_;
+  if (!s.server) return;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  s.server->stop();
+  // Idle keep-alive connections would hold their workers until they time out.
+  shutdown_connections(s.port, -1);
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+}
+
+int TestRelay::port() const { return s_->port; }
+
+std::string TestRelay::base_url() const { return base_url_for("127.0.0.1"); }
+
+std::string TestRelay::base_url_for(const std::string& host) const {
+  return fmt::format("{}://{}:{}", s_->options.tls ? "https" : "http", host, s_->port);
+}
+
+void TestRelay::inject(RelayEndpoint e, RelayFault f, int times) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  for (int i = 0; i < times; ++i) s_->faults[e].push_back(f);
+}
+
+void TestRelay::clear_faults() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->faults.clear();
+}
+
+void TestRelay::set_canned(const std::string& method, const std::string& path, CannedReply reply) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->canned[{method, path}] = std::move(reply);
+}
+
+void TestRelay::set_date_header(std::optional<std::optional<std::string>> date) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->date = std::move(date);
+}
+
+void TestRelay::set_token_expires_in(std::optional<int64_t> secs) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->expires_in = secs;
+}
+
+void TestRelay::set_token_reply_body(std::optional<std::string> raw_body) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->token_body = std::move(raw_body);
+}
+
+void TestRelay::set_mailbox_check(std::function<bool(const MailboxStatement&)> check) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->mailbox_check = std::move(check);
+}
+
+void TestRelay::set_revocation_check(std::function<bool(const MailboxStatement&)> check) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->revocation_check = std::move(check);
+}
+
+size_t TestRelay::count(RelayEndpoint e) const { return s_->counts[static_cast<size_t>(e)].load(); }
+
+size_t TestRelay::total_requests() const {
+  size_t n = 0;
+  for (const auto& c : s_->counts) n += c.load();
+  return n;
+}
+
+std::optional<RecordedRequest> TestRelay::last(RelayEndpoint e) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->last.find(e);
+  if (it == s_->last.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t TestRelay::queued(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->mailboxes.find(handle);
+  return it == s_->mailboxes.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> TestRelay::issued_tokens() const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->issued;
+}
+
+void TestRelay::revoke_all_tokens() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->tokens.clear();
+}
+
+}  // namespace talvir::tests

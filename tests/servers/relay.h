@@ -1,0 +1,151 @@
+#pragma once
+// A loopback relay for tests: the message endpoints of the real relay on
+// 127.0.0.1 with a free port, over plain HTTP or TLS.
+//
+//   POST /auth/token       empty body: a device token; JSON proof: a token
+//                          bound to that mailbox ({"token", "expires_in"})
+//   POST /outbox           Bearer, X-TALVIR-Recipient: queues the body, 202
+//   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest unacknowledged
+//                          item (200, "x-talvir-ack" = its id), else waits up
+//                          to N s for one (no wait: answers at once), then 204
+//   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
+//   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204
+//   /parcel...             canned replies set by the test (404 otherwise)
+//
+// A dropped connection sends the start of a reply head and closes, so that
+// the client sees a broken reply rather than silently resending.
+//
+// Every reply carries "Date" (overridable). Faults can be queued per
+// endpoint: a status (with Retry-After), a dropped connection, or a stall.
+// Requests are counted and the last one of each endpoint kept. Mailbox
+// proofs and revocations are accepted unless the test installs a check; the
+// signature check of real mailbox proofs plugs in there.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace talvir::tests {
+
+enum class RelayEndpoint : uint8_t { Token, Outbox, Inbox, Ack, MailboxRevoke, Parcel, kCount };
+
+struct RelayFault {
+  enum class Kind : uint8_t { Status, Drop, Stall };
+  Kind kind = Kind::Status;
+  uint16_t status = 500;
+  std::optional<std::string> retry_after;
+  std::string body;
+  std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
+
+  static RelayFault with_status(uint16_t s, std::optional<std::string> retry_after = std::nullopt,
+                                std::string body = {}) {
+    RelayFault f;
+    f.status = s;
+    f.retry_after = std::move(retry_after);
+    f.body = std::move(body);
+    return f;
+  }
+  RelayFault after(std::chrono::milliseconds d) const {
+    RelayFault f = *this;
+    f.stall = d;
+    return f;
+  }
+  static RelayFault drop() {
+    RelayFault f;
+    f.kind = Kind::Drop;
+    return f;
+  }
+  // Holds the request, then answers normally (or until the relay stops).
+  static RelayFault stall_for(std::chrono::milliseconds d) {
+    RelayFault f;
+    f.kind = Kind::Stall;
+    f.stall = d;
+    return f;
+  }
+};
+
+struct CannedReply {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+  std::string header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// What a token request or a revocation states about a mailbox.
+struct MailboxStatement {
+  std::string handle;
+  std::optional<uint64_t> issued_at;  // token requests only
+  Bytes public_key;
+  Bytes signature;
+};
+
+struct TlsIdentity {
+  std::string cert_pem;  // the server's certificate (chain)
+  std::string key_pem;
+};
+
+class TestRelay {
+ public:
+  struct Options {
+    std::optional<TlsIdentity> tls;
+    size_t threads = 32;
+  };
+  TestRelay();
+  explicit TestRelay(Options options);
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on a thread of its own.
+  bool start();
+  void stop();
+  int port() const;
+  // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
+  std::string base_url() const;
+  // The same relay named "https://localhost:{port}".
+  std::string base_url_for(const std::string& host) const;
+
+  // Faults are used in the order queued, one per request of the endpoint.
+  void inject(RelayEndpoint e, RelayFault f, int times = 1);
+  void clear_faults();
+  void set_canned(const std::string& method, const std::string& path, CannedReply reply);
+  // The next replies' "Date": the given text, or none at all; unset: now.
+  void set_date_header(std::optional<std::optional<std::string>> date);
+  // "expires_in" of issued tokens (none: left out); or a raw body instead.
+  void set_token_expires_in(std::optional<int64_t> secs);
+  void set_token_reply_body(std::optional<std::string> raw_body);
+  void set_mailbox_check(std::function<bool(const MailboxStatement&)> check);
+  void set_revocation_check(std::function<bool(const MailboxStatement&)> check);
+
+  size_t count(RelayEndpoint e) const;
+  size_t total_requests() const;
+  std::optional<RecordedRequest> last(RelayEndpoint e) const;
+  size_t queued(const std::string& handle) const;
+  // Tokens issued so far (device and mailbox), for invalidation tests.
+  std::vector<std::string> issued_tokens() const;
+  void revoke_all_tokens();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace talvir::tests
