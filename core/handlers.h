@@ -4,15 +4,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/bytes.h"
+#include "base/ids.h"
 
 #include "core/state/action.h"
 #include "core/state/pending.h"
+#include "core/state/registry.h"
 #include "core/wake_handle.h"
 
 namespace talvir::core {
 
 class TalvirBridge;
+
+// Small reads the handlers share (navigation.cc).
+std::optional<state::EntityRecord> entity_record(TalvirBridge& b, const GroupId& id);
+// Current members in roster order, the own participant included; slot n is entry n - 1.
+std::vector<ParticipantId> current_members(TalvirBridge& b, const GroupId& group);
+// Wall-clock Unix seconds, 0 before 1970.
+uint64_t now_unix_secs(TalvirBridge& b);
 
 // Navigation (navigation.cc).
 void navigate_back(TalvirBridge& b);
@@ -34,6 +46,8 @@ void acknowledge_priority(TalvirBridge& b, uint32_t message_index);
 void send_channel_priority(TalvirBridge& b, std::string text);
 void send_priority_file(TalvirBridge& b, std::string path, std::optional<std::string> display_name);
 void send_priority_files(TalvirBridge& b, std::vector<OutgoingAttachment> files);
+// Posts the acknowledgement frame of a priority message to the sender's mailbox.
+void send_priority_ack(TalvirBridge& b, const GroupId& group, const ParticipantId& peer, uint64_t client_txn_id);
 
 // Group settings and own profile (settings.cc).
 void open_group_settings(TalvirBridge& b);
@@ -42,6 +56,10 @@ void set_own_avatar(TalvirBridge& b, Bytes image);
 void set_own_nickname(TalvirBridge& b, EntityList list, uint32_t index, std::optional<std::string> nickname);
 void tap_voice_call(TalvirBridge& b);
 void set_dialog_draft(TalvirBridge& b, std::string text);
+// The caption text of one attachment: label, name and size.
+std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t size);
+// Lower-case hex, two digits per byte.
+std::string hex_string(ByteView bytes);
 
 // Groups, membership and invitations (lifecycle.cc).
 void submit_create_group(TalvirBridge& b);
@@ -91,6 +109,26 @@ void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
 // Persistence (persist.cc): both answer whether they succeeded.
 bool run_persist_cycle(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);
+
+// ---- Neighbour operations the navigation, priority and settings handlers call.
+// Stand-ins live in senders_standin.cc until the messaging, lifecycle and
+// persistence work replaces them.
+// Retires the invitation code the interface shows when it is well formed and live.
+void retire_invite_code(TalvirBridge& b);
+// Drops every pending channel birth whose channel has no live invitation code.
+void channel_birth_code_entity(TalvirBridge& b);
+// One priority message to one recipient; the row stays pending when it cannot be posted.
+void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
+// True when the files were accepted as outgoing parcels.
+bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient,
+                std::vector<OutgoingAttachment> files, std::optional<std::string> caption, bool priority);
+std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member);
+// True when the group has no other member or the frame reached at least one of them.
+bool send_group_settings(TalvirBridge& b, const GroupId& group);
+void announce_own_nickname(TalvirBridge& b, const GroupId& group);
+void announce_own_avatar(TalvirBridge& b, const GroupId& group);
+// The group's chat log is to be written by the next persist cycle.
+void mark_dirty(TalvirBridge& b, const GroupId& group);
 
 // The wake thread's body (wake_loop.cc); holds the core weakly.
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
