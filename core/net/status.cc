@@ -141,8 +141,8 @@ RelayError classify_relay_status(uint16_t status, std::optional<std::string_view
 }
 
 RelayError classify_wake_status(uint16_t status) {
-  RelayError e = classify_relay_status(status, std::nullopt);
-  return e;
+  // The wake loop reads Retry-After itself.
+  return classify_relay_status(status, std::nullopt);
 }
 
 MailboxStatus classify_mailbox_status(uint16_t status, std::optional<std::string_view> retry_after) {

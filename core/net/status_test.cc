@@ -193,3 +193,21 @@ TEST(RelayReplies, RequestBodiesKeepKeyOrder) {
 
 }  // namespace
 }  // namespace talvir::core::net
+
+namespace talvir::core::net {
+namespace {
+
+TEST(RelayStatus, ErrorOfAFailedResponse) {
+  Result<HttpReply, HttpFailure> none = err(HttpFailure::Transport);
+  EXPECT_EQ(relay_error_of_response(none), RelayError::transport());
+  HttpReply busy;
+  busy.status = 503;
+  busy.headers.push_back({"retry-after", "6"});
+  EXPECT_EQ(relay_error_of_response(Result<HttpReply, HttpFailure>(busy)), RelayError::retry(6));
+  HttpReply gone;
+  gone.status = 404;
+  EXPECT_EQ(relay_error_of_response(Result<HttpReply, HttpFailure>(gone)), RelayError::gone());
+}
+
+}  // namespace
+}  // namespace talvir::core::net

@@ -376,6 +376,7 @@ bool TestRelay::start() {
   }
   size_t threads = s.options.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(100000);
   svr.set_keep_alive_timeout(10);
   svr.set_read_timeout(30);
