@@ -249,11 +249,17 @@ TEST_F(RelayApi, AckRetryTable) {
 }
 
 TEST_F(RelayApi, InboxCursorWithControlCharactersIsUnexpected) {
-  // The relay could only put such a value in a header by folding; the client
-  // never echoes it back.
-  EXPECT_FALSE(header_value_ok("1\x01"));
+  // The cursor would go back to the relay as a header value.
+  std::string me = mailbox_token("p_me");
+  relay.inject(RelayEndpoint::Inbox,
+               RelayFault::with_status(200, std::nullopt, "item").with_header("x-talvir-ack", "1\x01" "2"));
+  EXPECT_EQ(fetch_inbox_now(base, me).kind, InboxFetchKind::Unexpected);
+  relay.inject(RelayEndpoint::Inbox,
+               RelayFault::with_status(200, std::nullopt, "item").with_header("x-talvir-ack", "c-1.2_~"));
+  InboxFetch ok = fetch_inbox_now(base, me);
+  ASSERT_EQ(ok.kind, InboxFetchKind::Items);
+  EXPECT_EQ(ok.ack, "c-1.2_~");
   EXPECT_FALSE(header_value_ok("a\tb"));
-  EXPECT_TRUE(header_value_ok("opaque-cursor_1.2~"));
 }
 
 TEST_F(RelayApi, DroppedOrStalledRequestsAreTransport) {

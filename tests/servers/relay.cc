@@ -169,6 +169,7 @@ struct TestRelay::State {
       case RelayFault::Kind::Status:
         res.status = f->status;
         if (f->retry_after) res.set_header("Retry-After", *f->retry_after);
+        for (const auto& [k, v] : f->headers) res.set_header(k, v);
         if (!f->body.empty()) res.set_content(f->body, "text/plain");
         return true;
       case RelayFault::Kind::Drop:

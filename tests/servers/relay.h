@@ -42,6 +42,7 @@ struct RelayFault {
   uint16_t status = 500;
   std::optional<std::string> retry_after;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Status: extra reply headers
   std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
 
   static RelayFault with_status(uint16_t s, std::optional<std::string> retry_after = std::nullopt,
@@ -50,6 +51,11 @@ struct RelayFault {
     f.status = s;
     f.retry_after = std::move(retry_after);
     f.body = std::move(body);
+    return f;
+  }
+  RelayFault with_header(std::string name, std::string value) const {
+    RelayFault f = *this;
+    f.headers.emplace_back(std::move(name), std::move(value));
     return f;
   }
   RelayFault after(std::chrono::milliseconds d) const {
