@@ -78,5 +78,10 @@ int main(int argc, char** argv) {
     if (participants) std::cout << talvir::core::harness_participants_line(*core) << "\n";
     std::cout.flush();
   }
+  // Let the core's threads see it go, so the process ends with nothing running.
+  core.reset();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (talvir::core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }
