@@ -292,6 +292,7 @@ bool has_pending_outgoing(TalvirBridge& b) { return state::pending_has_work(b.pe
 
 BridgeRef new_bridge_state(const BridgeOptions& options) {
   i18n::init_locale(0);
+  install_relay_failure_trace();
   auto b = std::make_shared<TalvirBridge>(options);
   auto engine = std::make_unique<mls::MemoryEngine>();
   engine->set_clock(relay_clock_now(*b));

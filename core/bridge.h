@@ -132,6 +132,9 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
 
 using BridgeRef = std::shared_ptr<TalvirBridge>;
 
+// Relay requests report into the process-wide failure traces (once).
+void install_relay_failure_trace();
+
 // The in-memory core, with its threads started.
 BridgeRef new_bridge_state(const BridgeOptions& options = {});
 

@@ -23,6 +23,7 @@ class EventSink {
   virtual void submit_direct(FailureEvent e) = 0;
   // The user's consent to failure reports.
   virtual void set_enabled(bool) {}
+  virtual bool enabled() const { return false; }
 };
 
 // Only the first install counts; later ones drop the handle given.
