@@ -1,0 +1,57 @@
+// The core against a loopback relay: probing brings it online, and the
+// network-gated actions then open their screens.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/bridge.h"
+#include "tests/servers/relay.h"
+
+namespace talvir::core {
+namespace {
+using namespace std::chrono_literals;
+
+bool tick_until_online(TalvirBridge& b) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    connection_tick(b);
+    if (b.conn.status(b.clock().mono()) == ConnectionState::kOnline) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(CoreOnline, LoopbackRelayOpensTheCreateGroupForm) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  BridgeOptions o;
+  o.start_threads = false;
+  auto b = new_bridge_state(o);
+  set_relay_server_url(*b, relay.base_url());
+  connection_resume(*b);
+  ASSERT_TRUE(tick_until_online(*b));
+  dispatch_action(*b, act::ToggleConsent{});
+  dispatch_action(*b, act::TapCreateGroup{});
+  EXPECT_EQ(read_ui(*b).screen, state::Screen::CreateGroup);
+}
+
+TEST(CoreOnline, StoppedRelayShowsNoNetwork) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  std::string url = relay.base_url();
+  relay.stop();
+  BridgeOptions o;
+  o.start_threads = false;
+  auto b = new_bridge_state(o);
+  set_relay_server_url(*b, url);
+  connection_resume(*b);
+  connection_tick(*b);
+  EXPECT_EQ(b->conn.status(b->clock().mono()), ConnectionState::kOffline);
+  dispatch_action(*b, act::ToggleConsent{});
+  dispatch_action(*b, act::TapCreateGroup{});
+  EXPECT_EQ(read_ui(*b).overlay, state::Overlay::NoNetwork);
+  EXPECT_EQ(read_ui(*b).screen, state::Screen::Main);
+}
+
+}  // namespace
+}  // namespace talvir::core
