@@ -13,7 +13,10 @@ import {
 } from './constants.js';
 import { DestructiveOverlayHost, OverlayHost } from './views/overlays.jsx';
 import { ScreenSwitch } from './views/screens.jsx';
-import { CallOverlay, LockScreen, MenuDrawer, UpdateCard } from './views/pending.jsx';
+import { CallOverlay, UpdateCard } from './views/pending.jsx';
+import { MenuDrawer } from './views/menu_settings.jsx';
+import { LockScreen } from './views/reentry.jsx';
+import { DeleteKeyConfirm, DeleteKeyStatusScreen, use_delete_key_stage } from './views/delete_key.jsx';
 import { overlay_callbacks, overlay_inputs, overlay_layers } from './wiring.js';
 
 const SCREEN_PROTECTION_KEY = 'desktop.screen_protection_unavailable';
@@ -127,6 +130,7 @@ export function App() {
   const [offlineNotice, setOfflineNotice] = useState(null);
   const [avatarUrls, setAvatarUrls] = useState({});
   const previousOfflineCode = useRef(null);
+  const deleteKey = use_delete_key_stage();
 
   // Re-entry gate: asked once; refused or failed counts as locked.
   useEffect(() => {
@@ -276,7 +280,7 @@ export function App() {
   if (gate === 'locked') {
     return (
       <>
-        <LockScreen onClick={onLockClick} />
+        <LockScreen onSlotClicked={(n) => onLockClick(n)} onEmptyAreaClicked={() => onLockClick(null)} />
         <UpdateCard />
         <CallOverlay locked />
       </>
@@ -291,6 +295,21 @@ export function App() {
     );
   }
 
+  if (deleteKey.stage === 'working' || deleteKey.stage === 'done' || deleteKey.stage === 'blocked') {
+    return (
+      <>
+        <DeleteKeyStatusScreen
+          stage={deleteKey.stage}
+          errorCode={deleteKey.errorCode}
+          cleanup={deleteKey.cleanup}
+          onAcknowledge={deleteKey.acknowledge}
+        />
+        <UpdateCard />
+      </>
+    );
+  }
+
+  const layers = overlay_layers(state);
   const overlayProps = {
     ...overlay_inputs(state, participants),
     ...overlay_callbacks(state, dispatch, invoke),
@@ -305,13 +324,25 @@ export function App() {
       {state.menu_open && (
         <>
           <div className="drawer-backdrop" onClick={() => dispatch({ type: 'ToggleMenu' })} />
-          <MenuDrawer view={state} dispatch={dispatch} />
+          <MenuDrawer view={state} dispatch={dispatch} onRequestDeleteKey={deleteKey.openConfirm} />
         </>
       )}
-      <DestructiveOverlayHost destructive={null}>
-        {overlay_layers(state).map((type, i) => (
+      <DestructiveOverlayHost
+        destructive={
+          deleteKey.stage === 'confirm' ? (
+            <DeleteKeyConfirm
+              errorCode={deleteKey.errorCode}
+              onConfirm={deleteKey.confirm}
+              onCancel={deleteKey.dismiss}
+            />
+          ) : null
+        }
+        dismissible
+        onDismiss={deleteKey.dismiss}
+      >
+        {layers.map((type, i) => (
           <OverlayHost
-            key={`${i}:${type}`}
+            key={layers.length === 2 && i === 0 ? 'previous' : 'current'}
             type={type}
             channelInviteContext={screen === 'Chat' && type === 'InviteCode'}
             {...overlayProps}

@@ -40,6 +40,48 @@ export function group_editor_callbacks(isEdit, dispatch) {
   };
 }
 
+export function settings_callbacks(dispatch) {
+  return {
+    onBack: () => dispatch(unit('NavigateBack')),
+    onAboutClick: () => dispatch(unit('OpenAbout')),
+    onToggleDeleteKey: () => dispatch(unit('ToggleDeleteKeyEnabled')),
+    onToggleScreenProtection: () => dispatch(unit('ToggleScreenProtectionDisabled')),
+  };
+}
+
+const slot = (type) => (dispatch) => (s) => dispatch(act(type, { slot_index: s }));
+const selfSlot = (zone) => (dispatch) => (s) => dispatch(act('LongTapSelfSlot', { slot_index: s, zone }));
+
+function feed_common(dispatch) {
+  return {
+    onMenuOpen: () => dispatch(unit('ToggleMenu')),
+    onOpenSelfProfile: selfSlot('Name')(dispatch),
+    onTapSelfAvatar: selfSlot('Avatar')(dispatch),
+    onTapParticipant: slot('TapParticipant')(dispatch),
+    onLongTapParticipant: slot('LongTapParticipant')(dispatch),
+    onTogglePriority: slot('TogglePriorityRecipient')(dispatch),
+  };
+}
+
+export function group_feed_owner_callbacks(dispatch) {
+  return {
+    ...feed_common(dispatch),
+    onOpenSettings: () => dispatch(unit('OpenGroupSettings')),
+    // The owner's notes are always slot 1, whatever the own entry says.
+    onTapNote: () => dispatch(act('TapNote', { slot_index: 1 })),
+    onTapEmptySlot: () => dispatch(unit('GenerateGroupInvite')),
+    onTapPriorityAll: () => dispatch(unit('TapPriorityAll')),
+    onTapPriorityCount: () => dispatch(unit('TapPriorityCount')),
+  };
+}
+
+export function group_feed_member_callbacks(dispatch) {
+  return {
+    ...feed_common(dispatch),
+    onTapNote: slot('TapNote')(dispatch),
+  };
+}
+
 export function overlay_callbacks(view, dispatch, invoke) {
   return {
     onClose: () => dispatch(unit('CloseOverlay')),

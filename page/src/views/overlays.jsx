@@ -1,5 +1,14 @@
+import { useEffect, useRef } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { EntityListOverlay, LIST_OVERLAYS } from './entity_lists.jsx';
+import { InviteCodeOverlay, PriorityListOverlay } from './invite.jsx';
+import {
+  CONFIRM_QUESTIONS,
+  OwnerRestrictionOverlay,
+  PersonalMuteOverlay,
+  QuestionOverlay,
+  use_block_state,
+} from './confirmations.jsx';
 
 export function NoNetworkView() {
   const { t } = useI18n();
@@ -41,22 +50,98 @@ function modal_content(type) {
 
 // Chooses the overlay's view by name. Names whose views are not on the page
 // yet fall through to the generic modal frame, so they can always be closed.
+// The host keeps the block boxes and duration of the restriction overlays, so
+// that they outlive a question opened above them.
 export function OverlayHost(props) {
   const { type } = props;
+  const blockState = use_block_state(type, props);
   if (!type || type === 'None') return null;
+  if (type === 'InviteCode') return <InviteCodeOverlay props={props} />;
   if (Object.prototype.hasOwnProperty.call(LIST_OVERLAYS, type)) {
     return <EntityListOverlay type={type} props={props} />;
   }
+  if (Object.prototype.hasOwnProperty.call(CONFIRM_QUESTIONS, type)) {
+    return <QuestionOverlay type={type} props={props} />;
+  }
+  if (type === 'PriorityList') return <PriorityListOverlay props={props} />;
+  if (type === 'OwnerRestriction') return <OwnerRestrictionOverlay props={props} blockState={blockState} />;
+  if (type === 'PersonalMute') return <PersonalMuteOverlay props={props} blockState={blockState} />;
   return <ModalFrame onClose={props.onClose}>{modal_content(type)}</ModalFrame>;
 }
 
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(modal) {
+  return modal ? [...modal.querySelectorAll(FOCUSABLE)] : [];
+}
+
 // The top layer for destructive questions. While such content is present the
-// ordinary overlay layers are not drawn.
-export function DestructiveOverlayHost({ destructive, children }) {
-  if (destructive) {
+// ordinary overlay layers are not drawn, and focus stays inside its modal.
+export function DestructiveOverlayHost({ destructive, dismissible = true, onDismiss, children }) {
+  const modalRef = useRef(null);
+  const dismissRef = useRef(onDismiss);
+  dismissRef.current = onDismiss;
+  const present = Boolean(destructive);
+
+  useEffect(() => {
+    if (!present) return undefined;
+    const previous = document.activeElement;
+    const modal = modalRef.current;
+    const first = focusables(modal)[0];
+    (first ?? modal)?.focus();
+    const onKey = (e) => {
+      if (e.key === 'Escape') {
+        if (dismissible) {
+          e.stopPropagation();
+          dismissRef.current?.();
+        }
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const list = focusables(modalRef.current);
+      if (list.length === 0) {
+        e.preventDefault();
+        modalRef.current?.focus();
+        return;
+      }
+      const head = list[0];
+      const tail = list[list.length - 1];
+      if (e.shiftKey && document.activeElement === head) {
+        e.preventDefault();
+        tail.focus();
+      } else if (!e.shiftKey && document.activeElement === tail) {
+        e.preventDefault();
+        head.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      if (dismissible && previous && typeof previous.focus === 'function') previous.focus();
+    };
+  }, [present, dismissible]);
+
+  if (present) {
     return (
-      <div data-testid="destructive_overlay_layer" style={{ position: 'fixed', inset: 0, zIndex: 300 }}>
-        {destructive}
+      <div
+        data-testid="overlay_host_destructive"
+        className="overlay-dim"
+        style={{ zIndex: 300 }}
+        onClick={() => {
+          if (dismissible) onDismiss?.();
+        }}
+      >
+        <div
+          ref={modalRef}
+          className="overlay-modal"
+          role="dialog"
+          aria-modal="true"
+          tabIndex={-1}
+          onClick={(e) => e.stopPropagation()}
+        >
+          {destructive}
+        </div>
       </div>
     );
   }

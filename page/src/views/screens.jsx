@@ -1,5 +1,13 @@
 import { GroupEditorScreen, MainScreen } from './main_screen.jsx';
-import { group_editor_callbacks, main_screen_callbacks } from '../wiring.js';
+import { SettingsScreen } from './menu_settings.jsx';
+import { GroupFeedMemberScreen, GroupFeedOwnerScreen } from './group_feed.jsx';
+import {
+  group_editor_callbacks,
+  group_feed_member_callbacks,
+  group_feed_owner_callbacks,
+  main_screen_callbacks,
+  settings_callbacks,
+} from '../wiring.js';
 
 // Screens whose views come with their own modules; until then the column
 // holds an empty body named after the screen.
@@ -7,7 +15,7 @@ function PendingScreen({ screen }) {
   return <div className="screen-body" data-testid={`screen_${screen}`} />;
 }
 
-export function ScreenSwitch({ view, dispatch }) {
+export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
   const regularUnread = view.notify_global_regular === true;
   const priorityUnread = view.notify_global_priority === true;
   switch (view.screen) {
@@ -41,6 +49,42 @@ export function ScreenSwitch({ view, dispatch }) {
         />
       );
     }
+    case 'Settings':
+      return (
+        <SettingsScreen
+          settingsDeleteKeyEnabled={view.settings_delete_key_enabled === true}
+          settingsScreenProtectionDisabled={view.settings_screen_protection_disabled === true}
+          regularUnread={regularUnread}
+          priorityUnread={priorityUnread}
+          {...settings_callbacks(dispatch)}
+        />
+      );
+    case 'GroupFeedOwner':
+      return (
+        <GroupFeedOwnerScreen
+          groupName={view.active_group_name ?? ''}
+          participants={participants}
+          avatarUrls={avatarUrls}
+          selectedSlots={view.priority_selected_slots ?? []}
+          priorityCount={view.priority_count ?? 0}
+          priorityAllActive={view.priority_all_active === true}
+          regularUnread={regularUnread}
+          priorityUnread={priorityUnread}
+          {...group_feed_owner_callbacks(dispatch)}
+        />
+      );
+    case 'GroupFeedMember':
+      return (
+        <GroupFeedMemberScreen
+          groupName={view.active_group_name ?? ''}
+          participants={participants}
+          avatarUrls={avatarUrls}
+          selectedSlots={view.priority_selected_slots ?? []}
+          regularUnread={regularUnread}
+          priorityUnread={priorityUnread}
+          {...group_feed_member_callbacks(dispatch)}
+        />
+      );
     default:
       return <PendingScreen key={view.screen} screen={view.screen} />;
   }

@@ -42,6 +42,52 @@ export function base_state() {
   return read_json(join(fixtures, 'app_state.json'));
 }
 
+// A QR-looking symbol: the three finder squares and a fixed scatter of
+// modules. The page only draws what it is given.
+export function sample_qr_matrix(size = 25) {
+  const dark = new Array(size * size).fill(false);
+  const finder = (r0, c0) => {
+    for (let r = 0; r < 7; r += 1) {
+      for (let c = 0; c < 7; c += 1) {
+        const ring = r === 0 || r === 6 || c === 0 || c === 6;
+        const core = r >= 2 && r <= 4 && c >= 2 && c <= 4;
+        dark[(r0 + r) * size + c0 + c] = ring || core;
+      }
+    }
+  };
+  let seed = 7;
+  for (let i = 0; i < dark.length; i += 1) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    dark[i] = seed % 3 === 0;
+  }
+  for (const [r, c] of [[0, 0], [0, size - 7], [size - 7, 0]]) {
+    for (let r1 = -1; r1 <= 7; r1 += 1) {
+      for (let c1 = -1; c1 <= 7; c1 += 1) {
+        const rr = r + r1;
+        const cc = c + c1;
+        if (rr >= 0 && rr < size && cc >= 0 && cc < size) dark[rr * size + cc] = false;
+      }
+    }
+    finder(r, c);
+  }
+  return { size, dark };
+}
+
+// The participant rows as the program sends them.
+export function participant(slot, changes = {}) {
+  return {
+    slot_index: slot,
+    display_name: null,
+    is_occupied: true,
+    is_self: false,
+    note_available: true,
+    unread_count: 0,
+    priority_unacked: 0,
+    priority_acked: 0,
+    ...changes,
+  };
+}
+
 export class FakeCore {
   constructor({ state = base_state(), locale = 'en', gateLocked = false } = {}) {
     this.state = state;
@@ -58,6 +104,29 @@ export class FakeCore {
     this.avatarBytes = {};
     // The desktop answer raises a blocking alert; tests that want it set it.
     this.screenProtection = { active: true, platform_hint: 'test' };
+    this.reentry = { enabled: false, configured: false, start_clicks: 0, numbers: [], end_clicks: 0 };
+    // The clicks that open the gate (null for the empty area), in order.
+    this.unlockClicks = null;
+    this.unlockProgress = 0;
+    this.inviteSeconds = 600;
+    this.qr = sample_qr_matrix();
+    this.deleteKeyStatus = null;
+    // What "delete_local_key" rejects with; undefined keeps it pending.
+    this.deleteKeyRefusal = undefined;
+  }
+
+  args_of(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  // The program's comparison: a click that does not fit starts over.
+  reentry_click(slot) {
+    if (!this.gateLocked) return { locked: false };
+    const expected = this.unlockClicks ?? [];
+    const fits = this.unlockProgress < expected.length && expected[this.unlockProgress] === slot;
+    this.unlockProgress = fits ? this.unlockProgress + 1 : 0;
+    if (this.unlockProgress === expected.length && expected.length > 0) this.gateLocked = false;
+    return { locked: this.gateLocked };
   }
 
   dictionary() {
@@ -105,6 +174,34 @@ export class FakeCore {
     switch (cmd) {
       case 'reentry_gate_state':
         return ok({ locked: this.gateLocked });
+      case 'reentry_click':
+        return ok(this.reentry_click(args.slot ?? null));
+      case 'reentry_config_read':
+        return ok(structuredClone(this.reentry));
+      case 'reentry_save':
+        this.reentry = {
+          enabled: true,
+          configured: true,
+          start_clicks: args.startClicks,
+          numbers: args.numbers,
+          end_clicks: args.endClicks,
+        };
+        return ok(structuredClone(this.reentry));
+      case 'reentry_set_enabled':
+        if (!this.reentry.configured && args.enabled) return { ok: false, error: 'write_failed' };
+        this.reentry.enabled = args.enabled;
+        return ok(structuredClone(this.reentry));
+      case 'invite_time_remaining_secs':
+        return ok(this.state.invite_code ? this.inviteSeconds : null);
+      case 'invite_qr_matrix':
+        return ok(this.state.invite_code ? this.qr : null);
+      case 'delete_key_status':
+        return ok(this.deleteKeyStatus);
+      case 'delete_local_key':
+        if (this.deleteKeyRefusal === undefined) return new Promise(() => {});
+        return { ok: false, error: this.deleteKeyRefusal };
+      case 'acknowledge_delete_key_result':
+        return ok(null);
       case 'app_state':
         return ok(structuredClone({ ...this.state, locale: this.locale }));
       case 'participants_of_active_entity':
@@ -137,7 +234,6 @@ export class FakeCore {
       case 'connection_tick':
       case 'ustanovit_uvelichenie':
         return ok(null);
-      case 'delete_key_status':
       case 'update_state':
         return ok(null);
       default:
@@ -188,6 +284,49 @@ export class FakeCore {
       case 'RequestEntityRemoval':
         s.previous_overlay = s.overlay;
         s.overlay = 'RemoveGroupConfirm';
+        break;
+      case 'MenuHome':
+        s.menu_open = false;
+        s.screen = 'Main';
+        break;
+      case 'MenuSettings':
+        s.menu_open = false;
+        s.screen = 'Settings';
+        break;
+      case 'ToggleDeleteKeyEnabled':
+        s.settings_delete_key_enabled = !s.settings_delete_key_enabled;
+        break;
+      case 'ToggleScreenProtectionDisabled':
+        s.settings_screen_protection_disabled = !s.settings_screen_protection_disabled;
+        break;
+      case 'GenerateGroupInvite':
+        s.overlay = 'InviteCode';
+        s.invite_code = 'K7M3QX9P';
+        break;
+      case 'SaveInvite':
+        s.overlay = 'None';
+        s.invite_code = null;
+        break;
+      case 'TapPriorityCount':
+        s.overlay = 'PriorityList';
+        break;
+      case 'LongTapParticipant':
+        if (s.screen === 'GroupFeedOwner') {
+          s.owner_restriction_slot = v.slot_index;
+          s.overlay = 'OwnerRestriction';
+        } else {
+          s.overlay = 'PersonalMute';
+        }
+        break;
+      case 'SetParticipantBlock':
+        s.restriction_block_plain = v.block_plain;
+        s.restriction_block_priority = v.block_priority;
+        s.restriction_block_for_me = v.block_for_me;
+        s.restriction_block_for_all = v.block_for_all;
+        break;
+      case 'RequestRemoveParticipant':
+        s.previous_overlay = s.overlay;
+        s.overlay = 'RemoveParticipantConfirm';
         break;
       case 'SelectEntityByIndex':
         s.overlay = 'None';

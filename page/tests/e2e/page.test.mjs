@@ -100,7 +100,8 @@ describe('main screen', () => {
     await page.getByTestId('consent_info_button').click();
     await page.locator('.overlay-close').click();
     await page.getByTestId('main_menu_button').click();
-    await page.locator('.drawer-backdrop').click();
+    // Beside the 280 px drawer, on the backdrop.
+    await page.locator('.drawer-backdrop').click({ position: { x: 350, y: 380 } });
     await until(() => core.actions.length === 4);
     assert.deepEqual(core.dispatched(), ['OpenConsentInfo', 'CloseOverlay', 'ToggleMenu', 'ToggleMenu']);
     await until(async () => (await page.locator('.drawer-backdrop').count()) === 0);
@@ -318,7 +319,7 @@ describe('frame', () => {
   it('shows the lock screen while the program is locked', async () => {
     const core = new FakeCore({ gateLocked: true });
     const { page } = await open_page(browser, server, core);
-    await page.getByTestId('lock_screen').waitFor();
+    await page.getByTestId('reentry_screen').waitFor();
     await page.waitForTimeout(200);
     assert.equal(await page.getByTestId('main_screen').count(), 0);
     await page.close();

@@ -12,11 +12,14 @@ const program = {
   appStateFails: false,
   calls: [],
   texts: { 'desktop.persistence_ephemeral': 'Not saved' },
+  // Commands answered by a function of their arguments (may throw).
+  answers: {},
 };
 
 vi.mock('../../src/ipc.js', () => ({
   invoke: vi.fn(async (cmd, args) => {
     program.calls.push({ cmd, args });
+    if (program.answers[cmd]) return program.answers[cmd](args);
     switch (cmd) {
       case 'reentry_gate_state':
         if (program.gateFails) throw 'refused';
@@ -78,6 +81,7 @@ beforeEach(() => {
   program.gateFails = false;
   program.appStateFails = false;
   program.calls = [];
+  program.answers = {};
 });
 
 afterEach(async () => {
@@ -90,7 +94,7 @@ describe('what App draws first', () => {
   it('shows the lock screen when the gate query fails', async () => {
     program.gateFails = true;
     await mount();
-    expect(testid('lock_screen')).not.toBeNull();
+    expect(testid('reentry_screen')).not.toBeNull();
     expect(testid('main_screen')).toBeNull();
   });
 
@@ -203,5 +207,138 @@ describe('offline notice', () => {
     // Offline again with the same code: the old notice does not come back.
     await setNotice('MessageQueued', 'Offline');
     expect(testid('offline_notice')).toBeNull();
+  });
+});
+
+describe('key deletion', () => {
+  const click = async (id, init = {}) => {
+    await act(async () => {
+      testid(id).dispatchEvent(new MouseEvent('click', { bubbles: true, ...init }));
+    });
+  };
+  const dblclick = async (id) => {
+    await act(async () => {
+      testid(id).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
+  };
+  const calls = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+
+  it('opens the question over the drawer, hides the overlay, and Escape clears it', async () => {
+    program.state.menu_open = true;
+    program.state.settings_delete_key_enabled = true;
+    program.state.overlay = 'GroupsList';
+    await mount();
+    expect(testid('entity_list_overlay')).not.toBeNull();
+    await dblclick('menu_row_delete_key');
+    expect(testid('delete_key_overlay')).not.toBeNull();
+    expect(testid('menu_drawer')).not.toBeNull();
+    expect(testid('entity_list_overlay')).toBeNull();
+    expect(testid('delete_key_error')).toBeNull();
+    expect(document.activeElement).toBe(testid('delete_key_confirm'));
+    await act(async () => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(testid('delete_key_overlay')).toBeNull();
+    expect(testid('entity_list_overlay')).not.toBeNull();
+    expect(dispatched()).toEqual([]);
+  });
+
+  it('goes to working once, and back to the question with the error line on a plain refusal', async () => {
+    program.state.menu_open = true;
+    program.state.settings_delete_key_enabled = true;
+    let refuse;
+    program.answers.delete_local_key = () =>
+      new Promise((_resolve, reject) => {
+        refuse = reject;
+      });
+    program.texts = { ...program.texts, 'menu.delete_key_error_nothing_changed': 'Untouched' };
+    await mount();
+    await dblclick('menu_row_delete_key');
+    await click('delete_key_confirm');
+    expect(testid('delete_key_working').getAttribute('role')).toBe('status');
+    expect(testid('main_screen')).toBeNull();
+    expect(calls('delete_local_key')).toBe(1);
+    await act(async () => refuse('reentry_locked'));
+    expect(testid('delete_key_error').textContent).toBe('Untouched');
+    await click('delete_key_cancel');
+    expect(testid('delete_key_overlay')).toBeNull();
+    await dblclick('menu_row_delete_key');
+    expect(testid('delete_key_error')).toBeNull();
+  });
+
+  it.each([
+    [{ state: 'key_gone', code: 'detach_pending', cleanup_pending: false }, 'delete_key_done', true],
+    [{ state: 'indeterminate', code: 'restart_required' }, 'delete_key_blocked', false],
+  ])('a refusal %o ends on %s', async (value, screen, cleanupLine) => {
+    program.state.menu_open = true;
+    program.state.settings_delete_key_enabled = true;
+    program.answers.delete_local_key = () => Promise.reject(value);
+    await mount();
+    await dblclick('menu_row_delete_key');
+    await click('delete_key_confirm');
+    await settle();
+    expect(testid(screen)).not.toBeNull();
+    expect(testid('delete_key_cleanup_pending') !== null).toBe(cleanupLine);
+    if (screen === 'delete_key_blocked') {
+      expect(testid(screen).querySelector('p').textContent).toBe('restart_required');
+      expect(testid(screen).querySelector('button')).toBeNull();
+    }
+  });
+
+  it('shows the done lines in Russian from the start-up status and acknowledges', async () => {
+    program.answers.delete_key_status = () => ({ state: 'completed', cleanup_pending: false, blocks_previous_runtime: true });
+    let ackFails = true;
+    program.answers.acknowledge_delete_key_result = () => (ackFails ? Promise.reject({ state: 'x' }) : null);
+    await mount();
+    const done = testid('delete_key_done');
+    expect(done.textContent).toContain('Ключ удалён с этого устройства; локальные данные недоступны');
+    expect(done.textContent).toContain('Извините, функция в разработке. Сейчас вы восстановить не сможете');
+    expect(testid('delete_key_cleanup_pending')).toBeNull();
+    await click('delete_key_acknowledge');
+    expect(testid('delete_key_blocked').textContent).toContain('ack_failed');
+    expect(calls('delete_key_status')).toBe(1);
+  });
+
+  it('returns to the page after a successful acknowledge', async () => {
+    program.answers.delete_key_status = () => ({ state: 'key_gone', cleanup_pending: true });
+    program.answers.acknowledge_delete_key_result = () => null;
+    await mount();
+    expect(testid('delete_key_cleanup_pending')).not.toBeNull();
+    await click('delete_key_acknowledge');
+    expect(testid('main_screen')).not.toBeNull();
+  });
+
+  it('opens the question with its error line for a nothing-changed status', async () => {
+    program.answers.delete_key_status = () => ({ state: 'nothing_changed', code: 'data_dir_busy' });
+    program.texts = { ...program.texts, 'menu.delete_key_error_busy': 'Busy' };
+    await mount();
+    expect(testid('delete_key_error').textContent).toBe('Busy');
+  });
+});
+
+describe('lock screen clicks', () => {
+  it('sends the clicks to the program and opens on the answer', async () => {
+    program.gate = { locked: true };
+    const answers = [true, true, false];
+    program.answers.reentry_click = () => ({ locked: answers.shift() });
+    await mount();
+    const press = async (id) => {
+      const el = testid(id);
+      await act(async () => {
+        el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: 5, clientY: 5 }));
+        el.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0, clientX: 5, clientY: 5 }));
+      });
+    };
+    await press('reentry_header');
+    await press('reentry_slot_5');
+    expect(testid('reentry_screen')).not.toBeNull();
+    await press('reentry_list');
+    expect(program.calls.filter((c) => c.cmd === 'reentry_click').map((c) => c.args)).toEqual([
+      { slot: null },
+      { slot: 5 },
+      { slot: null },
+    ]);
+    await settle();
+    expect(testid('main_screen')).not.toBeNull();
   });
 });

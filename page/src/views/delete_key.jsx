@@ -1,0 +1,219 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke as ipcInvoke } from '../ipc.js';
+import { useI18n } from '../i18n.jsx';
+
+const NOTHING_CHANGED_KEY = 'menu.delete_key_error_nothing_changed';
+
+export const DELETE_KEY_ERROR_KEYS = {
+  nothing_changed: NOTHING_CHANGED_KEY,
+  store_refused: NOTHING_CHANGED_KEY,
+  key_still_present: NOTHING_CHANGED_KEY,
+  quiesce_failed: NOTHING_CHANGED_KEY,
+  intent_not_committed: NOTHING_CHANGED_KEY,
+  no_owner: NOTHING_CHANGED_KEY,
+  data_dir_busy: 'menu.delete_key_error_busy',
+  already_running: 'menu.delete_key_error_running',
+  indeterminate: 'menu.delete_key_error_indeterminate',
+  verification_unavailable: 'menu.delete_key_error_indeterminate',
+};
+
+// Shown in Russian in every language.
+export const DELETE_KEY_DONE_LINES = [
+  'Ключ удалён с этого устройства; локальные данные недоступны',
+  'Извините, функция в разработке. Сейчас вы восстановить не сможете',
+];
+
+export function delete_key_error_key(code) {
+  return Object.prototype.hasOwnProperty.call(DELETE_KEY_ERROR_KEYS, code)
+    ? DELETE_KEY_ERROR_KEYS[code]
+    : NOTHING_CHANGED_KEY;
+}
+
+const gone = (state) => state === 'key_gone' || state === 'completed';
+
+// What the status read at start-up leads to, or null for nothing.
+export function stage_of_status(status) {
+  if (!status || typeof status !== 'object') return null;
+  if (gone(status.state)) return { stage: 'done', cleanup: status.cleanup_pending === true };
+  if (status.state === 'indeterminate' || status.blocks_previous_runtime === true) {
+    return { stage: 'blocked', code: status.code ?? null };
+  }
+  if (status.state === 'nothing_changed') return { stage: 'confirm', code: status.code ?? null };
+  return null;
+}
+
+// Where a refused deletion leads: the value is a plain text or a status.
+export function stage_of_failure(value) {
+  let code = 'nothing_changed';
+  let state = 'nothing_changed';
+  if (typeof value === 'string') {
+    code = value;
+  } else if (value && typeof value === 'object') {
+    code = value.code ?? 'nothing_changed';
+    state = value.state ?? 'nothing_changed';
+  }
+  if (gone(state)) return { stage: 'done', cleanup: true };
+  if (state === 'indeterminate') return { stage: 'blocked', code };
+  return { stage: 'confirm', code };
+}
+
+export function ack_failure_code(value) {
+  if (typeof value === 'string') return value;
+  if (value && typeof value === 'object' && typeof value.code === 'string') return value.code;
+  return 'ack_failed';
+}
+
+// The key-deletion stage that App keeps: none, "confirm", "working", "done"
+// or "blocked", with its error code and cleanup flag.
+export function use_delete_key_stage(invoke = ipcInvoke) {
+  const [stage, setStage] = useState(null);
+  const [errorCode, setErrorCode] = useState(null);
+  const [cleanup, setCleanup] = useState(false);
+  const stageRef = useRef(null);
+  const checked = useRef(false);
+
+  const apply = useCallback((outcome) => {
+    stageRef.current = outcome.stage;
+    setStage(outcome.stage);
+    if ('cleanup' in outcome) setCleanup(outcome.cleanup);
+    if ('code' in outcome) setErrorCode(outcome.code);
+  }, []);
+
+  useEffect(() => {
+    if (checked.current) return;
+    checked.current = true;
+    invoke('delete_key_status').then(
+      (status) => {
+        const outcome = stage_of_status(status);
+        if (outcome) apply(outcome);
+      },
+      () => {},
+    );
+  }, [invoke, apply]);
+
+  const openConfirm = useCallback(() => {
+    setErrorCode(null);
+    apply({ stage: 'confirm' });
+  }, [apply]);
+
+  const dismiss = useCallback(() => {
+    setErrorCode(null);
+    apply({ stage: null });
+  }, [apply]);
+
+  const confirm = useCallback(async () => {
+    if (stageRef.current === 'working') return;
+    setErrorCode(null);
+    apply({ stage: 'working' });
+    try {
+      // On success the program restarts; the page stays on "working".
+      await invoke('delete_local_key');
+    } catch (value) {
+      apply(stage_of_failure(value));
+    }
+  }, [invoke, apply]);
+
+  const acknowledge = useCallback(async () => {
+    try {
+      await invoke('acknowledge_delete_key_result');
+      apply({ stage: null });
+    } catch (value) {
+      apply({ stage: 'blocked', code: ack_failure_code(value) });
+    }
+  }, [invoke, apply]);
+
+  return { stage, errorCode, cleanup, openConfirm, dismiss, confirm, acknowledge };
+}
+
+export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
+  const { t } = useI18n();
+  return (
+    <div data-testid="delete_key_overlay">
+      <h3 style={{ marginBottom: 12 }}>{t('menu.confirm.delete_key')}</h3>
+      <p style={{ fontSize: 14 }}>{t('menu.confirm.delete_key_body')}</p>
+      <p className="small-text">{t('menu.confirm.delete_key_recovery')}</p>
+      {errorCode && (
+        <p data-testid="delete_key_error" style={{ color: 'var(--danger)', fontSize: 14 }}>
+          {t(delete_key_error_key(errorCode))}
+        </p>
+      )}
+      <div style={{ display: 'flex', flexDirection: 'column', gap: 8, marginTop: 12 }}>
+        <button
+          type="button"
+          data-testid="delete_key_confirm"
+          className="btn"
+          style={{ background: 'var(--danger)', color: '#fff' }}
+          onClick={onConfirm}
+        >
+          {t('menu.delete_key')}
+        </button>
+        <button
+          type="button"
+          data-testid="delete_key_cancel"
+          className="btn"
+          style={{ background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' }}
+          onClick={onCancel}
+        >
+          {t('common.cancel')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const stageScreen = {
+  position: 'fixed',
+  inset: 0,
+  zIndex: 1000,
+  background: 'var(--bg, #fff)',
+  display: 'flex',
+  alignItems: 'center',
+  justifyContent: 'center',
+};
+
+const stageColumn = {
+  display: 'flex',
+  flexDirection: 'column',
+  gap: 12,
+  padding: 24,
+  textAlign: 'center',
+};
+
+export function DeleteKeyStatusScreen({ stage, errorCode, cleanup, onAcknowledge }) {
+  const { t } = useI18n();
+  if (stage === 'working') {
+    return (
+      <div data-testid="delete_key_working" role="status" aria-live="polite" style={stageScreen}>
+        <span style={{ fontSize: 16 }}>{t('menu.delete_key_working')}</span>
+      </div>
+    );
+  }
+  if (stage === 'blocked') {
+    return (
+      <div data-testid="delete_key_blocked" role="alertdialog" aria-modal="true" style={{ ...stageScreen, ...stageColumn }}>
+        <h3>{t('menu.delete_key_error_indeterminate')}</h3>
+        <p className="small-text">{errorCode ?? 'indeterminate'}</p>
+      </div>
+    );
+  }
+  return (
+    <div data-testid="delete_key_done" role="dialog" aria-modal="true" style={{ ...stageScreen, ...stageColumn }}>
+      <h3>{DELETE_KEY_DONE_LINES[0]}</h3>
+      <p className="small-text">{DELETE_KEY_DONE_LINES[1]}</p>
+      {cleanup && (
+        <p data-testid="delete_key_cleanup_pending" className="small-text">
+          {t('menu.delete_key_cleanup_pending')}
+        </p>
+      )}
+      <button
+        type="button"
+        data-testid="delete_key_acknowledge"
+        className="btn"
+        style={{ marginTop: 8 }}
+        onClick={onAcknowledge}
+      >
+        {t('common.understood')}
+      </button>
+    </div>
+  );
+}
