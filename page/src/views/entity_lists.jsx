@@ -47,13 +47,13 @@ export function EntityRow({ index, name, regular, priority, onTap, onLongTap }) 
 // The double click removes, leaves or mutes depending on the list.
 export function EntityListOverlay({ type, props }) {
   const { t } = useI18n();
-  const spec = LIST_OVERLAYS[type];
-  const names = props[spec.names] ?? [];
-  const regular = props[spec.regular] ?? [];
-  const priority = props[spec.priority] ?? [];
+  const table = LIST_OVERLAYS[type];
+  const names = props[table.names] ?? [];
+  const regular = props[table.regular] ?? [];
+  const priority = props[table.priority] ?? [];
   const longTap = (i) => {
-    if (spec.list === 'Channels') props.onBlockChannel(i);
-    else props.onRequestRemoval(spec.list, i);
+    if (table.list === 'Channels') props.onBlockChannel(i);
+    else props.onRequestRemoval(table.list, i);
   };
   return (
     <div className="overlay-dim" onClick={props.onClose}>
@@ -70,7 +70,7 @@ export function EntityListOverlay({ type, props }) {
         >
           ✕
         </button>
-        <h3 style={{ marginBottom: 8 }}>{t(spec.titleKey)}</h3>
+        <h3 style={{ marginBottom: 8 }}>{t(table.titleKey)}</h3>
         <div style={{ maxHeight: 420, overflowY: 'auto', display: 'flex', flexDirection: 'column' }}>
           {names.map((name, i) => (
             <EntityRow
@@ -79,7 +79,7 @@ export function EntityListOverlay({ type, props }) {
               name={name}
               regular={regular[i] === true}
               priority={priority[i] === true}
-              onTap={() => props.onSelectEntity(spec.list, i)}
+              onTap={() => props.onSelectEntity(table.list, i)}
               onLongTap={() => longTap(i)}
             />
           ))}
