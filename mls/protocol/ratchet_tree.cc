@@ -55,12 +55,12 @@ GroupTree GroupTree::with_leaf(LeafNode leaf) {
   return t;
 }
 
-GroupResult<GroupTree> GroupTree::from_wire(const RatchetTree& wire) {
+GroupResult<GroupTree> GroupTree::from_wire(const RatchetTree& wire, uint32_t min_leaf_count) {
   const size_t n = wire.nodes.size();
   if (n == 0) return group_err(GroupErrc::kInvalidTree, "empty tree");
   if (!wire.nodes.back()) return group_err(GroupErrc::kInvalidTree, "trailing blank node");
   uint64_t leaves = 1;
-  while (node_width(static_cast<uint32_t>(leaves)) < n) {
+  while (node_width(static_cast<uint32_t>(leaves)) < n || leaves < min_leaf_count) {
     leaves *= 2;
     if (leaves > (uint64_t{1} << 31)) return group_err(GroupErrc::kInvalidTree, "tree too large");
   }

@@ -21,8 +21,9 @@ class GroupTree {
   // A tree of one leaf.
   static GroupTree with_leaf(LeafNode leaf);
   // From the wire form (trailing blanks omitted): extended with blanks to the
-  // smallest full width. Node kinds by position are checked; content is not.
-  static GroupResult<GroupTree> from_wire(const RatchetTree& wire);
+  // smallest full width of at least `min_leaf_count` leaves. Node kinds by
+  // position are checked; content is not.
+  static GroupResult<GroupTree> from_wire(const RatchetTree& wire, uint32_t min_leaf_count = 1);
   // The wire form, without trailing blank nodes.
   RatchetTree to_wire() const;
 

@@ -113,3 +113,117 @@ MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_s
 }
 
 }  // namespace talvir::mls::protocol
+
+namespace talvir::mls::protocol {
+namespace {
+
+void encode_key(Writer& w, const RatchetKeyNonce& k) {
+  w.u32(k.generation);
+  w.opaque(k.key);
+  w.opaque(k.nonce);
+}
+
+}  // namespace
+
+void SecretTree::encode(Writer& w) const {
+  w.u32(leaf_count_);
+  w.u32(limits_.max_forward_distance);
+  w.u32(limits_.out_of_order_tolerance);
+  w.vector([&](Writer& v) {
+    for (const auto& [index, secret] : nodes_) {
+      v.u32(index);
+      v.opaque(secret);
+    }
+  });
+  auto ratchet = [](Writer& v, const Ratchet& r) {
+    v.opaque(r.secret);
+    v.u64(r.next);
+    v.vector([&](Writer& k) {
+      for (const auto& [gen, key] : r.skipped) encode_key(k, key);
+    });
+  };
+  w.vector([&](Writer& v) {
+    for (const auto& [leaf, lr] : leaves_) {
+      v.u32(leaf);
+      ratchet(v, lr.handshake);
+      ratchet(v, lr.application);
+    }
+  });
+}
+
+CodecResult<SecretTree> SecretTree::decode(Reader& r) {
+  TALVIR_TRY(leaf_count, r.u32("secret tree leaf count"));
+  TALVIR_TRY(forward, r.u32("secret tree forward distance"));
+  TALVIR_TRY(tolerance, r.u32("secret tree tolerance"));
+  if (leaf_count == 0 || (leaf_count & (leaf_count - 1)) != 0)
+    return codec_err(CodecErrc::kInvalidValue, "secret tree leaf count");
+  SecretTree tree(leaf_count, SecretTreeLimits{forward, tolerance});
+  const uint64_t width = node_width(leaf_count);
+  TALVIR_TRY(nodes, r.vector("secret tree nodes"));
+  while (!nodes.empty()) {
+    TALVIR_TRY(index, nodes.u32("secret tree node"));
+    TALVIR_TRY(secret, nodes.opaque_secret("secret tree node secret"));
+    if (index >= width || secret.size() != CipherSuite::kHashSize ||
+        !tree.nodes_.emplace(index, std::move(secret)).second)
+      return codec_err(CodecErrc::kInvalidValue, "secret tree node");
+  }
+  auto ratchet = [](Reader& v, Ratchet& out) -> Result<void, CodecError> {
+    TALVIR_TRY(secret, v.opaque_secret("ratchet secret"));
+    TALVIR_TRY(next, v.u64("ratchet generation"));
+    if (next > kGenerationLimit || (next < kGenerationLimit && secret.size() != CipherSuite::kHashSize))
+      return codec_err(CodecErrc::kInvalidValue, "ratchet");
+    out.secret = std::move(secret);
+    out.next = next;
+    TALVIR_TRY(keys, v.vector("ratchet skipped keys"));
+    while (!keys.empty()) {
+      RatchetKeyNonce k;
+      TALVIR_TRY(gen, keys.u32("skipped generation"));
+      TALVIR_TRY(key, keys.opaque_secret("skipped key"));
+      TALVIR_TRY(nonce, keys.opaque_secret("skipped nonce"));
+      if (gen >= next || key.size() != CipherSuite::kAeadKeySize ||
+          nonce.size() != CipherSuite::kAeadNonceSize)
+        return codec_err(CodecErrc::kInvalidValue, "skipped key");
+      k.generation = gen;
+      k.key = std::move(key);
+      k.nonce = std::move(nonce);
+      if (!out.skipped.emplace(gen, std::move(k)).second)
+        return codec_err(CodecErrc::kInvalidValue, "skipped key");
+    }
+    return {};
+  };
+  TALVIR_TRY(leaves, r.vector("secret tree leaves"));
+  while (!leaves.empty()) {
+    TALVIR_TRY(leaf, leaves.u32("secret tree leaf"));
+    if (leaf >= leaf_count || tree.leaves_.count(leaf) != 0)
+      return codec_err(CodecErrc::kInvalidValue, "secret tree leaf");
+    LeafRatchets lr;
+    TALVIR_TRY_VOID(ratchet(leaves, lr.handshake));
+    TALVIR_TRY_VOID(ratchet(leaves, lr.application));
+    tree.leaves_.emplace(leaf, std::move(lr));
+  }
+  return tree;
+}
+
+bool SecretTree::operator==(const SecretTree& o) const {
+  auto same_ratchet = [](const Ratchet& a, const Ratchet& b) {
+    if (a.secret != b.secret || a.next != b.next || a.skipped.size() != b.skipped.size()) return false;
+    for (auto ia = a.skipped.begin(), ib = b.skipped.begin(); ia != a.skipped.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || ia->second.key != ib->second.key ||
+          ia->second.nonce != ib->second.nonce)
+        return false;
+    }
+    return true;
+  };
+  if (leaf_count_ != o.leaf_count_ || limits_.max_forward_distance != o.limits_.max_forward_distance ||
+      limits_.out_of_order_tolerance != o.limits_.out_of_order_tolerance || nodes_ != o.nodes_ ||
+      leaves_.size() != o.leaves_.size())
+    return false;
+  for (auto ia = leaves_.begin(), ib = o.leaves_.begin(); ia != leaves_.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !same_ratchet(ia->second.handshake, ib->second.handshake) ||
+        !same_ratchet(ia->second.application, ib->second.application))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace talvir::mls::protocol

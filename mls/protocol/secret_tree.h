@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/secret_bytes.h"
 #include "mls/protocol/cipher_suite.h"
+#include "mls/protocol/codec.h"
 
 namespace talvir::mls::protocol {
 
@@ -45,6 +46,13 @@ class SecretTree {
 
   uint32_t leaf_count() const { return leaf_count_; }
   const SecretTreeLimits& limits() const { return limits_; }
+
+  // The unconsumed secrets, ratchet positions and kept out-of-order keys, for
+  // a stored group state (the encoding holds secrets: finish it with
+  // Writer::finish_secret).
+  void encode(Writer& w) const;
+  static CodecResult<SecretTree> decode(Reader& r);
+  bool operator==(const SecretTree&) const;
 
  private:
   struct Ratchet {

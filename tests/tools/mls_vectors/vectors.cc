@@ -11,6 +11,10 @@
 #include "mls/protocol/messages.h"
 #include "mls/protocol/ratchet_tree.h"
 #include "mls/protocol/treekem.h"
+#include "mls/protocol/group.h"
+#include "mls/protocol/key_package.h"
+#include "mls/protocol/memory_storage.h"
+#include "mls/protocol/welcome.h"
 #include "base/rng.h"
 
 namespace talvir::mls::vectors {
@@ -237,8 +241,86 @@ CaseResult run_treekem(const json& c) {
     }
   });
 }
-CaseResult run_welcome(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
-CaseResult run_passive_client(const json&) { return CaseResult{Outcome::kUnsupported, "not built yet"}; }
+namespace {
+
+MlsMessage message_from_hex(const json& j, const char* what) {
+  return decode_or_fail<MlsMessage>(unhex(j), what);
+}
+
+template <class T>
+T message_body(const MlsMessage& m, const char* what) {
+  const T* body = std::get_if<T>(&m.message);
+  if (!body) fail(std::string(what) + ": wrong wire format");
+  return *body;
+}
+
+}  // namespace
+
+CaseResult run_welcome(const json& c) {
+  return guarded([&] {
+    require_suite_1(c);
+    auto kp = message_body<KeyPackage>(message_from_hex(c.at("key_package"), "key package"), "key package");
+    auto welcome = message_body<Welcome>(message_from_hex(c.at("welcome"), "welcome"), "welcome");
+    ok_or_fail(validate_key_package(kp, std::nullopt), "key package");
+    Bytes ref = value_or_fail(key_package_ref(kp), "key package ref");
+    auto opened = value_or_fail(open_welcome(welcome, ref, unhex(c.at("init_priv"))), "open welcome");
+    check(verify_group_info_signature(opened.group_info, unhex(c.at("signer_pub"))),
+          "group info signature");
+  });
+}
+
+CaseResult run_passive_client(const json& c) {
+  return guarded([&] {
+    require_suite_1(c);
+    auto kp = message_body<KeyPackage>(message_from_hex(c.at("key_package"), "key package"), "key package");
+    const Bytes sig_priv = unhex(c.at("signature_priv"));
+    const Bytes enc_priv = unhex(c.at("encryption_priv"));
+    const Bytes init_priv = unhex(c.at("init_priv"));
+    auto enc_pub = crypto::x25519_public_from_private(enc_priv);
+    auto init_pub = crypto::x25519_public_from_private(init_priv);
+    check(enc_pub.ok() && *enc_pub == kp.leaf_node.encryption_key, "encryption_priv does not match");
+    check(init_pub.ok() && *init_pub == kp.init_key, "init_priv does not match");
+    auto identity = value_or_fail(
+        SigningIdentity::from_private_key(kp.leaf_node.credential.identity, sig_priv), "identity");
+    check(identity.signature_public_key == kp.leaf_node.signature_key, "signature_priv does not match");
+
+    MemoryKeyPackageStore store;
+    Bytes ref = value_or_fail(key_package_ref(kp), "key package ref");
+    KeyPackagePrivate priv{kp, SecretBytes(init_priv), SecretBytes(enc_priv)};
+    auto encoded = value_or_fail(priv.encode(), "key package record");
+    if (!store.put(ref, encoded)) fail("store");
+
+    auto welcome = message_body<Welcome>(message_from_hex(c.at("welcome"), "welcome"), "welcome");
+    std::optional<RatchetTree> tree;
+    if (!c.at("ratchet_tree").is_null())
+      tree = decode_or_fail<RatchetTree>(unhex(c.at("ratchet_tree")), "ratchet tree");
+    // The group id is only known from inside the Welcome.
+    auto opened = value_or_fail(open_welcome(welcome, ref, init_priv), "open welcome");
+    auto group = value_or_fail(Group::join(welcome, opened.group_info.group_context.group_id,
+                                           std::move(identity), store, tree ? &*tree : nullptr),
+                               "join");
+    check(std::ranges::equal(group.epoch_authenticator(), unhex(c.at("initial_epoch_authenticator"))),
+          "initial epoch authenticator");
+
+    size_t n = 0;
+    for (const auto& e : c.at("epochs")) {
+      const std::string at = "epoch step " + std::to_string(n++) + ": ";
+      for (const auto& p : e.at("proposals")) {
+        auto r = group.process(message_from_hex(p, "proposal"));
+        if (!r && r.error().code == GroupErrc::kUnsupported) unsupported(at + r.error().message());
+        if (!r) fail(at + "proposal: " + r.error().message());
+        check(std::holds_alternative<ProposalReceived>(*r), at + "proposal expected");
+      }
+      auto r = group.process(message_from_hex(e.at("commit"), "commit"));
+      if (!r && r.error().code == GroupErrc::kUnsupported) unsupported(at + r.error().message());
+      if (!r) fail(at + "commit: " + r.error().message());
+      const auto* done = std::get_if<CommitProcessed>(&*r);
+      check(done && !done->removed, at + "commit expected");
+      check(std::ranges::equal(group.epoch_authenticator(), unhex(e.at("epoch_authenticator"))),
+            at + "epoch authenticator");
+    }
+  });
+}
 
 FileResult run_cases(const json& cases) {
   FileResult out;
