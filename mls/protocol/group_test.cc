@@ -40,7 +40,7 @@ Group created(Client& c) {
 }
 
 // `owner` adds `joiner`; returns the commit for the other members.
-[[maybe_unused]] MlsMessage add(Client& owner, Client& joiner) {
+MlsMessage add(Client& owner, Client& joiner) {
   auto out = owner.group->commit(CommitRequest{{joiner.key_package()}, {}, false}, kNow);
   EXPECT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->welcome.has_value());
@@ -52,7 +52,9 @@ Group created(Client& c) {
   return out->commit;
 }
 
-[[maybe_unused]] Bytes text(const ProcessedMessage& m) {
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes text(const ProcessedMessage& m) {
   const auto& app = std::get<ApplicationMessage>(m);
   return Bytes(app.plaintext.begin(), app.plaintext.end());
 }
@@ -105,6 +107,326 @@ TEST(GroupTest, JoinRefusesWrongGroupUnknownPackageAndTampering) {
   EXPECT_EQ(wrong_identity.error().code, GroupErrc::kInvalidWelcome);
 
   EXPECT_TRUE(Group::join(welcome, kGroupId, b.identity, b.key_packages).ok());
+}
+
+
+MlsMessage send(Client& c, std::string_view msg) {
+  auto m = c.group->encrypt_application(as_bytes(msg));
+  EXPECT_TRUE(m.ok()) << m.error().message();
+  return *m;
+}
+
+CommitProcessed expect_commit(Client& c, const MlsMessage& m) {
+  auto r = c.group->process(m);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return {};
+  EXPECT_TRUE(std::holds_alternative<CommitProcessed>(*r));
+  return std::get<CommitProcessed>(*r);
+}
+
+// An empty commit (a fresh path only) by `c`, applied at once.
+MlsMessage empty_commit(Client& c) {
+  auto out = c.group->commit(CommitRequest{}, kNow);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(c.group->apply_pending_commit().ok());
+  return out->commit;
+}
+
+TEST(GroupTest, MessagesFlowAndCommitsAreFollowed) {
+  Client a(1), b(2), c(3);
+  a.group.emplace(created(a));
+  add(a, b);
+  auto r = b.group->process(send(a, "hello b"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), bytes_of("hello b"));
+  EXPECT_EQ(std::get<ApplicationMessage>(*r).sender, 0u);
+  r = a.group->process(send(b, "hello a"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::get<ApplicationMessage>(*r).sender, 1u);
+
+  MlsMessage commit = add(a, c);
+  auto done = expect_commit(b, commit);
+  EXPECT_EQ(done.epoch, 2u);
+  EXPECT_FALSE(done.removed);
+  EXPECT_EQ(b.group->epoch_authenticator(), a.group->epoch_authenticator());
+  EXPECT_EQ(c.group->epoch_authenticator(), a.group->epoch_authenticator());
+  for (Client* to : {&a, &b}) {
+    auto got = to->group->process(send(c, "from c"));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(std::get<ApplicationMessage>(*got).sender, 2u);
+  }
+  // Commits by any member keep everyone in step.
+  MlsMessage by_b = empty_commit(b);
+  expect_commit(a, by_b);
+  expect_commit(c, by_b);
+  EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
+  EXPECT_EQ(c.group->epoch_authenticator(), b.group->epoch_authenticator());
+  EXPECT_EQ(c.group->tree(), a.group->tree());
+}
+
+TEST(GroupTest, ThreePastEpochsStillOpenOlderOnesAreRefused) {
+  Client a(1), b(2);
+  a.group.emplace(created(a));
+  add(a, b);
+  std::vector<MlsMessage> late;  // sent by a in epochs 1, 2, 3, 4
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(send(a, "late"));
+    expect_commit(b, empty_commit(a));
+  }
+  ASSERT_EQ(b.group->epoch(), 5u);
+  EXPECT_EQ(b.group->retained_epochs(), (std::vector<uint64_t>{2, 3, 4, 5}));
+  auto stale = b.group->process(late[0]);
+  EXPECT_EQ(stale.error().code, GroupErrc::kStaleEpoch);
+  for (size_t i = 1; i < late.size(); ++i) {
+    auto r = b.group->process(late[i]);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+    EXPECT_EQ(std::get<ApplicationMessage>(*r).epoch, i + 1);
+  }
+  // Handshake messages of a past epoch are not taken.
+  MlsMessage old_commit = empty_commit(a);
+  expect_commit(b, old_commit);
+  EXPECT_EQ(b.group->process(old_commit).error().code, GroupErrc::kStaleEpoch);
+}
+
+TEST(GroupTest, OutOfOrderWithinTheWindowOpensReplaysDoNot) {
+  Client a(1), b(2);
+  a.group.emplace(created(a));
+  add(a, b);
+  std::vector<MlsMessage> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(send(a, "m"));
+  ASSERT_TRUE(b.group->process(sent[7]).ok());
+  EXPECT_FALSE(b.group->process(sent[1]).ok());  // 6 behind the newest: outside the window
+  EXPECT_TRUE(b.group->process(sent[2]).ok());   // 5 behind: inside
+  EXPECT_TRUE(b.group->process(sent[6]).ok());
+  EXPECT_EQ(b.group->process(sent[6]).error().code, GroupErrc::kDecrypt);  // replay
+  EXPECT_EQ(b.group->process(sent[7]).error().code, GroupErrc::kDecrypt);
+}
+
+TEST(GroupTest, SelfRemovalIsCommittedByReference) {
+  Client a(1), b(2), c(3);
+  a.group.emplace(created(a));
+  add(a, b);
+  expect_commit(b, add(a, c));
+
+  auto leave = c.group->propose_self_remove();
+  ASSERT_TRUE(leave.ok());
+  for (Client* to : {&a, &b}) {
+    auto r = to->group->process(*leave);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(std::get<ProposalReceived>(*r).type, ProposalType::kRemove);
+    EXPECT_EQ(std::get<ProposalReceived>(*r).sender, 2u);
+  }
+  auto out = a.group->commit(CommitRequest{{}, {}, true}, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(a.group->apply_pending_commit().ok());
+  EXPECT_FALSE(a.group->find_member(Bytes(16, 3)).has_value());
+
+  auto for_b = expect_commit(b, out->commit);
+  EXPECT_FALSE(for_b.removed);
+  EXPECT_EQ(b.group->members().size(), 2u);
+  EXPECT_EQ(b.group->epoch_authenticator(), a.group->epoch_authenticator());
+  auto for_c = expect_commit(c, out->commit);
+  EXPECT_TRUE(for_c.removed);
+  EXPECT_EQ(c.group->epoch(), 2u);  // unchanged: c is out
+}
+
+TEST(GroupTest, RemovedMemberLearnsItWasRemoved) {
+  Client a(1), b(2), c(3);
+  a.group.emplace(created(a));
+  add(a, b);
+  expect_commit(b, add(a, c));
+  auto out = a.group->commit(CommitRequest{{}, {1}, false}, kNow);
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(a.group->apply_pending_commit().ok());
+  EXPECT_TRUE(expect_commit(b, out->commit).removed);
+  auto for_c = expect_commit(c, out->commit);
+  EXPECT_FALSE(for_c.removed);
+  EXPECT_FALSE(c.group->find_member(Bytes(16, 2)).has_value());
+  // Messages of the remaining members still flow; b cannot read them.
+  MlsMessage m = send(a, "after");
+  EXPECT_TRUE(c.group->process(m).ok());
+  EXPECT_FALSE(b.group->process(m).ok());
+}
+
+TEST(GroupTest, PendingCommitIsDroppedByAPeersCommitOrCleared) {
+  Client a(1), b(2);
+  a.group.emplace(created(a));
+  add(a, b);
+  ASSERT_TRUE(a.group->commit(CommitRequest{}, kNow).ok());
+  ASSERT_TRUE(a.group->has_pending_commit());
+  expect_commit(a, empty_commit(b));
+  EXPECT_FALSE(a.group->has_pending_commit());
+  EXPECT_EQ(a.group->apply_pending_commit().error().code, GroupErrc::kNoPendingCommit);
+  EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
+
+  ASSERT_TRUE(a.group->commit(CommitRequest{{}, {1}, false}, kNow).ok());
+  a.group->clear_pending_commit();
+  EXPECT_EQ(a.group->epoch(), 2u);
+  EXPECT_EQ(a.group->members().size(), 2u);
+  // Only the handshake generation the discarded commit used has moved on.
+  auto r = b.group->process(send(a, "still here"));
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(GroupTest, CommitsRefuseInvalidRequests) {
+  Client a(1), b(2), c(3);
+  a.group.emplace(created(a));
+  add(a, b);
+  EXPECT_EQ(a.group->commit(CommitRequest{{}, {0}, false}, kNow).error().code, GroupErrc::kInvalidProposal);
+  EXPECT_EQ(a.group->commit(CommitRequest{{}, {5}, false}, kNow).error().code, GroupErrc::kInvalidProposal);
+  KeyPackage expired = c.key_package();
+  EXPECT_EQ(a.group->commit(CommitRequest{{expired}, {}, false}, kNow + 2 * kKeyPackageLifetimeSeconds)
+                .error()
+                .code,
+            GroupErrc::kInvalidKeyPackage);
+  // A member already in the group cannot be added again with its key.
+  KeyPackage again = b.key_package();
+  EXPECT_EQ(a.group->commit(CommitRequest{{again}, {}, false}, kNow).error().code,
+            GroupErrc::kInvalidKeyPackage);
+  EXPECT_FALSE(a.group->has_pending_commit());
+}
+
+TEST(GroupTest, ForeignAndForgedMessagesAreRefused) {
+  Client a(1), b(2), x(9);
+  a.group.emplace(created(a));
+  add(a, b);
+  auto other = Group::create(Bytes(16, 0x70), x.identity);
+  ASSERT_TRUE(other.ok());
+  x.group.emplace(std::move(*other));
+  EXPECT_EQ(b.group->process(send(x, "nope")).error().code, GroupErrc::kWrongGroup);
+
+  MlsMessage m = send(a, "hello");
+  auto& pm = std::get<PrivateMessage>(m.message);
+  pm.ciphertext[pm.ciphertext.size() / 2] ^= 1;
+  EXPECT_EQ(b.group->process(m).error().code, GroupErrc::kDecrypt);
+  pm.epoch = 7;
+  EXPECT_EQ(b.group->process(m).error().code, GroupErrc::kWrongEpoch);
+  // A member's own messages are not fed back to it.
+  EXPECT_FALSE(a.group->process(send(a, "mine")).ok());
+}
+
+TEST(GroupTest, StoredStateReloadsWithItsEpochRecords) {
+  Client a(1), b(2);
+  a.group.emplace(created(a));
+  add(a, b);
+  MlsMessage old = send(a, "old");
+  for (int i = 0; i < 2; ++i) expect_commit(b, empty_commit(a));
+  b.reload();
+  a.reload();
+  auto r = b.group->process(old);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::get<ApplicationMessage>(*r).epoch, 1u);
+  // The consumed key is stored too: after another reload the replay fails.
+  b.reload();
+  EXPECT_EQ(b.group->process(old).error().code, GroupErrc::kDecrypt);
+
+  // Records of epochs past the window are deleted from storage.
+  for (int i = 0; i < 4; ++i) {
+    expect_commit(b, empty_commit(a));
+    a.reload();
+    b.reload();
+  }
+  EXPECT_EQ(b.group->epoch(), 7u);
+  EXPECT_EQ(b.storage.epoch_count(), kRetainedPastEpochs);
+  EXPECT_FALSE(b.storage.has_epoch(kGroupId, 3));
+  EXPECT_TRUE(b.storage.has_epoch(kGroupId, 4));
+  EXPECT_TRUE(b.group->process(send(a, "after reload")).ok());
+
+  // The formats carry their version in the first byte.
+  auto state = b.group->encode_state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)[0], 1);
+  EXPECT_EQ((*b.group->encode_epoch_record(6))[0], 1);
+  SecretBytes bad = *state;
+  bad[0] = 9;
+  ASSERT_TRUE(b.storage.write_state(kGroupId, bad).ok());
+  EXPECT_EQ(Group::load(b.storage, kGroupId, b.identity).error().code, GroupErrc::kInvalidState);
+  ASSERT_TRUE(b.storage.write_state(kGroupId, *state).ok());
+  EXPECT_EQ(Group::load(b.storage, kGroupId, a.identity).error().code, GroupErrc::kInvalidState);
+  EXPECT_TRUE(Group::load(b.storage, kGroupId, b.identity).ok());
+
+  // A failed write is reported and the next store writes everything.
+  b.storage.fail_writes = true;
+  expect_commit(b, empty_commit(a));
+  EXPECT_EQ(b.group->store(b.storage).error().code, GroupErrc::kStorage);
+  b.storage.fail_writes = false;
+  b.reload();
+  EXPECT_EQ(b.group->epoch(), 8u);
+  EXPECT_TRUE(b.storage.has_epoch(kGroupId, 7));
+}
+
+// The scenario the engine lives through, every member stored and reloaded
+// between steps.
+TEST(GroupTest, ThreeMemberScenarioWithReloads) {
+  Client owner(1), b(2), c(3);
+  owner.group.emplace(created(owner));
+  owner.reload();
+
+  // Add B; B joins from the Welcome.
+  add(owner, b);
+  owner.reload();
+  b.reload();
+
+  // Messages both ways.
+  auto r = b.group->process(send(owner, "to b"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), bytes_of("to b"));
+  owner.reload();
+  b.reload();
+  r = owner.group->process(send(b, "to owner"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  owner.reload();
+  b.reload();
+
+  // A message B sends now (epoch 1) arrives two epochs later.
+  MlsMessage two_back = send(b, "from epoch 1");
+  b.reload();
+
+  // Add C; B follows.
+  MlsMessage add_c = add(owner, c);
+  owner.reload();
+  c.reload();
+  EXPECT_FALSE(expect_commit(b, add_c).removed);
+  b.reload();
+  MlsMessage bump = empty_commit(owner);
+  owner.reload();
+  expect_commit(b, bump);
+  expect_commit(c, bump);
+  b.reload();
+  c.reload();
+  ASSERT_EQ(owner.group->epoch(), 3u);
+
+  r = owner.group->process(two_back);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::get<ApplicationMessage>(*r).epoch, 1u);
+  EXPECT_EQ(std::get<ApplicationMessage>(*r).sender, 1u);
+  owner.reload();
+
+  // C proposes to leave; the owner commits it by reference; B processes it.
+  auto leave = c.group->propose_self_remove();
+  ASSERT_TRUE(leave.ok());
+  c.reload();
+  ASSERT_TRUE(owner.group->process(*leave).ok());
+  owner.reload();
+  ASSERT_TRUE(b.group->process(*leave).ok());
+  b.reload();
+  auto out = owner.group->commit(CommitRequest{{}, {}, true}, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(owner.group->apply_pending_commit().ok());
+  owner.reload();
+  EXPECT_FALSE(expect_commit(b, out->commit).removed);
+  b.reload();
+  EXPECT_TRUE(expect_commit(c, out->commit).removed);
+  EXPECT_EQ(b.group->members().size(), 2u);
+  EXPECT_FALSE(b.group->find_member(Bytes(16, 3)).has_value());
+
+  // The owner removes B; B learns it.
+  auto remove_b = owner.group->commit(CommitRequest{{}, {*owner.group->find_member(Bytes(16, 2))}, false}, kNow);
+  ASSERT_TRUE(remove_b.ok());
+  ASSERT_TRUE(owner.group->apply_pending_commit().ok());
+  owner.reload();
+  EXPECT_TRUE(expect_commit(b, remove_b->commit).removed);
+  EXPECT_EQ(owner.group->members().size(), 1u);
 }
 
 }  // namespace
