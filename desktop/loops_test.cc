@@ -1,0 +1,112 @@
+#include "desktop/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/diag.h"
+#include "base/ids.h"
+
+namespace talvir::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using local_key::RuntimeActivity;
+
+struct Loops {
+  core::BridgeRef bridge = core::new_bridge_state();
+  std::shared_ptr<RuntimeActivity> activity = std::make_shared<RuntimeActivity>();
+  std::atomic<int> emits{0};
+  DialogChangeEmitter emitter() {
+    return [this](core::TalvirBridge&) { ++emits; };
+  }
+  void start_both() {
+    ASSERT_TRUE(start_ui_pump(bridge, activity, emitter()).ok());
+    ASSERT_TRUE(start_feed_loop(bridge, activity, emitter()).ok());
+  }
+  void lock_gate(bool on) {
+    bridge->reentry_gate.with([&](core::ReentryGate& g) { g.locked = on; });
+  }
+  // Closes and waits for both loops; how long it took.
+  std::chrono::milliseconds close() {
+    const auto t0 = std::chrono::steady_clock::now();
+    activity->closed = true;
+    while (activity->stopped_workers.load() < activity->registered_workers.load() &&
+           std::chrono::steady_clock::now() - t0 < 5s)
+      std::this_thread::sleep_for(5ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+};
+
+TEST(Loops, BothRunAtOnceThenEveryPeriodAndEndWithinOnePassOfTheClose) {
+  Loops l;
+  l.start_both();
+  EXPECT_EQ(l.activity->registered_workers.load(), 2u);
+  std::this_thread::sleep_for(200ms);
+  // The first passes need no wait.
+  EXPECT_EQ(l.emits.load(), 2);
+  std::this_thread::sleep_for(1500ms);
+  // Pump at 0, 0.8, 1.6 s; feed at least as often (no chat change here).
+  EXPECT_GE(l.emits.load(), 6);
+  EXPECT_LE(l.emits.load(), 8);
+  const auto took = l.close();
+  EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
+  EXPECT_LT(took, 1000ms);
+  const int after = l.emits.load();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(l.emits.load(), after);
+}
+
+TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
+  struct Case {
+    bool locked;
+    bool running;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}, Case{true, false}}) {
+    Loops l;
+    l.lock_gate(c.locked);
+    l.bridge->running = c.running;
+    // A live code would be polled by an open client.
+    ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+    l.start_both();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(l.emits.load(), 0) << c.locked << c.running;
+    l.lock_gate(false);
+    l.bridge->running = true;
+    std::this_thread::sleep_for(900ms);
+    EXPECT_GE(l.emits.load(), 2);
+    // A closed client stops the loops even while locked.
+    l.lock_gate(true);
+    EXPECT_LT(l.close(), 1000ms);
+    EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
+  }
+}
+
+TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
+  Loops l;
+  ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+  ASSERT_TRUE(core::has_live_invites(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(1200ms);
+  // Two passes, each emitting again after its poll.
+  EXPECT_EQ(l.emits.load(), 4);
+  l.close();
+}
+
+TEST(Loops, LockedCallAdmissionResumesOnlyALockedStoppedCore) {
+  struct Case {
+    bool locked, running, resumed;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
+                       Case{false, true, false}}) {
+    auto b = core::new_bridge_state();
+    b->reentry_gate.with([&](core::ReentryGate& g) { g.locked = c.locked; });
+    b->running = c.running;
+    int calls = 0;
+    locked_call_admission(b, [&](const core::BridgeRef&) { ++calls; });
+    EXPECT_EQ(calls, c.resumed ? 1 : 0) << c.locked << c.running;
+  }
+}
+
+}  // namespace
+}  // namespace talvir::desktop
