@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "base/text.h"
 #include "crypto/hash.h"
 #include "data_erase/fsutil.h"
 
@@ -19,33 +20,8 @@ constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {
     "DetachPlanned",   "DataDetached",   "CleanupPending", "Completed",       "CancelledKeyPresent",
 };
 
-bool is_hex(std::string_view s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_hex(std::string_view s, size_t len) { return is_hex_of_length(s, len); }
 
-// Lines at "\n"; a "\r" before the "\n" is dropped and a final "\n" does not
-// start an empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
 
 bool take_prefix(std::string_view line, std::string_view prefix, std::string_view& value) {
   if (line.substr(0, prefix.size()) != prefix) return false;

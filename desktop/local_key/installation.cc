@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "base/text.h"
 #include "crypto/random.h"
 #include "data_erase/fsutil.h"
 #include "data_erase/guard.h"
@@ -21,31 +22,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-bool is_hex(std::string_view s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_hex(std::string_view s, size_t len) { return is_hex_of_length(s, len); }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::optional<bool> parse_flag(std::string_view line, std::string_view prefix) {
   if (line.substr(0, prefix.size()) != prefix) return std::nullopt;

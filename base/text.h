@@ -1,0 +1,14 @@
+#pragma once
+// Small text helpers for line-based records.
+#include <string_view>
+#include <vector>
+
+namespace talvir {
+
+// Exactly `len` hex digits, either case.
+bool is_hex_of_length(std::string_view s, size_t len);
+// Lines at "\n"; a "\r" before the "\n" is dropped and a final "\n" does not
+// start an empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace talvir
