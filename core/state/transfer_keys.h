@@ -3,20 +3,16 @@
 #include <cstdint>
 
 #include "base/ids.h"
+#include "chat/types.h"
 
 namespace talvir::core::state {
 
-// The two participants are ordered by their 16 bytes read as one big-endian
-// number; a dialog with oneself has equal members.
-struct DialogKey {
-  GroupId group_id;
-  ParticipantId pair_lo;
-  ParticipantId pair_hi;
-  auto operator<=>(const DialogKey&) const = default;
-};
+// The chat store's own dialog address: the two participants ordered by their
+// 16 bytes read as one big-endian number.
+using DialogKey = chat::DialogKey;
 
 inline DialogKey dialog_key(const GroupId& group, const ParticipantId& a, const ParticipantId& b) {
-  return a <= b ? DialogKey{group, a, b} : DialogKey{group, b, a};
+  return DialogKey::of(group, a, b);
 }
 
 // A parcel is found by its group and attachment id alone; the rest addresses
