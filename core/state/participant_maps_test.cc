@@ -7,20 +7,13 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/test_ids.h"
 
 namespace talvir::core::state {
 namespace {
+using test_ids::gid;
+using test_ids::pid;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return ParticipantId(b);
-}
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

@@ -1,4 +1,5 @@
 #include "core/state/pending.h"
+#include "base/test_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +8,10 @@
 
 namespace talvir::core::state {
 namespace {
+using test_ids::gid;
+using test_ids::pid;
+using test_ids::aid;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return ParticipantId(b);
-}
-AttachmentId aid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return AttachmentId(b);
-}
 
 ParcelKey key(uint8_t group, uint8_t attachment, uint64_t txn = 1) {
   return ParcelKey{gid(group), pid(1), pid(2), aid(attachment), txn};

@@ -1,4 +1,5 @@
 #include "core/state/priority.h"
+#include "base/test_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +7,9 @@
 
 namespace talvir::core::state {
 namespace {
+using test_ids::gid;
+using test_ids::pid;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return ParticipantId(b);
-}
 
 using Pids = std::vector<ParticipantId>;
 

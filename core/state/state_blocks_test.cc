@@ -5,20 +5,13 @@
 #include "core/state/join.h"
 #include "core/state/local_device.h"
 #include "core/state/status.h"
+#include "base/test_ids.h"
 
 namespace talvir::core::state {
 namespace {
+using test_ids::gid;
+using test_ids::pid;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = n;
-  return ParticipantId(b);
-}
 
 TEST(ChannelBirth, PendingChannelReadiness) {
   ChannelBirth b;
