@@ -1,8 +1,12 @@
 #include "mls/protocol/treekem.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "base/thread.h"
 #include "crypto/hash.h"
 #include "mls/protocol/cipher_suite.h"
 #include "mls/protocol/labeled.h"
@@ -79,21 +83,89 @@ GroupResult<PreparedPath> prepare_path(GroupTree& tree, LeafIndex leaf,
   return out;
 }
 
+namespace {
+
+// A generator of its own for one encryption job running off the caller's
+// thread: HMAC-SHA256 in counter mode over a seed drawn from the caller's Rng.
+class SeededRng final : public Rng {
+ public:
+  explicit SeededRng(ByteView seed) : seed_(seed) {}
+  void fill(std::span<uint8_t> out) override {
+    size_t off = 0;
+    while (off < out.size()) {
+      uint8_t counter[8];
+      for (int i = 0; i < 8; ++i) counter[i] = static_cast<uint8_t>(counter_ >> (56 - 8 * i));
+      ++counter_;
+      auto block = crypto::hmac_sha256(seed_, counter);
+      size_t n = std::min(block.size(), out.size() - off);
+      std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(off));
+      secure_wipe(block.data(), block.size());
+      off += n;
+    }
+  }
+
+ private:
+  SecretBytes seed_;
+  uint64_t counter_ = 0;
+};
+
+// Fewer ciphertexts than this are not worth a thread.
+constexpr size_t kParallelMinJobs = 4;
+constexpr size_t kMaxWorkers = 4;
+
+}  // namespace
+
 GroupResult<UpdatePath> encrypt_path(const GroupTree& tree, const PreparedPath& prepared,
                                      ByteView group_context, const std::vector<LeafIndex>& excluded,
                                      Rng& rng) {
+  // One HPKE encryption per node of each copath resolution; they are
+  // independent, and each costs two X25519 multiplications, so large paths
+  // spread them over a few threads for the length of this call.
+  struct Job {
+    size_t step;
+    NodeIndex target;
+    SecretBytes seed;
+    std::optional<MlsCryptoResult<LabeledCiphertext>> out;
+  };
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < prepared.steps.size(); ++i) {
+    for (NodeIndex r : tree.resolution(prepared.steps[i].copath_child, excluded)) {
+      SecretBytes seed(CipherSuite::kHashSize);
+      rng.fill(std::span<uint8_t>(seed.data(), seed.size()));
+      jobs.push_back(Job{i, r, std::move(seed), std::nullopt});
+    }
+  }
+  auto run = [&](Job& job) {
+    SeededRng job_rng(job.seed);
+    job.out = encrypt_with_label(tree.encryption_key(job.target), kUpdatePathNodeLabel, group_context,
+                                 prepared.path_secrets[job.step], job_rng);
+  };
+  const size_t workers =
+      jobs.size() < kParallelMinJobs
+          ? 1
+          : std::min({kMaxWorkers, jobs.size() / 2, size_t{std::max(1u, std::thread::hardware_concurrency())}});
+  if (workers <= 1) {
+    for (auto& job : jobs) run(job);
+  } else {
+    std::atomic<size_t> next{0};
+    auto loop = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) run(jobs[i]);
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.push_back(spawn_named("talvir-mls-path", loop));
+    loop();
+    for (auto& t : threads) t.join();
+  }
+
   UpdatePath path;
   path.leaf_node = prepared.leaf_node;
-  for (size_t i = 0; i < prepared.steps.size(); ++i) {
-    UpdatePathNode node;
-    node.encryption_key = prepared.keys.at(prepared.steps[i].node).public_key;
-    for (NodeIndex r : tree.resolution(prepared.steps[i].copath_child, excluded)) {
-      TALVIR_GTRY(ct, encrypt_with_label(tree.encryption_key(r), kUpdatePathNodeLabel,
-                                         group_context, prepared.path_secrets[i], rng));
-      node.encrypted_path_secret.push_back(
-          HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)});
-    }
-    path.nodes.push_back(std::move(node));
+  for (size_t i = 0; i < prepared.steps.size(); ++i)
+    path.nodes.push_back(UpdatePathNode{prepared.keys.at(prepared.steps[i].node).public_key, {}});
+  for (auto& job : jobs) {
+    if (!job.out->ok()) return err(to_group_error(job.out->error()));
+    auto& ct = job.out->value();
+    path.nodes[job.step].encrypted_path_secret.push_back(
+        HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)});
   }
   return path;
 }
