@@ -1,6 +1,7 @@
 import { GroupEditorScreen, MainScreen } from './main_screen.jsx';
 import { SettingsScreen } from './menu_settings.jsx';
 import { GroupFeedMemberScreen, GroupFeedOwnerScreen } from './group_feed.jsx';
+import { ChatContainer } from './chat.jsx';
 import {
   group_editor_callbacks,
   group_feed_member_callbacks,
@@ -83,6 +84,15 @@ export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
           regularUnread={regularUnread}
           priorityUnread={priorityUnread}
           {...group_feed_member_callbacks(dispatch)}
+        />
+      );
+    case 'Chat':
+    case 'ChannelChat':
+      return (
+        <ChatContainer
+          key={`${view.screen}:${view.dialog_peer_slot ?? ''}`}
+          state={view}
+          dispatch={dispatch}
         />
       );
     default:

@@ -113,6 +113,14 @@ export class FakeCore {
     this.deleteKeyStatus = null;
     // What "delete_local_key" rejects with; undefined keeps it pending.
     this.deleteKeyRefusal = undefined;
+    // The open dialog: {address, revision, messages} or null.
+    this.dialog = null;
+  }
+
+  // A change of the open dialog, the way the core stores one.
+  bump_dialog(messages) {
+    this.dialog = { ...this.dialog, messages, revision: this.dialog.revision + 1 };
+    return { address: this.dialog.address, revision: this.dialog.revision, terminal: false };
   }
 
   args_of(cmd) {
@@ -236,6 +244,8 @@ export class FakeCore {
         return ok(null);
       case 'update_state':
         return ok(null);
+      case 'open_dialog_snapshot':
+        return ok(structuredClone(this.dialog));
       default:
         return { ok: false, error: `command ${cmd} not found` };
     }
@@ -334,6 +344,30 @@ export class FakeCore {
         s.active_index = v.index;
         s.screen = 'GroupFeedOwner';
         s.active_group_name = s.groups_list[v.index] ?? null;
+        break;
+      case 'ToggleChatMessageSelected': {
+        const set = new Set(s.chat_selection);
+        if (set.has(v.index)) set.delete(v.index);
+        else set.add(v.index);
+        s.chat_selection = [...set].sort((a, b) => a - b);
+        break;
+      }
+      case 'CancelChatSelection':
+        s.chat_selection = [];
+        s.chat_selection_confirming = false;
+        break;
+      case 'RequestDeleteChatSelection':
+        s.chat_selection_confirming = s.chat_selection.length > 0;
+        break;
+      case 'SetDialogDraft':
+        s.dialog_draft = v.text;
+        break;
+      case 'SendMessage':
+        if (this.dialog) {
+          const message = { from_self: true, text: v.text, delivery: 'Sent', is_priority: false, acknowledged: false, attachments: [], sent_at_unix: 0, is_read: true };
+          this.bump_dialog([...this.dialog.messages, message]);
+        }
+        s.dialog_draft = null;
         break;
       default:
         break;

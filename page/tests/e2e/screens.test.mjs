@@ -1,0 +1,98 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { FakeCore, base_state } from './fake_core.mjs';
+import { distDir, emit, open_page, screenshot, start_browser, start_server, until } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
+  server = await start_server();
+  browser = await start_browser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const state_with = (changes) => ({ ...base_state(), ...changes });
+const ADDRESS = { group_id: 'g1', peer_lo: '1', peer_hi: '3' };
+const message = (changes) => ({
+  from_self: false,
+  text: 'Hello',
+  delivery: 'Received',
+  is_priority: false,
+  acknowledged: false,
+  attachments: [],
+  sent_at_unix: 0,
+  is_read: true,
+  ...changes,
+});
+
+describe('chat screens', () => {
+  it('loads the dialog, follows its changes, sends, selects and deletes', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira', can_create_channel_here: true }),
+    });
+    core.dialog = {
+      address: ADDRESS,
+      revision: 1,
+      messages: [
+        message({ text: 'Are you coming tonight?' }),
+        message({ text: 'Yes, at eight.', from_self: true, delivery: 'Sent' }),
+        message({ text: 'Call me now', is_priority: true }),
+        message({ text: 'On my way', from_self: true, delivery: 'Pending' }),
+        message({ text: Array.from({ length: 9 }, (_, i) => `Line ${i + 1} of a long note`).join('\n') }),
+      ],
+    };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('chat_bubble_4').waitFor();
+    assert.deepEqual(core.actions[0], { type: 'MarkDialogRead', value: { peer_slot_index: 3 } });
+    await page.getByTestId('priority_incoming_marker_2').waitFor();
+    await page.getByTestId('chat_pending_3').waitFor();
+    // The long text is collapsed and has its toggle.
+    await page.getByTestId('chat_expand_toggle_4').waitFor();
+    assert.equal(await page.getByTestId('chat_expand_toggle_0').count(), 0);
+    await screenshot(page, 'chat.png');
+
+    await page.getByTestId('chat_input').fill('  See you  ');
+    await page.getByTestId('chat_send_button').click();
+    await until(() => core.actions.some((a) => a.type === 'SendMessage'));
+    assert.deepEqual(core.actions.find((a) => a.type === 'SendMessage').value, { peer_slot_index: 3, text: 'See you' });
+    await emit(page, 'dialog_changed', { address: ADDRESS, revision: core.dialog.revision, terminal: false });
+    await page.getByTestId('chat_bubble_5').waitFor();
+
+    await page.getByTestId('chat_bubble_0').click();
+    await page.getByTestId('chat_bubble_1').click();
+    await page.getByTestId('chat_selection_bar').waitFor();
+    assert.match(await page.getByTestId('chat_delete_selected').textContent(), / 2$/);
+    await page.getByTestId('chat_delete_selected').click();
+    await page.getByTestId('chat_delete_confirm').waitFor();
+    await screenshot(page, 'chat_delete_confirm.png');
+    await page.getByTestId('chat_delete_confirm_cancel').click();
+    await until(async () => (await page.getByTestId('chat_selection_bar').count()) === 0);
+    assert.equal(await page.getByTestId('chat_back').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('draws the channel chat with its priority button and the paused composer', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'ChannelChat', dialog_peer_slot: 2, dialog_peer_name: 'Walks', chat_block_remaining_secs: 3725 }),
+    });
+    core.dialog = { address: ADDRESS, revision: 4, messages: [message({ text: 'Meet at the gate' }), message({ text: 'Noted', from_self: true, is_priority: true, acknowledged: true })] };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('channel_chat_bubble_1').waitFor();
+    assert.match(await page.getByTestId('channel_chat_blocked_field').textContent(), /01:02:05$/);
+    await page.getByTestId('channel_chat_settings').click();
+    await until(() => core.actions.some((a) => a.type === 'LongTapParticipant'));
+    assert.deepEqual(core.actions.find((a) => a.type === 'LongTapParticipant').value, { slot_index: 2 });
+    await screenshot(page, 'channel_chat.png');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
