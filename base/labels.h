@@ -29,4 +29,8 @@ inline constexpr std::string_view kChatFeedPurpose = fixed("talvir-chat-feed-v1:
 inline constexpr std::string_view kChatManifestPurpose = fixed("talvir-chat-manifest-v2:", 24);
 inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1:", 19);
 
+// core MLS stand-in: associated data of its sealed group files, followed by
+// the 16-byte group id.
+inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
+
 }  // namespace talvir::labels

@@ -4,13 +4,16 @@
 // transition, persistence and a ring of the wake channel. The receiver and
 // wake threads hold it only weakly, so dropping the last strong reference
 // ends them.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "base/ids.h"
 #include "base/locked.h"
 #include "base/secret_bytes.h"
+#include "chat/log.h"
 #include "core/call/registry.h"
 #include "core/conn.h"
 #include "core/net/net_auth.h"
@@ -55,27 +59,41 @@ struct ReceiverPulse {
   uint64_t ended = 0;
 };
 
-// The re-entry scenario and its gate; filled by the re-entry lock.
+// The re-entry scenario. The numbers are a secret: SecretBytes wipes every
+// copy it drops.
 struct ReentryConfig {
-  bool enabled = false;
+  std::optional<SecretBytes> numbers;  // absent: no scenario configured
   uint8_t start_clicks = 0;
-  SecretBytes numbers;
   uint8_t end_clicks = 0;
+  bool enabled = false;
 };
+// Progress through the scenario while the gate holds the interface.
 struct ReentryGate {
+  uint64_t position = 0;  // index of the next expected number
+  uint8_t count = 0;      // plain clicks in the current phase
+  uint8_t phase = 0;      // 0 start clicks, 1 numbers, 2 end clicks
   bool locked = false;
 };
 
-// Where a persistent core keeps its files; empty in memory.
+// Where a persistent core keeps its files and what it last wrote; in memory
+// there is no data folder and nothing is written.
 struct PersistState {
+  // The corpus: filled while the core is built, before any of its threads
+  // run; `opened` is set once both are in place, so readers need no lock.
   std::optional<std::filesystem::path> data_dir;
   SecretBytes data_key;
-  // Set once data_dir and data_key are filled, so readers need no lock.
   std::atomic<bool> opened{false};
-  std::mutex persist_lock;
+  // Cleared for the rest of the process when a stored snapshot cannot be read.
   std::atomic<bool> usable{true};
-  // Digest of the last snapshot text written, so unchanged state is not rewritten.
+  // Serialises snapshot writes and the re-entry save; guards no data.
+  std::mutex persist_lock;
+  // Digest of the last snapshot text written: the text holds the re-entry
+  // numbers, so it is not kept itself.
   Locked<std::optional<std::array<uint8_t, 32>>> last_written{"persist.last_written"};
+  // Groups whose chat journal waits for the next cycle.
+  Locked<std::set<GroupId>> dirty{"persist.dirty"};
+  // The open chat logs; held across one group's file work, before the chat store.
+  Locked<std::map<GroupId, chat::ChatLogState>> chat_logs{"persist.chat_logs"};
 };
 
 struct BridgeOptions {
@@ -113,7 +131,7 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   state::Blocks blocks;
   state::Nicknames nicknames;
   state::Avatars avatars;
-  Locked<std::optional<ReentryConfig>> reentry_config{"bridge.reentry_config"};
+  Locked<ReentryConfig> reentry_config{"bridge.reentry_config"};
   Locked<ReentryGate> reentry_gate{"bridge.reentry_gate"};
   Locked<std::shared_ptr<WakeChannel>> parked_receiver{"bridge.parked_receiver"};
   Conn conn;

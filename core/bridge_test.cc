@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "core/handlers.h"
@@ -251,8 +254,13 @@ namespace talvir::core {
 namespace {
 
 TEST_F(BridgeTest, FailedPersistenceKeepsQueuedAcknowledgements) {
-  b_->persist.data_dir = std::filesystem::path("/nonexistent/talvir");
-  b_->persist.usable = false;
+  // A data folder below a regular file: every write fails.
+  auto blocker = std::filesystem::temp_directory_path() / ("talvir-blocker-" + std::to_string(::getpid()));
+  { std::ofstream(blocker) << "x"; }
+  b_->persist.data_dir = blocker / "data";
+  b_->persist.data_key = SecretBytes(Bytes(32, 0x5a));
+  b_->persist.data_key[0] = 1;
+  b_->persist.opened = true;
   state::InboxAck ack;
   ack.base_url = "https://relay.example";
   ack.group = GroupId(mls::random_id());
@@ -261,6 +269,7 @@ TEST_F(BridgeTest, FailedPersistenceKeepsQueuedAcknowledgements) {
   auto back = state::take_acks(b_->pending);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].base_url, "https://relay.example");
+  std::filesystem::remove(blocker);
 }
 
 TEST_F(BridgeTest, NotRunningStillMovesTheInterface) {

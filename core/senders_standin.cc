@@ -53,6 +53,5 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
 
 void announce_own_nickname(TalvirBridge&, const GroupId&) {}
 void announce_own_avatar(TalvirBridge&, const GroupId&) {}
-void mark_dirty(TalvirBridge&, const GroupId&) {}
 
 }  // namespace talvir::core

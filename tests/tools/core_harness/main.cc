@@ -8,15 +8,18 @@
 #include <string>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "core/bridge.h"
+#include "core/open.h"
+#include "core/reentry.h"
 #include "core/harness_output.h"
 #include "desktop/records/action_dto.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: talvir-core-harness [--participants] [--relay URL]\n"
+    "usage: talvir-core-harness [--participants] [--relay URL] [--data-dir DIR --key-hex HEX]\n"
     "\n"
     "Creates an in-memory core and reads page actions from standard input, one\n"
     "JSON record per line, in the form the page sends to \"dispatch\", e.g.\n"
@@ -29,6 +32,8 @@ const char kHelp[] =
     "  --participants  also print the active entity's participant rows\n"
     "  --relay URL     set the relay base URL, then tick the connection as the\n"
     "                  page does until it is online or 5 s have passed\n"
+    "  --data-dir DIR  run a persistent core over DIR (with --key-hex)\n"
+    "  --key-hex HEX   the 32-byte data key as 64 hex digits\n"
     "  --help          this text\n";
 
 }  // namespace
@@ -36,6 +41,8 @@ const char kHelp[] =
 int main(int argc, char** argv) {
   bool participants = false;
   std::string relay;
+  std::string data_dir;
+  std::string key_hex;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help")) {
       std::fputs(kHelp, stdout);
@@ -44,12 +51,35 @@ int main(int argc, char** argv) {
       participants = true;
     } else if (!std::strcmp(argv[i], "--relay") && i + 1 < argc) {
       relay = argv[++i];
+    } else if (!std::strcmp(argv[i], "--data-dir") && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (!std::strcmp(argv[i], "--key-hex") && i + 1 < argc) {
+      key_hex = argv[++i];
     } else {
       std::fprintf(stderr, "unknown argument: %s\n%s", argv[i], kHelp);
       return 2;
     }
   }
-  auto core = talvir::core::new_bridge_state();
+  if (data_dir.empty() != key_hex.empty()) {
+    std::fprintf(stderr, "--data-dir and --key-hex go together\n%s", kHelp);
+    return 2;
+  }
+  talvir::core::BridgeRef core;
+  if (data_dir.empty()) {
+    core = talvir::core::new_bridge_state();
+  } else {
+    auto key = talvir::hex_decode(key_hex);
+    talvir::secure_wipe(key_hex.data(), key_hex.size());
+    talvir::Bytes key_bytes = key ? std::move(*key) : talvir::Bytes{};
+    auto opened = talvir::core::open_bridge(data_dir, key_bytes);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    core = std::move(opened).value();
+    // As the shell does right after set-up: a locked core runs behind its gate.
+    talvir::core::reentry_resume(core);
+  }
   if (!relay.empty()) {
     talvir::core::set_relay_server_url(*core, relay);
     talvir::core::connection_resume(*core);

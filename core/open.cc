@@ -1,0 +1,459 @@
+#include "core/open.h"
+
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "chat/store.h"
+#include "core/file_engine.h"
+#include "core/handlers.h"
+#include "core/persist.h"
+#include "core/reentry.h"
+#include "core/snapshot/snapshot_file.h"
+#include "core/state/display_name.h"
+#include "core/view.h"
+#include "failure_event/trace.h"
+#include "i18n/i18n.h"
+#include "mls/memory_engine.h"
+
+namespace talvir::core {
+namespace fe = failure_event;
+namespace fsys = std::filesystem;
+using state::Screen;
+
+namespace {
+
+void wipe_key(Bytes& key) {
+  secure_wipe(key);
+  key.clear();
+  key.shrink_to_fit();
+}
+
+bool key_acceptable(ByteView key) { return key.size() == 32 && !is_uniform_key(key); }
+
+// Takes the caller's key into a buffer that wipes itself, and wipes the caller's.
+SecretBytes take_key(Bytes& key) {
+  SecretBytes own(ByteView(key.data(), key.size()));
+  wipe_key(key);
+  return own;
+}
+
+std::vector<GroupId> engine_groups(TalvirBridge& b) {
+  return b.mls->with([](mls::MlsEngine& e) { return e.group_ids(); });
+}
+
+void set_own_pids(TalvirBridge& b, mls::MlsEngine& engine) {
+  for (const auto& g : engine.group_ids())
+    if (auto pid = engine.contour_pid(g)) state::local_device_set(b.local_device, g, *pid);
+}
+
+void hand_consent_to_reporter(TalvirBridge& b) {
+  bool given = read_ui(b).consent_given;
+  if (auto reporter = fe::reporter_get()) reporter->set_enabled(given);
+}
+
+fe::FailureReason reason_of(const snapshot::SnapshotError& e) {
+  switch (e.kind) {
+    case snapshot::SnapshotError::Kind::Io: return fe::FailureReason::io;
+    case snapshot::SnapshotError::Kind::Crypto: return fe::FailureReason::crypto;
+    case snapshot::SnapshotError::Kind::Decode: return fe::FailureReason::codec;
+  }
+  return fe::FailureReason::codec;
+}
+
+}  // namespace
+
+bool is_uniform_key(ByteView key) {
+  for (uint8_t x : key)
+    if (x != key[0]) return false;
+  return true;
+}
+
+bool is_corpus_entry(std::string_view name) {
+  return name == snapshot::kSnapshotFileName || name == "parcel" || name == "chat" || name.starts_with("g_") ||
+         name.starts_with("kp_");
+}
+
+std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& group, const ParticipantId& pid) {
+  auto members = b.mls->with([&](mls::MlsEngine& e) { return e.group_members(group); });
+  for (const auto& m : members)
+    if (m == pid) return pid;
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key) {
+  auto e = FileEngine::open(dir, key);
+  if (!e.ok()) return err(std::move(e).error());
+  return std::unique_ptr<mls::MlsEngine>(std::move(e).value());
+}
+
+// ---- Proof that the key opens the stored data.
+
+Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) {
+  if (!key_acceptable(caller_key)) {
+    wipe_key(caller_key);
+    return err(std::string("invalid data key"));
+  }
+  const SecretBytes key = take_key(caller_key);
+  std::error_code ec;
+  auto st = fsys::status(dir, ec);
+  if (ec || !fsys::exists(st)) return false;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) return err("read corpus: " + ec.message());
+  bool any = false;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_corpus_entry(it->path().filename().string())) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+
+  auto engine = FileEngine::open(dir, key);
+  if (!engine.ok()) return err(std::string("MLS corpus authentication failed"));
+  auto snap = snapshot::load_bridge_snapshot(dir, key);
+  if (!snap.ok()) return err(std::string("registry snapshot authentication failed"));
+  if (snap->has_value()) wipe_snapshot_secrets(**snap);
+  for (const auto& g : (*engine)->group_ids()) {
+    auto manifest = file_exists(chat::chat_manifest_path(dir, g));
+    if (!manifest.ok() || (*manifest && !chat::load_chat_log(dir, key, g)))
+      return err(std::string("chat corpus authentication failed"));
+    // Attachments: this build keeps no attachment store, so there is no
+    // parcel manifest to check.
+  }
+  return true;
+}
+
+// ---- Building the core.
+
+BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options) {
+  if (!key_acceptable(caller_key)) {
+    wipe_key(caller_key);
+    return new_bridge_state(options);
+  }
+  i18n::init_locale(0);
+  SecretBytes key = take_key(caller_key);
+  const bool locked_start = snapshot::persisted_snapshot_flag(dir, key);
+
+  auto b = std::make_shared<TalvirBridge>(options);
+  std::unique_ptr<mls::MlsEngine> engine;
+  if (locked_start) {
+    // Nothing of the stored groups is opened before the scenario is entered.
+    engine = std::make_unique<EngineSlot>(std::make_unique<mls::MemoryEngine>());
+  } else {
+    auto opened = open_engine(dir, key);
+    if (!opened.ok()) {
+      b.reset();
+      return new_bridge_state(options);
+    }
+    engine = std::move(opened).value();
+  }
+  engine->set_clock(relay_clock_now(*b));
+  set_own_pids(*b, *engine);
+  b->mls = std::make_shared<mls::MlsHandle>(std::move(engine));
+  attach_chat_store(*b);
+  b->wake.set_pending();
+  set_corpus(b->persist, dir, std::move(key));
+
+  if (!locked_start) {
+    restore_snapshot(*b);
+    hand_consent_to_reporter(*b);
+    if (options.start_threads) start_receiver(b, b->wake_channel);
+    return b;
+  }
+  if (persistence_usable(b->persist)) {
+    auto snap = snapshot::load_bridge_snapshot(dir, b->persist.data_key);
+    if (!snap.ok()) {
+      disable_persistence(b->persist);
+    } else if (snap->has_value()) {
+      if ((*snap)->reentry) (void)restore_reentry_config(*b, *(*snap)->reentry);
+      wipe_snapshot_secrets(**snap);
+    }
+  }
+  reentry_gate_lock(*b);
+  b->running.store(false);
+  b->parked_receiver.with([&](std::shared_ptr<WakeChannel>& parked) {
+    parked = options.start_threads ? b->wake_channel : nullptr;
+  });
+  return b;
+}
+
+Result<BridgeRef, std::string> open_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options) {
+  Bytes probe_key = caller_key;
+  auto verified = read_corpus(dir, probe_key);
+  if (!verified.ok()) {
+    wipe_key(caller_key);
+    return err(std::move(verified).error());
+  }
+  BridgeRef core = open_persistent_bridge(dir, caller_key, options);
+  if (persistence_active(*core)) return core;
+  return err(std::string("persistent bridge fell back to ephemeral mode"));
+}
+
+// ---- Restoring.
+
+namespace {
+
+std::optional<state::EntityRecord> record_from_dto(const snapshot::EntityRecordDto& d) {
+  if (!snapshot::check_entity_codes(d).ok()) return std::nullopt;
+  state::EntityRecord r;
+  r.kind = *state::entity_kind_from_code(d.kind);
+  r.my_role = *state::entity_role_from_code(d.my_role);
+  r.size_limit = d.size_limit;
+  r.name = d.name;
+  r.lifetime = *lifetime_from_code(d.lifetime);
+  r.status = d.status;
+  return r;
+}
+
+state::PendingTermination termination_from_dto(const snapshot::PendingTerminationDto& d) {
+  state::PendingTermination t;
+  t.gid = d.gid;
+  for (const auto& r : d.recipients)
+    if (auto pid = ParticipantId::from_uuid_text(r)) t.recipients.push_back(*pid);
+  t.envelope = d.envelope;
+  return t;
+}
+
+void restore_revocation(TalvirBridge& b, const snapshot::PendingRevocationDto& d,
+                        const std::unordered_set<GroupId>& groups) {
+  net::RevocationTarget target;
+  if (d.kind == net::kRevokeParcel) {
+    std::string capability(d.capability.begin(), d.capability.end());
+    if (capability.empty() || !is_valid_utf8(capability)) return;
+    target = net::ParcelRevocation{d.handle, std::move(capability)};
+  } else {
+    target = net::MailboxRevocation{d.handle, d.public_key, d.signature};
+  }
+  if (d.wait_for_absent_gid) {
+    // Waits for its group to leave the engine: still there, it is dropped.
+    if (groups.count(*d.wait_for_absent_gid)) return;
+    b.net_auth.queue_revocation(target);
+  } else if (d.kind == net::kRevokeParcel) {
+    b.net_auth.queue_revocation(target);
+  } else {
+    b.net_auth.merge_revocation(target, d.not_before);
+  }
+}
+
+Screen entity_screen(TalvirBridge& b, const std::optional<GroupId>& active) {
+  if (!active) return Screen::Main;
+  auto rec = entity_record(b, *active);
+  if (!rec) return Screen::Main;
+  if (rec->kind == state::EntityKind::ChannelPlusOne) return Screen::ChannelChat;
+  return rec->my_role == state::EntityRole::Owner ? Screen::GroupFeedOwner : Screen::GroupFeedMember;
+}
+
+Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<GroupId>& active) {
+  switch (stored) {
+    case 5:
+    case 6:
+    case 8:
+      return entity_screen(b, active);
+    case 7: {
+      auto open = state::open_dialog(b.dialog);
+      if (open && active && open->group == *active) return Screen::Chat;
+      return entity_screen(b, active);
+    }
+    case 9:
+      return Screen::Settings;
+    default:
+      return Screen::Main;
+  }
+}
+
+// Chat history of one group: its log replayed, or its legacy feed moved into
+// a new log. A legacy feed is deleted only once its rows are in a log; one
+// left beside a log (a migration that did not finish) is merged in again.
+void restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g) {
+  auto legacy_exists = file_exists(chat::legacy_feed_path(dir, g));
+  const bool has_legacy = legacy_exists.ok() && *legacy_exists;
+  auto legacy = has_legacy ? chat::read_legacy_feed(dir, key, g) : std::nullopt;
+  auto log = chat::load_chat_log(dir, key, g);
+  if (log) {
+    if (legacy) b.chat->restore_rows(*legacy);
+    b.chat->apply_feed_records(g, std::move(log->records));
+    bool migrated = true;
+    {
+      auto logs = b.persist.chat_logs.lock();
+      auto& st = (*logs)[g] = std::move(log->state);
+      if (legacy) migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+    }
+    if (has_legacy && migrated) (void)remove_file(chat::legacy_feed_path(dir, g));
+    return;
+  }
+  auto manifest = file_exists(chat::chat_manifest_path(dir, g));
+  // A MANIFEST that does not read stays as it is, and so does everything beside it.
+  if (!manifest.ok() || *manifest) return;
+  if (!legacy) return;
+  b.chat->restore_rows(*legacy);
+  auto created = chat::create_chat_log(dir, key, g);
+  if (!created.ok()) return;  // the legacy feed stays the only copy on disk
+  bool compacted = false;
+  {
+    auto logs = b.persist.chat_logs.lock();
+    auto& st = (*logs)[g] = std::move(created).value();
+    compacted = chat::compact_chat_log(dir, key, g, st, *legacy).ok();
+  }
+  if (compacted) (void)remove_file(chat::legacy_feed_path(dir, g));
+}
+
+}  // namespace
+
+void restore_snapshot(TalvirBridge& b) {
+  if (!persistence_usable(b.persist)) return;
+  const fsys::path dir = *b.persist.data_dir;
+  const SecretBytes key = b.persist.data_key;
+
+  // 1. The snapshot.
+  auto loaded = snapshot::load_bridge_snapshot(dir, key);
+  if (!loaded.ok()) {
+    fe::ScopedSpan span(fe::span_enter(fe::FailureStage::snapshot_restore));
+    fe::report_failure(fe::FailureClass::storage, reason_of(loaded.error()));
+    disable_persistence(b.persist);
+    return;
+  }
+  if (!loaded->has_value()) return;
+  snapshot::BridgeStateSnapshot s = std::move(**loaded);
+
+  // 2. The groups the engine holds.
+  std::unordered_set<GroupId> groups;
+  for (const auto& g : engine_groups(b)) groups.insert(g);
+  auto held = [&](const GroupId& g) { return groups.count(g) > 0; };
+
+  // 3 to 15, with the registry's entities held throughout.
+  {
+    std::optional<decltype(state::lock_ordered(b.registry))> ordered(state::lock_ordered(b.registry));
+    auto entities = state::lock_entities(b.registry);
+    for (const auto& [g, dto] : s.entities)
+      if (held(g))
+        if (auto rec = record_from_dto(dto)) (*entities)[g] = std::move(*rec);
+    std::vector<GroupId> order;
+    for (const auto& g : s.ordered)
+      if (held(g)) order.push_back(g);
+    **ordered = std::move(order);
+    ordered.reset();
+
+    std::optional<GroupId> active = s.active && held(*s.active) ? s.active : std::nullopt;
+    *b.active_entity.lock() = active;
+    {
+      auto exp = state::lock_expires_at(b.registry);
+      for (const auto& [g, secs] : s.expires_at)
+        if (held(g)) (*exp)[g] = state::UnixTime{secs, 0};
+    }
+    if (s.open_dialog && held(s.open_dialog->first) && entities->count(s.open_dialog->first))
+      state::set_open_dialog(b.dialog, s.open_dialog->first, s.open_dialog->second);
+    else
+      state::close_dialog(b.dialog);
+    if (auto k = state::join_kind_from_code(s.join_kind)) state::set_join_kind(b.join, *k);
+    {
+      auto ui = b.ui.lock();
+      ui->delete_key_enabled = s.delete_key_enabled;
+      ui->screen_protection_disabled = s.screen_protection_disabled;
+      ui->consent_given = s.consent_given;
+      if (s.locale < state::kLocaleCount) {
+        ui->locale = s.locale;
+        i18n::set_locale(s.locale);
+      }
+    }
+    if (s.reentry) (void)restore_reentry_config(b, *s.reentry);
+    if (s.txn_seq != 0) b.txn_seq.store(s.txn_seq);
+    {
+      auto m = state::lock_pending_termination(b.registry);
+      for (const auto& d : s.pending_termination) m->insert_or_assign(d.gid, termination_from_dto(d));
+    }
+    {
+      auto q = state::lock_membership_outbox(b.registry);
+      for (const auto& d : s.pending_membership_outbox) q->push_back(termination_from_dto(d));
+    }
+    for (const auto& d : s.pending_mailbox_revocations) restore_revocation(b, d, groups);
+    {
+      auto meta = state::lock_group_meta(b.registry);
+      for (const auto& d : s.meta_lww)
+        if (held(d.gid)) (*meta)[d.gid] = state::MetaLww{d.version, d.updated_unix, d.dirty};
+    }
+  }
+
+  // 16 to 23.
+  const uint64_t now = now_unix_secs(b);
+  for (auto& d : s.drafts)
+    if (held(d.gid)) state::store_dialog_draft(b.dialog, d.gid, d.slot, std::move(d.text));
+  for (auto& d : s.priority_compose) {
+    if (!held(d.gid)) continue;
+    std::vector<ParticipantId> present;
+    for (const auto& r : d.recipients)
+      if (member_if_present(b, d.gid, r)) present.push_back(r);
+    b.priority.with(
+        [&](state::PriorityState& ps) { state::restore_priority_compose(ps, d.gid, present, std::move(d.text)); });
+  }
+  for (const auto& [origin, channel] : s.source_map) {
+    GroupId o(origin), c(channel);
+    if (held(o) && held(c)) state::channel_birth_insert(b.channel_birth, o, c);
+  }
+  b.blocks.with([&](state::BlockMap& m) {
+    for (const auto& d : s.blocks) {
+      if (!held(d.gid) || !member_if_present(b, d.gid, d.pid)) continue;
+      if (d.plain || d.priority)
+        m[{d.gid, d.pid}] = state::BlockEntry{d.expires_at, d.plain, d.priority, d.for_me, d.for_all, std::nullopt};
+      else
+        m.erase({d.gid, d.pid});
+    }
+    state::drop_expired_blocks(m, now);
+  });
+  auto own_entry = [&](const GroupId& g, const ParticipantId& pid) {
+    if (!held(g) || !entity_record(b, g) || !member_if_present(b, g, pid)) return std::optional<bool>();
+    auto own = state::local_device_pid(b.local_device, g);
+    return std::optional<bool>(own && *own == pid);
+  };
+  b.nicknames.with([&](state::NicknameMap& m) {
+    for (const auto& d : s.nicknames) {
+      auto own = own_entry(d.gid, d.pid);
+      if (!own) continue;
+      auto checked = state::validate_display_name(d.value ? std::optional<std::string_view>(*d.value) : std::nullopt);
+      if (!checked.ok()) continue;
+      m[{d.gid, d.pid}] = state::NicknameEntry{std::move(checked).value(), d.revision, *own};
+    }
+  });
+  b.avatars.with([&](state::AvatarMap& m) {
+    for (auto& d : s.avatars) {
+      auto own = own_entry(d.gid, d.pid);
+      if (!own || d.bytes.empty() || d.bytes.size() > state::kAvatarMaxBytes) continue;
+      m[{d.gid, d.pid}] = state::AvatarEntry{std::move(d.bytes), d.revision == 0 ? 1 : d.revision, *own};
+    }
+  });
+  b.priority.with([&](state::PriorityState& ps) {
+    for (const auto& d : s.monitor)
+      if (held(d.gid) && member_if_present(b, d.gid, d.sender) && member_if_present(b, d.gid, d.recipient))
+        state::record_monitor_event(ps, d.gid, d.sender, d.recipient, d.txn, d.recorded_at);
+    state::prune_priority_monitor(ps, now);
+  });
+
+  // 24. Chat history.
+  if (b.chat)
+    for (const auto& g : groups) restore_chat_log(b, dir, key, g);
+  // 25. Attachments: this build has no attachment store, so no transfer is
+  // requeued and no attachment message is failed here.
+
+  // 26, 27.
+  if (b.chat) b.chat->recount_unread();
+  auto counts = state::registry_counts(b.registry);
+  const std::optional<GroupId> active = *b.active_entity.lock();
+  Screen screen = restored_screen(b, s.screen, active);
+  std::optional<Screen> previous;
+  if (screen != Screen::Main && s.previous_screen && *s.previous_screen != state::kNoScreenCode) {
+    Screen p = restored_screen(b, *s.previous_screen, active);
+    if (p != screen) previous = p;
+  }
+  {
+    auto ui = b.ui.lock();
+    ui->screen = screen;
+    ui->previous_screen = previous;
+    ui->menu_open = counts.groups + counts.memberships + counts.channels > 0;
+  }
+  wipe_snapshot_secrets(s);
+}
+
+}  // namespace talvir::core

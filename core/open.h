@@ -1,0 +1,40 @@
+#pragma once
+// Opening the persistent core over a data folder with the installation's data
+// key: proving that the key opens what is stored there, building the core,
+// and restoring its state from the snapshot and the chat logs.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/ids.h"
+#include "base/result.h"
+#include "core/bridge.h"
+#include "mls/engine.h"
+
+namespace talvir::core {
+
+// Every function that takes the caller's key overwrites it with zeros and
+// empties it, on every path.
+
+// The persistent core, or an error text; the in-memory fall-back counts as an
+// error ("persistent bridge fell back to ephemeral mode").
+Result<BridgeRef, std::string> open_bridge(const std::filesystem::path& dir, Bytes& key,
+                                           const BridgeOptions& options = {});
+// False when there is no stored data to check, true when it was verified.
+Result<bool, std::string> read_corpus(const std::filesystem::path& dir, Bytes& key);
+// Never fails: where the persistent core cannot be built, the in-memory core.
+BridgeRef open_persistent_bridge(const std::filesystem::path& dir, Bytes& key, const BridgeOptions& options = {});
+// Applies the stored snapshot and the chat logs to a freshly built core.
+void restore_snapshot(TalvirBridge& b);
+
+bool is_uniform_key(ByteView key);
+// A name in the data folder that counts as stored data.
+bool is_corpus_entry(std::string_view name);
+std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& group, const ParticipantId& pid);
+// The persistent MLS engine over the folder.
+Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const std::filesystem::path& dir, ByteView key);
+
+}  // namespace talvir::core

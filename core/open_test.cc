@@ -1,0 +1,437 @@
+#include "core/open.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/store.h"
+#include "core/handlers.h"
+#include "core/persist.h"
+#include "core/persist_fixture.h"
+#include "core/snapshot/snapshot_file.h"
+#include "core/view.h"
+#include "desktop/records/app_state.h"
+#include "i18n/i18n.h"
+#include "sealer/sealer.h"
+
+namespace talvir::core {
+namespace {
+namespace fsys = std::filesystem;
+using namespace persist_testing;
+using state::Screen;
+
+GroupId gid(uint8_t n) {
+  std::array<uint8_t, 16> b{};
+  b[0] = 0x61;
+  b[15] = n;
+  return GroupId(b);
+}
+ParticipantId pid(uint8_t n) {
+  std::array<uint8_t, 16> b{};
+  b[0] = 0x62;
+  b[15] = n;
+  return ParticipantId(b);
+}
+
+// The page state record without what a start begins without.
+nlohmann::json durable_page_state(TalvirBridge& b) {
+  auto j = nlohmann::json::parse(desktop::serialize_app_state(desktop::build_ui_state(build_view_state(b))));
+  for (const char* k : {"overlay", "previous_overlay", "menu_open", "create_group_name", "create_group_size",
+                        "create_group_lifetime", "invite_code", "chat_expanded", "chat_selection",
+                        "chat_selection_confirming", "connection", "last_error", "offline_notice", "join_in_progress"})
+    j.erase(k);
+  return j;
+}
+
+class OpenTest : public PersistTest {
+ protected:
+  // Files the engine stand-in keeps, without a core.
+  void store_groups(std::vector<std::pair<GroupId, std::vector<ParticipantId>>> groups) {
+    auto e = FileEngine::open(dir_, test_key());
+    ASSERT_TRUE(e.ok());
+    for (auto& [g, members] : groups) ASSERT_TRUE((*e)->set_members(g, members));
+  }
+  void store_snapshot(const snapshot::BridgeStateSnapshot& s) {
+    ASSERT_TRUE(snapshot::save_bridge_snapshot(dir_, test_key(), snapshot::write_bridge_snapshot_json(s)).ok());
+  }
+};
+
+TEST_F(OpenTest, ARestartKeepsTheState) {
+  start();
+  ASSERT_TRUE(persistence_active(b()));
+  dispatch_action(b(), act::ToggleConsent{});
+  dispatch_action(b(), act::SetGroupName{"Team"});
+  dispatch_action(b(), act::SetGroupSize{4});
+  dispatch_action(b(), act::SubmitCreateGroup{});
+  ASSERT_EQ(state::registry_counts(b().registry).groups, 1u);
+  const GroupId g = b().active_entity.lock()->value();
+  dispatch_action(b(), act::TapNote{1});
+  dispatch_action(b(), act::SetDialogDraft{"half a thought"});
+  dispatch_action(b(), act::SetOwnNickname{EntityList::Groups, 0, std::string("Ann")});
+  dispatch_action(b(), act::SelectLanguage{"ru"});
+  dispatch_action(b(), act::MenuSettings{});
+  ASSERT_EQ(read_ui(b()).screen, Screen::Settings);
+  const auto before = durable_page_state(b());
+  const auto entities = *b().registry.entities.lock();
+  const auto drafts = state::dialog_drafts(b().dialog);
+  const auto own = state::local_device_pid(b().local_device, g);
+  const uint64_t txn = b().txn_seq.load();
+  ASSERT_TRUE(own);
+
+  restart();
+  ASSERT_TRUE(persistence_active(b()));
+  EXPECT_EQ(durable_page_state(b()), before) << before.dump();
+  EXPECT_EQ(*b().registry.entities.lock(), entities);
+  EXPECT_EQ(state::dialog_drafts(b().dialog), drafts);
+  EXPECT_EQ(state::local_device_pid(b().local_device, g), own);
+  EXPECT_EQ(b().txn_seq.load(), txn);
+  auto ui = read_ui(b());
+  EXPECT_EQ(ui.locale, 1);
+  EXPECT_EQ(i18n::current_locale(), 1);
+  EXPECT_TRUE(ui.consent_given);
+  EXPECT_EQ(ui.screen, Screen::Settings);
+  EXPECT_TRUE(ui.menu_open);  // the registry holds an entity
+  auto nick = b().nicknames.with([&](state::NicknameMap& m) { return m.at({g, *own}); });
+  EXPECT_EQ(nick.value, "Ann");
+  EXPECT_EQ(nick.revision, 1u);
+  EXPECT_TRUE(nick.announce_pending);  // own values are announced again after a start
+}
+
+TEST_F(OpenTest, ChatHistorySurvivesARestart) {
+  start();
+  dispatch_action(b(), act::SubmitCreateGroup{});
+  const GroupId g = b().active_entity.lock()->value();
+  dispatch_action(b(), act::TapNote{1});
+  dispatch_action(b(), act::SendMessage{1, "note one"});
+  // Sending marks the group dirty once messaging is wired; here the test does.
+  mark_dirty(b(), g);
+  dispatch_action(b(), act::SendMessage{1, "note two"});
+  mark_dirty(b(), g);
+  ASSERT_TRUE(run_persist_cycle(b()));
+  const auto own = *state::local_device_pid(b().local_device, g);
+  restart();
+  auto rows = b().chat->dialog_rows(chat::DialogKey::of(g, own, own), 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text, "note one");
+  EXPECT_EQ(rows[1].text, "note two");
+}
+
+TEST_F(OpenTest, ReadCorpusRefusesBadKeysAndEmptiesTheBuffer) {
+  for (Bytes key : {Bytes(31, 7), Bytes(33, 7), Bytes(32, 7), Bytes(32, 0)}) {
+    Bytes copy = key;
+    auto r = read_corpus(dir_, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid data key");
+    EXPECT_TRUE(key.empty());
+    auto o = open_bridge(dir_, copy, options());
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error(), "invalid data key");
+    EXPECT_TRUE(copy.empty());
+  }
+  Bytes key = Bytes(32, 9);
+  auto core = open_persistent_bridge(dir_, key, options());
+  EXPECT_TRUE(key.empty());
+  EXPECT_FALSE(persistence_active(*core));
+}
+
+TEST_F(OpenTest, ReadCorpusOnFoldersWithoutData) {
+  Bytes key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).value(), false);  // absent
+  EXPECT_TRUE(key.empty());
+  fsys::create_directories(dir_);
+  write_all(dir_ / "notes.txt", Bytes{1, 2});
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).value(), false);
+  write_all(dir_ / "kp_1", Bytes{1, 2});
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).value(), true);  // the engine check ran and found no group
+}
+
+TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
+  store_groups({{gid(1), {pid(1)}}});
+  Bytes key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).value(), true);
+
+  store_snapshot(snapshot::BridgeStateSnapshot{});
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).value(), true);
+
+  // The snapshot under another key.
+  Bytes other = test_key();
+  other[0] ^= 1;
+  ASSERT_TRUE(snapshot::save_bridge_snapshot(dir_, other, "{}").ok());
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).error(), "registry snapshot authentication failed");
+  store_snapshot(snapshot::BridgeStateSnapshot{});
+
+  // A chat MANIFEST that does not open.
+  fsys::create_directories(chat::chat_log_dir(dir_, gid(1)));
+  write_all(chat::chat_manifest_path(dir_, gid(1)), Bytes(40, 1));
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).error(), "chat corpus authentication failed");
+  fsys::remove(chat::chat_manifest_path(dir_, gid(1)));
+
+  // A group file that does not open.
+  auto group_file = standin_group_path(dir_, gid(1));
+  Bytes sealed = read_all(group_file);
+  sealed.back() ^= 1;
+  write_all(group_file, sealed);
+  key = test_key();
+  EXPECT_EQ(read_corpus(dir_, key).error(), "MLS corpus authentication failed");
+  key = test_key();
+  EXPECT_EQ(open_bridge(dir_, key, options()).error(), "MLS corpus authentication failed");
+  key = test_key();
+  EXPECT_FALSE(persistence_active(*open_persistent_bridge(dir_, key, options())));
+}
+
+TEST_F(OpenTest, AnUnreadableSnapshotDisablesPersistence) {
+  store_groups({{gid(1), {pid(1)}}});
+  fsys::create_directories(dir_);
+  write_all(snapshot_path(), Bytes(64, 3));
+  const Bytes stored = read_all(snapshot_path());
+  start();
+  EXPECT_FALSE(persistence_active(b()));
+  EXPECT_EQ(sink_->count(fe::FailureStage::snapshot_restore, fe::FailureReason::crypto), 1u);
+  dispatch_action(b(), act::ToggleDeleteKeyEnabled{});
+  EXPECT_TRUE(run_persist_cycle(b()));
+  EXPECT_TRUE(persist_snapshot_locked(b()));
+  EXPECT_EQ(read_all(snapshot_path()), stored);
+  Bytes key = test_key();
+  auto r = open_bridge(dir_, key, options());
+  // The corpus check names the snapshot first.
+  EXPECT_EQ(r.error(), "registry snapshot authentication failed");
+}
+
+TEST_F(OpenTest, NoSnapshotRestoresNothingNotEvenChat) {
+  store_groups({{gid(1), {pid(1)}}});
+  chat::ChatLogState st = chat::create_chat_log(dir_, test_key(), gid(1)).value();
+  chat::PersistedRow row;
+  row.group_id = gid(1);
+  row.pair_lo = row.pair_hi = row.sender = pid(1);
+  row.text = "kept on disk";
+  ASSERT_TRUE(chat::compact_chat_log(dir_, test_key(), gid(1), st, {row}).ok());
+  start();
+  EXPECT_TRUE(b().chat->persisted_rows_of_group(gid(1)).empty());
+  EXPECT_TRUE(fsys::exists(chat::chat_manifest_path(dir_, gid(1))));
+}
+
+// One stored snapshot exercising the filters of the restore.
+TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
+  const GroupId g = gid(1), gone = gid(2);
+  store_groups({{g, {pid(1), pid(2)}}});
+  snapshot::BridgeStateSnapshot s;
+  snapshot::EntityRecordDto rec;
+  rec.kind = 0;
+  rec.my_role = 1;
+  rec.size_limit = 3;
+  rec.name = "kept";
+  snapshot::EntityRecordDto bad = rec;
+  bad.status = 4;
+  s.entities = {{g, rec}, {gone, rec}};
+  s.ordered = {gone, g};
+  s.active = g;
+  s.expires_at = {{g, kStartSecs + 50}, {gone, kStartSecs + 50}};
+  s.join_kind = 2;
+  s.locale = 6;
+  s.txn_seq = 77;
+  s.drafts = {{g, 2, "to two"}, {gone, 1, "lost"}};
+  s.blocks = {{g, pid(2), true, false, true, false, kStartSecs},          // ends now: removed
+              {g, pid(1), false, true, false, true, kStartSecs + 1},      // kept
+              {g, pid(9), true, false, true, false, std::nullopt}};       // not a member
+  s.nicknames = {{g, pid(2), std::string("Bo"), 4}, {g, pid(1), std::string("bad\x01"), 1}};
+  s.avatars = {{g, pid(1), Bytes(32'768, 1), 0}, {g, pid(2), Bytes(32'769, 1), 3}};
+  s.pending_termination = {{gone, {pid(5).to_uuid_text()}, Bytes{1, 2}}};
+  snapshot::PendingRevocationDto empty_cap;
+  empty_cap.handle = "c1";
+  empty_cap.kind = 1;
+  snapshot::PendingRevocationDto bad_cap = empty_cap;
+  bad_cap.handle = "c2";
+  bad_cap.capability = Bytes{0xff, 0xfe};
+  snapshot::PendingRevocationDto waits_for_held;
+  waits_for_held.handle = "p_held";
+  waits_for_held.wait_for_absent_gid = g;
+  snapshot::PendingRevocationDto waits_for_gone = waits_for_held;
+  waits_for_gone.handle = "p_gone";
+  waits_for_gone.wait_for_absent_gid = gone;
+  snapshot::PendingRevocationDto cap = empty_cap;
+  cap.handle = "c3";
+  cap.capability = Bytes{'o', 'k'};
+  s.pending_mailbox_revocations = {empty_cap, bad_cap, waits_for_held, waits_for_gone, cap};
+  s.meta_lww = {{g, 3, 9, true}, {gone, 1, 1, false}};
+  s.screen = 5;
+  s.previous_screen = 6;  // maps to the same entity screen
+  store_snapshot(s);
+  // The own participant: the engine stand-in takes the first member.
+  start();
+  EXPECT_EQ(b().registry.entities.lock()->count(gone), 0u);
+  EXPECT_EQ(b().registry.entities.lock()->at(g).name, "kept");
+  EXPECT_EQ(*b().registry.ordered.lock(), std::vector<GroupId>{g});
+  EXPECT_EQ(*b().active_entity.lock(), g);
+  EXPECT_EQ(b().registry.expires_at.lock()->size(), 1u);
+  EXPECT_EQ(state::join_kind(b().join), state::JoinKind::Group);
+  EXPECT_EQ(read_ui(b()).locale, 0);
+  EXPECT_EQ(b().txn_seq.load(), 77u);
+  EXPECT_EQ(state::dialog_drafts(b().dialog), (std::vector<state::DialogDraft>{{g, 2, "to two"}}));
+  auto blocks = *b().blocks.lock();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(blocks.count({g, pid(1)}));
+  auto nicks = *b().nicknames.lock();
+  ASSERT_EQ(nicks.size(), 1u);
+  EXPECT_EQ(nicks.at({g, pid(2)}), (state::NicknameEntry{std::string("Bo"), 4, false}));
+  auto avatars = *b().avatars.lock();
+  ASSERT_EQ(avatars.size(), 1u);
+  EXPECT_EQ(avatars.at({g, pid(1)}).revision, 1u);
+  EXPECT_TRUE(avatars.at({g, pid(1)}).announce_pending);
+  EXPECT_EQ(b().registry.pending_termination.lock()->count(gone), 1u);
+  std::set<std::string> handles;
+  for (const auto& r : b().net_auth.list_revocations()) handles.insert(net::revocation_handle(r.target));
+  EXPECT_EQ(handles, (std::set<std::string>{"p_gone", "c3"}));
+  EXPECT_EQ(b().registry.meta_lww.lock()->size(), 1u);
+  auto ui = read_ui(b());
+  EXPECT_EQ(ui.screen, Screen::GroupFeedMember);
+  EXPECT_EQ(ui.previous_screen, std::nullopt);
+  EXPECT_TRUE(ui.menu_open);
+}
+
+struct ScreenCase {
+  uint8_t stored;
+  std::optional<uint8_t> previous;
+  bool dialog_in_active;
+  Screen screen;
+  std::optional<Screen> restored_previous;
+};
+
+TEST_F(OpenTest, ScreenOnRestore) {
+  const ScreenCase cases[] = {
+      {7, 9, false, Screen::GroupFeedOwner, Screen::Settings},  // dialog elsewhere: the entity screen
+      {7, 5, true, Screen::Chat, Screen::GroupFeedOwner},
+      {9, std::nullopt, false, Screen::Settings, std::nullopt},
+      {1, 9, false, Screen::Main, std::nullopt},  // Main keeps no previous screen
+      {8, 2, false, Screen::GroupFeedOwner, Screen::Main},
+      {9, 9, false, Screen::Settings, std::nullopt},
+  };
+  const GroupId g = gid(1), other = gid(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stored " << int(c.stored));
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+    store_groups({{g, {pid(1), pid(2)}}, {other, {pid(1)}}});
+    snapshot::BridgeStateSnapshot s;
+    snapshot::EntityRecordDto owner;
+    s.entities = {{g, owner}, {other, owner}};
+    s.ordered = {g, other};
+    s.active = g;
+    s.open_dialog = std::make_pair(c.dialog_in_active ? g : other, uint8_t{1});
+    s.screen = c.stored;
+    s.previous_screen = c.previous;
+    store_snapshot(s);
+    start();
+    auto ui = read_ui(b());
+    EXPECT_EQ(ui.screen, c.screen);
+    EXPECT_EQ(ui.previous_screen, c.restored_previous);
+  }
+}
+
+TEST_F(OpenTest, NoEntitiesLeavesTheMenuClosed) {
+  store_snapshot(snapshot::BridgeStateSnapshot{});
+  start();
+  EXPECT_FALSE(read_ui(b()).menu_open);
+}
+
+class LegacyFeedTest : public OpenTest {
+ protected:
+  const GroupId g = gid(1);
+  chat::PersistedRow row(const std::string& text, uint8_t id) {
+    chat::PersistedRow r;
+    std::array<uint8_t, 16> raw{};
+    raw[0] = id;
+    r.id = MessageId(raw);
+    r.group_id = g;
+    r.pair_lo = r.pair_hi = r.sender = pid(1);
+    r.client_txn_id = id;
+    r.text = text;
+    return r;
+  }
+  void write_legacy(const std::vector<chat::PersistedRow>& rows) {
+    sealer::Sealer s;
+    s.add_key(sealer::KEY_ID_CHAT_FEED, test_key());
+    fsys::create_directories(dir_ / "chat");
+    write_all(chat::legacy_feed_path(dir_, g),
+              *s.seal(sealer::KEY_ID_CHAT_FEED, as_bytes(chat::persisted_rows_json(rows)), chat::legacy_feed_aad(g)));
+  }
+  void setup() {
+    store_groups({{g, {pid(1)}}});
+    snapshot::BridgeStateSnapshot s;
+    s.entities = {{g, snapshot::EntityRecordDto{}}};
+    s.ordered = {g};
+    store_snapshot(s);
+  }
+  size_t rows_in_store() { return b().chat->persisted_rows_of_group(g).size(); }
+};
+
+TEST_F(LegacyFeedTest, MigratesIntoANewLog) {
+  setup();
+  write_legacy({row("a", 1), row("b", 2)});
+  start();
+  EXPECT_EQ(rows_in_store(), 2u);
+  EXPECT_FALSE(fsys::exists(chat::legacy_feed_path(dir_, g)));
+  restart();
+  EXPECT_EQ(rows_in_store(), 2u);
+}
+
+TEST_F(LegacyFeedTest, AFailedMigrationKeepsTheOldFile) {
+  setup();
+  write_legacy({row("a", 1), row("b", 2)});
+  // The new log cannot be created.
+  fsys::create_directories(chat::chat_log_dir(dir_, g) / "MANIFEST.tmp");
+  start();
+  EXPECT_EQ(rows_in_store(), 2u);
+  EXPECT_TRUE(fsys::exists(chat::legacy_feed_path(dir_, g)));
+  fsys::remove(chat::chat_log_dir(dir_, g) / "MANIFEST.tmp");
+  restart();
+  EXPECT_EQ(rows_in_store(), 2u);
+  EXPECT_FALSE(fsys::exists(chat::legacy_feed_path(dir_, g)));
+}
+
+TEST_F(LegacyFeedTest, AFeedLeftBesideALogIsMergedBeforeItGoes) {
+  setup();
+  write_legacy({row("a", 1), row("b", 2)});
+  // A migration that stopped after creating the log: the log is empty.
+  ASSERT_TRUE(chat::create_chat_log(dir_, test_key(), g).ok());
+  start();
+  EXPECT_EQ(rows_in_store(), 2u);
+  EXPECT_FALSE(fsys::exists(chat::legacy_feed_path(dir_, g)));
+  restart();
+  EXPECT_EQ(rows_in_store(), 2u);
+}
+
+TEST_F(OpenTest, FileEngineKeepsGroupsAndRefusesAnotherKey) {
+  {
+    auto e = FileEngine::open(dir_, test_key());
+    ASSERT_TRUE(e.ok());
+    auto reply = (*e)->run_command(mls::CreateGroup{gid(1), pid(1)});
+    ASSERT_TRUE(std::holds_alternative<mls::GroupCreated>(reply));
+    ASSERT_TRUE((*e)->set_members(gid(1), {pid(1), pid(2)}));
+    (void)(*e)->run_command(mls::CreateGroup{gid(2), pid(3)});
+    (void)(*e)->run_command(mls::DeleteGroup{gid(2)});
+  }
+  auto e = FileEngine::open(dir_, test_key());
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->group_ids(), std::vector<GroupId>{gid(1)});
+  EXPECT_EQ((*e)->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), pid(2)}));
+  EXPECT_EQ((*e)->contour_pid(gid(1)), pid(1));
+  Bytes other = test_key();
+  other[3] ^= 0x40;
+  EXPECT_FALSE(FileEngine::open(dir_, other).ok());
+}
+
+TEST_F(OpenTest, FileEngineUndoesAChangeItCouldNotStore) {
+  auto e = FileEngine::open(dir_, test_key());
+  ASSERT_TRUE(e.ok());
+  fsys::create_directories(standin_group_path(dir_, gid(1)).string() + ".tmp");
+  auto reply = (*e)->run_command(mls::CreateGroup{gid(1), pid(1)});
+  EXPECT_TRUE(std::holds_alternative<mls::CommandFailed>(reply));
+  EXPECT_TRUE((*e)->group_ids().empty());
+}
+
+}  // namespace
+}  // namespace talvir::core

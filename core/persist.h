@@ -1,0 +1,49 @@
+#pragma once
+// The persistence of the core: the cycle that appends each dirty group's chat
+// journal to its log, and the sealed snapshot of everything else. Neither
+// returns an error value; failures become failure events and a false result.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ids.h"
+#include "core/bridge.h"
+#include "core/snapshot/records.h"
+
+namespace talvir::core {
+
+// A data folder with its data key, and persistence not disabled.
+bool persistence_usable(const PersistState& p);
+// Fills the corpus of a core being built; the caller's key is wiped.
+void set_corpus(PersistState& p, std::filesystem::path dir, SecretBytes key);
+// From now on nothing is written for the rest of the process.
+void disable_persistence(PersistState& p);
+
+void mark_dirty(PersistState& p, const GroupId& group);
+void persist_forget_group(PersistState& p, const GroupId& group);
+void clear_dirty(PersistState& p);
+std::vector<GroupId> take_dirty(PersistState& p);
+bool snapshot_unchanged(PersistState& p, std::string_view json);
+void remember_snapshot(PersistState& p, std::string_view json);
+
+// Writes the journals of the dirty groups; true when nothing failed.
+bool run_persist_cycle(TalvirBridge& b);
+// Each part is locked only while it is copied, one at a time.
+snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b);
+// Builds, compares and saves; the caller holds persist_lock.
+bool write_core_snapshot(TalvirBridge& b);
+bool persist_snapshot_locked(TalvirBridge& b);
+
+template <class F>
+auto with_persist_lock(PersistState& p, F&& save) {
+  std::lock_guard<std::mutex> g(p.persist_lock);
+  return save();
+}
+
+// Overwrites text that held secrets before it is freed.
+void wipe_string(std::string& s);
+// Overwrites the re-entry numbers a built snapshot holds.
+void wipe_snapshot_secrets(snapshot::BridgeStateSnapshot& s);
+
+}  // namespace talvir::core
