@@ -301,6 +301,7 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
     added.push_back(next->tree.add_leaf(kp.leaf_node));
     proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
   }
+  if (next->tree.leaf_count() > kMaxLeaves) return group_err(GroupErrc::kInvalidProposal, "group too large");
 
   TALVIR_TRY(prepared, prepare_path(next->tree, cur.own_leaf, *cur.tree.leaf(cur.own_leaf),
                                     cur.context.group_id, cur.identity.signature_private_key, rng));
@@ -516,6 +517,7 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
       return group_err(GroupErrc::kInvalidCommit, keys.error().detail);
     added.push_back(next->tree.add_leaf(add->key_package.leaf_node));
   }
+  if (next->tree.leaf_count() > kMaxLeaves) return group_err(GroupErrc::kInvalidCommit, "group too large");
 
   GroupContext new_ctx = cur.context;
   new_ctx.epoch += 1;
@@ -672,7 +674,8 @@ GroupResult<Group> Group::load(GroupStorage& storage, ByteView group_id, Signing
   TALVIR_GTRY(leaf_count, r.u32("leaf count"));
   TALVIR_GTRY(wire, RatchetTree::decode(r));
   TALVIR_GTRY(own, r.u32("own leaf"));
-  TALVIR_TRY(tree, GroupTree::from_wire(wire, leaf_count));
+  // Trees are kept at their smallest width, which the wire form gives back.
+  TALVIR_TRY(tree, GroupTree::from_wire(wire));
   if (tree.leaf_count() != leaf_count) return bad("leaf count");
   TALVIR_GTRY(keys, r.vector("node keys"));
   while (!keys.empty()) {

@@ -55,15 +55,13 @@ GroupTree GroupTree::with_leaf(LeafNode leaf) {
   return t;
 }
 
-GroupResult<GroupTree> GroupTree::from_wire(const RatchetTree& wire, uint32_t min_leaf_count) {
+GroupResult<GroupTree> GroupTree::from_wire(const RatchetTree& wire) {
   const size_t n = wire.nodes.size();
   if (n == 0) return group_err(GroupErrc::kInvalidTree, "empty tree");
+  if (n > node_width(kMaxLeaves)) return group_err(GroupErrc::kInvalidTree, "tree too large");
   if (!wire.nodes.back()) return group_err(GroupErrc::kInvalidTree, "trailing blank node");
   uint64_t leaves = 1;
-  while (node_width(static_cast<uint32_t>(leaves)) < n || leaves < min_leaf_count) {
-    leaves *= 2;
-    if (leaves > (uint64_t{1} << 31)) return group_err(GroupErrc::kInvalidTree, "tree too large");
-  }
+  while (node_width(static_cast<uint32_t>(leaves)) < n) leaves *= 2;
   GroupTree t;
   t.leaf_count_ = static_cast<uint32_t>(leaves);
   t.nodes_.resize(node_width(t.leaf_count_));

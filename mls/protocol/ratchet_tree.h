@@ -15,15 +15,18 @@
 
 namespace talvir::mls::protocol {
 
+// The widest tree taken from the wire (a roster holds at most 65,535 slots).
+inline constexpr uint32_t kMaxLeaves = uint32_t{1} << 16;
+
 class GroupTree {
  public:
   GroupTree() = default;
   // A tree of one leaf.
   static GroupTree with_leaf(LeafNode leaf);
   // From the wire form (trailing blanks omitted): extended with blanks to the
-  // smallest full width of at least `min_leaf_count` leaves. Node kinds by
-  // position are checked; content is not.
-  static GroupResult<GroupTree> from_wire(const RatchetTree& wire, uint32_t min_leaf_count = 1);
+  // smallest full width. Node kinds by position are checked; content is not.
+  // Trees wider than kMaxLeaves are refused.
+  static GroupResult<GroupTree> from_wire(const RatchetTree& wire);
   // The wire form, without trailing blank nodes.
   RatchetTree to_wire() const;
 
