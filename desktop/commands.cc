@@ -1,14 +1,35 @@
 #include "desktop/commands.h"
 
+#include "core/bridge.h"
+#include "desktop/cmd_delete_key.h"
+#include "desktop/cmd_dispatch.h"
+#include "desktop/cmd_entity.h"
+#include "desktop/cmd_files.h"
+#include "desktop/cmd_inline.h"
+#include "desktop/cmd_services.h"
+
 namespace talvir::desktop {
 
-using shell::Answer;
-using shell::Call;
-using shell::CommandResult;
-using shell::Run;
+bool passes_lock_gate(std::string_view command) {
+  return command == "call_state" || command == "call_texts" || command == "call_action" ||
+         command == "reentry_click" || command == "reentry_gate_state";
+}
+
+std::optional<shell::Failure> lock_gate(std::string_view command, shell::AppHandle* app) {
+  if (passes_lock_gate(command)) return std::nullopt;
+  auto bridge = app != nullptr ? app->states().try_get<core::TalvirBridge>() : nullptr;
+  if (!bridge) return std::nullopt;
+  if (reentry_gate_locked(*bridge) || !core::core_running(*bridge)) return shell::Failure::string("reentry_locked");
+  return std::nullopt;
+}
 
 void register_app_commands(shell::CommandTable& table) {
-  table.add("app_state", Run::Async, [](Call&) -> CommandResult { return Answer::json_text(R"({"screen":"main"})"); });
+  register_dispatch_commands(table);
+  register_inline_commands(table);
+  register_file_commands(table);
+  register_delete_key_commands(table);
+  register_entity_commands(table);
+  table.set_gate(lock_gate);
 }
 
 }  // namespace talvir::desktop

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/cmd_files.h"
+#include "desktop/cmd_services.h"
 #include "desktop/commands.h"
+#include "desktop/setup.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/app_context.h"
 #include "desktop/shell/assets.h"
@@ -15,7 +18,14 @@ using namespace talvir::desktop;
 
 void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) { reveal_main_window(app); }
 
-void on_run_event(shell::AppHandle&, shell::RunEvent) {}
+void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
+  if (e != shell::RunEvent::Exit) return;
+  if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
+  // A worker waiting on a dialog must not keep the shell from ending.
+  cancel_pending_dialogs();
+}
+
+void setup(shell::AppHandle& app) { setup_app(app, default_setup_env(app)); }
 
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
                  .single_instance(on_second_instance)
                  .notifications()
                  .dialogs()
+                 .setup(setup)
                  .invoke_handler(table)
                  .automation(automation)
                  .build(std::move(context).value());

@@ -1,0 +1,106 @@
+#pragma once
+// The page's only ways to touch local files: file dialogs, dropped files, the
+// avatar image, invitation images, temporary open paths and opening a file
+// with the desktop.
+//
+// Every command that reads or writes a file takes only paths this process
+// handed out itself: chosen in one of its dialogs, dropped onto its window,
+// or prepared by prepare_open_path. Anything else is refused before the file
+// system is touched, so a page that has been made to misbehave cannot read or
+// open arbitrary files through these commands.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "desktop/records/app_state.h"
+#include "desktop/shell/app_handle.h"
+#include "desktop/shell/command.h"
+
+namespace talvir::desktop {
+
+// The paths handed out in this process, compared byte for byte.
+class PathGrants {
+ public:
+  static PathGrants& process();
+  // Saved or prepared paths: openable with the desktop and writable by the core.
+  void allow_open(std::string path);
+  // Chosen in an open dialog or dropped onto the window.
+  void allow_read(std::string path);
+  bool may_open(std::string_view path) const;
+  bool may_write(std::string_view path) const { return may_open(path); }
+  bool may_read(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> open_;
+  std::set<std::string, std::less<>> read_;
+};
+
+void allow_open_path(std::string path);
+
+inline constexpr uint64_t kAvatarFileMax = 33554432;
+inline constexpr size_t kPickManyMax = 10;
+inline constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff"};
+
+// The text after the last full stop of the last component; none without one,
+// when the only full stop leads the component, for "..", or when empty.
+std::optional<std::string_view> path_extension(std::string_view path);
+// Trailing full stops and spaces dropped first, then compared without case.
+bool extension_blocked(std::string_view path);
+
+// Starts `program` (through PATH) with one argument and the standard streams
+// on the null device; true when it exits with status 0.
+bool run_with_null_streams(const char* program, const std::string& argument);
+
+// The guarded opening of a granted path with "xdg-open".
+bool open_with_os(std::string_view path, const PathGrants& grants = PathGrants::process());
+
+std::optional<PickedFileDTO> describe_local_file(std::string_view path);
+std::optional<Bytes> read_avatar_image(std::string_view path);
+
+// XDG user directory ("DOCUMENTS", "DOWNLOAD", "PICTURES") from user-dirs.dirs
+// in the XDG configuration directory; none when it does not name it.
+std::optional<std::string> xdg_user_dir(std::string_view name);
+// HOME when set and not empty, else the password database's entry.
+std::optional<std::string> home_dir();
+std::optional<std::string> image_picker_start_dir();
+// A local path for a file URL with no host or "localhost"; none otherwise.
+std::optional<std::string> local_path_of_uri(const char* uri);
+
+// Temporary paths for opening an attachment: "talvir-open-<pid>" under
+// TMPDIR (else /tmp), made private to this user without following links.
+class OpenPathPreparer {
+ public:
+  OpenPathPreparer();
+  explicit OpenPathPreparer(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  static OpenPathPreparer& process();
+  // The new path (granted for opening), or none when the directory cannot be
+  // made private; the counter moves only on success.
+  std::optional<std::string> prepare(std::string_view suggested, PathGrants& grants = PathGrants::process());
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::atomic<uint64_t> counter_{0};
+};
+// The last component of `suggested`, "attachment.bin" when it has none.
+std::string open_base_name(std::string_view suggested);
+// Creates `dir` (and missing parents) as a directory of this user with mode
+// 0700; refuses a link, another owner's directory or anything but a directory.
+bool make_private_dir(const std::filesystem::path& dir);
+
+// Records the paths of files dropped onto the window as readable; main thread.
+void install_drop_watch();
+// Ends every dialog still open as cancelled (at exit, so no worker waits on).
+void cancel_pending_dialogs();
+
+void register_file_commands(shell::CommandTable& table);
+
+}  // namespace talvir::desktop

@@ -1,0 +1,105 @@
+#pragma once
+// The shared states that the commands take besides the core, and the few
+// services of other parts of the program they call. Where that part does not
+// exist yet (call runtime, camera capture, update check), the stand-in here
+// keeps the answers the page relies on: no call runtime, no camera, no update.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bridge.h"
+#include "core/reentry.h"
+#include "desktop/records/events.h"
+#include "desktop/shell/command.h"
+
+namespace talvir::desktop {
+
+// ---- call runtime ----
+class CallOwner {
+ public:
+  virtual ~CallOwner() = default;
+  // Queues the action; never waits for the owner.
+  virtual void post(CallOverlayAction action, std::optional<std::string> call_id) = 0;
+  // The view the owner last published.
+  virtual CallStateView snapshot() = 0;
+};
+
+// Filled at most once, when the call runtime has started.
+class CallSlot {
+ public:
+  bool fill(std::shared_ptr<CallOwner> owner);
+  std::shared_ptr<CallOwner> owner() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<CallOwner> owner_;
+};
+
+// False (nothing posted) for an unknown action or before the runtime started.
+bool post_call_action(CallSlot& slot, std::string_view action, std::optional<std::string> call_id);
+// The view of a runtime that has not started: phase HIDDEN, nothing else.
+CallStateView snapshot_call_state(const CallSlot& slot);
+
+// ---- camera ----
+struct CameraCapture {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+struct CameraSlot {
+  std::mutex mu;
+  std::unique_ptr<CameraCapture> capture;
+  ~CameraSlot();
+};
+
+// Sets the running capture's stop flag; the handle stays in the slot.
+void stop_camera(CameraSlot& slot);
+
+// The capture body: runs on "talvir-camera" until `stop` is set or it fails.
+using CaptureBody = std::function<void(std::atomic<bool>& stop, shell::ChannelSender frames,
+                                       shell::ChannelSender events)>;
+// Without a camera library every capture reports that no camera is there.
+void no_camera_capture(std::atomic<bool>& stop, shell::ChannelSender frames, shell::ChannelSender events);
+
+// Under the slot's lock: stops and joins a capture still running, then starts
+// the next one. When the thread cannot start, no capture runs.
+void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events,
+                      const CaptureBody& body = no_camera_capture);
+
+// ---- update check ----
+struct ReadyUpdate {
+  std::string version;
+  std::string notes;
+  bool operator==(const ReadyUpdate&) const = default;
+};
+
+struct UpdateCheckState {
+  std::mutex mu;
+  std::optional<ReadyUpdate> ready;
+  std::atomic<bool> was_minimized{false};
+};
+
+std::optional<ReadyUpdate> update_state(UpdateCheckState& s);
+std::string serialize_ready_update(const std::optional<ReadyUpdate>& u);
+// At most 32 bytes of exactly three non-empty runs of ASCII digits joined by ".".
+bool is_valid_version_text(std::string_view text);
+
+// ---- window focus ----
+struct WindowFocusFlag {
+  std::atomic<bool> focused{false};
+};
+
+// ---- the core's re-entry lock, as the shell reads it ----
+bool reentry_gate_locked(core::TalvirBridge& b);
+// Starts a core held at start by the gate; returns at once when it runs.
+void reentry_resume(const core::BridgeRef& b);
+// The answer record of the re-entry configuration commands.
+std::string serialize_reentry_config(const core::ReentryConfigView& v);
+
+}  // namespace talvir::desktop

@@ -1,0 +1,200 @@
+#include "desktop/setup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/snapshot/snapshot_file.h"
+#include "desktop/local_key/keyring.h"
+#include "desktop/test_fixture.h"
+
+namespace talvir::desktop {
+namespace {
+
+namespace fsys = std::filesystem;
+using local_key::MemoryKeyring;
+
+class Setup : public ::testing::Test {
+ protected:
+  Setup() {
+    std::string t = (fsys::temp_directory_path() / "talvir-setup-XXXXXX").string();
+    root_ = fsys::canonical(::mkdtemp(t.data()));
+  }
+  ~Setup() override {
+    std::error_code ec;
+    fsys::remove_all(root_, ec);
+  }
+
+  enum class Core { Real, Recording, Failing };
+  SetupEnv env(bool recording = true) { return env(recording ? Core::Recording : Core::Failing); }
+  SetupEnv env(Core kind) {
+    SetupEnv e;
+    e.data_dir = root_;
+    e.acquire_lock = [](const fsys::path& p) {
+      return local_key::acquire_runtime_lock(p, std::chrono::milliseconds(100));
+    };
+    auto keyring = keyring_;
+    e.open_store = [keyring](const fsys::path& p, local_key::CorpusReader r) {
+      return local_key::open_installation(p, keyring, std::move(r));
+    };
+    e.bridge_options.start_threads = false;
+    e.core = default_persistent_core(e.bridge_options);
+    if (kind == Core::Failing)
+      e.core.open_bridge = [](const std::string&, SecretBytes) -> Result<core::BridgeRef, std::string> {
+        return err(std::string("no"));
+      };
+    if (kind == Core::Recording) {
+      e.core.open_bridge = [this](const std::string& folder, SecretBytes key) -> Result<core::BridgeRef, std::string> {
+        opened_folder_ = folder;
+        opened_key_ = Bytes(key.begin(), key.end());
+        core::BridgeOptions o;
+        o.start_threads = false;
+        return core::new_bridge_state(o);
+      };
+    }
+    e.bridge_options.start_threads = false;
+    e.relay_url = std::string(kDefaultRelayUrl);
+    return e;
+  }
+  std::string code_of(const PreparedCore& p) {
+    return p.key_owner->startup_status ? p.key_owner->startup_status->code : std::string("none");
+  }
+
+  fsys::path root_;
+  std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
+  std::string opened_folder_;
+  Bytes opened_key_;
+};
+
+TEST_F(Setup, HeldLockGivesTheInMemoryCoreWithDataDirBusy) {
+  auto held = local_key::acquire_runtime_lock(root_);
+  ASSERT_TRUE(held.ok());
+  PreparedCore p = prepare_core(env(true));
+  ASSERT_TRUE(p.bridge);
+  EXPECT_EQ(code_of(p), "data_dir_busy");
+  EXPECT_EQ(p.key_owner->startup_status,
+            local_key::delete_status(local_key::DeleteState::kIndeterminate, "data_dir_busy", false, true));
+  EXPECT_FALSE(p.key_owner->owner);
+  EXPECT_FALSE(p.lock.has_value());
+  EXPECT_FALSE(core::persistence_active(*p.bridge));
+  EXPECT_EQ(keyring_->writes(), 0u);
+  EXPECT_EQ(p.bridge->net_auth.relay_base_url(), std::string(kDefaultRelayUrl));
+}
+
+TEST_F(Setup, NoDataDirectoryIsDataDirBusy) {
+  SetupEnv e = env();
+  e.data_dir.reset();
+  PreparedCore p = prepare_core(e);
+  EXPECT_EQ(code_of(p), "data_dir_busy");
+  EXPECT_EQ(p.bridge->net_auth.relay_base_url(), std::string(kDefaultRelayUrl));
+}
+
+TEST_F(Setup, FreshDirectoryCreatesAKeyAndOpensThePersistentCore) {
+  PreparedCore p = prepare_core(env(true));
+  EXPECT_EQ(code_of(p), "none");
+  ASSERT_TRUE(p.key_owner->owner);
+  EXPECT_TRUE(p.lock.has_value());
+  std::string entry = local_key::data_key_entry_name(p.key_owner->owner->handle.installation_id);
+  auto stored = keyring_->get(entry);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 32u);
+  EXPECT_EQ(opened_key_, Bytes(stored->begin(), stored->end()));
+  EXPECT_EQ(opened_folder_, p.key_owner->owner->handle.core_folder.string());
+}
+
+TEST_F(Setup, FreshDirectoryOpensTheRealPersistentCore) {
+  PreparedCore p = prepare_core(env(Core::Real));
+  EXPECT_EQ(code_of(p), "none");
+  EXPECT_TRUE(core::persistence_active(*p.bridge));
+  EXPECT_EQ(p.bridge->net_auth.relay_base_url(), std::string(kDefaultRelayUrl));
+}
+
+TEST_F(Setup, APersistentOpeningThatFailsIsCorpusUnreadable) {
+  PreparedCore p = prepare_core(env(false));
+  EXPECT_EQ(code_of(p), "corpus_unreadable");
+  EXPECT_TRUE(p.key_owner->owner);  // kept, so the deletion commands can report
+  EXPECT_TRUE(p.lock.has_value());
+  EXPECT_FALSE(core::persistence_active(*p.bridge));
+}
+
+TEST_F(Setup, ExistingSnapshotWithTheKeyMissingCreatesNoKey) {
+  fsys::path folder;
+  std::string entry;
+  {
+    PreparedCore first = prepare_core(env(true));
+    ASSERT_EQ(code_of(first), "none");
+    folder = first.key_owner->owner->handle.core_folder;
+    entry = local_key::data_key_entry_name(first.key_owner->owner->handle.installation_id);
+  }
+  std::ofstream(folder / std::string(core::snapshot::kSnapshotFileName)) << "sealed bytes";
+  ASSERT_TRUE(keyring_->erase(entry).ok());
+  size_t writes = keyring_->writes();
+  PreparedCore second = prepare_core(env(true));
+  EXPECT_EQ(code_of(second), "key_missing_with_data");
+  EXPECT_FALSE(keyring_->contains(entry));
+  EXPECT_EQ(keyring_->writes(), writes);
+}
+
+TEST_F(Setup, UnreachableKeyringKeepsTheLockAndGivesItsCode) {
+  keyring_->set_unavailable(true);
+  PreparedCore p = prepare_core(env(true));
+  EXPECT_EQ(code_of(p), "keyring_unavailable");
+  EXPECT_TRUE(p.lock.has_value());
+}
+
+TEST_F(Setup, OnlyANotFoundSnapshotCountsAsAbsent) {
+  fsys::create_directories(root_ / "c");
+  EXPECT_TRUE(snapshot_certainly_absent(root_ / "c"));
+  std::ofstream(root_ / "c" / "bridge_state.bin") << "x";
+  EXPECT_FALSE(snapshot_certainly_absent(root_ / "c"));
+  // A link loop and a file in place of the folder cannot be examined: the
+  // data may be there, so no key may be made over it.
+  fsys::create_directories(root_ / "loop");
+  fsys::create_symlink(root_ / "loop" / "bridge_state.bin", root_ / "loop" / "bridge_state.bin");
+  EXPECT_FALSE(snapshot_certainly_absent(root_ / "loop"));
+  std::ofstream(root_ / "plain") << "x";
+  EXPECT_FALSE(snapshot_certainly_absent(root_ / "plain"));
+}
+
+TEST_F(Setup, UnfinishedDeletionRefusesToOpenTheStore) {
+  ::testing::internal::CaptureStderr();
+  PreparedCore p;
+  p.bridge = nullptr;
+  LocalStore store(local_key::InstallationHandle{}, p.activity);
+  auto r = open_store_bridge(store, default_persistent_core(), false, false);
+  std::string err_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), LocalKeyError::kLifecycleCorrupt);
+  EXPECT_EQ(err_text, "[TALVIR] удаление ключа не доведено до конца → прежнее хранилище НЕ открывается.\n");
+}
+
+TEST_F(Setup, SetupRegistersTheStatesOfAnInMemoryStart) {
+  auto held = local_key::acquire_runtime_lock(root_);
+  ASSERT_TRUE(held.ok());
+  test::FakeApp app;
+  setup_app(app, env(true));
+  auto& s = app.states();
+  EXPECT_TRUE(s.try_get<core::TalvirBridge>());
+  EXPECT_TRUE(s.try_get<CallSlot>());
+  EXPECT_TRUE(s.try_get<CameraSlot>());
+  EXPECT_TRUE(s.try_get<KeyOwnerState>());
+  EXPECT_TRUE(s.try_get<UpdateCheckState>());
+  EXPECT_FALSE(s.try_get<WindowFocusFlag>());
+  EXPECT_FALSE(s.try_get<RuntimeLockState>());
+  // Screen protection applied from the core's setting (not disabled).
+  EXPECT_EQ(app.main->protection, (std::vector<bool>{true}));
+}
+
+TEST_F(Setup, SetupOfAPersistentStartHoldsTheLock) {
+  test::FakeApp app;
+  setup_app(app, env(true));
+  EXPECT_TRUE(app.states().try_get<WindowFocusFlag>());
+  auto lock = app.states().try_get<RuntimeLockState>();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->lock.held());
+  EXPECT_FALSE(local_key::acquire_runtime_lock(root_, std::chrono::milliseconds(50)).ok());
+}
+
+}  // namespace
+}  // namespace talvir::desktop
