@@ -2,6 +2,7 @@ import { GroupEditorScreen, MainScreen } from './main_screen.jsx';
 import { SettingsScreen } from './menu_settings.jsx';
 import { GroupFeedMemberScreen, GroupFeedOwnerScreen } from './group_feed.jsx';
 import { ChatContainer } from './chat.jsx';
+import { JoinScreen } from './join.jsx';
 import {
   group_editor_callbacks,
   group_feed_member_callbacks,
@@ -84,6 +85,20 @@ export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
           regularUnread={regularUnread}
           priorityUnread={priorityUnread}
           {...group_feed_member_callbacks(dispatch)}
+        />
+      );
+    case 'JoinGroup':
+    case 'JoinChannel':
+      return (
+        <JoinScreen
+          key={view.screen}
+          mode={view.screen === 'JoinChannel' ? 'channel' : 'group'}
+          joining={view.join_in_progress === true}
+          lastError={view.last_error ?? null}
+          regularUnread={regularUnread}
+          priorityUnread={priorityUnread}
+          onBack={() => dispatch({ type: 'NavigateBack' })}
+          onSubmitCode={(code, nickname) => dispatch({ type: 'SubmitJoinByCodeNamed', value: { code, nickname } })}
         />
       );
     case 'Chat':

@@ -244,6 +244,11 @@ export class FakeCore {
         return ok(null);
       case 'update_state':
         return ok(null);
+      case 'nickname_valid':
+        return ok(typeof args.candidate === 'string' && args.candidate.trim().length > 0 && args.candidate.length <= 32);
+      case 'camera_start':
+      case 'camera_stop':
+        return ok(null);
       case 'open_dialog_snapshot':
         return ok(structuredClone(this.dialog));
       default:
@@ -358,6 +363,9 @@ export class FakeCore {
         break;
       case 'RequestDeleteChatSelection':
         s.chat_selection_confirming = s.chat_selection.length > 0;
+        break;
+      case 'SubmitJoinByCodeNamed':
+        s.join_in_progress = true;
         break;
       case 'SetDialogDraft':
         s.dialog_draft = v.text;

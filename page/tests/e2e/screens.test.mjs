@@ -69,6 +69,7 @@ describe('chat screens', () => {
     await page.getByTestId('chat_bubble_0').click();
     await page.getByTestId('chat_bubble_1').click();
     await page.getByTestId('chat_selection_bar').waitFor();
+    await until(async () => / 2$/.test(await page.getByTestId('chat_delete_selected').textContent()));
     assert.match(await page.getByTestId('chat_delete_selected').textContent(), / 2$/);
     await page.getByTestId('chat_delete_selected').click();
     await page.getByTestId('chat_delete_confirm').waitFor();
@@ -92,6 +93,42 @@ describe('chat screens', () => {
     await until(() => core.actions.some((a) => a.type === 'LongTapParticipant'));
     assert.deepEqual(core.actions.find((a) => a.type === 'LongTapParticipant').value, { slot_index: 2 });
     await screenshot(page, 'channel_chat.png');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe('join screens', () => {
+  it('takes a typed code and a nickname, submits and waits', async () => {
+    const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinGroup', last_error: 'InviteNotFound' }) });
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('join_screen').waitFor();
+    await page.getByTestId('join_error').waitFor();
+    assert.equal(await page.getByTestId('join_submit_button').isDisabled(), true);
+    await page.getByTestId('invite_code_boxes').click();
+    await page.keyboard.type('k7m3qx9p');
+    await until(async () => (await page.getByTestId('join_nickname_input').getAttribute('data-invalid')) === 'true');
+    assert.equal(await page.getByTestId('join_nickname_input').getAttribute('data-invalid'), 'true');
+    await page.getByTestId('join_nickname_input').fill('Ann');
+    await until(async () => (await page.getByTestId('join_submit_button').isDisabled()) === false);
+    await screenshot(page, 'join_group.png');
+    await page.getByTestId('join_submit_button').click();
+    await page.getByTestId('join_waiting').waitFor();
+    assert.deepEqual(core.actions.find((a) => a.type === 'SubmitJoinByCodeNamed').value, { code: 'K7M3QX9P', nickname: 'Ann' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('starts the camera on a click in the channel variant', async () => {
+    const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinChannel' }) });
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('qr_scanner_window').click();
+    await page.getByTestId('qr_scanner_active').waitFor();
+    assert.equal(core.count('camera_start'), 1);
+    await screenshot(page, 'join_channel_scanning.png');
+    await page.getByTestId('join_back').click();
+    await until(() => core.count('camera_stop') > 0);
+    assert.ok(core.count('camera_stop') > 0);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,0 +1,141 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const program = { calls: [], answers: {}, channels: [] };
+vi.mock('../../src/ipc.js', () => ({
+  invoke: vi.fn(async (cmd, args) => {
+    program.calls.push({ cmd, args });
+    const answer = program.answers[cmd];
+    if (typeof answer === 'function') return answer(args);
+    if (cmd === 'i18n_all_keys') return [];
+    return answer ?? null;
+  }),
+  listen: vi.fn(async () => () => {}),
+  Channel: class {
+    constructor(onmessage) {
+      this.onmessage = onmessage;
+      program.channels.push(this);
+    }
+  },
+}));
+
+const { I18nProvider } = await import('../../src/i18n.jsx');
+const { JoinScreen, join_error_key } = await import('../../src/views/join.jsx');
+
+let root;
+let host;
+const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
+async function render(props) {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await rerender(props);
+}
+async function rerender(props) {
+  await act(async () => root.render(<I18nProvider><JoinScreen mode="group" joining={false} lastError={null} {...props} /></I18nProvider>));
+  await act(async () => {});
+}
+async function click(id) {
+  await act(async () => {
+    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  });
+}
+async function type(id, text) {
+  const el = $(id);
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  await act(async () => {
+    setter.call(el, text);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+const count = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+
+beforeEach(() => {
+  program.calls = [];
+  program.answers = {};
+  program.channels = [];
+  URL.createObjectURL = vi.fn(() => 'blob:preview');
+  URL.revokeObjectURL = vi.fn();
+});
+afterEach(async () => {
+  if (root) await act(async () => root.unmount());
+  host?.remove();
+  root = undefined;
+});
+
+describe('JoinScreen', () => {
+  it('maps error codes, unknown ones to the internal text', () => {
+    expect(join_error_key('InviteNotFound')).toBe('join.error.not_found');
+    expect(join_error_key('InvalidNickname')).toBe('profile.nickname_invalid');
+    expect(join_error_key('StorageUnavailable')).toBe('join.error.internal');
+  });
+
+  it('scans: ignores a lower-case or long code, takes a valid one and stops the camera', async () => {
+    const onSubmitCode = vi.fn();
+    program.answers.nickname_valid = ({ candidate }) => candidate.trim() === 'Ann';
+    await render({ onSubmitCode });
+    await click('qr_scanner_window');
+    expect(count('camera_start')).toBe(1);
+    expect($('qr_scanner_active')).not.toBeNull();
+    // A second press while active does nothing.
+    await click('qr_scanner_window');
+    expect(count('camera_start')).toBe(1);
+    const [frames, events] = program.channels;
+    await act(async () => frames.onmessage([255, 216, 255]));
+    expect($('qr_scanner_video').getAttribute('src')).toBe('blob:preview');
+    await act(async () => events.onmessage({ text: 'k7m3qx9p', state: null }));
+    await act(async () => events.onmessage({ text: 'K7M3QX9PA', state: null }));
+    expect(count('camera_stop')).toBe(0);
+    await act(async () => events.onmessage({ text: 'K7M3QX9P', state: null }));
+    expect(count('camera_stop')).toBe(1);
+    expect($('qr_scanner_hint').textContent).toBe('join.tap_to_scan');
+    // Complete code, empty nickname: marked and not submittable.
+    expect($('join_nickname_input').dataset.invalid).toBe('true');
+    expect($('join_submit_button').disabled).toBe(true);
+    await type('join_nickname_input', '   ');
+    expect(count('nickname_valid')).toBe(0);
+    await type('join_nickname_input', ' Ann ');
+    expect($('join_nickname_input').dataset.invalid).toBe('false');
+    await click('join_submit_button');
+    expect(onSubmitCode).toHaveBeenCalledWith('K7M3QX9P', ' Ann ');
+  });
+
+  it('shows camera failures, restarts after busy, and stops when joining starts or the screen goes', async () => {
+    program.answers.camera_start = () => Promise.reject('no');
+    await render({});
+    await click('qr_scanner_window');
+    expect($('qr_scanner_hint').textContent).toBe('join.scan_unsupported');
+    program.answers.camera_start = null;
+    await click('qr_scanner_window');
+    const events = program.channels[3];
+    await act(async () => events.onmessage({ text: null, state: 'busy' }));
+    expect($('qr_scanner_hint').textContent).toBe('join.camera_busy');
+    await click('qr_scanner_window');
+    expect(count('camera_start')).toBe(3);
+    await rerender({ joining: true });
+    expect($('qr_scanner_hint').textContent).toBe('join.tap_to_scan');
+    expect($('join_waiting')).not.toBeNull();
+    const stops = count('camera_stop');
+    await act(async () => root.unmount());
+    root = undefined;
+    expect(count('camera_stop')).toBe(stops + 1);
+  });
+
+  it('only the last nickname answer counts; errors show when not joining', async () => {
+    const pending = [];
+    program.answers.nickname_valid = () => new Promise((resolve) => pending.push(resolve));
+    await render({ lastError: 'StorageUnavailable', mode: 'channel' });
+    expect($('join_error').textContent).toBe('join.error.internal');
+    expect($('join_screen_title').textContent).toBe('join.title_channel');
+    await type('join_nickname_input', 'A');
+    await type('join_nickname_input', 'Ab');
+    await act(async () => pending[1](false));
+    await act(async () => pending[0](true));
+    expect(count('nickname_valid')).toBe(2);
+    // With seven symbols the field is not marked.
+    expect($('join_nickname_input').dataset.invalid).toBe('false');
+  });
+});
