@@ -48,6 +48,7 @@ void send_message(TalvirBridge& b, uint8_t peer_slot, std::string text) {
     set_last_error(b, LastError::Internal);
     return;
   }
+  mark_dirty(b, parties->group);
   if (parties->peer == parties->own) {
     (void)b.chat->set_status(key, *id, chat::MessageStatus::Sent);
   } else {
@@ -62,6 +63,7 @@ void mark_dialog_read(TalvirBridge& b, uint8_t peer_slot) {
   auto parties = open_dialog_parties(b, peer_slot);
   if (!parties) return;
   b.chat->mark_read(chat::DialogKey::of(parties->group, parties->own, parties->peer));
+  mark_dirty(b, parties->group);
 }
 void confirm_delete_chat_selection(TalvirBridge& b) { apply_ui_event(b, state::ui::EndChatSelection{}); }
 
