@@ -13,7 +13,8 @@ import {
 } from './constants.js';
 import { DestructiveOverlayHost, OverlayHost } from './views/overlays.jsx';
 import { ScreenSwitch } from './views/screens.jsx';
-import { CallOverlay, UpdateCard } from './views/pending.jsx';
+import { CallOverlay } from './views/pending.jsx';
+import { UpdateCardView, use_update_card } from './views/info.jsx';
 import { MenuDrawer } from './views/menu_settings.jsx';
 import { LockScreen } from './views/reentry.jsx';
 import { DeleteKeyConfirm, DeleteKeyStatusScreen, use_delete_key_stage } from './views/delete_key.jsx';
@@ -123,6 +124,14 @@ function OfflineNotice({ code, onClose }) {
   );
 }
 
+// Drawn after every branch's content, so that it lies above all of it.
+function UpdateCard({ update }) {
+  if (!update.record || update.dismissed) return null;
+  return (
+    <UpdateCardView record={update.record} applying={update.applying} onApply={update.apply} onDismiss={update.dismiss} />
+  );
+}
+
 export function App() {
   const { dict, reload } = useI18n();
   const { state, participants, avatars, dispatch, refresh } = useBridge();
@@ -131,6 +140,7 @@ export function App() {
   const [avatarUrls, setAvatarUrls] = useState({});
   const previousOfflineCode = useRef(null);
   const deleteKey = use_delete_key_stage();
+  const update = use_update_card(state?.screen);
 
   // Re-entry gate: asked once; refused or failed counts as locked.
   useEffect(() => {
@@ -273,7 +283,7 @@ export function App() {
     return (
       <>
         <LoadingScreen />
-        <UpdateCard />
+        <UpdateCard update={update} />
       </>
     );
   }
@@ -281,7 +291,7 @@ export function App() {
     return (
       <>
         <LockScreen onSlotClicked={(n) => onLockClick(n)} onEmptyAreaClicked={() => onLockClick(null)} />
-        <UpdateCard />
+        <UpdateCard update={update} />
         <CallOverlay locked />
       </>
     );
@@ -290,7 +300,7 @@ export function App() {
     return (
       <>
         <LoadingScreen />
-        <UpdateCard />
+        <UpdateCard update={update} />
       </>
     );
   }
@@ -304,7 +314,7 @@ export function App() {
           cleanup={deleteKey.cleanup}
           onAcknowledge={deleteKey.acknowledge}
         />
-        <UpdateCard />
+        <UpdateCard update={update} />
       </>
     );
   }
@@ -357,7 +367,7 @@ export function App() {
           avatarUrls={avatarUrls}
         />
       </div>
-      <UpdateCard />
+      <UpdateCard update={update} />
       <CallOverlay locked={false} />
     </>
   );

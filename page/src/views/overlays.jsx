@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { EntityListOverlay, LIST_OVERLAYS } from './entity_lists.jsx';
+import { AboutView, ConsentInfoView, LegalView } from './info.jsx';
 import { InviteCodeOverlay, PriorityListOverlay } from './invite.jsx';
 import {
   CONFIRM_QUESTIONS,
@@ -41,8 +42,14 @@ function modal_content(type) {
   switch (type) {
     case 'NoNetwork':
       return <NoNetworkView />;
-    // About, Legal, ConsentInfo, SelfProfileEdit and SelfAvatarEdit get their
-    // contents with their own views; until then the frame stands alone.
+    case 'About':
+      return <AboutView />;
+    case 'Legal':
+      return <LegalView />;
+    case 'ConsentInfo':
+      return <ConsentInfoView />;
+    // SelfProfileEdit and SelfAvatarEdit get their contents with their own
+    // views; until then the frame stands alone.
     default:
       return null;
   }

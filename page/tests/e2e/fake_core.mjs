@@ -243,6 +243,10 @@ export class FakeCore {
       case 'ustanovit_uvelichenie':
         return ok(null);
       case 'update_state':
+        return ok(this.update ?? null);
+      case 'update_apply':
+        return ok(false);
+      case 'open_official_site':
         return ok(null);
       case 'nickname_valid':
         return ok(typeof args.candidate === 'string' && args.candidate.trim().length > 0 && args.candidate.length <= 32);
@@ -266,6 +270,9 @@ export class FakeCore {
         break;
       case 'ToggleMenu':
         s.menu_open = !s.menu_open;
+        break;
+      case 'OpenAbout':
+        s.overlay = 'About';
         break;
       case 'OpenConsentInfo':
         s.overlay = 'ConsentInfo';

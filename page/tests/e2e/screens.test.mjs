@@ -133,3 +133,28 @@ describe('join screens', () => {
     await page.close();
   });
 });
+
+describe('information overlays and update card', () => {
+  it('draws About with its site link, and the update card above the page', async () => {
+    const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'Settings', overlay: 'About' }) });
+    core.update = { version: '0.2.0', notes: 'Faster start\nClearer chat marks\n\n' };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('update_card').waitFor();
+    await page.getByTestId('update_card_notes_toggle').click();
+    await page.getByTestId('update_card_notes').waitFor();
+    await screenshot(page, 'update_card.png');
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.getByTestId('update_card').count()) === 0);
+    assert.equal(await page.getByTestId('update_card').count(), 0);
+    await page.getByTestId('about_overlay').waitFor();
+    await page.getByTestId('about_official_website').click();
+    await until(() => core.count('open_official_site') === 1);
+    assert.deepEqual(core.args_of('open_official_site'), [{ section: 'home' }]);
+    await screenshot(page, 'about.png');
+    // Back from minimised: the card again.
+    await emit(page, 'update_reshow', null);
+    await page.getByTestId('update_card').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
