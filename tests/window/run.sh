@@ -28,4 +28,18 @@ read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 export DISPLAY=":$display"
 
-timeout 300 dbus-run-session -- python3 "$here/window_test.py" "$build" "$@"
+# The program opens its store in the keyring when it starts: each session
+# gets an unlocked keyring of its own, since one that has to be created would
+# wait for a password prompt that nobody answers here.
+session() {
+  if command -v gnome-keyring-daemon >/dev/null; then
+    timeout 300 "$here/../keyring/with-keyring.sh" env DISPLAY="$DISPLAY" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+      TALVIR_WINDOW_OUT="$out" "$@"
+  else
+    timeout 300 dbus-run-session -- "$@"
+  fi
+}
+session python3 "$here/window_test.py" "$build" "$@"
+if [ "${1:-}" != "--measure" ]; then
+  session python3 "$here/commands_test.py" "$build"
+fi

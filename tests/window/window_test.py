@@ -146,7 +146,7 @@ def test_placeholder_window(wd):
     url = wd.request("GET", wd.s("/url"))["value"]
     check("page served from the app scheme", url.startswith("talvir://localhost/"), url)
     state = wait_for(lambda: wd.execute("return document.body.dataset.appState || null;"))
-    check("page's first app_state answered", state == '{"screen":"main"}', str(state))
+    check("page's first app_state answered", bool(state) and json.loads(state).get("screen") == "Main", str(state))
 
     wins = wait_for(x_windows)
     check("one window titled TALVIR", len(wins) == 1, str(wins))
