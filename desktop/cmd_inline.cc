@@ -135,8 +135,11 @@ void register_inline_commands(shell::CommandTable& table) {
     TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
     return Answer::json_text(gate_view(reentry_gate_locked(*bridge)));
   });
-  // The unlocking click starts the restored core, which may take a while.
-  table.add("reentry_click", Run::Async, [](Call& c) -> CommandResult {
+  // Clicks must reach the gate in the order of the user's clicks, so they
+  // run on the main loop. The resume after the unlocking click returns at
+  // once in practice: the locked-call admission thread has already started
+  // the core behind the lock screen at set-up.
+  table.add("reentry_click", Run::Inline, [](Call& c) -> CommandResult {
     TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
     TALVIR_TRY(slot, c.args.optional_u8("slot"));
     bool locked = core::reentry_gate_click(*bridge, slot.has_value(), slot.value_or(0));
