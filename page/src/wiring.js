@@ -106,6 +106,16 @@ export function overlay_callbacks(view, dispatch, invoke) {
         }),
       );
     },
+    onSaveOwnNickname: (nickname) => {
+      const list = view.active_list;
+      const index = view.active_index;
+      if (list === null || list === undefined || index === null || index === undefined) return;
+      dispatch(act('SetOwnNickname', { list, index, nickname }));
+    },
+    onSaveOwnAvatar: async (image) => {
+      await dispatch(act('SetOwnAvatar', { image }));
+      await dispatch(unit('CloseOverlay'));
+    },
     onConfirmRemoval: () => dispatch(unit('ConfirmEntityRemoval')),
     onConfirmLeaveGroup: () => dispatch(unit('ConfirmLeaveGroup')),
     onConfirmRemoveParticipant: () => dispatch(unit('ConfirmRemoveParticipant')),

@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { EntityListOverlay, LIST_OVERLAYS } from './entity_lists.jsx';
 import { AboutView, ConsentInfoView, LegalView } from './info.jsx';
+import { AvatarEditor, ProfileEditor } from './profile.jsx';
 import { InviteCodeOverlay, PriorityListOverlay } from './invite.jsx';
 import {
   CONFIRM_QUESTIONS,
@@ -38,7 +39,7 @@ export function ModalFrame({ onClose, children }) {
   );
 }
 
-function modal_content(type) {
+function modal_content(type, props) {
   switch (type) {
     case 'NoNetwork':
       return <NoNetworkView />;
@@ -48,8 +49,10 @@ function modal_content(type) {
       return <LegalView />;
     case 'ConsentInfo':
       return <ConsentInfoView />;
-    // SelfProfileEdit and SelfAvatarEdit get their contents with their own
-    // views; until then the frame stands alone.
+    case 'SelfProfileEdit':
+      return <ProfileEditor currentName={props.selfNickname ?? null} lastError={props.lastError} onSave={props.onSaveOwnNickname} />;
+    case 'SelfAvatarEdit':
+      return <AvatarEditor onSave={props.onSaveOwnAvatar} />;
     default:
       return null;
   }
@@ -73,7 +76,7 @@ export function OverlayHost(props) {
   if (type === 'PriorityList') return <PriorityListOverlay props={props} />;
   if (type === 'OwnerRestriction') return <OwnerRestrictionOverlay props={props} blockState={blockState} />;
   if (type === 'PersonalMute') return <PersonalMuteOverlay props={props} blockState={blockState} />;
-  return <ModalFrame onClose={props.onClose}>{modal_content(type)}</ModalFrame>;
+  return <ModalFrame onClose={props.onClose}>{modal_content(type, props)}</ModalFrame>;
 }
 
 const FOCUSABLE =

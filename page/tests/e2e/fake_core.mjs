@@ -248,6 +248,8 @@ export class FakeCore {
         return ok(false);
       case 'open_official_site':
         return ok(null);
+      case 'pick_image_file':
+        return this.bytes_answer(this.pickedImage ?? null);
       case 'nickname_valid':
         return ok(typeof args.candidate === 'string' && args.candidate.trim().length > 0 && args.candidate.length <= 32);
       case 'camera_start':

@@ -158,3 +158,79 @@ describe('information overlays and update card', () => {
     await page.close();
   });
 });
+
+// A small PNG of two colour bands, built here so that no image file is needed.
+async function two_band_png(width, height) {
+  const { deflateSync } = await import('node:zlib');
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = [0];
+    for (let x = 0; x < width; x += 1) row.push(...(x < width / 2 ? [30, 110, 200] : [240, 180, 40]));
+    rows.push(Buffer.from(row));
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+describe('own profile and avatar', () => {
+  it('edits the name, then loads, moves and saves a picture as a small JPEG', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'GroupFeedMember', overlay: 'SelfProfileEdit', active_list: 'Membership', active_index: 0, active_group_name: 'Hikers' }),
+    });
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('self_profile_edit_overlay').waitFor();
+    await page.getByTestId('self_profile_nickname_input').fill('Ann');
+    await page.getByTestId('self_profile_nickname_save').click();
+    await until(() => core.actions.some((a) => a.type === 'SetOwnNickname'));
+    assert.deepEqual(core.actions.find((a) => a.type === 'SetOwnNickname').value, { list: 'Membership', index: 0, nickname: 'Ann' });
+    await screenshot(page, 'self_profile_edit.png');
+
+    core.pickedImage = await two_band_png(300, 160);
+    core.state.overlay = 'SelfAvatarEdit';
+    await emit(page, 'dialog_changed', null);
+    await page.getByTestId('self_avatar_edit_overlay').waitFor();
+    await page.getByTestId('avatar_pick_button').click();
+    await until(async () => !(await page.getByTestId('avatar_save_button').getAttribute('class')).includes('disabled'));
+    const box = await page.getByTestId('avatar_preview').boundingBox();
+    await page.mouse.move(box.x + 100, box.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 130, box.y + 110);
+    await page.mouse.up();
+    await screenshot(page, 'self_avatar_edit.png');
+    await page.getByTestId('avatar_save_button').click();
+    await until(() => core.actions.some((a) => a.type === 'CloseOverlay'));
+    const saved = core.actions.find((a) => a.type === 'SetOwnAvatar').value.image;
+    assert.deepEqual(saved.slice(0, 2), [0xff, 0xd8]);
+    assert.ok(saved.length <= 32768);
+    assert.equal(core.dispatched().at(-1), 'CloseOverlay');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
