@@ -3,6 +3,7 @@ import { useI18n } from '../i18n.jsx';
 import { EntityListOverlay, LIST_OVERLAYS } from './entity_lists.jsx';
 import { AboutView, ConsentInfoView, LegalView } from './info.jsx';
 import { AvatarEditor, ProfileEditor } from './profile.jsx';
+import { PrioritySendOverlay } from './priority_send.jsx';
 import { InviteCodeOverlay, PriorityListOverlay } from './invite.jsx';
 import {
   CONFIRM_QUESTIONS,
@@ -72,6 +73,19 @@ export function OverlayHost(props) {
   }
   if (Object.prototype.hasOwnProperty.call(CONFIRM_QUESTIONS, type)) {
     return <QuestionOverlay type={type} props={props} />;
+  }
+  if (type === 'PrioritySend') {
+    return (
+      <PrioritySendOverlay
+        draft={props.priorityDraft ?? null}
+        blockRemainingSecs={props.priorityBlockRemainingSecs ?? null}
+        onSetDraft={props.onSetPriorityDraft}
+        onSend={props.onSendPriority}
+        onAttachFile={props.onAttachPriorityFile}
+        onSendFiles={props.onSendPriorityFiles}
+        onCancel={props.onCancelPriority}
+      />
+    );
   }
   if (type === 'PriorityList') return <PriorityListOverlay props={props} />;
   if (type === 'OwnerRestriction') return <OwnerRestrictionOverlay props={props} blockState={blockState} />;

@@ -248,6 +248,8 @@ export class FakeCore {
         return ok(false);
       case 'open_official_site':
         return ok(null);
+      case 'pick_any_files':
+        return ok(structuredClone(this.pickedFiles ?? []));
       case 'pick_image_file':
         return this.bytes_answer(this.pickedImage ?? null);
       case 'nickname_valid':
@@ -375,6 +377,13 @@ export class FakeCore {
         break;
       case 'SubmitJoinByCodeNamed':
         s.join_in_progress = true;
+        break;
+      case 'SetPriorityDraft':
+        s.priority_draft = v.text;
+        break;
+      case 'CancelPriorityCompose':
+        s.overlay = 'None';
+        s.priority_draft = null;
         break;
       case 'SetDialogDraft':
         s.dialog_draft = v.text;

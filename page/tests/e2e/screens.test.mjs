@@ -234,3 +234,30 @@ describe('own profile and avatar', () => {
     await page.close();
   });
 });
+
+describe('priority send overlay', () => {
+  it('writes a priority text, picks files, sends them and closes', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'GroupFeedOwner', overlay: 'PrioritySend', active_group_name: 'Hikers', priority_selected_slots: [2, 3] }),
+    });
+    core.pickedFiles = [
+      { path: '/home/u/route.gpx', name: 'route.gpx', size: 2048 },
+      { path: '/home/u/map.pdf', name: 'map.pdf', size: 90000 },
+    ];
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('priority_send_overlay').waitFor();
+    await page.getByTestId('priority_send_input').fill('Storm coming, head back now');
+    await page.getByTestId('priority_attach').click();
+    await page.getByTestId('priority_pending_attachment_1').waitFor();
+    await screenshot(page, 'priority_send.png');
+    await page.getByTestId('priority_send_button').click();
+    await until(() => core.actions.some((a) => a.type === 'SendPriorityFiles'));
+    assert.deepEqual(core.actions.find((a) => a.type === 'SendPriorityFiles').value.files.map((f) => f.display_name), ['route.gpx', 'map.pdf']);
+    assert.equal(core.state.priority_draft, 'Storm coming, head back now');
+    await page.getByTestId('priority_send_close').click();
+    await until(async () => (await page.getByTestId('priority_send_overlay').count()) === 0);
+    assert.equal(core.dispatched().at(-1), 'CancelPriorityCompose');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
