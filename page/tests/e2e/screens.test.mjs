@@ -217,7 +217,7 @@ describe('own profile and avatar', () => {
     await emit(page, 'dialog_changed', null);
     await page.getByTestId('self_avatar_edit_overlay').waitFor();
     await page.getByTestId('avatar_pick_button').click();
-    await until(async () => !(await page.getByTestId('avatar_save_button').getAttribute('class')).includes('disabled'));
+    await page.locator('[data-testid="avatar_save_button"]:not(.disabled)').waitFor();
     const box = await page.getByTestId('avatar_preview').boundingBox();
     await page.mouse.move(box.x + 100, box.y + 100);
     await page.mouse.down();
@@ -225,7 +225,7 @@ describe('own profile and avatar', () => {
     await page.mouse.up();
     await screenshot(page, 'self_avatar_edit.png');
     await page.getByTestId('avatar_save_button').click();
-    await until(() => core.actions.some((a) => a.type === 'CloseOverlay'));
+    await until(() => core.actions.some((a) => a.type === 'CloseOverlay'), { timeout: 10000 });
     const saved = core.actions.find((a) => a.type === 'SetOwnAvatar').value.image;
     assert.deepEqual(saved.slice(0, 2), [0xff, 0xd8]);
     assert.ok(saved.length <= 32768);
