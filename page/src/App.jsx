@@ -13,7 +13,7 @@ import {
 } from './constants.js';
 import { DestructiveOverlayHost, OverlayHost } from './views/overlays.jsx';
 import { ScreenSwitch } from './views/screens.jsx';
-import { CallOverlay } from './views/pending.jsx';
+import { CallOverlay, use_call_state } from './views/call.jsx';
 import { UpdateCardView, use_update_card } from './views/info.jsx';
 import { MenuDrawer } from './views/menu_settings.jsx';
 import { LockScreen } from './views/reentry.jsx';
@@ -141,6 +141,7 @@ export function App() {
   const previousOfflineCode = useRef(null);
   const deleteKey = use_delete_key_stage();
   const update = use_update_card(state?.screen);
+  const callState = use_call_state();
 
   // Re-entry gate: asked once; refused or failed counts as locked.
   useEffect(() => {
@@ -292,7 +293,7 @@ export function App() {
       <>
         <LockScreen onSlotClicked={(n) => onLockClick(n)} onEmptyAreaClicked={() => onLockClick(null)} />
         <UpdateCard update={update} />
-        <CallOverlay locked />
+        <CallOverlay state={callState} locked />
       </>
     );
   }
@@ -368,7 +369,7 @@ export function App() {
         />
       </div>
       <UpdateCard update={update} />
-      <CallOverlay locked={false} />
+      <CallOverlay state={callState} locked={false} />
     </>
   );
 }

@@ -182,6 +182,12 @@ export class FakeCore {
     switch (cmd) {
       case 'reentry_gate_state':
         return ok({ locked: this.gateLocked });
+      case 'call_state':
+        return ok(structuredClone(this.callState ?? null));
+      case 'call_texts':
+        return ok({});
+      case 'call_action':
+        return ok(true);
       case 'reentry_click':
         return ok(this.reentry_click(args.slot ?? null));
       case 'reentry_config_read':

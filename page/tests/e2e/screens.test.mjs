@@ -261,3 +261,24 @@ describe('priority send overlay', () => {
     await page.close();
   });
 });
+
+describe('call overlay', () => {
+  it('shows an incoming call over the lock screen and answers it', async () => {
+    const core = new FakeCore({ gateLocked: true });
+    core.callState = { phase: 'INCOMING', peer_name: 'Mira', call_id: 'ab12', muted: false, message: '' };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('call_overlay').waitFor();
+    await screenshot(page, 'call_incoming_locked.png');
+    await page.getByTestId('call_btn_answer').click();
+    await until(() => core.count('call_action') === 1);
+    assert.deepEqual(core.args_of('call_action'), [{ action: 'ANSWER_INCOMING', callId: 'ab12' }]);
+    await emit(page, 'call_state', { phase: 'ACTIVE', peer_name: 'Mira', call_id: 'ab12', muted: false, message: '' });
+    await page.locator('[data-testid="call_overlay"][data-phase="ACTIVE"]').waitFor();
+    await screenshot(page, 'call_active.png');
+    await emit(page, 'call_state', { phase: 'FAILED', peer_name: 'Mira', call_id: 'ab12', muted: false, message: 'ended' });
+    await until(async () => (await page.getByTestId('call_overlay').count()) === 0);
+    assert.equal(await page.getByTestId('call_overlay').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
