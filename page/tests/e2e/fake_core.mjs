@@ -184,8 +184,10 @@ export class FakeCore {
         return ok({ locked: this.gateLocked });
       case 'call_state':
         return ok(structuredClone(this.callState ?? null));
-      case 'call_texts':
-        return ok({});
+      case 'call_texts': {
+        const dict = this.dictionary();
+        return ok(Object.fromEntries(Object.entries(dict).filter(([k]) => k.startsWith('call.') || k === 'common.cancel' || k === 'common.understood')));
+      }
       case 'call_action':
         return ok(true);
       case 'reentry_click':
