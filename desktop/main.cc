@@ -5,11 +5,17 @@
 
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
+#include "base/diag.h"
+#include "base/fatal.h"
+#include "desktop/cmd_dispatch.h"
 #include "desktop/commands.h"
+#include "desktop/loops.h"
 #include "desktop/setup.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/app_context.h"
 #include "desktop/shell/assets.h"
+#include "desktop/shade.h"
+#include "desktop/tray.h"
 #include "desktop/window_events.h"
 
 namespace {
@@ -25,7 +31,30 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
   cancel_pending_dialogs();
 }
 
-void setup(shell::AppHandle& app) { setup_app(app, default_setup_env(app)); }
+void require_thread(const talvir::Result<void, std::string>& started, const char* message) {
+  if (!started.ok()) talvir::fatal(message);
+}
+
+// The shell's threads of persistent mode, in their order, then the tray.
+void start_persistent_threads(shell::AppHandle& app, const PreparedCore& p) {
+  auto emit = [&app](talvir::core::TalvirBridge& b) { emit_dialog_changes(app, b); };
+  require_thread(start_ui_pump(p.bridge, p.activity, emit), "failed to spawn thread");
+  require_thread(start_feed_loop(p.bridge, p.activity, emit),
+                 "поток ленты обязан подняться: без него завершение контура не сходится в фоне");
+  require_thread(start_locked_call_admission(p.bridge, reentry_resume), "поток допуска звонков взаперти");
+  app.states().manage(std::make_shared<WindowFocusFlag>());
+  auto focus = app.states().try_get<WindowFocusFlag>();
+  require_thread(start_shade_thread(app, p.bridge, std::shared_ptr<std::atomic<bool>>(focus, &focus->focused)),
+                 "поток шторки сообщений");
+  if (auto tray = build_tray(app); !tray.ok()) talvir::diag::line(talvir::diag::kCore, "трей: {}", tray.error());
+}
+
+void setup(shell::AppHandle& app) {
+  SetupHooks hooks;
+  hooks.deletion_followup = start_key_deletion_followup;
+  hooks.persistent_threads = start_persistent_threads;
+  setup_app(app, default_setup_env(app), hooks);
+}
 
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -51,6 +80,7 @@ int main(int argc, char** argv) {
                  .notifications()
                  .dialogs()
                  .setup(setup)
+                 .on_window_event(on_window_event)
                  .invoke_handler(table)
                  .automation(automation)
                  .build(std::move(context).value());
