@@ -17,7 +17,7 @@ using testing::hex;
 
 std::string hx(ByteView b) { return hex_encode(b); }
 
-// ---- AES-GCM: test cases 2, 4 and 16 of the GCM specification ----
+// ---- AES-GCM: test cases 2, 4 and 16 of the published GCM test vectors ----
 struct GcmCase {
   const char* name;
   const char* key;
