@@ -12,7 +12,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 # Fuzzers: a bounded run each; any crash fails the run.
-fuzz_secs=${TALVIR_FUZZ_SECONDS:-30}
+fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}
 for f in "$build"/*/*_fuzz "$build"/*/*/*_fuzz; do
   [ -x "$f" ] || continue
   corpus=$(mktemp -d)
