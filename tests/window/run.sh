@@ -41,5 +41,12 @@ session() {
 }
 session python3 "$here/window_test.py" "$build" "$@"
 if [ "${1:-}" != "--measure" ]; then
-  session python3 "$here/commands_test.py" "$build"
+  # Every other *_test.py is a scenario of its own, in a fresh session.
+  status=0
+  for t in "$here"/*_test.py; do
+    [ "$(basename "$t")" = window_test.py ] && continue
+    echo "== $(basename "$t")"
+    session python3 "$t" "$build" || status=1
+  done
+  exit $status
 fi
