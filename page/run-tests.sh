@@ -14,6 +14,9 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ -x "${CHROMIUM_PATH:-/usr/bin/chromium}" ] || missing+=(chromium)
 # Japanese glyphs for the screenshots.
 dpkg-query -W -f='${Status}' fonts-ipafont-gothic 2>/dev/null | grep -q 'install ok installed' || missing+=(fonts-ipafont-gothic)
+# A QR writer and reader for the invitation picture's test.
+command -v qrencode >/dev/null 2>&1 || missing+=(qrencode)
+command -v zbarimg >/dev/null 2>&1 || missing+=(zbar-tools)
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -31,4 +34,4 @@ fi
 
 npm run build
 npx vitest run
-node --test tests/e2e/page.test.mjs tests/e2e/views.test.mjs tests/e2e/screens.test.mjs
+node --test tests/e2e/page.test.mjs tests/e2e/views.test.mjs tests/e2e/screens.test.mjs tests/e2e/qr.test.mjs

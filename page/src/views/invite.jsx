@@ -61,6 +61,9 @@ export function use_invite_qr_matrix(active, invoke = ipcInvoke) {
   return matrix;
 }
 
+// Readers need a light margin of four modules around the symbol to find it.
+export const QR_QUIET_ZONE = 4;
+
 export function InviteQr({ matrix }) {
   const size = matrix && Number.isInteger(matrix.size) ? matrix.size : 0;
   const dark = matrix && Array.isArray(matrix.dark) ? matrix.dark : [];
@@ -95,7 +98,7 @@ export function InviteQr({ matrix }) {
       data-testid="invite_qr_image"
       width="200"
       height="200"
-      viewBox={`0 0 ${size} ${size}`}
+      viewBox={`${-QR_QUIET_ZONE} ${-QR_QUIET_ZONE} ${size + 2 * QR_QUIET_ZONE} ${size + 2 * QR_QUIET_ZONE}`}
       shapeRendering="crispEdges"
       style={{ background: '#fff', border: '1px solid var(--border)' }}
     >

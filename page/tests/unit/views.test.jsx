@@ -566,7 +566,7 @@ describe('invitation overlay', () => {
     expect($('invite_timer').textContent).toBe('01:14');
     const rects = [...$('invite_qr_image').querySelectorAll('rect')].map((r) => [r.getAttribute('x'), r.getAttribute('y')]);
     expect(rects).toEqual([['0', '0'], ['1', '1']]);
-    expect($('invite_qr_image').getAttribute('viewBox')).toBe('0 0 2 2');
+    expect($('invite_qr_image').getAttribute('viewBox')).toBe('-4 -4 10 10');
     expect($('invite_text_code').textContent).toBe('ABCD2345');
     expect($('channel_invite_details')).toBeNull();
     document.execCommand = vi.fn(() => true);
