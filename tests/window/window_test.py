@@ -44,11 +44,12 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self):
+    def __init__(self, env=None, log_name="webdriver.log"):
+        # The driver starts the browser process with its own environment.
         self.port = free_port()
-        self.log = open(os.path.join(OUT_DIR, "webdriver.log"), "w")
+        self.log = open(os.path.join(OUT_DIR, log_name), "w")
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
         deadline = time.time() + 15

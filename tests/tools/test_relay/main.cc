@@ -1,0 +1,32 @@
+// talvir-test-relay: the loopback test relay as a program of its own, for
+// tests that drive the real window. Prints the relay's base URL on a line of
+// its own and serves until standard input closes.
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "tests/servers/relay.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: %s   (serves on 127.0.0.1 until standard input closes)\n", argv[0]);
+    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
+  talvir::tests::TestRelay relay;
+  if (!relay.start()) {
+    std::fputs("talvir-test-relay: could not start the relay\n", stderr);
+    return 1;
+  }
+  std::printf("%s\n", relay.base_url().c_str());
+  std::fflush(stdout);
+  char buf[256];
+  while (true) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", relay.total_requests());
+  relay.stop();
+  return 0;
+}

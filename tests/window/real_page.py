@@ -1,0 +1,316 @@
+"""Helpers for scenarios on the real page: the program with its built-in page
+under WebKitWebDriver, a data folder of its own, elements found and driven by
+their data-testid through the driver's element commands (so clicks and typing
+are real input events), the page state record, window screenshots.
+
+    import real_page as rp
+    page = rp.RealPage()            # fresh HOME and data folder
+    page.start()
+    page.click("consent_checkbox")
+    page.wait_state(lambda s: s["consent_given"])
+    page.restart()                  # same data folder, new process
+    page.stop()
+
+Scenarios run inside tests/window/run.sh's session (DISPLAY, session bus,
+unlocked keyring), import this module and report with check().
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.argv = sys.argv[:2]
+import window_test as w  # noqa: E402
+
+check = w.check
+wait_for = w.wait_for
+OUT_DIR = w.OUT_DIR
+REAL_BIN = w.REAL_BIN
+BUILD = w.BUILD
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class PageError(RuntimeError):
+    pass
+
+
+def by_testid(testid):
+    return f'[data-testid="{testid}"]'
+
+
+class RealPage:
+    """One program under one WebDriver; the data folder outlives restarts."""
+
+    def __init__(self, home=None, name="page"):
+        self.home = home or tempfile.mkdtemp(prefix=f"{name}-home-", dir=OUT_DIR)
+        self.name = name
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
+        for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            os.makedirs(env[d], exist_ok=True)
+        self.env = env
+        self.wd = w.WebDriver(env=env, log_name=f"webdriver-{name}.log")
+        self.alerts = []  # texts of every alert the page raised, in order
+        self.shots = 0
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "app.talvir.desktop")
+
+    # ---- life ----
+    def start(self, args=(), expect_alert=True, timeout=30):
+        """Starts the program and waits until the page answers app_state.
+
+        Every load raises the screen-protection notice as an alert: it is
+        waited for (expect_alert) and accepted, and its text kept in alerts."""
+        caps = {"capabilities": {"alwaysMatch": {
+            # Prompts stay open until a test deals with them, so that an
+            # unexpected one is seen rather than dismissed silently.
+            "unhandledPromptBehavior": "ignore",
+            "webkitgtk:browserOptions": {"binary": REAL_BIN, "args": ["--automation", *args]}}}}
+        r = self.wd.request("POST", "/session", caps, timeout=60)
+        self.wd.session = r["value"]["sessionId"]
+        if expect_alert:
+            text = wait_for(self.alert_text, 15)
+            if text is not None:
+                self.accept_alert()
+        handle = wait_for(lambda: self._try(lambda: self.execute("return !!window.__talvir_page;")), timeout)
+        if not handle:
+            raise PageError("the page under automation has no window.__talvir_page "
+                            f"(navigator.webdriver = {self._try(lambda: self.execute('return navigator.webdriver;'))})")
+        st = wait_for(lambda: self._try(self.state), timeout)
+        if not st:
+            raise PageError("app_state did not answer")
+        return st
+
+    def stop(self):
+        """Ends the session (the program with it); the driver goes on."""
+        if self.wd.session:
+            try:
+                self.wd.request("DELETE", self.wd.s(""), timeout=20)
+            except Exception as e:  # noqa: BLE001 - the browser may already be gone
+                # The program ends on the close request before the driver
+                # hears back from its window.
+                if "no such window" not in str(e):
+                    print(f"note: closing the session: {e}")
+            self.wd.session = None
+        wait_for(lambda: not w.x_windows(), 10)
+
+    def restart(self, **kw):
+        self.stop()
+        return self.start(**kw)
+
+    def close(self):
+        self.stop()
+        self.wd.stop()
+
+    # ---- raw driver ----
+    def request(self, method, path, body=None, timeout=60):
+        return self.wd.request(method, self.wd.s(path), body, timeout)
+
+    def execute(self, script, *args):
+        return self.wd.execute(script, *args)
+
+    def execute_async(self, script, *args):
+        return self.wd.execute_async(script, *args)
+
+    @staticmethod
+    def _try(fn):
+        try:
+            return fn()
+        except RuntimeError:
+            return None
+
+    # ---- alerts ----
+    def alert_text(self):
+        """The open alert's text, or None when there is none."""
+        try:
+            return self.request("GET", "/alert/text", timeout=10)["value"]
+        except RuntimeError as e:
+            if "no such alert" in str(e):
+                return None
+            raise
+
+    def accept_alert(self):
+        text = self.alert_text()
+        if text is not None:
+            self.alerts.append(text)
+            self.request("POST", "/alert/accept", {})
+        return text
+
+    # ---- the program's commands and state ----
+    def invoke(self, cmd, args=None):
+        """{ok, value} or {ok: False, error} from the page's own transport."""
+        return w.invoke(self.wd, cmd, args)
+
+    def value(self, cmd, args=None):
+        r = self.invoke(cmd, args)
+        if not r.get("ok"):
+            raise PageError(f"{cmd}: {r.get('error')}")
+        return r.get("value")
+
+    def state(self):
+        return self.value("app_state")
+
+    def wait_state(self, pred, timeout=20):
+        """The first page state record for which pred holds, or None."""
+        def probe():
+            st = self._try(self.state)
+            return st if st is not None and pred(st) else None
+        return wait_for(probe, timeout, 0.1)
+
+    def dispatch(self, action_type, value=None):
+        action = {"type": action_type}
+        if value is not None:
+            action["value"] = value
+        return self.value("dispatch", {"action": action})
+
+    def use_relay(self, url, timeout=15):
+        """Points the program at a relay and ticks until it reads as online."""
+        self.value("set_relay_server_url", {"url": url})
+        self.value("connection_resume")
+
+        def online():
+            self._try(lambda: self.value("connection_tick"))
+            st = self._try(self.state)
+            return st if st and st.get("connection") == "Online" else None
+        return wait_for(online, timeout, 0.2)
+
+    # ---- elements by data-testid ----
+    def find(self, testid):
+        """The element's driver id, or None."""
+        try:
+            r = self.request("POST", "/element", {"using": "css selector", "value": by_testid(testid)})
+        except RuntimeError as e:
+            if "no such element" in str(e):
+                return None
+            raise
+        return r["value"][ELEMENT]
+
+    def find_all(self, css):
+        r = self.request("POST", "/elements", {"using": "css selector", "value": css})
+        return [e[ELEMENT] for e in r["value"]]
+
+    def wait(self, testid, timeout=20):
+        el = wait_for(lambda: self.find(testid), timeout)
+        if not el:
+            raise PageError(f"no element {testid!r} after {timeout} s (screen "
+                            f"{self._try(lambda: self.state()['screen'])})")
+        return el
+
+    def gone(self, testid, timeout=20):
+        return wait_for(lambda: self.find(testid) is None, timeout)
+
+    def click(self, testid, timeout=20):
+        el = self.wait(testid, timeout)
+        self.request("POST", f"/element/{el}/click", {})
+        return el
+
+    def double_click(self, testid, timeout=20):
+        el = self.wait(testid, timeout)
+        self.request("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {ELEMENT: el}, "x": 0, "y": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.request("DELETE", "/actions")
+        return el
+
+    def type(self, testid, text, timeout=20):
+        """Types text into the element with real key events."""
+        el = self.wait(testid, timeout)
+        self.request("POST", f"/element/{el}/value", {"text": text})
+        return el
+
+    def clear(self, testid, timeout=20):
+        el = self.wait(testid, timeout)
+        self.request("POST", f"/element/{el}/clear", {})
+        return el
+
+    def text(self, testid):
+        el = self.find(testid)
+        return None if el is None else self.request("GET", f"/element/{el}/text")["value"]
+
+    def attr(self, testid, name):
+        el = self.find(testid)
+        return None if el is None else self.request("GET", f"/element/{el}/attribute/{name}")["value"]
+
+    def prop(self, testid, name):
+        el = self.find(testid)
+        return None if el is None else self.request("GET", f"/element/{el}/property/{name}")["value"]
+
+    def enabled(self, testid):
+        el = self.find(testid)
+        return el is not None and self.request("GET", f"/element/{el}/enabled")["value"]
+
+    def rect(self, testid):
+        el = self.find(testid)
+        return None if el is None else self.request("GET", f"/element/{el}/rect")["value"]
+
+    # ---- window ----
+    def window_id(self, timeout=10):
+        wins = wait_for(w.x_windows, timeout)
+        return wins[0][0] if wins else None
+
+    def screenshot(self, label):
+        """A PNG of the whole window (as X draws it) under OUT_DIR; its path or None."""
+        win = self.window_id()
+        if not win:
+            return None
+        self.shots += 1
+        path = os.path.join(OUT_DIR, f"{self.name}-{self.shots:02d}-{label}.png")
+        subprocess.run(["import", "-window", win, path], check=False, capture_output=True)
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            print(f"screenshot: {path}")
+            return path
+        return None
+
+
+class Relay:
+    """The loopback test relay as a process: serves until closed."""
+
+    def __init__(self):
+        binary = os.path.join(BUILD, "tests", "tools", "test_relay", "talvir-test-relay")
+        self.log = open(os.path.join(OUT_DIR, "relay.log"), "a")
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith("http"):
+            self.close()
+            raise PageError(f"the test relay did not start ({binary})")
+
+    def close(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run(name, scenario, **page_kw):
+    """Runs scenario(page) on a fresh RealPage, reports and gives the exit code."""
+    t0 = time.monotonic()
+    page = None
+    try:
+        page = RealPage(name=name, **page_kw)
+        scenario(page)
+    except Exception as e:  # noqa: BLE001 - report and fail
+        w.failures.append(f"{name}: {e}")
+        print(f"FAIL {name}: {e}")
+        if page is not None and page.wd.session:
+            page.screenshot("failure")
+    finally:
+        if page is not None:
+            page.close()
+    print(f"{name}: {w.passed} passed, {len(w.failures)} failed, {time.monotonic() - t0:.1f} s")
+    return 1 if w.failures else 0
+
+
+def json_of(value):
+    return json.dumps(value, ensure_ascii=False)[:400]
