@@ -1,6 +1,7 @@
 #pragma once
 // Handlers that the action routing calls, and the steps of the receiver pass.
 // Each group lives in its own source file.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ void long_tap_self_slot(TalvirBridge& b, uint8_t slot, SlotZone zone);
 // Priority messages (priority_actions.cc).
 void tap_priority_all(TalvirBridge& b);
 void toggle_priority_recipient(TalvirBridge& b, uint8_t slot);
+// Largest draft the core keeps, in UTF-8 bytes.
+inline constexpr size_t kDraftMaxBytes = 24000;
 void set_priority_draft(TalvirBridge& b, std::string text);
 void cancel_priority_compose(TalvirBridge& b);
 void send_priority(TalvirBridge& b);

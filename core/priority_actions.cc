@@ -112,6 +112,9 @@ void toggle_priority_recipient(TalvirBridge& b, uint8_t slot) {
 void set_priority_draft(TalvirBridge& b, std::string text) {
   auto id = *b.active_entity.lock();
   if (!id) return;
+  // Bounded like the chat draft; a longer text is refused whole, so the
+  // stored draft keeps its last accepted value.
+  if (text.size() > kDraftMaxBytes) return;
   b.priority.with([&](PriorityState& s) { state::set_compose_draft(s, *id, std::move(text)); });
 }
 

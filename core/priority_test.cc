@@ -123,6 +123,20 @@ TEST_F(PriorityTest, ToggleTwiceClearsTheComposeAndDraftNeedsRecipients) {
   EXPECT_FALSE(draft(g));
 }
 
+TEST_F(PriorityTest, DraftOverTheBoundIsRefusedWhole) {
+  activate(g);
+  toggle_priority_recipient(b(), 2);
+  // Two-byte letters: the bound counts bytes, not characters.
+  std::string at_bound;
+  for (size_t i = 0; i < kDraftMaxBytes / 2; ++i) at_bound += "\xd0\x96";
+  set_priority_draft(b(), at_bound);
+  EXPECT_EQ(draft(g), at_bound);
+  set_priority_draft(b(), at_bound + "x");
+  EXPECT_EQ(draft(g), at_bound);
+  set_priority_draft(b(), "short");
+  EXPECT_EQ(draft(g), "short");
+}
+
 TEST_F(PriorityTest, SendGoesToEveryUnblockedCurrentRecipientUntrimmed) {
   activate(g);
   // pid(9) is not a member; pid(4) blocked the user's priority messages toward them.
