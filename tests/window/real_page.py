@@ -183,8 +183,11 @@ class RealPage:
     # ---- elements by data-testid ----
     def find(self, testid):
         """The element's driver id, or None."""
+        return self.find_css(by_testid(testid))
+
+    def find_css(self, css):
         try:
-            r = self.request("POST", "/element", {"using": "css selector", "value": by_testid(testid)})
+            r = self.request("POST", "/element", {"using": "css selector", "value": css})
         except RuntimeError as e:
             if "no such element" in str(e):
                 return None
@@ -202,13 +205,33 @@ class RealPage:
                             f"{self._try(lambda: self.state()['screen'])})")
         return el
 
+    def appears(self, testid, timeout=10):
+        return bool(wait_for(lambda: self.find(testid), timeout))
+
     def gone(self, testid, timeout=20):
         return wait_for(lambda: self.find(testid) is None, timeout)
 
+    def _click(self, el, timeout=3):
+        # A drawer or overlay that is still moving in covers the point for a
+        # moment; the driver then refuses the click rather than miss.
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.request("POST", f"/element/{el}/click", {})
+                return el
+            except RuntimeError as e:
+                if "element click intercepted" not in str(e) or time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+
     def click(self, testid, timeout=20):
-        el = self.wait(testid, timeout)
-        self.request("POST", f"/element/{el}/click", {})
-        return el
+        return self._click(self.wait(testid, timeout))
+
+    def click_css(self, css, timeout=20):
+        el = wait_for(lambda: self.find_css(css), timeout)
+        if not el:
+            raise PageError(f"no element {css!r} after {timeout} s")
+        return self._click(el)
 
     def double_click(self, testid, timeout=20):
         el = self.wait(testid, timeout)
@@ -232,8 +255,15 @@ class RealPage:
         return el
 
     def text(self, testid):
+        """The element's textContent (the driver's own text command reads
+        nothing on this page), or None when there is no such element."""
         el = self.find(testid)
-        return None if el is None else self.request("GET", f"/element/{el}/text")["value"]
+        return None if el is None else self.execute("return arguments[0].textContent;", {ELEMENT: el})
+
+    def wait_text(self, testid, want, timeout=10):
+        """Waits until the element's text equals want (or want(text) holds)."""
+        ok = want if callable(want) else (lambda t: t == want)
+        return wait_for(lambda: (lambda t: t is not None and ok(t))(self._try(lambda: self.text(testid))), timeout)
 
     def attr(self, testid, name):
         el = self.find(testid)
@@ -261,6 +291,10 @@ class RealPage:
         win = self.window_id()
         if not win:
             return None
+        # Two frames, so that what the last state read drew is on screen.
+        self._try(lambda: self.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"))
+        time.sleep(0.2)
         self.shots += 1
         path = os.path.join(OUT_DIR, f"{self.name}-{self.shots:02d}-{label}.png")
         subprocess.run(["import", "-window", win, path], check=False, capture_output=True)
