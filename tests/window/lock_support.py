@@ -1,0 +1,172 @@
+"""Pointer input at positions, keyring queries and small image helpers for the
+scenarios of the lock screen, key deletion, the avatar editor and the update
+card. Built on real_page.RealPage.
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import real_page as rp  # noqa: E402
+
+
+# ---- a start that stops at the lock screen ----
+def start_locked(page, timeout=30):
+    """Starts the program like RealPage.start, for a start held by the re-entry
+    lock: no view state and no notice until it opens. Waits for the lock
+    screen (true) or for the main screen (false)."""
+    caps = {"capabilities": {"alwaysMatch": {
+        "unhandledPromptBehavior": "ignore",
+        "webkitgtk:browserOptions": {"binary": rp.REAL_BIN, "args": ["--automation"]}}}}
+    r = page.wd.request("POST", "/session", caps, timeout=60)
+    page.wd.session = r["value"]["sessionId"]
+    shown = rp.wait_for(lambda: page.find("reentry_screen") or page._try(lambda: page.find("main_screen")), timeout)
+    if not shown:
+        raise rp.PageError("neither the lock screen nor the main screen showed")
+    return page.find("reentry_screen") is not None
+
+
+def restart_locked(page, timeout=30):
+    page.stop()
+    return start_locked(page, timeout)
+
+
+def accept_notice(page, timeout=10):
+    """Accepts the page's one notice of a load (an alert) once it shows."""
+    text = rp.wait_for(page.alert_text, timeout)
+    if text is not None:
+        page.accept_alert()
+    return text
+
+
+# ---- pointer input at viewport positions ----
+def scroll_into_view(page, testid):
+    page.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", rp.by_testid(testid))
+
+
+def center_of(page, testid, dx=0.0, dy=0.0):
+    """The viewport position of the element's centre, shifted by dx, dy as
+    fractions of its width and height."""
+    r = page.rect(testid)
+    if r is None:
+        raise rp.PageError(f"no element {testid!r}")
+    return int(r["x"] + r["width"] * (0.5 + dx)), int(r["y"] + r["height"] * (0.5 + dy))
+
+
+def pointer(page, steps):
+    """One pointer action sequence of the primary button at viewport positions;
+    steps are ("move", x, y), ("down",), ("up",) or ("pause", ms)."""
+    actions = []
+    for s in steps:
+        if s[0] == "move":
+            actions.append({"type": "pointerMove", "origin": "viewport", "x": s[1], "y": s[2], "duration": 0})
+        elif s[0] == "down":
+            actions.append({"type": "pointerDown", "button": 0})
+        elif s[0] == "up":
+            actions.append({"type": "pointerUp", "button": 0})
+        elif s[0] == "pause":
+            actions.append({"type": "pause", "duration": s[1]})
+    page.request("POST", "/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": actions}]})
+    page.request("DELETE", "/actions")
+
+
+def click_at(page, x, y):
+    pointer(page, [("move", x, y), ("down",), ("up",)])
+
+
+def drag_at(page, x, y, dx, dy):
+    """A press that moves (dx, dy) before its release."""
+    pointer(page, [("move", x, y), ("down",), ("move", x + dx, y + dy), ("up",)])
+
+
+# ---- the session's Secret Service ----
+def keyring_items(service="talvir-desktop"):
+    """Object paths of the Secret Service items of this service (unlocked and
+    locked), through dbus-send."""
+    out = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+         "org.freedesktop.Secret.Service.SearchItems", f"dict:string:string:service,{service}"],
+        capture_output=True, text=True, timeout=10)
+    if out.returncode != 0:
+        raise rp.PageError(f"SearchItems: {out.stderr.strip()}")
+    return sorted(set(re.findall(r'object path "([^"]+)"', out.stdout)))
+
+
+def keyring_label(item):
+    out = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", item,
+         "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Item", "string:Attributes"],
+        capture_output=True, text=True, timeout=10)
+    names = re.findall(r'string "([^"]*)"', out.stdout)
+    return dict(zip(names[0::2], names[1::2]))
+
+
+# ---- files ----
+def files_under(root):
+    """path -> bytes of every regular file under root."""
+    found = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    found[p] = f.read()
+    return found
+
+
+# ---- pictures ----
+def write_png(path, width, height, pixel):
+    """An 8-bit RGB PNG whose pixel (x, y) is pixel(x, y) -> (r, g, b)."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows.extend(pixel(x, y))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def jpeg_size(data):
+    """(width, height) from a JPEG's first start-of-frame marker, or None when
+    the bytes are no JPEG."""
+    if len(data) < 4 or data[:3] != b"\xff\xd8\xff":
+        return None
+    i = 2
+    while i + 4 <= len(data):
+        if data[i] != 0xFF:
+            return None
+        marker = data[i + 1]
+        if marker == 0xFF:
+            i += 1
+            continue
+        if marker in (0xD8, 0x01) or 0xD0 <= marker <= 0xD7:
+            i += 2
+            continue
+        length = struct.unpack(">H", data[i + 2:i + 4])[0]
+        # Start of frame: every SOFn except DHT (C4), JPG (C8) and DAC (CC).
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            if i + 9 > len(data):
+                return None
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    return None
+
+
+def timed(label, fn):
+    t0 = time.monotonic()
+    value = fn()
+    print(f"time: {label} {time.monotonic() - t0:.1f} s")
+    return value
