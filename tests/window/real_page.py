@@ -327,6 +327,32 @@ class Relay:
             self.proc.wait()
 
 
+def create_group(page, relay_url, name, size=None):
+    """Consent, the relay, and a group made through the page's own form; ends
+    on the owner's feed. Raises PageError when a step does not take."""
+    if not page.use_relay(relay_url):
+        raise PageError("the program did not come online on the test relay")
+    if not page.state()["consent_given"]:
+        page.click("consent_checkbox")
+        if not page.wait_state(lambda s: s["consent_given"]):
+            raise PageError("consent not given")
+    page.click("create_group_button")
+    page.wait("create_group_screen")
+    if name:
+        page.type("group_name_input", name)
+        if not page.wait_state(lambda s: s["create_group_name"] == name):
+            raise PageError("the group name did not reach the core")
+    if size is not None:
+        page.click("group_size_selector")
+        page.click(f"group_size_option_{size}")
+        if not page.wait_state(lambda s: s["create_group_size"] == size):
+            raise PageError("the group size did not reach the core")
+    page.click("create_submit_button")
+    if not page.wait_state(lambda s: s["screen"] == "GroupFeedOwner"):
+        raise PageError("the owner's feed did not open")
+    page.wait("slot_creator")
+
+
 def run(name, scenario, **page_kw):
     """Runs scenario(page) on a fresh RealPage, reports and gives the exit code."""
     t0 = time.monotonic()
