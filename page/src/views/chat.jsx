@@ -1,7 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { AppHeader, SignalDots } from '../header.jsx';
+import { invoke as ipcInvoke } from '../ipc.js';
+import { register_drop_zone } from '../drop_zones.js';
 import { create_chat_loader } from './chat_loader.js';
+import { AttachmentRow, PendingFiles, attachment_id_bytes, outgoing_files, use_pending_files } from './attachments.jsx';
 
 export const DRAFT_MAX_BYTES = 24000;
 export const DRAFT_APPROX_CHARS = 12000;
@@ -75,7 +78,12 @@ export function MessageBubble({
   onToggleSelect,
   onAcknowledgePriority,
   onToggleExpand,
-  renderAttachment,
+  savedAttachments,
+  openFailedAttachments,
+  onSaveAttachment,
+  onOpenAttachment,
+  onCancelAttachment,
+  onRequestAttachmentAgain,
 }) {
   const { t } = useI18n();
   const textRef = useRef(null);
@@ -164,7 +172,19 @@ export function MessageBubble({
             {msg.text}
           </div>
         )}
-        {renderAttachment && attachments.map((a, k) => renderAttachment(a, k))}
+        {attachments.map((a, k) => (
+          <AttachmentRow
+            key={`${a.attachment_id ?? ''}:${k}`}
+            attachment={a}
+            fromSelf={msg.from_self === true}
+            saved={savedAttachments?.has(a.attachment_id) === true}
+            openFailed={openFailedAttachments?.has(a.attachment_id) === true}
+            onSave={onSaveAttachment}
+            onOpen={onOpenAttachment}
+            onCancel={onCancelAttachment}
+            onRequestAgain={onRequestAttachmentAgain}
+          />
+        ))}
         {pending && (
           <div
             data-testid={`${tid}_pending_${index}`}
@@ -247,6 +267,16 @@ export function ChatView({
   onDraftChange,
   onSendMessage,
   onSendChannelPriority,
+  savedAttachments,
+  openFailedAttachments,
+  onAttachFile,
+  onDescribeDroppedFile,
+  onSendFiles,
+  onSendChannelPriorityFiles,
+  onCancelAttachment,
+  onRequestAttachmentAgain,
+  onSaveAttachment,
+  onOpenAttachment,
 }) {
   const { t } = useI18n();
   const channel = mode === 'channel';
@@ -258,6 +288,17 @@ export function ChatView({
   const listRef = useRef(null);
   const pinRef = useRef({ height: null, key: undefined });
   const frameRef = useRef(null);
+  const composerRef = useRef(null);
+  const files = use_pending_files();
+  const [hoverList, setHoverList] = useState(false);
+  const [hoverComposer, setHoverComposer] = useState(false);
+  // Raised with every new dialog, so that files described for the previous
+  // one are not added to this one.
+  const dropGeneration = useRef(0);
+  const describeRef = useRef(onDescribeDroppedFile);
+  describeRef.current = onDescribeDroppedFile;
+  const savedSet = new Set(savedAttachments ?? []);
+  const openFailedSet = new Set(openFailedAttachments ?? []);
   const fontSize = chat_font_size(fontStep);
   const selection = chatSelection ?? [];
   const expandedSet = new Set(chatExpanded ?? []);
@@ -266,9 +307,53 @@ export function ChatView({
 
   useEffect(() => {
     setDraft(dialogDraft ?? '');
+    dropGeneration.current += 1;
+    files.reset();
     // Only a new dialog takes the stored draft again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialogKey]);
+
+  const addRef = useRef(files.add);
+  addRef.current = files.add;
+  const refuseRef = useRef(files.setRefusal);
+  refuseRef.current = files.setRefusal;
+  useEffect(() => {
+    // Any path that is not a regular file refuses the whole drop.
+    const onDrop = async (paths) => {
+      const generation = dropGeneration.current;
+      const described = await Promise.all(
+        paths.map((path) =>
+          Promise.resolve()
+            .then(() => describeRef.current?.(path))
+            .catch(() => null),
+        ),
+      );
+      if (generation !== dropGeneration.current) return;
+      if (described.some((d) => !d || typeof d.path !== 'string')) {
+        refuseRef.current('chat.attachment_drop_not_a_file');
+        return;
+      }
+      addRef.current(described);
+    };
+    const offList = register_drop_zone({
+      id: 'chat_messages',
+      modal: false,
+      element: () => listRef.current,
+      onHover: setHoverList,
+      onDrop,
+    });
+    const offComposer = register_drop_zone({
+      id: 'chat_composer',
+      modal: false,
+      element: () => composerRef.current,
+      onHover: setHoverComposer,
+      onDrop,
+    });
+    return () => {
+      offList();
+      offComposer();
+    };
+  }, []);
 
   useEffect(
     () => () => {
@@ -327,14 +412,39 @@ export function ChatView({
     onDraftChange(text);
   };
 
-  const hasText = draft.trim() !== '';
-  const sendEnabled = hasText && (blockRemainingSecs === null || blockRemainingSecs === undefined);
+  const hasFiles = files.pending.length > 0;
+  const hasContent = draft.trim() !== '' || hasFiles;
+  const sendEnabled = hasContent && (blockRemainingSecs === null || blockRemainingSecs === undefined);
   const priorityBlocked = priorityBlockRemainingSecs !== null && priorityBlockRemainingSecs !== undefined;
-  const priorityEnabled = hasText && !priorityBlocked;
+  const priorityEnabled = hasContent && !priorityBlocked;
   const blocked = blockRemainingSecs !== null && blockRemainingSecs !== undefined;
+  const dragHover = hoverList || hoverComposer;
+
+  const attach = async () => {
+    let answer;
+    try {
+      answer = await onAttachFile?.();
+    } catch {
+      return;
+    }
+    if (answer === null || answer === undefined) return;
+    files.add(Array.isArray(answer) ? answer : [answer]);
+  };
+
+  // Files go without the typed text: the core writes their caption.
+  const sendFiles = (callback) => {
+    callback?.(outgoing_files(files.pending));
+    files.clear();
+    setDraft('');
+    onDraftChange('');
+  };
 
   const send = () => {
     if (!sendEnabled) return;
+    if (hasFiles) {
+      sendFiles(onSendFiles);
+      return;
+    }
     const text = draft.trim();
     if (!text) return;
     onSendMessage(text);
@@ -342,6 +452,10 @@ export function ChatView({
   };
   const sendPriority = () => {
     if (!priorityEnabled) return;
+    if (hasFiles) {
+      sendFiles(onSendChannelPriorityFiles);
+      return;
+    }
     const text = draft.trim();
     if (!text) return;
     onSendChannelPriority(text);
@@ -428,10 +542,17 @@ export function ChatView({
             onToggleSelect={onToggleSelect}
             onAcknowledgePriority={onAcknowledgePriority}
             onToggleExpand={onToggleExpand}
+            savedAttachments={savedSet}
+            openFailedAttachments={openFailedSet}
+            onSaveAttachment={onSaveAttachment}
+            onOpenAttachment={onOpenAttachment}
+            onCancelAttachment={onCancelAttachment}
+            onRequestAttachmentAgain={onRequestAttachmentAgain}
           />
         ))}
       </div>
       <div
+        ref={composerRef}
         data-testid={`${tid}_composer`}
         style={{
           display: 'flex',
@@ -461,6 +582,26 @@ export function ChatView({
             {`${t('chat.send_paused')} • ${format_block_remaining(blockRemainingSecs)}`}
           </div>
         ) : (
+          <>
+          <span
+            data-testid="chat_attach"
+            role="button"
+            tabIndex={0}
+            aria-label={t('chat.attach')}
+            title={t('chat.attach_file')}
+            onClick={() => {
+              attach();
+            }}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' || e.key === ' ') {
+                e.preventDefault();
+                attach();
+              }
+            }}
+            style={{ fontSize: 18, cursor: 'pointer', alignSelf: 'center', flexShrink: 0 }}
+          >
+            📎
+          </span>
           <div
             style={{
               flex: 1,
@@ -468,12 +609,33 @@ export function ChatView({
               position: 'relative',
               display: 'flex',
               flexDirection: 'column',
-              border: `1px solid ${CHAT_COLORS.border}`,
+              border: dragHover ? `2px solid ${CHAT_COLORS.success}` : `1px solid ${CHAT_COLORS.border}`,
               borderRadius: 6,
               minHeight: sizeWarning ? 140 : undefined,
               maxHeight: 'calc(50vh - 17px)',
             }}
           >
+            {files.refusal && (
+              <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                {t(files.refusal)}
+              </div>
+            )}
+            {hasFiles && (
+              <div
+                style={{
+                  display: 'flex',
+                  flexDirection: 'column',
+                  alignItems: 'flex-start',
+                  gap: 4,
+                  padding: '4px 6px 0',
+                  overflowY: 'auto',
+                  minHeight: 0,
+                  flexShrink: 1,
+                }}
+              >
+                <PendingFiles prefix={tid} variant="chat" files={files} />
+              </div>
+            )}
             <textarea
               data-testid={`${tid}_input`}
               rows={4}
@@ -513,6 +675,7 @@ export function ChatView({
               </div>
             )}
           </div>
+          </>
         )}
         {channel && (
           <button
@@ -617,7 +780,7 @@ export function ChatView({
 
 // Actions for the chat's callbacks; those that name the peer do nothing
 // while no peer is known.
-export function chat_callbacks(view, dispatch) {
+export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
   const peer = view.dialog_peer_slot;
   const hasPeer = peer !== null && peer !== undefined;
   const unit = (type) => () => dispatch({ type });
@@ -640,21 +803,123 @@ export function chat_callbacks(view, dispatch) {
       if (hasPeer) act('SendMessage', { peer_slot_index: peer, text });
     },
     onSendChannelPriority: (text) => act('SendChannelPriority', { text }),
+    onAttachFile: async () => (hasPeer ? invoke('pick_any_files') : null),
+    onDescribeDroppedFile: (path) => invoke('describe_dropped_file', { path }),
+    onSendFiles: (files) => {
+      if (hasPeer) act('SendFiles', { peer_slot_index: peer, files: outgoing_dtos(files), priority: false });
+    },
+    onSendChannelPriorityFiles: (files) => {
+      if (hasPeer) act('SendFiles', { peer_slot_index: peer, files: outgoing_dtos(files), priority: true });
+    },
+    onCancelAttachment: (id) => {
+      if (hasPeer) act('CancelAttachment', { peer_slot_index: peer, attachment_id: attachment_id_bytes(id) });
+    },
+    onRequestAttachmentAgain: (id) => {
+      if (hasPeer) act('RequestAttachmentAgain', { peer_slot_index: peer, attachment_id: attachment_id_bytes(id) });
+    },
   };
 }
 
-export function ChatContainer({ state, dispatch, invoke, listen }) {
+const outgoing_dtos = (files) => files.map((f) => ({ path: f.path, display_name: f.displayName }));
+
+// Saving and opening files for one visit of a dialog. `saved` maps an
+// attachment id to the path it was saved at; `failures` holds the ids whose
+// last opening failed. `changed` is told after every change of either.
+export function create_attachment_flows({ peer, dispatch, invoke, saved, failures, changed = () => {} }) {
+  const hasPeer = peer !== null && peer !== undefined;
+
+  // SaveAttachment to a path; true when the core reported no error.
+  async function save_to(id, path) {
+    await dispatch({
+      type: 'SaveAttachment',
+      value: { peer_slot_index: peer, attachment_id: attachment_id_bytes(id), target_path: path },
+    });
+    const view = await invoke('app_state');
+    return view?.last_error === null || view?.last_error === undefined;
+  }
+
+  async function save(id, filename) {
+    if (!hasPeer) return;
+    let path;
+    try {
+      path = await invoke('pick_save_path', { suggested: filename });
+    } catch {
+      return;
+    }
+    if (typeof path !== 'string' || path === '') return;
+    try {
+      if (!(await save_to(id, path))) return;
+    } catch {
+      return;
+    }
+    saved.set(id, path);
+    changed();
+  }
+
+  function fail(id) {
+    failures.add(id);
+    changed();
+  }
+
+  async function open(id, filename, isSaved) {
+    if (!hasPeer) return;
+    if (failures.delete(id)) changed();
+    if (isSaved && saved.has(id)) {
+      try {
+        if (await invoke('open_path_with_os', { path: saved.get(id) })) return;
+        // The desktop refused it: the next open saves afresh.
+        saved.delete(id);
+        fail(id);
+      } catch {
+        fail(id);
+      }
+      return;
+    }
+    try {
+      const path = await invoke('prepare_open_path', { suggested: filename });
+      if (typeof path !== 'string' || path === '') {
+        fail(id);
+        return;
+      }
+      if (!(await save_to(id, path))) {
+        fail(id);
+        return;
+      }
+      saved.set(id, path);
+      changed();
+      if (!(await invoke('open_path_with_os', { path }))) fail(id);
+    } catch {
+      fail(id);
+    }
+  }
+
+  return { save, open };
+}
+
+export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
   const [messages, setMessages] = useState([]);
   const dispatchRef = useRef(dispatch);
   dispatchRef.current = dispatch;
   const peer = state.dialog_peer_slot;
+  // Both maps live as long as this visit of the dialog.
+  const savedPaths = useRef(new Map());
+  const openFailures = useRef(new Set());
+  const [, setFileMarks] = useState(0);
+  const flows = create_attachment_flows({
+    peer,
+    dispatch: (action) => dispatchRef.current(action),
+    invoke,
+    saved: savedPaths.current,
+    failures: openFailures.current,
+    changed: () => setFileMarks((n) => n + 1),
+  });
 
   useEffect(() => {
     if (peer !== null && peer !== undefined) {
       dispatchRef.current({ type: 'MarkDialogRead', value: { peer_slot_index: peer } });
     }
     const loader = create_chat_loader({
-      ...(invoke ? { invoke } : {}),
+      invoke,
       ...(listen ? { listen } : {}),
       onMessages: setMessages,
     });
@@ -686,7 +951,11 @@ export function ChatContainer({ state, dispatch, invoke, listen }) {
       dialogKey={peer ?? null}
       regularUnread={state.notify_global_regular === true}
       priorityUnread={state.notify_global_priority === true}
-      {...chat_callbacks(state, dispatch)}
+      savedAttachments={[...savedPaths.current.keys()]}
+      openFailedAttachments={[...openFailures.current]}
+      {...chat_callbacks(state, dispatch, invoke)}
+      onSaveAttachment={flows.save}
+      onOpenAttachment={flows.open}
     />
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Channel, invoke as ipcInvoke } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
 import { AppHeader } from '../header.jsx';
+import { register_drop_zone } from '../drop_zones.js';
 import { INVITE_CODE_LENGTH, InviteCodeBoxes, check_invite_code } from './invite_code_boxes.jsx';
 
 export const JOIN_ERROR_KEYS = {
@@ -46,6 +47,8 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
   const [scanner, setScanner] = useState('idle');
   const [preview, setPreview] = useState(null);
   const [dropNotice, setDropNotice] = useState(false);
+  const [dropHover, setDropHover] = useState(false);
+  const dropZoneRef = useRef(null);
   const validationCounter = useRef(0);
   const scanCounter = useRef(0);
   const previewRef = useRef(null);
@@ -78,6 +81,42 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
       previewRef.current = null;
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  // A dropped picture of the QR code: any later drop, scan, joining or the
+  // screen going away makes this answer count for nothing.
+  const dropRef = useRef(null);
+  dropRef.current = async (paths) => {
+    if (joiningRef.current) return;
+    scanCounter.current += 1;
+    const run = scanCounter.current;
+    stop_camera();
+    setScanner('idle');
+    setDropNotice(false);
+    let text = null;
+    if (paths.length === 1) {
+      try {
+        text = await invoke('decode_invite_image', { path: paths[0] });
+      } catch {
+        text = null;
+      }
+    }
+    if (run !== scanCounter.current) return;
+    const found = check_invite_code(text);
+    if (found) setCode(found);
+    else setDropNotice(true);
+  };
+
+  useEffect(
+    () =>
+      register_drop_zone({
+        id: 'join_code',
+        modal: false,
+        element: () => dropZoneRef.current,
+        onHover: setDropHover,
+        onDrop: (paths) => dropRef.current(paths),
+      }),
     [],
   );
 
@@ -153,7 +192,18 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
       />
       <div className="screen-body" style={{ display: 'flex', flexDirection: 'column', gap: 16, flex: 1, overflowY: 'auto' }}>
         <div style={{ textAlign: 'center', fontSize: 14, color: 'var(--text-secondary)' }}>{t('join.scan_hint')}</div>
-        <div data-testid="join_drop_zone" style={{ display: 'flex', flexDirection: 'column', gap: 16, borderRadius: 8 }}>
+        <div
+          ref={dropZoneRef}
+          data-testid="join_drop_zone"
+          style={{
+            display: 'flex',
+            flexDirection: 'column',
+            gap: 16,
+            borderRadius: 8,
+            outline: dropHover ? '2px dashed var(--border)' : 'none',
+            outlineOffset: 4,
+          }}
+        >
           <div
             data-testid="qr_scanner_window"
             onClick={start_scan}

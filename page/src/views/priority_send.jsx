@@ -1,91 +1,15 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { format_countdown } from './invite.jsx';
+import { DRAFT_MAX_BYTES, utf8_length } from './chat.jsx';
+import { PendingFiles, outgoing_files, use_pending_files } from './attachments.jsx';
 
-export const MAX_PENDING_FILES = 10;
-export const REFUSAL_SHOW_MS = 5000;
-
-const suffix = (i) => (i === 0 ? '' : `_${i}`);
-
-// The list to send: each path with its edited name, or the file's own name
-// when the edit trims to nothing.
-export function outgoing_files(pending) {
-  return pending.map((f) => ({ path: f.path, displayName: f.displayName.trim() || f.name }));
-}
-
-function PendingChip({ file, index, editing, onStartEdit, onEndEdit, onRename, onRemove }) {
-  const { t } = useI18n();
-  const s = suffix(index);
-  const inputRef = useRef(null);
-  useEffect(() => {
-    if (editing) inputRef.current?.focus();
-  }, [editing]);
-  return (
-    <span
-      data-testid={`priority_pending_attachment${s}`}
-      style={{ display: 'inline-flex', alignItems: 'center', gap: 4, fontSize: 12, color: 'var(--text-secondary)', margin: '2px 6px 2px 0' }}
-    >
-      <span aria-hidden="true">📄</span>
-      {editing ? (
-        <input
-          ref={inputRef}
-          data-testid={`priority_pending_attachment_name_input${s}`}
-          value={file.displayName}
-          onChange={(e) => onRename(e.target.value)}
-          onBlur={onEndEdit}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') {
-              e.preventDefault();
-              onEndEdit();
-            } else if (e.key === 'Escape') {
-              e.preventDefault();
-              onRename(file.name);
-              onEndEdit();
-            }
-          }}
-          style={{ fontSize: 12 }}
-        />
-      ) : (
-        <span data-testid={`priority_pending_attachment_name${s}`} style={{ overflowWrap: 'anywhere' }}>
-          {file.displayName}
-        </span>
-      )}
-      <button
-        type="button"
-        data-testid={`priority_pending_attachment_name_edit${s}`}
-        aria-label={t(editing ? 'chat.attachment_name_edit_done' : 'chat.attachment_name_edit')}
-        onMouseDown={(e) => e.preventDefault()}
-        onClick={editing ? onEndEdit : onStartEdit}
-        style={{ background: 'none', border: 'none', cursor: 'pointer', padding: 0 }}
-      >
-        {editing ? '✓' : '✎'}
-      </button>
-      <button
-        type="button"
-        data-testid={`priority_pending_attachment_remove${s}`}
-        aria-label={t('chat.attachment_remove_choice')}
-        onClick={onRemove}
-        style={{ background: 'none', border: 'none', color: 'var(--danger)', cursor: 'pointer', padding: 0 }}
-      >
-        ✕
-      </button>
-    </span>
-  );
-}
 
 export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
   const { t } = useI18n();
   const [text, setText] = useState(draft ?? '');
-  const [pending, setPending] = useState([]);
-  const [editing, setEditing] = useState(null);
-  const [refusal, setRefusal] = useState(null);
+  const files = use_pending_files();
   const blocked = blockRemainingSecs !== null && blockRemainingSecs !== undefined;
-
-  useEffect(() => {
-    if (!refusal) return undefined;
-    const timer = setTimeout(() => setRefusal(null), REFUSAL_SHOW_MS);
-    return () => clearTimeout(timer);
-  }, [refusal]);
 
   const attach = async () => {
     let answer;
@@ -96,21 +20,27 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onS
     }
     if (answer === null || answer === undefined) return;
     const picked = Array.isArray(answer) ? answer : [answer];
-    if (pending.length + picked.length > MAX_PENDING_FILES) {
-      setRefusal('chat.attachment_limit');
+    if (picked.length === 0) {
+      // A cancelled dialog still ends any renaming and clears the line.
+      files.setEditing(null);
+      files.setRefusal(null);
       return;
     }
-    setPending((list) => [...list, ...picked.map((f) => ({ path: f.path, name: f.name, size: f.size, displayName: f.name }))]);
-    setEditing(null);
-    setRefusal(null);
+    files.add(picked);
+  };
+
+  // Bounded like the chat's draft: a change past the limit is refused whole.
+  const onInput = (next) => {
+    if (utf8_length(next) > DRAFT_MAX_BYTES) return;
+    setText(next);
+    onSetDraft(next);
   };
 
   const send = () => {
     if (blocked) return;
-    if (pending.length > 0) {
-      onSendFiles(outgoing_files(pending));
-      setPending([]);
-      setEditing(null);
+    if (files.pending.length > 0) {
+      onSendFiles(outgoing_files(files.pending));
+      files.clear();
       return;
     }
     onSend();
@@ -165,32 +95,15 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onS
             data-testid="priority_send_input"
             value={text}
             placeholder={t('chat.input_placeholder')}
-            onChange={(e) => {
-              setText(e.target.value);
-              onSetDraft(e.target.value);
-            }}
+            onChange={(e) => onInput(e.target.value)}
             style={{ width: '100%', minHeight: 64, resize: 'none', border: 'none', outline: 'none', fontFamily: 'inherit', fontSize: 14, background: 'transparent' }}
           />
-          {pending.map((file, i) => (
-            <PendingChip
-              key={`${file.path}:${i}`}
-              file={file}
-              index={i}
-              editing={editing === i}
-              onStartEdit={() => setEditing(i)}
-              onEndEdit={() => setEditing((e) => (e === i ? null : e))}
-              onRename={(name) => setPending((list) => list.map((f, k) => (k === i ? { ...f, displayName: name } : f)))}
-              onRemove={() => {
-                setPending((list) => list.filter((_, k) => k !== i));
-                setEditing(null);
-              }}
-            />
-          ))}
+          <PendingFiles prefix="priority" variant="panel" files={files} />
         </div>
       )}
-      {refusal && (
+      {files.refusal && (
         <div data-testid="priority_drop_refusal" style={{ fontSize: 12, color: 'var(--danger)' }}>
-          {t(refusal)}
+          {t(files.refusal)}
         </div>
       )}
       <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
+import { register_drop_zone } from '../drop_zones.js';
 
 export const AVATAR_PREVIEW_PX = 200;
 export const AVATAR_OUTPUT_PX = 256;
@@ -9,6 +10,7 @@ export const AVATAR_JPEG_QUALITIES = [0.82, 0.7, 0.55, 0.4];
 export const ZOOM_MIN = 1;
 export const ZOOM_MAX = 4;
 export const WHEEL_STEP = 1 / 500;
+export const REFUSAL_SHOW_MS = 5000;
 
 export function ProfileEditor({ currentName, lastError, onSave }) {
   const { t } = useI18n();
@@ -97,14 +99,21 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
   const anchor = useRef(null);
   const urlRef = useRef(null);
   const canvasRef = useRef(null);
+  const previewRef = useRef(null);
+  const [dropHover, setDropHover] = useState(false);
+  const [refusal, setRefusal] = useState(null);
+  const refusalTimer = useRef(null);
+  const open = useRef(true);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+      clearTimeout(refusalTimer.current);
       if (urlRef.current) URL.revokeObjectURL(urlRef.current);
       urlRef.current = null;
-    },
-    [],
-  );
+    };
+  }, []);
 
   useEffect(() => {
     const canvas = canvasRef.current;
@@ -128,6 +137,51 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
     image.onerror = () => URL.revokeObjectURL(url);
     image.src = url;
   };
+
+  const refuse = (key) => {
+    setRefusal(key);
+    clearTimeout(refusalTimer.current);
+    refusalTimer.current = setTimeout(() => {
+      refusalTimer.current = null;
+      if (open.current) setRefusal(null);
+    }, REFUSAL_SHOW_MS);
+  };
+
+  const dropRef = useRef(null);
+  dropRef.current = async (paths) => {
+    if (paths.length !== 1) {
+      refuse('avatar.drop_single_only');
+      return;
+    }
+    let bytes;
+    try {
+      bytes = await invoke('read_avatar_file', { path: paths[0] });
+    } catch {
+      return;
+    }
+    if (!open.current) return;
+    if (!bytes || bytes.length === 0) {
+      refuse('avatar.drop_not_an_image');
+      return;
+    }
+    clearTimeout(refusalTimer.current);
+    refusalTimer.current = null;
+    setRefusal(null);
+    load(bytes);
+  };
+
+  // Modal: while the editor is open no other zone of the page takes drops.
+  useEffect(
+    () =>
+      register_drop_zone({
+        id: 'avatar_drop_zone',
+        modal: true,
+        element: () => previewRef.current,
+        onHover: setDropHover,
+        onDrop: (paths) => dropRef.current(paths),
+      }),
+    [],
+  );
 
   const pick = () => {
     invoke('pick_image_file').then(load, () => {});
@@ -154,6 +208,7 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
     <div data-testid="self_avatar_edit_overlay">
       <h3 style={{ margin: '0 0 12px' }}>{t('avatar.edit_title')}</h3>
       <div
+        ref={previewRef}
         data-testid="avatar_preview"
         onMouseDown={(e) => {
           const p = point(e);
@@ -178,13 +233,18 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
           overflow: 'hidden',
           margin: '0 auto',
           background: 'var(--disabled)',
-          border: 'var(--border-width, 1px) solid var(--border)',
+          border: dropHover ? '3px solid var(--accent, var(--success))' : 'var(--border-width, 1px) solid var(--border)',
           cursor: picture ? 'move' : 'default',
         }}
       >
         <canvas ref={canvasRef} width={AVATAR_PREVIEW_PX} height={AVATAR_PREVIEW_PX} style={{ display: 'block' }} />
       </div>
-      {picture && (
+      {refusal && (
+        <div data-testid="avatar_drop_refusal" className="small-text" style={{ textAlign: 'center', color: 'var(--danger)', marginTop: 8 }}>
+          {t(refusal)}
+        </div>
+      )}
+      {picture && !refusal && (
         <div className="small-text" style={{ textAlign: 'center', marginTop: 8 }}>
           {t('avatar.hint')}
         </div>

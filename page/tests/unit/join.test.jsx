@@ -4,7 +4,7 @@ import { createRoot } from 'react-dom/client';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
-const program = { calls: [], answers: {}, channels: [] };
+const program = { calls: [], answers: {}, channels: [], handlers: {} };
 vi.mock('../../src/ipc.js', () => ({
   invoke: vi.fn(async (cmd, args) => {
     program.calls.push({ cmd, args });
@@ -13,7 +13,12 @@ vi.mock('../../src/ipc.js', () => ({
     if (cmd === 'i18n_all_keys') return [];
     return answer ?? null;
   }),
-  listen: vi.fn(async () => () => {}),
+  listen: vi.fn(async (event, handler) => {
+    program.handlers[event] = handler;
+    return () => {
+      delete program.handlers[event];
+    };
+  }),
   Channel: class {
     constructor(onmessage) {
       this.onmessage = onmessage;
@@ -52,11 +57,20 @@ async function type(id, text) {
   });
 }
 const count = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+// Files dropped by the shell inside the drop zone.
+async function drop(paths) {
+  $('join_drop_zone').getBoundingClientRect = () => ({ left: 0, top: 100, width: 400, height: 300 });
+  await act(async () => {
+    // Not awaited: a decode may be held back by the test.
+    program.handlers['talvir://drag-drop']({ payload: { paths, position: { x: 50, y: 150 } } });
+  });
+}
 
 beforeEach(() => {
   program.calls = [];
   program.answers = {};
   program.channels = [];
+  program.handlers = {};
   URL.createObjectURL = vi.fn(() => 'blob:preview');
   URL.revokeObjectURL = vi.fn();
 });
@@ -137,5 +151,33 @@ describe('JoinScreen', () => {
     expect(count('nickname_valid')).toBe(2);
     // With seven symbols the field is not marked.
     expect($('join_nickname_input').dataset.invalid).toBe('false');
+  });
+
+  it('drops: two files show the notice without decoding; a later drop wins; the camera stops first', async () => {
+    await render({});
+    await drop(['/a.png', '/b.png']);
+    expect($('join_drop_notice').textContent).toBe('join.drop_no_invite');
+    expect(count('decode_invite_image')).toBe(0);
+    await click('qr_scanner_window');
+    const decodes = [];
+    program.answers.decode_invite_image = () => new Promise((resolve) => decodes.push(resolve));
+    const stopsBefore = count('camera_stop');
+    await drop(['/first.png']);
+    expect(count('camera_stop')).toBe(stopsBefore + 1);
+    expect($('qr_scanner_active')).toBeNull();
+    expect($('join_drop_notice')).toBeNull();
+    await drop(['/second.png']);
+    await act(async () => decodes[1]('K7M3QX9P'));
+    await act(async () => decodes[0]('ZZZZZZZZ'));
+    expect(program.calls.filter((c) => c.cmd === 'decode_invite_image').map((c) => c.args.path)).toEqual(['/first.png', '/second.png']);
+    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe('K7M3QX9P');
+    expect($('join_drop_notice')).toBeNull();
+    // A picture without a code, then a drop while joining, which does nothing.
+    program.answers.decode_invite_image = 'not a code';
+    await drop(['/third.png']);
+    expect($('join_drop_notice')).not.toBeNull();
+    await rerender({ joining: true });
+    await drop(['/fourth.png']);
+    expect(count('decode_invite_image')).toBe(3);
   });
 });

@@ -65,8 +65,11 @@ describe('PrioritySendOverlay', () => {
     const dispatch = vi.fn();
     await render(<OverlayHost type="PrioritySend" {...props(dispatch, [[file(1), file(2)]], { priority_draft: 'start' })} />);
     expect($('priority_send_input').value).toBe('start');
-    const long = 'я'.repeat(13000);
+    // Bounded like the chat's draft: 24,000 bytes pass, one more is refused whole.
+    const long = 'я'.repeat(12000);
     await type('priority_send_input', long);
+    await type('priority_send_input', `${long}a`);
+    expect($('priority_send_input').value).toBe(long);
     await click('priority_attach');
     await click('priority_pending_attachment_name_edit_1');
     await type('priority_pending_attachment_name_input_1', '   ', HTMLInputElement);

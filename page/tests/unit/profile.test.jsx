@@ -5,7 +5,7 @@ import baseState from '../fixtures/app_state.json';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
-const program = { calls: [], answers: {} };
+const program = { calls: [], answers: {}, handlers: {} };
 vi.mock('../../src/ipc.js', () => ({
   invoke: vi.fn(async (cmd, args) => {
     program.calls.push({ cmd, args });
@@ -14,7 +14,12 @@ vi.mock('../../src/ipc.js', () => ({
     if (cmd === 'i18n_all_keys') return [];
     return answer ?? null;
   }),
-  listen: vi.fn(async () => () => {}),
+  listen: vi.fn(async (event, handler) => {
+    program.handlers[event] = handler;
+    return () => {
+      delete program.handlers[event];
+    };
+  }),
   Channel: class {},
 }));
 
@@ -50,7 +55,14 @@ async function type(id, text) {
 beforeEach(() => {
   program.calls = [];
   program.answers = {};
+  program.handlers = {};
 });
+// The shell's drag events at a point of the window.
+async function drag(kind, paths, position) {
+  await act(async () => {
+    await program.handlers[`talvir://drag-${kind}`]({ payload: { paths, position } });
+  });
+}
 afterEach(async () => {
   if (root) await act(async () => root.unmount());
   host?.remove();
@@ -122,5 +134,38 @@ describe('AvatarEditor', () => {
     expect($('avatar_save_button').className).toContain('disabled');
     await click('avatar_save_button');
     expect(dispatch).not.toHaveBeenCalled();
+  });
+
+  it('takes one dropped picture on the preview; other drops show a refusal for 5 s', async () => {
+    vi.useFakeTimers();
+    try {
+      URL.createObjectURL = vi.fn(() => 'blob:avatar');
+      URL.revokeObjectURL = vi.fn();
+      const answers = { '/home/u/notes.txt': new Uint8Array(0), '/home/u/me.jpg': new Uint8Array([255, 216, 255]) };
+      program.answers.read_avatar_file = ({ path }) => answers[path];
+      await render(<OverlayHost type="SelfAvatarEdit" {...hostProps(vi.fn(), {})} />);
+      $('avatar_preview').getBoundingClientRect = () => ({ left: 100, top: 100, width: 200, height: 200 });
+      const inside = { x: 150, y: 150 };
+      await drag('enter', [], inside);
+      expect($('avatar_preview').style.border).toContain('3px');
+      await drag('over', [], { x: 50, y: 50 });
+      expect($('avatar_preview').style.border).not.toContain('3px');
+      // Outside the preview nothing is read.
+      await drag('drop', ['/home/u/me.jpg'], { x: 50, y: 50 });
+      expect(program.calls.some((c) => c.cmd === 'read_avatar_file')).toBe(false);
+      await drag('drop', ['/home/u/a.jpg', '/home/u/me.jpg'], inside);
+      expect($('avatar_drop_refusal').textContent).toBe('avatar.drop_single_only');
+      await act(async () => vi.advanceTimersByTimeAsync(5000));
+      expect($('avatar_drop_refusal')).toBeNull();
+      await drag('drop', ['/home/u/notes.txt'], inside);
+      expect($('avatar_drop_refusal').textContent).toBe('avatar.drop_not_an_image');
+      await drag('drop', ['/home/u/me.jpg'], inside);
+      expect($('avatar_drop_refusal')).toBeNull();
+      expect(URL.createObjectURL).toHaveBeenCalledTimes(1);
+      const blob = URL.createObjectURL.mock.calls[0][0];
+      expect(blob.size).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
