@@ -237,8 +237,12 @@ TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
   ASSERT_TRUE(state::open_dialog(b_->dialog));
   ASSERT_TRUE(b_->chat);
   ASSERT_EQ(b_->mls->with([&](mls::MlsEngine& e) { return e.group_members(g); }).size(), 1u);
+  set_dialog_draft(*b_, "remember the milk ");
+  send_message(*b_, 1, "");  // nothing to store: the draft stays
+  EXPECT_EQ(state::dialog_draft(b_->dialog, g, 1), "remember the milk ");
   send_message(*b_, 1, "remember the milk");
   EXPECT_EQ(state::last_error(b_->status), LastError::None);
+  EXPECT_FALSE(state::dialog_draft(b_->dialog, g, 1));  // stored, so the draft is gone
   send_message(*b_, 2, "nobody there");  // beyond the member list: silent
   auto snap = b_->chat->dialog_snapshot(chat::DialogKey::of(g, own, own));
   ASSERT_EQ(snap.rows.size(), 1u);

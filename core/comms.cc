@@ -48,6 +48,7 @@ void send_message(TalvirBridge& b, uint8_t peer_slot, std::string text) {
     set_last_error(b, LastError::Internal);
     return;
   }
+  state::clear_dialog_draft(b.dialog, parties->group, peer_slot);
   mark_dirty(b, parties->group);
   if (parties->peer == parties->own) {
     (void)b.chat->set_status(key, *id, chat::MessageStatus::Sent);
