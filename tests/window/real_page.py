@@ -31,6 +31,7 @@ OUT_DIR = w.OUT_DIR
 REAL_BIN = w.REAL_BIN
 BUILD = w.BUILD
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENTER = "\ue007"  # the driver's Enter key in typed text
 
 
 class PageError(RuntimeError):
