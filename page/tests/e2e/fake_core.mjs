@@ -115,6 +115,18 @@ export class FakeCore {
     this.deleteKeyRefusal = undefined;
     // The open dialog: {address, revision, messages} or null.
     this.dialog = null;
+    // The stand-in's files: what describe_dropped_file, decode_invite_image
+    // and read_avatar_file answer for a path.
+    this.droppedFiles = {};
+    this.inviteImages = {};
+    this.avatarFiles = {};
+    // The file chooser's answer for saving, and the desktop's for opening.
+    this.savePath = null;
+    this.openAnswer = true;
+    this.openSeq = 0;
+    this.nextAttachment = 1;
+    // Physical pixels of the webview; the tests' window has ratio 1.
+    this.webviewSize = { width: 420, height: 760 };
   }
 
   // A change of the open dialog, the way the core stores one.
@@ -267,6 +279,21 @@ export class FakeCore {
         return ok(null);
       case 'open_dialog_snapshot':
         return ok(structuredClone(this.dialog));
+      case 'describe_dropped_file':
+        return ok(structuredClone(this.droppedFiles[args.path] ?? null));
+      case 'decode_invite_image':
+        return ok(this.inviteImages[args.path] ?? null);
+      case 'read_avatar_file':
+        return this.bytes_answer(this.avatarFiles[args.path] ?? null);
+      case 'pick_save_path':
+        return ok(this.savePath);
+      case 'prepare_open_path':
+        this.openSeq += 1;
+        return ok(`/tmp/talvir-open-test/${this.openSeq}/${String(args.suggested).split('/').pop()}`);
+      case 'open_path_with_os':
+        return ok(this.openAnswer);
+      case 'plugin:webview|webview_size':
+        return ok(structuredClone(this.webviewSize));
       default:
         return { ok: false, error: `command ${cmd} not found` };
     }
@@ -402,6 +429,24 @@ export class FakeCore {
           this.bump_dialog([...this.dialog.messages, message]);
         }
         s.dialog_draft = null;
+        break;
+      case 'SendFiles':
+        if (this.dialog) {
+          const attachments = v.files.map((f) => ({
+            attachment_id: (this.nextAttachment++).toString(16).padStart(32, '0'),
+            kind: 0,
+            size: this.droppedFiles[f.path]?.size ?? 0,
+            mime: 'application/octet-stream',
+            filename: f.display_name,
+            blurhash: null,
+            transfer: 'Preparing',
+            parts_total: 0,
+            parts_done: 0,
+          }));
+          const text = attachments.map((a) => a.filename).join(', ');
+          const message = { from_self: true, text, delivery: 'Sending', is_priority: v.priority, acknowledged: false, attachments, sent_at_unix: 0, is_read: true };
+          this.bump_dialog([...this.dialog.messages, message]);
+        }
         break;
       default:
         break;

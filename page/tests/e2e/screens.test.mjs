@@ -96,6 +96,103 @@ describe('chat screens', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('draws every delivery mark and every transfer state, and opens a finished file', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira' }),
+    });
+    const id = (n) => n.toString(16).padStart(32, '0');
+    const file = (n, transfer, changes = {}) => ({
+      attachment_id: id(n),
+      kind: 0,
+      size: 1500000,
+      mime: 'application/pdf',
+      filename: `file-${transfer.toLowerCase()}.pdf`,
+      blurhash: null,
+      transfer,
+      parts_total: 3,
+      parts_done: 1,
+      ...changes,
+    });
+    const own = ['Preparing', 'Uploading', 'Committed', 'Sent', 'Cancelled'];
+    const received = ['Announced', 'Downloading', 'Ready', 'Failed', 'Unavailable'];
+    core.dialog = {
+      address: ADDRESS,
+      revision: 1,
+      messages: [
+        message({ text: 'Being sent', from_self: true, delivery: 'Sending' }),
+        message({ text: 'Waiting for the network', from_self: true, delivery: 'Pending' }),
+        message({ text: 'Delivered', from_self: true, delivery: 'Sent' }),
+        message({ text: 'Did not go out', from_self: true, delivery: 'Failed' }),
+        message({ text: 'Got it', delivery: 'Received' }),
+        message({ text: 'Files', from_self: true, delivery: 'Sent', attachments: own.map((t, i) => file(i + 1, t)) }),
+        message({ text: 'Yours', attachments: received.map((t, i) => file(i + 10, t, { parts_done: 5, parts_total: 8 })) }),
+      ],
+    };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId(`attachment_${id(14)}`).waitFor();
+    for (const [i, t] of [...own.map((t, i) => [i + 1, t]), ...received.map((t, i) => [i + 10, t])]) {
+      assert.equal(await page.getByTestId(`attachment_${id(i)}`).getAttribute('data-transfer'), t);
+    }
+    assert.equal(await page.getByTestId(`attachment_${id(2)}_progress`).textContent(), '33%');
+    assert.equal(await page.getByTestId(`attachment_${id(2)}_cancel`).count(), 1);
+    assert.equal(await page.getByTestId(`attachment_${id(11)}_progress`).textContent(), '63%');
+    assert.equal(await page.getByTestId(`attachment_${id(11)}_cancel`).count(), 0);
+    assert.equal(await page.getByTestId(`attachment_${id(14)}_request_again`).count(), 1);
+    assert.equal(await page.getByTestId('chat_sending_0').count(), 1);
+    assert.equal(await page.getByTestId('chat_pending_1').count(), 1);
+    assert.equal(await page.getByTestId('chat_bubble_3').getAttribute('data-delivery'), 'Failed');
+    await screenshot(page, 'chat_attachments.png');
+    await page.getByTestId('chat_messages').evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    await screenshot(page, 'chat_delivery_marks.png');
+
+    await page.getByTestId(`attachment_${id(12)}_open`).click();
+    await until(() => core.count('open_path_with_os') > 0);
+    assert.deepEqual(core.actions.find((a) => a.type === 'SaveAttachment').value, {
+      peer_slot_index: 3,
+      attachment_id: [...new Array(15).fill(0), 12],
+      target_path: '/tmp/talvir-open-test/1/file-ready.pdf',
+    });
+    assert.deepEqual(core.args_of('open_path_with_os'), [{ path: '/tmp/talvir-open-test/1/file-ready.pdf' }]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('turns a file dropped on the window into a pending file and sends it', async () => {
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira' }),
+    });
+    core.dialog = { address: ADDRESS, revision: 1, messages: [message({ text: 'Send me the plan' })] };
+    core.droppedFiles = { '/home/u/plan.pdf': { path: '/home/u/plan.pdf', name: 'plan.pdf', size: 2048 } };
+    const { page, errors } = await open_page(browser, server, core);
+    await page.getByTestId('chat_bubble_0').waitFor();
+    const box = await page.getByTestId('chat_messages').boundingBox();
+    const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+    // The shell's drag events, in physical pixels (ratio 1 here).
+    await emit(page, 'talvir://drag-enter', { paths: [], position });
+    const frame = page.getByTestId('chat_input').locator('..');
+    await until(async () => (await frame.evaluate((el) => el.style.borderWidth)) === '2px');
+    assert.equal(await frame.evaluate((el) => el.style.borderWidth), '2px');
+    await emit(page, 'talvir://drag-drop', { paths: ['/home/u/plan.pdf'], position });
+    await page.getByTestId('chat_pending_attachment').waitFor();
+    assert.match(await page.getByTestId('chat_pending_attachment').textContent(), /plan\.pdf.*2\.0 КБ/);
+    assert.equal(await frame.evaluate((el) => el.style.borderWidth), '1px');
+    await screenshot(page, 'chat_pending_files.png');
+    await page.getByTestId('chat_send_button').click();
+    await until(() => core.actions.some((a) => a.type === 'SendFiles'));
+    assert.deepEqual(core.actions.find((a) => a.type === 'SendFiles').value, {
+      peer_slot_index: 3,
+      files: [{ path: '/home/u/plan.pdf', display_name: 'plan.pdf' }],
+      priority: false,
+    });
+    await emit(page, 'dialog_changed', { address: ADDRESS, revision: core.dialog.revision, terminal: false });
+    await page.getByTestId(`attachment_${'1'.padStart(32, '0')}_progress`).waitFor();
+    assert.equal(await page.getByTestId('chat_pending_attachment').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
 
 describe('join screens', () => {
@@ -115,6 +212,22 @@ describe('join screens', () => {
     await page.getByTestId('join_submit_button').click();
     await page.getByTestId('join_waiting').waitFor();
     assert.deepEqual(core.actions.find((a) => a.type === 'SubmitJoinByCodeNamed').value, { code: 'K7M3QX9P', nickname: 'Ann' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('reads the code from an image dropped on the scanner', async () => {
+    const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinGroup' }) });
+    core.inviteImages = { '/home/u/qr.png': 'K7M3QX9P', '/home/u/cat.png': null };
+    const { page, errors } = await open_page(browser, server, core);
+    const box = await page.getByTestId('qr_scanner_window').boundingBox();
+    const position = { x: Math.round(box.x + 20), y: Math.round(box.y + 20) };
+    await emit(page, 'talvir://drag-drop', { paths: ['/home/u/cat.png'], position });
+    await page.getByTestId('join_drop_notice').waitFor();
+    await emit(page, 'talvir://drag-drop', { paths: ['/home/u/qr.png'], position });
+    await until(async () => (await page.getByTestId('invite_code_box_7').textContent()) === 'P');
+    assert.equal(await page.getByTestId('invite_code_box_0').textContent(), 'K');
+    assert.equal(await page.getByTestId('join_drop_notice').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
