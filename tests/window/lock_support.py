@@ -43,6 +43,65 @@ def accept_notice(page, timeout=10):
     return text
 
 
+# ---- a program that restarted itself ----
+def browser_pid(page):
+    """The program's process: the one child of the page's driver."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == page.wd.proc.pid:
+            return int(pid)
+    return None
+
+
+def inspector_target(pid):
+    """The ip:port on which the driver's program waits for automation."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                return entry.split(b"=", 1)[1].decode()
+    return None
+
+
+class AttachedDriver(rp.w.WebDriver):
+    """A driver for a program that is already running: one that replaced
+    itself in place keeps its automation endpoint."""
+
+    def __init__(self, target, log_name="webdriver-attached.log"):
+        self.port = rp.w.free_port()
+        self.log = open(os.path.join(rp.OUT_DIR, log_name), "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", f"--target={target}"],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                self.request("GET", "/status")
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def attach(self, timeout=30):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                r = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+                    "unhandledPromptBehavior": "ignore"}}}, timeout=30)
+                self.session = r["value"]["sessionId"]
+                return self.session
+            except RuntimeError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.5)
+
+
 # ---- pointer input at viewport positions ----
 def scroll_into_view(page, testid):
     page.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", rp.by_testid(testid))
