@@ -583,98 +583,98 @@ export function ChatView({
           </div>
         ) : (
           <>
-          <span
-            data-testid="chat_attach"
-            role="button"
-            tabIndex={0}
-            aria-label={t('chat.attach')}
-            title={t('chat.attach_file')}
-            onClick={() => {
-              attach();
-            }}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter' || e.key === ' ') {
-                e.preventDefault();
+            <span
+              data-testid="chat_attach"
+              role="button"
+              tabIndex={0}
+              aria-label={t('chat.attach')}
+              title={t('chat.attach_file')}
+              onClick={() => {
                 attach();
-              }
-            }}
-            style={{ fontSize: 18, cursor: 'pointer', alignSelf: 'center', flexShrink: 0 }}
-          >
-            📎
-          </span>
-          <div
-            style={{
-              flex: 1,
-              minWidth: 0,
-              position: 'relative',
-              display: 'flex',
-              flexDirection: 'column',
-              border: dragHover ? `2px solid ${CHAT_COLORS.success}` : `1px solid ${CHAT_COLORS.border}`,
-              borderRadius: 6,
-              minHeight: sizeWarning ? 140 : undefined,
-              maxHeight: 'calc(50vh - 17px)',
-            }}
-          >
-            {files.refusal && (
-              <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
-                {t(files.refusal)}
-              </div>
-            )}
-            {hasFiles && (
-              <div
-                style={{
-                  display: 'flex',
-                  flexDirection: 'column',
-                  alignItems: 'flex-start',
-                  gap: 4,
-                  padding: '4px 6px 0',
-                  overflowY: 'auto',
-                  minHeight: 0,
-                  flexShrink: 1,
-                }}
-              >
-                <PendingFiles prefix={tid} variant="chat" files={files} />
-              </div>
-            )}
-            <textarea
-              data-testid={`${tid}_input`}
-              rows={4}
-              value={draft}
-              onChange={onInput}
-              placeholder={`${t('chat.input_placeholder')}\n${fill_size_limits(t('chat.size_hint'))}`}
-              style={{
-                minHeight: 96,
-                maxHeight: 160,
-                resize: 'none',
-                border: 'none',
-                outline: 'none',
-                fontSize,
-                padding: 6,
-                background: 'transparent',
-                fontFamily: 'inherit',
               }}
-            />
-            {sizeWarning && (
-              <div
-                data-testid={`${tid}_size_warning`}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  attach();
+                }
+              }}
+              style={{ fontSize: 18, cursor: 'pointer', alignSelf: 'center', flexShrink: 0 }}
+            >
+              📎
+            </span>
+            <div
+              style={{
+                flex: 1,
+                minWidth: 0,
+                position: 'relative',
+                display: 'flex',
+                flexDirection: 'column',
+                border: dragHover ? `2px solid ${CHAT_COLORS.success}` : `1px solid ${CHAT_COLORS.border}`,
+                borderRadius: 6,
+                minHeight: sizeWarning ? 140 : undefined,
+                maxHeight: 'calc(50vh - 17px)',
+              }}
+            >
+              {files.refusal && (
+                <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                  {t(files.refusal)}
+                </div>
+              )}
+              {hasFiles && (
+                <div
+                  style={{
+                    display: 'flex',
+                    flexDirection: 'column',
+                    alignItems: 'flex-start',
+                    gap: 4,
+                    padding: '4px 6px 0',
+                    overflowY: 'auto',
+                    minHeight: 0,
+                    flexShrink: 1,
+                  }}
+                >
+                  <PendingFiles prefix={tid} variant="chat" files={files} />
+                </div>
+              )}
+              <textarea
+                data-testid={`${tid}_input`}
+                rows={4}
+                value={draft}
+                onChange={onInput}
+                placeholder={`${t('chat.input_placeholder')}\n${fill_size_limits(t('chat.size_hint'))}`}
                 style={{
-                  position: 'absolute',
-                  inset: 1,
-                  borderRadius: 6,
-                  pointerEvents: 'none',
-                  background: CHAT_COLORS.background,
-                  color: CHAT_COLORS.danger,
-                  fontSize: 11,
-                  lineHeight: 1.25,
-                  whiteSpace: 'pre-line',
-                  overflow: 'hidden',
+                  minHeight: 96,
+                  maxHeight: 160,
+                  resize: 'none',
+                  border: 'none',
+                  outline: 'none',
+                  fontSize,
                   padding: 6,
+                  background: 'transparent',
+                  fontFamily: 'inherit',
                 }}
-              >
-                {`${fill_size_limits(t('chat.size_exceeded'))}\n${t('chat.size_expansion_note')}`}
-              </div>
-            )}
-          </div>
+              />
+              {sizeWarning && (
+                <div
+                  data-testid={`${tid}_size_warning`}
+                  style={{
+                    position: 'absolute',
+                    inset: 1,
+                    borderRadius: 6,
+                    pointerEvents: 'none',
+                    background: CHAT_COLORS.background,
+                    color: CHAT_COLORS.danger,
+                    fontSize: 11,
+                    lineHeight: 1.25,
+                    whiteSpace: 'pre-line',
+                    overflow: 'hidden',
+                    padding: 6,
+                  }}
+                >
+                  {`${fill_size_limits(t('chat.size_exceeded'))}\n${t('chat.size_expansion_note')}`}
+                </div>
+              )}
+            </div>
           </>
         )}
         {channel && (
