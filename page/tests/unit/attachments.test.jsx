@@ -213,7 +213,7 @@ describe('AttachmentRow', () => {
 
 describe('attachments in the chat', () => {
   it('adds picked files all or nothing, at most ten, with suffixed ids', async () => {
-    const picks = [files(8), files(3, 8), files(2, 8), files(1, 10)];
+    const picks = [files(8), files(3, 8), files(3, 8), files(2, 8), files(1, 10)];
     program.answers.pick_any_files = () => picks.shift();
     const dispatch = vi.fn();
     await render(<ChatContainer state={chatState()} dispatch={dispatch} />);
@@ -225,6 +225,11 @@ describe('attachments in the chat', () => {
     await click('chat_attach');
     expect($('chat_drop_refusal').textContent).toBe('chat.attachment_limit');
     expect($('chat_pending_attachment_8')).toBeNull();
+    // The same refusal again does not restart its time.
+    await settle(3000);
+    await click('chat_attach');
+    await settle(2000);
+    expect($('chat_drop_refusal')).toBeNull();
     await click('chat_attach');
     expect($('chat_pending_attachment_9')).not.toBeNull();
     expect($('chat_drop_refusal')).toBeNull();
