@@ -12,8 +12,9 @@ missing=()
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ -x "${CHROMIUM_PATH:-/usr/bin/chromium}" ] || missing+=(chromium)
-# Japanese glyphs for the screenshots.
+# Japanese and emoji glyphs for the screenshots.
 dpkg-query -W -f='${Status}' fonts-ipafont-gothic 2>/dev/null | grep -q 'install ok installed' || missing+=(fonts-ipafont-gothic)
+dpkg-query -W -f='${Status}' fonts-noto-color-emoji 2>/dev/null | grep -q 'install ok installed' || missing+=(fonts-noto-color-emoji)
 # A QR writer and reader for the invitation picture's test.
 command -v qrencode >/dev/null 2>&1 || missing+=(qrencode)
 command -v zbarimg >/dev/null 2>&1 || missing+=(zbar-tools)
