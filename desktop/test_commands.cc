@@ -1,9 +1,11 @@
 // Commands for the window tests only (registered with --automation): they
 // exercise the transport — answers, failures, byte answers, events and
-// ordered channels — without the core.
+// ordered channels — without the core, and stand in for what only the
+// update check or the desktop would otherwise bring.
 #include <thread>
 
 #include "base/json.h"
+#include "desktop/cmd_services.h"
 #include "desktop/commands.h"
 
 namespace talvir::desktop {
@@ -66,6 +68,19 @@ void register_test_commands(shell::CommandTable& table) {
         .field("minimized", w && w->is_minimized())
         .end_object();
     return Answer::json_text(j.take());
+  });
+  // What the update check does when it has found an update: keeps it as the
+  // ready update and tells the page.
+  table.add("test_ready_update", Run::Inline, [](Call& c) -> CommandResult {
+    TALVIR_TRY(version, c.args.string("version"));
+    TALVIR_TRY(notes, c.args.string("notes"));
+    TALVIR_TRY(slot, c.state<UpdateCheckState>("slot"));
+    {
+      std::lock_guard lock(slot->mu);
+      slot->ready = ReadyUpdate{version, notes};
+    }
+    c.app->emit("update_ready", "null");
+    return Answer::null();
   });
 }
 
