@@ -143,6 +143,36 @@ def drag_at(page, x, y, dx, dy):
     pointer(page, [("move", x, y), ("down",), ("move", x + dx, y + dy), ("up",)])
 
 
+# ---- the program's own file dialog ----
+def choose_in_file_dialog(known_windows, path, timeout=15):
+    """Types path into the file dialog that opened beside known_windows (ids
+    of windows shown before) and accepts it, with real key events (xdotool).
+    True once the dialog has gone."""
+    dialog = rp.wait_for(lambda: [w for w in rp.w.x_windows() if w[0] not in known_windows], timeout)
+    if not dialog:
+        raise rp.PageError("no file dialog opened")
+    wid = dialog[0][0]
+    for args in (["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"],
+                 ["type", "--delay", "10", path], ["key", "Return"]):
+        subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
+        time.sleep(0.2)
+    return bool(rp.wait_for(lambda: all(w[0] != wid for w in rp.w.x_windows()), timeout))
+
+
+def decode_rgb(jpeg_path, side):
+    """The picture's pixels as rows of (r, g, b), decoded by ImageMagick; None
+    when it is not there."""
+    out = subprocess.run(["convert", jpeg_path, "-depth", "8", "rgb:-"], capture_output=True, timeout=30)
+    if out.returncode != 0 or len(out.stdout) != side * side * 3:
+        return None
+    data = out.stdout
+    return [[tuple(data[(y * side + x) * 3:(y * side + x) * 3 + 3]) for x in range(side)] for y in range(side)]
+
+
+def near(rgb, want, tolerance=48):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
+
+
 # ---- the session's Secret Service ----
 def keyring_items(service="talvir-desktop"):
     """Object paths of the Secret Service items of this service (unlocked and
