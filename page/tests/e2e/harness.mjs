@@ -1,11 +1,13 @@
 // Serves the built page on 127.0.0.1 under the same kind of content policy as
 // the app scheme, and drives Debian's Chromium against it with a scripted
 // stand-in for the shell's message handler.
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -123,6 +125,28 @@ export async function open_page(browser, server, core, { token = 'load-token-e2e
   await page.addInitScript(install_transport, { token });
   await page.goto(`${server.base}index.html`);
   return { page, dialogs, errors };
+}
+
+// One server and one browser for a test file, started before its tests and
+// closed after them; pages are opened against them.
+export function use_page_env() {
+  let server;
+  let browser;
+  before(async () => {
+    assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
+    server = await start_server();
+    browser = await start_browser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get server() {
+      return server;
+    },
+    open: (core, options) => open_page(browser, server, core, options),
+  };
 }
 
 // What the shell does to deliver an event.

@@ -1,23 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { FakeCore, base_state } from './fake_core.mjs';
-import { distDir, emit, open_page, screenshot, start_browser, start_server, until } from './harness.mjs';
+import { emit, screenshot, until, use_page_env } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
-  server = await start_server();
-  browser = await start_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_page_env();
 
 function state_with(changes) {
   return { ...base_state(), ...changes };
@@ -36,7 +22,7 @@ describe('main screen', () => {
     const core = new FakeCore();
     core.screenProtection = { active: false, platform_hint: 'desktop-linux-unavailable' };
     const dict = core.texts.en;
-    const { page, dialogs, errors } = await open_page(browser, server, core);
+    const { page, dialogs, errors } = await env.open(core);
     await page.getByTestId('main_screen').waitFor();
     // The translations arrive after the first state; wait for a text.
     await until(async () => (await text_of(page, 'create_group_button')) === dict['main_screen.create_group']);
@@ -81,7 +67,7 @@ describe('main screen', () => {
   it('draws in Japanese from the program\'s current language', async () => {
     const core = new FakeCore({ locale: 'ja' });
     const dict = core.texts.ja;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('main_screen').waitFor();
     await until(async () => (await text_of(page, 'create_group_button')) === dict['main_screen.create_group']);
     assert.equal(await text_of(page, 'join_group_button'), dict['main_screen.join_group']);
@@ -93,7 +79,7 @@ describe('main screen', () => {
 
   it('shows the header signals and opens the consent information', async () => {
     const core = new FakeCore({ state: state_with({ notify_global_regular: true, notify_global_priority: true }) });
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('header_notification_signals').waitFor();
     assert.equal(await page.getByTestId('header_notification_regular').count(), 1);
     assert.equal(await page.getByTestId('header_notification_priority').count(), 1);
@@ -113,7 +99,7 @@ describe('group form', () => {
   it('creates a group: name as typed, size row, lifetime, submit', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true }) });
     const dict = core.texts.en;
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('create_group_button').click();
     await page.getByTestId('create_group_screen').waitFor();
     await until(async () => (await page.getByTestId('app_header').textContent()).includes(dict['create_group.title_new']));
@@ -172,7 +158,7 @@ describe('group form', () => {
       state: state_with({ screen: 'EditGroup', create_group_name: 'Crew', create_group_size: 4, create_group_lifetime: 'Days30' }),
     });
     const dict = core.texts.en;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('create_group_screen').waitFor();
     await until(async () => (await text_of(page, 'create_submit_button')) === dict['common.save_changes']);
     assert.equal(await page.getByTestId('group_name_input').inputValue(), 'Crew');
@@ -197,7 +183,7 @@ describe('overlays', () => {
   it('shows the groups list; a click opens, a double click asks for removal', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, overlay: 'GroupsList', ...lists }) });
     const dict = core.texts.en;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('entity_list_overlay').waitFor();
     await until(async () => (await page.getByTestId('entity_list_overlay').textContent()).includes(dict['menu.groups']));
     assert.equal(await page.getByTestId('entity_row_2').textContent(), 'Weekend trip');
@@ -223,7 +209,7 @@ describe('overlays', () => {
 
   it('sends SelectEntityByIndex 280 ms after a single click', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, overlay: 'GroupsList', ...lists }) });
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('entity_row_1').click();
     await page.waitForTimeout(150);
     assert.deepEqual(core.actions, []);
@@ -240,7 +226,7 @@ describe('overlays', () => {
         membership_list: ['Book club', 'Choir'],
       }),
     });
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('entity_row_0').dblclick();
     await until(() => core.actions.length === 1);
     core.state.overlay = 'MembershipList';
@@ -259,7 +245,7 @@ describe('overlays', () => {
   it('draws unknown overlays and NoNetwork in the generic frame that closes', async () => {
     const core = new FakeCore({ state: state_with({ overlay: 'NoNetwork' }) });
     const dict = core.texts.en;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('no_network_overlay').waitFor();
     await until(async () => (await text_of(page, 'no_network_overlay')).includes(dict['main_screen.no_network_title']));
     // A click on the dim layer outside the box.
@@ -280,7 +266,7 @@ describe('overlays', () => {
 describe('frame', () => {
   it('re-reads on dialog_changed, coalescing a burst', async () => {
     const core = new FakeCore();
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('main_screen').waitFor();
     await page.waitForTimeout(200);
     const before = core.count('app_state');
@@ -302,12 +288,12 @@ describe('frame', () => {
     });
     core.avatarRevisions = [{ slot_index: 1, revision: 7 }];
     core.avatarBytes = { '1@7': [0xff, 0xd8, 0xff, 0xd9] };
-    const { page } = await open_page(browser, server, core, { viewport: { width: 420, height: 600 } });
+    const { page } = await env.open(core, { viewport: { width: 420, height: 600 } });
     await until(() => core.count('ustanovit_uvelichenie') > 0);
     const zoom = core.calls.find((c) => c.cmd === 'ustanovit_uvelichenie').args.koefficient;
     assert.ok(Math.abs(zoom - 600 / 760) < 1e-9, `zoom ${zoom}`);
-    await until(() => server.state.requests.some((p) => p.startsWith('/ipc-bytes/')));
-    assert.ok(server.state.requests.includes('/ipc-bytes/1'));
+    await until(() => env.server.state.requests.some((p) => p.startsWith('/ipc-bytes/')));
+    assert.ok(env.server.state.requests.includes('/ipc-bytes/1'));
     // The feed refreshes every 2 s; the unchanged revision is not fetched again.
     const reads = core.count('app_state');
     await until(() => core.count('app_state') > reads, { timeout: 4000 });
@@ -318,7 +304,7 @@ describe('frame', () => {
 
   it('shows the lock screen while the program is locked', async () => {
     const core = new FakeCore({ gateLocked: true });
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('reentry_screen').waitFor();
     await page.waitForTimeout(200);
     assert.equal(await page.getByTestId('main_screen').count(), 0);
@@ -330,7 +316,7 @@ describe('frame', () => {
       state: state_with({ persistence_active: false, offline_notice: 'PriorityQueued', connection: 'Offline' }),
     });
     const dict = core.texts.en;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('offline_notice').waitFor();
     await until(async () => (await text_of(page, 'offline_notice')).includes(dict['offline.priority_queued']));
     assert.equal(await text_of(page, 'persistence_inactive_indicator'), dict['desktop.persistence_ephemeral']);

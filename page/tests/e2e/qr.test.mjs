@@ -1,26 +1,14 @@
 // The invitation QR as a camera sees it: the overlay's picture alone, read
 // by a real QR reader, must give the code shown beside it.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { FakeCore, base_state, participant } from './fake_core.mjs';
-import { distDir, open_page, resultsDir, start_browser, start_server, until } from './harness.mjs';
+import { resultsDir, until, use_page_env } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
-  server = await start_server();
-  browser = await start_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_page_env();
 
 // The symbol the program draws: level H, 8-bit mode, no margin of its own.
 function qr_matrix(text) {
@@ -54,7 +42,7 @@ describe('invitation QR', () => {
     });
     core.participants = [participant(1, { display_name: 'Anna', is_self: true }), participant(5, { is_occupied: false })];
     core.qr = qr_matrix(code);
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('group_feed_owner_screen').waitFor();
     await page.getByTestId('slot_empty_5').click();
     await page.getByTestId('invite_overlay').waitFor();

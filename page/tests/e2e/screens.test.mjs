@@ -1,23 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { FakeCore, base_state } from './fake_core.mjs';
-import { distDir, emit, open_page, screenshot, start_browser, start_server, until } from './harness.mjs';
+import { emit, screenshot, until, use_page_env } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
-  server = await start_server();
-  browser = await start_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_page_env();
 
 const state_with = (changes) => ({ ...base_state(), ...changes });
 const ADDRESS = { group_id: 'g1', peer_lo: '1', peer_hi: '3' };
@@ -49,7 +35,7 @@ describe('chat screens', () => {
         message({ text: Array.from({ length: 9 }, (_, i) => `Line ${i + 1} of a long note`).join('\n') }),
       ],
     };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('chat_bubble_4').waitFor();
     assert.deepEqual(core.actions[0], { type: 'MarkDialogRead', value: { peer_slot_index: 3 } });
     await page.getByTestId('priority_incoming_marker_2').waitFor();
@@ -86,7 +72,7 @@ describe('chat screens', () => {
       state: state_with({ consent_given: true, screen: 'ChannelChat', dialog_peer_slot: 2, dialog_peer_name: 'Walks', chat_block_remaining_secs: 3725 }),
     });
     core.dialog = { address: ADDRESS, revision: 4, messages: [message({ text: 'Meet at the gate' }), message({ text: 'Noted', from_self: true, is_priority: true, acknowledged: true })] };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('channel_chat_bubble_1').waitFor();
     assert.match(await page.getByTestId('channel_chat_blocked_field').textContent(), /01:02:05$/);
     await page.getByTestId('channel_chat_settings').click();
@@ -129,7 +115,7 @@ describe('chat screens', () => {
         message({ text: 'Yours', attachments: received.map((t, i) => file(i + 10, t, { parts_done: 5, parts_total: 8 })) }),
       ],
     };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId(`attachment_${id(14)}`).waitFor();
     for (const [i, t] of [...own.map((t, i) => [i + 1, t]), ...received.map((t, i) => [i + 10, t])]) {
       assert.equal(await page.getByTestId(`attachment_${id(i)}`).getAttribute('data-transfer'), t);
@@ -166,7 +152,7 @@ describe('chat screens', () => {
     });
     core.dialog = { address: ADDRESS, revision: 1, messages: [message({ text: 'Send me the plan' })] };
     core.droppedFiles = { '/home/u/plan.pdf': { path: '/home/u/plan.pdf', name: 'plan.pdf', size: 2048 } };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('chat_bubble_0').waitFor();
     const box = await page.getByTestId('chat_messages').boundingBox();
     const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
@@ -198,7 +184,7 @@ describe('chat screens', () => {
 describe('join screens', () => {
   it('takes a typed code and a nickname, submits and waits', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinGroup', last_error: 'InviteNotFound' }) });
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('join_screen').waitFor();
     await page.getByTestId('join_error').waitFor();
     assert.equal(await page.getByTestId('join_submit_button').isDisabled(), true);
@@ -219,7 +205,7 @@ describe('join screens', () => {
   it('reads the code from an image dropped on the scanner', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinGroup' }) });
     core.inviteImages = { '/home/u/qr.png': 'K7M3QX9P', '/home/u/cat.png': null };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     const box = await page.getByTestId('qr_scanner_window').boundingBox();
     const position = { x: Math.round(box.x + 20), y: Math.round(box.y + 20) };
     await emit(page, 'talvir://drag-drop', { paths: ['/home/u/cat.png'], position });
@@ -234,7 +220,7 @@ describe('join screens', () => {
 
   it('starts the camera on a click in the channel variant', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinChannel' }) });
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('qr_scanner_window').click();
     await page.getByTestId('qr_scanner_active').waitFor();
     assert.equal(core.count('camera_start'), 1);
@@ -251,7 +237,7 @@ describe('information overlays and update card', () => {
   it('draws About with its site link, and the update card above the page', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'Settings', overlay: 'About' }) });
     core.update = { version: '0.2.0', notes: 'Faster start\nClearer chat marks\n\n' };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('update_card').waitFor();
     await page.getByTestId('update_card_notes_toggle').click();
     await page.getByTestId('update_card_notes').waitFor();
@@ -317,7 +303,7 @@ describe('own profile and avatar', () => {
     const core = new FakeCore({
       state: state_with({ consent_given: true, screen: 'GroupFeedMember', overlay: 'SelfProfileEdit', active_list: 'Membership', active_index: 0, active_group_name: 'Hikers' }),
     });
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('self_profile_edit_overlay').waitFor();
     await page.getByTestId('self_profile_nickname_input').fill('Ann');
     await page.getByTestId('self_profile_nickname_save').click();
@@ -357,7 +343,7 @@ describe('priority send overlay', () => {
       { path: '/home/u/route.gpx', name: 'route.gpx', size: 2048 },
       { path: '/home/u/map.pdf', name: 'map.pdf', size: 90000 },
     ];
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('priority_send_overlay').waitFor();
     await page.getByTestId('priority_send_input').fill('Storm coming, head back now');
     await page.getByTestId('priority_attach').click();
@@ -379,7 +365,7 @@ describe('call overlay', () => {
   it('shows an incoming call over the lock screen and answers it', async () => {
     const core = new FakeCore({ gateLocked: true });
     core.callState = { phase: 'INCOMING', peer_name: 'Mira', call_id: 'ab12', muted: false, message: '' };
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('call_overlay').waitFor();
     await screenshot(page, 'call_incoming_locked.png');
     await page.getByTestId('call_btn_answer').click();

@@ -1,23 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { FakeCore, base_state, participant } from './fake_core.mjs';
-import { distDir, emit, open_page, screenshot, start_browser, start_server, until } from './harness.mjs';
+import { emit, screenshot, until, use_page_env } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(distDir, 'index.html')), 'build the page first (npm run build)');
-  server = await start_server();
-  browser = await start_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_page_env();
 
 const state_with = (changes) => ({ ...base_state(), ...changes });
 const text_of = (page, id) => page.getByTestId(id).textContent();
@@ -37,7 +23,7 @@ describe('menu and settings', () => {
       }),
     });
     const dict = core.texts.en;
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('menu_drawer').waitFor();
     await has_text(page, 'menu_row_groups', `${dict['menu.groups']} (2)`);
     assert.equal(await text_of(page, 'menu_row_membership'), dict['menu.membership']);
@@ -105,7 +91,7 @@ describe('key deletion', () => {
     const core = new FakeCore({ state: state_with({ menu_open: true, settings_delete_key_enabled: true }) });
     core.deleteKeyRefusal = { state: 'key_gone', code: 'detach_pending', cleanup_pending: false };
     const dict = core.texts.en;
-    const { page } = await open_page(browser, server, core);
+    const { page } = await env.open(core);
     await page.getByTestId('menu_row_delete_key').click();
     await page.waitForTimeout(350);
     assert.equal(await page.getByTestId('delete_key_overlay').count(), 0);
@@ -136,7 +122,7 @@ describe('lock screen', () => {
   it('opens only to the scenario and gives no sign of the clicks', async () => {
     const core = new FakeCore({ gateLocked: true });
     core.unlockClicks = [null, 5, 9, null, null];
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('reentry_screen').waitFor();
     await screenshot(page, 'lock_screen.png');
     const click = (id) => page.getByTestId(id).click();
@@ -197,7 +183,7 @@ describe('owner feed', () => {
     });
     core.participants = ownerParticipants;
     const dict = core.texts.en;
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('group_feed_owner_screen').waitFor();
     await has_text(page, 'slot_empty_4', dict['group_feed.invite_participant']);
     assert.equal(await text_of(page, 'group_feed_header_title'), 'Family');
@@ -273,7 +259,7 @@ describe('member feed', () => {
       participant(4, { is_occupied: false }),
     ];
     const dict = core.texts.en;
-    const { page, errors } = await open_page(browser, server, core);
+    const { page, errors } = await env.open(core);
     await page.getByTestId('group_feed_member_screen').waitFor();
     await has_text(page, 'self_slot_name_2', dict['group_feed.you']);
     assert.equal(await page.getByTestId('slot_creator').count(), 1);

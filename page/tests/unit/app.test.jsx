@@ -1,123 +1,79 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import baseState from '../fixtures/app_state.json';
+import { $, click, count, program, render, settle, unmount, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-const program = {
-  state: null,
-  gate: { locked: false },
-  gateFails: false,
-  appStateFails: false,
-  calls: [],
-  texts: { 'desktop.persistence_ephemeral': 'Not saved' },
-  // Commands answered by a function of their arguments (may throw).
-  answers: {},
-};
-
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    if (program.answers[cmd]) return program.answers[cmd](args);
-    switch (cmd) {
-      case 'reentry_gate_state':
-        if (program.gateFails) throw 'refused';
-        return program.gate;
-      case 'app_state':
-        if (program.appStateFails) throw 'refused';
-        return structuredClone(program.state);
-      case 'participants_of_active_entity':
-      case 'avatar_revisions_of_active_entity':
-        return [];
-      case 'i18n_current_locale':
-        return 'en';
-      case 'i18n_supported_locales':
-        return [{ tag: 'en', name: 'English' }];
-      case 'i18n_all_keys':
-        return Object.keys(program.texts);
-      case 'i18n_t':
-        return program.texts[args.key];
-      default:
-        return null;
-    }
-  }),
-  listen: vi.fn(async () => () => {}),
-  Channel: class {},
-}));
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
 const { App } = await import('../../src/App.jsx');
-const { I18nProvider } = await import('../../src/i18n.jsx');
 
-let root;
-let host;
-async function mount() {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => {
-    root.render(
-      <I18nProvider>
-        <App />
-      </I18nProvider>,
-    );
-  });
-  await settle();
+use_dom({ fake_timers: true });
+
+// What the program answers unless a test gives a command its own answer.
+function answer(cmd, args) {
+  switch (cmd) {
+    case 'reentry_gate_state':
+      if (program.gateFails) throw 'refused';
+      return program.gate;
+    case 'app_state':
+      if (program.appStateFails) throw 'refused';
+      return structuredClone(program.state);
+    case 'participants_of_active_entity':
+    case 'avatar_revisions_of_active_entity':
+      return [];
+    case 'i18n_current_locale':
+      return 'en';
+    case 'i18n_supported_locales':
+      return [{ tag: 'en', name: 'English' }];
+    case 'i18n_all_keys':
+      return Object.keys(program.texts);
+    case 'i18n_t':
+      return program.texts[args.key];
+    default:
+      return null;
+  }
 }
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-const testid = (id) => host.querySelector(`[data-testid="${id}"]`);
-const count = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+const mount = () => render(<App />);
 const dispatched = () => program.calls.filter((c) => c.cmd === 'dispatch').map((c) => c.args.action.type);
 
 beforeEach(() => {
   vi.clearAllMocks();
-  vi.useFakeTimers();
+  program.fallback = answer;
   program.state = structuredClone(baseState);
   program.gate = { locked: false };
   program.gateFails = false;
   program.appStateFails = false;
-  program.calls = [];
-  program.answers = {};
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-  vi.useRealTimers();
+  program.texts = { 'desktop.persistence_ephemeral': 'Not saved' };
 });
 
 describe('what App draws first', () => {
   it('shows the lock screen when the gate query fails', async () => {
     program.gateFails = true;
     await mount();
-    expect(testid('reentry_screen')).not.toBeNull();
-    expect(testid('main_screen')).toBeNull();
+    expect($('reentry_screen')).not.toBeNull();
+    expect($('main_screen')).toBeNull();
   });
 
   it('shows the loading screen until the first view state arrives', async () => {
     program.appStateFails = true;
     await mount();
-    expect(testid('loading_screen')).not.toBeNull();
+    expect($('loading_screen')).not.toBeNull();
     program.appStateFails = false;
     await settle(2000);
     // No timer reads on the main screen; the next read comes with an event or action.
-    expect(testid('loading_screen')).not.toBeNull();
+    expect($('loading_screen')).not.toBeNull();
   });
 
   it('draws the main screen and the persistence banner only when persistence is off', async () => {
     program.state.persistence_active = false;
     await mount();
-    expect(testid('main_screen')).not.toBeNull();
-    expect(testid('persistence_inactive_indicator').textContent).toBe('Not saved');
+    expect($('main_screen')).not.toBeNull();
+    expect($('persistence_inactive_indicator').textContent).toBe('Not saved');
   });
 
   it('draws no banner while persistence is active', async () => {
     await mount();
-    expect(testid('persistence_inactive_indicator')).toBeNull();
+    expect($('persistence_inactive_indicator')).toBeNull();
   });
 });
 
@@ -158,11 +114,10 @@ describe('timers', () => {
     expect(count('connection_tick')).toBe(1);
     await settle(10000);
     expect(count('connection_tick')).toBe(3);
-    await act(async () => root.unmount());
+    await unmount();
     expect(count('connection_suspend')).toBe(1);
     await settle(10000);
     expect(count('connection_tick')).toBe(3);
-    root = createRoot(host); // for afterEach
   });
 });
 
@@ -190,56 +145,50 @@ describe('offline notice', () => {
     program.state.connection = 'Offline';
     await mount();
     await setNotice('PriorityQueued', 'Offline');
-    expect(testid('offline_notice').textContent).toContain('Priority queued');
+    expect($('offline_notice').textContent).toContain('Priority queued');
     await settle(14900);
-    expect(testid('offline_notice')).not.toBeNull();
+    expect($('offline_notice')).not.toBeNull();
     await settle(200);
-    expect(testid('offline_notice')).toBeNull();
+    expect($('offline_notice')).toBeNull();
   });
 
   it('is forgotten when the connection comes back', async () => {
     program.state.connection = 'Connecting';
     await mount();
     await setNotice('MessageQueued', 'Connecting');
-    expect(testid('offline_notice')).not.toBeNull();
+    expect($('offline_notice')).not.toBeNull();
     await setNotice('MessageQueued', 'Online');
-    expect(testid('offline_notice')).toBeNull();
+    expect($('offline_notice')).toBeNull();
     // Offline again with the same code: the old notice does not come back.
     await setNotice('MessageQueued', 'Offline');
-    expect(testid('offline_notice')).toBeNull();
+    expect($('offline_notice')).toBeNull();
   });
 });
 
 describe('key deletion', () => {
-  const click = async (id, init = {}) => {
-    await act(async () => {
-      testid(id).dispatchEvent(new MouseEvent('click', { bubbles: true, ...init }));
-    });
-  };
   const dblclick = async (id) => {
     await act(async () => {
-      testid(id).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+      $(id).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
     });
   };
-  const calls = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
 
   it('opens the question over the drawer, hides the overlay, and Escape clears it', async () => {
     program.state.menu_open = true;
     program.state.settings_delete_key_enabled = true;
     program.state.overlay = 'GroupsList';
     await mount();
-    expect(testid('entity_list_overlay')).not.toBeNull();
+    expect($('entity_list_overlay')).not.toBeNull();
     await dblclick('menu_row_delete_key');
-    expect(testid('delete_key_overlay')).not.toBeNull();
-    expect(testid('menu_drawer')).not.toBeNull();
-    expect(testid('entity_list_overlay')).toBeNull();
-    expect(testid('delete_key_error')).toBeNull();
-    expect(document.activeElement).toBe(testid('delete_key_confirm'));
+    expect($('delete_key_overlay')).not.toBeNull();
+    expect($('menu_drawer')).not.toBeNull();
+    expect($('entity_list_overlay')).toBeNull();
+    expect($('delete_key_error')).toBeNull();
+    expect(document.activeElement).toBe($('delete_key_confirm'));
     await act(async () => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
-    expect(testid('delete_key_overlay')).toBeNull();
-    expect(testid('entity_list_overlay')).not.toBeNull();
+    expect($('delete_key_overlay')).toBeNull();
+    expect($('entity_list_overlay')).not.toBeNull();
     expect(dispatched()).toEqual([]);
   });
 
@@ -255,15 +204,15 @@ describe('key deletion', () => {
     await mount();
     await dblclick('menu_row_delete_key');
     await click('delete_key_confirm');
-    expect(testid('delete_key_working').getAttribute('role')).toBe('status');
-    expect(testid('main_screen')).toBeNull();
-    expect(calls('delete_local_key')).toBe(1);
+    expect($('delete_key_working').getAttribute('role')).toBe('status');
+    expect($('main_screen')).toBeNull();
+    expect(count('delete_local_key')).toBe(1);
     await act(async () => refuse('reentry_locked'));
-    expect(testid('delete_key_error').textContent).toBe('Untouched');
+    expect($('delete_key_error').textContent).toBe('Untouched');
     await click('delete_key_cancel');
-    expect(testid('delete_key_overlay')).toBeNull();
+    expect($('delete_key_overlay')).toBeNull();
     await dblclick('menu_row_delete_key');
-    expect(testid('delete_key_error')).toBeNull();
+    expect($('delete_key_error')).toBeNull();
   });
 
   it.each([
@@ -277,11 +226,11 @@ describe('key deletion', () => {
     await dblclick('menu_row_delete_key');
     await click('delete_key_confirm');
     await settle();
-    expect(testid(screen)).not.toBeNull();
-    expect(testid('delete_key_cleanup_pending') !== null).toBe(cleanupLine);
+    expect($(screen)).not.toBeNull();
+    expect($('delete_key_cleanup_pending') !== null).toBe(cleanupLine);
     if (screen === 'delete_key_blocked') {
-      expect(testid(screen).querySelector('p').textContent).toBe('restart_required');
-      expect(testid(screen).querySelector('button')).toBeNull();
+      expect($(screen).querySelector('p').textContent).toBe('restart_required');
+      expect($(screen).querySelector('button')).toBeNull();
     }
   });
 
@@ -290,29 +239,29 @@ describe('key deletion', () => {
     let ackFails = true;
     program.answers.acknowledge_delete_key_result = () => (ackFails ? Promise.reject({ state: 'x' }) : null);
     await mount();
-    const done = testid('delete_key_done');
+    const done = $('delete_key_done');
     expect(done.textContent).toContain('Ключ удалён с этого устройства; локальные данные недоступны');
     expect(done.textContent).toContain('Извините, функция в разработке. Сейчас вы восстановить не сможете');
-    expect(testid('delete_key_cleanup_pending')).toBeNull();
+    expect($('delete_key_cleanup_pending')).toBeNull();
     await click('delete_key_acknowledge');
-    expect(testid('delete_key_blocked').textContent).toContain('ack_failed');
-    expect(calls('delete_key_status')).toBe(1);
+    expect($('delete_key_blocked').textContent).toContain('ack_failed');
+    expect(count('delete_key_status')).toBe(1);
   });
 
   it('returns to the page after a successful acknowledge', async () => {
     program.answers.delete_key_status = () => ({ state: 'key_gone', cleanup_pending: true });
     program.answers.acknowledge_delete_key_result = () => null;
     await mount();
-    expect(testid('delete_key_cleanup_pending')).not.toBeNull();
+    expect($('delete_key_cleanup_pending')).not.toBeNull();
     await click('delete_key_acknowledge');
-    expect(testid('main_screen')).not.toBeNull();
+    expect($('main_screen')).not.toBeNull();
   });
 
   it('opens the question with its error line for a nothing-changed status', async () => {
     program.answers.delete_key_status = () => ({ state: 'nothing_changed', code: 'data_dir_busy' });
     program.texts = { ...program.texts, 'menu.delete_key_error_busy': 'Busy' };
     await mount();
-    expect(testid('delete_key_error').textContent).toBe('Busy');
+    expect($('delete_key_error').textContent).toBe('Busy');
   });
 });
 
@@ -323,7 +272,7 @@ describe('lock screen clicks', () => {
     program.answers.reentry_click = () => ({ locked: answers.shift() });
     await mount();
     const press = async (id) => {
-      const el = testid(id);
+      const el = $(id);
       await act(async () => {
         el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: 5, clientY: 5 }));
         el.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0, clientX: 5, clientY: 5 }));
@@ -331,7 +280,7 @@ describe('lock screen clicks', () => {
     };
     await press('reentry_header');
     await press('reentry_slot_5');
-    expect(testid('reentry_screen')).not.toBeNull();
+    expect($('reentry_screen')).not.toBeNull();
     await press('reentry_list');
     expect(program.calls.filter((c) => c.cmd === 'reentry_click').map((c) => c.args)).toEqual([
       { slot: null },
@@ -339,6 +288,6 @@ describe('lock screen clicks', () => {
       { slot: null },
     ]);
     await settle();
-    expect(testid('main_screen')).not.toBeNull();
+    expect($('main_screen')).not.toBeNull();
   });
 });

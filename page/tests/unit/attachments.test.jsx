@@ -1,68 +1,21 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import baseState from '../fixtures/app_state.json';
+import { $, click as press, host, key, mount, program, render, rerender, sent, settle, type, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {
-      delete program.handlers[event];
-    };
-  }),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { ChatContainer } = await import('../../src/views/chat.jsx');
 const { AttachmentRow, attachment_id_bytes, format_file_size, progress_percent, split_file_name } = await import(
   '../../src/views/attachments.jsx'
 );
 
-let root;
-let host;
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await settle();
-}
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
+use_dom({ fake_timers: true });
+
+// A press here lets what it started finish.
 async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
+  await press(id);
   await settle();
-}
-async function key(id, name) {
-  await act(async () => {
-    $(id).dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true }));
-  });
-}
-async function type(id, text) {
-  const el = $(id);
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
-  const setter = Object.getOwnPropertyDescriptor(proto.prototype, 'value').set;
-  await act(async () => {
-    setter.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  });
 }
 // What the shell sends when files are dropped at a point of the window.
 async function drop(paths, position = { x: 20, y: 20 }) {
@@ -77,20 +30,6 @@ async function drop(paths, position = { x: 20, y: 20 }) {
 function place(id, rect) {
   $(id).getBoundingClientRect = () => ({ left: rect[0], top: rect[1], width: rect[2], height: rect[3] });
 }
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  program.calls = [];
-  program.answers = {};
-  program.handlers = {};
-});
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
-  host = undefined;
-  vi.useRealTimers();
-});
 
 const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
 const msg = (changes) => ({
@@ -113,7 +52,6 @@ const chatState = (changes = {}) => ({
   dialog_peer_name: 'Mira',
   ...changes,
 });
-const sent = (dispatch) => dispatch.mock.calls.map((c) => c[0]);
 const ID = '00ff10ab0000000000000000000000a1';
 const ID_BYTES = [0, 255, 16, 171, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 161];
 const attachment = (changes) => ({
@@ -190,16 +128,9 @@ describe('AttachmentRow', () => {
       ['Unavailable', false, ['unavailable', 'request_again']],
       ['SomethingNew', false, []],
     ];
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-    for (const [transfer, fromSelf, shown] of cases) {
-      await act(async () =>
-        root.render(
-          <I18nProvider>
-            <AttachmentRow attachment={attachment({ transfer, parts_done: 1 })} fromSelf={fromSelf} saved={false} openFailed={false} />
-          </I18nProvider>,
-        ),
+    for (const [i, [transfer, fromSelf, shown]] of cases.entries()) {
+      await (i === 0 ? mount : rerender)(
+        <AttachmentRow attachment={attachment({ transfer, parts_done: 1 })} fromSelf={fromSelf} saved={false} openFailed={false} />,
       );
       const present = ALL.filter((part) => $(`attachment_${ID}_${part}`));
       expect(present, `${transfer} from self ${fromSelf}`).toEqual(shown);

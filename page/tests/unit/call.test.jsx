@@ -1,54 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import { $, click, host, program, render, rerender, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {};
-  }),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { CallOverlay, call_end_text_key, use_call_state } = await import('../../src/views/call.jsx');
 
-let root;
-let host;
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await act(async () => {});
-}
-async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
-}
+use_dom();
+
 const call = (changes) => ({ phase: 'INCOMING', peer_name: 'Mira', call_id: 'c1', muted: false, message: '', ...changes });
 
 beforeEach(() => {
-  program.calls = [];
   program.answers = { call_texts: { 'call.incoming_from': 'Call from {name} ({name})', 'call.answer': 'Answer' } };
-  program.handlers = {};
-});
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
 });
 
 describe('call overlay', () => {
@@ -63,14 +26,14 @@ describe('call overlay', () => {
     expect($('call_title').textContent).toBe('Call from Mira ({name})');
     expect($('call_btn_answer').textContent).toBe('Answer');
     await click('call_btn_answer');
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ phase: 'OUTGOING', message: 'peer_ringing' })} locked={false} onAction={onAction} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ phase: 'OUTGOING', message: 'peer_ringing' })} locked={false} onAction={onAction} />);
     expect($('call_text').textContent).toBe('call.peer_ringing');
     expect($('call_btn_hangup').textContent).toBe('common.cancel');
     await click('call_btn_hangup');
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ phase: 'ACTIVE', muted: true })} locked={false} onAction={onAction} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ phase: 'ACTIVE', muted: true })} locked={false} onAction={onAction} />);
     expect($('call_btn_mute').textContent).toBe('call.unmute');
     await click('call_btn_hangup');
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ phase: 'FAILED', message: 'expired' })} locked={false} onAction={onAction} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ phase: 'FAILED', message: 'expired' })} locked={false} onAction={onAction} />);
     expect($('call_text').textContent).toBe('call.no_answer');
     await click('call_btn_close');
     expect(onAction.mock.calls).toEqual([
@@ -79,11 +42,11 @@ describe('call overlay', () => {
       ['END_CURRENT', 'c1'],
       ['DISMISS_TERMINAL', 'c1'],
     ]);
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ phase: 'FAILED' })} locked onAction={onAction} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ phase: 'FAILED' })} locked onAction={onAction} />);
     expect($('call_overlay')).toBeNull();
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ call_id: null })} locked={false} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ call_id: null })} locked={false} />);
     expect($('call_overlay')).toBeNull();
-    await act(async () => root.render(<I18nProvider><CallOverlay state={call({ phase: 'NEW_PHASE' })} locked={false} /></I18nProvider>));
+    await rerender(<CallOverlay state={call({ phase: 'NEW_PHASE' })} locked={false} />);
     expect($('call_title').textContent).toBe('Mira');
     expect(host.querySelectorAll('button')).toHaveLength(0);
   });

@@ -1,77 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import baseState from '../fixtures/app_state.json';
+import { $, click, host, program, render, rerender, sent, settle, type, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {
-      delete program.handlers[event];
-    };
-  }),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const chat = await import('../../src/views/chat.jsx');
 const { ChatContainer, format_block_remaining, fill_size_limits, utf8_length } = chat;
 
-let root;
-let host;
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await settle();
-}
-async function rerender(element) {
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-}
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
-async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
-}
-async function type(id, text) {
-  const el = $(id);
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-  await act(async () => {
-    setter.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  program.calls = [];
-  program.answers = {};
-  program.handlers = {};
-});
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
-  host = undefined;
-  vi.useRealTimers();
-});
+use_dom({ fake_timers: true });
 
 const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
 const msg = (changes) => ({
@@ -92,7 +29,6 @@ const chatState = (changes = {}) => ({
   dialog_peer_name: 'Mira',
   ...changes,
 });
-const sent = (dispatch) => dispatch.mock.calls.map((c) => c[0]);
 
 describe('chat helpers', () => {
   it('formats the blocked time by its largest unit', () => {

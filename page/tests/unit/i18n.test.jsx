@@ -1,8 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+import { host, mount as mount_element, use_dom } from './dom.jsx';
 
 const tables = {
   en: { 'common.back': 'Back', 'menu.groups': 'Groups' },
@@ -33,37 +31,22 @@ vi.mock('../../src/ipc.js', () => ({
   listen: vi.fn(async () => () => {}),
 }));
 
-const { I18nProvider, useI18n } = await import('../../src/i18n.jsx');
+const { useI18n } = await import('../../src/i18n.jsx');
 
-let root;
-let host;
+use_dom();
+
 let ctx;
 function Probe() {
   ctx = useI18n();
   return <span data-testid="probe">{ctx.t('common.back')}</span>;
 }
-async function mount() {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => {
-    root.render(
-      <I18nProvider>
-        <Probe />
-      </I18nProvider>,
-    );
-  });
-}
+const mount = () => mount_element(<Probe />);
 const shown = () => host.querySelector('[data-testid="probe"]').textContent;
 
 beforeEach(() => {
   program.locale = 'en';
   program.failKey = null;
   program.held = null;
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe('I18nProvider', () => {

@@ -1,56 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import { $, click, key, program, render, rerender, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return answer ?? [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {};
-  }),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { OverlayHost } = await import('../../src/views/overlays.jsx');
 const { UpdateCardView, use_update_card, note_lines } = await import('../../src/views/info.jsx');
 
-let root;
-let host;
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await act(async () => {});
-}
-async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
-}
-const site_calls = () => program.calls.filter((c) => c.cmd === 'open_official_site').map((c) => c.args);
+use_dom();
 
-beforeEach(() => {
-  program.calls = [];
-  program.answers = {};
-  program.handlers = {};
-});
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
-});
+const site_calls = () => program.calls.filter((c) => c.cmd === 'open_official_site').map((c) => c.args);
 
 function Harness() {
   const u = use_update_card('Main');
@@ -62,9 +21,7 @@ describe('information overlays', () => {
   it('open the official site by section, with no version', async () => {
     await render(<OverlayHost type="Legal" onClose={() => {}} />);
     for (const id of ['legal_privacy_policy', 'legal_transparency', 'legal_contacts', 'legal_official_website']) await click(id);
-    await act(async () => {
-      $('legal_contacts').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    });
+    await key('legal_contacts', 'Enter');
     expect(site_calls()).toEqual([
       { section: 'privacy' },
       { section: 'transparency' },
@@ -72,9 +29,9 @@ describe('information overlays', () => {
       { section: 'home' },
       { section: 'contact' },
     ]);
-    await act(async () => root.render(<I18nProvider><OverlayHost type="About" onClose={() => {}} /></I18nProvider>));
+    await rerender(<OverlayHost type="About" onClose={() => {}} />);
     expect($('about_overlay').textContent).toContain('v0.1.0');
-    await act(async () => root.render(<I18nProvider><OverlayHost type="ConsentInfo" onClose={() => {}} /></I18nProvider>));
+    await rerender(<OverlayHost type="ConsentInfo" onClose={() => {}} />);
     await click('consent_info_link');
     expect(site_calls().at(-1)).toEqual({ section: 'privacy' });
   });

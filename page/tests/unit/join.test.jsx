@@ -1,62 +1,22 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import { $, click, count, host, mount, program, rerender as rerender_element, settle, type, unmount, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, channels: [], handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {
-      delete program.handlers[event];
-    };
-  }),
-  Channel: class {
-    constructor(onmessage) {
-      this.onmessage = onmessage;
-      program.channels.push(this);
-    }
-  },
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { JoinScreen, join_error_key } = await import('../../src/views/join.jsx');
 
-let root;
-let host;
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
+use_dom();
+
+const screen = (props) => <JoinScreen mode="group" joining={false} lastError={null} {...props} />;
 async function render(props) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await rerender(props);
+  await mount(screen(props));
+  await settle();
 }
 async function rerender(props) {
-  await act(async () => root.render(<I18nProvider><JoinScreen mode="group" joining={false} lastError={null} {...props} /></I18nProvider>));
-  await act(async () => {});
+  await rerender_element(screen(props));
+  await settle();
 }
-async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
-}
-async function type(id, text) {
-  const el = $(id);
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  await act(async () => {
-    setter.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-const count = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
 // Files dropped by the shell inside the drop zone.
 async function drop(paths) {
   $('join_drop_zone').getBoundingClientRect = () => ({ left: 0, top: 100, width: 400, height: 300 });
@@ -67,17 +27,8 @@ async function drop(paths) {
 }
 
 beforeEach(() => {
-  program.calls = [];
-  program.answers = {};
-  program.channels = [];
-  program.handlers = {};
   URL.createObjectURL = vi.fn(() => 'blob:preview');
   URL.revokeObjectURL = vi.fn();
-});
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
 });
 
 describe('JoinScreen', () => {
@@ -133,8 +84,7 @@ describe('JoinScreen', () => {
     expect($('qr_scanner_hint').textContent).toBe('join.tap_to_scan');
     expect($('join_waiting')).not.toBeNull();
     const stops = count('camera_stop');
-    await act(async () => root.unmount());
-    root = undefined;
+    await unmount();
     expect(count('camera_stop')).toBe(stops + 1);
   });
 

@@ -1,73 +1,22 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import baseState from '../fixtures/app_state.json';
+import { $, click, program, render, type, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const program = { calls: [], answers: {}, handlers: {} };
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    if (cmd === 'i18n_all_keys') return [];
-    return answer ?? null;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    program.handlers[event] = handler;
-    return () => {
-      delete program.handlers[event];
-    };
-  }),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { OverlayHost } = await import('../../src/views/overlays.jsx');
 const { draw_avatar_square, encode_avatar, next_zoom, AVATAR_MAX_BYTES } = await import('../../src/views/profile.jsx');
 const wiring = await import('../../src/wiring.js');
 
-let root;
-let host;
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await act(async () => {});
-}
-async function click(id) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  });
-}
-async function type(id, text) {
-  const el = $(id);
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  await act(async () => {
-    setter.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
+use_dom();
 
-beforeEach(() => {
-  program.calls = [];
-  program.answers = {};
-  program.handlers = {};
-});
 // The shell's drag events at a point of the window.
 async function drag(kind, paths, position) {
   await act(async () => {
     await program.handlers[`talvir://drag-${kind}`]({ payload: { paths, position } });
   });
 }
-afterEach(async () => {
-  if (root) await act(async () => root.unmount());
-  host?.remove();
-  root = undefined;
-});
 
 function hostProps(dispatch, changes, participants = []) {
   const view = { ...structuredClone(baseState), ...changes };

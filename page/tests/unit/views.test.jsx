@@ -1,37 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import baseState from '../fixtures/app_state.json';
+import { $, all, click, host, key, program, render, rerender, sent, settle, type, unmount, use_dom } from './dom.jsx';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-// The program behind the page: answers by command, records every call.
-const program = { calls: [], answers: {} };
-
-vi.mock('../../src/ipc.js', () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    program.calls.push({ cmd, args });
-    const answer = program.answers[cmd];
-    if (typeof answer === 'function') return answer(args);
-    switch (cmd) {
-      case 'i18n_current_locale':
-        return 'ja';
-      case 'i18n_supported_locales':
-        return [
-          { tag: 'en', name: 'English' },
-          { tag: 'ja', name: '日本語' },
-        ];
-      case 'i18n_all_keys':
-        return [];
-      default:
-        return answer ?? null;
-    }
-  }),
-  listen: vi.fn(async () => () => {}),
-  Channel: class {},
-}));
-
-const { I18nProvider } = await import('../../src/i18n.jsx');
 const { MenuDrawer, SettingsScreen } = await import('../../src/views/menu_settings.jsx');
 const { GroupFeedMemberScreen, GroupFeedOwnerScreen } = await import('../../src/views/group_feed.jsx');
 const { OverlayHost, DestructiveOverlayHost } = await import('../../src/views/overlays.jsx');
@@ -39,44 +12,26 @@ const { ReentrySettingsBlock, LockScreen } = await import('../../src/views/reent
 const { InviteCodeBoxes } = await import('../../src/views/invite_code_boxes.jsx');
 const wiring = await import('../../src/wiring.js');
 
-let root;
-let host;
-async function render(element) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-  await settle();
-}
-async function rerender(element) {
-  await act(async () => root.render(<I18nProvider>{element}</I18nProvider>));
-}
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-const $ = (id) => host.querySelector(`[data-testid="${id}"]`);
-const all = (prefix) => [...host.querySelectorAll(`[data-testid^="${prefix}"]`)].map((e) => e.dataset.testid);
-async function click(id, init = {}) {
-  await act(async () => {
-    $(id).dispatchEvent(new MouseEvent('click', { bubbles: true, ...init }));
-  });
-}
+use_dom({ fake_timers: true });
+
+// The page here runs in Japanese, with English to switch to.
+const LOCALES = {
+  i18n_current_locale: 'ja',
+  i18n_supported_locales: [
+    { tag: 'en', name: 'English' },
+    { tag: 'ja', name: '日本語' },
+  ],
+  i18n_all_keys: [],
+};
+beforeEach(() => {
+  program.fallback = (cmd) => LOCALES[cmd] ?? null;
+});
+
 async function dblclick(id) {
   await click(id, { detail: 1 });
   await click(id, { detail: 2 });
   await act(async () => {
     $(id).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
-  });
-}
-// React tracks input values itself; set through the native setter.
-async function type(id, text) {
-  const el = $(id);
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  await act(async () => {
-    setter.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
   });
 }
 async function toggle(id) {
@@ -85,19 +40,7 @@ async function toggle(id) {
   });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  program.calls = [];
-  program.answers = {};
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-  vi.useRealTimers();
-});
-
 const view = (changes = {}) => ({ ...structuredClone(baseState), ...changes });
-const sent = (dispatch) => dispatch.mock.calls.map((c) => c[0]);
 
 describe('MenuDrawer', () => {
   it('has no conditional section with nothing to list', async () => {
@@ -120,9 +63,7 @@ describe('MenuDrawer', () => {
     expect(onRequestDeleteKey).not.toHaveBeenCalled();
     await dblclick('menu_row_delete_key');
     expect(onRequestDeleteKey).toHaveBeenCalledTimes(1);
-    await act(async () => {
-      $('menu_row_delete_key').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    });
+    await key('menu_row_delete_key', 'Enter');
     expect(onRequestDeleteKey).toHaveBeenCalledTimes(2);
     expect(dispatch).not.toHaveBeenCalled();
   });
@@ -306,9 +247,8 @@ describe('LockScreen', () => {
     expect(['reentry-polosa-skryta', 'reentry-polosa-prozrachna']).toContain(cls);
     expect(document.body.classList.contains(cls)).toBe(true);
     expect($('reentry_list').className).toBe(cls);
-    await act(async () => root.unmount());
+    await unmount();
     expect(document.documentElement.className).toBe('');
-    root = createRoot(host);
   });
 });
 
