@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
 #include "desktop/commands.h"
 
@@ -80,6 +81,27 @@ void register_test_commands(shell::CommandTable& table) {
       slot->ready = ReadyUpdate{version, notes};
     }
     c.app->emit("update_ready", "null");
+    return Answer::null();
+  });
+  // Files dropped onto the window at a position in the webview's physical
+  // pixels, as the shell reports a drop from the desktop: the paths become
+  // readable first, then the page hears the drag come in and the drop.
+  table.add("test_drop_files", Run::Inline, [](Call& c) -> CommandResult {
+    TALVIR_TRY(paths, c.args.string_list("paths"));
+    TALVIR_TRY(x, c.args.number("x"));
+    TALVIR_TRY(y, c.args.number("y"));
+    JsonWriter position;
+    position.begin_object().field("x", x).field("y", y).end_object();
+    JsonWriter list;
+    list.begin_array();
+    for (const auto& p : paths) {
+      PathGrants::process().allow_read(p);
+      list.value(std::string_view(p));
+    }
+    list.end_array();
+    std::string at = position.take();
+    c.app->emit("talvir://drag-enter", "{\"paths\":[],\"position\":" + at + "}");
+    c.app->emit("talvir://drag-drop", "{\"paths\":" + list.take() + ",\"position\":" + at + "}");
     return Answer::null();
   });
 }

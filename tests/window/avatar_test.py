@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The own picture in the real window: a file chosen in the program's own
-dialog is moved in the avatar editor's preview, the canvas makes a 256 x 256
-JPEG within 32,768 bytes, and the core stores it for the group.
+dialog or dropped onto the preview is moved in the avatar editor, the canvas
+makes a 256 x 256 JPEG within 32,768 bytes, and the core stores it for the
+group.
 
     avatar_test.py <build-dir>     (run by tests/window/run.sh)
 """
@@ -15,7 +16,7 @@ import lock_support as ls  # noqa: E402
 import real_page as rp  # noqa: E402
 
 check = rp.check
-RED, BLUE, WHITE = (230, 20, 20), (20, 20, 230), (255, 255, 255)
+RED, BLUE, GREEN, WHITE = (230, 20, 20), (20, 20, 230), (20, 200, 20), (255, 255, 255)
 MAX_BYTES = 32768
 
 OWN_AVATAR = """
@@ -145,10 +146,61 @@ def scenario(page):
               len(noisy) <= MAX_BYTES and ls.jpeg_size(noisy) == (256, 256),
               f"{len(noisy)} {ls.jpeg_size(noisy)}")
 
+    last = noisy or data
+    last = drops(page, last) or last
+
     st = page.restart()
     if st["menu_open"]:
         page.click("menu_close")
-    check("after a restart the core still has the last picture", own_avatar(page) == (noisy or data))
+    check("after a restart the core still has the last picture", own_avatar(page) == last)
+
+
+def drop_at(page, paths, testid, dx=0.0, dy=0.0):
+    """Drops files the way the shell reports a drop from the desktop, at the
+    element's centre (shifted by fractions of its size)."""
+    ratio = page.execute("return window.devicePixelRatio || 1;")
+    x, y = ls.center_of(page, testid, dx, dy)
+    page.value("test_drop_files", {"paths": paths, "x": x * ratio, "y": y * ratio})
+
+
+def preview_loaded(page):
+    return "move" in (page.execute(
+        "return getComputedStyle(document.querySelector('[data-testid=avatar_preview]')).cursor;") or "")
+
+
+def drops(page, before):
+    """Files dropped onto the open editor; the picture it saves, or None."""
+    green = ls.write_png(os.path.join(page.home, "green.png"), 300, 300, lambda x, y: GREEN)
+    text = os.path.join(page.home, "notes.txt")
+    with open(text, "w") as f:
+        f.write("not a picture\n")
+    check("the editor opens for drops", open_editor(page))
+    check("a fresh editor has no picture", not preview_loaded(page))
+
+    drop_at(page, [green, text], "avatar_preview")
+    check("two files dropped: the single-file refusal shows",
+          page.wait_text("avatar_drop_refusal", "Drop a single image file", 5), str(page.text("avatar_drop_refusal")))
+    check("two files dropped: nothing loads", not preview_loaded(page))
+    drop_at(page, [text], "avatar_preview")
+    check("a file that is no picture: its refusal shows",
+          page.wait_text("avatar_drop_refusal", "This file is not a supported image", 5),
+          str(page.text("avatar_drop_refusal")))
+    check("the refusal goes after 5 s", page.gone("avatar_drop_refusal", 8))
+
+    # Outside the preview the editor's zone, the only one open, takes nothing.
+    drop_at(page, [green], "avatar_pick_button")
+    check("a drop beside the preview loads nothing",
+          not rp.wait_for(lambda: preview_loaded(page), 2) and page.find("avatar_drop_refusal") is None)
+    drop_at(page, [green], "avatar_preview", 0.3, -0.3)
+    check("a picture dropped onto the preview loads", rp.wait_for(lambda: preview_loaded(page), 10))
+    px = page.execute(PREVIEW_PIXELS, [[100, 100]])
+    check("the preview shows the dropped picture", ls.near(px[0], GREEN), str(px))
+    page.click("avatar_save_button")
+    check("the dropped picture is saved", page.gone("self_avatar_edit_overlay", 10))
+    saved = rp.wait_for(lambda: (lambda d: d if d and d != before else None)(own_avatar(page)), 10)
+    check("the core stores the dropped picture", bool(saved) and ls.jpeg_size(saved) == (256, 256)
+          and len(saved) <= MAX_BYTES)
+    return saved
 
 
 if __name__ == "__main__":
