@@ -95,9 +95,13 @@ def scenario(page):
     check("the lock screen has 100 rows", len(rows) == 100, str(len(rows)))
     page.screenshot("lock-screen")
 
-    # A wrong number anywhere keeps it locked.
+    # A wrong number anywhere keeps it locked, and nothing on the screen
+    # answers any click.
+    markup = page.execute("return document.getElementById('root').innerHTML;")
     enter(page, START, [7, 42, 99], END)
     check("a scenario with one wrong number leaves it locked", gate_locked(page) is True)
+    check("the clicks leave the lock screen exactly as it was",
+          page.execute("return document.getElementById('root').innerHTML;") == markup)
     check("still the lock screen", page.find("reentry_screen") is not None and page.find("main_screen") is None)
     # The last click of that try may have begun a new opening action; a slot
     # click starts the comparison over.
