@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from './ipc.js';
 
 // The page's one registry of drop targets. The shell reports drags over the
@@ -171,4 +172,27 @@ const registry = create_drop_registry();
 
 export function register_drop_zone(zone) {
   return registry.register(zone);
+}
+
+// A zone for as long as the component is mounted: the element comes from ref,
+// a drop goes to the onDrop of the latest render, and the pointer being over
+// the zone comes back as state.
+export function use_drop_zone({ id, modal, ref, onDrop }) {
+  const [hover, setHover] = useState(false);
+  const dropRef = useRef(onDrop);
+  dropRef.current = onDrop;
+  useEffect(
+    () =>
+      register_drop_zone({
+        id,
+        modal,
+        element: () => ref.current,
+        onHover: setHover,
+        onDrop: (paths) => dropRef.current(paths),
+      }),
+    // One registration for the component's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  return hover;
 }

@@ -34,3 +34,17 @@ export function use_tap_or_long_tap(shortAction, longAction) {
 
   return { onClick, onDoubleClick };
 }
+
+// Click, Enter or Space: the keyboard's way to press a role=button/link.
+export function press_handlers(action) {
+  return {
+    tabIndex: 0,
+    onClick: action,
+    onKeyDown: (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        action();
+      }
+    },
+  };
+}

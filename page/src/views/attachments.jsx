@@ -74,6 +74,19 @@ export function outgoing_files(pending) {
   return pending.map((f) => ({ path: f.path, displayName: f.displayName.trim() || f.name }));
 }
 
+// What the file dialog gave as a list; null when it failed or gave nothing
+// back, which leaves the pending files as they are.
+export async function picked_files(pick) {
+  let answer;
+  try {
+    answer = await pick?.();
+  } catch {
+    return null;
+  }
+  if (answer === null || answer === undefined) return null;
+  return Array.isArray(answer) ? answer : [answer];
+}
+
 // Pending files, the one being renamed, and the refusal line with its
 // timer, as the chat composer and the priority panel both keep them.
 export function use_pending_files() {

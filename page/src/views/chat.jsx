@@ -2,9 +2,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { AppHeader, SignalDots } from '../header.jsx';
 import { invoke as ipcInvoke } from '../ipc.js';
-import { register_drop_zone } from '../drop_zones.js';
+import { use_drop_zone } from '../drop_zones.js';
+import { press_handlers } from '../tap.js';
 import { create_chat_loader } from './chat_loader.js';
-import { AttachmentRow, PendingFiles, attachment_id_bytes, outgoing_files, use_pending_files } from './attachments.jsx';
+import { AttachmentRow, PendingFiles, attachment_id_bytes, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
 export const DRAFT_MAX_BYTES = 24000;
 export const DRAFT_APPROX_CHARS = 12000;
@@ -290,13 +291,9 @@ export function ChatView({
   const frameRef = useRef(null);
   const composerRef = useRef(null);
   const files = use_pending_files();
-  const [hoverList, setHoverList] = useState(false);
-  const [hoverComposer, setHoverComposer] = useState(false);
   // Raised with every new dialog, so that files described for the previous
   // one are not added to this one.
   const dropGeneration = useRef(0);
-  const describeRef = useRef(onDescribeDroppedFile);
-  describeRef.current = onDescribeDroppedFile;
   const savedSet = new Set(savedAttachments ?? []);
   const openFailedSet = new Set(openFailedAttachments ?? []);
   const fontSize = chat_font_size(fontStep);
@@ -313,47 +310,25 @@ export function ChatView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialogKey]);
 
-  const addRef = useRef(files.add);
-  addRef.current = files.add;
-  const refuseRef = useRef(files.setRefusal);
-  refuseRef.current = files.setRefusal;
-  useEffect(() => {
-    // Any path that is not a regular file refuses the whole drop.
-    const onDrop = async (paths) => {
-      const generation = dropGeneration.current;
-      const described = await Promise.all(
-        paths.map((path) =>
-          Promise.resolve()
-            .then(() => describeRef.current?.(path))
-            .catch(() => null),
-        ),
-      );
-      if (generation !== dropGeneration.current) return;
-      if (described.some((d) => !d || typeof d.path !== 'string')) {
-        refuseRef.current('chat.attachment_drop_not_a_file');
-        return;
-      }
-      addRef.current(described);
-    };
-    const offList = register_drop_zone({
-      id: 'chat_messages',
-      modal: false,
-      element: () => listRef.current,
-      onHover: setHoverList,
-      onDrop,
-    });
-    const offComposer = register_drop_zone({
-      id: 'chat_composer',
-      modal: false,
-      element: () => composerRef.current,
-      onHover: setHoverComposer,
-      onDrop,
-    });
-    return () => {
-      offList();
-      offComposer();
-    };
-  }, []);
+  // Any path that is not a regular file refuses the whole drop.
+  const onDrop = async (paths) => {
+    const generation = dropGeneration.current;
+    const described = await Promise.all(
+      paths.map((path) =>
+        Promise.resolve()
+          .then(() => onDescribeDroppedFile?.(path))
+          .catch(() => null),
+      ),
+    );
+    if (generation !== dropGeneration.current) return;
+    if (described.some((d) => !d || typeof d.path !== 'string')) {
+      files.setRefusal('chat.attachment_drop_not_a_file');
+      return;
+    }
+    files.add(described);
+  };
+  const hoverList = use_drop_zone({ id: 'chat_messages', modal: false, ref: listRef, onDrop });
+  const hoverComposer = use_drop_zone({ id: 'chat_composer', modal: false, ref: composerRef, onDrop });
 
   useEffect(
     () => () => {
@@ -421,14 +396,8 @@ export function ChatView({
   const dragHover = hoverList || hoverComposer;
 
   const attach = async () => {
-    let answer;
-    try {
-      answer = await onAttachFile?.();
-    } catch {
-      return;
-    }
-    if (answer === null || answer === undefined) return;
-    files.add(Array.isArray(answer) ? answer : [answer]);
+    const picked = await picked_files(onAttachFile);
+    if (picked) files.add(picked);
   };
 
   // Files go without the typed text: the core writes their caption.
@@ -586,18 +555,11 @@ export function ChatView({
             <span
               data-testid="chat_attach"
               role="button"
-              tabIndex={0}
               aria-label={t('chat.attach')}
               title={t('chat.attach_file')}
-              onClick={() => {
+              {...press_handlers(() => {
                 attach();
-              }}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' || e.key === ' ') {
-                  e.preventDefault();
-                  attach();
-                }
-              }}
+              })}
               style={{ fontSize: 18, cursor: 'pointer', alignSelf: 'center', flexShrink: 0 }}
             >
               📎

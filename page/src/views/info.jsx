@@ -2,20 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
 import { PAGE_VERSION } from './menu_settings.jsx';
-
-// Click, Enter or Space: the keyboard's way to press a role=button/link.
-function press_handlers(action) {
-  return {
-    tabIndex: 0,
-    onClick: action,
-    onKeyDown: (e) => {
-      if (e.key === 'Enter' || e.key === ' ') {
-        e.preventDefault();
-        action();
-      }
-    },
-  };
-}
+import { press_handlers } from '../tap.js';
 
 export function OfficialSiteLink({ section, textKey, testId, marginTop, invoke = ipcInvoke }) {
   const { t } = useI18n();

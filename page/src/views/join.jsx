@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Channel, invoke as ipcInvoke } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
 import { AppHeader } from '../header.jsx';
-import { register_drop_zone } from '../drop_zones.js';
+import { use_drop_zone } from '../drop_zones.js';
 import { INVITE_CODE_LENGTH, InviteCodeBoxes, check_invite_code } from './invite_code_boxes.jsx';
 
 export const JOIN_ERROR_KEYS = {
@@ -47,7 +47,6 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
   const [scanner, setScanner] = useState('idle');
   const [preview, setPreview] = useState(null);
   const [dropNotice, setDropNotice] = useState(false);
-  const [dropHover, setDropHover] = useState(false);
   const dropZoneRef = useRef(null);
   const validationCounter = useRef(0);
   const scanCounter = useRef(0);
@@ -86,8 +85,7 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
 
   // A dropped picture of the QR code: any later drop, scan, joining or the
   // screen going away makes this answer count for nothing.
-  const dropRef = useRef(null);
-  dropRef.current = async (paths) => {
+  const onDrop = async (paths) => {
     if (joiningRef.current) return;
     scanCounter.current += 1;
     const run = scanCounter.current;
@@ -108,17 +106,7 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
     else setDropNotice(true);
   };
 
-  useEffect(
-    () =>
-      register_drop_zone({
-        id: 'join_code',
-        modal: false,
-        element: () => dropZoneRef.current,
-        onHover: setDropHover,
-        onDrop: (paths) => dropRef.current(paths),
-      }),
-    [],
-  );
+  const dropHover = use_drop_zone({ id: 'join_code', modal: false, ref: dropZoneRef, onDrop });
 
   const start_scan = () => {
     if (joiningRef.current || scanner === 'active') return;

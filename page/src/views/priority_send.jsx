@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { format_countdown } from './invite.jsx';
 import { DRAFT_MAX_BYTES, utf8_length } from './chat.jsx';
-import { PendingFiles, outgoing_files, use_pending_files } from './attachments.jsx';
+import { PendingFiles, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
 
 export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
@@ -12,14 +12,8 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onS
   const blocked = blockRemainingSecs !== null && blockRemainingSecs !== undefined;
 
   const attach = async () => {
-    let answer;
-    try {
-      answer = await onAttachFile();
-    } catch {
-      return;
-    }
-    if (answer === null || answer === undefined) return;
-    const picked = Array.isArray(answer) ? answer : [answer];
+    const picked = await picked_files(onAttachFile);
+    if (!picked) return;
     if (picked.length === 0) {
       // A cancelled dialog still ends any renaming and clears the line.
       files.setEditing(null);

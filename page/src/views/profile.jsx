@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
-import { register_drop_zone } from '../drop_zones.js';
+import { use_drop_zone } from '../drop_zones.js';
 
 export const AVATAR_PREVIEW_PX = 200;
 export const AVATAR_OUTPUT_PX = 256;
@@ -100,7 +100,6 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
   const urlRef = useRef(null);
   const canvasRef = useRef(null);
   const previewRef = useRef(null);
-  const [dropHover, setDropHover] = useState(false);
   const [refusal, setRefusal] = useState(null);
   const refusalTimer = useRef(null);
   const open = useRef(true);
@@ -147,8 +146,7 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
     }, REFUSAL_SHOW_MS);
   };
 
-  const dropRef = useRef(null);
-  dropRef.current = async (paths) => {
+  const onDrop = async (paths) => {
     if (paths.length !== 1) {
       refuse('avatar.drop_single_only');
       return;
@@ -171,17 +169,7 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
   };
 
   // Modal: while the editor is open no other zone of the page takes drops.
-  useEffect(
-    () =>
-      register_drop_zone({
-        id: 'avatar_drop_zone',
-        modal: true,
-        element: () => previewRef.current,
-        onHover: setDropHover,
-        onDrop: (paths) => dropRef.current(paths),
-      }),
-    [],
-  );
+  const dropHover = use_drop_zone({ id: 'avatar_drop_zone', modal: true, ref: previewRef, onDrop });
 
   const pick = () => {
     invoke('pick_image_file').then(load, () => {});

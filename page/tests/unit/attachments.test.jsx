@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import baseState from '../fixtures/app_state.json';
+import { ADDRESS, chatState, msg as message } from './chat_fixtures.js';
 import { $, click as press, host, key, mount, program, render, rerender, sent, settle, type, use_dom } from './dom.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
@@ -31,27 +31,10 @@ function place(id, rect) {
   $(id).getBoundingClientRect = () => ({ left: rect[0], top: rect[1], width: rect[2], height: rect[3] });
 }
 
-const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
-const msg = (changes) => ({
-  from_self: false,
-  text: '',
-  delivery: 'Received',
-  is_priority: false,
-  acknowledged: false,
-  attachments: [],
-  sent_at_unix: 1,
-  is_read: true,
-  ...changes,
-});
+// Messages here carry files rather than text.
+const msg = (changes) => message({ text: '', ...changes });
 const file = (name, size = 10) => ({ path: `/home/u/${name}`, name, size });
 const files = (n, from = 0) => Array.from({ length: n }, (_, i) => file(`f${from + i}.pdf`));
-const chatState = (changes = {}) => ({
-  ...structuredClone(baseState),
-  screen: 'Chat',
-  dialog_peer_slot: 3,
-  dialog_peer_name: 'Mira',
-  ...changes,
-});
 const ID = '00ff10ab0000000000000000000000a1';
 const ID_BYTES = [0, 255, 16, 171, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 161];
 const attachment = (changes) => ({

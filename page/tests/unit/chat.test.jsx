@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import baseState from '../fixtures/app_state.json';
+import { ADDRESS, chatState, msg } from './chat_fixtures.js';
 import { $, click, host, program, render, rerender, sent, settle, type, use_dom } from './dom.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
@@ -9,26 +9,6 @@ const chat = await import('../../src/views/chat.jsx');
 const { ChatContainer, format_block_remaining, fill_size_limits, utf8_length } = chat;
 
 use_dom({ fake_timers: true });
-
-const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
-const msg = (changes) => ({
-  from_self: false,
-  text: 'hello',
-  delivery: 'Received',
-  is_priority: false,
-  acknowledged: false,
-  attachments: [],
-  sent_at_unix: 1,
-  is_read: true,
-  ...changes,
-});
-const chatState = (changes = {}) => ({
-  ...structuredClone(baseState),
-  screen: 'Chat',
-  dialog_peer_slot: 3,
-  dialog_peer_name: 'Mira',
-  ...changes,
-});
 
 describe('chat helpers', () => {
   it('formats the blocked time by its largest unit', () => {
