@@ -63,5 +63,22 @@ def scenario(page):
     check("Escape dismisses the card", page.gone("update_card", 5))
     check("the ordinary page is usable after it", page.appears("main_screen", 5))
 
+    # Restoring the window asks for the dismissed card again.
+    page.value("test_event", {"name": "update_reshow", "count": 1})
+    check("update_reshow brings the card back", page.appears("update_card", 10))
+    # The whole card is inside its dialog's box and can be used.
+    box = page.execute("""
+      const r = (e) => e.getBoundingClientRect();
+      const d = r(document.querySelector('dialog[open]'));
+      return ['update_card_dismiss', 'update_card_title', 'update_card_notes_toggle', 'update_card_apply']
+        .map((id) => { const b = r(document.querySelector(`[data-testid="${id}"]`));
+                       return b.height > 0 && b.top >= d.top - 1 && b.bottom <= d.bottom + 1; });""")
+    check("every part of the card lies inside the dialog", box == [True, True, True, True], str(box))
+    page.click("update_card_apply")
+    check("apply with nothing installed leaves the card usable",
+          rp.wait_for(lambda: page.enabled("update_card_apply") and page.text("update_card_apply") == "Update", 10))
+    page.click("update_card_dismiss")
+    check("the dismiss control removes the card", page.gone("update_card", 5))
+
 if __name__ == "__main__":
     sys.exit(rp.run("update_card", scenario))

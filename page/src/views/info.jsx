@@ -125,7 +125,9 @@ export function UpdateCardView({ record, applying, onApply, onDismiss, invoke = 
           border: 'var(--border-width, 1px) solid var(--border)',
           borderRadius: 8,
           padding: '8px 12px 12px',
-          maxHeight: '100%',
+          // The dialog's own bound: a percentage of its automatic height
+          // collapses the card in WebKit.
+          maxHeight: 'calc(100vh - 32px)',
         }}
       >
         <div
