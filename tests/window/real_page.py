@@ -187,13 +187,19 @@ class RealPage:
         return self.find_css(by_testid(testid))
 
     def find_css(self, css):
-        try:
-            r = self.request("POST", "/element", {"using": "css selector", "value": css})
-        except RuntimeError as e:
-            if "no such element" in str(e):
-                return None
-            raise
-        return r["value"][ELEMENT]
+        # React may replace the node while the driver makes its handle; the
+        # driver then calls it stale, and a new lookup finds the new node.
+        for attempt in range(20):
+            try:
+                r = self.request("POST", "/element", {"using": "css selector", "value": css})
+            except RuntimeError as e:
+                if "no such element" in str(e):
+                    return None
+                if "stale element reference" in str(e) and attempt < 19:
+                    time.sleep(0.05)
+                    continue
+                raise
+            return r["value"][ELEMENT]
 
     def find_all(self, css):
         r = self.request("POST", "/elements", {"using": "css selector", "value": css})
@@ -226,7 +232,14 @@ class RealPage:
                 time.sleep(0.1)
 
     def click(self, testid, timeout=20):
-        return self._click(self.wait(testid, timeout))
+        for attempt in range(5):
+            try:
+                return self._click(self.wait(testid, timeout))
+            except RuntimeError as e:
+                # Re-rendered between the lookup and the click: look again.
+                if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.05)
 
     def click_css(self, css, timeout=20):
         el = wait_for(lambda: self.find_css(css), timeout)
