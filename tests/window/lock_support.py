@@ -73,20 +73,7 @@ class AttachedDriver(rp.w.WebDriver):
     itself in place keeps its automation endpoint."""
 
     def __init__(self, target, log_name="webdriver-attached.log"):
-        self.port = rp.w.free_port()
-        self.log = open(os.path.join(rp.OUT_DIR, log_name), "w")
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", f"--target={target}"],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.session = None
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            try:
-                self.request("GET", "/status")
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("WebKitWebDriver did not start")
+        super().__init__(log_name=log_name, target=target)
 
     def attach(self, timeout=30):
         deadline = time.time() + timeout

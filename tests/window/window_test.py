@@ -44,12 +44,13 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, env=None, log_name="webdriver.log"):
-        # The driver starts the browser process with its own environment.
+    def __init__(self, env=None, log_name="webdriver.log", target=None):
+        # The driver starts the browser process with its own environment;
+        # with a target it drives a program already running there instead.
         self.port = free_port()
         self.log = open(os.path.join(OUT_DIR, log_name), "w")
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
+        argv = ["WebKitWebDriver", f"--port={self.port}"] + ([f"--target={target}"] if target else [])
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
         deadline = time.time() + 15
