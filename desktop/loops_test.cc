@@ -6,6 +6,9 @@
 
 #include "base/diag.h"
 #include "base/ids.h"
+#include "data_erase/journal.h"
+#include "desktop/local_key/keyring.h"
+#include "desktop/local_key/test_support.h"
 
 namespace talvir::desktop {
 namespace {
@@ -91,6 +94,65 @@ TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
   // Two passes, each emitting again after its poll.
   EXPECT_EQ(l.emits.load(), 4);
   l.close();
+}
+
+TEST(Loops, PumpRingsTheWakeChannelEveryPassWhileOutgoingWorkWaits) {
+  core::BridgeOptions options;
+  options.start_threads = false;  // nobody drains the channel: every ring stays counted
+  Loops l;
+  l.bridge = core::new_bridge_state(options);
+  core::state::queue_followup(l.bridge->pending, core::state::FollowUp{});
+  ASSERT_TRUE(core::has_pending_outgoing(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(1200ms);
+  // Passes at 0 and 0.8 s.
+  EXPECT_EQ(l.bridge->wake_channel->pending(), 2u);
+  // Once the work is gone the pump stops ringing.
+  (void)core::state::take_followups(l.bridge->pending);
+  std::this_thread::sleep_for(100ms);
+  l.bridge->wake_channel->drain();
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_EQ(l.bridge->wake_channel->pending(), 0u);
+  l.close();
+}
+
+TEST(Loops, KeyDeletionFollowupPrintsTheCleanupOutcome) {
+  namespace lk = local_key;
+  lk::test::TempDir dir;
+  auto keyring = std::make_shared<lk::MemoryKeyring>();
+  auto start = [&] {
+    auto h = lk::open_installation(dir.path() / "data", keyring, lk::test::sealed_file_reader());
+    EXPECT_TRUE(h.ok());
+    return std::make_shared<lk::LocalStore>(std::move(h).value(), std::make_shared<lk::RuntimeLease>());
+  };
+  {
+    auto s = start();
+    auto key = lk::load_or_create_data_key(*s, true);
+    ASSERT_TRUE(key.ok());
+    lk::test::seal_into(s->handle.core_folder, key->key);
+    ASSERT_TRUE(lk::request_key_deletion(s.get()).ok());
+  }
+  std::vector<std::string> lines;
+  auto old = diag::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+
+  // The next start has erased the key and moved the data aside.
+  auto s = start();
+  ASSERT_TRUE(lk::resume_key_deletion(*s).ok());
+  key_deletion_followup(s);
+  EXPECT_EQ(lines, std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса: completed"});
+
+  // A journal that does not verify blocks the clean-up.
+  lines.clear();
+  data_erase::EraseRecord forged;
+  forged.installation = s->handle.installation_id;
+  forged.scope = s->handle.scope;
+  forged.operation = std::string(32, 'a');
+  forged.phase = data_erase::ErasePhase::CleanupPending;
+  ASSERT_TRUE(
+      data_erase::write_erase_record(dir.path() / "data" / ".u055" / "lifecycle.state", forged, Bytes(32, 0x99)).ok());
+  key_deletion_followup(start());
+  diag::set_sink(old);
+  EXPECT_EQ(lines, std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса заблокирована: lifecycle_corrupt"});
 }
 
 TEST(Loops, LockedCallAdmissionResumesOnlyALockedStoppedCore) {

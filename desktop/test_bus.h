@@ -56,6 +56,21 @@ class PrivateBus {
   std::string address_;
 };
 
+// Ends `loop` once it runs: a plain quit before the loop has started would
+// be lost.
+inline void quit_soon(GMainContext* context, GMainLoop* loop) {
+  GSource* s = g_idle_source_new();
+  g_source_set_callback(
+      s,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop, nullptr);
+  g_source_attach(s, context);
+  g_source_unref(s);
+}
+
 // A GDBus server object on its own connection and thread, owning `name`.
 class StandIn {
  public:
@@ -65,7 +80,7 @@ class StandIn {
     loop_ = g_main_loop_new(context_, FALSE);
     std::promise<void> ready;
     auto done = ready.get_future();
-    thread_ = std::thread([this, address, xml, &ready] {
+    thread_ = std::thread([this, address, xml, &ready, serving = serve_.get_future()] {
       g_main_context_push_thread_default(context_);
       conn_ = g_dbus_connection_new_for_address_sync(
           address.c_str(),
@@ -85,6 +100,8 @@ class StandIn {
       }
       if (node) g_dbus_node_info_unref(node);
       ready.set_value();
+      // Calls that came in meanwhile wait until the derived object is whole.
+      serving.wait();
       g_main_loop_run(loop_);
       if (conn_) {
         g_dbus_connection_unregister_object(conn_, reg_);
@@ -100,8 +117,8 @@ class StandIn {
   virtual ~StandIn() { stop(); }
   void stop() {
     if (!thread_.joinable()) return;
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
+    serve();
+    quit_soon(context_, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -113,6 +130,10 @@ class StandIn {
   }
 
  protected:
+  // The end of every derived constructor: from now on calls are answered.
+  void serve() {
+    if (!served_) served_ = true, serve_.set_value();
+  }
   virtual GVariant* call(const std::string& method, GVariant* params, std::string* error) = 0;
   virtual GVariant* get(const std::string&) { return nullptr; }
 
@@ -137,6 +158,8 @@ class StandIn {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
   guint reg_ = 0;
+  std::promise<void> serve_;
+  bool served_ = false;
   std::thread thread_;
 };
 
@@ -167,7 +190,9 @@ class FakeNotifications final : public StandIn {
     int32_t expire = -1;
   };
   explicit FakeNotifications(const std::string& address)
-      : StandIn(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml) {}
+      : StandIn(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml) {
+    serve();
+  }
   ~FakeNotifications() override { stop(); }
 
   std::vector<Notify> notified() {
@@ -236,23 +261,44 @@ inline constexpr const char* kWatcherXml = R"(<node>
  </interface>
 </node>)";
 
-// The StatusNotifier watcher, with or without a host behind it.
+// The StatusNotifier watcher, with or without a host behind it; keeps the
+// items offered to it.
 class FakeWatcher final : public StandIn {
  public:
   FakeWatcher(const std::string& address, bool host)
-      : StandIn(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml), host_(host) {}
+      : StandIn(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml), host_(host) {
+    serve();
+  }
   ~FakeWatcher() override { stop(); }
 
+  std::vector<std::string> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
  protected:
-  GVariant* call(const std::string&, GVariant*, std::string*) override { return nullptr; }
+  GVariant* call(const std::string& method, GVariant* params, std::string*) override {
+    if (method == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard lock(mu_);
+      items_.emplace_back(service);
+    }
+    return nullptr;
+  }
   GVariant* get(const std::string& property) override {
     if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
     if (property == "ProtocolVersion") return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
+    std::lock_guard lock(mu_);
+    std::vector<const char*> names;
+    for (const std::string& i : items_) names.push_back(i.c_str());
+    return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
   }
 
  private:
   bool host_;
+  std::mutex mu_;
+  std::vector<std::string> items_;
 };
 
 template <class F>

@@ -1,8 +1,9 @@
 #pragma once
-// The tray icon "talvir" (persistent mode only): a menu that reopens the
-// window or quits, through the StatusNotifier indicator library opened at
-// run time. Closing the window hides it only while a tray host on the session
-// bus shows status icons; otherwise nothing would bring the window back.
+// The tray icon "talvir" (persistent mode only): a StatusNotifier item on the
+// session bus with a two-item menu that reopens the window or quits; a left
+// click on the icon reopens the window. Closing the window hides it only
+// while a tray host on the session bus shows status icons; otherwise nothing
+// would bring the window back.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,15 @@ class TrayIcon {
 // registered; asked with a short time limit.
 bool status_notifier_host_present();
 
-// On the main loop. Labels are translated now and kept for the life of the
-// process. Fails when the indicator library cannot be opened or used.
+// The item on the bus at `bus_address` (empty: the session bus), served on
+// the caller's thread-default main context, which must outlive it. It offers
+// itself to every StatusNotifier watcher that appears on the bus, so a tray
+// host started later, or started again, shows it too. Labels are translated
+// now and kept for the life of the item.
+Result<std::shared_ptr<TrayIcon>, std::string> make_status_notifier_tray(shell::AppHandle& app,
+                                                                         const std::string& bus_address = "");
+
+// On the main loop: the item on the session bus, registered with `app`.
 Result<void, std::string> build_tray(shell::AppHandle& app);
 
 // "tray_open" reveals the window, "tray_quit" exits with code 0.

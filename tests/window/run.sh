@@ -18,6 +18,9 @@ export TALVIR_WINDOW_OUT="$out"
 # The toolkit keeps allocations for the life of the process; our own code
 # stays under leak checking.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+# The web engine's own calls of a shared library function reach the program's
+# instrumented copy (see ubsan.supp).
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan.supp"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$out/run" HOME="$out/home"
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
