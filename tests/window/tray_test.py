@@ -185,8 +185,9 @@ def test_close_hides_while_a_host_shows_the_icon():
 
         send_close(win)
         w.check("tray: closing hides the window", w.wait_for(lambda: win not in shown_ids(), 10), str(shown_ids()))
-        time.sleep(1.0)
-        w.check("tray: the client keeps running", p.poll() is None, str(p.poll()))
+        # Long enough for the web engine's deferred clean-up to have run in
+        # the background as well.
+        w.check("tray: the client keeps running hidden", ended(p, 15) is None, f"rc={p.poll()} {tail(log)}")
 
         watcher.item_call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                           GLib.Variant("(ii)", (0, 0)))
