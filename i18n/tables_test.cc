@@ -322,7 +322,9 @@ TEST_P(EveryTable, KeepsProductNames) {
                           "join.invitation_channel"}) {
     EXPECT_NE(t.at(key).find("Duzuduz +1"), std::string::npos) << key;
   }
-  EXPECT_NE(t.at("notifications.service_running").find("TALVIR"), std::string::npos);
+  for (const char* key : {"notifications.service_running", "tray.open", "tray.quit"}) {
+    EXPECT_NE(t.at(key).find("TALVIR"), std::string::npos) << key;
+  }
 }
 
 // Only names and marks may read as in English; everything else is translated.
@@ -390,6 +392,8 @@ TEST(I18nTables, EnglishTextsFixedByTheProduct) {
       {"call.outgoing_title", "Calling {name}"},
       {"notifications.obfuscated_title", "TALVIR"},
       {"notifications.obfuscated_body", "New message"},
+      {"tray.open", "Open TALVIR"},
+      {"tray.quit", "Quit TALVIR"},
       {"update.failed_title", "Update could not be installed"},
       {"common.back", "Back"},
       {"common.cancel", "Cancel"},
