@@ -39,6 +39,15 @@ struct Loops {
       std::this_thread::sleep_for(5ms);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
+  // The core's own threads may hold the last share for a moment and tear it
+  // down after the test has returned; wait for them so that nothing is still
+  // freeing when the process exits.
+  ~Loops() {
+    bridge.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() - t0 < 5s)
+      std::this_thread::sleep_for(5ms);
+  }
 };
 
 TEST(Loops, BothRunAtOnceThenEveryPeriodAndEndWithinOnePassOfTheClose) {
