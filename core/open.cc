@@ -54,15 +54,6 @@ void hand_consent_to_reporter(TalvirBridge& b) {
   if (auto reporter = fe::reporter_get()) reporter->set_enabled(given);
 }
 
-fe::FailureReason reason_of(const snapshot::SnapshotError& e) {
-  switch (e.kind) {
-    case snapshot::SnapshotError::Kind::Io: return fe::FailureReason::io;
-    case snapshot::SnapshotError::Kind::Crypto: return fe::FailureReason::crypto;
-    case snapshot::SnapshotError::Kind::Decode: return fe::FailureReason::codec;
-  }
-  return fe::FailureReason::codec;
-}
-
 }  // namespace
 
 bool is_uniform_key(ByteView key) {
@@ -312,7 +303,7 @@ void restore_snapshot(TalvirBridge& b) {
   auto loaded = snapshot::load_bridge_snapshot(dir, key);
   if (!loaded.ok()) {
     fe::ScopedSpan span(fe::span_enter(fe::FailureStage::snapshot_restore));
-    fe::report_failure(fe::FailureClass::storage, reason_of(loaded.error()));
+    fe::report_failure(fe::FailureClass::storage, snapshot_failure_reason(loaded.error()));
     disable_persistence(b.persist);
     return;
   }

@@ -253,8 +253,7 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
   return s;
 }
 
-namespace {
-fe::FailureReason reason_of(const snapshot::SnapshotError& e) {
+fe::FailureReason snapshot_failure_reason(const snapshot::SnapshotError& e) {
   switch (e.kind) {
     case snapshot::SnapshotError::Kind::Io: return fe::FailureReason::io;
     case snapshot::SnapshotError::Kind::Crypto: return fe::FailureReason::crypto;
@@ -262,7 +261,6 @@ fe::FailureReason reason_of(const snapshot::SnapshotError& e) {
   }
   return fe::FailureReason::codec;
 }
-}  // namespace
 
 bool write_core_snapshot(TalvirBridge& b) {
   PersistState& p = b.persist;
@@ -279,7 +277,7 @@ bool write_core_snapshot(TalvirBridge& b) {
     if (saved.ok()) {
       remember_snapshot(p, json);
     } else {
-      fe::report_failure(fe::FailureClass::storage, reason_of(saved.error()));
+      fe::report_failure(fe::FailureClass::storage, snapshot_failure_reason(saved.error()));
       ok = false;
     }
   }

@@ -10,6 +10,8 @@
 #include "base/ids.h"
 #include "core/bridge.h"
 #include "core/snapshot/records.h"
+#include "core/snapshot/snapshot_file.h"
+#include "failure_event/event.h"
 
 namespace talvir::core {
 
@@ -34,6 +36,8 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b);
 // Builds, compares and saves; the caller holds persist_lock.
 bool write_core_snapshot(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);
+// The failure event's reason for a snapshot that could not be read or written.
+failure_event::FailureReason snapshot_failure_reason(const snapshot::SnapshotError& e);
 
 template <class F>
 auto with_persist_lock(PersistState& p, F&& save) {
