@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/test_ids.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
@@ -17,19 +18,9 @@
 
 namespace talvir::core::handler_testing {
 
-inline GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x51;
-  b[15] = n;
-  return GroupId(b);
-}
+inline GroupId gid(uint8_t n) { return test_ids::tagged<GroupId>(0x51, n); }
 // Ordered by n.
-inline ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x52;
-  b[15] = n;
-  return ParticipantId(b);
-}
+inline ParticipantId pid(uint8_t n) { return test_ids::tagged<ParticipantId>(0x52, n); }
 
 class HandlerTest : public ::testing::Test {
  protected:

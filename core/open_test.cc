@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_ids.h"
 #include "chat/store.h"
 #include "core/handlers.h"
 #include "core/persist.h"
@@ -19,18 +20,8 @@ namespace fsys = std::filesystem;
 using namespace persist_testing;
 using state::Screen;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x61;
-  b[15] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x62;
-  b[15] = n;
-  return ParticipantId(b);
-}
+GroupId gid(uint8_t n) { return test_ids::tagged<GroupId>(0x61, n); }
+ParticipantId pid(uint8_t n) { return test_ids::tagged<ParticipantId>(0x62, n); }
 
 // The page state record without what a start begins without.
 nlohmann::json durable_page_state(TalvirBridge& b) {

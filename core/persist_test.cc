@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/test_ids.h"
 #include "chat/store.h"
 #include "core/handlers.h"
 #include "core/persist_fixture.h"
@@ -13,18 +14,8 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace persist_testing;
 
-GroupId gid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x71;
-  b[15] = n;
-  return GroupId(b);
-}
-ParticipantId pid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0x72;
-  b[15] = n;
-  return ParticipantId(b);
-}
+GroupId gid(uint8_t n) { return test_ids::tagged<GroupId>(0x71, n); }
+ParticipantId pid(uint8_t n) { return test_ids::tagged<ParticipantId>(0x72, n); }
 
 class PersistCycleTest : public PersistTest {
  protected:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/test_ids.h"
 #include "chat/persisted_row.h"
 #include "chat/store.h"
 #include "core/bridge.h"
@@ -17,12 +18,8 @@
 
 namespace talvir::core::testing {
 
-inline std::array<uint8_t, 16> id_bytes(uint8_t tag, uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[0] = tag;
-  b[15] = n;
-  return b;
-}
+using test_ids::tagged_bytes;
+inline std::array<uint8_t, 16> id_bytes(uint8_t tag, uint8_t n) { return tagged_bytes(tag, n); }
 inline GroupId gid(uint8_t n) { return GroupId(id_bytes(0x60, n)); }
 // Participant ids order by n, so n also gives the dialog's pair order.
 inline ParticipantId pid(uint8_t n) { return ParticipantId(id_bytes(0x70, n)); }

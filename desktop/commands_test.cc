@@ -11,6 +11,16 @@ namespace {
 
 using test::Shell;
 
+// An in-memory core without threads whose key owner holds a fresh store.
+PreparedCore store_backed_core() {
+  core::BridgeOptions o;
+  o.start_threads = false;
+  PreparedCore p;
+  p.bridge = core::new_bridge_state(o);
+  p.key_owner->owner = std::make_shared<LocalStore>(local_key::InstallationHandle{}, p.activity);
+  return p;
+}
+
 constexpr std::string_view kAllCommands[] = {
     "acknowledge_delete_key_result", "app_state", "avatar_bytes_of_active_slot",
     "avatar_revisions_of_active_entity", "call_action", "call_state", "call_texts", "camera_start", "camera_stop",
@@ -199,11 +209,7 @@ TEST(Dispatch, FilesNotHandedOutAreRefusedBeforeTheCore) {
 
 TEST(Dispatch, ClosedActivityDropsTheActionWithANullAnswer) {
   Shell s;
-  core::BridgeOptions o;
-  o.start_threads = false;
-  PreparedCore p;
-  p.bridge = core::new_bridge_state(o);
-  p.key_owner->owner = std::make_shared<LocalStore>(local_key::InstallationHandle{}, p.activity);
+  PreparedCore p = store_backed_core();
   register_shared_states(s.app, p);
   p.activity->closed = true;
   EXPECT_EQ(s.answer("dispatch", R"({"action":{"type":"ToggleMenu"}})"), "null");
@@ -339,11 +345,7 @@ TEST(DeleteKey, WithoutAnOwnerTheStartupCodeIsReported) {
 
 TEST(DeleteKey, AFreshStoreHasNothingToReport) {
   Shell s;
-  core::BridgeOptions o;
-  o.start_threads = false;
-  PreparedCore p;
-  p.bridge = core::new_bridge_state(o);
-  p.key_owner->owner = std::make_shared<LocalStore>(local_key::InstallationHandle{}, p.activity);
+  PreparedCore p = store_backed_core();
   register_shared_states(s.app, p);
   EXPECT_EQ(s.answer("delete_key_status"), "null");
 }

@@ -95,12 +95,7 @@ struct Shell {
 
   // The envelope of one call, after every job it started has run.
   JsonValue call(std::string_view cmd, std::string_view args_json = "{}") {
-    std::string msg = "{\"token\":\"tok\",\"cmd\":";
-    append_json_string(msg, cmd);
-    msg += ",\"args\":" + std::string(args_json) + "}";
-    std::string reply;
-    ipc->handle(msg, true, [&](std::string e) { reply = std::move(e); });
-    exec.run_all();
+    std::string reply = raw(cmd, args_json);
     auto v = parse_json(reply);
     EXPECT_TRUE(v.ok()) << reply;
     return v.ok() ? std::move(v).value() : JsonValue::null();
