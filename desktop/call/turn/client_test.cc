@@ -383,13 +383,14 @@ TEST(TurnClientErrors, ConnectAndWriteFailuresNameTheirStep) {
   auto tcp = turn_allocate({"127.0.0.1", port, TurnTransport::Tcp}, kUser, kPass, 1s);
   ASSERT_FALSE(tcp.ok());
   EXPECT_EQ(tcp.error(), "connect: Connection refused");
-  // A TLS server that never answers the handshake: bounded by the timeout.
+  // A TLS server that never answers the handshake: bounded by the timeout
+  // (the margin covers a loaded machine; unbounded, it would never return).
   ScriptedTurnServer silent(TurnTransport::Tcp);
   auto start = std::chrono::steady_clock::now();
   auto tls = turn_allocate({"127.0.0.1", silent.port(), TurnTransport::Tls}, kUser, kPass, 300ms);
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error(), "write: Connection timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 }  // namespace

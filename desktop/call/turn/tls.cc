@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace talvir::turn {
 
@@ -20,25 +22,37 @@ namespace testing {
 
 namespace {
 
-// Adds every certificate of a PEM text; the count, or -1 on a malformed one.
-int add_pem_anchors(X509_STORE* store, std::string_view pem) {
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Anchors = std::vector<std::unique_ptr<X509, X509Free>>;
+
+// Every certificate of a PEM text; nullopt when one is malformed.
+std::optional<Anchors> parse_pem_anchors(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return -1;
-  int n = 0;
-  while (true) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) break;
-    if (store && X509_STORE_add_cert(store, cert) != 1) n = -1;
-    X509_free(cert);
-    if (n < 0) break;
-    ++n;
-  }
+  if (!bio) return std::nullopt;
+  Anchors out;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(cert);
   // The loop ends on the PEM reader's "no start line" after the last one.
   unsigned long e = ERR_peek_last_error();
-  if (n >= 0 && e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE) n = -1;
+  const bool clean = e == 0 || ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   BIO_free(bio);
-  return n;
+  if (!clean) return std::nullopt;
+  return out;
+}
+
+// The compiled-in list, parsed once; each configuration gets its own store.
+const Anchors& compiled_roots() {
+  static const Anchors roots =
+      parse_pem_anchors(std::string_view(kTurnRootsPem, kTurnRootsPemSize)).value_or(Anchors{});
+  return roots;
+}
+
+bool add_anchors(X509_STORE* store, const Anchors& anchors) {
+  for (const auto& a : anchors)
+    if (X509_STORE_add_cert(store, a.get()) != 1) return false;
+  return !anchors.empty();
 }
 
 }  // namespace
@@ -53,10 +67,7 @@ std::string tls_error_text(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-size_t turn_compiled_root_count() {
-  int n = add_pem_anchors(nullptr, std::string_view(kTurnRootsPem, kTurnRootsPemSize));
-  return n < 0 ? 0 : static_cast<size_t>(n);
-}
+size_t turn_compiled_root_count() { return compiled_roots().size(); }
 
 Result<SslCtxPtr, std::string> turn_tls_config() {
   ERR_clear_error();
@@ -67,11 +78,11 @@ Result<SslCtxPtr, std::string> turn_tls_config() {
     return err(tls_error_text("tls versions"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  if (add_pem_anchors(store, std::string_view(kTurnRootsPem, kTurnRootsPemSize)) <= 0)
-    return err(std::string("tls roots"));
+  if (!add_anchors(store, compiled_roots())) return err(std::string("tls roots"));
   if (&testing::extra_trust_anchors_pem != nullptr) {
     std::string extra = testing::extra_trust_anchors_pem();
-    if (!extra.empty() && add_pem_anchors(store, extra) <= 0) return err(std::string("tls roots"));
+    auto anchors = extra.empty() ? Anchors{} : parse_pem_anchors(extra);
+    if (!anchors || (!extra.empty() && !add_anchors(store, *anchors))) return err(std::string("tls roots"));
   }
   return ctx;
 }

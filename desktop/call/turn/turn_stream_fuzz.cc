@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes buffer;
   Bytes joined;
   for (size_t at = 0; at < in.size(); at += step) {
-    auto piece = in.subspan(at, std::min(step, in.size() - at));
-    buffer.insert(buffer.end(), piece.begin(), piece.end());
+    auto chunk = in.subspan(at, std::min(step, in.size() - at));
+    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     for (auto& f : take_stream_frames(buffer)) {
       if (f.size() < 4 || f.size() > kMaxStreamFrame) std::abort();
       const size_t len = (size_t{f[2]} << 8) | f[3];

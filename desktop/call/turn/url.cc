@@ -21,9 +21,9 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 std::optional<std::string> transport_value(std::string_view query) {
   while (true) {
     auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (piece.starts_with("transport=")) {
-      std::string v(piece.substr(10));
+    std::string_view item = query.substr(0, amp);
+    if (item.starts_with("transport=")) {
+      std::string v(item.substr(10));
       for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return v;
     }

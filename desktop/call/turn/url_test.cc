@@ -24,7 +24,7 @@ TEST(TurnUrl, Table) {
       {"turn:h?transport=", std::nullopt},
       {"TURN:h", std::nullopt},
       {"stun:h", std::nullopt},
-      // The first transport piece wins; other pieces and cases are ignored.
+      // The first transport item wins; other items and cases are ignored.
       {"turn:h?foo=1&transport=tcp&transport=udp", TurnUrl{"h", 3478, T::Tcp}},
       {"turn:h?Transport=tcp", TurnUrl{"h", 3478, T::Udp}},
       // Brackets: the port after "]:" or the default when it is unreadable.
