@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 
 #include "base/endian.h"
 #include "desktop/call/turn/client.h"
 #include "desktop/call/turn/testing/trust.h"
 #include "tests/servers/coturn.h"
+#include "tests/servers/udp_echo.h"
 
 namespace talvir::turn {
 namespace {
@@ -20,41 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using tests::Coturn;
 using tests::CoturnOptions;
-
-// A UDP peer on loopback that echoes every datagram back to its sender.
-class EchoPeer {
- public:
-  EchoPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = SocketAddress{*IpAddress::parse("127.0.0.1"), ntohs(a.sin_port)};
-  }
-  ~EchoPeer() { ::close(fd_); }
-  const SocketAddress& addr() const { return addr_; }
-  // Echoes one datagram within 5 s; gives its source.
-  std::optional<SocketAddress> echo_one() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-    uint8_t buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    IpAddress ip;
-    std::memcpy(ip.bytes.data(), &from.sin_addr, 4);
-    return SocketAddress{ip, ntohs(from.sin_port)};
-  }
-
- private:
-  int fd_ = -1;
-  SocketAddress addr_;
-};
 
 class CoturnTest : public ::testing::Test {
  protected:
@@ -92,16 +51,17 @@ TEST_F(CoturnTest, AllocatesBouncesADatagramAndReleasesOverEveryTransport) {
     EXPECT_EQ(client.realm, "test");
     EXPECT_EQ(client.lifetime, 600s);
 
-    EchoPeer peer;
-    ASSERT_TRUE(turn_send(client, peer.addr(), to_bytes("ping")).ok());
-    EXPECT_EQ(peer.echo_one(), client.relayed_addr);
+    tests::UdpEchoPeer peer;
+    const SocketAddress peer_addr = *SocketAddress::parse(peer.addr());
+    ASSERT_TRUE(turn_send(client, peer_addr, to_bytes("ping")).ok());
+    EXPECT_EQ(peer.first_source(), client.relayed_addr.to_string());
     std::vector<TurnPacket> got;
     for (int i = 0; i < 50 && got.empty(); ++i) {
       auto r = turn_poll(client, 100ms);
       ASSERT_TRUE(r.ok()) << r.error();
       got = std::move(*r);
     }
-    EXPECT_EQ(got, (std::vector<TurnPacket>{{to_bytes("ping"), peer.addr()}}));
+    EXPECT_EQ(got, (std::vector<TurnPacket>{{to_bytes("ping"), peer_addr}}));
 
     turn_close(client);
     EXPECT_TRUE(client.closed);

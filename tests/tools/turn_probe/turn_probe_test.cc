@@ -1,21 +1,16 @@
 // Runs talvir-turn-probe against coturn on loopback and reads what it prints.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "tests/servers/coturn.h"
+#include "tests/servers/udp_echo.h"
 
 namespace {
 
@@ -36,44 +31,6 @@ ProbeRun probe(const std::string& args) {
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
-
-// A UDP peer on loopback that echoes every datagram until it is destroyed.
-class EchoPeer {
- public:
-  EchoPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        char buf[2048];
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~EchoPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class TurnProbe : public ::testing::Test {
  protected:
@@ -101,7 +58,7 @@ TEST_F(TurnProbe, AllocatesAndBouncesTextOverUdpAndTls) {
                               "turns:127.0.0.1:" + std::to_string(server_->tls_port()) + " --ca " + ca.string()};
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    EchoPeer peer;
+    talvir::tests::UdpEchoPeer peer;
     ProbeRun r = probe("--url " + url + creds() + " --peer " + peer.addr() + " --send hello");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     std::smatch m;
