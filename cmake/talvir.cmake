@@ -9,11 +9,12 @@ if(TALVIR_SANITIZE)
 endif()
 add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...])
+# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
-# Tests: every *_test.cc, linked into <name>_test and registered with ctest.
+# Tests: every *_test.cc, linked into <name>_test and registered with ctest
+# (their names after TEST_PREFIX, so that `ctest -R` can pick a folder).
 function(talvir_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_PREFIX" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
@@ -33,7 +34,7 @@ function(talvir_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300)
   endif()
   if(TALVIR_FUZZ)

@@ -179,6 +179,42 @@ TEST(HmacSha256, Rfc4231) {
   }
 }
 
+// ---- MD5 (RFC 1321 test suite) ----
+TEST(Md5, Rfc1321Suite) {
+  struct {
+    std::string msg;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hx(md5(as_bytes(c.msg))), c.digest) << c.msg;
+}
+
+// ---- HMAC-SHA1 (RFC 2202 cases 1, 2, 3 and 6: short, text, 0xdd data, long key) ----
+TEST(HmacSha1, Rfc2202) {
+  struct {
+    Bytes key;
+    Bytes data;
+    const char* mac;
+  } cases[] = {
+      {Bytes(20, 0x0b), to_bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {to_bytes("Jefe"), to_bytes("what do ya want for nothing?"),
+       "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {Bytes(20, 0xaa), Bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {Bytes(80, 0xaa), to_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hx(hmac_sha1(c.key, c.data)), c.mac);
+}
+
 // ---- HKDF-SHA256 (RFC 5869 cases 1 and 3) ----
 TEST(Hkdf, Rfc5869) {
   struct {

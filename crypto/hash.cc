@@ -17,6 +17,12 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+const EVP_MD* md5_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!md) fatal("MD5 unavailable");
+  return md;
+}
+
 EVP_MAC* hmac_mac() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!mac) fatal("HMAC unavailable");
@@ -105,6 +111,31 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   HmacSha256 h(key);
   h.update(data);
   return h.finish();
+}
+
+Md5Digest md5(ByteView data) {
+  Md5Digest out{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md5_md(), nullptr) != 1 || n != kMd5Size)
+    fatal("MD5 failed");
+  return out;
+}
+
+Sha1Digest hmac_sha1(ByteView key, ByteView data) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  Sha1Digest out{};
+  size_t n = 0;
+  bool ok = ctx && EVP_MAC_init(ctx, key_ptr(key), key.size(), params) == 1 &&
+            (data.empty() || EVP_MAC_update(ctx, data.data(), data.size()) == 1) &&
+            EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1 && n == kSha1Size;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) fatal("HMAC-SHA1 failed");
+  return out;
 }
 
 SecretBytes hkdf_extract(ByteView salt, ByteView ikm) {

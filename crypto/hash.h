@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256, HMAC-SHA-256 and HKDF-SHA256 (RFC 5869).
+// SHA-256, HMAC-SHA-256 and HKDF-SHA256 (RFC 5869); MD5 and HMAC-SHA1, which
+// only the TURN long-term credential mechanism uses.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,15 @@ SecretBytes hkdf_extract(ByteView salt, ByteView ikm);
 Result<SecretBytes, CryptoError> hkdf_expand(ByteView prk, ByteView info, size_t length);
 // Extract then expand.
 Result<SecretBytes, CryptoError> hkdf(ByteView salt, ByteView ikm, ByteView info, size_t length);
+
+inline constexpr size_t kMd5Size = 16;
+inline constexpr size_t kSha1Size = 20;
+using Md5Digest = std::array<uint8_t, kMd5Size>;
+using Sha1Digest = std::array<uint8_t, kSha1Size>;
+
+Md5Digest md5(ByteView data);
+// Keys longer than the 64-byte block are hashed first, as HMAC prescribes.
+Sha1Digest hmac_sha1(ByteView key, ByteView data);
 
 // Constant-time equality of two byte strings (length is not secret).
 inline bool constant_time_equal(ByteView a, ByteView b) { return equal_ct(a, b); }
