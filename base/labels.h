@@ -2,6 +2,7 @@
 // Every label that separates the uses of one key or hash lives here, with its
 // length checked at compile time, so that no two uses can share a label by
 // accident. Each module appends its own section.
+#include <initializer_list>
 #include <string_view>
 
 namespace talvir::labels {
@@ -32,5 +33,30 @@ inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1
 // core MLS stand-in: associated data of its sealed group files, followed by
 // the 16-byte group id.
 inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
+
+// call signalling: the signed statement (followed by one zero byte), the
+// message signed when a call key is published, the HPKE info of every seal,
+// the delivery and inbound dedupe key inputs (each followed by one zero byte),
+// and the call trace id derivation. Peers must agree on every byte.
+inline constexpr std::string_view kCallStatementLabel = fixed("TALVIR-CALL-SIG", 15);
+inline constexpr std::string_view kCallCapabilityLabel = fixed("TALVIR-CALL-CAPS", 16);
+inline constexpr std::string_view kCallHpkeInfo = fixed("TALVIR-CALL-HPKE-V1", 19);
+inline constexpr std::string_view kCallDeliveryLabel = fixed("TALVIR-CALL-DELIVERY", 20);
+inline constexpr std::string_view kCallDedupeLabel = fixed("TALVIR-CALL-INBOUND", 19);
+inline constexpr std::string_view kCallTraceLabel = fixed("talvir-call-trace-v1", 20);
+
+// A signature or digest made under one label must never pass for another, so
+// no two labels of this header may be equal.
+consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
+  for (auto a = all.begin(); a != all.end(); ++a)
+    for (auto b = a + 1; b != all.end(); ++b)
+      if (*a == *b) return false;
+  return true;
+}
+static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatFeedPurpose,
+                               kChatManifestPurpose, kChatRecordPurpose, kMlsStandinGroupPurpose,
+                               kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
+                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel}),
+              "two labels are equal");
 
 }  // namespace talvir::labels

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for this folder's tests only.
+// Test helpers: hex literals and the shared test vectors.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -17,10 +17,9 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
+#include "core/call/frames.h"
 
 namespace talvir::core::call {
-
-using CallIdBytes = std::array<uint8_t, 16>;
 
 // One pending outbound signal of a scope; its retry state is owned by the
 // sending side.
