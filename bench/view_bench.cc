@@ -3,9 +3,9 @@
 // active one with a priority selection, monitor events and unread rows.
 #include <benchmark/benchmark.h>
 
+#include "core/records/app_state.h"
 #include "core/view.h"
 #include "core/view_fixture.h"
-#include "desktop/records/app_state.h"
 
 namespace talvir::core {
 namespace {
@@ -46,7 +46,7 @@ BENCHMARK(BM_BuildView)->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_BuildAndSerialize(benchmark::State& st) {
   Scene s;
   for (auto _ : st)
-    benchmark::DoNotOptimize(desktop::serialize_app_state(desktop::build_ui_state(build_view_state(s.core()))));
+    benchmark::DoNotOptimize(records::serialize_app_state(records::build_ui_state(build_view_state(s.core()))));
 }
 BENCHMARK(BM_BuildAndSerialize)->Repetitions(5)->ReportAggregatesOnly(true);
 

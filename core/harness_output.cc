@@ -2,19 +2,19 @@
 
 #include "core/bridge.h"
 #include "core/queries.h"
+#include "core/records/app_state.h"
 #include "core/view.h"
-#include "desktop/records/app_state.h"
 
 namespace talvir::core {
 
 // Exactly what the shell's "app_state" command answers.
 std::string harness_state_line(TalvirBridge& b) {
-  return desktop::serialize_app_state(desktop::build_ui_state(build_view_state(b)));
+  return records::serialize_app_state(records::build_ui_state(build_view_state(b)));
 }
 
 // Exactly what "participants_of_active_entity" answers.
 std::string harness_participants_line(TalvirBridge& b) {
-  return desktop::serialize_participants(participants_of_active_entity(b));
+  return records::serialize_participants(participants_of_active_entity(b));
 }
 
 }  // namespace talvir::core

@@ -32,7 +32,7 @@ uint64_t now_unix_secs(TalvirBridge& b) {
 namespace {
 
 // The first participant row of the active entity with that slot.
-std::optional<desktop::ParticipantDTO> strip_row(TalvirBridge& b, uint8_t slot) {
+std::optional<records::ParticipantDTO> strip_row(TalvirBridge& b, uint8_t slot) {
   for (auto& r : participants_of_active_entity(b))
     if (r.slot_index == slot) return r;
   return std::nullopt;

@@ -8,9 +8,9 @@
 #include "core/handlers.h"
 #include "core/persist.h"
 #include "core/persist_fixture.h"
+#include "core/records/app_state.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
-#include "desktop/records/app_state.h"
 #include "i18n/i18n.h"
 #include "sealer/sealer.h"
 
@@ -25,7 +25,7 @@ ParticipantId pid(uint8_t n) { return test_ids::tagged<ParticipantId>(0x62, n); 
 
 // The page state record without what a start begins without.
 nlohmann::json durable_page_state(TalvirBridge& b) {
-  auto j = nlohmann::json::parse(desktop::serialize_app_state(desktop::build_ui_state(build_view_state(b))));
+  auto j = nlohmann::json::parse(records::serialize_app_state(records::build_ui_state(build_view_state(b))));
   for (const char* k : {"overlay", "previous_overlay", "menu_open", "create_group_name", "create_group_size",
                         "create_group_lifetime", "invite_code", "chat_expanded", "chat_selection",
                         "chat_selection_confirming", "connection", "last_error", "offline_notice", "join_in_progress"})

@@ -75,9 +75,9 @@ std::optional<chat::DialogKey> open_dialog_key(TalvirBridge& b) {
   return chat::DialogKey::of(open->group, *own, members[open->slot - 1]);
 }
 
-desktop::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo,
+records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo,
                                       const ParticipantId& pair_hi) {
-  return desktop::DialogAddressDTO{group.to_uuid_text(), pair_lo.to_uuid_text(), pair_hi.to_uuid_text()};
+  return records::DialogAddressDTO{group.to_uuid_text(), pair_lo.to_uuid_text(), pair_hi.to_uuid_text()};
 }
 
 MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
@@ -137,16 +137,16 @@ std::optional<DialogSnapshotView> open_dialog_snapshot(TalvirBridge& b) {
   return v;
 }
 
-std::vector<desktop::DialogChangedDTO> pending_dialog_changes(TalvirBridge& b) {
-  std::vector<desktop::DialogChangedDTO> out;
+std::vector<records::DialogChangedDTO> pending_dialog_changes(TalvirBridge& b) {
+  std::vector<records::DialogChangedDTO> out;
   if (!b.chat) return out;
   for (const auto& e : b.chat->changed_dialogs())
-    out.push_back(desktop::DialogChangedDTO{ids_to_text(e.key.group_id, e.key.pair_lo, e.key.pair_hi),
+    out.push_back(records::DialogChangedDTO{ids_to_text(e.key.group_id, e.key.pair_lo, e.key.pair_hi),
                                             e.change.revision, e.change.destroyed});
   return out;
 }
 
-bool ack_dialog_change(TalvirBridge& b, const desktop::DialogAddressDTO& address, uint64_t revision) {
+bool ack_dialog_change(TalvirBridge& b, const records::DialogAddressDTO& address, uint64_t revision) {
   auto g = chat::parse_any_uuid(address.group_id);
   auto x = chat::parse_any_uuid(address.peer_lo);
   auto y = chat::parse_any_uuid(address.peer_hi);
@@ -176,8 +176,8 @@ std::pair<uint32_t, uint32_t> slot_priority_counts(TalvirBridge& b, const GroupI
   return priority_counts_of(b, dialog_of_slot(b, group, slot));
 }
 
-std::vector<desktop::ParticipantDTO> participants_of_active_entity(TalvirBridge& b) {
-  std::vector<desktop::ParticipantDTO> rows;
+std::vector<records::ParticipantDTO> participants_of_active_entity(TalvirBridge& b) {
+  std::vector<records::ParticipantDTO> rows;
   auto active = active_of(b);
   if (!active) return rows;
   auto record = record_of(b, *active);
@@ -185,7 +185,7 @@ std::vector<desktop::ParticipantDTO> participants_of_active_entity(TalvirBridge&
   const GroupId& group = *active;
   auto own = state::local_device_pid(b.local_device, group);
 
-  auto fill_counts = [&](desktop::ParticipantDTO& row, const std::vector<ParticipantId>& members) {
+  auto fill_counts = [&](records::ParticipantDTO& row, const std::vector<ParticipantId>& members) {
     auto key = slot_dialog(group, members, own, row.slot_index);
     row.unread_count = unread_of(b, key);
     std::tie(row.priority_unacked, row.priority_acked) = priority_counts_of(b, key);
@@ -195,7 +195,7 @@ std::vector<desktop::ParticipantDTO> participants_of_active_entity(TalvirBridge&
     auto members = members_of(b, group);
     rows.reserve(record->size_limit);
     for (unsigned s = 1; s <= record->size_limit; ++s) {
-      desktop::ParticipantDTO row;
+      records::ParticipantDTO row;
       row.slot_index = static_cast<uint8_t>(s);
       row.is_occupied = members.size() >= s;
       row.is_self = row.note_available = s == 1;
@@ -216,7 +216,7 @@ std::vector<desktop::ParticipantDTO> participants_of_active_entity(TalvirBridge&
   const size_t n = std::min(members.size(), kMaxSlots);
   rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    desktop::ParticipantDTO row;
+    records::ParticipantDTO row;
     row.slot_index = static_cast<uint8_t>(i + 1);
     row.is_occupied = true;
     row.is_self = row.note_available = members[i] == *own;
@@ -270,8 +270,8 @@ std::optional<Bytes> avatar_bytes_of_active_slot(TalvirBridge& b, uint8_t slot, 
       [&](state::AvatarMap& m) { return state::avatar_bytes_at(m, *active, members[slot - 1], revision); });
 }
 
-std::vector<desktop::AvatarRevisionDTO> avatar_revisions_of_active_entity(TalvirBridge& b) {
-  std::vector<desktop::AvatarRevisionDTO> out;
+std::vector<records::AvatarRevisionDTO> avatar_revisions_of_active_entity(TalvirBridge& b) {
+  std::vector<records::AvatarRevisionDTO> out;
   auto active = active_of(b);
   if (!active || !record_of(b, *active)) return out;
   auto members = members_of(b, *active);
@@ -279,7 +279,7 @@ std::vector<desktop::AvatarRevisionDTO> avatar_revisions_of_active_entity(Talvir
   b.avatars.with([&](state::AvatarMap& m) {
     for (size_t i = 0; i < n; ++i) {
       auto it = m.find(state::MemberKey{*active, members[i]});
-      if (it != m.end()) out.push_back(desktop::AvatarRevisionDTO{static_cast<uint8_t>(i + 1), it->second.revision});
+      if (it != m.end()) out.push_back(records::AvatarRevisionDTO{static_cast<uint8_t>(i + 1), it->second.revision});
     }
   });
   return out;

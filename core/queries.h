@@ -12,10 +12,10 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "chat/store.h"
+#include "core/records/app_state.h"
+#include "core/records/events.h"
 #include "core/state/dialog.h"
 #include "core/state/registry.h"
-#include "desktop/records/app_state.h"
-#include "desktop/records/events.h"
 
 namespace talvir::core {
 
@@ -50,7 +50,7 @@ struct MessageView {
 };
 
 struct DialogSnapshotView {
-  desktop::DialogAddressDTO address;
+  records::DialogAddressDTO address;
   std::vector<MessageView> messages;
   uint64_t revision = 0;
 };
@@ -59,20 +59,20 @@ struct DialogSnapshotView {
 // The open dialog's key; none without a dialog, for slot 0, a slot without a
 // member, or when the own participant of the group is not recorded.
 std::optional<chat::DialogKey> open_dialog_key(TalvirBridge& b);
-desktop::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo,
+records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo,
                                       const ParticipantId& pair_hi);
 MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
                            const ParticipantId& own);
 std::vector<MessageView> dialog_page(TalvirBridge& b, uint32_t limit);
 std::optional<DialogSnapshotView> open_dialog_snapshot(TalvirBridge& b);
 // Removes nothing; the shell confirms each emitted change with ack_dialog_change.
-std::vector<desktop::DialogChangedDTO> pending_dialog_changes(TalvirBridge& b);
+std::vector<records::DialogChangedDTO> pending_dialog_changes(TalvirBridge& b);
 // Either participant order is accepted; false for a text that is not a UUID
 // or a revision that no longer matches.
-bool ack_dialog_change(TalvirBridge& b, const desktop::DialogAddressDTO& address, uint64_t revision);
+bool ack_dialog_change(TalvirBridge& b, const records::DialogAddressDTO& address, uint64_t revision);
 
 // ---- participants ----
-std::vector<desktop::ParticipantDTO> participants_of_active_entity(TalvirBridge& b);
+std::vector<records::ParticipantDTO> participants_of_active_entity(TalvirBridge& b);
 // The dialog with the participant in slot `slot`; none for slot 0, a slot past
 // the member list, the own slot, or an unknown own participant.
 std::optional<chat::DialogKey> dialog_of_slot(TalvirBridge& b, const GroupId& group, uint8_t slot);
@@ -87,7 +87,7 @@ std::optional<std::string> dialog_peer_name(TalvirBridge& b, const std::optional
 // ---- avatars and nicknames ----
 std::optional<Bytes> own_avatar(TalvirBridge& b);
 std::optional<Bytes> avatar_bytes_of_active_slot(TalvirBridge& b, uint8_t slot, uint64_t revision);
-std::vector<desktop::AvatarRevisionDTO> avatar_revisions_of_active_entity(TalvirBridge& b);
+std::vector<records::AvatarRevisionDTO> avatar_revisions_of_active_entity(TalvirBridge& b);
 
 struct StoredAvatar {
   ParticipantId participant;

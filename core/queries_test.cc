@@ -8,7 +8,7 @@
 namespace talvir::core {
 namespace {
 
-using desktop::ParticipantDTO;
+using records::ParticipantDTO;
 using state::Screen;
 using testing::gid;
 using testing::pid;
@@ -138,7 +138,7 @@ TEST_F(QueriesTest, Avatars) {
   EXPECT_EQ(avatar_bytes_of_active_slot(core(), 0, 7), std::nullopt);
   EXPECT_EQ(avatar_bytes_of_active_slot(core(), 4, 7), std::nullopt);
   EXPECT_EQ(avatar_revisions_of_active_entity(core()),
-            (std::vector<desktop::AvatarRevisionDTO>{{1, 4}, {3, 7}}));
+            (std::vector<records::AvatarRevisionDTO>{{1, 4}, {3, 7}}));
   EXPECT_EQ(stored_avatar_of(core(), gid(1), pid(8)), (StoredAvatar{pid(8), 2, {5}}));
   nickname(gid(1), pid(2), "Bo");
   EXPECT_EQ(stored_nickname_of(core(), gid(1), pid(2)), (StoredNickname{pid(2), 1, "Bo"}));

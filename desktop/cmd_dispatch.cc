@@ -5,14 +5,20 @@
 #include <variant>
 
 #include "core/queries.h"
+#include "core/records/action_dto.h"
+#include "core/records/app_state.h"
+#include "core/records/events.h"
 #include "core/view.h"
-#include "desktop/records/action_dto.h"
-#include "desktop/records/app_state.h"
-#include "desktop/records/events.h"
 #include "desktop/setup.h"
 
 namespace talvir::desktop {
 
+using core::records::DialogChangedDTO;
+using core::records::bridge_action_from_dto;
+using core::records::build_ui_state;
+using core::records::deserialize_bridge_action;
+using core::records::serialize_app_state;
+using core::records::serialize_dialog_changed;
 using shell::Answer;
 using shell::Call;
 using shell::CommandResult;

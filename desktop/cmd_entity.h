@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "core/bridge.h"
-#include "desktop/records/app_state.h"
+#include "core/records/app_state.h"
 #include "desktop/shell/command.h"
 
 namespace talvir::desktop {
 
 // The code the interface shows, rendered; none without a valid code.
-std::optional<InviteQrDTO> active_invite_qr_matrix(core::TalvirBridge& b);
+std::optional<core::records::InviteQrDTO> active_invite_qr_matrix(core::TalvirBridge& b);
 // Whole seconds left of the code on screen; none when it is not live.
 std::optional<uint32_t> active_invite_seconds_left(core::TalvirBridge& b);
 

@@ -21,6 +21,9 @@ extern char** environ;
 
 namespace talvir::desktop {
 
+using core::records::PickedFileDTO;
+using core::records::serialize_picked_file;
+using core::records::serialize_picked_files;
 namespace fsys = std::filesystem;
 using shell::Answer;
 using shell::Call;

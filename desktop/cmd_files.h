@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "desktop/records/app_state.h"
+#include "core/records/app_state.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/command.h"
 
@@ -62,7 +62,7 @@ bool run_with_null_streams(const char* program, const std::string& argument);
 // The guarded opening of a granted path with "xdg-open".
 bool open_with_os(std::string_view path, const PathGrants& grants = PathGrants::process());
 
-std::optional<PickedFileDTO> describe_local_file(std::string_view path);
+std::optional<core::records::PickedFileDTO> describe_local_file(std::string_view path);
 std::optional<Bytes> read_avatar_image(std::string_view path);
 
 // XDG user directory ("DOCUMENTS", "DOWNLOAD", "PICTURES") from user-dirs.dirs

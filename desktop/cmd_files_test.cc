@@ -13,6 +13,7 @@
 namespace talvir::desktop {
 namespace {
 
+using core::records::PickedFileDTO;
 namespace fsys = std::filesystem;
 
 class TempDir {

@@ -5,15 +5,18 @@
 #include "base/json.h"
 #include "core/bridge.h"
 #include "core/queries.h"
+#include "core/records/app_state.h"
 #include "core/reentry.h"
 #include "desktop/cmd_dispatch.h"
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
-#include "desktop/records/app_state.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
 
+using core::records::LocaleDTO;
+using core::records::serialize_call_state;
+using core::records::serialize_locales;
 using shell::Answer;
 using shell::Call;
 using shell::CommandResult;

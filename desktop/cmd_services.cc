@@ -6,6 +6,13 @@
 
 namespace talvir::desktop {
 
+using core::records::CallOverlayAction;
+using core::records::CallStateView;
+using core::records::CameraEvent;
+using core::records::CameraState;
+using core::records::parse_call_overlay_action;
+using core::records::serialize_camera_event;
+
 // ---- call runtime ----
 
 bool CallSlot::fill(std::shared_ptr<CallOwner> owner) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/records/events.h"
 #include "core/reentry.h"
-#include "desktop/records/events.h"
 #include "desktop/shell/command.h"
 
 namespace talvir::desktop {
@@ -25,9 +25,9 @@ class CallOwner {
  public:
   virtual ~CallOwner() = default;
   // Queues the action; never waits for the owner.
-  virtual void post(CallOverlayAction action, std::optional<std::string> call_id) = 0;
+  virtual void post(core::records::CallOverlayAction action, std::optional<std::string> call_id) = 0;
   // The view the owner last published.
-  virtual CallStateView snapshot() = 0;
+  virtual core::records::CallStateView snapshot() = 0;
 };
 
 // Filled at most once, when the call runtime has started.
@@ -44,7 +44,7 @@ class CallSlot {
 // False (nothing posted) for an unknown action or before the runtime started.
 bool post_call_action(CallSlot& slot, std::string_view action, std::optional<std::string> call_id);
 // The view of a runtime that has not started: phase HIDDEN, nothing else.
-CallStateView snapshot_call_state(const CallSlot& slot);
+core::records::CallStateView snapshot_call_state(const CallSlot& slot);
 
 // ---- camera ----
 struct CameraCapture {

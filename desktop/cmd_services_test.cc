@@ -9,6 +9,9 @@
 namespace talvir::desktop {
 namespace {
 
+using core::records::CallOverlayAction;
+using core::records::CallStateView;
+
 class RecordingSink : public shell::ChannelSender::Sink {
  public:
   bool channel_message(const std::string&, uint64_t id, uint64_t, shell::Answer m) override {

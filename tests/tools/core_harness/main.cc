@@ -11,10 +11,10 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "core/bridge.h"
-#include "core/open.h"
-#include "core/reentry.h"
 #include "core/harness_output.h"
-#include "desktop/records/action_dto.h"
+#include "core/open.h"
+#include "core/records/action_dto.h"
+#include "core/reentry.h"
 
 namespace {
 
@@ -98,12 +98,12 @@ int main(int argc, char** argv) {
       std::cerr << doc.error().to_string() << "\n";
       continue;
     }
-    auto dto = talvir::desktop::deserialize_bridge_action(*doc);
+    auto dto = talvir::core::records::deserialize_bridge_action(*doc);
     if (!dto.ok()) {
       std::cerr << dto.error().message << "\n";
       continue;
     }
-    talvir::core::dispatch_action(*core, talvir::desktop::bridge_action_from_dto(std::move(dto).value()));
+    talvir::core::dispatch_action(*core, talvir::core::records::bridge_action_from_dto(std::move(dto).value()));
     std::cout << talvir::core::harness_state_line(*core) << "\n";
     if (participants) std::cout << talvir::core::harness_participants_line(*core) << "\n";
     std::cout.flush();

@@ -1,10 +1,10 @@
-#include "desktop/records/action_dto.h"
+#include "core/records/action_dto.h"
 
 #include <array>
 
 #include "base/json_read.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 namespace {
 namespace act = core::act;
 using VoidResult = Result<void, JsonError>;
@@ -266,4 +266,4 @@ Result<BridgeActionDTO, JsonError> deserialize_bridge_action(const JsonValue& ac
 
 core::BridgeAction bridge_action_from_dto(BridgeActionDTO dto) { return std::move(dto.action); }
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -1,10 +1,10 @@
-#include "desktop/records/app_state.h"
+#include "core/records/app_state.h"
 
 #include <fmt/format.h>
 
 #include "core/queries.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 namespace {
 
 using core::state::Screen;
@@ -418,4 +418,4 @@ std::string serialize_picked_file(const std::optional<PickedFileDTO>& file) {
   return w.take();
 }
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -11,10 +11,10 @@
 #include "base/bytes.h"
 #include "base/fs.h"
 
-namespace talvir::desktop::testing {
+namespace talvir::core::records::testing {
 
 inline std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(TALVIR_SOURCE_DIR) / "desktop/records/testdata" / name;
+  return std::filesystem::path(TALVIR_SOURCE_DIR) / "core/records/testdata" / name;
 }
 
 // The file holds the text followed by one line break.
@@ -32,4 +32,4 @@ inline void expect_golden(const std::string& name, const std::string& text) {
   EXPECT_EQ(to_string(r.value()), content) << "differs from " << path;
 }
 
-}  // namespace talvir::desktop::testing
+}  // namespace talvir::core::records::testing

@@ -1,6 +1,6 @@
-#include "desktop/records/events.h"
+#include "core/records/events.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 
 std::string serialize_dialog_changed(const DialogChangedDTO& c) {
   JsonWriter w(160);
@@ -74,4 +74,4 @@ std::string serialize_camera_event(const CameraEvent& e) {
   return w.take();
 }
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

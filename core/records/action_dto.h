@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "core/state/action.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 
 // A read record: its variant index (0..69, page order) and the core action it
 // stands for, already holding the record's fields.
@@ -28,4 +28,4 @@ Result<size_t, JsonError> bridge_action_variant_index(std::string_view name);
 Result<BridgeActionDTO, JsonError> deserialize_bridge_action(const JsonValue& action);
 core::BridgeAction bridge_action_from_dto(BridgeActionDTO dto);
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -1,14 +1,14 @@
-#include "desktop/records/app_state.h"
+#include "core/records/app_state.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "core/queries.h"
+#include "core/records/golden.h"
 #include "core/view_fixture.h"
-#include "desktop/records/golden.h"
 #include "i18n/i18n.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 namespace {
 
 using core::testing::gid;
@@ -243,4 +243,4 @@ TEST(AppStateDto, GoldenSubRecords) {
 }
 
 }  // namespace
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "desktop/records/action_dto.h"
+#include "core/records/action_dto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = talvir::parse_json(talvir::ByteView(data, size));
   if (!v.ok()) return 0;
-  auto dto = talvir::desktop::deserialize_bridge_action(*v);
-  if (dto.ok()) (void)talvir::core::action_k(talvir::desktop::bridge_action_from_dto(std::move(dto).value()));
+  auto dto = talvir::core::records::deserialize_bridge_action(*v);
+  if (dto.ok()) (void)talvir::core::action_k(talvir::core::records::bridge_action_from_dto(std::move(dto).value()));
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/records/app_state.h"
+#include "core/records/app_state.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 
 struct DialogChangedDTO {
   DialogAddressDTO address;
@@ -79,4 +79,4 @@ class CameraEvent {
 };
 std::string serialize_camera_event(const CameraEvent& e);
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -20,7 +20,7 @@ struct AttachmentView;
 struct DialogSnapshotView;
 }  // namespace talvir::core
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 
 enum class EntityListDTO : uint8_t { Groups = 0, Membership = 1, Channels = 2 };
 enum class GroupLifetimeDTO : uint8_t { Days1 = 0, Days2 = 1, Days3 = 2, Days7 = 3, Days30 = 4, Unlimited = 5 };
@@ -223,4 +223,4 @@ struct PickedFileDTO {
 std::string serialize_picked_files(const std::vector<PickedFileDTO>& files);
 std::string serialize_picked_file(const std::optional<PickedFileDTO>& file);
 
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

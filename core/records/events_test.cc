@@ -1,13 +1,13 @@
-#include "desktop/records/events.h"
+#include "core/records/events.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "core/queries.h"
+#include "core/records/golden.h"
 #include "core/view_fixture.h"
-#include "desktop/records/golden.h"
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 namespace {
 
 using core::testing::gid;
@@ -104,4 +104,4 @@ TEST(Events, DestroyedDialogAnnouncedOnce) {
 }
 
 }  // namespace
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records

@@ -1,8 +1,8 @@
-#include "desktop/records/action_dto.h"
+#include "core/records/action_dto.h"
 
 #include <gtest/gtest.h>
 
-namespace talvir::desktop {
+namespace talvir::core::records {
 namespace {
 namespace act = core::act;
 
@@ -137,4 +137,4 @@ TEST(ActionDto, EveryVariantMapsToItsCoreAction) {
 }
 
 }  // namespace
-}  // namespace talvir::desktop
+}  // namespace talvir::core::records
