@@ -18,6 +18,7 @@ import { UpdateCardView, use_update_card } from './views/info.jsx';
 import { MenuDrawer } from './views/menu_settings.jsx';
 import { LockScreen } from './views/reentry.jsx';
 import { DeleteKeyConfirm, DeleteKeyStatusScreen, use_delete_key_stage } from './views/delete_key.jsx';
+import { StartupProblemScreen } from './views/startup.jsx';
 import { overlay_callbacks, overlay_inputs, overlay_layers } from './wiring.js';
 
 const SCREEN_PROTECTION_KEY = 'desktop.screen_protection_unavailable';
@@ -306,6 +307,19 @@ export function App() {
     );
   }
 
+  if (deleteKey.stage === 'startup') {
+    return (
+      <>
+        <StartupProblemScreen
+          problem={deleteKey.problem}
+          retrying={deleteKey.retrying}
+          onContinue={deleteKey.dismiss}
+          onRetry={deleteKey.retryStart}
+        />
+        <UpdateCard update={update} />
+      </>
+    );
+  }
   if (deleteKey.stage === 'working' || deleteKey.stage === 'done' || deleteKey.stage === 'blocked') {
     return (
       <>
