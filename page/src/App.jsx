@@ -307,28 +307,25 @@ export function App() {
     );
   }
 
-  if (deleteKey.stage === 'startup') {
+  const stage = deleteKey.stage;
+  if (stage === 'startup' || stage === 'working' || stage === 'done' || stage === 'blocked') {
     return (
       <>
-        <StartupProblemScreen
-          problem={deleteKey.problem}
-          retrying={deleteKey.retrying}
-          onContinue={deleteKey.dismiss}
-          onRetry={deleteKey.retryStart}
-        />
-        <UpdateCard update={update} />
-      </>
-    );
-  }
-  if (deleteKey.stage === 'working' || deleteKey.stage === 'done' || deleteKey.stage === 'blocked') {
-    return (
-      <>
-        <DeleteKeyStatusScreen
-          stage={deleteKey.stage}
-          errorCode={deleteKey.errorCode}
-          cleanup={deleteKey.cleanup}
-          onAcknowledge={deleteKey.acknowledge}
-        />
+        {stage === 'startup' ? (
+          <StartupProblemScreen
+            problem={deleteKey.problem}
+            retrying={deleteKey.retrying}
+            onContinue={deleteKey.dismiss}
+            onRetry={deleteKey.retryStart}
+          />
+        ) : (
+          <DeleteKeyStatusScreen
+            stage={stage}
+            errorCode={deleteKey.errorCode}
+            cleanup={deleteKey.cleanup}
+            onAcknowledge={deleteKey.acknowledge}
+          />
+        )}
         <UpdateCard update={update} />
       </>
     );

@@ -174,7 +174,7 @@ export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
           type="button"
           data-testid="delete_key_cancel"
           className="btn"
-          style={{ background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' }}
+          style={secondaryButton}
           onClick={onCancel}
         >
           {t('common.cancel')}
@@ -183,6 +183,9 @@ export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
     </div>
   );
 }
+
+// The quieter of two buttons: white, secondary text, thin border.
+export const secondaryButton = { background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' };
 
 export const stageScreen = {
   position: 'fixed',

@@ -1,5 +1,5 @@
 import { useI18n } from '../i18n.jsx';
-import { stageColumn, stageScreen } from './delete_key.jsx';
+import { secondaryButton, stageColumn, stageScreen } from './delete_key.jsx';
 
 const DELETION_KEY = 'menu.delete_key_error_indeterminate';
 const STORE_KEY = 'startup.cause_store';
@@ -53,7 +53,7 @@ export function StartupProblemScreen({ problem, retrying, onContinue, onRetry })
             data-testid="startup_continue"
             className="btn"
             disabled={retrying}
-            style={{ background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' }}
+            style={secondaryButton}
             onClick={onContinue}
           >
             {t('startup.continue')}
