@@ -18,8 +18,6 @@ import startup_support as ss  # noqa: E402
 
 check = rp.check
 LOGIN = "/org/freedesktop/secrets/collection/login"
-# The password tests/keyring/with-keyring.sh gives the session's keyring.
-PASSWORD = "talvir-test-password"
 
 
 def collection_locked():
@@ -41,7 +39,7 @@ def unlock_collection():
     """Unlocks with the password, as a person does at the keyring's prompt: a
     new daemon takes the service over from the running one."""
     subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
-                   input=PASSWORD, capture_output=True, text=True, check=True, timeout=30)
+                   input=ss.KEYRING_PASSWORD, capture_output=True, text=True, check=True, timeout=30)
     return rp.wait_for(lambda: not collection_locked(), 10)
 
 

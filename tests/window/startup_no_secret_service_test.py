@@ -54,7 +54,7 @@ def start_keyring_service(scratch, address):
     os.makedirs(run, mode=0o700)
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, HOME=home, XDG_RUNTIME_DIR=run,
                XDG_DATA_HOME=os.path.join(home, ".local/share"))
-    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="talvir-test-password",
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=ss.KEYRING_PASSWORD,
                    env=env, capture_output=True, text=True, check=True, timeout=30)
 
     def unlocked():

@@ -10,6 +10,9 @@ import real_page as rp  # noqa: E402
 
 check = rp.check
 GROUP = "Stored group"
+# The password tests/keyring/with-keyring.sh gives a session's keyring; the
+# scenarios use it for keyrings they unlock or start themselves.
+KEYRING_PASSWORD = "talvir-test-password"
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "i18n", "locales", "en.json"),
           encoding="utf-8") as f:
     EN = json.load(f)
