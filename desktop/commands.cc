@@ -7,6 +7,7 @@
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_inline.h"
 #include "desktop/cmd_services.h"
+#include "desktop/cmd_startup.h"
 
 namespace talvir::desktop {
 
@@ -28,6 +29,7 @@ void register_app_commands(shell::CommandTable& table) {
   register_inline_commands(table);
   register_file_commands(table);
   register_delete_key_commands(table);
+  register_startup_commands(table);
   register_entity_commands(table);
   table.set_gate(lock_gate);
 }

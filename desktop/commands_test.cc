@@ -31,9 +31,9 @@ constexpr std::string_view kAllCommands[] = {
     "open_path_with_os", "own_avatar", "participants_of_active_entity", "pick_any_file", "pick_any_files",
     "pick_image_file", "pick_save_path", "prepare_open_path", "read_avatar_file", "reentry_click",
     "reentry_config_read", "reentry_gate_state", "reentry_save", "reentry_set_enabled", "screen_protection_state",
-    "set_relay_server_url", "update_apply", "update_state", "ustanovit_uvelichenie"};
+    "set_relay_server_url", "startup_problem", "startup_retry", "update_apply", "update_state", "ustanovit_uvelichenie"};
 
-TEST(CommandTable, HoldsExactlyTheFortyEightNames) {
+TEST(CommandTable, HoldsExactlyTheNamedCommands) {
   shell::CommandTable t;
   register_app_commands(t);
   EXPECT_EQ(t.size(), kAppCommandCount);

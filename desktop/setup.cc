@@ -12,6 +12,7 @@
 #include "desktop/cmd_dispatch.h"
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
+#include "desktop/local_key/keyring.h"
 
 namespace talvir::desktop {
 
@@ -44,6 +45,10 @@ SetupEnv default_setup_env(shell::AppHandle& app) {
     return local_key::open_local_store(p, std::move(r));
   };
   env.core = default_persistent_core();
+  env.keyring_locked = [] {
+    auto locked = local_key::secret_service_locked();
+    return locked.ok() && *locked;
+  };
   env.relay_url = std::string(kDefaultRelayUrl);
   return env;
 }
@@ -109,6 +114,8 @@ PreparedCore prepare_core(const SetupEnv& env) {
   }
   if (code) {
     out.key_owner->startup_status = startup_code(*code);
+    if (*code == LocalKeyError::kKeyringUnavailable && env.keyring_locked)
+      out.key_owner->keyring_locked = env.keyring_locked();
     out.bridge = core::new_bridge_state(env.bridge_options);
   }
   core::set_relay_server_url(*out.bridge, env.relay_url);

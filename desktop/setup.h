@@ -27,6 +27,9 @@ using RuntimeActivity = local_key::RuntimeLease;
 struct KeyOwnerState {
   std::optional<DeleteKeyStatus> startup_status;
   std::shared_ptr<LocalStore> owner;
+  // The start-up code is "keyring_unavailable" because the keyring answered
+  // locked: unlocking it, not starting one, lets the next start open the store.
+  bool keyring_locked = false;
 };
 
 // Kept registered so the lock lasts until the process ends.
@@ -50,6 +53,8 @@ struct SetupEnv {
                                                                      local_key::CorpusReader)>
       open_store;
   PersistentCore core;
+  // Asked only after the keyring failed: whether it answers but is locked.
+  std::function<bool()> keyring_locked;
   core::BridgeOptions bridge_options;
   std::string relay_url;
 };

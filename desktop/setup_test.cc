@@ -143,6 +143,35 @@ TEST_F(Setup, UnreachableKeyringKeepsTheLockAndGivesItsCode) {
   EXPECT_TRUE(p.lock.has_value());
 }
 
+// The keyring is asked whether it is locked only when it failed, and what it
+// says names the cause; either way no key is made.
+TEST_F(Setup, AKeyringFailureAsksWhetherTheKeyringIsLocked) {
+  struct Case {
+    bool keyring_fails;
+    bool answers_locked;
+    bool asked;
+    bool locked;
+    const char* code;
+  };
+  for (Case c : {Case{true, true, true, true, "keyring_unavailable"},
+                 Case{true, false, true, false, "keyring_unavailable"},
+                 Case{false, true, false, false, "none"}}) {
+    keyring_->set_unavailable(c.keyring_fails);
+    int asked = 0;
+    SetupEnv e = env(true);
+    e.keyring_locked = [&] {
+      ++asked;
+      return c.answers_locked;
+    };
+    size_t writes = keyring_->writes();
+    PreparedCore p = prepare_core(e);
+    EXPECT_EQ(code_of(p), c.code);
+    EXPECT_EQ(asked, c.asked ? 1 : 0) << c.code;
+    EXPECT_EQ(p.key_owner->keyring_locked, c.locked) << c.code;
+    if (c.keyring_fails) EXPECT_EQ(keyring_->writes(), writes);
+  }
+}
+
 TEST_F(Setup, OnlyANotFoundSnapshotCountsAsAbsent) {
   fsys::create_directories(root_ / "c");
   EXPECT_TRUE(snapshot_certainly_absent(root_ / "c"));

@@ -246,6 +246,18 @@ const std::vector<std::string> kKeys{
     "call.presentation_full_screen_needed",
     "call.presentation_later",
     "call.presentation_open_settings",
+    "startup.title",
+    "startup.cause_keyring_locked",
+    "startup.cause_keyring_unavailable",
+    "startup.cause_data_dir_busy",
+    "startup.cause_key_missing",
+    "startup.cause_key_changed",
+    "startup.cause_data_unreadable",
+    "startup.cause_store",
+    "startup.data_kept",
+    "startup.retry",
+    "startup.continue",
+    "startup.retrying",
 };
 
 // "{name}" placeholders of a text.
@@ -263,7 +275,7 @@ std::map<std::string, std::string> as_map(const LanguageTable& t) {
   return {t.entries.begin(), t.entries.end()};
 }
 
-TEST(I18nTables, TheKeyListHas231DistinctKeys) {
+TEST(I18nTables, TheKeyListHoldsEachKeyOnce) {
   EXPECT_EQ(kKeys.size(), kKeyCount);
   EXPECT_EQ(std::set<std::string>(kKeys.begin(), kKeys.end()).size(), kKeyCount);
 }

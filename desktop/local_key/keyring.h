@@ -39,6 +39,9 @@ class KeyringStore {
 
 // The desktop's Secret Service under the given service name.
 std::shared_ptr<KeyringStore> secret_service_keyring(std::string service);
+// Whether the desktop's Secret Service answers now with a locked collection;
+// a failure when no Secret Service answers. Never prompts.
+Result<bool, std::string> secret_service_locked();
 
 // One entry of a store: the installation's data key.
 class DataKeyEntry {

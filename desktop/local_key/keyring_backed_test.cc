@@ -201,7 +201,13 @@ TEST(RealKeyringLocked, LockedCollectionReadsAsAFailureAndNoKeyIsMadeOverIt) {
   Bytes key(32, 0x77);
   ASSERT_TRUE(h->data_key.write(key).ok());
 
+  auto before = secret_service_locked();
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_FALSE(*before);
   ASSERT_TRUE(lock_all_collections());
+  auto after = secret_service_locked();
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(*after) << "the start-up screen must be able to say the keyring is locked";
   auto present = keyring->read(h->data_key.name());
   EXPECT_FALSE(present.ok()) << "a locked entry must not read as present or absent";
   auto never_written = keyring->read("contour-enc-key.never-written");

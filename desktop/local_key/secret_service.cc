@@ -182,4 +182,10 @@ std::shared_ptr<KeyringStore> secret_service_keyring(std::string service) {
   return std::make_shared<SecretServiceKeyring>(std::move(service));
 }
 
+Result<bool, std::string> secret_service_locked() {
+  ServiceRef svc;
+  TALVIR_TRY_VOID(open_service(svc));
+  return any_collection_locked(svc.p);
+}
+
 }  // namespace talvir::desktop::local_key

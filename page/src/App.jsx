@@ -18,6 +18,7 @@ import { UpdateCardView, use_update_card } from './views/info.jsx';
 import { MenuDrawer } from './views/menu_settings.jsx';
 import { LockScreen } from './views/reentry.jsx';
 import { DeleteKeyConfirm, DeleteKeyStatusScreen, use_delete_key_stage } from './views/delete_key.jsx';
+import { StartupProblemScreen } from './views/startup.jsx';
 import { overlay_callbacks, overlay_inputs, overlay_layers } from './wiring.js';
 
 const SCREEN_PROTECTION_KEY = 'desktop.screen_protection_unavailable';
@@ -306,15 +307,25 @@ export function App() {
     );
   }
 
-  if (deleteKey.stage === 'working' || deleteKey.stage === 'done' || deleteKey.stage === 'blocked') {
+  const stage = deleteKey.stage;
+  if (stage === 'startup' || stage === 'working' || stage === 'done' || stage === 'blocked') {
     return (
       <>
-        <DeleteKeyStatusScreen
-          stage={deleteKey.stage}
-          errorCode={deleteKey.errorCode}
-          cleanup={deleteKey.cleanup}
-          onAcknowledge={deleteKey.acknowledge}
-        />
+        {stage === 'startup' ? (
+          <StartupProblemScreen
+            problem={deleteKey.problem}
+            retrying={deleteKey.retrying}
+            onContinue={deleteKey.dismiss}
+            onRetry={deleteKey.retryStart}
+          />
+        ) : (
+          <DeleteKeyStatusScreen
+            stage={stage}
+            errorCode={deleteKey.errorCode}
+            cleanup={deleteKey.cleanup}
+            onAcknowledge={deleteKey.acknowledge}
+          />
+        )}
         <UpdateCard update={update} />
       </>
     );

@@ -5,6 +5,7 @@ through its own transport and gets the program's real answers.
 Run by tests/window/run.sh inside a private session bus with DISPLAY set.
     commands_test.py <build-dir>
 """
+import json
 import os
 import sys
 
@@ -36,7 +37,11 @@ def test_commands(wd):
 
     r = w.invoke(wd, "i18n_all_keys")
     keys = r.get("value") if r.get("ok") else None
-    w.check("i18n_all_keys answers the 231 keys", isinstance(keys, list) and len(keys) == 231, str(r)[:200])
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "i18n", "locales", "en.json"),
+              encoding="utf-8") as f:
+        table_keys = list(json.load(f))
+    w.check(f"i18n_all_keys answers the {len(table_keys)} keys of the tables, in their order", keys == table_keys,
+            str(r)[:200])
     if keys:
         r = w.invoke(wd, "i18n_t", {"key": "call.call"})
         w.check("i18n_t answers a text", r.get("ok") and isinstance(r["value"], str) and r["value"] != "call.call",

@@ -7,7 +7,6 @@ start shows the old state.
     key_deletion_test.py <build-dir>     (run by tests/window/run.sh)
 """
 import os
-import signal
 import sys
 import time
 
@@ -69,22 +68,6 @@ def request_deletion(page):
         print(f"note: the confirm click: {e}")
 
 
-def attach_after_restart(page, pid, target):
-    """The program replaced itself (same process, same automation endpoint):
-    a second driver attaches to it."""
-    t0 = time.monotonic()
-    deadline = time.time() + 20
-    while time.time() < deadline and page._try(lambda: page.execute("return 1;")) == 1:
-        time.sleep(0.2)
-    print(f"time: the first session lost its program after {time.monotonic() - t0:.1f} s")
-    driver = ls.AttachedDriver(target)
-    driver.attach()
-    page.wd = driver
-    check("the same process runs on after the restart", os.path.exists(f"/proc/{pid}"))
-    ls.accept_notice(page)
-    return driver
-
-
 def scenario(page):
     page.start()
     make_old_state(page)
@@ -100,7 +83,7 @@ def scenario(page):
     first_driver = page.wd
     t0 = time.monotonic()
     request_deletion(page)
-    driver = attach_after_restart(page, pid, target)
+    driver = ls.attach_after_restart(page, pid, target)
     try:
         check("after the restart the done stage shows", page.appears("delete_key_done", 20))
         print(f"time: confirm to done stage {time.monotonic() - t0:.1f} s")
@@ -125,16 +108,7 @@ def scenario(page):
               st["groups_count"] == 0 and st["consent_given"] is False and st["persistence_active"] is True,
               rp.json_of(st))
     finally:
-        driver.stop()
-        page.wd = first_driver
-        # The first session lost its program at the restart; ending it frees
-        # the driver for the next one.
-        page.stop()
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        rp.wait_for(lambda: not rp.w.x_windows(), 10)
+        ls.close_restarted(page, first_driver, driver, pid)
 
     st = page.start()
     check("a later start shows the ordinary page, not the done stage",

@@ -4,6 +4,7 @@ card. Built on real_page.RealPage.
 """
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -87,6 +88,37 @@ class AttachedDriver(rp.w.WebDriver):
                 if time.time() > deadline:
                     raise
                 time.sleep(0.5)
+
+
+def attach_after_restart(page, pid, target):
+    """The program replaced itself (same process, same automation endpoint):
+    waits until the first session has lost it, attaches a second driver and
+    accepts the new load's notice. Returns the new driver, now page.wd."""
+    t0 = time.monotonic()
+    deadline = time.time() + 20
+    while time.time() < deadline and page._try(lambda: page.execute("return 1;")) == 1:
+        time.sleep(0.2)
+    print(f"time: the first session lost its program after {time.monotonic() - t0:.1f} s")
+    driver = AttachedDriver(target)
+    driver.attach()
+    page.wd = driver
+    rp.check("the same process runs on after the restart", os.path.exists(f"/proc/{pid}"))
+    accept_notice(page)
+    return driver
+
+
+def close_restarted(page, first_driver, driver, pid):
+    """Ends a program that restarted itself: the attached session, then the
+    first one (which lost its program at the restart and so frees the driver
+    for the next start), then the process if it is still there."""
+    driver.stop()
+    page.wd = first_driver
+    page.stop()
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    rp.wait_for(lambda: not rp.w.x_windows(), 10)
 
 
 # ---- pointer input at viewport positions ----

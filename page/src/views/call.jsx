@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
+import { fill_slot } from '../fill.js';
 
 export const CALL_STATE_HIDDEN = { phase: 'HIDDEN', peer_name: '', call_id: null, muted: false, message: '' };
 export const CALL_CONNECTING_PHASES = new Set(['FETCHING_MEDIA', 'ANSWERING', 'CONNECTING', 'RECONNECTING', 'ENDING']);
@@ -103,7 +104,7 @@ export function CallButton({ testId, tone, filled, label, onPress }) {
 
 function call_layout(state, text) {
   const name = state.peer_name ?? '';
-  const titled = (key) => text(key).replace('{name}', name);
+  const titled = (key) => fill_slot(text(key), '{name}', name);
   const b = (testId, tone, filled, labelKey, action) => ({ testId, tone, filled, label: text(labelKey), action });
   const phase = state.phase;
   if (phase === 'CONFIRM_OUTGOING') {

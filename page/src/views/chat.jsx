@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
+import { fill_slot } from '../fill.js';
 import { AppHeader, SignalDots } from '../header.jsx';
 import { invoke as ipcInvoke } from '../ipc.js';
 import { use_drop_zone } from '../drop_zones.js';
@@ -44,7 +45,7 @@ function grouped(n) {
 }
 
 export function fill_size_limits(text) {
-  return (text ?? '').replace('{bytes}', grouped(DRAFT_MAX_BYTES)).replace('{chars}', grouped(DRAFT_APPROX_CHARS));
+  return fill_slot(fill_slot(text, '{bytes}', grouped(DRAFT_MAX_BYTES)), '{chars}', grouped(DRAFT_APPROX_CHARS));
 }
 
 export function format_block_remaining(secs) {

@@ -63,12 +63,15 @@ export function ack_failure_code(value) {
   return 'ack_failed';
 }
 
-// The key-deletion stage that App keeps: none, "confirm", "working", "done"
-// or "blocked", with its error code and cleanup flag.
+// The key-deletion stage that App keeps: none, "confirm", "working", "done",
+// "blocked" or "startup" (a start in memory), with its error code, cleanup
+// flag and start-up problem.
 export function use_delete_key_stage(invoke = ipcInvoke) {
   const [stage, setStage] = useState(null);
   const [errorCode, setErrorCode] = useState(null);
   const [cleanup, setCleanup] = useState(false);
+  const [problem, setProblem] = useState(null);
+  const [retrying, setRetrying] = useState(false);
   const stageRef = useRef(null);
   const checked = useRef(false);
 
@@ -77,15 +80,24 @@ export function use_delete_key_stage(invoke = ipcInvoke) {
     setStage(outcome.stage);
     if ('cleanup' in outcome) setCleanup(outcome.cleanup);
     if ('code' in outcome) setErrorCode(outcome.code);
+    if ('problem' in outcome) setProblem(outcome.problem);
   }, []);
 
   useEffect(() => {
     if (checked.current) return;
     checked.current = true;
+    // A start in memory reports its start-up code as a blocked status; the
+    // start-up problem then says why and offers the ways on instead.
+    const problem = invoke('startup_problem').then(
+      (p) => (p && typeof p === 'object' ? p : null),
+      () => null,
+    );
     invoke('delete_key_status').then(
-      (status) => {
+      async (status) => {
         const outcome = stage_of_status(status);
-        if (outcome) apply(outcome);
+        if (!outcome) return;
+        const found = outcome.stage === 'blocked' ? await problem : null;
+        apply(found ? { stage: 'startup', problem: found } : outcome);
       },
       () => {},
     );
@@ -122,7 +134,18 @@ export function use_delete_key_stage(invoke = ipcInvoke) {
     }
   }, [invoke, apply]);
 
-  return { stage, errorCode, cleanup, openConfirm, dismiss, confirm, acknowledge };
+  // The program starts again and its setup tries the store once more; the
+  // page goes with it. A refusal leaves the choice open.
+  const retryStart = useCallback(async () => {
+    setRetrying(true);
+    try {
+      await invoke('startup_retry');
+    } catch {
+      setRetrying(false);
+    }
+  }, [invoke]);
+
+  return { stage, errorCode, cleanup, problem, retrying, openConfirm, dismiss, confirm, acknowledge, retryStart };
 }
 
 export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
@@ -151,7 +174,7 @@ export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
           type="button"
           data-testid="delete_key_cancel"
           className="btn"
-          style={{ background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' }}
+          style={secondaryButton}
           onClick={onCancel}
         >
           {t('common.cancel')}
@@ -161,7 +184,10 @@ export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
   );
 }
 
-const stageScreen = {
+// The quieter of two buttons: white, secondary text, thin border.
+export const secondaryButton = { background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' };
+
+export const stageScreen = {
   position: 'fixed',
   inset: 0,
   zIndex: 1000,
@@ -171,7 +197,7 @@ const stageScreen = {
   justifyContent: 'center',
 };
 
-const stageColumn = {
+export const stageColumn = {
   display: 'flex',
   flexDirection: 'column',
   gap: 12,

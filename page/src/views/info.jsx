@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc.js';
 import { useI18n } from '../i18n.jsx';
+import { fill_slot } from '../fill.js';
 import { PAGE_VERSION } from './menu_settings.jsx';
 import { press_handlers } from '../tap.js';
 
@@ -83,7 +84,7 @@ export function UpdateCardView({ record, applying, onApply, onDismiss, invoke = 
   const dialogRef = useRef(null);
   const [expanded, setExpanded] = useState(false);
   const lines = note_lines(record.notes);
-  const title = t('update.ready_title').replace('{version}', record.version);
+  const title = fill_slot(t('update.ready_title'), '{version}', record.version);
 
   useEffect(() => {
     const dialog = dialogRef.current;

@@ -111,6 +111,8 @@ export class FakeCore {
     this.inviteSeconds = 600;
     this.qr = sample_qr_matrix();
     this.deleteKeyStatus = null;
+    // What "startup_problem" answers: null for a start whose store opened.
+    this.startupProblem = null;
     // What "delete_local_key" rejects with; undefined keeps it pending.
     this.deleteKeyRefusal = undefined;
     // The open dialog: {address, revision, messages} or null.
@@ -230,6 +232,10 @@ export class FakeCore {
         return { ok: false, error: this.deleteKeyRefusal };
       case 'acknowledge_delete_key_result':
         return ok(null);
+      case 'startup_problem':
+        return ok(structuredClone(this.startupProblem));
+      case 'startup_retry':
+        return this.startupProblem ? ok(null) : { ok: false, error: 'unavailable' };
       case 'app_state':
         return ok(structuredClone({ ...this.state, locale: this.locale }));
       case 'participants_of_active_entity':

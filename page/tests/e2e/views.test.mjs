@@ -118,6 +118,35 @@ describe('key deletion', () => {
   });
 });
 
+describe('a start in memory', () => {
+  it('names the locked keyring in the language, then goes on with the in-memory notice', async () => {
+    for (const locale of ['en', 'ja']) {
+      const core = new FakeCore({ state: state_with({ persistence_active: false }), locale });
+      core.deleteKeyStatus = {
+        state: 'indeterminate',
+        code: 'keyring_unavailable',
+        key_was_absent: false,
+        cleanup_pending: false,
+        blocks_previous_runtime: true,
+      };
+      core.startupProblem = { code: 'keyring_unavailable', cause: 'keyring_locked' };
+      const dict = core.dictionary();
+      const { page } = await env.open(core);
+      await page.getByTestId('startup_problem').waitFor();
+      await has_text(page, 'startup_cause', dict['startup.cause_keyring_locked']);
+      await has_text(page, 'startup_data', dict['startup.data_kept']);
+      assert.equal(await text_of(page, 'startup_retry'), dict['startup.retry']);
+      await screenshot(page, `startup_keyring_locked_${locale}.png`);
+      await page.getByTestId('startup_continue').click();
+      await page.getByTestId('main_screen').waitFor();
+      await has_text(page, 'persistence_inactive_indicator', dict['desktop.persistence_ephemeral']);
+      assert.equal(await page.getByTestId('delete_key_blocked').count(), 0);
+      assert.equal(core.count('startup_retry'), 0);
+      await page.close();
+    }
+  });
+});
+
 describe('lock screen', () => {
   it('opens only to the scenario and gives no sign of the clicks', async () => {
     const core = new FakeCore({ gateLocked: true });

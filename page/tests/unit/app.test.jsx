@@ -265,6 +265,82 @@ describe('key deletion', () => {
   });
 });
 
+describe('a start in memory', () => {
+  // What a start whose store stayed shut reports: its start-up code as a
+  // blocked status, and the problem with its cause.
+  function start_in_memory(code, cause = code) {
+    program.state.persistence_active = false;
+    program.answers.delete_key_status = () => ({
+      state: 'indeterminate',
+      code,
+      key_was_absent: false,
+      cleanup_pending: false,
+      blocks_previous_runtime: true,
+    });
+    program.answers.startup_problem = () => ({ code, cause });
+  }
+
+  it.each([
+    ['keyring_unavailable', 'keyring_locked', 'startup.cause_keyring_locked'],
+    ['keyring_unavailable', 'keyring_unavailable', 'startup.cause_keyring_unavailable'],
+    ['data_dir_busy', 'data_dir_busy', 'startup.cause_data_dir_busy'],
+    ['key_missing_with_data', 'key_missing_with_data', 'startup.cause_key_missing'],
+    ['key_material_changed', 'key_material_changed', 'startup.cause_key_changed'],
+    ['corpus_unreadable', 'corpus_unreadable', 'startup.cause_data_unreadable'],
+    ['installation_metadata_corrupt', 'installation_metadata_corrupt', 'startup.cause_store'],
+    ['lifecycle_corrupt', 'lifecycle_corrupt', 'menu.delete_key_error_indeterminate'],
+    ['a_code_of_later', 'a_code_of_later', 'startup.cause_store'],
+  ])('%s (%s) names its cause with %s and says what becomes of the data', async (code, cause, causeKey) => {
+    start_in_memory(code, cause);
+    await mount();
+    expect($('startup_problem').getAttribute('role')).toBe('alertdialog');
+    expect($('startup_cause').textContent).toBe(causeKey);
+    expect($('startup_data').textContent).toBe('startup.data_kept');
+    expect($('startup_code').textContent).toBe(code);
+    expect($('delete_key_blocked')).toBeNull();
+    expect($('main_screen')).toBeNull();
+  });
+
+  it('goes on in memory with the notice showing, and asks nothing more', async () => {
+    start_in_memory('keyring_unavailable');
+    await mount();
+    await click('startup_continue');
+    expect($('startup_problem')).toBeNull();
+    expect($('delete_key_blocked')).toBeNull();
+    expect($('main_screen')).not.toBeNull();
+    expect($('persistence_inactive_indicator').textContent).toBe('Not saved');
+    expect(count('startup_retry')).toBe(0);
+    expect(count('delete_key_status')).toBe(1);
+  });
+
+  it('tries again once; a refusal leaves both ways open', async () => {
+    start_in_memory('data_dir_busy');
+    let refuse;
+    program.answers.startup_retry = () => new Promise((_resolve, reject) => (refuse = reject));
+    await mount();
+    await click('startup_retry');
+    expect(count('startup_retry')).toBe(1);
+    expect($('startup_retrying')).not.toBeNull();
+    expect($('startup_retry').disabled).toBe(true);
+    expect($('startup_continue').disabled).toBe(true);
+    await act(async () => refuse('unavailable'));
+    expect($('startup_retrying')).toBeNull();
+    expect($('startup_retry').disabled).toBe(false);
+    expect($('startup_problem')).not.toBeNull();
+  });
+
+  it.each([
+    ['answers null', () => null],
+    ['fails', () => Promise.reject('reentry_locked')],
+  ])('a blocked status stays the deletion\'s own when the start-up problem %s', async (_name, problem) => {
+    program.answers.delete_key_status = () => ({ state: 'indeterminate', code: 'verification_unavailable', blocks_previous_runtime: true });
+    program.answers.startup_problem = problem;
+    await mount();
+    expect($('delete_key_blocked').textContent).toContain('verification_unavailable');
+    expect($('startup_problem')).toBeNull();
+  });
+});
+
 describe('lock screen clicks', () => {
   it('sends the clicks to the program and opens on the answer', async () => {
     program.gate = { locked: true };
