@@ -33,4 +33,8 @@ inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1
 // the 16-byte group id.
 inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
 
+// parcel store: associated data of a group's sealed "MANIFEST", followed by
+// the 16-byte group id. Fixed for every version that must read stored files.
+inline constexpr std::string_view kParcelManifestPurpose = fixed("talvir-parcel-manifest-v1:", 26);
+
 }  // namespace talvir::labels
