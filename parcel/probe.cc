@@ -15,35 +15,6 @@
 namespace talvir::parcel {
 namespace {
 
-// One code point from well-formed UTF-8 (the caller checked it), advancing i.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool dropped(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -80,8 +51,10 @@ std::string_view probe_error_name(ProbeError e) {
 std::optional<std::string> sanitize_file_name(std::string_view name) {
   if (!is_valid_utf8(name)) return std::nullopt;
   std::vector<char32_t> cps;
-  for (size_t i = 0; i < name.size();) {
-    char32_t c = next_code_point(name, i);
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* end = p + name.size();
+  while (p < end) {
+    const auto c = static_cast<char32_t>(decode_utf8(p, end));  // well-formed: checked above
     if (dropped(c)) continue;
     cps.push_back(c == '/' || c == '\\' ? U'_' : c);
   }
@@ -92,7 +65,7 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
   std::string out;
   for (char32_t c : cps) {
     std::string one;
-    append_utf8(one, c);
+    append_utf8(one, static_cast<uint32_t>(c));
     if (out.size() + one.size() > kMaxNameBytes) break;
     out += one;
   }
