@@ -46,15 +46,6 @@ uint64_t sealed_size(const FrameLayout& layout) {
   return sat_add(layout.plain_size, sat_mul(layout.frame_count, kFrameTagSize));
 }
 
-FrameContext::FrameContext(const GroupId& group_id, const ParticipantId& peer_a, const ParticipantId& peer_b,
-                           const AttachmentId& attachment_id, uint64_t client_txn_id, uint64_t plain_size)
-    : group_id_(group_id),
-      peer_lo_(std::min(peer_a, peer_b)),
-      peer_hi_(std::max(peer_a, peer_b)),
-      attachment_id_(attachment_id),
-      client_txn_id_(client_txn_id),
-      plain_size_(plain_size) {}
-
 FrameContext FrameContext::of(const GroupId& group_id, const ParcelRecord& r) {
   return FrameContext(group_id, r.peer_lo, r.peer_hi, r.attachment_id, r.client_txn_id, r.plain_size);
 }
@@ -62,11 +53,11 @@ FrameContext FrameContext::of(const GroupId& group_id, const ParcelRecord& r) {
 std::array<uint8_t, kFrameAadSize> FrameContext::associated_data() const {
   std::array<uint8_t, kFrameAadSize> a{};
   a[0] = 0x01;
-  copy_id(a.data() + 1, group_id_.bytes());
-  copy_id(a.data() + 17, peer_lo_.bytes());
-  copy_id(a.data() + 33, peer_hi_.bytes());
-  put_be64(a.data() + 49, client_txn_id_);
-  copy_id(a.data() + 57, attachment_id_.bytes());
+  copy_id(a.data() + 1, key_.group_id().bytes());
+  copy_id(a.data() + 17, key_.peer_lo().bytes());
+  copy_id(a.data() + 33, key_.peer_hi().bytes());
+  put_be64(a.data() + 49, key_.client_txn_id());
+  copy_id(a.data() + 57, key_.attachment_id().bytes());
   put_be64(a.data() + 73, plain_size_);
   return a;
 }

@@ -37,23 +37,21 @@ uint64_t part_count(const FrameLayout& layout);
 // plain_size + 16 per frame, saturating at 2^64 - 1 for a layout no parcel has.
 uint64_t sealed_size(const FrameLayout& layout);
 
-// The values bound into every frame of a parcel. The peers are ordered when
-// the context is built, whatever order the record keeps them in.
+// The values bound into every frame of a parcel: a record's address, whose
+// peers are ordered when it is built, and the plaintext size.
 class FrameContext {
  public:
+  FrameContext(const ParcelKey& key, uint64_t plain_size) : key_(key), plain_size_(plain_size) {}
   FrameContext(const GroupId& group_id, const ParticipantId& peer_a, const ParticipantId& peer_b,
-               const AttachmentId& attachment_id, uint64_t client_txn_id, uint64_t plain_size);
+               const AttachmentId& attachment_id, uint64_t client_txn_id, uint64_t plain_size)
+      : FrameContext(ParcelKey(group_id, peer_a, peer_b, attachment_id, client_txn_id), plain_size) {}
   static FrameContext of(const GroupId& group_id, const ParcelRecord& record);
 
   // Version 1, group, lower peer, higher peer, txn (BE), attachment, size (BE).
   std::array<uint8_t, kFrameAadSize> associated_data() const;
 
  private:
-  GroupId group_id_;
-  ParticipantId peer_lo_;
-  ParticipantId peer_hi_;
-  AttachmentId attachment_id_;
-  uint64_t client_txn_id_;
+  ParcelKey key_;
   uint64_t plain_size_;
 };
 
