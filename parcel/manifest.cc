@@ -186,9 +186,16 @@ Result<ParcelRecord, JsonError> read_parcel_record(const JsonValue& v) {
 }
 
 std::string encode_manifest(const std::vector<ParcelRecord>& records) {
-  // Sized up front so that no partial copy of the keys is left behind by a
-  // reallocation.
-  JsonWriter w(64 + records.size() * 1024);
+  // Sized up front so that no reallocation leaves a partial copy of the keys
+  // behind: the fixed members of a record stay below 1 KiB, and a string
+  // grows at most sixfold when escaped.
+  size_t bound = 64;
+  for (const ParcelRecord& r : records) {
+    size_t text = r.locator.size() + r.source_path.value_or("").size() + r.handle.value_or("").size();
+    if (r.grant) text += r.grant->upload.size() + r.grant->download.size() + r.grant->revoke.size();
+    bound += 1024 + 6 * text;
+  }
+  JsonWriter w(bound);
   w.begin_object();
   w.field("version", kManifestVersion);
   w.key("records").begin_array();
