@@ -89,7 +89,8 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
                                         AtomicWriteOptions options) {
   using testing::WriteStep;
   const fsys::path tmp = temp_path_for(target, options.temp_name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int follow = options.no_follow_temp ? O_NOFOLLOW : 0;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, 0666);
   if (fd < 0) return err(IoError{errno, "create temporary file"});
   auto w = write_all(fd, content);
   if (!w.ok() || fault_after(WriteStep::kTempWrite)) {

@@ -26,6 +26,9 @@ struct AtomicWriteOptions {
   // ReplaceExtension gives "installation.tmp" for "installation.meta".
   enum class TempName { kAppendTmp, kReplaceExtension } temp_name = TempName::kAppendTmp;
   SyncDirPolicy sync_dir = SyncDirPolicy::kReport;
+  // Refuse (ELOOP) a temporary name that is a symbolic link instead of
+  // truncating whatever it points at; for folders others may write into.
+  bool no_follow_temp = false;
 };
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target,

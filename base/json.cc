@@ -372,10 +372,6 @@ Result<JsonValue, JsonError> parse_json(ByteView bytes, size_t max_depth) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-// Decodes one code point at p; on an ill-formed sequence returns -1 and
-// advances over its maximal valid prefix (at least one byte).
 int32_t decode_utf8(const unsigned char*& p, const unsigned char* end) {
   unsigned char c = *p;
   if (c < 0x80) {
@@ -434,6 +430,8 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 

@@ -264,4 +264,10 @@ std::string debug_quote(std::string_view s);
 // points beyond U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Decodes one code point at p; on an ill-formed sequence returns -1 and
+// advances over its maximal valid prefix (at least one byte).
+int32_t decode_utf8(const unsigned char*& p, const unsigned char* end);
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
+
 }  // namespace talvir

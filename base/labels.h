@@ -45,6 +45,10 @@ inline constexpr std::string_view kCallDeliveryLabel = fixed("TALVIR-CALL-DELIVE
 inline constexpr std::string_view kCallDedupeLabel = fixed("TALVIR-CALL-INBOUND", 19);
 inline constexpr std::string_view kCallTraceLabel = fixed("talvir-call-trace-v1", 20);
 
+// parcel store: associated data of a group's sealed "MANIFEST", followed by
+// the 16-byte group id. Fixed for every version that must read stored files.
+inline constexpr std::string_view kParcelManifestPurpose = fixed("talvir-parcel-manifest-v1:", 26);
+
 // A signature or digest made under one label must never pass for another, so
 // no two labels of this header may be equal.
 consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
@@ -56,7 +60,8 @@ consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
 static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatFeedPurpose,
                                kChatManifestPurpose, kChatRecordPurpose, kMlsStandinGroupPurpose,
                                kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
-                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel}),
+                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel,
+                               kParcelManifestPurpose}),
               "two labels are equal");
 
 }  // namespace talvir::labels
