@@ -8,7 +8,7 @@
 // (handles, capabilities, keys, cursors) are refused with Rejected before
 // any request when they hold control characters (or, for path segments,
 // anything outside the URL-unreserved set). A base URL the client refuses
-// (see http.h) gives Transport, so that the work is kept.
+// (see http/client.h) gives Transport, so that the work is kept.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,11 +18,24 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "core/net/http.h"
 #include "core/net/mailbox_proof.h"
 #include "core/net/status.h"
+#include "http/client.h"
 
 namespace talvir::core::net {
+
+using http::BodyState;
+using http::check_request_url;
+using http::header_value_ok;
+using http::HttpClient;
+using http::HttpFailure;
+using http::HttpHeader;
+using http::HttpReply;
+using http::HttpRequest;
+using http::is_loopback_host;
+using http::kSmallReplyLimit;
+using http::Millis;
+using http::UrlParts;
 
 class NetAuth;
 

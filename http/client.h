@@ -1,5 +1,6 @@
 #pragma once
-// The blocking HTTP/1.1 client behind every relay endpoint (libcurl).
+// The blocking HTTP/1.1 client (libcurl) behind the relay endpoints and the
+// other uploads and downloads of the client.
 //
 // Safety rules that hold for every request:
 // - https to any host; plain http only to a loopback host (localhost,
@@ -23,7 +24,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
-namespace talvir::core::net {
+namespace talvir::http {
 
 using Millis = std::chrono::milliseconds;
 
@@ -98,4 +99,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace talvir::core::net
+}  // namespace talvir::http

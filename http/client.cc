@@ -1,4 +1,4 @@
-#include "core/net/http.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace talvir::core::net {
+namespace talvir::http {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -320,4 +320,4 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   return std::move(t.reply);
 }
 
-}  // namespace talvir::core::net
+}  // namespace talvir::http
