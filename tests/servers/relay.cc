@@ -1,13 +1,6 @@
 #include "tests/servers/relay.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,42 +25,6 @@ std::string http_date_now() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-int sock_port(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// Ends a request's TCP connection before any reply is written: the server
-// side socket is the one whose local port is ours and whose peer port is the
-// client's (the client's own socket in this process has them the other way).
-// peer_port < 0 matches every connection accepted on local_port. `prefix`
-// is written before the shutdown.
-void shutdown_connections(int local_port, int peer_port, std::string_view prefix = {}) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (sock_port(local) == local_port && (peer_port < 0 || sock_port(peer) == peer_port)) {
-      if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
-      ::shutdown(fd, SHUT_RDWR);
-      if (peer_port >= 0) break;
-    }
-  }
-  closedir(d);
-}
-
-// The reply head breaks off mid-way. (A connection closed before any byte
-// would make libcurl resend the request on a fresh connection.)
-void drop_connection(const httplib::Request& req) {
-  shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
 }
 
 std::string bearer_of(const httplib::Request& req) {
@@ -351,25 +308,7 @@ TestRelay::~TestRelay() { stop(); }
 bool TestRelay::start() {
   State& s = *s_;
   if (s.server) return true;
-  if (s.options.tls) {
-    TlsIdentity id = *s.options.tls;
-    s.server = std::make_unique<httplib::SSLServer>([id](SSL_CTX& ctx) {
-      BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-      BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-      EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-      bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
-                SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
-      X509_free(cert);
-      EVP_PKEY_free(key);
-      BIO_free(cb);
-      BIO_free(kb);
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      return ok;
-    });
-  } else {
-    s.server = std::make_unique<httplib::Server>();
-  }
+  s.server = make_loopback_server(s.options.tls);
   httplib::Server& svr = *s.server;
   if (!svr.is_valid()) {
     s.server.reset();

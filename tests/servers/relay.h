@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/servers/loopback.h"
 
 namespace talvir::tests {
 
@@ -101,11 +102,6 @@ struct MailboxStatement {
   std::optional<uint64_t> issued_at;  // token requests only
   Bytes public_key;
   Bytes signature;
-};
-
-struct TlsIdentity {
-  std::string cert_pem;  // the server's certificate (chain)
-  std::string key_pem;
 };
 
 class TestRelay {
