@@ -2,24 +2,17 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 namespace talvir::tests {
 
-struct FailureSink::State {
+// The loopback server's lock guards this state too; its condition also tells
+// of new posts.
+struct FailureSink::State : LoopbackServer {
   Options options;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = -1;
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;  // new posts, stop
-  bool stopping = false;
   std::deque<RelayFault> script;
   std::vector<SinkPost> posts;
   std::function<void(const SinkPost&)> on_post;
@@ -27,11 +20,7 @@ struct FailureSink::State {
   void handle(const httplib::Request& req, httplib::Response& res) {
     SinkPost p;
     p.target = req.target;
-    for (const auto& [k, v] : req.headers) {
-      std::string lower = k;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      p.headers.emplace(lower, v);
-    }
+    p.headers = lower_case_headers(req);
     p.body = req.body;
     size_t start = 0;
     while (start < p.body.size()) {
@@ -56,29 +45,8 @@ struct FailureSink::State {
       posts.push_back(std::move(p));
     }
     cv.notify_all();
-    if (!reply) {
-      res.status = 200;
-      return;
-    }
-    if (reply->stall.count() > 0) {
-      std::unique_lock<std::mutex> g(mu);
-      cv.wait_for(g, reply->stall, [&] { return stopping; });
-    }
-    switch (reply->kind) {
-      case RelayFault::Kind::Status:
-        res.status = reply->status;
-        if (reply->retry_after) res.set_header("Retry-After", *reply->retry_after);
-        for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-        if (!reply->body.empty()) res.set_content(reply->body, "text/plain");
-        return;
-      case RelayFault::Kind::Drop:
-        drop_connection(req);
-        res.status = 500;
-        return;
-      case RelayFault::Kind::Stall:
-        res.status = 200;
-        return;
-    }
+    res.status = 200;
+    if (reply) (void)play_fault(*reply, req, res, *this);
   }
 };
 
@@ -87,39 +55,13 @@ FailureSink::FailureSink(Options options) : s_(std::make_unique<State>()) { s_->
 FailureSink::~FailureSink() { stop(); }
 
 bool FailureSink::start() {
-  State& s = *s_;
-  if (s.server) return true;
-  s.server = make_loopback_server(s.options.tls);
-  httplib::Server& svr = *s.server;
-  if (!svr.is_valid()) {
-    s.server.reset();
-    return false;
-  }
-  svr.set_read_timeout(30);
-  svr.Post(".*", [this](const auto& q, auto& r) { s_->handle(q, r); });
-  s.port = svr.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) {
-    s.server.reset();
-    return false;
-  }
-  s.thread = std::thread([&svr] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return s_->start_serving(s_->options.tls, [this](httplib::Server& svr) {
+    svr.set_read_timeout(30);
+    svr.Post(".*", [this](const auto& q, auto& r) { s_->handle(q, r); });
+  });
 }
 
-void FailureSink::stop() {
-  State& s = *s_;
-  if (!s.server) return;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    s.stopping = true;
-  }
-  s.cv.notify_all();
-  s.server->stop();
-  shutdown_connections(s.port, -1);
-  if (s.thread.joinable()) s.thread.join();
-  s.server.reset();
-}
+void FailureSink::stop() { s_->stop_serving(); }
 
 std::string FailureSink::url() const {
   return fmt::format("{}://127.0.0.1:{}/report", s_->options.tls ? "https" : "http", s_->port);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace talvir::tests {
@@ -39,6 +41,64 @@ std::unique_ptr<httplib::Server> make_loopback_server(const std::optional<TlsIde
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     return ok;
   });
+}
+
+bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls,
+                                   const std::function<void(httplib::Server&)>& routes) {
+  if (server) return true;
+  server = make_loopback_server(tls);
+  if (!server->is_valid()) {
+    server.reset();
+    return false;
+  }
+  routes(*server);
+  port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    server.reset();
+    return false;
+  }
+  httplib::Server* svr = server.get();
+  thread = std::thread([svr] { svr->listen_after_bind(); });
+  // stop() only acts on a running server.
+  while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void LoopbackServer::stop_serving() {
+  if (!server) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  server->stop();
+  shutdown_connections(port, -1);
+  if (thread.joinable()) thread.join();
+  server.reset();
+}
+
+void LoopbackServer::stall(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait_for(g, d, [&] { return stopping; });
+}
+
+void wait_until_stdin_closes() {
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+}
+
+std::multimap<std::string, std::string> lower_case_headers(const httplib::Request& req) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [k, v] : req.headers) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(std::move(lower), v);
+  }
+  return out;
 }
 
 void shutdown_connections(int local_port, int peer_port, std::string_view prefix) {

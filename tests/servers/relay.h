@@ -78,6 +78,11 @@ struct RelayFault {
   }
 };
 
+// Answers a request to `server` as the fault says, after its stall. False
+// for a Stall: the request then goes on to its normal answer.
+bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
+                const LoopbackServer& server);
+
 struct CannedReply {
   uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

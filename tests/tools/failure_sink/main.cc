@@ -7,9 +7,6 @@
 //
 // Each --reply answers one upload, in order (for example "--reply 503:1");
 // the uploads after them are answered 200.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +60,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", sink.url().c_str());
   std::fflush(stdout);
-  char buf[256];
-  while (true) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) break;
-  }
+  talvir::tests::wait_until_stdin_closes();
   sink.stop();
   std::fprintf(stderr, "talvir-failure-sink: %zu uploads received\n", uploads);
   return 0;
