@@ -58,6 +58,7 @@ Result<void, IoError> write_all(int fd, ByteView content) {
       if (errno == EINTR) continue;
       return err(IoError{errno, "write"});
     }
+    if (n == 0) return err(IoError{EIO, "failed to write whole buffer"});
     off += static_cast<size_t>(n);
   }
   return {};
@@ -121,6 +122,33 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     if (!s.ok()) return s;
     if (injected) return err(IoError{EIO, "sync folder"});
   }
+  return {};
+}
+
+Result<void, IoError> append_file_synced(const fsys::path& path, ByteView content) {
+  using testing::WriteStep;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(IoError{errno, "open for appending"});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(IoError{e, "stat"});
+  }
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    if (::ftruncate(fd, st.st_size) != 0) e.context += " (and cutting back)";
+    ::close(fd);
+    return err(std::move(e));
+  };
+  const size_t half = content.size() / 2;
+  auto first = write_all(fd, content.first(half));
+  if (!first.ok()) return fail(first.error());
+  if (fault_after(WriteStep::kAppendWrite)) return fail(IoError{EIO, "failed to write whole buffer"});
+  auto rest = write_all(fd, content.subspan(half));
+  if (!rest.ok()) return fail(rest.error());
+  if (::fsync(fd) != 0) return fail(IoError{errno, "sync"});
+  if (fault_after(WriteStep::kAppendSync)) return fail(IoError{EIO, "sync"});
+  if (::close(fd) != 0) return err(IoError{errno, "close"});
   return {};
 }
 

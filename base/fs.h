@@ -39,6 +39,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target,
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, ByteView content,
                                         AtomicWriteOptions options = {});
 
+// Appends `content` to the end of the file (created with mode 0o666 before the
+// umask when missing) in whole, then flushes it to the disk. A write or flush
+// that fails cuts the file back to its size before the call, so a failed
+// append leaves no fragment behind.
+Result<void, IoError> append_file_synced(const std::filesystem::path& path, ByteView content);
+
 Result<Bytes, IoError> read_file(const std::filesystem::path& path);
 // nullopt-like: Ok(false) when the file does not exist.
 Result<bool, IoError> file_exists(const std::filesystem::path& path);
@@ -47,10 +53,13 @@ Result<void, IoError> create_dir_all(const std::filesystem::path& path);
 Result<void, IoError> sync_dir(const std::filesystem::path& dir);
 Result<void, IoError> remove_file(const std::filesystem::path& path);  // absent is fine
 
-// Test-only seam: lets a test fail or stop an atomic write after a step, to show
-// that every interruption leaves a whole file.
+// Test-only seam: lets a test fail or stop an atomic write or an append after a
+// step, to show that every interruption leaves a whole file.
 namespace testing {
-enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync };
+// kAppendWrite is asked once the first half of an append's bytes is written
+// (a failure there is a partial write; a test may also hold the append
+// there); kAppendSync after its flush.
+enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync, kAppendWrite, kAppendSync };
 enum class FaultKind { kFail, kStop };  // kStop: the "process dies" right after the step
 struct WriteFault {
   WriteStep step;

@@ -84,6 +84,40 @@ TEST_F(FsTest, EveryInterruptionLeavesAWholeFile) {
   }
 }
 
+// A failed write midway or a failed flush cuts the file back to what it held;
+// a stop midway (the process dies) leaves the fragment written so far.
+TEST_F(FsTest, AppendIsWholeOrCutBack) {
+  struct Case {
+    WriteStep step;
+    FaultKind kind;
+    const char* after;
+  } cases[] = {
+      {WriteStep::kAppendWrite, FaultKind::kFail, "old\n"},
+      {WriteStep::kAppendSync, FaultKind::kFail, "old\n"},
+      {WriteStep::kAppendWrite, FaultKind::kStop, "old\nnew-"},
+  };
+  for (const auto& c : cases) {
+    auto p = dir_ / "log";
+    testing::set_write_fault_injector(nullptr);
+    ASSERT_TRUE(write_file_atomic(p, as_bytes("old\n")).ok());
+    testing::set_write_fault_injector([&](WriteStep s) -> std::optional<FaultKind> {
+      if (s == c.step) return c.kind;
+      return std::nullopt;
+    });
+    bool ok = false;
+    try {
+      ok = append_file_synced(p, as_bytes("new-line")).ok();
+    } catch (const testing::SimulatedCrash&) {
+    }
+    testing::set_write_fault_injector(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(to_string(*read_file(p)), c.after);
+  }
+  ASSERT_TRUE(append_file_synced(dir_ / "fresh", as_bytes("a")).ok());
+  ASSERT_TRUE(append_file_synced(dir_ / "fresh", as_bytes("bc")).ok());
+  EXPECT_EQ(to_string(*read_file(dir_ / "fresh")), "abc");
+}
+
 TEST_F(FsTest, CreateDirAllAndRemove) {
   auto d = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(create_dir_all(d).ok());

@@ -34,8 +34,9 @@ function(talvir_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    # Failure reports of a test run go to no endpoint unless a test names one.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300)
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
   endif()
   if(TALVIR_FUZZ)
     foreach(f ${fuzz})

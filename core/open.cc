@@ -13,7 +13,10 @@
 #include "core/reentry.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/display_name.h"
+#include "core/state/failure.h"
 #include "core/view.h"
+#include "failure_event/pump.h"
+#include "failure_event/reporter.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
 #include "mls/memory_engine.h"
@@ -47,6 +50,24 @@ std::vector<GroupId> engine_groups(TalvirBridge& b) {
 void set_own_pids(TalvirBridge& b, mls::MlsEngine& engine) {
   for (const auto& g : engine.group_ids())
     if (auto pid = engine.contour_pid(g)) state::local_device_set(b.local_device, g, *pid);
+}
+
+// The process's reporter over "failures" in the data folder, with its pump
+// and the fatal hook that records an internal failure on the way down.
+void install_reporting(const fsys::path& dir) {
+  state::FailureReportingServices<fe::FailureReporter> services{
+      [] { return std::dynamic_pointer_cast<fe::FailureReporter>(fe::reporter_get()); },
+      [](const fsys::path& spool, const std::optional<std::string>& endpoint) {
+        fe::ReporterConfig config;
+        config.spool_dir = spool;
+        config.endpoint = endpoint;
+        return fe::reporter_start(std::move(config));
+      },
+      [](std::shared_ptr<fe::FailureReporter> r) { fe::reporter_install(std::move(r)); },
+      fe::failure_endpoint,
+      [] { fe::record_outcome_now(fe::FailureClass::internal, fe::FailureReason::internal); },
+  };
+  (void)state::install_failure_reporting<fe::FailureReporter>(dir, services);
 }
 
 void hand_consent_to_reporter(TalvirBridge& b) {
@@ -148,6 +169,7 @@ BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const
   attach_chat_store(*b);
   b->wake.set_pending();
   set_corpus(b->persist, dir, std::move(key));
+  install_reporting(dir);
 
   if (!locked_start) {
     restore_snapshot(*b);

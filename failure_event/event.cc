@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_read.h"
+
 namespace talvir::failure_event {
 namespace {
 
@@ -54,6 +56,8 @@ constexpr std::string_view kActionNames[] = {
     "confirm_delete_chat_selection", "toggle_priority_recipient", "set_priority_draft",
     "cancel_priority_compose", "send_priority", "acknowledge_priority", "send_channel_priority",
     "set_participant_block", "unknown"};
+constexpr std::string_view kOsNames[] = {"linux", "windows", "macos", "android", "ios", "other"};
+constexpr std::string_view kCallSideNames[] = {"outgoing", "incoming"};
 static_assert(std::size(kClassNames) == kFailureClassCount);
 static_assert(std::size(kOutcomeNames) == kFailureOutcomeCount);
 static_assert(std::size(kReasonNames) == kFailureReasonCount);
@@ -119,16 +123,19 @@ std::string_view name_of(FailureClass v) { return kClassNames[static_cast<uint8_
 std::string_view name_of(FailureOutcome v) { return kOutcomeNames[static_cast<uint8_t>(v)]; }
 std::string_view name_of(FailureReason v) { return kReasonNames[static_cast<uint8_t>(v)]; }
 std::string_view name_of(FailureStage v) { return kStageNames[static_cast<uint8_t>(v)]; }
-std::string_view name_of(FailureOs v) {
-  constexpr std::string_view n[] = {"linux", "windows", "macos", "android", "ios", "other"};
-  return n[static_cast<uint8_t>(v)];
-}
-std::string_view name_of(FailureCallSide v) {
-  return v == FailureCallSide::outgoing ? "outgoing" : "incoming";
-}
+std::string_view name_of(FailureOs v) { return kOsNames[static_cast<uint8_t>(v)]; }
+std::string_view name_of(FailureCallSide v) { return kCallSideNames[static_cast<uint8_t>(v)]; }
 std::string_view action_name(FailureAction code) {
   return code < kFailureActionCount ? kActionNames[code] : kActionNames[70];
 }
+
+std::span<const std::string_view> class_names() { return kClassNames; }
+std::span<const std::string_view> outcome_names() { return kOutcomeNames; }
+std::span<const std::string_view> reason_names() { return kReasonNames; }
+std::span<const std::string_view> stage_names() { return kStageNames; }
+std::span<const std::string_view> action_names() { return kActionNames; }
+std::span<const std::string_view> os_names() { return kOsNames; }
+std::span<const std::string_view> call_side_names() { return kCallSideNames; }
 
 std::optional<TraceId> trace_id_random() {
   TraceId t;
@@ -174,16 +181,21 @@ std::string sanitize_short_text(std::string_view text) {
   return out.empty() ? "unknown" : out;
 }
 
+std::string os_version_from_release(std::string_view s) {
+  if (!is_valid_utf8(s)) return "unknown";
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "unknown";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return sanitize_short_text(s.substr(b, e - b + 1));
+}
+
 std::string os_version() {
-  std::ifstream f("/proc/sys/kernel/osrelease");
+  std::ifstream f("/proc/sys/kernel/osrelease", std::ios::binary);
   if (!f) return "unknown";
   std::stringstream ss;
   ss << f.rdbuf();
-  std::string s = ss.str();
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "unknown";
-  return sanitize_short_text(std::string_view(s).substr(b, e - b + 1));
+  if (f.bad()) return "unknown";
+  return os_version_from_release(ss.str());
 }
 
 FailureEvent build_failure_event(const TraceId& trace, const SpanId& span,
@@ -247,6 +259,125 @@ std::string write_failure_event(const FailureEvent& e) {
   if (e.duration_ms) number("duration_ms", *e.duration_ms);
   out += '}';
   return out;
+}
+
+namespace {
+
+constexpr JsonField kEventFields[] = {
+    {"schema"},
+    {"trace_id"},
+    {"span_id"},
+    {"parent_span_id", JsonPresence::Optional},
+    {"linked_trace_id", JsonPresence::Optional},
+    {"linked_span_id", JsonPresence::Optional},
+    {"call_side", JsonPresence::Optional},
+    {"stage"},
+    {"class"},
+    {"reason"},
+    {"app_version"},
+    {"os"},
+    {"os_version"},
+    {"unix_ms"},
+    {"discarded", JsonPresence::Optional},
+    {"action", JsonPresence::Optional},
+    {"outcome", JsonPresence::Optional},
+    {"duration_ms", JsonPresence::Optional},
+};
+constexpr JsonRecordSpec kEventSpec{"FailureEvent", kEventFields};
+
+template <class E>
+Result<E, JsonError> read_enum(const JsonReader& r, const JsonValue& v, std::span<const std::string_view> names) {
+  TALVIR_TRY(i, r.enumeration(v, names));
+  return static_cast<E>(i);
+}
+
+}  // namespace
+
+Result<FailureEvent, JsonError> read_failure_event(std::string_view text) {
+  TALVIR_TRY(v, parse_json(text));
+  const JsonReader r = JsonReader::stored();
+  FailureEvent e;
+  auto text_into = [&](std::string& out, const JsonValue& x) -> Result<void, JsonError> {
+    TALVIR_TRY(s, r.string(x));
+    out = std::move(s);
+    return {};
+  };
+  auto optional_text_into = [&](std::optional<std::string>& out, const JsonValue& x) -> Result<void, JsonError> {
+    TALVIR_TRY(s, r.optional_string(&x));
+    out = std::move(s);
+    return {};
+  };
+  auto optional_number_into = [&](std::optional<uint64_t>& out, const JsonValue& x) -> Result<void, JsonError> {
+    TALVIR_TRY(n, r.optional_u64(&x));
+    out = n;
+    return {};
+  };
+  auto read = [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+    switch (i) {
+      case 0: return text_into(e.schema, x);
+      case 1: return text_into(e.trace_id, x);
+      case 2: return text_into(e.span_id, x);
+      case 3: return optional_text_into(e.parent_span_id, x);
+      case 4: return optional_text_into(e.linked_trace_id, x);
+      case 5: return optional_text_into(e.linked_span_id, x);
+      case 6: {
+        TALVIR_TRY(side, r.optional(&x, [&](const JsonValue& y) {
+          return read_enum<FailureCallSide>(r, y, kCallSideNames);
+        }));
+        e.call_side = side;
+        return {};
+      }
+      case 7: {
+        TALVIR_TRY(stage, read_enum<FailureStage>(r, x, kStageNames));
+        e.stage = stage;
+        return {};
+      }
+      case 8: {
+        TALVIR_TRY(cls, read_enum<FailureClass>(r, x, kClassNames));
+        e.cls = cls;
+        return {};
+      }
+      case 9: {
+        TALVIR_TRY(reason, read_enum<FailureReason>(r, x, kReasonNames));
+        e.reason = reason;
+        return {};
+      }
+      case 10: return text_into(e.app_version, x);
+      case 11: {
+        TALVIR_TRY(os, read_enum<FailureOs>(r, x, kOsNames));
+        e.os = os;
+        return {};
+      }
+      case 12: return text_into(e.os_version, x);
+      case 13: {
+        TALVIR_TRY(ms, r.u64(x));
+        e.unix_ms = ms;
+        return {};
+      }
+      case 14: return optional_number_into(e.discarded, x);
+      case 15: {
+        TALVIR_TRY(action, r.optional(&x, [&](const JsonValue& y) {
+          return read_enum<FailureAction>(r, y, kActionNames);
+        }));
+        e.action = action;
+        return {};
+      }
+      case 16: {
+        TALVIR_TRY(outcome, r.optional(&x, [&](const JsonValue& y) {
+          return read_enum<FailureOutcome>(r, y, kOutcomeNames);
+        }));
+        e.outcome = outcome;
+        return {};
+      }
+      default: return optional_number_into(e.duration_ms, x);
+    }
+  };
+  TALVIR_TRY_VOID(r.record(v, kEventSpec, read));
+  return e;
+}
+
+Result<FailureEvent, JsonError> read_failure_event(ByteView bytes) {
+  return read_failure_event(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace talvir::failure_event

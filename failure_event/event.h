@@ -4,8 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace talvir::failure_event {
 
@@ -57,6 +62,15 @@ std::string_view name_of(FailureOs v);
 std::string_view name_of(FailureCallSide v);
 std::string_view action_name(FailureAction code);  // "unknown" past the table
 
+// Every value's name, indexed by its code.
+std::span<const std::string_view> class_names();
+std::span<const std::string_view> outcome_names();
+std::span<const std::string_view> reason_names();
+std::span<const std::string_view> stage_names();
+std::span<const std::string_view> action_names();
+std::span<const std::string_view> os_names();
+std::span<const std::string_view> call_side_names();
+
 using TraceId = std::array<uint8_t, 16>;
 using SpanId = std::array<uint8_t, 8>;
 
@@ -90,6 +104,11 @@ FailureEvent build_failure_event(const TraceId& trace, const SpanId& span,
                                  FailureClass cls, FailureReason reason);
 std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count);
 std::string write_failure_event(const FailureEvent& e);
+// One event as an object (any member order, unknown keys skipped, a repeated
+// key refused, null for an absent optional member) or as the array of its 18
+// values in declaration order. Checks no text forms: that is the validation's.
+Result<FailureEvent, JsonError> read_failure_event(ByteView bytes);
+Result<FailureEvent, JsonError> read_failure_event(std::string_view text);
 
 // Ids and short texts.
 std::optional<TraceId> trace_id_random();
@@ -105,5 +124,7 @@ bool span_id_parse_hex(std::string_view text);
 bool is_short_text(std::string_view text);
 std::string sanitize_short_text(std::string_view text);
 std::string os_version();
+// The kernel release file's bytes as `os_version` gives them.
+std::string os_version_from_release(std::string_view raw);
 
 }  // namespace talvir::failure_event

@@ -14,13 +14,15 @@ template <class Reporter>
 struct FailureReportingServices {
   // The process-wide reporter, or null before one is installed.
   std::function<std::shared_ptr<Reporter>()> reporter_get;
-  // Creates a reporter over a spool folder and an endpoint and starts its pump.
+  // Creates a reporter over a spool folder and an endpoint (none: it stores
+  // but never uploads) and starts its pump.
   std::function<std::shared_ptr<Reporter>(const std::filesystem::path& spool_dir,
-                                          const std::string& endpoint)>
+                                          const std::optional<std::string>& endpoint)>
       reporter_start;
   // Only the first install in a process counts.
   std::function<void(std::shared_ptr<Reporter>)> reporter_install;
-  std::function<std::string()> failure_endpoint;
+  // None when an override of the endpoint was refused.
+  std::function<std::optional<std::string>()> failure_endpoint;
   // Records class internal, reason internal straight to the spool.
   std::function<void()> record_internal_failure_now;
 };

@@ -9,7 +9,7 @@ namespace {
 
 struct FakeReporter {
   std::filesystem::path spool;
-  std::string endpoint;
+  std::optional<std::string> endpoint;
 };
 
 struct FakeServices {
@@ -17,11 +17,12 @@ struct FakeServices {
   int starts = 0;
   int installs = 0;
   int records = 0;
+  std::optional<std::string> endpoint = "https://reports.example/v1";
 
   FailureReportingServices<FakeReporter> services() {
     return {
         [this] { return installed; },
-        [this](const std::filesystem::path& spool, const std::string& endpoint) {
+        [this](const std::filesystem::path& spool, const std::optional<std::string>& endpoint) {
           ++starts;
           return std::make_shared<FakeReporter>(FakeReporter{spool, endpoint});
         },
@@ -29,7 +30,7 @@ struct FakeServices {
           ++installs;
           if (!installed) installed = std::move(r);
         },
-        [] { return std::string("https://reports.example/v1"); },
+        [this] { return endpoint; },
         [this] { ++records; },
     };
   }

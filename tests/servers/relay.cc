@@ -1,13 +1,6 @@
 #include "tests/servers/relay.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,42 +25,6 @@ std::string http_date_now() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-int sock_port(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// Ends a request's TCP connection before any reply is written: the server
-// side socket is the one whose local port is ours and whose peer port is the
-// client's (the client's own socket in this process has them the other way).
-// peer_port < 0 matches every connection accepted on local_port. `prefix`
-// is written before the shutdown.
-void shutdown_connections(int local_port, int peer_port, std::string_view prefix = {}) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (sock_port(local) == local_port && (peer_port < 0 || sock_port(peer) == peer_port)) {
-      if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
-      ::shutdown(fd, SHUT_RDWR);
-      if (peer_port >= 0) break;
-    }
-  }
-  closedir(d);
-}
-
-// The reply head breaks off mid-way. (A connection closed before any byte
-// would make libcurl resend the request on a fresh connection.)
-void drop_connection(const httplib::Request& req) {
-  shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
 }
 
 std::string bearer_of(const httplib::Request& req) {
@@ -107,15 +64,30 @@ struct Item {
 
 }  // namespace
 
-struct TestRelay::State {
-  Options options;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = -1;
+bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
+                const LoopbackServer& server) {
+  if (f.stall.count() > 0) server.stall(f.stall);
+  switch (f.kind) {
+    case RelayFault::Kind::Status:
+      res.status = f.status;
+      if (f.retry_after) res.set_header("Retry-After", *f.retry_after);
+      for (const auto& [k, v] : f.headers) res.set_header(k, v);
+      if (!f.body.empty()) res.set_content(f.body, "text/plain");
+      return true;
+    case RelayFault::Kind::Drop:
+      drop_connection(req);
+      res.status = 500;
+      return true;
+    case RelayFault::Kind::Stall:
+      return false;
+  }
+  return false;
+}
 
-  mutable std::mutex mu;
-  std::condition_variable cv;  // new items, stop
-  bool stopping = false;
+// The lock and condition of the loopback server guard this state too; the
+// condition also tells of new items.
+struct TestRelay::State : LoopbackServer {
+  Options options;
   std::map<std::string, std::deque<Item>> mailboxes;
   std::map<std::string, std::optional<std::string>> tokens;  // token -> mailbox (none: device)
   std::vector<std::string> issued;
@@ -147,12 +119,7 @@ struct TestRelay::State {
     std::optional<RelayFault> f;
     {
       std::lock_guard<std::mutex> g(mu);
-      RecordedRequest r{req.method, req.target, {}, req.body};
-      for (const auto& [k, v] : req.headers) {
-        std::string lk = k;
-        for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers.emplace(lk, v);
-      }
+      RecordedRequest r{req.method, req.target, lower_case_headers(req), req.body};
       last[e] = std::move(r);
       auto& q = faults[e];
       if (!q.empty()) {
@@ -161,25 +128,7 @@ struct TestRelay::State {
       }
     }
     if (!f) return false;
-    if (f->stall.count() > 0) {
-      std::unique_lock<std::mutex> g(mu);
-      cv.wait_for(g, f->stall, [&] { return stopping; });
-    }
-    switch (f->kind) {
-      case RelayFault::Kind::Status:
-        res.status = f->status;
-        if (f->retry_after) res.set_header("Retry-After", *f->retry_after);
-        for (const auto& [k, v] : f->headers) res.set_header(k, v);
-        if (!f->body.empty()) res.set_content(f->body, "text/plain");
-        return true;
-      case RelayFault::Kind::Drop:
-        drop_connection(req);
-        res.status = 500;
-        return true;
-      case RelayFault::Kind::Stall:
-        return false;
-    }
-    return false;
+    return play_fault(*f, req, res, *this);
   }
 
   // The mailbox a Bearer token stands for; nullopt when the token is unknown.
@@ -350,71 +299,26 @@ TestRelay::~TestRelay() { stop(); }
 
 bool TestRelay::start() {
   State& s = *s_;
-  if (s.server) return true;
-  if (s.options.tls) {
-    TlsIdentity id = *s.options.tls;
-    s.server = std::make_unique<httplib::SSLServer>([id](SSL_CTX& ctx) {
-      BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-      BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-      EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-      bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
-                SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
-      X509_free(cert);
-      EVP_PKEY_free(key);
-      BIO_free(cb);
-      BIO_free(kb);
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      return ok;
-    });
-  } else {
-    s.server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& svr = *s.server;
-  if (!svr.is_valid()) {
-    s.server.reset();
-    return false;
-  }
-  size_t threads = s.options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(100000);
-  svr.set_keep_alive_timeout(10);
-  svr.set_read_timeout(30);
-  svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
-  svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
-  svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
-  svr.Get("/inbox", [this](const auto& q, auto& r) { s_->on_inbox(q, r); });
-  svr.Post("/ack", [this](const auto& q, auto& r) { s_->on_ack(q, r); });
-  svr.Post("/mailbox/revoke", [this](const auto& q, auto& r) { s_->on_revoke(q, r); });
-  svr.Get("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
-  svr.Post("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
-  svr.Put("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
-  s.port = svr.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) {
-    s.server.reset();
-    return false;
-  }
-  s.thread = std::thread([&svr] { svr.listen_after_bind(); });
-  // stop() only acts on a running server.
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return s.start_serving(s.options.tls, [&](httplib::Server& svr) {
+    size_t threads = s.options.threads;
+    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    svr.set_tcp_nodelay(true);
+    svr.set_keep_alive_max_count(100000);
+    svr.set_keep_alive_timeout(10);
+    svr.set_read_timeout(30);
+    svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
+    svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
+    svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
+    svr.Get("/inbox", [this](const auto& q, auto& r) { s_->on_inbox(q, r); });
+    svr.Post("/ack", [this](const auto& q, auto& r) { s_->on_ack(q, r); });
+    svr.Post("/mailbox/revoke", [this](const auto& q, auto& r) { s_->on_revoke(q, r); });
+    svr.Get("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+    svr.Post("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+    svr.Put("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+  });
 }
 
-void TestRelay::stop() {
-  State& s = *s_;
-  if (!s.server) return;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    s.stopping = true;
-  }
-  s.cv.notify_all();
-  s.server->stop();
-  // Idle keep-alive connections would hold their workers until they time out.
-  shutdown_connections(s.port, -1);
-  if (s.thread.joinable()) s.thread.join();
-  s.server.reset();
-}
+void TestRelay::stop() { s_->stop_serving(); }
 
 int TestRelay::port() const { return s_->port; }
 

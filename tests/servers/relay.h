@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/servers/loopback.h"
 
 namespace talvir::tests {
 
@@ -77,6 +78,11 @@ struct RelayFault {
   }
 };
 
+// Answers a request to `server` as the fault says, after its stall. False
+// for a Stall: the request then goes on to its normal answer.
+bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
+                const LoopbackServer& server);
+
 struct CannedReply {
   uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -101,11 +107,6 @@ struct MailboxStatement {
   std::optional<uint64_t> issued_at;  // token requests only
   Bytes public_key;
   Bytes signature;
-};
-
-struct TlsIdentity {
-  std::string cert_pem;  // the server's certificate (chain)
-  std::string key_pem;
 };
 
 class TestRelay {

@@ -15,6 +15,8 @@ done
 
 out=$(mktemp -d /tmp/talvir-window.XXXXXX)
 export TALVIR_WINDOW_OUT="$out"
+# Failure reports of a test run go to no endpoint.
+export TALVIR_FAILURE_ENDPOINT=off
 # The toolkit keeps allocations for the life of the process; our own code
 # stays under leak checking.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"

@@ -2,9 +2,7 @@
 // tests that drive the real window. Prints the relay's base URL on a line of
 // its own and serves until standard input closes.
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "tests/servers/relay.h"
 
@@ -20,12 +18,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", relay.base_url().c_str());
   std::fflush(stdout);
-  char buf[256];
-  while (true) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) break;
-  }
+  talvir::tests::wait_until_stdin_closes();
   std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", relay.total_requests());
   relay.stop();
   return 0;

@@ -1,0 +1,127 @@
+#include "tests/servers/loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace talvir::tests {
+namespace {
+
+int sock_port(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> make_loopback_server(const std::optional<TlsIdentity>& tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  TlsIdentity id = *tls;
+  return std::make_unique<httplib::SSLServer>([id](SSL_CTX& ctx) {
+    BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+    BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
+              SSL_CTX_check_private_key(&ctx) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    return ok;
+  });
+}
+
+bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls,
+                                   const std::function<void(httplib::Server&)>& routes) {
+  if (server) return true;
+  server = make_loopback_server(tls);
+  if (!server->is_valid()) {
+    server.reset();
+    return false;
+  }
+  routes(*server);
+  port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    server.reset();
+    return false;
+  }
+  httplib::Server* svr = server.get();
+  thread = std::thread([svr] { svr->listen_after_bind(); });
+  // stop() only acts on a running server.
+  while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void LoopbackServer::stop_serving() {
+  if (!server) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  server->stop();
+  shutdown_connections(port, -1);
+  if (thread.joinable()) thread.join();
+  server.reset();
+}
+
+void LoopbackServer::stall(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait_for(g, d, [&] { return stopping; });
+}
+
+void wait_until_stdin_closes() {
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+}
+
+std::multimap<std::string, std::string> lower_case_headers(const httplib::Request& req) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [k, v] : req.headers) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(std::move(lower), v);
+  }
+  return out;
+}
+
+void shutdown_connections(int local_port, int peer_port, std::string_view prefix) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (sock_port(local) == local_port && (peer_port < 0 || sock_port(peer) == peer_port)) {
+      if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
+      ::shutdown(fd, SHUT_RDWR);
+      if (peer_port >= 0) break;
+    }
+  }
+  closedir(d);
+}
+
+void drop_connection(const httplib::Request& req) {
+  shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
+}
+
+}  // namespace talvir::tests
