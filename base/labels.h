@@ -33,4 +33,15 @@ inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1
 // the 16-byte group id.
 inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
 
+// MLS engine files: purpose labels in the associated data of the sealed
+// identity, call-key, join-identity and roster files (each followed by the
+// 16-byte id), and of the durable records (followed by 0x00 0x01 and the
+// delivery key).
+inline constexpr std::string_view kMlsIdentityPurpose = fixed("talvir-mls-ident-v1:", 20);
+inline constexpr std::string_view kMlsCallKeyPurpose = fixed("talvir-mls-callkp-v1:", 21);
+inline constexpr std::string_view kMlsJoinIdentityPurpose = fixed("talvir-joinid-v1:", 17);
+inline constexpr std::string_view kMlsRosterPurpose = fixed("talvir-roster-v1:", 17);
+inline constexpr std::string_view kMlsIncomingPurpose = fixed("TALVIR-MLS-INCOMING", 19);
+inline constexpr std::string_view kMlsOutboundPurpose = fixed("TALVIR-MLS-OUTBOUND", 19);
+
 }  // namespace talvir::labels
