@@ -69,8 +69,23 @@ Result<StagedWrite, JsonError> read_staged_write(const JsonValue& v) {
   return s;
 }
 
-Result<std::vector<StagedWrite>, JsonError> read_staged_writes(const JsonValue& v) {
-  return R.sequence(v, read_staged_write);
+Result<void, JsonError> read_writes(const JsonValue& v, std::vector<StagedWrite>& out) {
+  TALVIR_TRY(ws, R.sequence(v, read_staged_write));
+  out = std::move(ws);
+  return {};
+}
+
+// The two fields every record starts with.
+template <class Record>
+Result<void, JsonError> read_head(size_t i, const JsonValue& x, Record& r) {
+  if (i == 0) {
+    TALVIR_TRY(n, R.u16(x));
+    r.version = n;
+  } else {
+    TALVIR_TRY(k, R.string(x));
+    r.delivery_key = std::move(k);
+  }
+  return {};
 }
 
 Result<OutboundRetry, JsonError> read_retry(const JsonValue& v) {
@@ -154,17 +169,8 @@ Result<DurableIncoming, JsonError> read_durable_incoming(ByteView text) {
   TALVIR_TRY(v, parse_json(text));
   DurableIncoming r;
   TALVIR_TRY_VOID(R.record(v, kIncomingSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+    if (i < 2) return read_head(i, x, r);
     switch (i) {
-      case 0: {
-        TALVIR_TRY(n, R.u16(x));
-        r.version = n;
-        return {};
-      }
-      case 1: {
-        TALVIR_TRY(s, R.string(x));
-        r.delivery_key = std::move(s);
-        return {};
-      }
       case 2: {
         TALVIR_TRY(b, R.bytes(x));
         r.group_id = std::move(b);
@@ -180,11 +186,8 @@ Result<DurableIncoming, JsonError> read_durable_incoming(ByteView text) {
         r.plaintext = std::move(p);
         return {};
       }
-      default: {
-        TALVIR_TRY(ws, read_staged_writes(x));
-        r.writes = std::move(ws);
-        return {};
-      }
+      default:
+        return read_writes(x, r.writes);
     }
   }));
   return r;
@@ -194,17 +197,8 @@ Result<DurableOutbound, JsonError> read_durable_outbound(ByteView text) {
   TALVIR_TRY(v, parse_json(text));
   DurableOutbound r;
   TALVIR_TRY_VOID(R.record(v, kOutboundSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+    if (i < 2) return read_head(i, x, r);
     switch (i) {
-      case 0: {
-        TALVIR_TRY(n, R.u16(x));
-        r.version = n;
-        return {};
-      }
-      case 1: {
-        TALVIR_TRY(s, R.string(x));
-        r.delivery_key = std::move(s);
-        return {};
-      }
       case 2:
       case 3:
       case 6: {
@@ -228,11 +222,8 @@ Result<DurableOutbound, JsonError> read_durable_outbound(ByteView text) {
         r.retry = retry;
         return {};
       }
-      default: {
-        TALVIR_TRY(ws, read_staged_writes(x));
-        r.writes = std::move(ws);
-        return {};
-      }
+      default:
+        return read_writes(x, r.writes);
     }
   }));
   return r;
