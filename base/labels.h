@@ -43,5 +43,9 @@ inline constexpr std::string_view kMlsJoinIdentityPurpose = fixed("talvir-joinid
 inline constexpr std::string_view kMlsRosterPurpose = fixed("talvir-roster-v1:", 17);
 inline constexpr std::string_view kMlsIncomingPurpose = fixed("TALVIR-MLS-INCOMING", 19);
 inline constexpr std::string_view kMlsOutboundPurpose = fixed("TALVIR-MLS-OUTBOUND", 19);
+// Relay mailbox statements signed by an MLS identity's key, each with its
+// terminating NUL; the relay verifies them with the same labels.
+inline constexpr std::string_view kMailboxProofLabel = fixed("TALVIR relay mailbox proof v1\0", 30);
+inline constexpr std::string_view kMailboxRevokeLabel = fixed("TALVIR relay mailbox revoke v1\0", 31);
 
 }  // namespace talvir::labels
