@@ -474,7 +474,11 @@ Result<Bytes, MlsError> ProtocolEngine::leave_proposal(const GroupId& g) {
   TALVIR_TRY(group, find(g));
   auto p = group->propose_self_remove();
   if (!p.ok()) return library(p.error());
-  return encode_message(*p);
+  TALVIR_TRY(bytes, encode_message(*p));
+  // Kept with the state: after a restart the commit that takes the proposal
+  // in still resolves here.
+  TALVIR_TRY_VOID(store_group(*group));
+  return bytes;
 }
 
 Result<void, MlsError> ProtocolEngine::delete_group(const GroupId& g) {
@@ -601,6 +605,9 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   auto r = group->process(message);
   if (!r.ok()) return library(r.error());
   if (!std::holds_alternative<protocol::ProposalReceived>(*r)) return provider("ingest_proposal: ожидался Proposal-тип");
+  // Stored, so that a restart before the next commit does not lose a
+  // member's request to leave.
+  TALVIR_TRY_VOID(store_group(*group));
   return true;
 }
 

@@ -311,6 +311,23 @@ TEST_F(EngineTest, PendingCommitsWaitUntilApplied) {
   EXPECT_TRUE(files(a).empty());
 }
 
+// A proposal to leave survives restarts on both sides until it is committed.
+TEST_F(EngineTest, LeaveByProposalAcrossRestarts) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto proposal = ok(b->leave_proposal(gid(1)));
+  b.reopen();
+  EXPECT_TRUE(ok(a->ingest_proposal(gid(1), proposal)));
+  a.reopen();
+  auto commit = ok(a->commit_pending_proposals(gid(1)));
+  EXPECT_EQ(a->group_members(gid(1)), std::vector<ParticipantId>{pid(1)});
+  EXPECT_TRUE(ok(b->external_commit(gid(1), commit)).removed);
+
+  auto wrong = a->ingest_proposal(gid(1), ok(a->begin_outbound(gid(1), to_bytes("x"))));
+  EXPECT_FALSE(wrong.ok());
+}
+
 // ---- messages
 
 TEST_F(EngineTest, MessagesNameTheirSenderByTheEpochTheyWereSentIn) {
