@@ -29,10 +29,6 @@ inline constexpr std::string_view kChatFeedPurpose = fixed("talvir-chat-feed-v1:
 inline constexpr std::string_view kChatManifestPurpose = fixed("talvir-chat-manifest-v2:", 24);
 inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1:", 19);
 
-// core MLS stand-in: associated data of its sealed group files, followed by
-// the 16-byte group id.
-inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
-
 // MLS engine files: purpose labels in the associated data of the sealed
 // identity, call-key, join-identity and roster files (each followed by the
 // 16-byte id), and of the durable records (followed by 0x00 0x01 and the

@@ -201,6 +201,27 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key) {
+  TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
+  MlsGroupStorage storage(store.copy());
+  TALVIR_TRY(ids, persisted(store.list_stored_groups(), "hydrate list: "));
+  std::vector<GroupId> out;
+  for (const Bytes& raw : ids) {
+    auto g = GroupId::from_bytes(raw);
+    if (!g) continue;
+    TALVIR_TRY(stored, persisted(store.read_contour_identity(*g), "hydrate identity: "));
+    if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
+    TALVIR_TRY(signing, derive_public(*stored));
+    if (auto group = Group::load(storage, raw, signing); !group.ok()) return library(group.error());
+    TALVIR_TRY(rosters, persisted(store.read_rosters(*g), "hydrate epoch rosters: "));
+    if (rosters) TALVIR_TRY_VOID(decode_rosters(*rosters));
+    out.push_back(*g);
+  }
+  TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
+  TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
+  return out;
+}
+
 uint64_t ProtocolEngine::now_unix() const { return (*clock_)(); }
 
 // ---- identities and key packages

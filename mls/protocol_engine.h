@@ -168,5 +168,9 @@ class ProtocolEngine final : public MlsEngine {
 // throw-away one; both with the system clock.
 Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const std::filesystem::path& dir, ByteView data_key);
 std::unique_ptr<MlsEngine> open_ephemeral_engine();
+// The stored groups of `dir`, each read as opening would read it (identity,
+// state with its epoch records, rosters), and the durable records, without
+// writing anything.
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key);
 
 }  // namespace talvir::mls
