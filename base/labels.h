@@ -30,9 +30,20 @@ inline constexpr std::string_view kChatFeedPurpose = fixed("talvir-chat-feed-v1:
 inline constexpr std::string_view kChatManifestPurpose = fixed("talvir-chat-manifest-v2:", 24);
 inline constexpr std::string_view kChatRecordPurpose = fixed("talvir-chat-rec-v1:", 19);
 
-// core MLS stand-in: associated data of its sealed group files, followed by
-// the 16-byte group id.
-inline constexpr std::string_view kMlsStandinGroupPurpose = fixed("talvir-mls-standin-v1:", 22);
+// MLS engine files: purpose labels in the associated data of the sealed
+// identity, call-key, join-identity and roster files (each followed by the
+// 16-byte id), and of the durable records (followed by 0x00 0x01 and the
+// delivery key).
+inline constexpr std::string_view kMlsIdentityPurpose = fixed("talvir-mls-ident-v1:", 20);
+inline constexpr std::string_view kMlsCallKeyPurpose = fixed("talvir-mls-callkp-v1:", 21);
+inline constexpr std::string_view kMlsJoinIdentityPurpose = fixed("talvir-joinid-v1:", 17);
+inline constexpr std::string_view kMlsRosterPurpose = fixed("talvir-roster-v1:", 17);
+inline constexpr std::string_view kMlsIncomingPurpose = fixed("TALVIR-MLS-INCOMING", 19);
+inline constexpr std::string_view kMlsOutboundPurpose = fixed("TALVIR-MLS-OUTBOUND", 19);
+// Relay mailbox statements signed by an MLS identity's key, each with its
+// terminating NUL; the relay verifies them with the same labels.
+inline constexpr std::string_view kMailboxProofLabel = fixed("TALVIR relay mailbox proof v1\0", 30);
+inline constexpr std::string_view kMailboxRevokeLabel = fixed("TALVIR relay mailbox revoke v1\0", 31);
 
 // call signalling: the signed statement (followed by one zero byte), the
 // message signed when a call key is published, the HPKE info of every seal,
@@ -58,7 +69,10 @@ consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
   return true;
 }
 static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatFeedPurpose,
-                               kChatManifestPurpose, kChatRecordPurpose, kMlsStandinGroupPurpose,
+                               kChatManifestPurpose, kChatRecordPurpose, kMlsIdentityPurpose,
+                               kMlsCallKeyPurpose, kMlsJoinIdentityPurpose, kMlsRosterPurpose,
+                               kMlsIncomingPurpose, kMlsOutboundPurpose, kMailboxProofLabel,
+                               kMailboxRevokeLabel,
                                kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
                                kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel,
                                kParcelManifestPurpose}),

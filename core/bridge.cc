@@ -7,7 +7,7 @@
 #include "core/state/display_name.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
-#include "mls/memory_engine.h"
+#include "mls/protocol_engine.h"
 
 namespace talvir::core {
 namespace fe = failure_event;
@@ -290,11 +290,15 @@ bool has_live_invites(TalvirBridge& b) { return !b.invite_codes.live_invite_code
 
 bool has_pending_outgoing(TalvirBridge& b) { return state::pending_has_work(b.pending); }
 
+std::unique_ptr<mls::MlsEngine> in_memory_engine(const BridgeOptions& options) {
+  return options.make_engine ? options.make_engine() : mls::open_ephemeral_engine();
+}
+
 BridgeRef new_bridge_state(const BridgeOptions& options) {
   i18n::init_locale(0);
   install_relay_failure_trace();
   auto b = std::make_shared<TalvirBridge>(options);
-  auto engine = std::make_unique<mls::MemoryEngine>();
+  auto engine = in_memory_engine(options);
   engine->set_clock(relay_clock_now(*b));
   b->mls = std::make_shared<mls::MlsHandle>(std::move(engine));
   attach_chat_store(*b);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ struct BridgeOptions {
   // Tests drive the invitation timer themselves.
   std::chrono::milliseconds qr_sweep_every = std::chrono::seconds(1);
   bool start_threads = true;
+  // The engine of an in-memory core, and the one a locked start holds until
+  // the stored engine replaces it: the throw-away engine unless a test
+  // gives its own.
+  std::function<std::unique_ptr<mls::MlsEngine>()> make_engine;
 };
 
 class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
@@ -155,6 +160,9 @@ void install_relay_failure_trace();
 
 // The in-memory core, with its threads started.
 BridgeRef new_bridge_state(const BridgeOptions& options = {});
+// The engine that keeps nothing after the process: the options' own, or the
+// throw-away engine.
+std::unique_ptr<mls::MlsEngine> in_memory_engine(const BridgeOptions& options);
 
 void dispatch_action(TalvirBridge& b, BridgeAction action);
 void apply_action(TalvirBridge& b, BridgeAction action);

@@ -14,7 +14,7 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "mls/memory_engine.h"
+#include "mls/testing/memory_engine.h"
 
 namespace talvir::core::handler_testing {
 
@@ -31,6 +31,8 @@ class HandlerTest : public ::testing::Test {
     BridgeOptions o;
     o.clock = &clock_;
     o.start_threads = false;
+    // Rosters the tests set.
+    o.make_engine = [] { return std::make_unique<mls::MemoryEngine>(); };
     b_ = new_bridge_state(o);
     b_->chat = std::make_shared<chat::ChatStore>(clock_, rng_);
   }

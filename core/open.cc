@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "chat/store.h"
-#include "core/file_engine.h"
+#include "core/engine_slot.h"
 #include "core/handlers.h"
 #include "core/persist.h"
 #include "core/reentry.h"
@@ -19,7 +19,7 @@
 #include "failure_event/reporter.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
-#include "mls/memory_engine.h"
+#include "mls/protocol_engine.h"
 
 namespace talvir::core {
 namespace fe = failure_event;
@@ -96,9 +96,9 @@ std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& g
 }
 
 Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key) {
-  auto e = FileEngine::open(dir, key);
-  if (!e.ok()) return err(std::move(e).error());
-  return std::unique_ptr<mls::MlsEngine>(std::move(e).value());
+  auto e = mls::open_engine(dir, key);
+  if (!e.ok()) return err(mls::mls_error_debug(e.error()));
+  return std::move(e).value();
 }
 
 // ---- Proof that the key opens the stored data.
@@ -124,12 +124,13 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   }
   if (!any) return false;
 
-  auto engine = FileEngine::open(dir, key);
-  if (!engine.ok()) return err(std::string("MLS corpus authentication failed"));
+  // Read only: opening the engine would replay records and rewrite rosters.
+  auto groups = mls::read_stored_groups(dir, key);
+  if (!groups.ok()) return err(std::string("MLS corpus authentication failed"));
   auto snap = snapshot::load_bridge_snapshot(dir, key);
   if (!snap.ok()) return err(std::string("registry snapshot authentication failed"));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
-  for (const auto& g : (*engine)->group_ids()) {
+  for (const auto& g : *groups) {
     auto manifest = file_exists(chat::chat_manifest_path(dir, g));
     if (!manifest.ok() || (*manifest && !chat::load_chat_log(dir, key, g)))
       return err(std::string("chat corpus authentication failed"));
@@ -154,7 +155,7 @@ BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const
   std::unique_ptr<mls::MlsEngine> engine;
   if (locked_start) {
     // Nothing of the stored groups is opened before the scenario is entered.
-    engine = std::make_unique<EngineSlot>(std::make_unique<mls::MemoryEngine>());
+    engine = std::make_unique<EngineSlot>(in_memory_engine(options));
   } else {
     auto opened = open_engine(dir, key);
     if (!opened.ok()) {

@@ -12,6 +12,7 @@
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
 #include "i18n/i18n.h"
+#include "mls/protocol_engine.h"
 #include "sealer/sealer.h"
 
 namespace talvir::core {
@@ -35,11 +36,20 @@ nlohmann::json durable_page_state(TalvirBridge& b) {
 
 class OpenTest : public PersistTest {
  protected:
-  // Files the engine stand-in keeps, without a core.
+  // Groups the engine keeps, without a core: the first member is this
+  // device, the others are added from key packages made elsewhere.
   void store_groups(std::vector<std::pair<GroupId, std::vector<ParticipantId>>> groups) {
-    auto e = FileEngine::open(dir_, test_key());
+    auto e = mls::ProtocolEngine::open(dir_, test_key(), true);
     ASSERT_TRUE(e.ok());
-    for (auto& [g, members] : groups) ASSERT_TRUE((*e)->set_members(g, members));
+    auto other = mls::ProtocolEngine::open_ephemeral();
+    for (auto& [g, members] : groups) {
+      ASSERT_TRUE((*e)->create_group(g, members.front()).ok());
+      for (size_t i = 1; i < members.size(); ++i) {
+        auto kp = other->create_key_package(members[i].bytes());
+        ASSERT_TRUE(kp.ok());
+        ASSERT_TRUE((*e)->add_member(g, *kp).ok());
+      }
+    }
   }
   void store_snapshot(const snapshot::BridgeStateSnapshot& s) {
     ASSERT_TRUE(snapshot::save_bridge_snapshot(dir_, test_key(), snapshot::write_bridge_snapshot_json(s)).ok());
@@ -162,7 +172,7 @@ TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
   fsys::remove(chat::chat_manifest_path(dir_, gid(1)));
 
   // A group file that does not open.
-  auto group_file = standin_group_path(dir_, gid(1));
+  auto group_file = dir_ / mls::group_state_name(gid(1).to_vec());
   Bytes sealed = read_all(group_file);
   sealed.back() ^= 1;
   write_all(group_file, sealed);
@@ -395,33 +405,37 @@ TEST_F(LegacyFeedTest, AFeedLeftBesideALogIsMergedBeforeItGoes) {
   EXPECT_EQ(rows_in_store(), 2u);
 }
 
-TEST_F(OpenTest, FileEngineKeepsGroupsAndRefusesAnotherKey) {
+// The persistent core's engine keeps real groups: their state, identity and
+// rosters files, under the data key.
+TEST_F(OpenTest, TheEngineKeepsGroupsAndRefusesAnotherKey) {
+  store_groups({{gid(1), {pid(1), pid(2)}}, {gid(2), {pid(3)}}});
   {
-    auto e = FileEngine::open(dir_, test_key());
-    ASSERT_TRUE(e.ok());
-    auto reply = (*e)->run_command(mls::CreateGroup{gid(1), pid(1)});
-    ASSERT_TRUE(std::holds_alternative<mls::GroupCreated>(reply));
-    ASSERT_TRUE((*e)->set_members(gid(1), {pid(1), pid(2)}));
-    (void)(*e)->run_command(mls::CreateGroup{gid(2), pid(3)});
-    (void)(*e)->run_command(mls::DeleteGroup{gid(2)});
+    auto e = open_engine(dir_, test_key());
+    ASSERT_TRUE(e.ok()) << e.error();
+    ASSERT_TRUE(std::holds_alternative<mls::GroupDeleted>((*e)->run_command(mls::DeleteGroup{gid(2)})));
   }
-  auto e = FileEngine::open(dir_, test_key());
+  for (const char* ext : {".state", ".identity", ".rosters"})
+    EXPECT_TRUE(fsys::exists(dir_ / ("g_" + gid(1).to_hex() + ext))) << ext;
+  auto e = open_engine(dir_, test_key());
   ASSERT_TRUE(e.ok());
   EXPECT_EQ((*e)->group_ids(), std::vector<GroupId>{gid(1)});
   EXPECT_EQ((*e)->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), pid(2)}));
   EXPECT_EQ((*e)->contour_pid(gid(1)), pid(1));
   Bytes other = test_key();
   other[3] ^= 0x40;
-  EXPECT_FALSE(FileEngine::open(dir_, other).ok());
+  EXPECT_FALSE(open_engine(dir_, other).ok());
 }
 
-TEST_F(OpenTest, FileEngineUndoesAChangeItCouldNotStore) {
-  auto e = FileEngine::open(dir_, test_key());
-  ASSERT_TRUE(e.ok());
-  fsys::create_directories(standin_group_path(dir_, gid(1)).string() + ".tmp");
-  auto reply = (*e)->run_command(mls::CreateGroup{gid(1), pid(1)});
-  EXPECT_TRUE(std::holds_alternative<mls::CommandFailed>(reply));
-  EXPECT_TRUE((*e)->group_ids().empty());
+// Checking the stored data writes nothing, even where opening would.
+TEST_F(OpenTest, ReadingTheCorpusLeavesTheFolderAsItIs) {
+  store_groups({{gid(1), {pid(1)}}});
+  fsys::remove(dir_ / ("g_" + gid(1).to_hex() + ".rosters"));
+  store_snapshot(snapshot::BridgeStateSnapshot{});
+  auto before = fsys::last_write_time(dir_ / mls::group_state_name(gid(1).to_vec()));
+  Bytes key = test_key();
+  EXPECT_TRUE(read_corpus(dir_, key).value());
+  EXPECT_FALSE(fsys::exists(dir_ / ("g_" + gid(1).to_hex() + ".rosters")));
+  EXPECT_EQ(fsys::last_write_time(dir_ / mls::group_state_name(gid(1).to_vec())), before);
 }
 
 }  // namespace

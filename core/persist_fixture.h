@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "core/bridge.h"
-#include "core/file_engine.h"
+#include "core/engine_slot.h"
 #include "core/open.h"
 #include "failure_event/trace.h"
 

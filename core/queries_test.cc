@@ -255,7 +255,7 @@ TEST_F(QueriesTest, AckCallEventSettlesOnlyTheFront) {
   EXPECT_FALSE(ack_call_event(core(), second));
   EXPECT_EQ(b->calls.queued(), 2u);
 
-  engine.fail_next(mls::MlsError{mls::MlsErrorKind::ProviderError, "disk"});
+  engine.fail_next(mls::MlsError::provider("disk"));
   EXPECT_FALSE(ack_call_event(core(), first));  // the durable record stays unsettled
   EXPECT_EQ(b->calls.queued(), 2u);
 

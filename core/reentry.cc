@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/file_engine.h"
+#include "core/engine_slot.h"
 #include "core/open.h"
 #include "core/persist.h"
 #include "core/snapshot/snapshot_file.h"

@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "core/file_engine.h"
+#include "core/engine_slot.h"
 #include "core/persist.h"
 #include "core/persist_fixture.h"
 #include "core/snapshot/snapshot_file.h"
+#include "mls/file_store.h"
 #include "core/view.h"
 
 namespace talvir::core {
@@ -221,7 +222,7 @@ TEST_F(ReentryTest, AnEngineThatDoesNotOpenKeepsTheCoreStopped) {
   ASSERT_TRUE(reentry_save(b(), 1, {2}, 1).ok());
   const GroupId g = b().active_entity.lock()->value();
   core_.reset();
-  auto path = standin_group_path(dir_, g);
+  auto path = dir_ / mls::group_state_name(g.to_vec());
   Bytes sealed = read_all(path);
   sealed[0] ^= 1;
   write_all(path, sealed);

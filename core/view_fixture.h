@@ -14,7 +14,7 @@
 #include "chat/persisted_row.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "mls/memory_engine.h"
+#include "mls/testing/memory_engine.h"
 
 namespace talvir::core::testing {
 
@@ -34,6 +34,8 @@ class ViewFixture {
     BridgeOptions o;
     o.clock = &clock;
     o.start_threads = false;
+    // Rosters the tests set.
+    o.make_engine = [] { return std::make_unique<mls::MemoryEngine>(); };
     b = new_bridge_state(o);
   }
   ~ViewFixture() { b.reset(); }

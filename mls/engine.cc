@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json.h"
 #include "base/rng.h"
 
 namespace talvir::mls {
@@ -27,6 +28,101 @@ std::string mls_error_text(const MlsError& e) {
     case MlsErrorKind::ProviderError: return e.text;
   }
   return e.text;
+}
+
+namespace {
+MlsError of_kind(MlsErrorKind kind) {
+  MlsError e;
+  e.kind = kind;
+  return e;
+}
+}  // namespace
+
+MlsError MlsError::provider(std::string text) {
+  MlsError e;
+  e.text = std::move(text);
+  return e;
+}
+MlsError MlsError::group_not_found(const GroupId& g) {
+  MlsError e = of_kind(MlsErrorKind::GroupNotFound);
+  e.group_id = g;
+  return e;
+}
+MlsError MlsError::group_already_exists(const GroupId& g) {
+  MlsError e = of_kind(MlsErrorKind::GroupAlreadyExists);
+  e.group_id = g;
+  return e;
+}
+MlsError MlsError::epoch_mismatch(uint64_t expected, uint64_t got) {
+  MlsError e = of_kind(MlsErrorKind::EpochMismatch);
+  e.expected = expected;
+  e.got = got;
+  return e;
+}
+MlsError MlsError::decryption_failed(const GroupId& g, DecryptionFailureReason reason) {
+  MlsError e = of_kind(MlsErrorKind::DecryptionFailed);
+  e.group_id = g;
+  e.decryption_reason = reason;
+  return e;
+}
+MlsError MlsError::key_package_invalid(KeyPackageRejection reason) {
+  MlsError e = of_kind(MlsErrorKind::KeyPackageInvalid);
+  e.key_package_reason = reason;
+  return e;
+}
+MlsError MlsError::member_not_found(const GroupId& g, const ParticipantId& member) {
+  MlsError e = of_kind(MlsErrorKind::MemberNotFound);
+  e.group_id = g;
+  e.member = member;
+  return e;
+}
+MlsError MlsError::stale_welcome(uint64_t expected_epoch, uint64_t welcome_epoch) {
+  MlsError e = of_kind(MlsErrorKind::StaleWelcome);
+  e.expected = expected_epoch;
+  e.got = welcome_epoch;
+  return e;
+}
+
+namespace {
+std::string_view reason_name(DecryptionFailureReason r) {
+  switch (r) {
+    case DecryptionFailureReason::AuthenticationFailed: return "AuthenticationFailed";
+    case DecryptionFailureReason::EpochMismatch: return "EpochMismatch";
+    case DecryptionFailureReason::MalformedCiphertext: return "MalformedCiphertext";
+    case DecryptionFailureReason::Other: break;
+  }
+  return "Other";
+}
+std::string_view reason_name(KeyPackageRejection r) {
+  switch (r) {
+    case KeyPackageRejection::UnsupportedCipherSuite: return "UnsupportedCipherSuite";
+    case KeyPackageRejection::SignatureInvalid: return "SignatureInvalid";
+    case KeyPackageRejection::Expired: return "Expired";
+    case KeyPackageRejection::Other: break;
+  }
+  return "Other";
+}
+}  // namespace
+
+std::string mls_error_debug(const MlsError& e) {
+  switch (e.kind) {
+    case MlsErrorKind::GroupNotFound: return "GroupNotFound(" + e.group_id.redacted() + ")";
+    case MlsErrorKind::GroupAlreadyExists: return "GroupAlreadyExists(" + e.group_id.redacted() + ")";
+    case MlsErrorKind::EpochMismatch:
+      return fmt::format("EpochMismatch {{ expected: {}, got: {} }}", e.expected, e.got);
+    case MlsErrorKind::DecryptionFailed:
+      return fmt::format("DecryptionFailed {{ group_id: {}, reason: {} }}", e.group_id.redacted(),
+                         reason_name(e.decryption_reason));
+    case MlsErrorKind::KeyPackageInvalid:
+      return fmt::format("KeyPackageInvalid {{ reason: {} }}", reason_name(e.key_package_reason));
+    case MlsErrorKind::MemberNotFound:
+      return fmt::format("MemberNotFound {{ group_id: {}, member: {} }}", e.group_id.redacted(),
+                         e.member.redacted());
+    case MlsErrorKind::StaleWelcome:
+      return fmt::format("StaleWelcome {{ expected_epoch: {}, welcome_epoch: {} }}", e.expected, e.got);
+    case MlsErrorKind::ProviderError: break;
+  }
+  return "ProviderError(" + debug_quote(e.text) + ")";
 }
 
 uint8_t failure_kind_of(const MlsError& e) {

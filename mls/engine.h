@@ -27,12 +27,36 @@ enum class MlsErrorKind : uint8_t {
   GroupNotFound, GroupAlreadyExists, EpochMismatch, DecryptionFailed, KeyPackageInvalid,
   MemberNotFound, StaleWelcome, ProviderError
 };
+enum class DecryptionFailureReason : uint8_t { AuthenticationFailed, EpochMismatch, MalformedCiphertext, Other };
+enum class KeyPackageRejection : uint8_t { UnsupportedCipherSuite, SignatureInvalid, Expired, Other };
+
+// Each variant uses the fields its constructor sets; the others keep their
+// defaults.
 struct MlsError {
   MlsErrorKind kind = MlsErrorKind::ProviderError;
   std::string text;  // ProviderError only; never holds id values
+  GroupId group_id;  // GroupNotFound, GroupAlreadyExists, DecryptionFailed, MemberNotFound
+  ParticipantId member;  // MemberNotFound
+  uint64_t expected = 0;  // EpochMismatch: expected; StaleWelcome: expected_epoch
+  uint64_t got = 0;       // EpochMismatch: got; StaleWelcome: welcome_epoch
+  DecryptionFailureReason decryption_reason = DecryptionFailureReason::Other;
+  KeyPackageRejection key_package_reason = KeyPackageRejection::Other;
   bool operator==(const MlsError&) const = default;
+
+  static MlsError provider(std::string text);
+  static MlsError group_not_found(const GroupId& g);
+  static MlsError group_already_exists(const GroupId& g);
+  static MlsError epoch_mismatch(uint64_t expected, uint64_t got);
+  static MlsError decryption_failed(const GroupId& g, DecryptionFailureReason reason);
+  static MlsError key_package_invalid(KeyPackageRejection reason);
+  static MlsError member_not_found(const GroupId& g, const ParticipantId& member);
+  static MlsError stale_welcome(uint64_t expected_epoch, uint64_t welcome_epoch);
 };
 std::string mls_error_text(const MlsError& e);
+// The diagnostic form: the variant's name with its fields, ids redacted, e.g.
+// "MemberNotFound { group_id: GroupId(<redacted>), member: ParticipantId(<redacted>) }"
+// or "ProviderError(\"hydrate list: seal/open failed\")".
+std::string mls_error_debug(const MlsError& e);
 
 struct MailboxProof {
   Bytes public_key;

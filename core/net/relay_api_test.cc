@@ -59,6 +59,9 @@ class RecordingTrace : public FailureTrace {
 class RelayApi : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Made-up proofs: the relay takes every statement.
+    relay.set_mailbox_check(nullptr);
+    relay.set_revocation_check(nullptr);
     ASSERT_TRUE(relay.start());
     base = relay.base_url();
     trace = std::make_shared<RecordingTrace>();

@@ -21,6 +21,9 @@ MailboxProof proof(const std::string& handle) { return {handle, Bytes(32, 1), By
 class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Made-up proofs: the relay takes every statement.
+    relay.set_mailbox_check(nullptr);
+    relay.set_revocation_check(nullptr);
     ASSERT_TRUE(relay.start());
     base = relay.base_url();
     auth.set_relay_base_url(base);
@@ -166,6 +169,7 @@ TEST_F(Tokens, ChangingTheRelayDropsTokensOfTheOldOne) {
   ASSERT_EQ(auth.cached_token(key, base, clock.mono()), t);
 
   TestRelay other;
+  other.set_mailbox_check(nullptr);
   ASSERT_TRUE(other.start());
   // Asking under another base without switching never serves A's token.
   std::string t_other = auth.mailbox_token(other.base_url(), mp).value_or("");

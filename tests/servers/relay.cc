@@ -1,4 +1,5 @@
 #include "tests/servers/relay.h"
+#include "tests/servers/mailbox_check.h"
 
 #include <httplib.h>
 
@@ -97,8 +98,9 @@ struct TestRelay::State : LoopbackServer {
   std::optional<std::optional<std::string>> date;
   std::optional<int64_t> expires_in = 3600;
   std::optional<std::string> token_body;
-  std::function<bool(const MailboxStatement&)> mailbox_check;
-  std::function<bool(const MailboxStatement&)> revocation_check;
+  // Statements are verified unless a test with made-up ones switches it off.
+  std::function<bool(const MailboxStatement&)> mailbox_check = verify_mailbox_proof;
+  std::function<bool(const MailboxStatement&)> revocation_check = verify_mailbox_revocation;
   std::array<std::atomic<size_t>, static_cast<size_t>(RelayEndpoint::kCount)> counts{};
   std::map<RelayEndpoint, RecordedRequest> last;
 

@@ -139,6 +139,8 @@ class TestRelay {
   // "expires_in" of issued tokens (none: left out); or a raw body instead.
   void set_token_expires_in(std::optional<int64_t> secs);
   void set_token_reply_body(std::optional<std::string> raw_body);
+  // By default the relay verifies mailbox statements (mailbox_check.h);
+  // nullptr accepts every statement.
   void set_mailbox_check(std::function<bool(const MailboxStatement&)> check);
   void set_revocation_check(std::function<bool(const MailboxStatement&)> check);
 

@@ -1,4 +1,4 @@
-#include "mls/memory_engine.h"
+#include "mls/testing/memory_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(MemoryEngine, TestControls) {
   EXPECT_EQ(e.group_members(g).size(), 2u);
   EXPECT_EQ(e.contour_pid(g), a);
   EXPECT_TRUE(e.member_mailbox(g, b));
-  e.fail_next(MlsError{MlsErrorKind::ProviderError, "incoming ack: seal/open failed"});
+  e.fail_next(MlsError::provider("incoming ack: seal/open failed"));
   auto r = e.incoming_ack(std::string(64, 'a'));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(mls_error_text(r.error()), "incoming ack: seal/open failed");

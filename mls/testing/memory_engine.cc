@@ -1,4 +1,4 @@
-#include "mls/memory_engine.h"
+#include "mls/testing/memory_engine.h"
 
 #include <algorithm>
 

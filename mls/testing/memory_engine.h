@@ -1,7 +1,6 @@
 #pragma once
-// An engine that keeps groups as plain rosters in memory, for the in-memory
-// client until the protocol engine is wired in, and for tests: they can set
-// rosters and make the next operations fail.
+// An engine that keeps groups as plain rosters in memory, for tests of the
+// core: they set rosters and make the next operations fail.
 #include <map>
 #include <set>
 

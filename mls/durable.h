@@ -1,0 +1,78 @@
+#pragma once
+// Durable records of messages in flight, one sealed file per relay delivery
+// key: "in_{}.txn" holds a decrypted message until the core acknowledges it,
+// "out_{}.txn" a payload with its delivery state until the core retires it.
+//
+// A commit writes the record with the transaction's staged writes as its
+// redo list, then the writes, then removes the epoch records the
+// transaction dropped, then the record again without the list. A crash
+// before the first step leaves the old group state and no record; after it,
+// recovery replays the list, so the state on disk always matches the
+// plaintexts that the records hold.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/secret_bytes.h"
+#include "mls/durable_record.h"
+#include "mls/file_store.h"
+
+namespace talvir::mls {
+
+// What an outbound record keeps besides its payload.
+struct OutboundDelivery {
+  std::string delivery_key;
+  GroupId group_id;
+  uint64_t sequence = 0;
+  uint64_t expires_at = 0;
+  Bytes grant;
+  std::vector<std::string> recipients;
+};
+
+PersistResult<void> begin_mls_transaction(MlsFileStore& store);
+void end_mls_transaction(MlsFileStore& store);
+
+PersistResult<void> commit_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,
+                                    const ParticipantId& sender, const SecretBytes& plaintext);
+PersistResult<void> commit_outbound(MlsFileStore& store, const OutboundDelivery& delivery, ByteView ciphertext);
+
+// Every record of the direction, in directory order, as stored.
+PersistResult<std::vector<DurableIncoming>> incoming_read(MlsFileStore& store);
+PersistResult<std::vector<DurableOutbound>> outbound_read(MlsFileStore& store);
+
+// Replays every redo list; the first record that does not read, or whose
+// version or key is not what its name says, stops the recovery.
+PersistResult<void> recover_incoming(MlsFileStore& store);
+PersistResult<void> recover_outbound(MlsFileStore& store);
+
+PersistResult<void> incoming_ack(MlsFileStore& store, std::string_view delivery_key);
+PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view delivery_key, const OutboundRetry& retry);
+PersistResult<void> outbound_retire(MlsFileStore& store, std::string_view delivery_key);
+
+// Records that need no MLS step; refused while a transaction is open.
+PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,
+                                    const ParticipantId& sender, const SecretBytes& payload);
+PersistResult<void> opaque_outbound(MlsFileStore& store, const OutboundDelivery& delivery, ByteView ciphertext);
+
+// Removes every incoming and outbound record of the group.
+PersistResult<void> purge_durable(MlsFileStore& store, const GroupId& group);
+
+std::string incoming_record_name(std::string_view delivery_key);
+std::string outbound_record_name(std::string_view delivery_key);
+// The direction's label, 0x00 0x01, then the delivery key.
+Bytes incoming_record_aad(std::string_view delivery_key);
+Bytes outbound_record_aad(std::string_view delivery_key);
+
+namespace testing {
+// The numbered points of a commit and of a recovery at which a crash test
+// stops the process: after the record with its redo list is written, after
+// each staged write, and before the record is written again without it.
+enum class DurablePoint { kAfterRecord, kAfterStagedWrite, kBeforeRewrite };
+using DurablePointHook = std::function<void(DurablePoint)>;
+// Returns the previous hook.
+DurablePointHook set_durable_point_hook(DurablePointHook hook);
+}  // namespace testing
+
+}  // namespace talvir::mls

@@ -1,0 +1,146 @@
+// A process that dies anywhere in a commit or in the recovery after it
+// leaves the disk with either no record and the old group state, or the
+// record whose writes recovery puts on disk.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mls/durable.h"
+#include "mls/store_fixture.h"
+
+namespace talvir::mls {
+namespace {
+using test::dkey;
+using test::StoreTest;
+using test_ids::gid;
+using test_ids::pid;
+
+constexpr int kCrashed = 42;
+const Bytes kGroup = gid(1).to_vec();
+const SecretBytes kOldState{1, 1};
+const SecretBytes kNewState{2, 2, 2};
+const SecretBytes kNewEpoch{3};
+const SecretBytes kPlain{'m', 's', 'g'};
+
+// Counts every numbered point of the commit and recovery and every step of
+// every atomic write; the process ends at point `target`.
+void die_at(int target) {
+  static int reached;
+  static int stop;
+  reached = 0;
+  stop = target;
+  auto tick = [] {
+    if (++reached == stop) _exit(kCrashed);
+  };
+  testing::set_durable_point_hook([tick](testing::DurablePoint) { tick(); });
+  talvir::testing::set_write_fault_injector([tick](talvir::testing::WriteStep) {
+    tick();
+    return std::optional<talvir::testing::FaultKind>();
+  });
+}
+
+// Runs `body` in a child that dies at point `target`; true when the child
+// ran to its end without reaching it.
+bool run_child(int target, const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    die_at(target);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the child's operation failed at point " << target;
+  return WEXITSTATUS(status) == 0;
+}
+
+class CrashTest : public StoreTest {
+ protected:
+  void prepare() {
+    std::filesystem::remove_all(dir_);
+    auto store = open();
+    ASSERT_TRUE(store.write_group_state(kGroup, kOldState).ok());
+    ASSERT_TRUE(store.write_group_epoch(kGroup, 1, Bytes{1}).ok());
+  }
+
+  bool commit() {
+    auto opened = MlsFileStore::create(dir_, test::test_key());
+    if (!opened.ok()) return false;
+    MlsFileStore& store = *opened;
+    MlsGroupStorage storage(store.copy());
+    storage.store().share_transaction_slot(store);
+    if (!begin_mls_transaction(store).ok()) return false;
+    // The protocol layer's order: new epoch records, the state, then the
+    // epochs it no longer keeps.
+    if (!storage.write_epoch(kGroup, 2, kNewEpoch).ok() || !storage.write_state(kGroup, kNewState).ok() ||
+        !storage.delete_epoch(kGroup, 1).ok())
+      return false;
+    return commit_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok();
+  }
+
+  bool recover() {
+    auto opened = MlsFileStore::create(dir_, test::test_key());
+    return opened.ok() && recover_incoming(*opened).ok();
+  }
+
+  // The disk agrees with itself; after a completed recovery no redo list is left.
+  void expect_consistent(bool recovered) {
+    auto store = open();
+    MlsGroupStorage storage(store.copy());
+    auto records = incoming_read(store);
+    ASSERT_TRUE(records.ok()) << records.error().text();
+    auto state = storage.read_state(kGroup);
+    ASSERT_TRUE(state.ok() && state->has_value());
+    auto epoch = [&](uint64_t e) {
+      auto r = storage.read_epoch(kGroup, e);
+      EXPECT_TRUE(r.ok());
+      return r.ok() && r->has_value();
+    };
+    if (records->empty()) {
+      EXPECT_EQ(**state, kOldState);
+      EXPECT_TRUE(epoch(1)) << "an epoch the old state keeps is still there";
+      EXPECT_FALSE(epoch(2));
+      return;
+    }
+    ASSERT_EQ(records->size(), 1u);
+    const DurableIncoming& r = records->front();
+    EXPECT_EQ(r.plaintext, kPlain);
+    if (recovered || r.writes.empty()) {
+      EXPECT_TRUE(r.writes.empty());
+      EXPECT_EQ(**state, kNewState);
+      EXPECT_TRUE(epoch(2));
+    } else {
+      EXPECT_EQ(r.writes.size(), 2u);
+    }
+  }
+};
+
+TEST_F(CrashTest, EveryPointOfCommitAndRecovery) {
+  int commit_points = 0;
+  int recovery_crashes = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("commit dies at point " + std::to_string(at));
+    prepare();
+    if (run_child(at, [&] { return commit(); })) break;
+    ++commit_points;
+    expect_consistent(false);
+    for (int rat = 1;; ++rat) {
+      SCOPED_TRACE("recovery dies at point " + std::to_string(rat));
+      if (run_child(rat, [&] { return recover(); })) break;
+      ++recovery_crashes;
+      expect_consistent(false);
+    }
+    expect_consistent(true);
+    ASSERT_TRUE(recover());
+    expect_consistent(true);
+    if (HasFailure()) return;
+  }
+  // The record, two staged writes and the rewrite: four atomic writes of
+  // four steps each; and four numbered points (after the record, after each
+  // staged write, before the rewrite).
+  EXPECT_EQ(commit_points, 4 * 4 + 4);
+  EXPECT_GT(recovery_crashes, 0);
+  expect_consistent(true);
+}
+
+}  // namespace
+}  // namespace talvir::mls

@@ -1,0 +1,240 @@
+#include "mls/durable.h"
+
+#include "mls/store_fixture.h"
+
+namespace talvir::mls {
+namespace {
+using test::dkey;
+using test::StoreTest;
+using test_ids::gid;
+using test_ids::pid;
+
+const SecretBytes kPlain{'h', 'i'};
+
+std::string failure(const PersistResult<void>& r) { return r.ok() ? "ok" : r.error().text(); }
+
+// A record file as a crash or an older writer may have left it.
+void put_incoming(MlsFileStore& s, const std::string& name_key, const DurableIncoming& r) {
+  ASSERT_TRUE(s.write_sealed_file(incoming_record_name(name_key), write_durable_incoming(r),
+                                  incoming_record_aad(name_key))
+                  .ok());
+}
+void put_outbound(MlsFileStore& s, const std::string& name_key, const DurableOutbound& r) {
+  ASSERT_TRUE(s.write_sealed_file(outbound_record_name(name_key), write_durable_outbound(r),
+                                  outbound_record_aad(name_key))
+                  .ok());
+}
+
+DurableIncoming incoming(const std::string& key) {
+  DurableIncoming r;
+  r.delivery_key = key;
+  r.group_id = gid(1).to_vec();
+  r.sender_pid = pid(2).to_vec();
+  r.plaintext = kPlain;
+  return r;
+}
+
+TEST_F(StoreTest, CommitWritesTheStagedFilesAndKeepsTheMessage) {
+  auto store = open();
+  MlsGroupStorage storage(store.copy());
+  storage.store().share_transaction_slot(store);
+  const Bytes g = gid(1).to_vec();
+  ASSERT_TRUE(store.write_group_epoch(g, 1, Bytes{1}).ok());
+
+  ASSERT_TRUE(begin_mls_transaction(store).ok());
+  ASSERT_TRUE(storage.write_epoch(g, 2, SecretBytes{2}).ok());
+  ASSERT_TRUE(storage.write_state(g, SecretBytes{3}).ok());
+  ASSERT_TRUE(storage.delete_epoch(g, 1).ok());
+  EXPECT_TRUE(names().count(group_epoch_name(g, 1))) << "a removal waits for the commit";
+  ASSERT_TRUE(commit_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok());
+
+  EXPECT_EQ(names(), (std::set<std::string>{group_state_name(g), group_epoch_name(g, 2), incoming_record_name(dkey(1))}));
+  auto state = storage.read_state(g);
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ(**state, SecretBytes{3});
+  auto records = incoming_read(store);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 1u);
+  DurableIncoming want = incoming(dkey(1));
+  EXPECT_EQ(records->front(), want);
+  EXPECT_FALSE(store.transaction_open());
+
+  ASSERT_TRUE(incoming_ack(store, dkey(1)).ok());
+  ASSERT_TRUE(incoming_ack(store, dkey(1)).ok()) << "acknowledging twice is fine";
+  EXPECT_FALSE(names().count(incoming_record_name(dkey(1))));
+}
+
+TEST_F(StoreTest, TransactionRules) {
+  auto store = open();
+  EXPECT_EQ(failure(commit_incoming(store, dkey(1), gid(1), pid(2), kPlain)), "disk io: MLS transaction absent");
+  EXPECT_EQ(failure(commit_outbound(store, test::delivery(dkey(1), gid(1)), Bytes{1})),
+            "disk io: MLS transaction absent");
+  EXPECT_TRUE(names().empty());
+
+  ASSERT_TRUE(begin_mls_transaction(store).ok());
+  EXPECT_EQ(failure(begin_mls_transaction(store)), "disk io: nested MLS transaction");
+  MlsFileStore copy = store.copy();
+  copy.share_transaction_slot(store);
+  EXPECT_EQ(failure(begin_mls_transaction(copy)), "disk io: nested MLS transaction") << "copies share the slot";
+  EXPECT_TRUE(begin_mls_transaction(*std::make_unique<MlsFileStore>(store.copy())).ok()) << "a plain copy does not";
+
+  EXPECT_EQ(failure(opaque_incoming(store, dkey(1), gid(1), pid(2), kPlain)),
+            "disk io: opaque incoming during MLS transaction");
+  EXPECT_EQ(failure(opaque_outbound(store, test::delivery(dkey(1), gid(1)), Bytes{1})),
+            "disk io: opaque outbound during MLS transaction");
+
+  // Staged, then discarded: nothing reaches the disk.
+  ASSERT_TRUE(copy.write_group_state(gid(1).to_vec(), Bytes{1}).ok());
+  end_mls_transaction(store);
+  ASSERT_TRUE(begin_mls_transaction(store).ok());
+  ASSERT_TRUE(commit_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok());
+  EXPECT_EQ(names(), std::set<std::string>{incoming_record_name(dkey(1))});
+}
+
+TEST_F(StoreTest, DeliveryKeysAreCheckedBeforeAnyNameIsBuilt) {
+  auto store = open();
+  for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "/", std::string("../x")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(failure(opaque_incoming(store, bad, gid(1), pid(2), kPlain)),
+              "codec: invalid durable incoming delivery key");
+    EXPECT_EQ(failure(opaque_outbound(store, test::delivery(bad, gid(1)), Bytes{})),
+              "codec: invalid durable outbound delivery key");
+    EXPECT_EQ(failure(incoming_ack(store, bad)), "codec: invalid durable incoming delivery key");
+    EXPECT_EQ(failure(outbound_retire(store, bad)), "codec: invalid durable outbound delivery key");
+    EXPECT_EQ(failure(outbound_progress(store, bad, {})), "codec: invalid durable outbound delivery key");
+    ASSERT_TRUE(begin_mls_transaction(store).ok());
+    EXPECT_EQ(failure(commit_incoming(store, bad, gid(1), pid(2), kPlain)),
+              "codec: invalid durable incoming delivery key");
+    EXPECT_FALSE(store.transaction_open());
+  }
+  EXPECT_TRUE(names().empty());
+  const std::string upper(64, 'F');
+  EXPECT_EQ(failure(opaque_incoming(store, upper, gid(1), pid(2), kPlain)), "ok");
+}
+
+// Recovery replays a pending redo list, and stops at a record that is not
+// what its name says, which incoming_read still returns as stored.
+TEST_F(StoreTest, RecoveryReplaysAndStopsAtAnInvalidRecord) {
+  auto store = open();
+  auto pending = incoming(dkey(1));
+  pending.writes.push_back(StagedWrite{group_state_name(gid(1).to_vec()), gid(1).to_vec(), SecretBytes{7}});
+  put_incoming(store, dkey(1), pending);
+  ASSERT_TRUE(recover_incoming(store).ok());
+  auto state = MlsGroupStorage(store.copy()).read_state(gid(1).to_vec());
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ(**state, SecretBytes{7});
+  auto after = incoming_read(store);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_TRUE(after->front().writes.empty());
+
+  std::string upper_key = dkey(2);
+  upper_key[0] = 'A';
+  struct Case {
+    const char* what;
+    uint16_t version;
+    std::string content_key;
+  };
+  const Case cases[] = {
+      {"another key inside", 1, dkey(3)},
+      {"the key in another case", 1, upper_key},
+      {"version 2", 2, dkey(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = incoming(c.content_key);
+    bad.version = c.version;
+    put_incoming(store, dkey(2), bad);
+    EXPECT_EQ(failure(recover_incoming(store)), "codec: invalid incoming record");
+    auto read = incoming_read(store);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), 2u);
+    EXPECT_TRUE(std::find(read->begin(), read->end(), bad) != read->end());
+
+    DurableOutbound out;
+    out.version = c.version;
+    out.delivery_key = c.content_key;
+    put_outbound(store, dkey(2), out);
+    EXPECT_EQ(failure(recover_outbound(store)), "codec: invalid outbound record");
+    auto read_out = outbound_read(store);
+    ASSERT_TRUE(read_out.ok());
+    EXPECT_EQ(read_out->size(), 1u);
+  }
+}
+
+TEST_F(StoreTest, UnreadableRecordFailsTheRead) {
+  auto store = open();
+  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(dkey(1)), as_bytes("{}"), incoming_record_aad(dkey(1))).ok());
+  auto r = incoming_read(store);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PersistError::Kind::Codec);
+  EXPECT_NE(r.error().text().find("missing field `version`"), std::string::npos) << r.error().text();
+  EXPECT_EQ(recover_incoming(store).error(), r.error());
+}
+
+TEST_F(StoreTest, OutboundProgressAndRetirement) {
+  auto store = open();
+  auto d = test::delivery(dkey(1), gid(1));
+  d.sequence = 4;
+  d.expires_at = 9;
+  d.grant = {1, 2};
+  d.recipients = {"p_a", "p_b"};
+  ASSERT_TRUE(opaque_outbound(store, d, Bytes{5}).ok());
+  const OutboundRetry retry{2, true, 1000, false, true, true, false};
+  ASSERT_TRUE(outbound_progress(store, dkey(1), retry).ok());
+  auto read = outbound_read(store);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 1u);
+  const DurableOutbound& r = read->front();
+  EXPECT_EQ(r.retry, retry);
+  EXPECT_EQ(r.recipients, (std::vector<RecipientPair>{{"p_a", false}, {"p_b", false}}));
+  EXPECT_EQ(r.ciphertext, Bytes{5});
+  EXPECT_EQ(r.grant, (Bytes{1, 2}));
+  EXPECT_EQ(r.sequence, 4u);
+  EXPECT_EQ(r.expires_at, 9u);
+
+  EXPECT_EQ(failure(outbound_progress(store, dkey(2), retry)), "codec: outbound transaction absent");
+  EXPECT_EQ(failure(outbound_retire(store, dkey(2))), "ok") << "retiring an absent key succeeds";
+
+  // A record whose redo list is pending stays as it is.
+  DurableOutbound pending = r;
+  pending.delivery_key = dkey(3);
+  pending.writes.push_back(StagedWrite{"x", {}, SecretBytes{1}});
+  put_outbound(store, dkey(3), pending);
+  EXPECT_EQ(failure(outbound_progress(store, dkey(3), {})), "codec: outbound REDO still active");
+  EXPECT_EQ(failure(outbound_retire(store, dkey(3))), "codec: outbound REDO still active");
+  EXPECT_TRUE(names().count(outbound_record_name(dkey(3))));
+
+  ASSERT_TRUE(outbound_retire(store, dkey(1)).ok());
+  EXPECT_FALSE(names().count(outbound_record_name(dkey(1))));
+}
+
+TEST_F(StoreTest, CommitOutboundKeepsThePayload) {
+  auto store = open();
+  ASSERT_TRUE(begin_mls_transaction(store).ok());
+  ASSERT_TRUE(store.write_group_state(gid(1).to_vec(), Bytes{1}).ok());
+  auto d = test::delivery(dkey(1), gid(1));
+  d.recipients = {"p_a"};
+  ASSERT_TRUE(commit_outbound(store, d, Bytes{9, 9}).ok());
+  auto read = outbound_read(store);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().ciphertext, (Bytes{9, 9}));
+  EXPECT_TRUE(read->front().writes.empty());
+  EXPECT_TRUE(names().count(group_state_name(gid(1).to_vec())));
+}
+
+TEST_F(StoreTest, PurgeRemovesOneGroupsRecords) {
+  auto store = open();
+  ASSERT_TRUE(opaque_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok());
+  ASSERT_TRUE(opaque_incoming(store, dkey(2), gid(2), pid(2), kPlain).ok());
+  ASSERT_TRUE(opaque_outbound(store, test::delivery(dkey(3), gid(1)), Bytes{}).ok());
+  ASSERT_TRUE(opaque_outbound(store, test::delivery(dkey(4), gid(2)), Bytes{}).ok());
+  ASSERT_TRUE(purge_durable(store, gid(1)).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{incoming_record_name(dkey(2)), outbound_record_name(dkey(4))}));
+  ASSERT_TRUE(purge_durable(store, gid(3)).ok());
+  EXPECT_EQ(names().size(), 2u);
+}
+
+}  // namespace
+}  // namespace talvir::mls

@@ -1,0 +1,765 @@
+#include "mls/protocol_engine.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/endian.h"
+#include "base/fatal.h"
+#include "base/hex.h"
+#include "base/labels.h"
+#include "crypto/ed25519.h"
+#include "mls/protocol/messages.h"
+#include "sealer/sealer.h"
+
+namespace talvir::mls {
+namespace fsys = std::filesystem;
+using protocol::Group;
+using protocol::GroupError;
+using protocol::MlsMessage;
+
+namespace {
+constexpr std::chrono::seconds kKeyPackageMaxAge{86'400};
+constexpr std::string_view kNotApplication = "ciphertext не является application message";
+constexpr std::string_view kNoEpoch = "application message без эпохи";
+
+Err<MlsError> provider(std::string text) { return err(MlsError::provider(std::move(text))); }
+Err<MlsError> provider(std::string_view prefix, const PersistError& e) {
+  return provider(std::string(prefix) + e.text());
+}
+Err<MlsError> library(const GroupError& e) { return provider(e.message()); }
+Err<MlsError> codec(const protocol::CodecError& e) {
+  return provider("codec: " + protocol::to_group_error(e).message());
+}
+
+Result<MlsMessage, MlsError> decode_message(ByteView bytes) {
+  auto m = protocol::decode_mls_message(bytes);
+  if (!m.ok()) return library(protocol::to_group_error(m.error()));
+  return std::move(m).value();
+}
+
+Result<Bytes, MlsError> encode_message(const MlsMessage& m) {
+  auto b = protocol::encode_mls_message(m);
+  if (!b.ok()) return codec(b.error());
+  return std::move(b).value();
+}
+
+std::optional<ParticipantId> pid_of(const protocol::Credential& c) {
+  if (c.credential_type != protocol::CredentialType::kBasic) return std::nullopt;
+  return ParticipantId::from_bytes(c.identity);
+}
+
+// The content type a handshake or application message announces before it
+// is opened; none for other kinds.
+std::optional<protocol::ContentType> content_type_of(const MlsMessage& m) {
+  if (auto* p = std::get_if<protocol::PrivateMessage>(&m.message)) return p->content_type;
+  if (auto* p = std::get_if<protocol::PublicMessage>(&m.message)) return p->content.content_type();
+  return std::nullopt;
+}
+
+Result<protocol::SigningIdentity, MlsError> derive_public(const ContourIdentityFile& stored) {
+  auto s = protocol::SigningIdentity::from_private_key(stored.pid.view(), stored.secret_key);
+  if (!s.ok()) return provider("derive_public: " + s.error().message());
+  return std::move(s).value();
+}
+
+template <class T>
+Result<T, MlsError> persisted(PersistResult<T> r, std::string_view prefix) {
+  if (!r.ok()) return provider(prefix, r.error());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(r).value();
+}
+}  // namespace
+
+// ---- mailbox statements
+
+std::optional<std::string> mailbox_name(ByteView public_key) {
+  if (public_key.size() != crypto::kEd25519KeySize) return std::nullopt;
+  return "p_" + hex_encode(public_key);
+}
+
+Bytes mailbox_proof_statement(std::string_view mailbox, uint64_t stamp) {
+  ByteWriter w(kMailboxProofStatementSize);
+  w.bytes(as_bytes(labels::kMailboxProofLabel)).u64be(stamp).bytes(as_bytes(mailbox));
+  return w.take();
+}
+
+Bytes mailbox_revocation_statement(std::string_view mailbox) {
+  ByteWriter w(kMailboxRevocationStatementSize);
+  w.bytes(as_bytes(labels::kMailboxRevokeLabel)).bytes(as_bytes(mailbox));
+  return w.take();
+}
+
+namespace {
+struct SignedStatement {
+  std::string mailbox;
+  Bytes public_key;
+  Bytes signature;
+};
+
+// Signs the statement `make(mailbox)` with the stored identity's key.
+template <class F>
+Result<SignedStatement, MlsError> sign_statement(const ContourIdentityFile& id, F&& make, std::string_view what) {
+  auto pub = crypto::ed25519_public_from_private(id.secret_key);
+  if (!pub.ok()) return provider("derive mailbox public: " + std::string(crypto::to_text(pub.error())));
+  auto mailbox = mailbox_name(*pub);
+  if (!mailbox) return provider("mailbox public key length");
+  auto sig = crypto::ed25519_sign(id.secret_key, make(*mailbox));
+  if (!sig.ok()) return provider(std::string(what) + ": " + std::string(crypto::to_text(sig.error())));
+  return SignedStatement{std::move(*mailbox), std::move(*pub), std::move(*sig)};
+}
+
+Result<MailboxProof, MlsError> sign_mailbox_proof(const ContourIdentityFile& id, uint64_t stamp) {
+  TALVIR_TRY(s, sign_statement(id, [&](const std::string& m) { return mailbox_proof_statement(m, stamp); },
+                               "sign mailbox proof"));
+  return MailboxProof{std::move(s.public_key), std::move(s.signature), std::move(s.mailbox), stamp};
+}
+
+Result<MailboxRevocation, MlsError> sign_mailbox_revocation(const ContourIdentityFile& id) {
+  TALVIR_TRY(s, sign_statement(id, [](const std::string& m) { return mailbox_revocation_statement(m); },
+                               "sign mailbox revocation"));
+  return MailboxRevocation{std::move(s.mailbox), std::move(s.public_key), std::move(s.signature)};
+}
+}  // namespace
+
+// ---- opening
+
+ProtocolEngine::ProtocolEngine(MlsFileStore main, MlsFileStore key_packages, MlsFileStore identities)
+    : main_(std::move(main)),
+      key_package_store_(std::move(key_packages)),
+      identity_store_(std::move(identities)),
+      group_storage_(main_.copy()),
+      key_package_storage_(key_package_store_.copy()),
+      clock_(system_mls_clock()) {
+  group_storage_.store().share_transaction_slot(main_);
+}
+
+ProtocolEngine::~ProtocolEngine() {
+  if (ephemeral_dir_) {
+    std::error_code ec;
+    fsys::remove_all(*ephemeral_dir_, ec);
+  }
+}
+
+Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsys::path& dir, ByteView key,
+                                                                       bool hydrate, bool ephemeral) {
+  auto store = [&]() -> Result<MlsFileStore, MlsError> {
+    return persisted(MlsFileStore::create(dir, key), "persist storage init: ");
+  };
+  TALVIR_TRY(main, store());
+  TALVIR_TRY(key_packages, store());
+  TALVIR_TRY(identities, store());
+  std::unique_ptr<ProtocolEngine> e(new ProtocolEngine(std::move(main), std::move(key_packages), std::move(identities)));
+  if (ephemeral) e->ephemeral_dir_ = dir;
+  TALVIR_TRY_VOID(persisted(recover_outbound(e->main_), "outbound recovery: "));
+  TALVIR_TRY_VOID(persisted(recover_incoming(e->main_), "incoming recovery: "));
+  if (hydrate) TALVIR_TRY_VOID(e->hydrate());
+  return e;
+}
+
+std::unique_ptr<ProtocolEngine> ProtocolEngine::open_ephemeral() {
+  const fsys::path dir = fsys::temp_directory_path() / ("talvir_mls_ephemeral_" + hex_encode(random_id()));
+  SecretBytes key = sealer::random_key32();
+  auto e = open(dir, key, /*hydrate=*/false, /*ephemeral=*/true);
+  if (!e.ok()) fatal("ephemeral temp storage init: " + mls_error_debug(e.error()));
+  return std::move(e).value();
+}
+
+Result<void, MlsError> ProtocolEngine::hydrate() {
+  (void)key_package_store_.expire_key_packages(kKeyPackageMaxAge);
+  TALVIR_TRY(ids, persisted(main_.list_stored_groups(), "hydrate list: "));
+  for (const Bytes& raw : ids) {
+    auto g = GroupId::from_bytes(raw);
+    if (!g) continue;
+    TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(*g), "hydrate identity: "));
+    if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
+    TALVIR_TRY(signing, derive_public(*stored));
+    auto group = Group::load(group_storage_, raw, signing);
+    if (!group.ok()) return library(group.error());
+    contour_identities_.insert_or_assign(*g, Identity{stored->pid, std::move(signing)});
+    TALVIR_TRY(bytes, persisted(main_.read_rosters(*g), "hydrate epoch rosters: "));
+    EpochRosters rosters;
+    if (bytes) {
+      TALVIR_TRY(decoded, decode_rosters(*bytes));
+      rosters = std::move(decoded);
+    }
+    groups_.insert_or_assign(*g, std::move(*group));
+    rosters_.insert_or_assign(*g, std::move(rosters));
+    TALVIR_TRY_VOID(save_epoch_rosters(*g));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const fsys::path& dir, ByteView data_key) {
+  TALVIR_TRY(e, ProtocolEngine::open(dir, data_key, /*hydrate=*/true));
+  e->set_clock(system_mls_clock());
+  return std::unique_ptr<MlsEngine>(std::move(e));
+}
+
+std::unique_ptr<MlsEngine> open_ephemeral_engine() {
+  auto e = ProtocolEngine::open_ephemeral();
+  e->set_clock(system_mls_clock());
+  return e;
+}
+
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key) {
+  TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
+  MlsGroupStorage storage(store.copy());
+  TALVIR_TRY(ids, persisted(store.list_stored_groups(), "hydrate list: "));
+  std::vector<GroupId> out;
+  for (const Bytes& raw : ids) {
+    auto g = GroupId::from_bytes(raw);
+    if (!g) continue;
+    TALVIR_TRY(stored, persisted(store.read_contour_identity(*g), "hydrate identity: "));
+    if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
+    TALVIR_TRY(signing, derive_public(*stored));
+    if (auto group = Group::load(storage, raw, signing); !group.ok()) return library(group.error());
+    TALVIR_TRY(rosters, persisted(store.read_rosters(*g), "hydrate epoch rosters: "));
+    if (rosters) TALVIR_TRY_VOID(decode_rosters(*rosters));
+    out.push_back(*g);
+  }
+  TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
+  TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
+  return out;
+}
+
+uint64_t ProtocolEngine::now_unix() const { return (*clock_)(); }
+
+// ---- identities and key packages
+
+Result<ProtocolEngine::Identity, MlsError> ProtocolEngine::contour_identity_for(const GroupId& g,
+                                                                              const ParticipantId& offered) {
+  if (auto it = contour_identities_.find(g); it != contour_identities_.end()) return it->second;
+  TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(g), "identity load: "));
+  Identity id;
+  if (stored) {
+    TALVIR_TRY(signing, derive_public(*stored));
+    id = Identity{stored->pid, std::move(signing)};
+  } else {
+    auto signing = protocol::SigningIdentity::generate(offered.view());
+    TALVIR_TRY_VOID(persisted(identity_store_.write_contour_identity(g, offered, signing.signature_private_key),
+                              "identity save: "));
+    id = Identity{offered, std::move(signing)};
+  }
+  contour_identities_.insert_or_assign(g, id);
+  return id;
+}
+
+Result<ProtocolEngine::Identity, MlsError> ProtocolEngine::ensure_join_identity(const JoinId& j) {
+  if (auto it = join_identities_.find(j); it != join_identities_.end()) return it->second;
+  const ParticipantId pid(j);
+  TALVIR_TRY(stored, persisted(identity_store_.read_join_identity(j), "identity load: "));
+  Identity id;
+  if (stored) {
+    TALVIR_TRY(signing, derive_public(*stored));
+    id = Identity{stored->pid, std::move(signing)};
+  } else {
+    auto signing = protocol::SigningIdentity::generate(pid.view());
+    TALVIR_TRY_VOID(
+        persisted(identity_store_.write_join_identity(j, pid, signing.signature_private_key), "identity save: "));
+    id = Identity{pid, std::move(signing)};
+  }
+  join_identities_.insert_or_assign(j, id);
+  return id;
+}
+
+Result<Bytes, MlsError> ProtocolEngine::create_key_package(const JoinId& j) {
+  TALVIR_TRY(id, ensure_join_identity(j));
+  auto kp = protocol::create_key_package(id.signing, now_unix(), key_package_storage_);
+  if (!kp.ok()) return library(kp.error());
+  return encode_message(MlsMessage{protocol::kProtocolVersionMls10, std::move(*kp)});
+}
+
+Result<ContourIdentityFile, MlsError> ProtocolEngine::stored_contour_identity(const GroupId& g) {
+  TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(g), "identity load: "));
+  if (!stored) return provider("contour identity absent");
+  return std::move(*stored);
+}
+
+Result<Bytes, MlsError> ProtocolEngine::contour_sign(const GroupId& g, ByteView message) {
+  TALVIR_TRY(id, stored_contour_identity(g));
+  auto sig = crypto::ed25519_sign(id.secret_key, message);
+  if (!sig.ok()) return provider("contour sign: " + std::string(crypto::to_text(sig.error())));
+  return std::move(sig).value();
+}
+
+bool ProtocolEngine::verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView message,
+                                             ByteView signature) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return false;
+  auto leaf = it->second.find_member(p.view());
+  if (!leaf) return false;
+  for (const auto& m : it->second.members()) {
+    if (m.leaf == *leaf) return crypto::ed25519_verify(m.signature_key, message, signature);
+  }
+  return false;
+}
+
+std::optional<ParticipantId> ProtocolEngine::contour_pid(const GroupId& g) {
+  auto stored = identity_store_.read_contour_identity(g);
+  if (!stored.ok() || !*stored) return std::nullopt;
+  return (*stored)->pid;
+}
+
+Result<void, MlsError> ProtocolEngine::purge_join_identity(const JoinId& j) {
+  join_identities_.erase(j);
+  return persisted(identity_store_.delete_join_identity(j), "join identity purge: ");
+}
+
+Result<std::optional<CallKeyFile>, MlsError> ProtocolEngine::call_hpke_load(const GroupId& g) {
+  return persisted(identity_store_.read_call_key(g), "call hpke load: ");
+}
+
+Result<void, MlsError> ProtocolEngine::call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) {
+  return persisted(identity_store_.write_call_key(g, secret_key, public_key), "call hpke save: ");
+}
+
+// ---- groups
+
+Result<Group*, MlsError> ProtocolEngine::find(const GroupId& g) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return err(MlsError::group_not_found(g));
+  return &it->second;
+}
+
+Result<protocol::LeafIndex, MlsError> ProtocolEngine::leaf_of(const GroupId& g, const Group& group,
+                                                              const ParticipantId& p) const {
+  auto leaf = group.find_member(p.view());
+  if (!leaf) return err(MlsError::member_not_found(g, p));
+  return *leaf;
+}
+
+Result<void, MlsError> ProtocolEngine::store_group(Group& group) {
+  if (auto s = group.store(group_storage_); !s.ok()) return library(s.error());
+  return {};
+}
+
+Result<void, MlsError> ProtocolEngine::save_epoch_rosters(const GroupId& g) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return {};
+  EpochRosters& rosters = rosters_[g];
+  put_epoch_roster(rosters, it->second.epoch(), roster_slots(it->second.members()));
+  TALVIR_TRY(bytes, encode_rosters(rosters));
+  return persisted(main_.write_rosters(g, bytes), "save epoch rosters: ");
+}
+
+Result<void, MlsError> ProtocolEngine::settle_epoch(const GroupId& g, Group& group) {
+  TALVIR_TRY_VOID(store_group(group));
+  return save_epoch_rosters(g);
+}
+
+const EpochRosters* ProtocolEngine::rosters(const GroupId& g) const {
+  auto it = rosters_.find(g);
+  return it == rosters_.end() ? nullptr : &it->second;
+}
+
+std::vector<GroupId> ProtocolEngine::group_ids() {
+  std::vector<GroupId> out;
+  for (const auto& [g, group] : groups_) out.push_back(g);
+  return out;
+}
+
+Result<std::vector<ParticipantId>, MlsError> ProtocolEngine::members(const GroupId& g) const {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return err(MlsError::group_not_found(g));
+  std::vector<ParticipantId> out;
+  for (const auto& m : it->second.members()) {
+    if (auto p = pid_of(m.credential)) out.push_back(*p);
+  }
+  return out;
+}
+
+std::vector<ParticipantId> ProtocolEngine::group_members(const GroupId& g) {
+  auto m = members(g);
+  return m.ok() ? std::move(m).value() : std::vector<ParticipantId>{};
+}
+
+std::optional<uint64_t> ProtocolEngine::epoch(const GroupId& g) const {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return std::nullopt;
+  return it->second.epoch();
+}
+
+Result<void, MlsError> ProtocolEngine::create_group(const GroupId& g, const ParticipantId& self) {
+  if (groups_.count(g)) return err(MlsError::group_already_exists(g));
+  TALVIR_TRY(id, contour_identity_for(g, self));
+  auto group = Group::create(g.view(), id.signing);
+  if (!group.ok()) return library(group.error());
+  TALVIR_TRY_VOID(store_group(*group));
+  auto [it, inserted] = groups_.emplace(g, std::move(*group));
+  (void)it;
+  (void)inserted;
+  return save_epoch_rosters(g);
+}
+
+Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const GroupId& g, const JoinId& j) {
+  if (groups_.count(g)) return err(MlsError::group_already_exists(g));
+  TALVIR_TRY(id, ensure_join_identity(j));
+  TALVIR_TRY(message, decode_message(welcome_bytes));
+  auto* welcome = std::get_if<protocol::Welcome>(&message.message);
+  if (!welcome) return provider("join_group: ожидался Welcome");
+  // The caller's group is the only one joined: a Welcome for another group
+  // is refused before anything is stored.
+  auto group = Group::join(*welcome, g.view(), id.signing, key_package_storage_);
+  if (!group.ok()) return library(group.error());
+  // The identity is the group's before its state exists, so that a crash
+  // never leaves a state without its identity.
+  TALVIR_TRY(stored, persisted(identity_store_.read_join_identity(j), "identity load: "));
+  if (stored) {
+    TALVIR_TRY_VOID(persisted(identity_store_.write_contour_identity(g, stored->pid, stored->secret_key),
+                              "identity save: "));
+  }
+  TALVIR_TRY_VOID(store_group(*group));
+  if (stored) TALVIR_TRY_VOID(persisted(identity_store_.delete_join_identity(j), "identity purge: "));
+  join_identities_.erase(j);
+  contour_identities_.insert_or_assign(g, std::move(id));
+  groups_.emplace(g, std::move(*group));
+  return save_epoch_rosters(g);
+}
+
+Result<AddedMember, MlsError> ProtocolEngine::add_member(const GroupId& g, ByteView key_package) {
+  TALVIR_TRY(group, find(g));
+  TALVIR_TRY(message, decode_message(key_package));
+  auto* kp = std::get_if<protocol::KeyPackage>(&message.message);
+  if (!kp) return provider("add_member: ожидался KeyPackage");
+  auto out = group->commit(protocol::CommitRequest{{*kp}, {}, false}, now_unix());
+  if (!out.ok()) return library(out.error());
+  if (auto a = group->apply_pending_commit(); !a.ok()) return library(a.error());
+  TALVIR_TRY_VOID(settle_epoch(g, *group));
+  if (!out->welcome) return provider("commit без welcome");
+  TALVIR_TRY(welcome, encode_message(*out->welcome));
+  TALVIR_TRY(commit, encode_message(out->commit));
+  return AddedMember{std::move(commit), std::move(welcome)};
+}
+
+Result<Bytes, MlsError> ProtocolEngine::commit_pending_proposals(const GroupId& g) {
+  TALVIR_TRY(group, find(g));
+  auto out = group->commit(protocol::CommitRequest{{}, {}, true}, now_unix());
+  if (!out.ok()) return library(out.error());
+  TALVIR_TRY(commit, encode_message(out->commit));
+  if (auto a = group->apply_pending_commit(); !a.ok()) return library(a.error());
+  TALVIR_TRY_VOID(settle_epoch(g, *group));
+  return commit;
+}
+
+Result<void, MlsError> ProtocolEngine::remove_member_now(const GroupId& g, const ParticipantId& p) {
+  TALVIR_TRY(group, find(g));
+  TALVIR_TRY(leaf, leaf_of(g, *group, p));
+  auto out = group->commit(protocol::CommitRequest{{}, {leaf}, false}, now_unix());
+  if (!out.ok()) return library(out.error());
+  if (auto a = group->apply_pending_commit(); !a.ok()) return library(a.error());
+  return settle_epoch(g, *group);
+}
+
+Result<Bytes, MlsError> ProtocolEngine::pending_removal(const GroupId& g, const std::vector<ParticipantId>& ps,
+                                                        bool drop_unencoded) {
+  TALVIR_TRY(group, find(g));
+  std::vector<protocol::LeafIndex> leaves;
+  for (const auto& p : ps) {
+    TALVIR_TRY(leaf, leaf_of(g, *group, p));
+    leaves.push_back(leaf);
+  }
+  auto out = group->commit(protocol::CommitRequest{{}, std::move(leaves), false}, now_unix());
+  if (!out.ok()) return library(out.error());
+  auto bytes = encode_message(out->commit);
+  if (!bytes.ok() && drop_unencoded) group->clear_pending_commit();
+  return bytes;
+}
+
+Result<Bytes, MlsError> ProtocolEngine::remove_member_commit(const GroupId& g, const ParticipantId& p) {
+  return pending_removal(g, {p}, false);
+}
+Result<Bytes, MlsError> ProtocolEngine::terminate_member_commit(const GroupId& g, const ParticipantId& p) {
+  return pending_removal(g, {p}, true);
+}
+Result<Bytes, MlsError> ProtocolEngine::terminate_members_commit(const GroupId& g,
+                                                                 const std::vector<ParticipantId>& ps) {
+  return pending_removal(g, ps, true);
+}
+
+Result<void, MlsError> ProtocolEngine::apply_pending_commit(const GroupId& g) {
+  TALVIR_TRY(group, find(g));
+  if (auto a = group->apply_pending_commit(); !a.ok()) return library(a.error());
+  return settle_epoch(g, *group);
+}
+
+void ProtocolEngine::clear_pending_commit(const GroupId& g) {
+  if (auto it = groups_.find(g); it != groups_.end()) it->second.clear_pending_commit();
+}
+
+bool ProtocolEngine::has_pending_commit(const GroupId& g) const {
+  auto it = groups_.find(g);
+  return it != groups_.end() && it->second.has_pending_commit();
+}
+
+Result<Bytes, MlsError> ProtocolEngine::leave_proposal(const GroupId& g) {
+  TALVIR_TRY(group, find(g));
+  auto p = group->propose_self_remove();
+  if (!p.ok()) return library(p.error());
+  TALVIR_TRY(bytes, encode_message(*p));
+  // Kept with the state: after a restart the commit that takes the proposal
+  // in still resolves here.
+  TALVIR_TRY_VOID(store_group(*group));
+  return bytes;
+}
+
+Result<void, MlsError> ProtocolEngine::delete_group(const GroupId& g) {
+  if (!groups_.erase(g)) return err(MlsError::group_not_found(g));
+  rosters_.erase(g);
+  TALVIR_TRY_VOID(persisted(main_.delete_group_files(g.view()), "delete group state: "));
+  TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge call durable: "));
+  contour_identities_.erase(g);
+  return persisted(identity_store_.delete_contour_identity(g), "delete contour identity: ");
+}
+
+// ---- messages
+
+Result<Bytes, MlsError> ProtocolEngine::begin_outbound(const GroupId& g, ByteView plaintext) {
+  TALVIR_TRY(group, find(g));
+  auto m = group->encrypt_application(plaintext);
+  if (!m.ok()) return library(m.error());
+  TALVIR_TRY_VOID(store_group(*group));
+  return encode_message(*m);
+}
+
+Result<SecretBytes, MlsError> ProtocolEngine::decrypt_application(const GroupId& g, ByteView ciphertext) {
+  TALVIR_TRY(group, find(g));
+  TALVIR_TRY(message, decode_message(ciphertext));
+  // Anything but an application message is refused before it can move the group.
+  if (content_type_of(message) != protocol::ContentType::kApplication) return provider(std::string(kNotApplication));
+  auto r = group->process(message);
+  if (!r.ok()) return library(r.error());
+  auto* app = std::get_if<protocol::ApplicationMessage>(&*r);
+  if (!app) return provider(std::string(kNotApplication));
+  return std::move(app->plaintext);
+}
+
+Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const GroupId& g, ByteView ciphertext) {
+  TALVIR_TRY(message, decode_message(ciphertext));
+  auto message_epoch = message.epoch();
+  if (!message_epoch) return provider(std::string(kNoEpoch));
+  TALVIR_TRY(group, find(g));
+  if (content_type_of(message) != protocol::ContentType::kApplication) return provider(std::string(kNotApplication));
+  auto r = group->process(message);
+  if (!r.ok()) return library(r.error());
+  TALVIR_TRY_VOID(store_group(*group));
+  auto* app = std::get_if<protocol::ApplicationMessage>(&*r);
+  if (!app) return provider(std::string(kNotApplication));
+  DecryptedIncoming out;
+  out.message_epoch = *message_epoch;
+  out.group_epoch = group->epoch();
+  if (out.message_epoch == out.group_epoch) {
+    std::optional<ParticipantId> sender;
+    for (const auto& m : group->members()) {
+      if (m.leaf == app->sender) sender = pid_of(m.credential);
+    }
+    if (!sender) return provider("sender_index не найден в roster");
+    out.sender = *sender;
+  } else {
+    const EpochRosters* rosters = this->rosters(g);
+    const RosterSlots* slots = nullptr;
+    if (rosters) {
+      auto it = rosters->find(out.message_epoch);
+      if (it != rosters->end()) slots = &it->second;
+    }
+    if (!slots || app->sender >= slots->size() || !(*slots)[app->sender]) {
+      return provider("sender_index не найден в снимке эпохи сообщения");
+    }
+    out.sender = *(*slots)[app->sender];
+  }
+  out.plaintext = std::move(app->plaintext);
+  return out;
+}
+
+Result<void, MlsError> ProtocolEngine::set_incoming_intent(std::string_view key, const GroupId& g) {
+  if (!is_delivery_key(key) || incoming_intent_) return provider("invalid or duplicate durable incoming intent");
+  incoming_intent_.emplace(std::string(key), g);
+  return {};
+}
+
+Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(const GroupId& g,
+                                                                                ByteView ciphertext) {
+  auto intent = std::exchange(incoming_intent_, std::nullopt);
+  if (intent && intent->second != g) return provider("durable incoming intent belongs to another contour");
+  TALVIR_TRY(message, decode_message(ciphertext));
+  auto message_epoch = message.epoch();
+  if (!message_epoch) return provider(std::string(kNoEpoch));
+  TALVIR_TRY(group, find(g));
+  const uint64_t before = group->epoch();
+  const EpochRosters* rosters = this->rosters(g);
+  if (*message_epoch < before && (!rosters || !rosters->count(*message_epoch))) {
+    return std::optional<IncomingMessage>();
+  }
+  if (intent) TALVIR_TRY_VOID(persisted(begin_mls_transaction(main_), "incoming begin: "));
+  auto decrypted = decrypt_incoming(g, ciphertext);
+  if (!decrypted.ok()) {
+    end_mls_transaction(main_);
+    if (*message_epoch < before) return std::optional<IncomingMessage>();
+    return err(decrypted.error());
+  }
+  if (intent) {
+    auto c = commit_incoming(main_, intent->first, g, decrypted->sender, decrypted->plaintext);
+    if (!c.ok()) {
+      if (auto r = recover_incoming(main_); !r.ok()) {
+        return provider("incoming commit unresolved (" + c.error().text() + "); recovery failed: " + r.error().text());
+      }
+    }
+  }
+  // The sender must have been a member in every epoch from the message's to now.
+  bool member_throughout = rosters != nullptr;
+  for (uint64_t e = decrypted->message_epoch; member_throughout && e <= decrypted->group_epoch; ++e) {
+    auto it = rosters->find(e);
+    member_throughout = it != rosters->end() && std::ranges::any_of(it->second, [&](const auto& slot) {
+                          return slot && *slot == decrypted->sender;
+                        });
+  }
+  if (member_throughout) {
+    return std::optional<IncomingMessage>(IncomingMessage{std::move(decrypted->plaintext), decrypted->sender});
+  }
+  decrypted->plaintext.clear();
+  if (intent) TALVIR_TRY_VOID(persisted(mls::incoming_ack(main_, intent->first), "stale incoming discard: "));
+  return std::optional<IncomingMessage>();
+}
+
+Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteView bytes) {
+  TALVIR_TRY(group, find(g));
+  TALVIR_TRY(message, decode_message(bytes));
+  auto r = group->process(message);
+  if (!r.ok()) return library(r.error());
+  if (!std::holds_alternative<protocol::ProposalReceived>(*r)) return provider("ingest_proposal: ожидался Proposal-тип");
+  // Stored, so that a restart before the next commit does not lose a
+  // member's request to leave.
+  TALVIR_TRY_VOID(store_group(*group));
+  return true;
+}
+
+Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes) {
+  TALVIR_TRY(group, find(g));
+  TALVIR_TRY(message, decode_message(bytes));
+  auto r = group->process(message);
+  if (!r.ok()) return library(r.error());
+  auto* c = std::get_if<protocol::CommitProcessed>(&*r);
+  if (!c) return provider("external_commit: ожидался Commit-тип");
+  if (c->removed) return ExternalCommitResult{true, true};
+  TALVIR_TRY_VOID(settle_epoch(g, *group));
+  return ExternalCommitResult{true, false};
+}
+
+Result<std::vector<DurableIncoming>, MlsError> ProtocolEngine::incoming_read() {
+  return persisted(mls::incoming_read(main_), "incoming read: ");
+}
+Result<std::vector<DurableOutbound>, MlsError> ProtocolEngine::outbound_read() {
+  return persisted(mls::outbound_read(main_), "outbound read: ");
+}
+Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
+  return persisted(mls::incoming_ack(main_, key), "incoming ack: ");
+}
+Result<void, MlsError> ProtocolEngine::outbound_progress(std::string_view key, const OutboundRetry& retry) {
+  return persisted(mls::outbound_progress(main_, key, retry), "outbound progress: ");
+}
+Result<void, MlsError> ProtocolEngine::outbound_retire(std::string_view key) {
+  return persisted(mls::outbound_retire(main_, key), "outbound retire: ");
+}
+Result<void, MlsError> ProtocolEngine::opaque_incoming(std::string_view key, const GroupId& g,
+                                                       const ParticipantId& sender, const SecretBytes& payload) {
+  if (!is_delivery_key(key)) return provider("invalid durable incoming delivery key");
+  return persisted(mls::opaque_incoming(main_, key, g, sender, payload), "opaque incoming: ");
+}
+Result<void, MlsError> ProtocolEngine::opaque_outbound(const OutboundDelivery& d, ByteView ciphertext) {
+  if (!is_delivery_key(d.delivery_key)) return provider("invalid durable outbound delivery key");
+  return persisted(mls::opaque_outbound(main_, d, ciphertext), "opaque outbound: ");
+}
+Result<void, MlsError> ProtocolEngine::purge_durable(const GroupId& g) {
+  return persisted(mls::purge_durable(main_, g), "purge durable: ");
+}
+
+// ---- relay mailboxes
+
+Result<MailboxProof, MlsError> ProtocolEngine::mailbox_proof(const GroupId& g, uint64_t stamp) {
+  TALVIR_TRY(id, stored_contour_identity(g));
+  return sign_mailbox_proof(id, stamp);
+}
+
+Result<MailboxRevocation, MlsError> ProtocolEngine::mailbox_revocation(const GroupId& g) {
+  TALVIR_TRY(id, stored_contour_identity(g));
+  return sign_mailbox_revocation(id);
+}
+
+namespace {
+Result<ContourIdentityFile, MlsError> stored_join_identity(MlsFileStore& store, const JoinId& j) {
+  TALVIR_TRY(stored, persisted(store.read_join_identity(j), "join identity load: "));
+  if (!stored) return provider("join identity absent");
+  return std::move(*stored);
+}
+}  // namespace
+
+Result<MailboxProof, MlsError> ProtocolEngine::join_mailbox_proof(const JoinId& j, uint64_t stamp) {
+  TALVIR_TRY_VOID(ensure_join_identity(j));
+  TALVIR_TRY(id, stored_join_identity(identity_store_, j));
+  return sign_mailbox_proof(id, stamp);
+}
+
+Result<MailboxRevocation, MlsError> ProtocolEngine::join_mailbox_revocation(const JoinId& j) {
+  TALVIR_TRY(id, stored_join_identity(identity_store_, j));
+  return sign_mailbox_revocation(id);
+}
+
+std::optional<MailboxProof> ProtocolEngine::contour_mailbox_proof(const GroupId& g, uint64_t stamp) {
+  auto p = mailbox_proof(g, stamp);
+  if (!p.ok()) return std::nullopt;
+  return std::move(p).value();
+}
+
+std::optional<MailboxRevocation> ProtocolEngine::contour_mailbox_revocation(const GroupId& g) {
+  auto r = mailbox_revocation(g);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::optional<std::string> ProtocolEngine::member_mailbox(const GroupId& g, const ParticipantId& member) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return std::nullopt;
+  auto leaf = it->second.find_member(member.view());
+  if (!leaf) return std::nullopt;
+  for (const auto& m : it->second.members()) {
+    if (m.leaf == *leaf) return mailbox_name(m.signature_key);
+  }
+  return std::nullopt;
+}
+
+// ---- the command interface
+
+MlsCommandReply ProtocolEngine::run_command(MlsCommand command) {
+  auto failed = [](const MlsError& e) -> MlsCommandReply { return CommandFailed{failure_kind_of(e)}; };
+  return std::visit(
+      [&](auto& c) -> MlsCommandReply {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, CreateGroup>) {
+          auto r = create_group(c.group_id, c.self_pid);
+          return r.ok() ? MlsCommandReply(GroupCreated{}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, CreateKeyPackage>) {
+          auto r = create_key_package(c.join_id);
+          return r.ok() ? MlsCommandReply(KeyPackageMade{std::move(*r)}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, AddMember>) {
+          auto r = add_member(c.group_id, c.key_package);
+          return r.ok() ? MlsCommandReply(MemberAdded{std::move(r->welcome)}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, JoinGroup>) {
+          auto r = join_group(c.welcome, c.group_id, c.join_id);
+          return r.ok() ? MlsCommandReply(GroupJoined{}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, EncryptOutbound>) {
+          auto r = begin_outbound(c.group_id, c.plaintext);
+          return r.ok() ? MlsCommandReply(Encrypted{std::move(*r)}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, DecryptApplication>) {
+          auto r = decrypt_application(c.group_id, c.ciphertext);
+          return r.ok() ? MlsCommandReply(Decrypted{Bytes(r->begin(), r->end())}) : failed(r.error());
+        } else if constexpr (std::is_same_v<C, RemoveMemberNow>) {
+          auto r = remove_member_now(c.group_id, c.pid);
+          return r.ok() ? MlsCommandReply(MemberRemoved{}) : failed(r.error());
+        } else {
+          auto r = delete_group(c.group_id);
+          return r.ok() ? MlsCommandReply(GroupDeleted{}) : failed(r.error());
+        }
+      },
+      command);
+}
+
+}  // namespace talvir::mls

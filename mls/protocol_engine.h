@@ -1,0 +1,176 @@
+#pragma once
+// The MLS group engine on our protocol layer: one MLS group per group or
+// channel, with its signing identities, epoch rosters and sealed files
+// (mls/file_store.h), durable records of messages in flight
+// (mls/durable.h), and the relay mailbox statements of its identities.
+// Every operation runs under the owner's one mutex (MlsHandle).
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "mls/durable.h"
+#include "mls/engine.h"
+#include "mls/file_store.h"
+#include "mls/protocol/group.h"
+#include "mls/rosters.h"
+
+namespace talvir::mls {
+
+// The statements a mailbox's key signs for the relay: label (with its NUL),
+// then for a proof the stamp as u64 big-endian, then the 66-character
+// mailbox name.
+inline constexpr size_t kMailboxProofStatementSize = 104;
+inline constexpr size_t kMailboxRevocationStatementSize = 97;
+Bytes mailbox_proof_statement(std::string_view mailbox, uint64_t stamp);
+Bytes mailbox_revocation_statement(std::string_view mailbox);
+// "p_" + hex of a 32-byte key; none for another length.
+std::optional<std::string> mailbox_name(ByteView public_key);
+
+// What a durable decryption gave.
+struct DecryptedIncoming {
+  SecretBytes plaintext;
+  ParticipantId sender;
+  uint64_t message_epoch = 0;
+  uint64_t group_epoch = 0;
+};
+struct IncomingMessage {
+  SecretBytes plaintext;
+  ParticipantId sender;
+};
+struct AddedMember {
+  Bytes commit;
+  Bytes welcome;
+};
+struct ExternalCommitResult {
+  bool processed = true;
+  bool removed = false;
+};
+
+class ProtocolEngine final : public MlsEngine {
+ public:
+  // Opens over `dir` (created when missing): recovers the records in
+  // flight, expires old key packages and, with `hydrate`, loads every
+  // stored group with its identity and rosters.
+  static Result<std::unique_ptr<ProtocolEngine>, MlsError> open(const std::filesystem::path& dir, ByteView data_key,
+                                                                bool hydrate, bool ephemeral = false);
+  // A fresh directory in the system's temporary folder with a random key;
+  // the directory goes when the engine does. Failure is fatal.
+  static std::unique_ptr<ProtocolEngine> open_ephemeral();
+  ~ProtocolEngine() override;
+
+  // ---- the engine interface
+  void set_clock(MlsClock clock) override { clock_ = std::move(clock); }
+  uint64_t now_unix() const override;
+  MlsCommandReply run_command(MlsCommand command) override;
+  std::vector<GroupId> group_ids() override;
+  std::vector<ParticipantId> group_members(const GroupId& g) override;
+  std::optional<ParticipantId> contour_pid(const GroupId& g) override;
+  std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& member) override;
+  std::optional<MailboxProof> contour_mailbox_proof(const GroupId& g, uint64_t stamp) override;
+  std::optional<MailboxRevocation> contour_mailbox_revocation(const GroupId& g) override;
+  Result<void, MlsError> incoming_ack(std::string_view delivery_key) override;
+  Result<void, MlsError> purge_durable(const GroupId& g) override;
+
+  // ---- identities and key packages
+  Result<Bytes, MlsError> create_key_package(const JoinId& join_id);
+  Result<Bytes, MlsError> contour_sign(const GroupId& g, ByteView message);
+  bool verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView message, ByteView signature);
+  Result<void, MlsError> purge_join_identity(const JoinId& join_id);
+  Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g);
+  Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key);
+
+  // ---- membership
+  Result<void, MlsError> create_group(const GroupId& g, const ParticipantId& self);
+  Result<void, MlsError> join_group(ByteView welcome, const GroupId& g, const JoinId& join_id);
+  Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package);
+  Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g);
+  Result<void, MlsError> remove_member_now(const GroupId& g, const ParticipantId& p);
+  Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p);
+  Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p);
+  Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps);
+  Result<void, MlsError> apply_pending_commit(const GroupId& g);
+  void clear_pending_commit(const GroupId& g);
+  bool has_pending_commit(const GroupId& g) const;
+  Result<Bytes, MlsError> leave_proposal(const GroupId& g);
+  Result<void, MlsError> delete_group(const GroupId& g);
+  Result<std::vector<ParticipantId>, MlsError> members(const GroupId& g) const;
+  std::optional<uint64_t> epoch(const GroupId& g) const;
+
+  // ---- messages
+  Result<Bytes, MlsError> begin_outbound(const GroupId& g, ByteView plaintext);
+  Result<SecretBytes, MlsError> decrypt_application(const GroupId& g, ByteView ciphertext);
+  Result<DecryptedIncoming, MlsError> decrypt_incoming(const GroupId& g, ByteView ciphertext);
+  // None when the message is discarded (too old, or its sender was not a
+  // member throughout).
+  Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext);
+  Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g);
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message);
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message);
+  Result<std::vector<DurableIncoming>, MlsError> incoming_read();
+  Result<std::vector<DurableOutbound>, MlsError> outbound_read();
+  Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry);
+  Result<void, MlsError> outbound_retire(std::string_view delivery_key);
+  Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g, const ParticipantId& sender,
+                                         const SecretBytes& payload);
+  Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext);
+
+  // ---- relay mailboxes
+  Result<MailboxProof, MlsError> mailbox_proof(const GroupId& g, uint64_t stamp);
+  Result<MailboxRevocation, MlsError> mailbox_revocation(const GroupId& g);
+  Result<MailboxProof, MlsError> join_mailbox_proof(const JoinId& join_id, uint64_t stamp);
+  Result<MailboxRevocation, MlsError> join_mailbox_revocation(const JoinId& join_id);
+
+  // ---- state, for tests and tools
+  const EpochRosters* rosters(const GroupId& g) const;
+  const std::filesystem::path& dir() const { return main_.dir(); }
+
+ private:
+  struct Identity {
+    ParticipantId pid;
+    protocol::SigningIdentity signing;
+  };
+  ProtocolEngine(MlsFileStore main, MlsFileStore key_packages, MlsFileStore identities);
+
+  Result<void, MlsError> hydrate();
+  Result<Identity, MlsError> contour_identity_for(const GroupId& g, const ParticipantId& offered);
+  Result<Identity, MlsError> ensure_join_identity(const JoinId& join_id);
+  Result<void, MlsError> store_group(protocol::Group& group);
+  Result<void, MlsError> save_epoch_rosters(const GroupId& g);
+  // Store the group's new epoch and its roster.
+  Result<void, MlsError> settle_epoch(const GroupId& g, protocol::Group& group);
+  Result<protocol::Group*, MlsError> find(const GroupId& g);
+  Result<protocol::LeafIndex, MlsError> leaf_of(const GroupId& g, const protocol::Group& group,
+                                                const ParticipantId& p) const;
+  Result<Bytes, MlsError> pending_removal(const GroupId& g, const std::vector<ParticipantId>& ps, bool drop_unencoded);
+  Result<ContourIdentityFile, MlsError> stored_contour_identity(const GroupId& g);
+
+  MlsFileStore main_;
+  MlsFileStore key_package_store_;
+  MlsFileStore identity_store_;
+  MlsGroupStorage group_storage_;
+  MlsKeyPackageStorage key_package_storage_;
+  std::optional<std::filesystem::path> ephemeral_dir_;
+  std::optional<std::pair<std::string, GroupId>> incoming_intent_;
+  std::map<GroupId, Identity> contour_identities_;
+  std::map<JoinId, Identity> join_identities_;
+  std::map<GroupId, protocol::Group> groups_;
+  std::map<GroupId, EpochRosters> rosters_;
+  MlsClock clock_;
+};
+
+// The engine API: the persistent engine over the data folder, and the
+// throw-away one; both with the system clock.
+Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const std::filesystem::path& dir, ByteView data_key);
+std::unique_ptr<MlsEngine> open_ephemeral_engine();
+// The stored groups of `dir`, each read as opening would read it (identity,
+// state with its epoch records, rosters), and the durable records, without
+// writing anything.
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key);
+
+}  // namespace talvir::mls

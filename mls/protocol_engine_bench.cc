@@ -1,0 +1,71 @@
+// The engine's two costs that users feel: one message out and in (encrypt,
+// then a durable receive and its acknowledgement) in a group of ten, and
+// opening a data folder of 100 groups.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "mls/protocol_engine.h"
+
+namespace talvir::mls {
+namespace {
+
+std::filesystem::path temp_dir() {
+  const char* base = getenv("TALVIR_BENCH_DIR");
+  std::string tmpl = std::string(base ? base : "/tmp") + "/talvir-engine-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+std::unique_ptr<ProtocolEngine> open_in(const std::filesystem::path& dir) {
+  return std::move(ProtocolEngine::open(dir, Bytes(32, 9), true)).value();
+}
+
+void BM_EncryptAndReceive1KiBAtTenMembers(benchmark::State& st) {
+  const auto root = temp_dir();
+  auto a = open_in(root / "a");
+  auto b = open_in(root / "b");
+  const GroupId g(random_id());
+  if (!a->create_group(g, ParticipantId(random_id())).ok()) return st.SkipWithError("create");
+  std::vector<std::unique_ptr<ProtocolEngine>> others;
+  for (int i = 1; i < 10; ++i) {
+    ProtocolEngine& joiner = i == 1 ? *b : *others.emplace_back(open_in(root / std::to_string(i)));
+    const JoinId j = random_id();
+    auto added = a->add_member(g, joiner.create_key_package(j).value()).value();
+    if (i > 1 && !b->external_commit(g, added.commit).ok()) return st.SkipWithError("commit");
+    if (!joiner.join_group(added.welcome, g, j).ok()) return st.SkipWithError("join");
+  }
+  const Bytes plain(1024, 0x61);
+  const std::string key(64, 'e');
+  for (auto _ : st) {
+    auto ct = a->begin_outbound(g, plain);
+    if (!ct.ok() || !b->set_incoming_intent(key, g).ok()) return st.SkipWithError("encrypt");
+    auto in = b->incoming_begin(g, *ct);
+    if (!in.ok() || !*in || !b->incoming_ack(key).ok()) return st.SkipWithError("receive");
+  }
+  a.reset();
+  b.reset();
+  others.clear();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_EncryptAndReceive1KiBAtTenMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenHundredGroups(benchmark::State& st) {
+  const auto dir = temp_dir();
+  {
+    auto e = open_in(dir);
+    for (int i = 0; i < 100; ++i) {
+      if (!e->create_group(GroupId(random_id()), ParticipantId(random_id())).ok()) return st.SkipWithError("create");
+    }
+  }
+  for (auto _ : st) {
+    auto e = open_in(dir);
+    if (e->group_ids().size() != 100) return st.SkipWithError("groups");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenHundredGroups)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace talvir::mls

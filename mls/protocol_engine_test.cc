@@ -1,0 +1,463 @@
+#include "mls/protocol_engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/hex.h"
+#include "base/test_ids.h"
+#include "crypto/ed25519.h"
+#include "mls/protocol/messages.h"
+#include "mls/store_fixture.h"
+
+namespace talvir::mls {
+namespace {
+namespace fsys = std::filesystem;
+using test_ids::gid;
+using test_ids::pid;
+
+constexpr uint64_t kNow = 1'700'000'000;
+
+JoinId join_id(uint8_t n) { return test_ids::tagged_bytes(0x10, n); }
+ParticipantId joiner(uint8_t n) { return ParticipantId(join_id(n)); }
+
+std::string text(const MlsError& e) { return mls_error_debug(e); }
+
+template <class T>
+T ok(Result<T, MlsError> r) {
+  EXPECT_TRUE(r.ok()) << text(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+// One device: an engine over its own directory, reopened at will.
+class Device {
+ public:
+  explicit Device(const fsys::path& root, std::string name) : dir_(root / name) { reopen(); }
+  ProtocolEngine& operator*() { return *engine_; }
+  ProtocolEngine* operator->() { return engine_.get(); }
+  void reopen() {
+    engine_.reset();
+    auto e = ProtocolEngine::open(dir_, test::test_key(), true);
+    ASSERT_TRUE(e.ok()) << text(e.error());
+    engine_ = std::move(e).value();
+    engine_->set_clock(std::make_shared<const std::function<uint64_t()>>([] { return kNow; }));
+  }
+  void close() { engine_.reset(); }
+  const fsys::path& dir() const { return dir_; }
+  MlsFileStore store() { return std::move(MlsFileStore::create(dir_, test::test_key())).value(); }
+
+ private:
+  fsys::path dir_;
+  std::unique_ptr<ProtocolEngine> engine_;
+};
+
+class EngineTest : public test::StoreTest {
+ protected:
+  // `owner` adds a fresh joiner `n` to `g`; `others` take in the commit.
+  void add(Device& owner, Device& j, uint8_t n, const GroupId& g, std::vector<Device*> others = {}) {
+    auto kp = ok(j->create_key_package(join_id(n)));
+    auto added = ok(owner->add_member(g, kp));
+    for (Device* o : others) EXPECT_FALSE(ok((*o)->external_commit(g, added.commit)).removed);
+    ok(j->join_group(added.welcome, g, join_id(n)));
+  }
+  // An empty commit: every device moves one epoch on.
+  void advance(Device& owner, const GroupId& g, std::vector<Device*> others) {
+    auto c = ok(owner->commit_pending_proposals(g));
+    for (Device* o : others) ok((*o)->external_commit(g, c));
+  }
+  std::set<std::string> files(const Device& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fsys::directory_iterator(d.dir())) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+// ---- opening
+
+TEST_F(EngineTest, OpensEmptyAndIgnoresShortIds) {
+  Device a(dir_, "a");
+  EXPECT_TRUE(a->group_ids().empty());
+  a.close();
+  auto store = a.store();
+  ASSERT_TRUE(store.write_group_state(Bytes(8, 1), Bytes{1}).ok());
+  a.reopen();
+  EXPECT_TRUE(a->group_ids().empty());
+}
+
+TEST_F(EngineTest, KeepsGroupsAcrossReopeningAndRecreatesRosters) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  a.reopen();
+  EXPECT_EQ(a->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));
+  EXPECT_EQ(a->epoch(gid(1)), 1u);
+  EXPECT_TRUE(files(a).count("g_" + gid(1).to_hex() + ".identity"));
+
+  fsys::remove(a.dir() / ("g_" + gid(1).to_hex() + ".rosters"));
+  a.reopen();
+  ASSERT_NE(a->rosters(gid(1)), nullptr);
+  EXPECT_EQ(*a->rosters(gid(1)), (EpochRosters{{1, {pid(1), joiner(2)}}}));
+  EXPECT_TRUE(fsys::exists(a.dir() / ("g_" + gid(1).to_hex() + ".rosters")));
+
+  // A state whose identity is gone stops the opening.
+  a.close();
+  fsys::remove(a.dir() / ("g_" + gid(1).to_hex() + ".identity"));
+  auto e = ProtocolEngine::open(a.dir(), test::test_key(), true);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text, "hydrate: есть снимок контура, но нет его личности");
+}
+
+// A record whose redo list was not applied is replayed before the group
+// loads: the group comes up at the state the record describes.
+TEST_F(EngineTest, RedoIsReplayedBeforeGroupsLoad) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  a.close();
+  const std::string state = group_state_name(gid(1).to_vec());
+  const Bytes old_blob = *read_file(a.dir() / state);
+  a.reopen();
+  add(a, b, 2, gid(1));
+  a.close();
+  auto store = a.store();
+  DurableIncoming record;
+  record.delivery_key = test::dkey(1);
+  record.group_id = gid(1).to_vec();
+  record.sender_pid = pid(1).to_vec();
+  for (const std::string& n : files(a)) {
+    Bytes aad = gid(1).to_vec();
+    if (n == state) {
+    } else if (n.find(".e_") != std::string::npos) {
+      aad = group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
+    } else {
+      continue;
+    }
+    auto plain = store.read_sealed_file(n, aad);
+    ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
+    record.writes.push_back(StagedWrite{n, aad, **plain});
+  }
+  ASSERT_TRUE(write_file_atomic(a.dir() / state, old_blob).ok());
+  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(test::dkey(1)), write_durable_incoming(record),
+                                      incoming_record_aad(test::dkey(1)))
+                  .ok());
+  a.reopen();
+  EXPECT_EQ(a->epoch(gid(1)), 1u);
+  auto records = ok(a->incoming_read());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].writes.empty());
+}
+
+TEST_F(EngineTest, EphemeralEnginesHaveTheirOwnDirectories) {
+  auto one = ProtocolEngine::open_ephemeral();
+  auto two = ProtocolEngine::open_ephemeral();
+  const fsys::path d1 = one->dir(), d2 = two->dir();
+  EXPECT_NE(d1, d2);
+  EXPECT_EQ(d1.parent_path(), fsys::temp_directory_path());
+  EXPECT_EQ(d1.filename().string().rfind("talvir_mls_ephemeral_", 0), 0u);
+  ok(one->create_group(gid(1), pid(1)));
+  // The other engine's key does not open this one's files.
+  auto foreign = ProtocolEngine::open(d1, Bytes(32, 0), true);
+  EXPECT_FALSE(foreign.ok());
+  one.reset();
+  EXPECT_FALSE(fsys::exists(d1));
+  EXPECT_TRUE(fsys::exists(d2));
+}
+
+// ---- identities and key packages
+
+TEST_F(EngineTest, KeyPackagesAndTheirJoinIdentity) {
+  Device a(dir_, "a");
+  const std::string jfile = "j_" + hex_encode(join_id(1)) + ".identity";
+  auto kp1 = ok(a->create_key_package(join_id(1)));
+  const Bytes blob = *read_file(a.dir() / jfile);
+  auto kp2 = ok(a->create_key_package(join_id(1)));
+  EXPECT_EQ(*read_file(a.dir() / jfile), blob) << "the join identity is written once";
+  auto decode = [](const Bytes& b) {
+    return std::get<protocol::KeyPackage>(protocol::decode_mls_message(b).value().message);
+  };
+  const auto k1 = decode(kp1), k2 = decode(kp2);
+  EXPECT_EQ(k1.leaf_node.signature_key, k2.leaf_node.signature_key);
+  const JoinId j1 = join_id(1);
+  EXPECT_EQ(k1.leaf_node.credential.identity, Bytes(j1.begin(), j1.end()));
+  EXPECT_NE(k1.init_key, k2.init_key);
+
+  struct Case {
+    uint64_t now, not_before;
+  };
+  for (const Case c : {Case{1'000, 0}, Case{kNow, 1'699'996'400}}) {
+    a->set_clock(std::make_shared<const std::function<uint64_t()>>([n = c.now] { return n; }));
+    auto kp = decode(ok(a->create_key_package(join_id(2))));
+    EXPECT_EQ(kp.leaf_node.lifetime.not_before, c.not_before);
+    EXPECT_EQ(kp.leaf_node.lifetime.not_after, c.not_before + 31'536'000);
+  }
+
+  // The join mailbox and the key package share the key.
+  auto proof = ok(a->join_mailbox_proof(join_id(1), kNow));
+  EXPECT_EQ(proof.public_key, k1.leaf_node.signature_key);
+  auto absent = a->join_mailbox_revocation(join_id(9));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().text, "join identity absent");
+  EXPECT_FALSE(files(a).count("j_" + hex_encode(join_id(9)) + ".identity"));
+}
+
+TEST_F(EngineTest, StoredParticipantIdWins) {
+  Device a(dir_, "a");
+  auto store = a.store();
+  auto signing = protocol::SigningIdentity::generate(pid(7).to_vec());
+  ASSERT_TRUE(store.write_contour_identity(gid(1), pid(7), signing.signature_private_key).ok());
+  ok(a->create_group(gid(1), pid(1)));
+  EXPECT_EQ(a->contour_pid(gid(1)), pid(7));
+  EXPECT_EQ(a->group_members(gid(1)), std::vector<ParticipantId>{pid(7)});
+  auto again = a->create_group(gid(1), pid(1));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MlsError::group_already_exists(gid(1)));
+
+  // A damaged identity file gives no participant id.
+  ASSERT_TRUE(store.write_sealed_file("g_" + gid(1).to_hex() + ".identity", Bytes{1}, {}).ok());
+  EXPECT_EQ(a->contour_pid(gid(1)), std::nullopt);
+}
+
+TEST_F(EngineTest, MemberSignatures) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  const Bytes m = to_bytes("statement");
+  const Bytes sig = ok(a->contour_sign(gid(1), m));
+  // A plain signature under the leaf key, without any label.
+  auto proof = ok(a->mailbox_proof(gid(1), 1));
+  EXPECT_TRUE(crypto::ed25519_verify(proof.public_key, m, sig));
+  Bytes changed = m;
+  changed[0] ^= 1;
+  struct Case {
+    const char* what;
+    GroupId g;
+    ParticipantId p;
+    Bytes message;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the signer", gid(1), pid(1), m, true},
+      {"another member", gid(1), joiner(2), m, false},
+      {"a changed byte", gid(1), pid(1), changed, false},
+      {"a group the verifier is not in", gid(2), pid(1), m, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b->verify_member_signature(c.g, c.p, c.message, sig), c.valid) << c.what;
+  auto absent = a->contour_sign(gid(2), m);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().text, "contour identity absent");
+}
+
+// ---- groups
+
+TEST_F(EngineTest, JoinTakesTheJoinIdentityAndOnlyTheGroupNamed) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  auto kp = ok(b->create_key_package(join_id(2)));
+  auto added = ok(a->add_member(gid(1), kp));
+  EXPECT_EQ(a->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));
+
+  const std::string jfile = "j_" + hex_encode(join_id(2)) + ".identity";
+  auto wrong = b->join_group(added.welcome, gid(3), join_id(2));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(files(b).count(jfile)) << "the join identity stays";
+  for (const auto& n : files(b)) EXPECT_NE(n.rfind("g_", 0), 0u) << n;
+
+  ok(b->join_group(added.welcome, gid(1), join_id(2)));
+  EXPECT_FALSE(files(b).count(jfile));
+  EXPECT_EQ(b->contour_pid(gid(1)), joiner(2));
+  EXPECT_EQ(b->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));
+  b.reopen();
+  EXPECT_EQ(b->epoch(gid(1)), 1u);
+  EXPECT_EQ(b->member_mailbox(gid(1), pid(1)), ok(a->mailbox_proof(gid(1), 0)).mailbox);
+}
+
+TEST_F(EngineTest, PendingCommitsWaitUntilApplied) {
+  Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  add(a, c, 3, gid(1), {&b});
+  const auto all = std::vector<ParticipantId>{pid(1), joiner(2), joiner(3)};
+
+  ok(a->remove_member_commit(gid(1), joiner(3)));
+  EXPECT_TRUE(a->has_pending_commit(gid(1)));
+  EXPECT_EQ(a->epoch(gid(1)), 2u);
+  EXPECT_EQ(a->group_members(gid(1)), all);
+  a->clear_pending_commit(gid(1));
+  EXPECT_FALSE(a->has_pending_commit(gid(1)));
+
+  auto missing = a->terminate_members_commit(gid(1), {joiner(2), pid(9), joiner(3)});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MlsError::member_not_found(gid(1), pid(9)));
+  EXPECT_FALSE(a->has_pending_commit(gid(1)));
+
+  // The middle member goes: its slot stays, empty.
+  auto commit = ok(a->remove_member_commit(gid(1), joiner(2)));
+  ok(a->apply_pending_commit(gid(1)));
+  EXPECT_EQ(a->epoch(gid(1)), 3u);
+  EXPECT_EQ(a->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(3)}));
+  EXPECT_TRUE(ok(b->external_commit(gid(1), commit)).removed);
+  b.reopen();
+  EXPECT_EQ(b->epoch(gid(1)), 2u) << "a removed member keeps its stored state";
+
+  ok(a->remove_member_now(gid(1), joiner(3)));
+  EXPECT_EQ(a->epoch(gid(1)), 4u);
+  EXPECT_EQ(*a->rosters(gid(1)), (EpochRosters{{1, {pid(1), joiner(2)}},
+                                              {2, {pid(1), joiner(2), joiner(3)}},
+                                              {3, {pid(1), std::nullopt, joiner(3)}},
+                                              {4, {pid(1)}}}));
+
+  auto gone = a->delete_group(gid(2));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), MlsError::group_not_found(gid(2)));
+  ok(a->delete_group(gid(1)));
+  EXPECT_TRUE(files(a).empty());
+}
+
+// A proposal to leave survives restarts on both sides until it is committed.
+TEST_F(EngineTest, LeaveByProposalAcrossRestarts) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto proposal = ok(b->leave_proposal(gid(1)));
+  b.reopen();
+  EXPECT_TRUE(ok(a->ingest_proposal(gid(1), proposal)));
+  a.reopen();
+  auto commit = ok(a->commit_pending_proposals(gid(1)));
+  EXPECT_EQ(a->group_members(gid(1)), std::vector<ParticipantId>{pid(1)});
+  EXPECT_TRUE(ok(b->external_commit(gid(1), commit)).removed);
+
+  auto wrong = a->ingest_proposal(gid(1), ok(a->begin_outbound(gid(1), to_bytes("x"))));
+  EXPECT_FALSE(wrong.ok());
+}
+
+// ---- messages
+
+TEST_F(EngineTest, MessagesNameTheirSenderByTheEpochTheyWereSentIn) {
+  Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  add(a, c, 3, gid(1), {&b});
+  for (int i = 0; i < 3; ++i) advance(a, gid(1), {&b, &c});
+  ASSERT_EQ(b->epoch(gid(1)), 5u);
+  const Bytes late = ok(c->begin_outbound(gid(1), to_bytes("from epoch 5")));
+  const Bytes later = ok(c->begin_outbound(gid(1), to_bytes("also from epoch 5")));
+  const Bytes fresh = ok(a->begin_outbound(gid(1), to_bytes("hi")));
+
+  auto removal = ok(a->remove_member_commit(gid(1), joiner(3)));
+  ok(a->apply_pending_commit(gid(1)));
+  ok(b->external_commit(gid(1), removal));
+  b.reopen();
+  ASSERT_EQ(b->epoch(gid(1)), 6u);
+
+  // The epoch-5 roster still names the removed sender...
+  auto named = ok(b->decrypt_incoming(gid(1), late));
+  EXPECT_EQ(named.sender, joiner(3));
+  EXPECT_EQ(named.message_epoch, 5u);
+  EXPECT_EQ(named.group_epoch, 6u);
+  EXPECT_EQ(named.plaintext, SecretBytes(to_bytes("from epoch 5")));
+
+  // ...but a sender who left since is discarded, with its record.
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  auto stale = ok(b->incoming_begin(gid(1), later));
+  EXPECT_FALSE(stale.has_value());
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+
+  ok(b->set_incoming_intent(test::dkey(2), gid(1)));
+  auto kept = ok(b->incoming_begin(gid(1), fresh));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->sender, pid(1));
+  auto records = ok(b->incoming_read());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].plaintext, SecretBytes(to_bytes("hi")));
+}
+
+TEST_F(EngineTest, DecryptionRefusesACommitWithoutMovingTheGroup) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto commit = ok(a->commit_pending_proposals(gid(1)));
+  for (auto decrypt : {0, 1}) {
+    auto r = decrypt == 0 ? b->decrypt_application(gid(1), commit).error()
+                          : b->decrypt_incoming(gid(1), commit).error();
+    EXPECT_EQ(r.text, "ciphertext не является application message");
+    EXPECT_EQ(b->epoch(gid(1)), 1u);
+  }
+  b.reopen();
+  EXPECT_EQ(b->epoch(gid(1)), 1u);
+  EXPECT_FALSE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_EQ(b->epoch(gid(1)), 2u);
+
+  auto absent = b->begin_outbound(gid(9), to_bytes("x"));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), MlsError::group_not_found(gid(9)));
+}
+
+TEST_F(EngineTest, IncomingIntentRules) {
+  Device a(dir_, "a");
+  ok(a->create_group(gid(1), pid(1)));
+  std::string upper(64, 'A');
+  for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    auto r = a->set_incoming_intent(bad, gid(1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "invalid or duplicate durable incoming intent");
+  }
+  ok(a->set_incoming_intent(upper, gid(1)));
+  auto twice = a->set_incoming_intent(test::dkey(1), gid(1));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text, "invalid or duplicate durable incoming intent");
+  auto other = a->incoming_begin(gid(2), Bytes{});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text, "durable incoming intent belongs to another contour");
+  // The failed call took the intent.
+  ok(a->set_incoming_intent(test::dkey(1), gid(1)));
+}
+
+// ---- mailboxes
+
+TEST_F(EngineTest, MailboxStatements) {
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(mailbox_name(key), "p_000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  EXPECT_EQ(mailbox_name(Bytes(31, 1)), std::nullopt);
+  EXPECT_EQ(mailbox_name(Bytes(33, 1)), std::nullopt);
+
+  const std::string mailbox = *mailbox_name(key);
+  const Bytes proof = mailbox_proof_statement(mailbox, kNow);
+  ASSERT_EQ(proof.size(), kMailboxProofStatementSize);
+  EXPECT_EQ(hex_encode(ByteView(proof).subspan(30, 8)), "000000006553f100");
+  EXPECT_EQ(to_string(ByteView(proof).subspan(38)), mailbox);
+  EXPECT_EQ(proof[29], 0);
+  EXPECT_EQ(mailbox_revocation_statement(mailbox).size(), kMailboxRevocationStatementSize);
+
+  Device a(dir_, "a");
+  ok(a->create_group(gid(1), pid(1)));
+  auto p = ok(a->mailbox_proof(gid(1), kNow));
+  auto r = ok(a->mailbox_revocation(gid(1)));
+  EXPECT_EQ(p.mailbox, r.mailbox);
+  EXPECT_EQ(p.mailbox, a->member_mailbox(gid(1), pid(1)));
+  EXPECT_TRUE(crypto::ed25519_verify(p.public_key, mailbox_proof_statement(p.mailbox, kNow), p.signature));
+  EXPECT_TRUE(crypto::ed25519_verify(r.public_key, mailbox_revocation_statement(r.mailbox), r.signature));
+  EXPECT_FALSE(crypto::ed25519_verify(p.public_key, mailbox_revocation_statement(p.mailbox), p.signature));
+  EXPECT_FALSE(crypto::ed25519_verify(r.public_key, mailbox_proof_statement(r.mailbox, kNow), r.signature));
+  EXPECT_EQ(a->contour_mailbox_proof(gid(2), kNow), std::nullopt);
+}
+
+// The command interface the core uses.
+TEST_F(EngineTest, CommandsThroughTheEngineInterface) {
+  Device a(dir_, "a"), b(dir_, "b");
+  MlsEngine& ea = *a;
+  MlsEngine& eb = *b;
+  ASSERT_TRUE(std::holds_alternative<GroupCreated>(ea.run_command(CreateGroup{gid(1), pid(1)})));
+  EXPECT_EQ(std::get<CommandFailed>(ea.run_command(CreateGroup{gid(1), pid(1)})).kind, 7);
+  auto kp = std::get<KeyPackageMade>(eb.run_command(CreateKeyPackage{join_id(2)}));
+  auto added = std::get<MemberAdded>(ea.run_command(AddMember{gid(1), kp.key_package}));
+  ASSERT_TRUE(std::holds_alternative<GroupJoined>(eb.run_command(JoinGroup{added.welcome, gid(1), join_id(2)})));
+  auto ct = std::get<Encrypted>(ea.run_command(EncryptOutbound{gid(1), to_bytes("hello")}));
+  auto pt = std::get<Decrypted>(eb.run_command(DecryptApplication{gid(1), ct.ciphertext}));
+  EXPECT_EQ(pt.plaintext, to_bytes("hello"));
+  EXPECT_EQ(std::get<CommandFailed>(eb.run_command(DecryptApplication{gid(1), Bytes{1, 2}})).kind, 5);
+  ASSERT_TRUE(std::holds_alternative<MemberRemoved>(ea.run_command(RemoveMemberNow{gid(1), joiner(2)})));
+  ASSERT_TRUE(std::holds_alternative<GroupDeleted>(ea.run_command(DeleteGroup{gid(1)})));
+  EXPECT_EQ(std::get<CommandFailed>(ea.run_command(DeleteGroup{gid(1)})).kind, 7);
+}
+
+}  // namespace
+}  // namespace talvir::mls
