@@ -40,6 +40,7 @@ class AudioPath {
 
   bool started() const { return started_; }
   uint32_t timestamp() const { return timestamp_; }
+  size_t accumulated() const { return accumulated_.size(); }
   CallAudio* audio() { return audio_ ? &*audio_ : nullptr; }
 
  private:
