@@ -1,0 +1,117 @@
+// The real ALSA layer, over FIFOs paced by the test's pump.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "desktop/call/audio/audio_path.h"
+#include "desktop/call/audio/testing/fifo_alsa.h"
+
+namespace talvir::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AlsaFifoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("call_audio_alsa_{}_{}", getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto f = testing::FifoAlsa::create(dir_);
+    ASSERT_TRUE(f.ok()) << f.error();
+    fifos_ = std::move(f).value();
+  }
+  void TearDown() override {
+    fifos_.reset();
+    fs::remove_all(dir_);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", dir_.string()}, {"XDG_DATA_DIRS", ""}};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::FifoAlsa> fifos_;
+};
+
+// Zero crossings per second of the second half of `x` at 48 kHz.
+double frequency(const std::vector<int16_t>& x) {
+  size_t from = x.size() / 2, crossings = 0;
+  for (size_t i = from + 1; i < x.size(); ++i)
+    if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(x.size() - from) / 48000.0);
+}
+
+TEST_F(AlsaFifoTest, DefaultConfigurationsOfTheDefaultDevices) {
+  auto out = testing::run_in_child(
+      env(),
+      [] {
+        auto host = alsa_host();
+        auto in = host->default_input();
+        auto outd = host->default_output();
+        if (!in || !outd) return std::string("missing device");
+        auto a = in->default_config();
+        auto b = outd->default_config();
+        if (!a.ok() || !b.ok()) return std::string("config error");
+        return fmt::format("{} {} {} {} {} {} {}", microphone_present(*host), a->rate, a->channels,
+                           format_name(a->format), b->rate, b->channels, format_name(b->format));
+      },
+      20000, [this] { fifos_->start_pump([](std::span<int16_t> c) { std::fill(c.begin(), c.end(), 0); }, {}); });
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "true 48000 1 I16 48000 2 I16");
+}
+
+TEST_F(AlsaFifoTest, ACapturedToneKeepsItsFrequencyThroughProcessingOpusAndPlayback) {
+  std::mutex mu;
+  std::vector<int16_t> played;
+  size_t phase = 0;
+  auto source = [&phase](std::span<int16_t> c) {
+    for (int16_t& s : c) s = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(phase++) / 48000));
+  };
+  auto sink = [&](std::span<const int16_t> c) {
+    std::lock_guard lock(mu);
+    played.insert(played.end(), c.begin(), c.end());
+  };
+  auto out = testing::run_in_child(
+      env(),
+      [] {
+        auto host = alsa_host();
+        auto codec = new_opus_pair();
+        auto voice = new_voice_processor();
+        auto far = new_opus_pair();
+        if (!codec.ok() || !voice.ok() || !far.ok()) return std::string("setup failed");
+        AudioPath path(std::move(codec).value(), std::move(voice).value(), [&] { return open_call_audio(*host); });
+        if (!path.start()) return std::string("start failed");
+        size_t packets = 0;
+        std::array<float, kMaxDecodedSamples> decoded;
+        // The decoded voice goes straight to playback: through the receive
+        // path it would be the echo reference and cancel the capture.
+        auto writer = [&](std::span<const uint8_t> p, uint32_t) {
+          ++packets;
+          size_t n = far->decode(p, decoded);
+          push_playback(*path.audio()->shared, std::span<const float>(decoded.data(), n));
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end) {
+          if (path.step(true, writer) != StepOutcome::kOk) return std::string("stream failed");
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        path.stop();
+        return fmt::format("{}", packets);
+      },
+      20000, [&] { fifos_->start_pump(source, sink); });
+  fifos_->stop_pump();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_GE(std::stoi(*out), 50) << "about 75 packets in 1.5 s";
+  ASSERT_GT(played.size(), 48000u);
+  EXPECT_NEAR(frequency(played), 1000.0, 30.0);
+  double energy = 0;
+  for (size_t i = played.size() / 2; i < played.size(); ++i) energy += static_cast<double>(played[i]) * played[i];
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(played.size() / 2)), 500.0) << "the tone was played, not silence";
+}
+
+}  // namespace
+}  // namespace talvir::audio
