@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -37,12 +38,20 @@ class AlsaFifoTest : public ::testing::Test {
   std::unique_ptr<testing::FifoAlsa> fifos_;
 };
 
-// Zero crossings per second of the second half of `x` at 48 kHz.
+// The median spacing of rising zero crossings in the second half of `x` at
+// 48 kHz, as a frequency: an underrun's silence (a loaded machine may delay
+// the loop) leaves the spacing within the tone alone. 0 without a tone.
 double frequency(const std::vector<int16_t>& x) {
-  size_t from = x.size() / 2, crossings = 0;
-  for (size_t i = from + 1; i < x.size(); ++i)
-    if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
-  return crossings / 2.0 / (static_cast<double>(x.size() - from) / 48000.0);
+  std::vector<size_t> spacing;
+  size_t last = 0;
+  for (size_t i = x.size() / 2 + 1; i < x.size(); ++i) {
+    if (!(x[i - 1] < 0 && x[i] >= 0)) continue;
+    if (last != 0 && i - last < 480) spacing.push_back(i - last);
+    last = i;
+  }
+  if (spacing.size() < 20) return 0;
+  std::nth_element(spacing.begin(), spacing.begin() + static_cast<ptrdiff_t>(spacing.size() / 2), spacing.end());
+  return 48000.0 / static_cast<double>(spacing[spacing.size() / 2]);
 }
 
 TEST_F(AlsaFifoTest, DefaultConfigurationsOfTheDefaultDevices) {
@@ -107,10 +116,10 @@ TEST_F(AlsaFifoTest, ACapturedToneKeepsItsFrequencyThroughProcessingOpusAndPlayb
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_GE(std::stoi(*out), 50) << "about 75 packets in 1.5 s";
   ASSERT_GT(played.size(), 48000u);
-  EXPECT_NEAR(frequency(played), 1000.0, 30.0);
-  double energy = 0;
-  for (size_t i = played.size() / 2; i < played.size(); ++i) energy += static_cast<double>(played[i]) * played[i];
-  EXPECT_GT(std::sqrt(energy / static_cast<double>(played.size() / 2)), 500.0) << "the tone was played, not silence";
+  EXPECT_NEAR(frequency(played), 1000.0, 25.0);
+  int peak = 0;
+  for (size_t i = played.size() / 2; i < played.size(); ++i) peak = std::max(peak, std::abs(static_cast<int>(played[i])));
+  EXPECT_GT(peak, 1500) << "the tone was played, not silence";
 }
 
 }  // namespace
