@@ -166,13 +166,15 @@ Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, co
   return {};
 }
 
+void ring_thread_body(Host& host, const std::atomic<bool>& stop) {
+  auto r = run_ring(host, stop, [] { return find_ring_sound(); });
+  if (!r.ok()) diag::line(diag::kCall, "ring: {}", r.error());
+}
+
 std::optional<RingHandle> start_ring_thread(std::shared_ptr<Host> host) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t = spawn_named("talvir-call-ring", [host, stop] {
-      auto r = run_ring(*host, *stop, [] { return find_ring_sound(); });
-      if (!r.ok()) diag::line(diag::kCall, "ring: {}", r.error());
-    });
+    std::thread t = spawn_named("talvir-call-ring", [host, stop] { ring_thread_body(*host, *stop); });
     t.detach();
   } catch (const std::system_error&) {
     return std::nullopt;

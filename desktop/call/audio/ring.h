@@ -40,6 +40,10 @@ std::vector<float> ring_samples(const std::optional<std::filesystem::path>& soun
 using SoundFinder = std::function<std::optional<std::filesystem::path>()>;
 Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, const SoundFinder& find);
 
+// The ring thread's body: run_ring with the sound theme's sound, its error
+// logged.
+void ring_thread_body(Host& host, const std::atomic<bool>& stop);
+
 class RingHandle {
  public:
   explicit RingHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}

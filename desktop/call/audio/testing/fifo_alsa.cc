@@ -52,6 +52,8 @@ FifoAlsa::~FifoAlsa() {
 }
 
 void FifoAlsa::start_pump(Source source, Sink sink) {
+  stop_pump();
+  stop_ = false;
   pump_ = std::thread([this, source = std::move(source), sink = std::move(sink)] {
     std::vector<int16_t> chunk(kPumpChunk);
     std::vector<int16_t> played(kPumpChunk);
