@@ -10,33 +10,12 @@
 #include <thread>
 
 #include "desktop/call/audio/audio_path.h"
-#include "desktop/call/audio/testing/fifo_alsa.h"
+#include "desktop/call/audio/testing/fifo_fixture.h"
 
 namespace talvir::audio {
 namespace {
 
-namespace fs = std::filesystem;
-
-class AlsaFifoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("call_audio_alsa_{}_{}", getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    auto f = testing::FifoAlsa::create(dir_);
-    ASSERT_TRUE(f.ok()) << f.error();
-    fifos_ = std::move(f).value();
-  }
-  void TearDown() override {
-    fifos_.reset();
-    fs::remove_all(dir_);
-  }
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", dir_.string()}, {"XDG_DATA_DIRS", ""}};
-  }
-
-  fs::path dir_;
-  std::unique_ptr<testing::FifoAlsa> fifos_;
-};
+using AlsaFifoTest = testing::FifoAlsaTest;
 
 // The median spacing of rising zero crossings in the second half of `x` at
 // 48 kHz, as a frequency: an underrun's silence (a loaded machine may delay

@@ -71,6 +71,17 @@ void PlaybackCallback::on_playback_data(const SampleBlock& block) {
   from_f32(out_, block);
 }
 
+namespace {
+
+ErrorFn stream_error(std::weak_ptr<CallAudioShared> shared, const char* which) {
+  return [shared = std::move(shared), which](const std::string& e) {
+    diag::line(diag::kCall, "audio {} error: {}", which, e);
+    if (auto s = shared.lock()) s->failed = true;
+  };
+}
+
+}  // namespace
+
 Result<CallAudio, std::string> open_call_audio(Host& host) {
   std::unique_ptr<Device> input = host.default_input();
   if (!input) return err(std::string("no input device"));
@@ -86,20 +97,14 @@ Result<CallAudio, std::string> open_call_audio(Host& host) {
   std::weak_ptr<CallAudioShared> weak = audio.shared;
   TALVIR_TRY(cap_stream, input->build_stream(
       in_config, [capture](const SampleBlock& b) { capture->on_capture_data(b); },
-      [weak](const std::string& e) {
-        diag::line(diag::kCall, "audio input error: {}", e);
-        if (auto s = weak.lock()) s->failed = true;
-      }));
+      stream_error(weak, "input")));
   audio.capture = std::move(cap_stream);
   if (!call_format_supported(out_config.format))
     return err(fmt::format("output format {}", format_name(out_config.format)));
   auto playback = std::make_shared<PlaybackCallback>(audio.shared, out_config);
   TALVIR_TRY(play_stream, output->build_stream(
       out_config, [playback](const SampleBlock& b) { playback->on_playback_data(b); },
-      [weak](const std::string& e) {
-        diag::line(diag::kCall, "audio output error: {}", e);
-        if (auto s = weak.lock()) s->failed = true;
-      }));
+      stream_error(weak, "output")));
   audio.playback = std::move(play_stream);
   TALVIR_TRY_VOID(audio.capture->start());
   TALVIR_TRY_VOID(audio.playback->start());

@@ -8,32 +8,18 @@
 #include <mutex>
 #include <regex>
 
-#include "desktop/call/audio/testing/fifo_alsa.h"
+#include "desktop/call/audio/testing/fifo_fixture.h"
 
 namespace talvir::audio {
 namespace {
 
-namespace fs = std::filesystem;
-
-class AudioProbeTest : public ::testing::Test {
+class AudioProbeTest : public testing::FifoAlsaTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("audio_probe_{}_{}", getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    auto f = testing::FifoAlsa::create(dir_);
-    ASSERT_TRUE(f.ok()) << f.error();
-    fifos_ = std::move(f).value();
-  }
-  void TearDown() override {
-    fifos_.reset();
-    fs::remove_all(dir_);
-  }
-
   // Runs the probe with a 1 kHz tone on the microphone; keeps what it played.
   Result<std::string, std::string> probe(const std::vector<std::string>& args, const std::string& data_dirs = "") {
     std::vector<std::string> argv{AUDIO_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = testing::run_program({{"HOME", dir_.string()}, {"XDG_DATA_DIRS", data_dirs}}, argv, 30000, [this] {
+    auto out = testing::run_program(env(data_dirs), argv, 30000, [this] {
       fifos_->start_pump(
           [this](std::span<int16_t> c) {
             for (int16_t& s : c) s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * static_cast<double>(phase_++) / 48));
@@ -47,8 +33,6 @@ class AudioProbeTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<testing::FifoAlsa> fifos_;
   size_t phase_ = 0;
   std::mutex mu_;
   int peak_ = 0;
