@@ -75,7 +75,9 @@ std::optional<DecodedSound> decode_ring_file(const std::filesystem::path& path) 
   if (ov_open_callbacks(file.get(), &vf, nullptr, 0, cbs) != 0) return std::nullopt;
   DecodedSound sound;
   vorbis_info* info = ov_info(&vf, -1);
-  if (!info || info->rate <= 0) {
+  // A header may claim any rate: past the highest real one, the cap and the
+  // second of silence would no longer bound memory.
+  if (!info || info->rate <= 0 || info->rate > kMaxRingRate) {
     ov_clear(&vf);
     return std::nullopt;
   }
@@ -151,6 +153,7 @@ Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, co
   auto on_ring_data = [samples, state, channels, &stop](const SampleBlock& block) {
     const std::vector<float>& x = *samples;
     state->out.assign(block.samples, 0.0f);
+    if (x.empty()) return from_f32(state->out, block);  // a device rate of 0
     for (size_t f = 0; f < block.samples / channels; ++f) {
       float v = stop ? 0.0f : x[state->position];
       state->position = (state->position + 1) % x.size();

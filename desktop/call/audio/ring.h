@@ -28,6 +28,7 @@ struct DecodedSound {
 // Decodes an Ogg Vorbis file to mono, at most kMaxRingSeconds of it;
 // nothing when it cannot be opened or decoded or holds no samples.
 inline constexpr uint32_t kMaxRingSeconds = 60;
+inline constexpr long kMaxRingRate = 384000;
 std::optional<DecodedSound> decode_ring_file(const std::filesystem::path& path);
 
 std::vector<float> resample_ring_samples(const std::vector<float>& x, uint32_t from_rate, uint32_t to_rate);
