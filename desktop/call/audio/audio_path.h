@@ -1,0 +1,60 @@
+#pragma once
+// What the media thread does with audio: the audio step (capture frames
+// through voice processing into Opus packets), the receive path (packets
+// decoded, analysed as the echo reference and queued for playback), start,
+// stop and mute.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "desktop/call/audio/call_audio.h"
+#include "desktop/call/audio/opus_pair.h"
+#include "desktop/call/audio/voice.h"
+
+namespace talvir::audio {
+
+using AudioOpener = std::function<Result<CallAudio, std::string>()>;
+// Takes one encoded packet and its media timestamp (48 kHz units).
+using PacketWriter = std::function<void(std::span<const uint8_t> packet, uint32_t timestamp)>;
+
+enum class StepOutcome { kOk, kFailMedia };
+
+class AudioPath {
+ public:
+  AudioPath(OpusPair codec, std::unique_ptr<VoiceProcessor> voice, AudioOpener opener);
+
+  // Opens the devices when none are open; false (logged) when that fails.
+  bool start();
+  void stop();
+  // Accepted only while audio is started.
+  bool set_muted(bool muted);
+
+  // kFailMedia once, when a device stream has failed while started.
+  StepOutcome step(bool ice_connected, const PacketWriter& writer);
+  void receive(std::span<const uint8_t> payload);
+
+  bool started() const { return started_; }
+  uint32_t timestamp() const { return timestamp_; }
+  size_t accumulated() const { return accumulated_.size(); }
+  CallAudio* audio() { return audio_ ? &*audio_ : nullptr; }
+
+ private:
+  OpusPair codec_;
+  std::unique_ptr<VoiceProcessor> voice_;
+  AudioOpener opener_;
+  std::optional<CallAudio> audio_;
+  bool started_ = false;
+  bool muted_ = false;
+  bool failure_reported_ = false;
+  std::vector<float> accumulated_;
+  uint32_t timestamp_ = 0;
+  std::array<float, kMaxDecodedSamples> decoded_{};
+  std::array<uint8_t, kMaxPacketBytes> packet_{};
+};
+
+}  // namespace talvir::audio
