@@ -35,6 +35,17 @@ TEST(CoreOnline, LoopbackRelayOpensTheCreateGroupForm) {
   EXPECT_EQ(read_ui(*b).screen, state::Screen::CreateGroup);
 }
 
+TEST(CoreOnline, AnAddressPaddedWithSpacesComesOnlineLikeTheTrimmedOne) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  BridgeOptions o;
+  o.start_threads = false;
+  auto b = new_bridge_state(o);
+  set_relay_server_url(*b, " " + relay.base_url() + " \t");
+  connection_resume(*b);
+  EXPECT_TRUE(tick_until_online(*b));
+}
+
 TEST(CoreOnline, StoppedRelayShowsNoNetwork) {
   tests::TestRelay relay;
   ASSERT_TRUE(relay.start());
