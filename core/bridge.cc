@@ -280,7 +280,9 @@ void set_relay_server_url(TalvirBridge& b, std::string_view url) {
     set_last_error(b, LastError::NetworkUnavailable);
     return;
   }
-  b.net_auth.set_relay_base_url(std::string(url));
+  // Stored as it was checked: with the spaces around it every request would
+  // fail on a URL that does not parse.
+  b.net_auth.set_relay_base_url(std::string(trim_relay_url(url)));
   b.wake.set_pending();
   b.wake.send(WakeRefresh{});
   ring_wake(b);

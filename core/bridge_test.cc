@@ -143,6 +143,9 @@ TEST_F(BridgeTest, RefusedRelayUrlSetsTheLastError) {
   EXPECT_FALSE(b_->net_auth.relay_base_url());
   set_relay_server_url(*b_, "http://127.0.0.1:9");
   EXPECT_EQ(b_->net_auth.relay_base_url(), "http://127.0.0.1:9");
+  // Kept as checked: trimmed of (Unicode) white space, case unchanged.
+  set_relay_server_url(*b_, "\u00a0 https://Relay.Example/base\t\u3000\n");
+  EXPECT_EQ(b_->net_auth.relay_base_url(), "https://Relay.Example/base");
 }
 
 TEST_F(BridgeTest, ProbeWithoutBaseUrlCountsAsFailed) {

@@ -175,8 +175,10 @@ ConnState Conn::snapshot() const {
   return s_;
 }
 
+std::string_view trim_relay_url(std::string_view url) { return trim_unicode(url); }
+
 bool relay_url_allowed(std::string_view url) {
-  std::string_view trimmed = trim_unicode(url);
+  std::string_view trimmed = trim_relay_url(url);
   if (trimmed.empty()) return false;
   std::string lower(trimmed);
   for (char& c : lower)

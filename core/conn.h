@@ -65,5 +65,7 @@ class Conn {
 // Whether a relay base URL may be used: any https URL; plain http only when the
 // host is loopback. The authority is parsed, so userinfo cannot disguise the host.
 bool relay_url_allowed(std::string_view url);
+// The form that is checked and stored: white space trimmed at both ends.
+std::string_view trim_relay_url(std::string_view url);
 
 }  // namespace talvir::core

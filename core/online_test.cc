@@ -21,18 +21,31 @@ bool tick_until_online(TalvirBridge& b) {
   return false;
 }
 
-TEST(CoreOnline, LoopbackRelayOpensTheCreateGroupForm) {
-  tests::TestRelay relay;
-  ASSERT_TRUE(relay.start());
+// A core without threads, given the relay address and resumed.
+BridgeRef resumed_core(const std::string& relay_url) {
   BridgeOptions o;
   o.start_threads = false;
   auto b = new_bridge_state(o);
-  set_relay_server_url(*b, relay.base_url());
+  set_relay_server_url(*b, relay_url);
   connection_resume(*b);
+  return b;
+}
+
+TEST(CoreOnline, LoopbackRelayOpensTheCreateGroupForm) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  auto b = resumed_core(relay.base_url());
   ASSERT_TRUE(tick_until_online(*b));
   dispatch_action(*b, act::ToggleConsent{});
   dispatch_action(*b, act::TapCreateGroup{});
   EXPECT_EQ(read_ui(*b).screen, state::Screen::CreateGroup);
+}
+
+TEST(CoreOnline, AnAddressPaddedWithSpacesComesOnlineLikeTheTrimmedOne) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  auto b = resumed_core(" " + relay.base_url() + " \t");
+  EXPECT_TRUE(tick_until_online(*b));
 }
 
 TEST(CoreOnline, StoppedRelayShowsNoNetwork) {
@@ -40,11 +53,7 @@ TEST(CoreOnline, StoppedRelayShowsNoNetwork) {
   ASSERT_TRUE(relay.start());
   std::string url = relay.base_url();
   relay.stop();
-  BridgeOptions o;
-  o.start_threads = false;
-  auto b = new_bridge_state(o);
-  set_relay_server_url(*b, url);
-  connection_resume(*b);
+  auto b = resumed_core(url);
   connection_tick(*b);
   EXPECT_EQ(b->conn.status(b->clock().mono()), ConnectionState::kOffline);
   dispatch_action(*b, act::ToggleConsent{});

@@ -109,14 +109,15 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
     return err(std::string("invalid data key"));
   }
   const SecretBytes key = take_key(caller_key);
+  // Only a folder that is not there holds no corpus; one that cannot be
+  // listed is not taken for empty.
   std::error_code ec;
-  auto st = fsys::status(dir, ec);
-  if (ec || !fsys::exists(st)) return false;
   fsys::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
   if (ec) return err("read corpus: " + ec.message());
   bool any = false;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return err("read corpus: " + ec.message());
     if (is_corpus_entry(it->path().filename().string())) {
       any = true;
       break;

@@ -1,6 +1,8 @@
 #include "core/open.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/test_ids.h"
@@ -145,6 +147,22 @@ TEST_F(OpenTest, ReadCorpusOnFoldersWithoutData) {
   write_all(dir_ / "kp_1", Bytes{1, 2});
   key = test_key();
   EXPECT_EQ(read_corpus(dir_, key).value(), true);  // the engine check ran and found no group
+}
+
+TEST_F(OpenTest, ReadCorpusDoesNotTakeAnUnlistableFolderForAnEmptyOne) {
+  fsys::create_directories(dir_.parent_path());
+  const std::function<void()> ways[] = {
+      [&] { write_all(dir_, Bytes{1, 2}); },                 // a file where the folder should be
+      [&] { fsys::create_symlink(dir_.filename(), dir_); },  // a link to itself
+  };
+  for (const auto& make : ways) {
+    fsys::remove_all(dir_);
+    make();
+    Bytes key = test_key();
+    auto r = read_corpus(dir_, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("read corpus: ")) << r.error();
+  }
 }
 
 TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {

@@ -27,8 +27,9 @@ using shell::Run;
 
 void emit_dialog_changes(shell::AppHandle& app, core::TalvirBridge& b) {
   for (const DialogChangedDTO& notice : core::pending_dialog_changes(b)) {
-    app.emit("dialog_changed", serialize_dialog_changed(notice));
-    core::ack_dialog_change(b, notice.address, notice.revision);
+    // A notice the page did not get stays pending for the next pass.
+    if (app.emit("dialog_changed", serialize_dialog_changed(notice)))
+      core::ack_dialog_change(b, notice.address, notice.revision);
   }
 }
 

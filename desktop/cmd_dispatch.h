@@ -10,7 +10,7 @@
 namespace talvir::desktop {
 
 // Emits one "dialog_changed" per pending notice, in the core's order, and
-// acknowledges each emitted one.
+// acknowledges each one whose emission succeeded.
 void emit_dialog_changes(shell::AppHandle& app, core::TalvirBridge& b);
 
 // Protects window "main" from capture exactly when the setting is not disabled.

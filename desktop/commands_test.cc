@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
+#include "core/queries.h"
+#include "core/records/events.h"
+#include "desktop/cmd_dispatch.h"
 #include "desktop/cmd_files.h"
 #include "desktop/test_fixture.h"
 #include "i18n/i18n.h"
@@ -229,6 +233,32 @@ TEST(Dispatch, ScreenProtectionFollowsItsToggleOnly) {
   s.answer("dispatch", R"({"action":{"type":"ToggleScreenProtectionDisabled"}})");
   ASSERT_EQ(s.app.main->protection.size(), 1u);
   EXPECT_FALSE(s.app.main->protection.back());
+}
+
+TEST(DialogChanges, ANoticeIsAcknowledgedOnlyOnceItsEmissionSucceeded) {
+  test::FakeApp app;
+  core::BridgeRef b = test::register_memory_states(app);
+  ASSERT_TRUE(b->chat);
+  using test_ids::gid, test_ids::pid;
+  for (uint8_t peer : {2, 3})
+    ASSERT_TRUE(b->chat->append_plain(chat::DialogKey::of(gid(1), pid(1), pid(peer)), pid(1), "hi", 1).ok());
+  const auto notices = core::pending_dialog_changes(*b);
+  ASSERT_EQ(notices.size(), 2u);
+
+  // The first emission fails: that notice stays, the other one still goes.
+  app.refused_emits = 1;
+  emit_dialog_changes(app, *b);
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0], (std::pair<std::string, std::string>("dialog_changed",
+                                                                core::records::serialize_dialog_changed(notices[1]))));
+  ASSERT_EQ(core::pending_dialog_changes(*b), std::vector{notices[0]});
+
+  emit_dialog_changes(app, *b);
+  ASSERT_EQ(app.events.size(), 2u);
+  EXPECT_EQ(app.events[1].second, core::records::serialize_dialog_changed(notices[0]));
+  EXPECT_TRUE(core::pending_dialog_changes(*b).empty());
+  emit_dialog_changes(app, *b);
+  EXPECT_EQ(app.events.size(), 2u);
 }
 
 TEST(Translations, FormatPairsFromTheFrontAndDropsTheOddOne) {

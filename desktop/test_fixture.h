@@ -51,8 +51,13 @@ class FakeWindow : public shell::Window {
 class FakeApp : public shell::AppHandle {
  public:
   shell::StateRegistry& states() override { return states_; }
-  void emit(std::string_view event, std::string payload) override {
+  bool emit(std::string_view event, std::string payload) override {
+    if (refused_emits > 0) {
+      --refused_emits;
+      return false;
+    }
     events.emplace_back(std::string(event), std::move(payload));
+    return true;
   }
   std::shared_ptr<shell::Window> window(std::string_view label) override {
     return label == "main" ? main : nullptr;
@@ -65,6 +70,7 @@ class FakeApp : public shell::AppHandle {
   shell::StateRegistry states_;
   std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
   std::vector<std::pair<std::string, std::string>> events;
+  int refused_emits = 0;  // this many emissions fail, the next ones succeed
   std::string data_dir;
   int restarts = 0;
 };

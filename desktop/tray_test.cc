@@ -84,7 +84,7 @@ struct App final : shell::AppHandle {
   std::mutex mu;
   std::vector<int> exits;
   shell::StateRegistry& states() override { return registry; }
-  void emit(std::string_view, std::string) override {}
+  bool emit(std::string_view, std::string) override { return true; }
   std::shared_ptr<shell::Window> window(std::string_view label) override {
     return label == "main" ? main : nullptr;
   }

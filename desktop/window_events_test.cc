@@ -30,7 +30,10 @@ struct RecordingApp final : shell::AppHandle {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<int> exits;
   shell::StateRegistry& states() override { return registry; }
-  void emit(std::string_view e, std::string payload) override { events.emplace_back(e, std::move(payload)); }
+  bool emit(std::string_view e, std::string payload) override {
+    events.emplace_back(e, std::move(payload));
+    return true;
+  }
   std::shared_ptr<shell::Window> window(std::string_view label) override {
     return label == "main" ? main : nullptr;
   }

@@ -1,12 +1,51 @@
 #include "sealer/sealer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
 
 #include "base/fatal.h"
 #include "crypto/random.h"
 
 namespace talvir::sealer {
+namespace {
+
+// One call into the generator costs as much as sealing several KiB, so each
+// thread draws its nonces from a block of generator output. A nonce needs to
+// be unpredictable and never repeat under a key, not to stay secret; but a
+// forked child holds a copy of its parent's block, so a fork makes every
+// block stale before its next nonce is taken.
+std::atomic<uint64_t> g_forks{0};
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+class NonceBlock {
+ public:
+  void take(std::span<uint8_t, kNonceSize> out) {
+    static const bool fork_safe = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+    if (!fork_safe) return crypto::random_bytes(out);
+    const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (forks != forks_ || used_ == block_.size()) {
+      crypto::random_bytes(block_);
+      used_ = 0;
+      forks_ = forks;
+    }
+    std::memcpy(out.data(), block_.data() + used_, kNonceSize);
+    used_ += kNonceSize;
+  }
+
+ private:
+  std::array<uint8_t, 256 * kNonceSize> block_{};
+  size_t used_ = block_.size();
+  uint64_t forks_ = 0;
+};
+
+thread_local NonceBlock t_nonces;
+
+}  // namespace
 
 std::string_view seal_error_text(SealError e) {
   return e == SealError::kCrypto ? "crypto" : "unknown key";
@@ -24,7 +63,7 @@ Result<Bytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteV
   auto it = ciphers_.find(id);
   if (it == ciphers_.end()) return err(SealError::kUnknownKey);
   Bytes out(kNonceSize + plaintext.size() + kTagSize);
-  crypto::random_bytes(std::span<uint8_t>(out.data(), kNonceSize));
+  t_nonces.take(std::span<uint8_t, kNonceSize>(out.data(), kNonceSize));
   auto r = it->second.seal_into(ByteView(out.data(), kNonceSize), aad, plaintext,
                                 std::span<uint8_t>(out.data() + kNonceSize, out.size() - kNonceSize));
   if (!r.ok()) return err(SealError::kCrypto);

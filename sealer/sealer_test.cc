@@ -1,6 +1,10 @@
 #include "sealer/sealer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 namespace talvir::sealer {
 namespace {
@@ -21,6 +25,42 @@ TEST(Sealer, RoundTripAndFreshNonces) {
     EXPECT_EQ(*s.open(KEY_ID_BRIDGE_STATE, *a, kAad), plain);
     EXPECT_EQ(*s.open(KEY_ID_BRIDGE_STATE, *b, kAad), plain);
   }
+}
+
+Bytes nonce_of(const Bytes& blob) { return Bytes(blob.begin(), blob.begin() + kNonceSize); }
+
+TEST(Sealer, NoncesNeverRepeatAcrossManySeals) {
+  Sealer s;
+  s.add_key(KEY_ID_BRIDGE_STATE, key_of(7));
+  std::set<Bytes> seen;
+  constexpr size_t kSeals = 2000;  // several blocks of generator output
+  for (size_t i = 0; i < kSeals; ++i) seen.insert(nonce_of(*s.seal(KEY_ID_BRIDGE_STATE, Bytes{1}, kAad)));
+  EXPECT_EQ(seen.size(), kSeals);
+}
+
+TEST(Sealer, AForkedChildDoesNotReuseItsParentsNextNonce) {
+  Sealer s;
+  s.add_key(KEY_ID_BRIDGE_STATE, key_of(7));
+  ASSERT_TRUE(s.seal(KEY_ID_BRIDGE_STATE, Bytes{1}, kAad).ok());  // the parent's nonces are drawn ahead
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto blob = s.seal(KEY_ID_BRIDGE_STATE, Bytes{1}, kAad);
+    bool sent = blob.ok() && ::write(fds[1], blob->data(), kNonceSize) == static_cast<ssize_t>(kNonceSize);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Bytes child(kNonceSize);
+  ssize_t got = ::read(fds[0], child.data(), child.size());
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(kNonceSize));
+  EXPECT_NE(nonce_of(*s.seal(KEY_ID_BRIDGE_STATE, Bytes{1}, kAad)), child);
 }
 
 TEST(Sealer, Refusals) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+
 #include "base/hex.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -17,23 +19,31 @@ std::optional<Bytes> decode_hex_fixed(std::string_view text, size_t n) {
   return hex_decode(text);
 }
 
-bool data_dir_has_data(const fsys::path& folder) {
+Result<bool, LocalKeyError> data_dir_has_data(const fsys::path& folder) {
   DIR* d = ::opendir(folder.c_str());
-  if (!d) return false;
+  if (!d) {
+    if (errno == ENOENT) return false;
+    // A folder we cannot look into may hold data sealed under the key.
+    return err(LocalKeyError::kCorpusUnreadable);
+  }
   bool has = false;
+  errno = 0;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == ".." || n == ".instance.lock") continue;
     has = true;
     break;
   }
+  const bool listed = has || errno == 0;
   ::closedir(d);
+  if (!listed) return err(LocalKeyError::kCorpusUnreadable);
   return has;
 }
 
 Result<void, LocalKeyError> verify_key_opens_data(const fsys::path& folder, ByteView key,
                                                   const CorpusReader& read_corpus) {
-  if (!data_dir_has_data(folder)) return {};
+  TALVIR_TRY(has_data, data_dir_has_data(folder));
+  if (!has_data) return {};
   // Without a reader nothing can show that the key opens the data.
   if (!read_corpus) return err(LocalKeyError::kCorpusUnreadable);
   if (!read_corpus(folder, SecretBytes(key)).ok()) return err(LocalKeyError::kCorpusUnreadable);
@@ -92,7 +102,9 @@ Result<LoadedDataKey, LocalKeyError> load_or_create_data_key(const DataKeyEntry&
   }
   // A new key only ever for an empty folder: a key that merely went missing
   // must not be replaced while data sealed under it exists.
-  if (!allow_create || data_dir_has_data(core_folder)) return err(LocalKeyError::kKeyMissingWithData);
+  if (!allow_create) return err(LocalKeyError::kKeyMissingWithData);
+  TALVIR_TRY(has_data, data_dir_has_data(core_folder));
+  if (has_data) return err(LocalKeyError::kKeyMissingWithData);
   SecretBytes key = sealer::random_key32();
   if (!entry.write(key).ok()) return err(LocalKeyError::kKeyringUnavailable);
   auto back = entry.read();

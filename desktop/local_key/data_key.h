@@ -45,8 +45,9 @@ Result<SecretBytes, LocalKeyError> read_auth_secret(KeyringStore& store, std::st
                                                     std::string_view auth_hash);
 
 // A folder holds data when it lists an entry other than ".instance.lock"; a
-// folder that is missing or cannot be listed holds none.
-bool data_dir_has_data(const std::filesystem::path& folder);
+// missing folder holds none. One that cannot be listed is corpus_unreadable,
+// never empty: a new key over it could orphan the data inside.
+Result<bool, LocalKeyError> data_dir_has_data(const std::filesystem::path& folder);
 // Lower-case hexadecimal SHA-256.
 std::string sha256_digest(ByteView data);
 // n bytes when the text is exactly 2n hexadecimal digits (either case).

@@ -33,9 +33,11 @@ std::optional<bool> parse_flag(std::string_view line, std::string_view prefix) {
   return std::nullopt;
 }
 
-bool path_exists(const fsys::path& p) {
-  std::error_code ec;
-  return fsys::exists(p, ec);
+// Only "not found" is absent: a name that cannot be looked up may hide data.
+Result<bool, LocalKeyError> path_exists(const fsys::path& p) {
+  auto r = file_exists(p);
+  if (!r.ok()) return err(LocalKeyError::kCorpusUnreadable);
+  return r.value();
 }
 
 struct Layout {
@@ -262,14 +264,16 @@ Result<void, LocalKeyError> promote_candidate_data(const fsys::path& data_root, 
                                                    const CorpusReader& read_corpus) {
   Layout l(data_root);
   TALVIR_TRY(key, read_key_entry(store, data_key_entry_name(record.installation_id)));
-  if (!path_exists(l.contours)) {
-    if (!path_exists(l.candidate)) return err(LocalKeyError::kMigrationIncomplete);
+  TALVIR_TRY(contours_present, path_exists(l.contours));
+  TALVIR_TRY(candidate_present, path_exists(l.candidate));
+  if (!contours_present) {
+    if (!candidate_present) return err(LocalKeyError::kMigrationIncomplete);
     TALVIR_TRY_VOID(verify_key_opens_data(l.candidate, key, read_corpus));
     if (::rename(l.candidate.c_str(), l.contours.c_str()) != 0) return err(LocalKeyError::kMigrationIncomplete);
     TALVIR_TRY_VOID(flush(l.root));
     TALVIR_TRY_VOID(flush(l.candidate_parent));
   } else {
-    if (path_exists(l.candidate)) return err(LocalKeyError::kLayoutConflict);
+    if (candidate_present) return err(LocalKeyError::kLayoutConflict);
     TALVIR_TRY_VOID(verify_key_opens_data(l.contours, key, read_corpus));
   }
   record.candidate_pending = false;
@@ -289,7 +293,10 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   const std::string scope = scope_of(canonical_root);
 
   // 3: only one of the two data folders may hold data.
-  if (data_dir_has_data(l.contours) && data_dir_has_data(l.candidate)) return err(LocalKeyError::kLayoutConflict);
+  TALVIR_TRY(contours_data, data_dir_has_data(l.contours));
+  TALVIR_TRY(candidate_data, data_dir_has_data(l.candidate));
+  if (contours_data && candidate_data) return err(LocalKeyError::kLayoutConflict);
+  TALVIR_TRY(candidate_present, path_exists(l.candidate));
 
   // 4-5: the marker and the record.
   auto schema = read_text(l.schema);
@@ -311,9 +318,10 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
     if (!schema_present) TALVIR_TRY_VOID(write_file_atomic(l.schema, as_bytes(kSchemaMarker)));
   } else if (schema_present) {
     return err(LocalKeyError::kInstallationMetadataMissing);
-  } else if (path_exists(l.candidate)) {
+  } else if (candidate_present) {
     // 7b: adopt a prepared candidate folder under its own id.
-    if (path_exists(l.contours)) return err(LocalKeyError::kLayoutConflict);
+    TALVIR_TRY(contours_present, path_exists(l.contours));
+    if (contours_present) return err(LocalKeyError::kLayoutConflict);
     auto id_text = read_text(l.candidate / kCandidateIdFile);
     if (!id_text.ok() || !id_text->has_value()) return err(LocalKeyError::kInstallationMetadataCorrupt);
     std::string_view id = **id_text;
@@ -330,7 +338,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
     record = std::move(made.record);
     secret = std::move(made.auth_secret);
     TALVIR_TRY_VOID(promote_candidate_data(l.root, *store, record, read_corpus));
-  } else if (data_dir_has_data(l.contours)) {
+  } else if (contours_data) {
     // 7c: an older layout whose key sits under the plain entry name.
     TALVIR_TRY(made, create_installation(l.root, scope, *store, std::nullopt, true, false));
     record = std::move(made.record);
@@ -347,9 +355,12 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   if (record.legacy_pending) TALVIR_TRY_VOID(migrate_legacy_key_entry(l.root, *store, record, read_corpus));
   if (record.candidate_pending) TALVIR_TRY_VOID(promote_candidate_data(l.root, *store, record, read_corpus));
   // 9.
-  if (path_exists(l.candidate) && path_exists(l.contours)) return err(LocalKeyError::kLayoutConflict);
+  TALVIR_TRY(candidate_left, path_exists(l.candidate));
+  TALVIR_TRY(contours_left, path_exists(l.contours));
+  if (candidate_left && contours_left) return err(LocalKeyError::kLayoutConflict);
   // 10: while a deletion journal exists the folder may have been moved aside on purpose.
-  if (!path_exists(l.contours) && !path_exists(l.journal)) {
+  TALVIR_TRY(journal_present, path_exists(l.journal));
+  if (!contours_left && !journal_present) {
     if (::mkdir(l.contours.c_str(), 0777) != 0) {
       // Something (a dangling link, a file) already sits under the name.
       return err(LocalKeyError::kInstallationMetadataWriteFailed);

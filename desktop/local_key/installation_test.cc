@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "desktop/local_key/test_support.h"
@@ -250,6 +252,64 @@ TEST_F(Installation, CoreFolderIsNotRecreatedWhileAJournalExists) {
   EXPECT_FALSE(fsys::exists(root() / "contours"));
   EXPECT_EQ(h->core_folder, fsys::canonical(root()) / "contours");
 }
+
+// Ways a core data folder can be there and still not be listed.
+enum class Unlistable { kFileInItsPlace, kLinkToItself, kNoPermission };
+
+void make_unlistable(const fsys::path& folder, Unlistable how) {
+  fsys::remove_all(folder);
+  fsys::create_directories(folder.parent_path());
+  switch (how) {
+    case Unlistable::kFileInItsPlace:
+      spit(folder, "not a folder");
+      break;
+    case Unlistable::kLinkToItself:
+      fsys::create_symlink(folder.filename(), folder);
+      break;
+    case Unlistable::kNoPermission:
+      fsys::create_directories(folder);
+      seal_into(folder, Bytes(32, 5));
+      fsys::permissions(folder, fsys::perms::none);
+      break;
+  }
+}
+
+class UnlistableCoreFolder : public Installation, public ::testing::WithParamInterface<Unlistable> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Unlistable::kNoPermission && ::geteuid() == 0)
+      GTEST_SKIP() << "permissions do not stop root from listing a folder";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::permissions(root() / "contours", fsys::perms::owner_all, ec);
+  }
+};
+
+TEST_P(UnlistableCoreFolder, IsNotTakenForAnEmptyOne) {
+  make_unlistable(root() / "contours", GetParam());
+  EXPECT_EQ(open_error(), LocalKeyError::kCorpusUnreadable);
+  EXPECT_FALSE(fsys::exists(meta("installation.meta")));
+}
+
+TEST_P(UnlistableCoreFolder, GetsNoNewKey) {
+  auto h = open();
+  ASSERT_TRUE(h.ok()) << local_key_error_text(h.error());
+  make_unlistable(h->core_folder, GetParam());
+  auto key = load_or_create_data_key(h->data_key, h->core_folder, true, sealed_file_reader());
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error(), LocalKeyError::kCorpusUnreadable);
+  EXPECT_FALSE(keyring_->contains("contour-enc-key." + h->installation_id));
+  // Only a folder that is not there at all counts as empty.
+  std::error_code ec;
+  fsys::permissions(h->core_folder, fsys::perms::owner_all, ec);
+  fsys::remove_all(h->core_folder);
+  EXPECT_TRUE(load_or_create_data_key(h->data_key, h->core_folder, true, sealed_file_reader()).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnlistableCoreFolder,
+                         ::testing::Values(Unlistable::kFileInItsPlace, Unlistable::kLinkToItself,
+                                           Unlistable::kNoPermission));
 
 TEST(RuntimeLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   TempDir d;

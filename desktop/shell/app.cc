@@ -110,10 +110,12 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
 
   // ---- AppHandle ----
   StateRegistry& states() override { return states_; }
-  void emit(std::string_view event, std::string payload_json) override {
+  bool emit(std::string_view event, std::string payload_json) override {
+    if (!running_.load() || ipc_->load_token().empty()) return false;
     std::string script = "window.__talvir_ipc&&window.__talvir_ipc.emit(" + json_string(event) + "," +
                          payload_json + ");";
     post_main([this, script = std::move(script)] { evaluate(script); });
+    return true;
   }
   std::shared_ptr<Window> window(std::string_view label) override {
     if (label != "main") return nullptr;

@@ -43,8 +43,10 @@ class AppHandle {
   virtual ~AppHandle() = default;
   virtual StateRegistry& states() = 0;
   // Sends an event to the page of every window; `payload_json` is one JSON
-  // value. Any thread; events keep their order.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // value. Any thread; events keep their order. False when no page can take
+  // it now (the main loop is not running, or no app page is loaded): the
+  // event is dropped and the caller may send it again later.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // Runs `fn` on the main loop (at once when already there).
   virtual void run_on_main(std::function<void()> fn) = 0;

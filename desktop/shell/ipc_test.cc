@@ -28,7 +28,7 @@ class FakeExecutor : public Executor {
 class FakeApp : public AppHandle {
  public:
   StateRegistry& states() override { return states_; }
-  void emit(std::string_view, std::string) override {}
+  bool emit(std::string_view, std::string) override { return true; }
   std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int) override {}
