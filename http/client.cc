@@ -459,7 +459,11 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return "error sending request for url (" + req.url + "): " + text;
   };
-  if (!f.t.head_complete || status < 100 || status > 999) return err(FetchError{HttpFailure::Transport, error_text()});
+  // A redirect that may not be followed (too many, or off https) is a
+  // failure of the request, not the redirect's own reply.
+  bool redirect_refused = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
+  if (!f.t.head_complete || status < 100 || status > 999 || redirect_refused)
+    return err(FetchError{HttpFailure::Transport, error_text()});
   f.t.reply.status = static_cast<uint16_t>(status);
   if (f.t.too_large) {
     f.t.reply.body_state = BodyState::TooLarge;
