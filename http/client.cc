@@ -130,6 +130,37 @@ struct Slist {
   }
 };
 
+// The request's headers as libcurl lines, with the ones libcurl would add
+// on its own switched off.
+Result<void, HttpFailure> header_lines(const HttpRequest& req, Slist& headers) {
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
+    if (lower(h.name) == "content-type") has_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
+  }
+  bool sends_body = req.method == "POST" || req.method == "PUT";
+  // libcurl would add a form Content-Type to a POST, and "Expect:
+  // 100-continue" to large bodies; neither is ours to send.
+  if (sends_body && !has_content_type && !headers.add("Content-Type:")) return err(HttpFailure::Transport);
+  if (!headers.add("Expect:")) return err(HttpFailure::Transport);
+  return {};
+}
+
+void set_method(CURL* h, const HttpRequest& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    static const char kEmpty[1] = {0};
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -250,19 +281,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   if (!parts) return err(parts.error());
 
   Slist headers;
-  bool has_content_type = false;
-  for (const auto& h : req.headers) {
-    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
-    if (lower(h.name) == "content-type") has_content_type = true;
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return err(HttpFailure::Transport);
-  }
-  bool sends_body = req.method == "POST" || req.method == "PUT";
-  // libcurl would add a form Content-Type to a POST, and "Expect:
-  // 100-continue" to large bodies; neither is ours to send.
-  if (sends_body && !has_content_type && !headers.add("Content-Type:")) return err(HttpFailure::Transport);
-  if (!headers.add("Expect:")) return err(HttpFailure::Transport);
+  if (auto ok = header_lines(req, headers); !ok) return err(ok.error());
 
   CURL* h = impl_->take();
   if (!h) return err(HttpFailure::Transport);
@@ -287,16 +306,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
 
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    static const char kEmpty[1] = {0};
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  set_method(h, req);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -382,13 +392,9 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
     return err(FetchError{HttpFailure::RefusedUrl, "the proxy URL cannot be used: " + *st.proxy});
 
   Slist headers;
-  for (const auto& h : req.headers) {
-    if (!header_value_ok(h.value) || !header_value_ok(h.name))
-      return err(FetchError{HttpFailure::RefusedHeader, "invalid header: " + h.name});
-    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return err(FetchError{HttpFailure::Transport, "out of memory"});
-  }
-  if (!headers.add("Expect:")) return err(FetchError{HttpFailure::Transport, "out of memory"});
+  if (auto ok = header_lines(req, headers); !ok)
+    return err(FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header"
+                                                                                 : "out of memory"});
 
   CURL* h = curl_easy_init();
   if (!h) return err(FetchError{HttpFailure::Transport, "the HTTP client could not be created"});
@@ -435,16 +441,7 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
   if (st.total_timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, st.total_timeout->count())));
 
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    static const char kEmpty[1] = {0};
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  set_method(h, req);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_fetch_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
