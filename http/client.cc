@@ -130,6 +130,37 @@ struct Slist {
   }
 };
 
+// The request's headers as libcurl lines, with the ones libcurl would add
+// on its own switched off.
+Result<void, HttpFailure> header_lines(const HttpRequest& req, Slist& headers) {
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
+    if (lower(h.name) == "content-type") has_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
+  }
+  bool sends_body = req.method == "POST" || req.method == "PUT";
+  // libcurl would add a form Content-Type to a POST, and "Expect:
+  // 100-continue" to large bodies; neither is ours to send.
+  if (sends_body && !has_content_type && !headers.add("Content-Type:")) return err(HttpFailure::Transport);
+  if (!headers.add("Expect:")) return err(HttpFailure::Transport);
+  return {};
+}
+
+void set_method(CURL* h, const HttpRequest& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    static const char kEmpty[1] = {0};
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -250,19 +281,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   if (!parts) return err(parts.error());
 
   Slist headers;
-  bool has_content_type = false;
-  for (const auto& h : req.headers) {
-    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
-    if (lower(h.name) == "content-type") has_content_type = true;
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return err(HttpFailure::Transport);
-  }
-  bool sends_body = req.method == "POST" || req.method == "PUT";
-  // libcurl would add a form Content-Type to a POST, and "Expect:
-  // 100-continue" to large bodies; neither is ours to send.
-  if (sends_body && !has_content_type && !headers.add("Content-Type:")) return err(HttpFailure::Transport);
-  if (!headers.add("Expect:")) return err(HttpFailure::Transport);
+  if (auto ok = header_lines(req, headers); !ok) return err(ok.error());
 
   CURL* h = impl_->take();
   if (!h) return err(HttpFailure::Transport);
@@ -287,16 +306,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
 
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    static const char kEmpty[1] = {0};
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  set_method(h, req);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -318,6 +328,148 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
     t.reply.body_state = BodyState::Broken;
   }
   return std::move(t.reply);
+}
+
+}  // namespace talvir::http
+
+namespace talvir::http {
+namespace {
+
+struct FetchTransfer {
+  Transfer t;
+  const FetchSettings* settings = nullptr;
+  bool sink_stopped = false;
+};
+
+size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
+  auto* f = static_cast<FetchTransfer*>(user);
+  size_t len = size * n;
+  if (!f->settings->on_body) return on_body(data, size, n, &f->t);
+  if (!f->settings->on_body(ByteView(reinterpret_cast<const uint8_t*>(data), len))) {
+    f->sink_stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+TrustPaths trust_from_environment() {
+  TrustPaths t;
+  t.ca_file = env_text("SSL_CERT_FILE");
+  if (!t.ca_file) t.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  t.ca_dir = env_text("SSL_CERT_DIR");
+  if (!t.ca_dir) t.ca_dir = "/etc/ssl/certs";
+  return t;
+}
+
+bool proxy_url_usable(std::string_view proxy) {
+  global_init_once();
+  if (!url_chars_ok(proxy)) return false;
+  CurlUrl u;
+  std::string text(proxy);
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return false;
+  std::string s = lower(*scheme);
+  return s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" || s == "socks5h";
+}
+
+Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings& st) {
+  CurlUrl url;
+  auto parts = parse_checked(req.url, url);
+  if (!parts) return err(FetchError{parts.error(), "the URL is not allowed: " + req.url});
+  if (st.https_only && parts->scheme != "https")
+    return err(FetchError{HttpFailure::RefusedUrl, "only https URLs are requested: " + req.url});
+  if (st.proxy && !proxy_url_usable(*st.proxy))
+    return err(FetchError{HttpFailure::RefusedUrl, "the proxy URL cannot be used: " + *st.proxy});
+
+  Slist headers;
+  if (auto ok = header_lines(req, headers); !ok)
+    return err(FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header"
+                                                                                 : "out of memory"});
+
+  CURL* h = curl_easy_init();
+  if (!h) return err(FetchError{HttpFailure::Transport, "the HTTP client could not be created"});
+  struct Easy {
+    CURL* h;
+    ~Easy() { curl_easy_cleanup(h); }
+  } easy{h};
+
+  FetchTransfer f;
+  f.settings = &st;
+  f.t.max_body = st.max_body;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  const char* protocols = st.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (st.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(st.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!st.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, st.user_agent.c_str());
+  if (st.no_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else if (st.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, st.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, st.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, st.verify_host ? 2L : 0L);
+  if (st.trust.ca_file && !st.trust.ca_file->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, st.trust.ca_file->c_str());
+  if (st.trust.ca_dir && !st.trust.ca_dir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, st.trust.ca_dir->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, st.connect_timeout.count())));
+  // "No byte for read_timeout": below one byte a second for that long.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<int64_t>(1, (st.read_timeout.count() + 999) / 1000)));
+  if (st.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, st.total_timeout->count())));
+
+  set_method(h, req);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_fetch_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &f.t);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto error_text = [&] {
+    std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return "error sending request for url (" + req.url + "): " + text;
+  };
+  // A redirect that may not be followed (too many, or off https) is a
+  // failure of the request, not the redirect's own reply.
+  bool redirect_refused = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
+  if (!f.t.head_complete || status < 100 || status > 999 || redirect_refused)
+    return err(FetchError{HttpFailure::Transport, error_text()});
+  f.t.reply.status = static_cast<uint16_t>(status);
+  if (f.t.too_large) {
+    f.t.reply.body_state = BodyState::TooLarge;
+    f.t.reply.body.clear();
+    f.t.reply.body.shrink_to_fit();
+  } else if (rc != CURLE_OK && !f.sink_stopped) {
+    f.t.reply.body_state = BodyState::Broken;
+  }
+  return std::move(f.t.reply);
 }
 
 }  // namespace talvir::http

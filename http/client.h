@@ -14,6 +14,7 @@
 //   set, replace the default trust file and directory.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,5 +99,54 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- One-shot transfers with their own settings ----
+//
+// `fetch` makes a new connection for every call (nothing is pooled) and
+// follows the settings below. Unlike HttpClient it can go through a proxy,
+// follow redirects (to https only) and hand the body to a sink as it comes.
+// The URL rules above hold, and with `https_only` plain http is refused for
+// loopback hosts too.
+
+// Where server certificates are checked against: SSL_CERT_FILE and
+// SSL_CERT_DIR when set (even empty), else the system's bundle and folder.
+struct TrustPaths {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+TrustPaths trust_from_environment();
+
+struct FetchSettings {
+  std::string user_agent;
+  // Every scheme through this proxy; when unset the environment's proxy
+  // variables apply, unless `no_proxy` turns all proxies off.
+  std::optional<std::string> proxy;
+  bool no_proxy = false;
+  Millis connect_timeout{30000};
+  Millis read_timeout{30000};           // no byte for this long ends the transfer
+  std::optional<Millis> total_timeout;  // the whole request
+  bool https_only = false;
+  int max_redirects = 0;  // followed to https only
+  bool verify_peer = true;
+  bool verify_host = true;
+  TrustPaths trust = trust_from_environment();
+  size_t max_body = kSmallReplyLimit;  // when no sink takes the body
+  // Streamed body: each chunk as it arrives (after the head); false aborts
+  // the transfer. The reply's body then stays empty.
+  std::function<bool(ByteView chunk)> on_body;
+};
+
+// A change to the settings, applied last before a transfer.
+using ClientSetup = std::function<FetchSettings(FetchSettings)>;
+
+struct FetchError {
+  HttpFailure kind = HttpFailure::Transport;
+  std::string text;  // what went wrong, for display
+};
+
+// Checks that libcurl can use this proxy URL (http, https, socks4/5).
+bool proxy_url_usable(std::string_view proxy);
+
+Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings& settings);
 
 }  // namespace talvir::http

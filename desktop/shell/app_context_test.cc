@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace talvir::desktop::shell {
 namespace {
 
@@ -37,6 +39,25 @@ TEST(AppContext, DefaultIconIsRawRgba) {
   EXPECT_EQ(px(2, 16)[0], 0x11);  // near-black field
   EXPECT_EQ(px(2, 16)[3], 0xff);
   EXPECT_EQ(px(15, 20)[0], 0xff);  // the letter's stem
+}
+
+}  // namespace
+}  // namespace talvir::desktop::shell
+
+namespace talvir::desktop::shell {
+namespace {
+
+TEST(AppContext, UpdaterSettingsCarryTheSigningKeyAndNothingElse) {
+  AppContext ctx = generate_app_context(PageAssets());
+  auto v = parse_json(ctx.config.updater_plugin_json);
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v->object_size(), 2u);
+  const JsonValue* key = v->find("pubkey");
+  ASSERT_TRUE(key && key->is_string());
+  EXPECT_EQ(key->as_string().size(), 152u);
+  EXPECT_EQ(key->as_string().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(write_json(*v->find("windows")), R"({"installMode":"passive"})");
 }
 
 }  // namespace
