@@ -17,6 +17,7 @@
 #include "desktop/shade.h"
 #include "desktop/tray.h"
 #include "desktop/window_events.h"
+#include "updater/config.h"
 
 namespace {
 
@@ -49,7 +50,18 @@ void start_persistent_threads(shell::AppHandle& app, const PreparedCore& p) {
   if (auto tray = build_tray(app); !tray.ok()) talvir::diag::line(talvir::diag::kCore, "трей: {}", tray.error());
 }
 
+// Built and configured before the application starts; its setup hands the
+// updater's state to the shell once, ahead of everything that looks it up.
+talvir::updater::UpdaterPlugin& updater_plugin() {
+  static talvir::updater::UpdaterPlugin plugin = talvir::updater::build_updater_plugin({});
+  return plugin;
+}
+
 void setup(shell::AppHandle& app) {
+  if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
+        return app.states().manage(std::move(s));
+      }))
+    talvir::fatal("updater plugin setup");
   SetupHooks hooks;
   hooks.deletion_followup = start_key_deletion_followup;
   hooks.persistent_threads = start_persistent_threads;
@@ -74,6 +86,12 @@ int main(int argc, char** argv) {
 
   auto context = shell::build_app_context_on_large_stack(shell::embedded_page_assets());
   if (!context.ok()) stop_start_up(context.error());
+  {
+    auto config = talvir::parse_json(context.value().config.updater_plugin_json);
+    if (!config.ok()) stop_start_up("error while running TALVIR desktop: plugins.updater: " + config.error().to_string());
+    if (auto ready = updater_plugin().initialize(config.value()); !ready.ok())
+      stop_start_up("error while running TALVIR desktop: " + ready.error());
+  }
 
   auto app = shell::AppBuilder()
                  .single_instance(on_second_instance)

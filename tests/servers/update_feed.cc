@@ -1,23 +1,14 @@
 #include "tests/servers/update_feed.h"
 
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "tests/servers/loopback.h"
 
 namespace talvir::tests {
 
 struct TestUpdateFeed::State {
   TlsIdentity tls;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
-  int port = 0;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
+  LoopbackServer srv;
   std::map<std::string, FeedReply> replies;
   std::vector<FeedRequest> requests;
 
@@ -37,12 +28,12 @@ struct TestUpdateFeed::State {
     }
     std::optional<FeedReply> reply;
     {
-      std::unique_lock g(mu);
+      std::unique_lock g(srv.mu);
       auto it = replies.find(rec.path + "?" + rec.query);
       if (it == replies.end()) it = replies.find(rec.path);
       if (it != replies.end()) reply = it->second;
       requests.push_back(std::move(rec));
-      if (reply && reply->stall.count() > 0) cv.wait_for(g, reply->stall, [&] { return stopping; });
+      if (reply && reply->stall.count() > 0) srv.cv.wait_for(g, reply->stall, [&] { return srv.stopping; });
     }
     if (!reply) {
       res.status = 404;
@@ -65,65 +56,26 @@ TestUpdateFeed::TestUpdateFeed(TlsIdentity tls) : s_(std::make_unique<State>()) 
 TestUpdateFeed::~TestUpdateFeed() { stop(); }
 
 bool TestUpdateFeed::start() {
-  State& s = *s_;
-  if (s.server) return true;
-  TlsIdentity id = s.tls;
-  s.server = std::make_unique<httplib::SSLServer>([id](SSL_CTX& ctx) {
-    BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-    BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-    bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
-              SSL_CTX_check_private_key(&ctx) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    return ok;
+  return s_->srv.start_serving(s_->tls, [this](httplib::Server& svr) {
+    svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    svr.set_keep_alive_max_count(1);
+    svr.Get(".*", [this](const httplib::Request& q, httplib::Response& r) { s_->handle(q, r); });
   });
-  httplib::Server& svr = *s.server;
-  if (!svr.is_valid()) {
-    s.server.reset();
-    return false;
-  }
-  svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  svr.set_keep_alive_max_count(1);
-  svr.Get(".*", [this](const httplib::Request& q, httplib::Response& r) { s_->handle(q, r); });
-  s.port = svr.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) {
-    s.server.reset();
-    return false;
-  }
-  s.thread = std::thread([&svr] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
 }
 
-void TestUpdateFeed::stop() {
-  State& s = *s_;
-  if (!s.server) return;
-  {
-    std::lock_guard g(s.mu);
-    s.stopping = true;
-  }
-  s.cv.notify_all();
-  s.server->stop();
-  if (s.thread.joinable()) s.thread.join();
-  s.server.reset();
-}
+void TestUpdateFeed::stop() { s_->srv.stop_serving(); }
 
-int TestUpdateFeed::port() const { return s_->port; }
+int TestUpdateFeed::port() const { return s_->srv.port; }
 
-std::string TestUpdateFeed::base_url() const { return "https://127.0.0.1:" + std::to_string(s_->port); }
+std::string TestUpdateFeed::base_url() const { return "https://127.0.0.1:" + std::to_string(s_->srv.port); }
 
 void TestUpdateFeed::serve(const std::string& target, FeedReply reply) {
-  std::lock_guard g(s_->mu);
+  std::lock_guard g(s_->srv.mu);
   s_->replies[target] = std::move(reply);
 }
 
 std::vector<FeedRequest> TestUpdateFeed::requests() const {
-  std::lock_guard g(s_->mu);
+  std::lock_guard g(s_->srv.mu);
   return s_->requests;
 }
 
