@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Idle memory and start-up of the client against a bare WebKitGTK window.
+
+    window_bench.py <build-dir> [runs]        (run by bench/window_bench.sh)
+
+Runs the bare window and the client alternately, each in a fresh HOME, and
+for every run takes exec -> first message (the bare page's one script
+message, the client's first app_state) and, after 10 s idle, the PSS of the
+program and all its descendants (the web engine's processes) from
+/proc/PID/smaps_rollup. Prints both medians and the client/bare ratios.
+"""
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.path.abspath(sys.argv[1])
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+IDLE_S = 10
+CLIENT = os.path.join(BUILD, "desktop", "talvir-desktop")
+BARE = os.path.join(BUILD, "bench", "talvir-bare-window")
+# The goals: the client's idle PSS at most this share of the bare window's,
+# its start-up at most this share of the bare window's.
+PSS_GOAL, START_GOAL = 0.75, 1.0
+
+FIRST = {
+    "bare": re.compile(r"first_message monotonic_ns=(\d+)"),
+    "client": re.compile(r"ipc app_state monotonic_ns=(\d+)"),
+}
+
+
+def fresh_env(scratch):
+    home = tempfile.mkdtemp(prefix="home-", dir=scratch)
+    env = dict(os.environ, HOME=home, TALVIR_IPC_TRACE="1",
+               XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        os.makedirs(env[d])
+    return env
+
+
+def wait_for(fn, timeout, step=0.01):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = fn()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def descendants(root):
+    parents = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                parents[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    tree, frontier = [root], [root]
+    while frontier:
+        cur = frontier.pop()
+        for pid, ppid in parents.items():
+            if ppid == cur and pid not in tree:
+                tree.append(pid)
+                frontier.append(pid)
+    return tree
+
+
+def pss_kib(root):
+    """(total PSS in KiB, {process name: KiB}) over root and its descendants."""
+    total, parts = 0, {}
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if m:
+            total += int(m.group(1))
+            parts[name] = parts.get(name, 0) + int(m.group(1))
+    return total, parts
+
+
+def stop(p):
+    try:
+        os.killpg(p.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        p.wait(15)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def one_run(kind, scratch):
+    """(ms from exec to the first message, idle PSS in KiB, parts)."""
+    env = fresh_env(scratch)
+    log_path = os.path.join(env["HOME"], f"{kind}.log")
+    with open(log_path, "w") as log:
+        t0 = time.monotonic_ns()
+        p = subprocess.Popen([BARE if kind == "bare" else CLIENT], stdout=log, stderr=subprocess.STDOUT,
+                             env=env, start_new_session=True)
+
+    def first():
+        with open(log_path, errors="replace") as f:
+            m = FIRST[kind].search(f.read())
+        return int(m.group(1)) if m else None
+    try:
+        t = wait_for(first, 60)
+        if t is None:
+            with open(log_path, errors="replace") as f:
+                raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
+        time.sleep(IDLE_S)
+        total, parts = pss_kib(p.pid)
+        return (t - t0) / 1e6, total, parts
+    finally:
+        stop(p)
+        # The client is single-instance: the next start must not find this one.
+        time.sleep(0.5)
+
+
+def main():
+    for binary in (BARE, CLIENT):
+        if not os.access(binary, os.X_OK):
+            print(f"window bench: {binary} is missing (build with -DTALVIR_BENCH=ON and the desktop)", file=sys.stderr)
+            return 1
+    scratch = tempfile.mkdtemp(prefix="talvir-window-bench-")
+    results = {"bare": [], "client": []}
+    for i in range(RUNS):
+        for kind in ("bare", "client"):
+            ms, kib, parts = one_run(kind, scratch)
+            results[kind].append((ms, kib))
+            detail = ", ".join(f"{n} {v / 1024:.0f}" for n, v in sorted(parts.items()))
+            print(f"run {i + 1} {kind:6}: first message {ms:6.0f} ms, idle PSS {kib / 1024:6.1f} MiB ({detail})",
+                  flush=True)
+    med = {k: (statistics.median(ms for ms, _ in v), statistics.median(kib for _, kib in v))
+           for k, v in results.items()}
+    for kind in ("bare", "client"):
+        print(f"median {kind:6}: first message {med[kind][0]:.0f} ms, idle PSS {med[kind][1] / 1024:.1f} MiB")
+    pss_ratio = med["client"][1] / med["bare"][1]
+    start_ratio = med["client"][0] / med["bare"][0]
+    print(f"ratio client/bare: idle PSS {pss_ratio:.2f} (goal <= {PSS_GOAL}), "
+          f"start-up {start_ratio:.2f} (goal <= {START_GOAL})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
