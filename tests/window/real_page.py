@@ -102,7 +102,7 @@ class RealPage:
                 if "no such window" not in str(e):
                     print(f"note: closing the session: {e}")
             self.wd.session = None
-        wait_for(lambda: not w.x_windows(), 10)
+        w.program_gone()
 
     def restart(self, **kw):
         self.stop()

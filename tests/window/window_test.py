@@ -22,6 +22,7 @@ DESKTOP = os.path.join(BUILD, "desktop")
 PLACEHOLDER_BIN = os.path.join(DESKTOP, "talvir-desktop-placeholder")
 REAL_BIN = os.path.join(DESKTOP, "talvir-desktop")
 OUT_DIR = os.environ.get("TALVIR_WINDOW_OUT") or tempfile.mkdtemp(prefix="talvir-window-")
+SINGLE_INSTANCE_NAME = "app.talvir.desktop.SingleInstance"
 
 failures = []
 passed = 0
@@ -113,6 +114,21 @@ def x_windows(title="TALVIR"):
         if "IsViewable" in info:
             found.append((m.group(1), int(m.group(3)), int(m.group(4))))
     return found
+
+
+def single_instance_free():
+    """True once no program holds the single-instance name on the session
+    bus. A program whose window has gone may still hold it while it ends,
+    and a start in that moment hands over to it and ends at once."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                          "org.freedesktop.DBus.NameHasOwner", f"string:{SINGLE_INSTANCE_NAME}"],
+                         capture_output=True, text=True, timeout=10)
+    return out.returncode == 0 and "boolean false" in out.stdout
+
+
+def program_gone(timeout=10):
+    """Waits until the program's window and its bus name have both gone."""
+    return wait_for(lambda: not x_windows() and single_instance_free(), timeout)
 
 
 def normal_hints(win_id):
@@ -397,7 +413,7 @@ def main():
     finally:
         wd.stop()
     if os.path.exists(REAL_BIN):
-        wait_for(lambda: not x_windows(), 10)
+        program_gone()
         test_real_page()
     print(f"window: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0
