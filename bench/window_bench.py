@@ -7,7 +7,8 @@ Runs the bare window and the client alternately, each in a fresh HOME, and
 for every run takes exec -> first message (the bare page's one script
 message, the client's first app_state) and, after 10 s idle, the PSS of the
 program and all its descendants (the web engine's processes) from
-/proc/PID/smaps_rollup. Prints both medians and the client/bare ratios.
+/proc/PID/smaps_rollup, with their private memory beside it. Prints both
+medians and the client/bare ratios.
 """
 import os
 import re
@@ -74,21 +75,24 @@ def descendants(root):
     return tree
 
 
-def pss_kib(root):
-    """(total PSS in KiB, {process name: KiB}) over root and its descendants."""
-    total, parts = 0, {}
+def memory_kib(root):
+    """(PSS, private memory, {process name: PSS}) in KiB over root and its
+    descendants. Other programs mapping the same libraries lower the PSS;
+    the private part does not move with them."""
+    pss, private, parts = 0, 0, {}
     for pid in descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+                rollup = dict(re.findall(r"^(\w+):\s+(\d+) kB", f.read(), re.M))
             with open(f"/proc/{pid}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue
-        if m:
-            total += int(m.group(1))
-            parts[name] = parts.get(name, 0) + int(m.group(1))
-    return total, parts
+        if "Pss" in rollup:
+            pss += int(rollup["Pss"])
+            private += int(rollup["Private_Clean"]) + int(rollup["Private_Dirty"])
+            parts[name] = parts.get(name, 0) + int(rollup["Pss"])
+    return pss, private, parts
 
 
 def stop(p):
@@ -104,7 +108,7 @@ def stop(p):
 
 
 def one_run(kind, scratch):
-    """(ms from exec to the first message, idle PSS in KiB, parts)."""
+    """(ms from exec to the first message, idle PSS, private memory, parts)."""
     env = fresh_env(scratch)
     log_path = os.path.join(env["HOME"], f"{kind}.log")
     with open(log_path, "w") as log:
@@ -122,8 +126,7 @@ def one_run(kind, scratch):
             with open(log_path, errors="replace") as f:
                 raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
         time.sleep(IDLE_S)
-        total, parts = pss_kib(p.pid)
-        return (t - t0) / 1e6, total, parts
+        return ((t - t0) / 1e6, *memory_kib(p.pid))
     finally:
         stop(p)
         # The client is single-instance: the next start must not find this one.
@@ -139,19 +142,19 @@ def main():
     results = {"bare": [], "client": []}
     for i in range(RUNS):
         for kind in ("bare", "client"):
-            ms, kib, parts = one_run(kind, scratch)
-            results[kind].append((ms, kib))
+            ms, pss, private, parts = one_run(kind, scratch)
+            results[kind].append((ms, pss, private))
             detail = ", ".join(f"{n} {v / 1024:.0f}" for n, v in sorted(parts.items()))
-            print(f"run {i + 1} {kind:6}: first message {ms:6.0f} ms, idle PSS {kib / 1024:6.1f} MiB ({detail})",
-                  flush=True)
-    med = {k: (statistics.median(ms for ms, _ in v), statistics.median(kib for _, kib in v))
-           for k, v in results.items()}
+            print(f"run {i + 1} {kind:6}: first message {ms:6.0f} ms, idle PSS {pss / 1024:6.1f} MiB ({detail}), "
+                  f"private {private / 1024:6.1f} MiB", flush=True)
+    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
     for kind in ("bare", "client"):
-        print(f"median {kind:6}: first message {med[kind][0]:.0f} ms, idle PSS {med[kind][1] / 1024:.1f} MiB")
-    pss_ratio = med["client"][1] / med["bare"][1]
-    start_ratio = med["client"][0] / med["bare"][0]
-    print(f"ratio client/bare: idle PSS {pss_ratio:.2f} (goal <= {PSS_GOAL}), "
-          f"start-up {start_ratio:.2f} (goal <= {START_GOAL})")
+        ms, pss, private = med[kind]
+        print(f"median {kind:6}: first message {ms:.0f} ms, idle PSS {pss / 1024:.1f} MiB, "
+              f"private {private / 1024:.1f} MiB")
+    ratio = [c / b for c, b in zip(med["client"], med["bare"])]
+    print(f"ratio client/bare: idle PSS {ratio[1]:.2f} (goal <= {PSS_GOAL}), "
+          f"start-up {ratio[0]:.2f} (goal <= {START_GOAL}); private {ratio[2]:.2f}")
     return 0
 
 
