@@ -367,6 +367,10 @@ def create_group(page, relay_url, name, size=None):
         page.click("consent_checkbox")
         if not page.wait_state(lambda s: s["consent_given"]):
             raise PageError("consent not given")
+    # The core holds the consent before the page has drawn the button enabled;
+    # a click on it while still disabled is lost.
+    if not wait_for(lambda: page.enabled("create_group_button"), 10):
+        raise PageError("the create button stays disabled")
     page.click("create_group_button")
     page.wait("create_group_screen")
     if name:
