@@ -134,7 +134,7 @@ def scenario(page):
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-        rp.wait_for(lambda: not rp.w.x_windows(), 10)
+        rp.w.program_gone()
 
     st = page.start()
     check("a later start shows the ordinary page, not the done stage",
