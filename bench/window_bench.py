@@ -7,7 +7,7 @@ Runs the bare window and the client alternately, each in a fresh HOME, and
 for every run takes exec -> first message (the bare page's one script
 message, the client's first app_state) and, after 10 s idle, the PSS of the
 program and all its descendants (the web engine's processes) from
-/proc/PID/smaps_rollup, with their private memory beside it. Prints both
+/proc/PID/smaps_rollup, with their private dirty memory beside it. Prints both
 medians and the client/bare ratios.
 """
 import os
@@ -76,9 +76,9 @@ def descendants(root):
 
 
 def memory_kib(root):
-    """(PSS, private memory, {process name: PSS}) in KiB over root and its
-    descendants. Other programs mapping the same libraries lower the PSS;
-    the private part does not move with them."""
+    """(PSS, private dirty memory, {process name: PSS}) in KiB over root and
+    its descendants. Other programs mapping the same libraries lower the PSS;
+    the private dirty part does not move with them."""
     pss, private, parts = 0, 0, {}
     for pid in descendants(root):
         try:
@@ -90,7 +90,7 @@ def memory_kib(root):
             continue
         if "Pss" in rollup:
             pss += int(rollup["Pss"])
-            private += int(rollup["Private_Clean"]) + int(rollup["Private_Dirty"])
+            private += int(rollup["Private_Dirty"])
             parts[name] = parts.get(name, 0) + int(rollup["Pss"])
     return pss, private, parts
 
@@ -108,7 +108,7 @@ def stop(p):
 
 
 def one_run(kind, scratch):
-    """(ms from exec to the first message, idle PSS, private memory, parts)."""
+    """(ms from exec to the first message, idle PSS, private dirty memory, parts)."""
     env = fresh_env(scratch)
     log_path = os.path.join(env["HOME"], f"{kind}.log")
     with open(log_path, "w") as log:
@@ -146,15 +146,15 @@ def main():
             results[kind].append((ms, pss, private))
             detail = ", ".join(f"{n} {v / 1024:.0f}" for n, v in sorted(parts.items()))
             print(f"run {i + 1} {kind:6}: first message {ms:6.0f} ms, idle PSS {pss / 1024:6.1f} MiB ({detail}), "
-                  f"private {private / 1024:6.1f} MiB", flush=True)
+                  f"private dirty {private / 1024:6.1f} MiB", flush=True)
     med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
     for kind in ("bare", "client"):
         ms, pss, private = med[kind]
         print(f"median {kind:6}: first message {ms:.0f} ms, idle PSS {pss / 1024:.1f} MiB, "
-              f"private {private / 1024:.1f} MiB")
+              f"private dirty {private / 1024:.1f} MiB")
     ratio = [c / b for c, b in zip(med["client"], med["bare"])]
     print(f"ratio client/bare: idle PSS {ratio[1]:.2f} (goal <= {PSS_GOAL}), "
-          f"start-up {ratio[0]:.2f} (goal <= {START_GOAL}); private {ratio[2]:.2f}")
+          f"start-up {ratio[0]:.2f} (goal <= {START_GOAL}); private dirty {ratio[2]:.2f}")
     return 0
 
 
