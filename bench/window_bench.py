@@ -12,12 +12,14 @@ medians and the client/bare ratios.
 """
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
+import window_test as w  # noqa: E402 - its process helpers; it reads the build dir from argv too
 
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -45,42 +47,12 @@ def fresh_env(scratch):
     return env
 
 
-def wait_for(fn, timeout, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = fn()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def descendants(root):
-    parents = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                parents[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            pass
-    tree, frontier = [root], [root]
-    while frontier:
-        cur = frontier.pop()
-        for pid, ppid in parents.items():
-            if ppid == cur and pid not in tree:
-                tree.append(pid)
-                frontier.append(pid)
-    return tree
-
-
 def memory_kib(root):
     """(PSS, private dirty memory, {process name: PSS}) in KiB over root and
     its descendants. Other programs mapping the same libraries lower the PSS;
     the private dirty part does not move with them."""
     pss, private, parts = 0, 0, {}
-    for pid in descendants(root):
+    for pid in w.descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 rollup = dict(re.findall(r"^(\w+):\s+(\d+) kB", f.read(), re.M))
@@ -93,18 +65,6 @@ def memory_kib(root):
             private += int(rollup["Private_Dirty"])
             parts[name] = parts.get(name, 0) + int(rollup["Pss"])
     return pss, private, parts
-
-
-def stop(p):
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        p.wait(15)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
 
 
 def one_run(kind, scratch):
@@ -121,14 +81,14 @@ def one_run(kind, scratch):
             m = FIRST[kind].search(f.read())
         return int(m.group(1)) if m else None
     try:
-        t = wait_for(first, 60)
+        t = w.wait_for(first, 60, 0.01)
         if t is None:
             with open(log_path, errors="replace") as f:
                 raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
         time.sleep(IDLE_S)
         return ((t - t0) / 1e6, *memory_kib(p.pid))
     finally:
-        stop(p)
+        w.stop(p)
         # The client is single-instance: the next start must not find this one.
         time.sleep(0.5)
 

@@ -17,5 +17,5 @@ read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 
 # with-keyring.sh clears DISPLAY for the programs it runs; env sets it back.
-"$here/../tests/keyring/with-keyring.sh" env DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+"$here/../tests/keyring/with-keyring.sh" env DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 TALVIR_WINDOW_OUT="$out" \
   python3 "$here/window_bench.py" "$build" "$runs"

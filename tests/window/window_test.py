@@ -332,8 +332,8 @@ def stop(p):
         p.wait()
 
 
-def process_tree_rss_kib(root_pid):
-    """Resident memory of a process and all its descendants (KiB)."""
+def descendants(root_pid):
+    """The process and all its descendants, root first."""
     parents = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
@@ -343,13 +343,19 @@ def process_tree_rss_kib(root_pid):
                 parents[int(d)] = int(fields[1])
             except OSError:
                 pass
-    tree, frontier = {root_pid}, [root_pid]
+    tree, frontier = [root_pid], [root_pid]
     while frontier:
         cur = frontier.pop()
         for pid, ppid in parents.items():
             if ppid == cur and pid not in tree:
-                tree.add(pid)
+                tree.append(pid)
                 frontier.append(pid)
+    return tree
+
+
+def process_tree_rss_kib(root_pid):
+    """Resident memory of a process and all its descendants (KiB)."""
+    tree = descendants(root_pid)
     total, names = 0, []
     for pid in tree:
         try:
