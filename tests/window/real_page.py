@@ -264,8 +264,18 @@ class RealPage:
             raise PageError(f"no element {css!r} after {timeout} s")
         return self._click(el)
 
+    def uncovered(self, el):
+        """True when the element itself is what a pointer at its centre hits."""
+        return self.execute("const el = arguments[0], r = el.getBoundingClientRect();"
+                            "const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+                            "return !!hit && el.contains(hit);", {ELEMENT: el})
+
     def double_click(self, testid, timeout=20):
         el = self.wait(testid, timeout)
+        # Pointer actions go to a position, not to the element: a drawer still
+        # moving out would take them, where an element click is refused.
+        if not wait_for(lambda: self._try(lambda: self.uncovered(el)), 3):
+            raise PageError(f"{testid!r} stays covered")
         self.request("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "origin": {ELEMENT: el}, "x": 0, "y": 0},
