@@ -469,6 +469,8 @@ void Shell::create_main_window() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local document: no caches of pages or resources are worth their memory.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions),
                    this);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &Shell::on_scheme_request,
@@ -491,6 +493,11 @@ void Shell::create_main_window() {
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
                settings_.automation ? TRUE : FALSE, nullptr);
+  // The page draws plain 2D: a GPU compositor and WebGL cost start-up time and
+  // memory for nothing, and a page cache keeps a second copy of a page that is
+  // never navigated away from.
+  g_object_set(ws, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl", FALSE,
+               "enable-page-cache", FALSE, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", ws, "is-controlled-by-automation",

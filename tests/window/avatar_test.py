@@ -92,9 +92,14 @@ def scenario(page):
     # uncovered.
     x, y = ls.center_of(page, "avatar_preview")
     ls.pointer(page, [("move", x, y), ("down",), ("move", x + 25, y), ("move", x + 50, y), ("up",)])
-    px = page.execute(PREVIEW_PIXELS, [[5, 100], [140, 100], [180, 100]])
-    check("the drag moved the picture, white where it no longer covers",
-          ls.near(px[0], WHITE) and ls.near(px[1], RED) and ls.near(px[2], BLUE), str(px))
+
+    def moved():
+        px = page.execute(PREVIEW_PIXELS, [[5, 100], [140, 100], [180, 100]])
+        return ls.near(px[0], WHITE) and ls.near(px[1], RED) and ls.near(px[2], BLUE), px
+    # The preview draws the move on a later frame than the pointer's release.
+    rp.wait_for(lambda: moved()[0], 3)
+    ok, px = moved()
+    check("the drag moved the picture, white where it no longer covers", ok, str(px))
 
     page.click("avatar_save_button")
     check("saving closes the editor", page.gone("self_avatar_edit_overlay", 10))

@@ -118,7 +118,7 @@ def close_restarted(page, first_driver, driver, pid):
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         pass
-    rp.wait_for(lambda: not rp.w.x_windows(), 10)
+    rp.w.program_gone()
 
 
 # ---- pointer input at viewport positions ----

@@ -32,6 +32,9 @@ REAL_BIN = w.REAL_BIN
 BUILD = w.BUILD
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"  # the driver's Enter key in typed text
+LOOKUP_TRIES = 20
+# The driver's words for a lookup whose answer it could not read.
+PARSE_RACE = "Could not parse element info"
 
 
 class PageError(RuntimeError):
@@ -99,7 +102,7 @@ class RealPage:
                 if "no such window" not in str(e):
                     print(f"note: closing the session: {e}")
             self.wd.session = None
-        wait_for(lambda: not w.x_windows(), 10)
+        w.program_gone()
 
     def restart(self, **kw):
         self.stop()
@@ -187,23 +190,37 @@ class RealPage:
         return self.find_css(by_testid(testid))
 
     def find_css(self, css):
-        # React may replace the node while the driver makes its handle; the
-        # driver then calls it stale, and a new lookup finds the new node.
-        for attempt in range(20):
-            try:
-                r = self.request("POST", "/element", {"using": "css selector", "value": css})
-            except RuntimeError as e:
-                if "no such element" in str(e):
-                    return None
-                if "stale element reference" in str(e) and attempt < 19:
-                    time.sleep(0.05)
-                    continue
-                raise
-            return r["value"][ELEMENT]
+        try:
+            r = self._lookup("/element", css)
+        except RuntimeError as e:
+            if "no such element" in str(e):
+                return None
+            raise
+        return r["value"][ELEMENT]
 
     def find_all(self, css):
-        r = self.request("POST", "/elements", {"using": "css selector", "value": css})
-        return [e[ELEMENT] for e in r["value"]]
+        return [e[ELEMENT] for e in self._lookup("/elements", css)["value"]]
+
+    def _lookup(self, path, css):
+        """One element lookup, asked again (boundedly) when it raced the page.
+
+        React may replace the node while the driver makes its handle; the
+        driver then calls it stale. A lookup that crosses a re-render can
+        also come back with an answer the driver cannot read (PARSE_RACE).
+        Both mean "ask again" and nothing else does: a node that is not there
+        answers "no such element" at once, and a page that has gone answers
+        with another error on the next try."""
+        for attempt in range(LOOKUP_TRIES):
+            try:
+                return self.request("POST", path, {"using": "css selector", "value": css})
+            except RuntimeError as e:
+                text = str(e)
+                raced = "stale element reference" in text or PARSE_RACE in text
+                if not raced or attempt == LOOKUP_TRIES - 1:
+                    raise
+                if PARSE_RACE in text:
+                    print(f"note: lookup of {css!r} answered {PARSE_RACE!r}; looking again")
+                time.sleep(0.05)
 
     def wait(self, testid, timeout=20):
         el = wait_for(lambda: self.find(testid), timeout)
@@ -247,8 +264,18 @@ class RealPage:
             raise PageError(f"no element {css!r} after {timeout} s")
         return self._click(el)
 
+    def uncovered(self, el):
+        """True when the element itself is what a pointer at its centre hits."""
+        return self.execute("const el = arguments[0], r = el.getBoundingClientRect();"
+                            "const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+                            "return !!hit && el.contains(hit);", {ELEMENT: el})
+
     def double_click(self, testid, timeout=20):
         el = self.wait(testid, timeout)
+        # Pointer actions go to a position, not to the element: a drawer still
+        # moving out would take them, where an element click is refused.
+        if not wait_for(lambda: self._try(lambda: self.uncovered(el)), 3):
+            raise PageError(f"{testid!r} stays covered")
         self.request("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "origin": {ELEMENT: el}, "x": 0, "y": 0},
@@ -350,6 +377,10 @@ def create_group(page, relay_url, name, size=None):
         page.click("consent_checkbox")
         if not page.wait_state(lambda s: s["consent_given"]):
             raise PageError("consent not given")
+    # The core holds the consent before the page has drawn the button enabled;
+    # a click on it while still disabled is lost.
+    if not wait_for(lambda: page.enabled("create_group_button"), 10):
+        raise PageError("the create button stays disabled")
     page.click("create_group_button")
     page.wait("create_group_screen")
     if name:

@@ -22,6 +22,7 @@ DESKTOP = os.path.join(BUILD, "desktop")
 PLACEHOLDER_BIN = os.path.join(DESKTOP, "talvir-desktop-placeholder")
 REAL_BIN = os.path.join(DESKTOP, "talvir-desktop")
 OUT_DIR = os.environ.get("TALVIR_WINDOW_OUT") or tempfile.mkdtemp(prefix="talvir-window-")
+SINGLE_INSTANCE_NAME = "app.talvir.desktop.SingleInstance"
 
 failures = []
 passed = 0
@@ -113,6 +114,21 @@ def x_windows(title="TALVIR"):
         if "IsViewable" in info:
             found.append((m.group(1), int(m.group(3)), int(m.group(4))))
     return found
+
+
+def single_instance_free():
+    """True once no program holds the single-instance name on the session
+    bus. A program whose window has gone may still hold it while it ends,
+    and a start in that moment hands over to it and ends at once."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                          "org.freedesktop.DBus.NameHasOwner", f"string:{SINGLE_INSTANCE_NAME}"],
+                         capture_output=True, text=True, timeout=10)
+    return out.returncode == 0 and "boolean false" in out.stdout
+
+
+def program_gone(timeout=10):
+    """Waits until the program's window and its bus name have both gone."""
+    return wait_for(lambda: not x_windows() and single_instance_free(), timeout)
 
 
 def normal_hints(win_id):
@@ -316,8 +332,8 @@ def stop(p):
         p.wait()
 
 
-def process_tree_rss_kib(root_pid):
-    """Resident memory of a process and all its descendants (KiB)."""
+def descendants(root_pid):
+    """The process and all its descendants, root first."""
     parents = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
@@ -327,13 +343,19 @@ def process_tree_rss_kib(root_pid):
                 parents[int(d)] = int(fields[1])
             except OSError:
                 pass
-    tree, frontier = {root_pid}, [root_pid]
+    tree, frontier = [root_pid], [root_pid]
     while frontier:
         cur = frontier.pop()
         for pid, ppid in parents.items():
             if ppid == cur and pid not in tree:
-                tree.add(pid)
+                tree.append(pid)
                 frontier.append(pid)
+    return tree
+
+
+def process_tree_rss_kib(root_pid):
+    """Resident memory of a process and all its descendants (KiB)."""
+    tree = descendants(root_pid)
     total, names = 0, []
     for pid in tree:
         try:
@@ -397,7 +419,7 @@ def main():
     finally:
         wd.stop()
     if os.path.exists(REAL_BIN):
-        wait_for(lambda: not x_windows(), 10)
+        program_gone()
         test_real_page()
     print(f"window: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0

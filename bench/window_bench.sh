@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The client's idle memory and start-up against a bare WebKitGTK window, under
+# Xvfb in a private session bus with an unlocked keyring of its own.
+#   bench/window_bench.sh <release build-dir> [runs]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: bench/window_bench.sh <build-dir> [runs]}" && pwd)
+runs=${2:-5}
+for tool in Xvfb dbus-run-session gnome-keyring-daemon python3; do
+  command -v "$tool" >/dev/null || { echo "window bench needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+out=$(mktemp -d /tmp/talvir-window-bench.XXXXXX)
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>"$out/xvfb.log")
+xvfb_pid=$!
+read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+
+# with-keyring.sh clears DISPLAY for the programs it runs; env sets it back.
+"$here/../tests/keyring/with-keyring.sh" env DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 TALVIR_WINDOW_OUT="$out" \
+  python3 "$here/window_bench.py" "$build" "$runs"
