@@ -248,6 +248,10 @@ TEST(FakeClock, AdvancesBothClocks) {
   EXPECT_EQ(c.wall_ms(), 6'500);
   EXPECT_EQ(c.wall_secs(), 6);
   EXPECT_EQ(c.mono() - m, std::chrono::milliseconds(1500));
+  const Clock& as_clock = c;
+  as_clock.sleep(std::chrono::milliseconds(120));
+  EXPECT_EQ(c.wall_ms(), 6'620);
+  EXPECT_EQ(c.mono() - m, std::chrono::milliseconds(1620));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <thread>
+
 namespace talvir {
 
 int64_t SystemClock::wall_ms() const {
@@ -8,6 +10,7 @@ int64_t SystemClock::wall_ms() const {
       .count();
 }
 MonoTime SystemClock::mono() const { return std::chrono::steady_clock::now(); }
+void SystemClock::sleep(std::chrono::milliseconds d) const { std::this_thread::sleep_for(d); }
 SystemClock& SystemClock::instance() {
   static SystemClock c;
   return c;

@@ -16,20 +16,12 @@
 #include "core/bridge.h"
 #include "core/records/events.h"
 #include "core/reentry.h"
+#include "desktop/call/call_owner.h"
 #include "desktop/shell/command.h"
 
 namespace talvir::desktop {
 
 // ---- call runtime ----
-class CallOwner {
- public:
-  virtual ~CallOwner() = default;
-  // Queues the action; never waits for the owner.
-  virtual void post(core::records::CallOverlayAction action, std::optional<std::string> call_id) = 0;
-  // The view the owner last published.
-  virtual core::records::CallStateView snapshot() = 0;
-};
-
 // Filled at most once, when the call runtime has started.
 class CallSlot {
  public:

@@ -1,0 +1,21 @@
+#pragma once
+// What the shell's commands need of the call owner: posting an overlay action
+// and reading the published view. Kept apart from the shell so that the owner
+// builds without the toolkit.
+#include <optional>
+#include <string>
+
+#include "core/records/events.h"
+
+namespace talvir::desktop {
+
+class CallOwner {
+ public:
+  virtual ~CallOwner() = default;
+  // Queues the action; never waits for the owner.
+  virtual void post(core::records::CallOverlayAction action, std::optional<std::string> call_id) = 0;
+  // The view the owner last published.
+  virtual core::records::CallStateView snapshot() = 0;
+};
+
+}  // namespace talvir::desktop
