@@ -1,8 +1,21 @@
 #include "desktop/camera/capture/pump.h"
 
+#include "core/records/events.h"
 #include "qr/qr_read.h"
 
 namespace talvir::desktop::camera {
+
+std::optional<std::string> camera_event_json(const CameraOutput& out) {
+  using core::records::CameraEvent;
+  switch (out.kind) {
+    case CameraOutput::Kind::Text: return core::records::serialize_camera_event(CameraEvent::decoded(out.text));
+    case CameraOutput::Kind::State:
+      return core::records::serialize_camera_event(
+          CameraEvent::failure(static_cast<core::records::CameraState>(out.state)));
+    case CameraOutput::Kind::Frame: break;
+  }
+  return std::nullopt;
+}
 
 void camera_frame_pump(const CameraFactory& factory, const std::atomic<bool>& stop, const CameraSink& sink,
                        const Clock& clock) {

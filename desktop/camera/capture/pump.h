@@ -38,6 +38,9 @@ struct CameraOutput {
 // Delivery failures are the sink's own business: the loop never sees them.
 using CameraSink = std::function<void(CameraOutput)>;
 
+// The page's record of a text or state output; none for a preview.
+std::optional<std::string> camera_event_json(const CameraOutput& out);
+
 inline constexpr std::chrono::milliseconds kPreviewEvery{66};
 inline constexpr std::chrono::milliseconds kQrEvery{100};
 
