@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "desktop/local_key/installation.h"
+#include "qr/qr_read.h"
 
 extern char** environ;
 
@@ -171,20 +172,6 @@ std::optional<Bytes> read_avatar_image(std::string_view path) {
   if (!bytes.ok() || bytes->empty() || bytes->size() > kAvatarFileMax) return std::nullopt;
   return std::move(bytes).value();
 }
-
-namespace {
-
-constexpr uint64_t kInviteImageMax = 20971520;
-
-// The QR reader of images is its own part of the program; until it is there
-// every image reads as one without a code, after the same size rule.
-std::optional<std::string> read_invite_image(std::string_view path) {
-  uint64_t size = 0;
-  if (!regular_file(std::string(path), &size) || size > kInviteImageMax) return std::nullopt;
-  return std::nullopt;
-}
-
-}  // namespace
 
 // ---- directories ----
 
@@ -479,7 +466,7 @@ void register_file_commands(shell::CommandTable& table) {
   table.add("decode_invite_image", Run::Async, [](Call& c) -> CommandResult {
     TALVIR_TRY(path, c.args.string("path"));
     if (!PathGrants::process().may_read(path)) return Answer::null();
-    auto text = read_invite_image(path);
+    auto text = qr::read_invite_image(path);
     return text ? Answer::string(*text) : Answer::null();
   });
   table.add("read_avatar_file", Run::Inline, [](Call& c) -> CommandResult {

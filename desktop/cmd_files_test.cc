@@ -9,6 +9,7 @@
 
 #include "desktop/cmd_inline.h"
 #include "desktop/test_fixture.h"
+#include "qr/qr_fixture.h"
 
 namespace talvir::desktop {
 namespace {
@@ -257,6 +258,26 @@ TEST(LocalFiles, CommandsReadOnlyGrantedPaths) {
   std::string described = s.answer("describe_dropped_file", args);
   EXPECT_NE(described.find("\"name\":\"face.png\",\"size\":4"), std::string::npos) << described;
   EXPECT_EQ(s.answer("open_path_with_os", args), "false");  // readable is not openable
+}
+
+TEST(LocalFiles, InvitePicturesReadBackToTheirCode) {
+  TempDir d;
+  test::Shell s;
+  test::register_memory_states(s.app);
+  Bytes png = qr::fixture::png_of(qr::fixture::code_canvas(160, 160, 20, 20, 4).data(), 160, 160, PNG_FORMAT_GRAY);
+  std::string pic = (d.path() / "invite.png").string();
+  ASSERT_TRUE(write_file_atomic(pic, png).ok());
+  std::string args = R"({"path":)";
+  append_json_string(args, pic);
+  args += "}";
+  EXPECT_EQ(s.answer("decode_invite_image", args), "null");  // not granted
+  PathGrants::process().allow_read(pic);
+  EXPECT_EQ(s.answer("decode_invite_image", args), "\"" + std::string(qr::fixture::kCode) + "\"");
+  std::string blank = d.file("blank.png", 4);
+  PathGrants::process().allow_read(blank);
+  std::string blank_args = R"({"path":)";
+  append_json_string(blank_args, blank);
+  EXPECT_EQ(s.answer("decode_invite_image", blank_args + "}"), "null");
 }
 
 TEST(LocalFiles, UserDirsFromTheConfigFile) {

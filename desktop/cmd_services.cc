@@ -57,8 +57,26 @@ void stop_camera(CameraSlot& slot) {
   if (slot.capture) slot.capture->stop = true;
 }
 
-void no_camera_capture(std::atomic<bool>&, shell::ChannelSender, shell::ChannelSender events) {
-  events.send_json_text(serialize_camera_event(CameraEvent::failure(CameraState::None)));
+void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events,
+                       camera::CameraOutput out) {
+  if (out.kind == camera::CameraOutput::Kind::Frame) {
+    frames.send_bytes(std::move(out.jpeg));
+  } else if (auto json = camera::camera_event_json(out)) {
+    events.send_json_text(std::move(*json));
+  }
+}
+
+CaptureBody v4l2_camera_capture(std::string dir) {
+  return [dir](std::atomic<bool>& stop, shell::ChannelSender frames, shell::ChannelSender events) {
+    const Clock& clock = SystemClock::instance();
+    camera::camera_frame_pump(
+        [&] { return camera::open_video_device(camera::system_video_devices(), dir, clock); }, stop,
+        [&](camera::CameraOutput out) { send_camera_event(frames, events, std::move(out)); }, clock);
+  };
+}
+
+void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events) {
+  start_qr_scanner(slot, std::move(frames), std::move(events), v4l2_camera_capture());
 }
 
 void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events,

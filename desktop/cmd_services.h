@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "desktop/camera/capture/device.h"
 #include "core/records/events.h"
 #include "core/reentry.h"
 #include "desktop/call/call_owner.h"
@@ -56,13 +57,17 @@ void stop_camera(CameraSlot& slot);
 // The capture body: runs on "talvir-camera" until `stop` is set or it fails.
 using CaptureBody = std::function<void(std::atomic<bool>& stop, shell::ChannelSender frames,
                                        shell::ChannelSender events)>;
-// Without a camera library every capture reports that no camera is there.
-void no_camera_capture(std::atomic<bool>& stop, shell::ChannelSender frames, shell::ChannelSender events);
+// The V4L2 cameras of `dir`: previews on `frames`, camera events on `events`.
+CaptureBody v4l2_camera_capture(std::string dir = camera::kDeviceDir);
+// One output to the page's channels; a failed send is dropped.
+void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events,
+                       camera::CameraOutput out);
 
 // Under the slot's lock: stops and joins a capture still running, then starts
 // the next one. When the thread cannot start, no capture runs.
 void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events,
-                      const CaptureBody& body = no_camera_capture);
+                      const CaptureBody& body);
+void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events);
 
 // ---- update check ----
 struct ReadyUpdate {

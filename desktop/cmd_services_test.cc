@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -56,11 +59,33 @@ TEST(Camera, ASecondStartEndsTheFirstCaptureBeforeItsOwnBegins) {
 }
 
 TEST(Camera, WithoutACameraTheEventsChannelSaysNone) {
+  // A device folder without video nodes, and one that cannot be listed.
+  std::string empty = std::filesystem::temp_directory_path() / ("talvir-no-cameras-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  for (const std::string& dir : {empty, empty + "/missing"}) {
+    auto sink = std::make_shared<RecordingSink>();
+    CameraSlot slot;
+    start_qr_scanner(slot, shell::ChannelSender(sink, "t", 1), shell::ChannelSender(sink, "t", 2),
+                     v4l2_camera_capture(dir));
+    slot.capture->thread.join();
+    EXPECT_EQ(sink->messages(), (std::vector<std::pair<uint64_t, std::string>>{{2, R"({"text":null,"state":"none"})"}}));
+  }
+  std::filesystem::remove_all(empty);
+}
+
+TEST(Camera, OutputsReachTheirChannels) {
   auto sink = std::make_shared<RecordingSink>();
-  CameraSlot slot;
-  start_qr_scanner(slot, shell::ChannelSender(sink, "t", 1), shell::ChannelSender(sink, "t", 2));
-  slot.capture->thread.join();
-  EXPECT_EQ(sink->messages(), (std::vector<std::pair<uint64_t, std::string>>{{2, R"({"text":null,"state":"none"})"}}));
+  shell::ChannelSender frames(sink, "t", 1), events(sink, "t", 2);
+  using camera::CameraOutput;
+  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::Frame, .jpeg = {0xFF, 0xD8}});
+  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::Text, .text = "ABCD2345"});
+  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Busy});
+  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Denied});
+  EXPECT_EQ(sink->messages(), (std::vector<std::pair<uint64_t, std::string>>{
+                                  {1, "bytes"},
+                                  {2, R"({"text":"ABCD2345","state":null})"},
+                                  {2, R"({"text":null,"state":"busy"})"},
+                                  {2, R"({"text":null,"state":"denied"})"}}));
 }
 
 TEST(Calls, ActionsReachTheOwnerOnlyOnceItIsThere) {
