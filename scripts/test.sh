@@ -13,12 +13,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 # Fuzzers: a bounded run each; any crash fails the run.
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}
-for f in "$build"/*/*_fuzz "$build"/*/*/*_fuzz; do
-  [ -x "$f" ] || continue
+while IFS= read -r f; do
   corpus=$(mktemp -d)
   echo "fuzzing $(basename "$f") for ${fuzz_secs}s"
-  "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; exit 1; }
+  "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" </dev/null >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; exit 1; }
   rm -rf "$corpus" "$corpus.log"
-done
+done < <(find "$build" -name '*_fuzz' -type f -perm -u+x | sort)
 if [ -x "$root/page/run-tests.sh" ]; then "$root/page/run-tests.sh"; fi
 if [ -x "$root/tests/window/run.sh" ]; then "$root/tests/window/run.sh" "$build"; fi
