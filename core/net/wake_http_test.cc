@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/servers/loopback.h"
+#include "core/net/net_fixtures.h"
 #include "tests/servers/test_pki.h"
 
 namespace talvir::core::net {
@@ -16,60 +16,6 @@ namespace {
 using http::BodyState;
 using http::HttpReply;
 using http::KeptConnection;
-
-// A scripted server: "/s/{status}?retry={value}", "/big/{size}" (a JSON
-// string of that many bytes), "/close" (a reply that ends the connection),
-// "/hold" (waits until the server stops) and anything else echoes.
-struct Scripted {
-  tests::LoopbackServer s;
-  std::mutex seen_mu;
-  std::vector<std::string> targets;
-  std::vector<std::multimap<std::string, std::string>> headers;
-  std::set<int> peer_ports;
-
-  explicit Scripted(const std::optional<tests::TlsIdentity>& tls = std::nullopt) {
-    EXPECT_TRUE(s.start_serving(tls, [this](httplib::Server& svr) {
-      svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        std::lock_guard<std::mutex> g(seen_mu);
-        targets.push_back(req.target);
-        headers.push_back(tests::lower_case_headers(req));
-        peer_ports.insert(req.remote_port);
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-      auto any = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string& t = req.path;
-        if (t.starts_with("/s/")) {
-          res.status = std::stoi(t.substr(3));
-          if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
-          if (res.status == 302) res.set_header("Location", "/elsewhere");
-          if (res.status != 204) res.set_content("{}", "application/json");
-        } else if (t.starts_with("/big/")) {
-          size_t n = std::stoul(t.substr(5));
-          res.set_content("\"" + std::string(n - 2, 'a') + "\"", "application/json");
-        } else if (t == "/close") {
-          res.set_header("Connection", "close");
-          res.set_content("[1,2]", "application/json");
-        } else if (t == "/hold") {
-          s.stall(std::chrono::milliseconds(30000));
-          res.set_content("{}", "application/json");
-        } else {
-          res.set_header("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
-          res.set_content(R"({"ok":true})", "application/json");
-        }
-      };
-      svr.Get(".*", any);
-      svr.Post(".*", any);
-    }));
-  }
-  ~Scripted() { s.stop_serving(); }
-  std::string base(std::string_view host = "127.0.0.1", std::string_view scheme = "http") const {
-    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(s.port);
-  }
-  size_t connections() {
-    std::lock_guard<std::mutex> g(seen_mu);
-    return peer_ports.size();
-  }
-};
 
 Result<WakeReply, RelayError> get(KeptConnection& c, std::string_view base, std::string_view path,
                                   std::optional<std::string_view> bearer = std::nullopt) {
