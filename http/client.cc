@@ -8,160 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "http/curl_parts.h"
+
 namespace talvir::http {
-namespace {
-
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr long kHttps = 1;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool url_chars_ok(std::string_view url) {
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
-
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-// Parses into `u` and checks the rules; the caller hands the same parsed
-// handle to libcurl, so the host checked is the host connected to.
-Result<UrlParts, HttpFailure> parse_checked(std::string_view url, CurlUrl& u) {
-  if (!url_chars_ok(url) || !u.h) return err(HttpFailure::RefusedUrl);
-  std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return err(HttpFailure::RefusedUrl);
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return err(HttpFailure::RefusedUrl);
-  if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD) || u.get(CURLUPART_OPTIONS))
-    return err(HttpFailure::RefusedUrl);
-  UrlParts parts{lower(*scheme), *host, is_loopback_host(*host)};
-  if (parts.scheme == "https") return parts;
-  if (parts.scheme == "http" && parts.loopback) return parts;
-  return err(HttpFailure::RefusedUrl);
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user);
-size_t on_header(char* data, size_t size, size_t n, void* user);
-
-struct Transfer {
-  HttpReply reply;
-  size_t max_body = 0;
-  size_t header_bytes = 0;
-  bool head_complete = false;
-  bool too_large = false;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->reply.body.size() + len > t->max_body) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->reply.body.insert(t->reply.body.end(), reinterpret_cast<uint8_t*>(data),
-                       reinterpret_cast<uint8_t*>(data) + len);
-  return len;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  t->header_bytes += len;
-  if (t->header_bytes > kMaxHeaderBytes) return 0;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 1xx one).
-    t->reply.headers.clear();
-    t->head_complete = false;
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
-    t->head_complete = true;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  t->reply.headers.push_back(
-      {lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
-  return len;
-}
-
-void global_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-struct Slist {
-  curl_slist* l = nullptr;
-  ~Slist() { curl_slist_free_all(l); }
-  bool add(const std::string& line) {
-    curl_slist* n = curl_slist_append(l, line.c_str());
-    if (!n) return false;
-    l = n;
-    return true;
-  }
-};
-
-// The request's headers as libcurl lines, with the ones libcurl would add
-// on its own switched off.
-Result<void, HttpFailure> header_lines(const HttpRequest& req, Slist& headers) {
-  bool has_content_type = false;
-  for (const auto& h : req.headers) {
-    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
-    if (lower(h.name) == "content-type") has_content_type = true;
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
-  }
-  bool sends_body = req.method == "POST" || req.method == "PUT";
-  // libcurl would add a form Content-Type to a POST, and "Expect:
-  // 100-continue" to large bodies; neither is ours to send.
-  if (sends_body && !has_content_type && !headers.add("Content-Type:")) return err(HttpFailure::Transport);
-  if (!headers.add("Expect:")) return err(HttpFailure::Transport);
-  return {};
-}
-
-void set_method(CURL* h, const HttpRequest& req) {
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    static const char kEmpty[1] = {0};
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-}
-
-}  // namespace
+using namespace detail;
 
 bool is_loopback_host(std::string_view host) {
   std::string h = lower(host);
@@ -281,7 +131,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   if (!parts) return err(parts.error());
 
   Slist headers;
-  if (auto ok = header_lines(req, headers); !ok) return err(ok.error());
+  if (auto built = build_headers(req, headers); !built) return err(built.error());
 
   CURL* h = impl_->take();
   if (!h) return err(HttpFailure::Transport);
@@ -291,14 +141,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   t.reply.body.reserve(std::min(req.reserve, req.max_body));
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, kHttps);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_common_options(h);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
@@ -306,8 +149,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
 
-  set_method(h, req);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  set_method_and_body(h, req, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -318,16 +160,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   impl_->give_back(h);
 
-  if (!t.head_complete || status < 100 || status > 999) return err(HttpFailure::Transport);
-  t.reply.status = static_cast<uint16_t>(status);
-  if (t.too_large) {
-    t.reply.body_state = BodyState::TooLarge;
-    t.reply.body.clear();
-    t.reply.body.shrink_to_fit();
-  } else if (rc != CURLE_OK) {
-    t.reply.body_state = BodyState::Broken;
-  }
-  return std::move(t.reply);
+  return finish_reply(t, rc, status);
 }
 
 }  // namespace talvir::http
@@ -392,7 +225,7 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
     return err(FetchError{HttpFailure::RefusedUrl, "the proxy URL cannot be used: " + *st.proxy});
 
   Slist headers;
-  if (auto ok = header_lines(req, headers); !ok)
+  if (auto ok = build_headers(req, headers); !ok)
     return err(FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header"
                                                                                  : "out of memory"});
 
@@ -441,8 +274,7 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
   if (st.total_timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, st.total_timeout->count())));
 
-  set_method(h, req);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  set_method_and_body(h, req, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_fetch_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

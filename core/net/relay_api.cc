@@ -21,11 +21,6 @@ constexpr Millis kTokenLimit{10000};
 constexpr std::string_view kOctet = "application/octet-stream";
 constexpr std::string_view kJson = "application/json";
 
-// JSON through nlohmann until base/json is available to this module; the
-// writers keep the key order the relay documents.
-std::string json_compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string path_of(std::string_view base, std::string_view path) {
   std::string url;
@@ -156,6 +151,12 @@ InboxBody to_body(InboxFetch f) {
 }
 
 }  // namespace
+
+// JSON through nlohmann until base/json is available to this module; the
+// writers keep the key order the relay documents.
+std::string json_compact(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void set_op_header(HttpRequest& req) {
   if (auto v = current_op_header_value(); v && header_value_ok(*v)) add(req, "X-Talvir-Op", *v);
@@ -403,14 +404,16 @@ std::string revocation_body(const MailboxRevocation& rev) {
   return json_compact(j);
 }
 
-std::string token_request_body(const MailboxProof& proof) {
+nlohmann::ordered_json proof_json(const MailboxProof& proof) {
   nlohmann::ordered_json j;
   j["handle"] = proof.mailbox;
   j["issued_at"] = proof.stamp;
   j["public_key"] = base64_encode(proof.public_key);
   j["signature"] = base64_encode(proof.signature);
-  return json_compact(j);
+  return j;
 }
+
+std::string token_request_body(const MailboxProof& proof) { return json_compact(proof_json(proof)); }
 
 Result<void, RelayError> revoke_mailbox(std::string_view base, const MailboxRevocation& rev) {
   RelaySpan span("mailbox_revocation");

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/bytes.h"
 #include "base/result.h"
 #include "core/net/mailbox_proof.h"
@@ -133,5 +135,9 @@ Result<std::vector<uint64_t>, RelayError> parse_parts_list(std::string_view text
 Result<TokenResponse, RelayError> parse_token_reply(std::string_view text);
 std::string revocation_body(const MailboxRevocation& rev);
 std::string token_request_body(const MailboxProof& proof);
+// A proof as the token requests carry it, members in ascending key order.
+nlohmann::ordered_json proof_json(const MailboxProof& proof);
+// Compact text, invalid UTF-8 replaced.
+std::string json_compact(const nlohmann::ordered_json& j);
 
 }  // namespace talvir::core::net

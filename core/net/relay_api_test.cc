@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "core/net/net_auth.h"
 #include "core/net/trace.h"
+#include "core/net/net_fixtures.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
@@ -18,43 +19,6 @@ using tests::CannedReply;
 using tests::RelayEndpoint;
 using tests::RelayFault;
 using tests::TestRelay;
-
-// Records spans and failure reports per thread-less stack (the tests call
-// endpoints from one thread at a time).
-class RecordingTrace : public FailureTrace {
- public:
-  struct Report {
-    std::string stage;
-    FailureClass cls;
-    FailureReason reason;
-  };
-  uint64_t span_enter(std::string_view stage) override {
-    std::lock_guard<std::mutex> g(mu);
-    stack.emplace_back(stage);
-    entered.emplace_back(stage);
-    return ++next;
-  }
-  void span_exit(uint64_t) override {
-    std::lock_guard<std::mutex> g(mu);
-    if (!stack.empty()) stack.pop_back();
-  }
-  void report_failure(FailureClass cls, FailureReason reason) override {
-    std::lock_guard<std::mutex> g(mu);
-    reports.push_back({stack.empty() ? "" : stack.back(), cls, reason});
-  }
-  std::optional<std::string> current_op_header_value() override {
-    std::lock_guard<std::mutex> g(mu);
-    if (!enabled || stack.empty()) return std::nullopt;
-    return "0123456789abcdef0123456789abcdef-" + std::string(16 - std::to_string(next).size(), '0') +
-           std::to_string(next);
-  }
-  std::mutex mu;
-  bool enabled = false;
-  uint64_t next = 0;
-  std::vector<std::string> stack;
-  std::vector<std::string> entered;
-  std::vector<Report> reports;
-};
 
 class RelayApi : public ::testing::Test {
  protected:

@@ -1,0 +1,162 @@
+#include "http/curl_parts.h"
+
+#include <cctype>
+
+namespace talvir::http::detail {
+
+bool url_chars_ok(std::string_view url) {
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> CurlUrl::get(CURLUPart part) const {
+  char* out = nullptr;
+  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+Result<UrlParts, HttpFailure> parse_checked(std::string_view url, CurlUrl& u, unsigned flags) {
+  if (!url_chars_ok(url) || !u.h) return err(HttpFailure::RefusedUrl);
+  std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
+    return err(HttpFailure::RefusedUrl);
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return err(HttpFailure::RefusedUrl);
+  if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD) || u.get(CURLUPART_OPTIONS))
+    return err(HttpFailure::RefusedUrl);
+  UrlParts parts{lower(*scheme), *host, is_loopback_host(*host)};
+  if (parts.scheme == "https") return parts;
+  if (parts.scheme == "http" && parts.loopback) return parts;
+  return err(HttpFailure::RefusedUrl);
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->reply.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->reply.body.insert(t->reply.body.end(), reinterpret_cast<uint8_t*>(data),
+                       reinterpret_cast<uint8_t*>(data) + len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxHeaderBytes) return 0;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one).
+    t->reply.headers.clear();
+    t->head_complete = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->head_complete = true;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->reply.headers.push_back(
+      {lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return len;
+}
+
+void global_init_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+bool Slist::add(const std::string& line) {
+  curl_slist* n = curl_slist_append(l, line.c_str());
+  if (!n) return false;
+  l = n;
+  return true;
+}
+
+Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out) {
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
+    if (lower(h.name) == "content-type") has_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!out.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
+  }
+  bool sends_body = req.method == "POST" || req.method == "PUT";
+  // libcurl would add a form Content-Type to a POST, and "Expect:
+  // 100-continue" to large bodies; neither is ours to send.
+  if (sends_body && !has_content_type && !out.add("Content-Type:")) return err(HttpFailure::Transport);
+  if (!out.add("Expect:")) return err(HttpFailure::Transport);
+  return true;
+}
+
+void set_common_options(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, kHttps);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers) {
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    static const char kEmpty[1] = {0};
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+}
+
+Result<HttpReply, HttpFailure> finish_reply(Transfer& t, CURLcode rc, long status) {
+  if (!t.head_complete || status < 100 || status > 999) return err(HttpFailure::Transport);
+  t.reply.status = static_cast<uint16_t>(status);
+  if (t.too_large) {
+    t.reply.body_state = BodyState::TooLarge;
+    t.reply.body.clear();
+    t.reply.body.shrink_to_fit();
+  } else if (rc != CURLE_OK) {
+    t.reply.body_state = BodyState::Broken;
+  }
+  return std::move(t.reply);
+}
+
+}  // namespace talvir::http::detail

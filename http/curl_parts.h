@@ -1,0 +1,74 @@
+#pragma once
+// libcurl pieces shared by the pooled client and the kept connection: URL
+// checks on a parsed handle, the reply collector and small RAII holders.
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/client.h"
+
+namespace talvir::http::detail {
+
+inline constexpr long kHttps = 1;
+
+std::string lower(std::string_view s);
+
+// No control characters, spaces or DEL anywhere in a URL.
+bool url_chars_ok(std::string_view url);
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  std::optional<std::string> get(CURLUPart part) const;
+};
+
+// Parses into `u` and checks the rules; the caller hands the same parsed
+// handle to libcurl, so the host checked is the host connected to.
+// `flags` are libcurl's URL-parse flags.
+Result<UrlParts, HttpFailure> parse_checked(std::string_view url, CurlUrl& u, unsigned flags = 0);
+
+// What one transfer collects. The head is capped like the body.
+struct Transfer {
+  HttpReply reply;
+  size_t max_body = 0;
+  size_t header_bytes = 0;
+  bool head_complete = false;
+  bool too_large = false;
+};
+
+// Write and header callbacks over a Transfer.
+size_t on_body(char* data, size_t size, size_t n, void* user);
+size_t on_header(char* data, size_t size, size_t n, void* user);
+
+void global_init_once();
+
+struct Slist {
+  curl_slist* l = nullptr;
+  Slist() = default;
+  Slist(const Slist&) = delete;
+  Slist& operator=(const Slist&) = delete;
+  ~Slist() { curl_slist_free_all(l); }
+  bool add(const std::string& line);
+};
+
+// The request's headers plus the two libcurl would add on its own; false on
+// a refused value (`refused`) or an allocation failure.
+Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out);
+
+// HTTP/1.1 over http or https only, no redirects, verified peers, no proxy
+// for loopback hosts.
+void set_common_options(CURL* h);
+
+// Method, body and header list of `req` on `h`.
+void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers);
+
+// The reply of a finished transfer, or Transport when no complete head came.
+Result<HttpReply, HttpFailure> finish_reply(Transfer& t, CURLcode rc, long status);
+
+}  // namespace talvir::http::detail
