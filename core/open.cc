@@ -48,8 +48,7 @@ std::vector<GroupId> engine_groups(TalvirBridge& b) {
 }
 
 void set_own_pids(TalvirBridge& b, mls::MlsEngine& engine) {
-  for (const auto& g : engine.group_ids())
-    if (auto pid = engine.contour_pid(g)) state::local_device_set(b.local_device, g, *pid);
+  for (const auto& [g, pid] : mls::own_participants(engine)) state::local_device_set(b.local_device, g, pid);
 }
 
 // The process's reporter over "failures" in the data folder, with its pump

@@ -220,9 +220,7 @@ void reentry_resume(const BridgeRef& ref) {
     }
     std::unique_ptr<mls::MlsEngine> engine = std::move(opened).value();
     engine->set_clock(relay_clock_now(b));
-    std::vector<std::pair<GroupId, ParticipantId>> own;
-    for (const auto& g : engine->group_ids())
-      if (auto pid = engine->contour_pid(g)) own.emplace_back(g, *pid);
+    const auto own = mls::own_participants(*engine);
     b.mls->with([&](mls::MlsEngine& current) {
       if (auto* slot = dynamic_cast<EngineSlot*>(&current)) slot->replace(std::move(engine));
       return 0;

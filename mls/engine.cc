@@ -7,13 +7,15 @@
 
 namespace talvir::mls {
 
+uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 MlsClock system_mls_clock() {
-  return std::make_shared<const std::function<uint64_t()>>([] {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    return s < 0 ? uint64_t{0} : static_cast<uint64_t>(s);
-  });
+  return std::make_shared<const std::function<uint64_t()>>(
+      [] { return unix_seconds(std::chrono::system_clock::now()); });
 }
 
 std::string mls_error_text(const MlsError& e) {
@@ -146,6 +148,58 @@ std::array<uint8_t, 16> random_id() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return b;
+}
+
+namespace {
+
+template <class T>
+std::optional<T> folded(Result<T, MlsError> r) {
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message) { return e.ingest_proposal(g, message).ok(); }
+bool apply_pending_commit(MlsEngine& e, const GroupId& g) { return e.apply_pending_commit(g).ok(); }
+bool purge_join_identity(MlsEngine& e, const JoinId& join_id) { return e.purge_join_identity(join_id).ok(); }
+std::optional<MailboxProof> join_mailbox_proof(MlsEngine& e, const JoinId& join_id, uint64_t stamp) {
+  return folded(e.join_mailbox_proof(join_id, stamp));
+}
+std::optional<MailboxRevocation> join_mailbox_revocation(MlsEngine& e, const JoinId& join_id) {
+  return folded(e.join_mailbox_revocation(join_id));
+}
+std::optional<AddedMember> add_member(MlsEngine& e, const GroupId& g, ByteView key_package) {
+  return folded(e.add_member(g, key_package));
+}
+std::optional<Bytes> commit_pending_proposals(MlsEngine& e, const GroupId& g) {
+  return folded(e.commit_pending_proposals(g));
+}
+std::optional<Bytes> leave_proposal(MlsEngine& e, const GroupId& g) { return folded(e.leave_proposal(g)); }
+std::optional<Bytes> remove_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p) {
+  return folded(e.remove_member_commit(g, p));
+}
+std::optional<Bytes> terminate_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p) {
+  return folded(e.terminate_member_commit(g, p));
+}
+std::optional<Bytes> terminate_members_commit(MlsEngine& e, const GroupId& g, const std::vector<ParticipantId>& ps) {
+  return folded(e.terminate_members_commit(g, ps));
+}
+ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message) {
+  return folded(e.external_commit(g, message)).value_or(ExternalCommitResult{false, false});
+}
+std::optional<IncomingBegun> incoming_begin(MlsEngine& e, const GroupId& g, ByteView ciphertext) {
+  auto r = e.incoming_begin(g, ciphertext);
+  if (!r.ok()) return std::nullopt;
+  if (!r->has_value()) return IncomingBegun{};
+  return IncomingBegun{std::move(**r)};
+}
+
+std::vector<std::pair<GroupId, ParticipantId>> own_participants(MlsEngine& e) {
+  std::vector<std::pair<GroupId, ParticipantId>> out;
+  for (const auto& g : e.group_ids())
+    if (auto pid = e.contour_pid(g)) out.emplace_back(g, *pid);
+  return out;
 }
 
 }  // namespace talvir::mls

@@ -3,6 +3,7 @@
 // group or channel, called under the core's one engine mutex. The real engine
 // and the in-memory stand-in implement this interface.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,12 +17,16 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/result.h"
+#include "base/secret_bytes.h"
+#include "mls/durable.h"
 
 namespace talvir::mls {
 
 // Seconds since the Unix epoch; the core installs its relay-corrected clock.
 using MlsClock = std::shared_ptr<const std::function<uint64_t()>>;
 MlsClock system_mls_clock();
+// Whole seconds since 1970; 0 for any time before it.
+uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 enum class MlsErrorKind : uint8_t {
   GroupNotFound, GroupAlreadyExists, EpochMismatch, DecryptionFailed, KeyPackageInvalid,
@@ -96,6 +101,19 @@ using MlsCommandReply = std::variant<GroupCreated, KeyPackageMade, MemberAdded, 
                                      Decrypted, MemberRemoved, GroupDeleted, CommandFailed>;
 uint8_t failure_kind_of(const MlsError& e);
 
+struct IncomingMessage {
+  SecretBytes plaintext;
+  ParticipantId sender;
+};
+struct AddedMember {
+  Bytes commit;
+  Bytes welcome;
+};
+struct ExternalCommitResult {
+  bool processed = true;
+  bool removed = false;
+};
+
 class MlsEngine {
  public:
   virtual ~MlsEngine() = default;
@@ -113,7 +131,65 @@ class MlsEngine {
   virtual std::optional<MailboxRevocation> contour_mailbox_revocation(const GroupId& g) = 0;
   virtual Result<void, MlsError> incoming_ack(std::string_view delivery_key) = 0;
   virtual Result<void, MlsError> purge_durable(const GroupId& g) = 0;
+
+  // The bodies with their full results; the plain forms below fold them.
+  virtual Result<MailboxProof, MlsError> join_mailbox_proof(const JoinId& join_id, uint64_t stamp) = 0;
+  virtual Result<MailboxRevocation, MlsError> join_mailbox_revocation(const JoinId& join_id) = 0;
+  virtual Result<Bytes, MlsError> contour_sign(const GroupId& g, ByteView message) = 0;
+  virtual bool verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView message,
+                                       ByteView signature) = 0;
+  virtual Result<void, MlsError> purge_join_identity(const JoinId& join_id) = 0;
+  virtual Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g) = 0;
+  virtual Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) = 0;
+  virtual Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package) = 0;
+  virtual Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) = 0;
+  virtual Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) = 0;
+  virtual Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) = 0;
+  virtual Result<Bytes, MlsError> leave_proposal(const GroupId& g) = 0;
+  virtual Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) = 0;
+  virtual Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) = 0;
+  virtual Result<Bytes, MlsError> terminate_members_commit(const GroupId& g,
+                                                           const std::vector<ParticipantId>& ps) = 0;
+  virtual Result<void, MlsError> apply_pending_commit(const GroupId& g) = 0;
+  // A group it does not hold, or one without a pending commit, is left alone.
+  virtual void clear_pending_commit(const GroupId& g) = 0;
+
+  // Durable records of traffic in flight. Every delivery key is 64 hex
+  // digits; anything else is refused before a file name is made of it.
+  virtual Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) = 0;
+  // None when the message is discarded. Always takes the pending intent.
+  virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g,
+                                                                          ByteView ciphertext) = 0;
+  virtual Result<std::vector<DurableIncoming>, MlsError> incoming_read() = 0;
+  virtual Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g,
+                                                 const ParticipantId& sender, const SecretBytes& payload) = 0;
+  virtual Result<std::vector<DurableOutbound>, MlsError> outbound_read() = 0;
+  virtual Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) = 0;
+  virtual Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) = 0;
+  virtual Result<void, MlsError> outbound_retire(std::string_view delivery_key) = 0;
 };
+
+// The plain forms callers use: a failure folds to false, none, an empty
+// list or (false, false), and its text is dropped unread.
+bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message);
+bool apply_pending_commit(MlsEngine& e, const GroupId& g);
+bool purge_join_identity(MlsEngine& e, const JoinId& join_id);
+std::optional<MailboxProof> join_mailbox_proof(MlsEngine& e, const JoinId& join_id, uint64_t stamp);
+std::optional<MailboxRevocation> join_mailbox_revocation(MlsEngine& e, const JoinId& join_id);
+std::optional<AddedMember> add_member(MlsEngine& e, const GroupId& g, ByteView key_package);
+std::optional<Bytes> commit_pending_proposals(MlsEngine& e, const GroupId& g);
+std::optional<Bytes> leave_proposal(MlsEngine& e, const GroupId& g);
+std::optional<Bytes> remove_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p);
+std::optional<Bytes> terminate_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p);
+std::optional<Bytes> terminate_members_commit(MlsEngine& e, const GroupId& g, const std::vector<ParticipantId>& ps);
+ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message);
+// The message discarded, or its plaintext and sender.
+using IncomingBegun = std::variant<std::monostate, IncomingMessage>;
+std::optional<IncomingBegun> incoming_begin(MlsEngine& e, const GroupId& g, ByteView ciphertext);
+
+// Own participant id of every group, as start-up rebuilds them; a group
+// without a readable identity is left out.
+std::vector<std::pair<GroupId, ParticipantId>> own_participants(MlsEngine& e);
 
 // 16 random bytes in UUID version 4 layout.
 std::array<uint8_t, 16> random_id();

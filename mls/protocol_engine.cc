@@ -728,6 +728,18 @@ std::optional<std::string> ProtocolEngine::member_mailbox(const GroupId& g, cons
 
 // ---- the command interface
 
+namespace {
+
+// Spare capacity may hold an earlier, longer plaintext: all of it goes.
+void wipe_whole(Bytes& b) {
+  b.resize(b.capacity());
+  secure_wipe(b);
+  b.clear();
+  b.shrink_to_fit();
+}
+
+}  // namespace
+
 MlsCommandReply ProtocolEngine::run_command(MlsCommand command) {
   auto failed = [](const MlsError& e) -> MlsCommandReply { return CommandFailed{failure_kind_of(e)}; };
   return std::visit(
@@ -747,6 +759,7 @@ MlsCommandReply ProtocolEngine::run_command(MlsCommand command) {
           return r.ok() ? MlsCommandReply(GroupJoined{}) : failed(r.error());
         } else if constexpr (std::is_same_v<C, EncryptOutbound>) {
           auto r = begin_outbound(c.group_id, c.plaintext);
+          wipe_whole(c.plaintext);
           return r.ok() ? MlsCommandReply(Encrypted{std::move(*r)}) : failed(r.error());
         } else if constexpr (std::is_same_v<C, DecryptApplication>) {
           auto r = decrypt_application(c.group_id, c.ciphertext);

@@ -39,19 +39,6 @@ struct DecryptedIncoming {
   uint64_t message_epoch = 0;
   uint64_t group_epoch = 0;
 };
-struct IncomingMessage {
-  SecretBytes plaintext;
-  ParticipantId sender;
-};
-struct AddedMember {
-  Bytes commit;
-  Bytes welcome;
-};
-struct ExternalCommitResult {
-  bool processed = true;
-  bool removed = false;
-};
-
 class ProtocolEngine final : public MlsEngine {
  public:
   // Opens over `dir` (created when missing): recovers the records in
@@ -79,25 +66,25 @@ class ProtocolEngine final : public MlsEngine {
 
   // ---- identities and key packages
   Result<Bytes, MlsError> create_key_package(const JoinId& join_id);
-  Result<Bytes, MlsError> contour_sign(const GroupId& g, ByteView message);
-  bool verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView message, ByteView signature);
-  Result<void, MlsError> purge_join_identity(const JoinId& join_id);
-  Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g);
-  Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key);
+  Result<Bytes, MlsError> contour_sign(const GroupId& g, ByteView message) override;
+  bool verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView message, ByteView signature) override;
+  Result<void, MlsError> purge_join_identity(const JoinId& join_id) override;
+  Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g) override;
+  Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) override;
 
   // ---- membership
   Result<void, MlsError> create_group(const GroupId& g, const ParticipantId& self);
   Result<void, MlsError> join_group(ByteView welcome, const GroupId& g, const JoinId& join_id);
-  Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package);
-  Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g);
+  Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package) override;
+  Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) override;
   Result<void, MlsError> remove_member_now(const GroupId& g, const ParticipantId& p);
-  Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p);
-  Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p);
-  Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps);
-  Result<void, MlsError> apply_pending_commit(const GroupId& g);
-  void clear_pending_commit(const GroupId& g);
+  Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) override;
+  Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) override;
+  Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps) override;
+  Result<void, MlsError> apply_pending_commit(const GroupId& g) override;
+  void clear_pending_commit(const GroupId& g) override;
   bool has_pending_commit(const GroupId& g) const;
-  Result<Bytes, MlsError> leave_proposal(const GroupId& g);
+  Result<Bytes, MlsError> leave_proposal(const GroupId& g) override;
   Result<void, MlsError> delete_group(const GroupId& g);
   Result<std::vector<ParticipantId>, MlsError> members(const GroupId& g) const;
   std::optional<uint64_t> epoch(const GroupId& g) const;
@@ -108,23 +95,23 @@ class ProtocolEngine final : public MlsEngine {
   Result<DecryptedIncoming, MlsError> decrypt_incoming(const GroupId& g, ByteView ciphertext);
   // None when the message is discarded (too old, or its sender was not a
   // member throughout).
-  Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext);
-  Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g);
-  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message);
-  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message);
-  Result<std::vector<DurableIncoming>, MlsError> incoming_read();
-  Result<std::vector<DurableOutbound>, MlsError> outbound_read();
-  Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry);
-  Result<void, MlsError> outbound_retire(std::string_view delivery_key);
+  Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext) override;
+  Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) override;
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) override;
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) override;
+  Result<std::vector<DurableIncoming>, MlsError> incoming_read() override;
+  Result<std::vector<DurableOutbound>, MlsError> outbound_read() override;
+  Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) override;
+  Result<void, MlsError> outbound_retire(std::string_view delivery_key) override;
   Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g, const ParticipantId& sender,
-                                         const SecretBytes& payload);
-  Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext);
+                                         const SecretBytes& payload) override;
+  Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) override;
 
   // ---- relay mailboxes
   Result<MailboxProof, MlsError> mailbox_proof(const GroupId& g, uint64_t stamp);
   Result<MailboxRevocation, MlsError> mailbox_revocation(const GroupId& g);
-  Result<MailboxProof, MlsError> join_mailbox_proof(const JoinId& join_id, uint64_t stamp);
-  Result<MailboxRevocation, MlsError> join_mailbox_revocation(const JoinId& join_id);
+  Result<MailboxProof, MlsError> join_mailbox_proof(const JoinId& join_id, uint64_t stamp) override;
+  Result<MailboxRevocation, MlsError> join_mailbox_revocation(const JoinId& join_id) override;
 
   // ---- state, for tests and tools
   const EpochRosters* rosters(const GroupId& g) const;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <set>
+
 #include "base/hex.h"
 #include "base/test_ids.h"
 #include "crypto/ed25519.h"
@@ -457,6 +460,143 @@ TEST_F(EngineTest, CommandsThroughTheEngineInterface) {
   ASSERT_TRUE(std::holds_alternative<MemberRemoved>(ea.run_command(RemoveMemberNow{gid(1), joiner(2)})));
   ASSERT_TRUE(std::holds_alternative<GroupDeleted>(ea.run_command(DeleteGroup{gid(1)})));
   EXPECT_EQ(std::get<CommandFailed>(ea.run_command(DeleteGroup{gid(1)})).kind, 7);
+}
+
+// ---- the plain forms callers use
+
+TEST_F(EngineTest, PlainFormsFoldFailures) {
+  Device a(dir_, "a");
+  ok(a->create_group(gid(1), pid(1)));
+  MlsEngine& e = *a;
+  const Bytes junk{1, 2, 3};
+  struct Case {
+    const char* what;
+    bool folded;
+  };
+  auto refused = [&](const GroupId& g) {
+    auto r = external_commit(e, g, junk);
+    return !r.processed && !r.removed;
+  };
+  const Case cases[] = {
+      {"members of an unknown group", e.group_members(gid(9)).empty()},
+      {"external commit on an unknown group", refused(gid(9))},
+      {"external commit of junk", refused(gid(1))},
+      {"apply without a pending commit", !apply_pending_commit(e, gid(1))},
+      {"apply on an unknown group", !apply_pending_commit(e, gid(9))},
+      {"ingest of junk", !ingest_proposal(e, gid(1), junk)},
+      {"add of a bad key package", !add_member(e, gid(1), junk)},
+      {"leave from an unknown group", !leave_proposal(e, gid(9))},
+      {"commit in an unknown group", !commit_pending_proposals(e, gid(9))},
+      {"removal of a stranger", !remove_member_commit(e, gid(1), pid(9))},
+      {"termination of strangers", !terminate_members_commit(e, gid(1), {pid(8), pid(9)})},
+      {"begin without an intent", !incoming_begin(e, gid(1), junk)},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.folded) << c.what;
+
+  // Clearing touches neither an unknown group nor one without a pending commit.
+  const auto before = files(a);
+  e.clear_pending_commit(gid(9));
+  e.clear_pending_commit(gid(1));
+  EXPECT_EQ(files(a), before);
+  EXPECT_EQ(e.group_members(gid(1)), std::vector<ParticipantId>{pid(1)});
+  EXPECT_TRUE(purge_join_identity(e, join_id(4)));
+  EXPECT_EQ(own_participants(e), (std::vector<std::pair<GroupId, ParticipantId>>{{gid(1), pid(1)}}));
+}
+
+TEST(MlsIds, RandomIdsCarryTheVersion4Bits) {
+  std::set<std::array<uint8_t, 16>> seen;
+  for (int i = 0; i < 256; ++i) {
+    auto id = random_id();
+    EXPECT_EQ(id[6] >> 4, 0x4);
+    EXPECT_EQ(id[8] >> 6, 0x2);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 256u);
+}
+
+TEST(MlsClockTest, SecondsSince1970AndZeroBefore) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point{}), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{std::chrono::seconds(kNow)} + std::chrono::milliseconds(999)), kNow);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::milliseconds(1)), 0u);
+}
+
+// A device dropped after decrypting, before the message was handled: the
+// record brings the plaintext back once and only once.
+TEST_F(EngineTest, CrashRoundKeepsTheReceivedMessageUntilAcknowledged) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  const Bytes ct = ok(a->begin_outbound(gid(1), to_bytes("kept")));
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  auto begun = incoming_begin(*b, gid(1), ct);
+  ASSERT_TRUE(begun && std::holds_alternative<IncomingMessage>(*begun));
+  EXPECT_EQ(std::get<IncomingMessage>(*begun).sender, pid(1));
+  b.close();
+
+  b.reopen();
+  auto records = ok(b->incoming_read());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].delivery_key, test::dkey(1));
+  const GroupId g = gid(1);
+  const ParticipantId sender = pid(1);
+  EXPECT_EQ(records[0].group_id, Bytes(g.bytes().begin(), g.bytes().end()));
+  EXPECT_EQ(records[0].sender_pid, Bytes(sender.bytes().begin(), sender.bytes().end()));
+  EXPECT_EQ(records[0].plaintext, SecretBytes(to_bytes("kept")));
+
+  ok(b->set_incoming_intent(test::dkey(2), gid(1)));
+  EXPECT_FALSE(incoming_begin(*b, gid(1), ct)) << "the same ciphertext decrypts once";
+  EXPECT_EQ(ok(b->incoming_read()).size(), 1u);
+
+  for (const char* bad : {"../x", "", "in_aa"}) EXPECT_FALSE(b->incoming_ack(bad).ok()) << bad;
+  ok(b->incoming_ack(test::dkey(1)));
+  b.reopen();
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+}
+
+TEST_F(EngineTest, ProposalRoundSurvivesRestartsOfOwnerAndMember) {
+  Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  add(a, c, 3, gid(1), {&b});
+  auto proposal = leave_proposal(*c, gid(1));
+  ASSERT_TRUE(proposal);
+  EXPECT_TRUE(ingest_proposal(*a, gid(1), *proposal));
+  EXPECT_TRUE(ingest_proposal(*b, gid(1), *proposal));
+  a.reopen();
+  b.reopen();
+  auto commit = commit_pending_proposals(*a, gid(1));
+  ASSERT_TRUE(commit);
+  auto at_b = external_commit(*b, gid(1), *commit);
+  auto at_c = external_commit(*c, gid(1), *commit);
+  EXPECT_TRUE(at_b.processed && !at_b.removed);
+  EXPECT_TRUE(at_c.processed && at_c.removed);
+  EXPECT_EQ(b->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));
+}
+
+TEST_F(EngineTest, CommandFailuresKeepTheStoreAsItWas) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto kp = ok(b->create_key_package(join_id(3)));
+  auto added = ok(a->add_member(gid(1), kp));
+
+  // A welcome for a group already held changes nothing.
+  const auto before = files(b);
+  const auto epoch = b->epoch(gid(1));
+  EXPECT_EQ(std::get<CommandFailed>(b->run_command(JoinGroup{added.welcome, gid(1), join_id(3)})).kind, 7);
+  EXPECT_EQ(files(b), before);
+  EXPECT_EQ(b->epoch(gid(1)), epoch);
+
+  auto prev = talvir::testing::set_write_fault_injector(
+      [](talvir::testing::WriteStep s) -> std::optional<talvir::testing::FaultKind> {
+        if (s == talvir::testing::WriteStep::kTempWrite) return talvir::testing::FaultKind::kFail;
+        return std::nullopt;
+      });
+  auto reply = a->run_command(CreateGroup{gid(2), pid(5)});
+  talvir::testing::set_write_fault_injector(prev);
+  EXPECT_EQ(std::get<CommandFailed>(reply).kind, 5);
 }
 
 }  // namespace

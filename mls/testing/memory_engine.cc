@@ -89,6 +89,56 @@ Result<void, MlsError> MemoryEngine::incoming_ack(std::string_view delivery_key)
 
 Result<void, MlsError> MemoryEngine::purge_durable(const GroupId&) { return {}; }
 
+namespace {
+MlsError unkept() { return MlsError::provider("not kept by the in-memory engine"); }
+}  // namespace
+
+Result<MailboxProof, MlsError> MemoryEngine::join_mailbox_proof(const JoinId&, uint64_t) { return err(unkept()); }
+Result<MailboxRevocation, MlsError> MemoryEngine::join_mailbox_revocation(const JoinId&) { return err(unkept()); }
+Result<Bytes, MlsError> MemoryEngine::contour_sign(const GroupId&, ByteView) { return err(unkept()); }
+bool MemoryEngine::verify_member_signature(const GroupId&, const ParticipantId&, ByteView, ByteView) { return false; }
+Result<void, MlsError> MemoryEngine::purge_join_identity(const JoinId&) { return {}; }
+Result<std::optional<CallKeyFile>, MlsError> MemoryEngine::call_hpke_load(const GroupId&) {
+  return std::optional<CallKeyFile>{};
+}
+Result<void, MlsError> MemoryEngine::call_hpke_save(const GroupId&, ByteView, ByteView) { return err(unkept()); }
+Result<AddedMember, MlsError> MemoryEngine::add_member(const GroupId&, ByteView) { return err(unkept()); }
+Result<bool, MlsError> MemoryEngine::ingest_proposal(const GroupId&, ByteView) { return err(unkept()); }
+Result<Bytes, MlsError> MemoryEngine::commit_pending_proposals(const GroupId&) { return err(unkept()); }
+Result<ExternalCommitResult, MlsError> MemoryEngine::external_commit(const GroupId&, ByteView) {
+  return err(unkept());
+}
+Result<Bytes, MlsError> MemoryEngine::leave_proposal(const GroupId&) { return err(unkept()); }
+Result<Bytes, MlsError> MemoryEngine::remove_member_commit(const GroupId&, const ParticipantId&) {
+  return err(unkept());
+}
+Result<Bytes, MlsError> MemoryEngine::terminate_member_commit(const GroupId&, const ParticipantId&) {
+  return err(unkept());
+}
+Result<Bytes, MlsError> MemoryEngine::terminate_members_commit(const GroupId&, const std::vector<ParticipantId>&) {
+  return err(unkept());
+}
+Result<void, MlsError> MemoryEngine::apply_pending_commit(const GroupId&) { return err(unkept()); }
+Result<void, MlsError> MemoryEngine::set_incoming_intent(std::string_view, const GroupId&) { return err(unkept()); }
+Result<std::optional<IncomingMessage>, MlsError> MemoryEngine::incoming_begin(const GroupId&, ByteView) {
+  return err(unkept());
+}
+Result<std::vector<DurableIncoming>, MlsError> MemoryEngine::incoming_read() {
+  return std::vector<DurableIncoming>{};
+}
+Result<void, MlsError> MemoryEngine::opaque_incoming(std::string_view, const GroupId&, const ParticipantId&,
+                                                     const SecretBytes&) {
+  return err(unkept());
+}
+Result<std::vector<DurableOutbound>, MlsError> MemoryEngine::outbound_read() {
+  return std::vector<DurableOutbound>{};
+}
+Result<void, MlsError> MemoryEngine::opaque_outbound(const OutboundDelivery&, ByteView) { return err(unkept()); }
+Result<void, MlsError> MemoryEngine::outbound_progress(std::string_view, const OutboundRetry&) {
+  return err(unkept());
+}
+Result<void, MlsError> MemoryEngine::outbound_retire(std::string_view) { return err(unkept()); }
+
 void MemoryEngine::set_members(const GroupId& g, std::vector<ParticipantId> members) {
   auto& grp = groups_[g];
   if (grp.members.empty() && !members.empty()) grp.self = members.front();

@@ -23,6 +23,34 @@ class MemoryEngine final : public MlsEngine {
   Result<void, MlsError> incoming_ack(std::string_view delivery_key) override;
   Result<void, MlsError> purge_durable(const GroupId& g) override;
 
+  // Kept only by the real engine: each refuses with a provider error.
+  Result<MailboxProof, MlsError> join_mailbox_proof(const JoinId& j, uint64_t stamp) override;
+  Result<MailboxRevocation, MlsError> join_mailbox_revocation(const JoinId& j) override;
+  Result<Bytes, MlsError> contour_sign(const GroupId& g, ByteView m) override;
+  bool verify_member_signature(const GroupId& g, const ParticipantId& p, ByteView m, ByteView sig) override;
+  Result<void, MlsError> purge_join_identity(const JoinId& j) override;
+  Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g) override;
+  Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView sk, ByteView pk) override;
+  Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView kp) override;
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView m) override;
+  Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) override;
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView m) override;
+  Result<Bytes, MlsError> leave_proposal(const GroupId& g) override;
+  Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) override;
+  Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) override;
+  Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps) override;
+  Result<void, MlsError> apply_pending_commit(const GroupId& g) override;
+  void clear_pending_commit(const GroupId&) override {}
+  Result<void, MlsError> set_incoming_intent(std::string_view key, const GroupId& g) override;
+  Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ct) override;
+  Result<std::vector<DurableIncoming>, MlsError> incoming_read() override;
+  Result<void, MlsError> opaque_incoming(std::string_view key, const GroupId& g, const ParticipantId& sender,
+                                         const SecretBytes& payload) override;
+  Result<std::vector<DurableOutbound>, MlsError> outbound_read() override;
+  Result<void, MlsError> opaque_outbound(const OutboundDelivery& d, ByteView ct) override;
+  Result<void, MlsError> outbound_progress(std::string_view key, const OutboundRetry& r) override;
+  Result<void, MlsError> outbound_retire(std::string_view key) override;
+
   // Test controls.
   void set_members(const GroupId& g, std::vector<ParticipantId> members);
   void fail_next(MlsError e) { fail_next_ = std::move(e); }

@@ -12,6 +12,8 @@
 //   mailbox G PID
 // `scenario` (without --dir and --key-hex) takes three engines in temporary
 // directories through a group's life, reopening them between steps.
+// `ingest` prints true or false, `commit-proposals` the commit or "none",
+// `external-commit` (processed, removed), "false false" on any failure.
 // Ids and bytes are lower-case hex; a command without a value prints "ok".
 // Failures print their text on stderr and exit 1; usage errors exit 2;
 // --crash-after record exits 3 once the record is durable.
@@ -230,14 +232,17 @@ int run_group(mls::ProtocolEngine& e, const std::vector<std::string_view>& a) {
   if (!group) return usage();
   const talvir::GroupId& g = *group;
   if (a.size() == 2) {
+    // The plain forms: an unknown group has no members, nothing to commit.
     if (cmd == "members") {
-      auto m = e.members(g);
-      if (!m.ok()) return fail(error_text(m.error()));
-      for (const auto& p : *m) say(p.to_hex());
+      for (const auto& p : e.group_members(g)) say(p.to_hex());
+      return 0;
+    }
+    if (cmd == "commit-proposals") {
+      auto c = mls::commit_pending_proposals(e, g);
+      say(c ? talvir::hex_encode(*c) : "none");
       return 0;
     }
     if (cmd == "leave-proposal") return print(e.leave_proposal(g));
-    if (cmd == "commit-proposals") return print(e.commit_pending_proposals(g));
     if (cmd == "apply") return print(e.apply_pending_commit(g));
     if (cmd == "revocation") {
       auto r = e.mailbox_revocation(g);
@@ -259,15 +264,12 @@ int run_group(mls::ProtocolEngine& e, const std::vector<std::string_view>& a) {
     }
     if (cmd == "encrypt" && b) return print(e.begin_outbound(g, *b));
     if (cmd == "ingest" && b) {
-      auto r = e.ingest_proposal(g, *b);
-      if (!r.ok()) return fail(error_text(r.error()));
-      say("ok");
+      say(mls::ingest_proposal(e, g, *b) ? "true" : "false");
       return 0;
     }
     if (cmd == "external-commit" && b) {
-      auto r = e.external_commit(g, *b);
-      if (!r.ok()) return fail(error_text(r.error()));
-      say(std::string(r->processed ? "true" : "false") + (r->removed ? " true" : " false"));
+      auto r = mls::external_commit(e, g, *b);
+      say(std::string(r.processed ? "true" : "false") + (r.removed ? " true" : " false"));
       return 0;
     }
     if (cmd == "add" && b) {
