@@ -293,15 +293,10 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
   bool redirect_refused = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
   if (!f.t.head_complete || status < 100 || status > 999 || redirect_refused)
     return err(FetchError{HttpFailure::Transport, error_text()});
-  f.t.reply.status = static_cast<uint16_t>(status);
-  if (f.t.too_large) {
-    f.t.reply.body_state = BodyState::TooLarge;
-    f.t.reply.body.clear();
-    f.t.reply.body.shrink_to_fit();
-  } else if (rc != CURLE_OK && !f.sink_stopped) {
-    f.t.reply.body_state = BodyState::Broken;
-  }
-  return std::move(f.t.reply);
+  // A body the caller's sink stopped on purpose is not a broken one.
+  auto reply = finish_reply(f.t, f.sink_stopped ? CURLE_OK : rc, status);
+  if (!reply) return err(FetchError{reply.error(), error_text()});
+  return std::move(reply).value();
 }
 
 }  // namespace talvir::http
