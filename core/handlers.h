@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 
+#include "core/mailboxes.h"
 #include "core/state/action.h"
 #include "core/state/pending.h"
 #include "core/state/registry.h"
@@ -125,7 +126,6 @@ void send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
 // True when the files were accepted as outgoing parcels.
 bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient,
                 std::vector<OutgoingAttachment> files, std::optional<std::string> caption, bool priority);
-std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member);
 // True when the group has no other member or the frame reached at least one of them.
 bool send_group_settings(TalvirBridge& b, const GroupId& group);
 void announce_own_nickname(TalvirBridge& b, const GroupId& group);

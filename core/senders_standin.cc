@@ -39,10 +39,6 @@ bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector
   return false;
 }
 
-std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member) {
-  return b.mls->with([&](mls::MlsEngine& e) { return e.member_mailbox(group, member); });
-}
-
 bool send_group_settings(TalvirBridge& b, const GroupId& group) {
   auto own = state::local_device_pid(b.local_device, group);
   if (!own || !entity_record(b, group)) return false;

@@ -1,0 +1,33 @@
+#include "core/mailboxes.h"
+
+#include <cstdio>
+
+#include "core/bridge.h"
+
+namespace talvir::core {
+
+std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member) {
+  return b.mls->with([&](mls::MlsEngine& e) { return e.member_mailbox(group, member); });
+}
+
+std::optional<net::MailboxProof> prove_contour_mailbox(TalvirBridge& b, const GroupId& group) {
+  const int64_t ms = b.clock().wall_ms();
+  const uint64_t stamp = ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+  auto p = b.mls->with([&](mls::MlsEngine& e) { return e.contour_mailbox_proof(group, stamp); });
+  if (!p) return std::nullopt;
+  return net::MailboxProof{std::move(p->mailbox), std::move(p->public_key), std::move(p->signature), p->stamp};
+}
+
+std::optional<net::MailboxRevocation> build_join_mailbox_revocation(mls::MlsHandle& engine, const mls::JoinId& join) {
+  auto r = engine.with([&](mls::MlsEngine& e) { return e.join_mailbox_revocation(join); });
+  if (!r) return std::nullopt;
+  return net::MailboxRevocation{std::move(r->mailbox), std::move(r->public_key), std::move(r->signature)};
+}
+
+std::string parcel_creation_id(const AttachmentId& attachment, uint64_t generation) {
+  char gen[17];
+  std::snprintf(gen, sizeof gen, "%016llx", static_cast<unsigned long long>(generation));
+  return attachment.to_hex() + "-" + gen;
+}
+
+}  // namespace talvir::core
