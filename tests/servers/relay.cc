@@ -309,6 +309,7 @@ bool TestRelay::start() {
     svr.set_keep_alive_timeout(10);
     svr.set_read_timeout(30);
     svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
+    for (const auto& mount : s.options.mounts) mount(svr);
     svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
     svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
     svr.Get("/inbox", [this](const auto& q, auto& r) { s_->on_inbox(q, r); });

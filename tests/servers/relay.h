@@ -114,6 +114,9 @@ class TestRelay {
   struct Options {
     std::optional<TlsIdentity> tls;
     size_t threads = 32;
+    // Further services served on the relay's own listener and base URL (the
+    // wake and call services), set up before the relay's routes.
+    std::vector<std::function<void(httplib::Server&)>> mounts;
   };
   TestRelay();
   explicit TestRelay(Options options);
