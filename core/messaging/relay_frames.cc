@@ -1,4 +1,4 @@
-#include "core/messaging/frames.h"
+#include "core/messaging/relay_frames.h"
 
 #include <algorithm>
 
