@@ -55,6 +55,8 @@ class IceAgent {
 
   // The relay candidate, the only local one; checks go out from it.
   void set_local_candidate(const Candidate& c);
+  // The role before any check: the answerer's agent is controlled.
+  void set_role(IceRole role) { role_ = role; }
   const Candidate& local_candidate() const { return local_candidate_; }
   // The peer's credentials. New ones after a restart start the checks over
   // (the selected pair keeps carrying media until another is selected).
