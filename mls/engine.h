@@ -114,6 +114,30 @@ struct ExternalCommitResult {
   bool removed = false;
 };
 
+// A stored record as callers see it: the format version and the redo list
+// stay the engine's own. The ids are as stored; a caller checks their length
+// where it uses them.
+struct IncomingRecord {
+  std::string delivery_key;
+  Bytes group_id;
+  Bytes sender_pid;
+  SecretBytes plaintext;
+  bool operator==(const IncomingRecord&) const = default;
+};
+struct OutboundRecord {
+  std::string delivery_key;
+  Bytes group_id;
+  Bytes ciphertext;
+  uint64_t sequence = 0;
+  uint64_t expires_at = 0;
+  Bytes grant;
+  std::vector<RecipientPair> recipients;
+  OutboundRetry retry;
+  bool operator==(const OutboundRecord&) const = default;
+};
+IncomingRecord incoming_record_of(DurableIncoming r);
+OutboundRecord outbound_record_of(DurableOutbound r);
+
 class MlsEngine {
  public:
   virtual ~MlsEngine() = default;
@@ -160,10 +184,10 @@ class MlsEngine {
   // None when the message is discarded. Always takes the pending intent.
   virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g,
                                                                           ByteView ciphertext) = 0;
-  virtual Result<std::vector<DurableIncoming>, MlsError> incoming_read() = 0;
+  virtual Result<std::vector<IncomingRecord>, MlsError> incoming_read() = 0;
   virtual Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g,
                                                  const ParticipantId& sender, const SecretBytes& payload) = 0;
-  virtual Result<std::vector<DurableOutbound>, MlsError> outbound_read() = 0;
+  virtual Result<std::vector<OutboundRecord>, MlsError> outbound_read() = 0;
   virtual Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) = 0;
   virtual Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) = 0;
   virtual Result<void, MlsError> outbound_retire(std::string_view delivery_key) = 0;

@@ -644,11 +644,23 @@ Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const Gro
   return ExternalCommitResult{true, false};
 }
 
-Result<std::vector<DurableIncoming>, MlsError> ProtocolEngine::incoming_read() {
-  return persisted(mls::incoming_read(main_), "incoming read: ");
+namespace {
+template <class R, class F>
+std::vector<R> fields_of(auto records, F of) {
+  std::vector<R> out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back(of(std::move(r)));
+  return out;
 }
-Result<std::vector<DurableOutbound>, MlsError> ProtocolEngine::outbound_read() {
-  return persisted(mls::outbound_read(main_), "outbound read: ");
+}  // namespace
+
+Result<std::vector<IncomingRecord>, MlsError> ProtocolEngine::incoming_read() {
+  TALVIR_TRY(records, persisted(mls::incoming_read(main_), "incoming read: "));
+  return fields_of<IncomingRecord>(std::move(records), incoming_record_of);
+}
+Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
+  TALVIR_TRY(records, persisted(mls::outbound_read(main_), "outbound read: "));
+  return fields_of<OutboundRecord>(std::move(records), outbound_record_of);
 }
 Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
   return persisted(mls::incoming_ack(main_, key), "incoming ack: ");
