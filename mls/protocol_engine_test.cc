@@ -526,6 +526,7 @@ TEST_F(EngineTest, CommandsThroughTheEngineInterface) {
   auto pt = std::get<Decrypted>(eb.run_command(DecryptApplication{gid(1), ct.ciphertext}));
   EXPECT_EQ(pt.plaintext, to_bytes("hello"));
   EXPECT_EQ(std::get<CommandFailed>(eb.run_command(DecryptApplication{gid(1), Bytes{1, 2}})).kind, 5);
+  EXPECT_EQ(std::get<CommandFailed>(ea.run_command(EncryptOutbound{gid(9), to_bytes("x")})).kind, 7);
   ASSERT_TRUE(std::holds_alternative<MemberRemoved>(ea.run_command(RemoveMemberNow{gid(1), joiner(2)})));
   ASSERT_TRUE(std::holds_alternative<GroupDeleted>(ea.run_command(DeleteGroup{gid(1)})));
   EXPECT_EQ(std::get<CommandFailed>(ea.run_command(DeleteGroup{gid(1)})).kind, 7);
