@@ -142,16 +142,6 @@ uint8_t failure_kind_of(const MlsError& e) {
   }
 }
 
-IncomingRecord incoming_record_of(DurableIncoming r) {
-  return IncomingRecord{std::move(r.delivery_key), std::move(r.group_id), std::move(r.sender_pid),
-                        std::move(r.plaintext)};
-}
-
-OutboundRecord outbound_record_of(DurableOutbound r) {
-  return OutboundRecord{std::move(r.delivery_key), std::move(r.group_id), std::move(r.ciphertext), r.sequence,
-                        r.expires_at, std::move(r.grant), std::move(r.recipients), r.retry};
-}
-
 std::array<uint8_t, 16> random_id() {
   std::array<uint8_t, 16> b;
   OsRng::instance().fill(b);

@@ -114,30 +114,6 @@ struct ExternalCommitResult {
   bool removed = false;
 };
 
-// A stored record as callers see it: the format version and the redo list
-// stay the engine's own. The ids are as stored; a caller checks their length
-// where it uses them.
-struct IncomingRecord {
-  std::string delivery_key;
-  Bytes group_id;
-  Bytes sender_pid;
-  SecretBytes plaintext;
-  bool operator==(const IncomingRecord&) const = default;
-};
-struct OutboundRecord {
-  std::string delivery_key;
-  Bytes group_id;
-  Bytes ciphertext;
-  uint64_t sequence = 0;
-  uint64_t expires_at = 0;
-  Bytes grant;
-  std::vector<RecipientPair> recipients;
-  OutboundRetry retry;
-  bool operator==(const OutboundRecord&) const = default;
-};
-IncomingRecord incoming_record_of(DurableIncoming r);
-OutboundRecord outbound_record_of(DurableOutbound r);
-
 class MlsEngine {
  public:
   virtual ~MlsEngine() = default;

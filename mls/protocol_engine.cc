@@ -645,22 +645,20 @@ Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const Gro
 }
 
 namespace {
-template <class R, class F>
-std::vector<R> fields_of(auto records, F of) {
-  std::vector<R> out;
-  out.reserve(records.size());
-  for (auto& r : records) out.push_back(of(std::move(r)));
-  return out;
+// Each record without what stays the engine's own.
+template <class Seen, class Stored>
+std::vector<Seen> as_seen(std::vector<Stored> records) {
+  return std::vector<Seen>(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
 }
 }  // namespace
 
 Result<std::vector<IncomingRecord>, MlsError> ProtocolEngine::incoming_read() {
   TALVIR_TRY(records, persisted(mls::incoming_read(main_), "incoming read: "));
-  return fields_of<IncomingRecord>(std::move(records), incoming_record_of);
+  return as_seen<IncomingRecord>(std::move(records));
 }
 Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
   TALVIR_TRY(records, persisted(mls::outbound_read(main_), "outbound read: "));
-  return fields_of<OutboundRecord>(std::move(records), outbound_record_of);
+  return as_seen<OutboundRecord>(std::move(records));
 }
 Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
   return persisted(mls::incoming_ack(main_, key), "incoming ack: ");
