@@ -89,12 +89,12 @@ class EngineSlot final : public mls::MlsEngine {
   Result<std::optional<mls::IncomingMessage>, mls::MlsError> incoming_begin(const GroupId& g, ByteView ct) override {
     return inner_->incoming_begin(g, ct);
   }
-  Result<std::vector<mls::DurableIncoming>, mls::MlsError> incoming_read() override { return inner_->incoming_read(); }
+  Result<std::vector<mls::IncomingRecord>, mls::MlsError> incoming_read() override { return inner_->incoming_read(); }
   Result<void, mls::MlsError> opaque_incoming(std::string_view key, const GroupId& g, const ParticipantId& sender,
                                               const SecretBytes& payload) override {
     return inner_->opaque_incoming(key, g, sender, payload);
   }
-  Result<std::vector<mls::DurableOutbound>, mls::MlsError> outbound_read() override { return inner_->outbound_read(); }
+  Result<std::vector<mls::OutboundRecord>, mls::MlsError> outbound_read() override { return inner_->outbound_read(); }
   Result<void, mls::MlsError> opaque_outbound(const mls::OutboundDelivery& d, ByteView ct) override {
     return inner_->opaque_outbound(d, ct);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The durable records of messages in flight and their JSON form: compact
-// objects with the fields in declaration order, byte strings as arrays of
+// objects with the fields in a fixed order, byte strings as arrays of
 // decimal integers. The reader takes an object (any order, unknown members
 // skipped, repeats refused) or an array of the values in declaration order.
 #include <cstdint>
@@ -31,20 +31,26 @@ struct OutboundRetry {
   bool operator==(const OutboundRetry&) const = default;
 };
 
-struct DurableIncoming {
-  uint16_t version = kDurableRecordVersion;
+// What callers of the engine see of a record; the format version and the
+// redo list stay the engine's own. The ids are as stored: a caller checks
+// their length where it uses them.
+struct IncomingRecord {
   std::string delivery_key;
   Bytes group_id;
   Bytes sender_pid;
   SecretBytes plaintext;
+  bool operator==(const IncomingRecord&) const = default;
+};
+
+struct DurableIncoming : IncomingRecord {
+  uint16_t version = kDurableRecordVersion;
   std::vector<StagedWrite> writes;
   bool operator==(const DurableIncoming&) const = default;
 };
 
 using RecipientPair = std::pair<std::string, bool>;
 
-struct DurableOutbound {
-  uint16_t version = kDurableRecordVersion;
+struct OutboundRecord {
   std::string delivery_key;
   Bytes group_id;
   Bytes ciphertext;
@@ -53,6 +59,11 @@ struct DurableOutbound {
   Bytes grant;
   std::vector<RecipientPair> recipients;
   OutboundRetry retry;
+  bool operator==(const OutboundRecord&) const = default;
+};
+
+struct DurableOutbound : OutboundRecord {
+  uint16_t version = kDurableRecordVersion;
   std::vector<StagedWrite> writes;
   bool operator==(const DurableOutbound&) const = default;
 };

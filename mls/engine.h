@@ -160,10 +160,10 @@ class MlsEngine {
   // None when the message is discarded. Always takes the pending intent.
   virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g,
                                                                           ByteView ciphertext) = 0;
-  virtual Result<std::vector<DurableIncoming>, MlsError> incoming_read() = 0;
+  virtual Result<std::vector<IncomingRecord>, MlsError> incoming_read() = 0;
   virtual Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g,
                                                  const ParticipantId& sender, const SecretBytes& payload) = 0;
-  virtual Result<std::vector<DurableOutbound>, MlsError> outbound_read() = 0;
+  virtual Result<std::vector<OutboundRecord>, MlsError> outbound_read() = 0;
   virtual Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) = 0;
   virtual Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) = 0;
   virtual Result<void, MlsError> outbound_retire(std::string_view delivery_key) = 0;

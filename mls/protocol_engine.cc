@@ -644,11 +644,21 @@ Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const Gro
   return ExternalCommitResult{true, false};
 }
 
-Result<std::vector<DurableIncoming>, MlsError> ProtocolEngine::incoming_read() {
-  return persisted(mls::incoming_read(main_), "incoming read: ");
+namespace {
+// Each record without what stays the engine's own.
+template <class Seen, class Stored>
+std::vector<Seen> as_seen(std::vector<Stored> records) {
+  return std::vector<Seen>(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
 }
-Result<std::vector<DurableOutbound>, MlsError> ProtocolEngine::outbound_read() {
-  return persisted(mls::outbound_read(main_), "outbound read: ");
+}  // namespace
+
+Result<std::vector<IncomingRecord>, MlsError> ProtocolEngine::incoming_read() {
+  TALVIR_TRY(records, persisted(mls::incoming_read(main_), "incoming read: "));
+  return as_seen<IncomingRecord>(std::move(records));
+}
+Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
+  TALVIR_TRY(records, persisted(mls::outbound_read(main_), "outbound read: "));
+  return as_seen<OutboundRecord>(std::move(records));
 }
 Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
   return persisted(mls::incoming_ack(main_, key), "incoming ack: ");

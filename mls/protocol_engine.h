@@ -99,8 +99,8 @@ class ProtocolEngine final : public MlsEngine {
   Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) override;
   Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) override;
   Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) override;
-  Result<std::vector<DurableIncoming>, MlsError> incoming_read() override;
-  Result<std::vector<DurableOutbound>, MlsError> outbound_read() override;
+  Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
+  Result<std::vector<OutboundRecord>, MlsError> outbound_read() override;
   Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) override;
   Result<void, MlsError> outbound_retire(std::string_view delivery_key) override;
   Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g, const ParticipantId& sender,

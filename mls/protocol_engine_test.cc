@@ -143,9 +143,10 @@ TEST_F(EngineTest, RedoIsReplayedBeforeGroupsLoad) {
                   .ok());
   a.reopen();
   EXPECT_EQ(a->epoch(gid(1)), 1u);
-  auto records = ok(a->incoming_read());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].writes.empty());
+  auto records = incoming_read(store);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE((*records)[0].writes.empty());
 }
 
 TEST_F(EngineTest, EphemeralEnginesHaveTheirOwnDirectories) {
@@ -413,6 +414,74 @@ TEST_F(EngineTest, IncomingIntentRules) {
   ok(a->set_incoming_intent(test::dkey(1), gid(1)));
 }
 
+// The durable seam as callers see it: the stored fields but version and
+// redo list, and no file name made of anything but a delivery key.
+TEST_F(EngineTest, DurableRecordsThroughTheEngine) {
+  Device a(dir_, "a");
+  OutboundDelivery d = test::delivery(test::dkey(1), gid(1));
+  d.sequence = 7;
+  d.expires_at = 9;
+  d.grant = Bytes{1, 2};
+  d.recipients = {"p_a", "p_b"};
+  ok(a->opaque_outbound(d, Bytes{5, 6}));
+  OutboundRetry retry;
+  retry.attempts = 2;
+  retry.accepted = true;
+  ok(a->outbound_progress(test::dkey(1), retry));
+  ok(a->opaque_incoming(test::dkey(2), gid(1), pid(3), SecretBytes(to_bytes("call"))));
+  EXPECT_EQ(ok(a->outbound_read()), (std::vector<OutboundRecord>{{test::dkey(1), gid(1).to_vec(), Bytes{5, 6}, 7, 9,
+                                                                    Bytes{1, 2}, {{"p_a", false}, {"p_b", false}},
+                                                                    retry}}));
+  EXPECT_EQ(ok(a->incoming_read()), (std::vector<IncomingRecord>{{test::dkey(2), gid(1).to_vec(), pid(3).to_vec(),
+                                                                   SecretBytes(to_bytes("call"))}}));
+
+  const auto before = files(a);
+  const std::string bad_keys[] = {std::string(63, 'a'), std::string(63, 'a') + "g", std::string(65, 'a'),
+                                  "../" + std::string(61, 'a'), ""};
+  for (const std::string& bad : bad_keys) {
+    SCOPED_TRACE(bad);
+    struct Entry {
+      Result<void, MlsError> r;
+      std::string text;
+    };
+    const Entry entries[] = {
+        {a->set_incoming_intent(bad, gid(1)), "invalid or duplicate durable incoming intent"},
+        {a->opaque_incoming(bad, gid(1), pid(3), SecretBytes(to_bytes("x"))), "invalid durable incoming delivery key"},
+        {a->opaque_outbound(test::delivery(bad, gid(1)), Bytes{1}), "invalid durable outbound delivery key"},
+        {a->incoming_ack(bad), "incoming ack: codec: invalid durable incoming delivery key"},
+        {a->outbound_progress(bad, retry), "outbound progress: codec: invalid durable outbound delivery key"},
+        {a->outbound_retire(bad), "outbound retire: codec: invalid durable outbound delivery key"},
+    };
+    for (const Entry& e : entries) {
+      ASSERT_FALSE(e.r.ok()) << e.text;
+      EXPECT_EQ(e.r.error().text, e.text);
+    }
+  }
+  EXPECT_EQ(files(a), before);
+
+  // A record of another format version reads, but stops the next opening.
+  DurableIncoming v2;
+  v2.version = 2;
+  v2.delivery_key = test::dkey(3);
+  v2.group_id = gid(1).to_vec();
+  v2.sender_pid = pid(3).to_vec();
+  auto store = a.store();
+  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(v2.delivery_key), write_durable_incoming(v2),
+                                      incoming_record_aad(v2.delivery_key))
+                  .ok());
+  EXPECT_EQ(ok(a->incoming_read()).size(), 2u);
+  a.close();
+  auto reopened = ProtocolEngine::open(a.dir(), test::test_key(), true);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().text, "incoming recovery: codec: invalid incoming record");
+  fsys::remove(a.dir() / incoming_record_name(v2.delivery_key));
+  a.reopen();
+
+  ok(a->purge_durable(gid(1)));
+  EXPECT_TRUE(ok(a->incoming_read()).empty());
+  EXPECT_TRUE(ok(a->outbound_read()).empty());
+}
+
 // ---- mailboxes
 
 TEST_F(EngineTest, MailboxStatements) {
@@ -457,6 +526,7 @@ TEST_F(EngineTest, CommandsThroughTheEngineInterface) {
   auto pt = std::get<Decrypted>(eb.run_command(DecryptApplication{gid(1), ct.ciphertext}));
   EXPECT_EQ(pt.plaintext, to_bytes("hello"));
   EXPECT_EQ(std::get<CommandFailed>(eb.run_command(DecryptApplication{gid(1), Bytes{1, 2}})).kind, 5);
+  EXPECT_EQ(std::get<CommandFailed>(ea.run_command(EncryptOutbound{gid(9), to_bytes("x")})).kind, 7);
   ASSERT_TRUE(std::holds_alternative<MemberRemoved>(ea.run_command(RemoveMemberNow{gid(1), joiner(2)})));
   ASSERT_TRUE(std::holds_alternative<GroupDeleted>(ea.run_command(DeleteGroup{gid(1)})));
   EXPECT_EQ(std::get<CommandFailed>(ea.run_command(DeleteGroup{gid(1)})).kind, 7);

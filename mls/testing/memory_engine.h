@@ -43,10 +43,10 @@ class MemoryEngine final : public MlsEngine {
   void clear_pending_commit(const GroupId&) override {}
   Result<void, MlsError> set_incoming_intent(std::string_view key, const GroupId& g) override;
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ct) override;
-  Result<std::vector<DurableIncoming>, MlsError> incoming_read() override;
+  Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
   Result<void, MlsError> opaque_incoming(std::string_view key, const GroupId& g, const ParticipantId& sender,
                                          const SecretBytes& payload) override;
-  Result<std::vector<DurableOutbound>, MlsError> outbound_read() override;
+  Result<std::vector<OutboundRecord>, MlsError> outbound_read() override;
   Result<void, MlsError> opaque_outbound(const OutboundDelivery& d, ByteView ct) override;
   Result<void, MlsError> outbound_progress(std::string_view key, const OutboundRetry& r) override;
   Result<void, MlsError> outbound_retire(std::string_view key) override;

@@ -160,14 +160,6 @@ def scenario(page):
     check("after a restart the core still has the last picture", own_avatar(page) == last)
 
 
-def drop_at(page, paths, testid, dx=0.0, dy=0.0):
-    """Drops files the way the shell reports a drop from the desktop, at the
-    element's centre (shifted by fractions of its size)."""
-    ratio = page.execute("return window.devicePixelRatio || 1;")
-    x, y = ls.center_of(page, testid, dx, dy)
-    page.value("test_drop_files", {"paths": paths, "x": x * ratio, "y": y * ratio})
-
-
 def preview_loaded(page):
     return "move" in (page.execute(
         "return getComputedStyle(document.querySelector('[data-testid=avatar_preview]')).cursor;") or "")
@@ -182,21 +174,21 @@ def drops(page, before):
     check("the editor opens for drops", open_editor(page))
     check("a fresh editor has no picture", not preview_loaded(page))
 
-    drop_at(page, [green, text], "avatar_preview")
+    ls.drop_at(page, [green, text], "avatar_preview")
     check("two files dropped: the single-file refusal shows",
           page.wait_text("avatar_drop_refusal", "Drop a single image file", 5), str(page.text("avatar_drop_refusal")))
     check("two files dropped: nothing loads", not preview_loaded(page))
-    drop_at(page, [text], "avatar_preview")
+    ls.drop_at(page, [text], "avatar_preview")
     check("a file that is no picture: its refusal shows",
           page.wait_text("avatar_drop_refusal", "This file is not a supported image", 5),
           str(page.text("avatar_drop_refusal")))
     check("the refusal goes after 5 s", page.gone("avatar_drop_refusal", 8))
 
     # Outside the preview the editor's zone, the only one open, takes nothing.
-    drop_at(page, [green], "avatar_pick_button")
+    ls.drop_at(page, [green], "avatar_pick_button")
     check("a drop beside the preview loads nothing",
           not rp.wait_for(lambda: preview_loaded(page), 2) and page.find("avatar_drop_refusal") is None)
-    drop_at(page, [green], "avatar_preview", 0.3, -0.3)
+    ls.drop_at(page, [green], "avatar_preview", 0.3, -0.3)
     check("a picture dropped onto the preview loads", rp.wait_for(lambda: preview_loaded(page), 10))
     px = page.execute(PREVIEW_PIXELS, [[100, 100]])
     check("the preview shows the dropped picture", ls.near(px[0], GREEN), str(px))

@@ -1,6 +1,6 @@
 """Pointer input at positions, keyring queries and small image helpers for the
-scenarios of the lock screen, key deletion, the avatar editor and the update
-card. Built on real_page.RealPage.
+scenarios of the lock screen, key deletion, the avatar editor, the update
+card and the join screen. Built on real_page.RealPage.
 """
 import os
 import re
@@ -160,6 +160,14 @@ def click_at(page, x, y):
 def drag_at(page, x, y, dx, dy):
     """A press that moves (dx, dy) before its release."""
     pointer(page, [("move", x, y), ("down",), ("move", x + dx, y + dy), ("up",)])
+
+
+def drop_at(page, paths, testid, dx=0.0, dy=0.0):
+    """Drops files the way the shell reports a drop from the desktop, at the
+    element's centre (shifted by fractions of its size)."""
+    ratio = page.execute("return window.devicePixelRatio || 1;")
+    x, y = center_of(page, testid, dx, dy)
+    page.value("test_drop_files", {"paths": paths, "x": x * ratio, "y": y * ratio})
 
 
 # ---- the program's own file dialog ----
