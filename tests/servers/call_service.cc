@@ -103,8 +103,9 @@ struct TestCallService::State : LoopbackServer {
         q.pop_front();
       }
     }
-    if (f && play_fault(*f, req, res, *this)) return true;
-    return false;
+    if (!f || !play_fault(*f, req, res, *this)) return false;
+    leave(e);
+    return true;
   }
 
   void leave(CallEndpoint e) {
