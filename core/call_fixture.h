@@ -3,7 +3,7 @@
 // serves the loopback call service: device A created the group and added B,
 // who joined from the welcome. A keeps a fake clock that starts at the real
 // time (tests move it); B keeps the system clock.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -29,48 +29,55 @@ struct Device {
   std::string mailbox;
 };
 
-class TwoDeviceTest : public ::testing::Test {
- protected:
-  TwoDeviceTest() : a_clock_(SystemClock::instance().wall_ms()) {}
+// The pair itself, for tests and benchmarks alike.
+class CallPair {
+ public:
+  CallPair() : a_clock_(SystemClock::instance().wall_ms()) {}
+  ~CallPair() { tear_down(); }
+  CallPair(const CallPair&) = delete;
+  CallPair& operator=(const CallPair&) = delete;
 
-  void SetUp() override {
+  // Empty on success, else what failed.
+  std::string set_up(const std::string& name) {
     tests::TestRelay::Options o;
     service_.mount_on(o);
     relay_ = std::make_unique<tests::TestRelay>(std::move(o));
-    ASSERT_TRUE(relay_->start());
+    if (!relay_->start()) return "relay did not start";
     service_.attach(*relay_);
-    root_ = std::filesystem::temp_directory_path() /
-            ("talvir-call-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("talvir-call-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
     a_ = make_device("a", &a_clock_);
     b_ = make_device("b", &SystemClock::instance());
+    if (!a_.b || !b_.b) return "no core";
     a_.pid = test_ids::tagged<ParticipantId>(0x62, 1);
     const std::array<uint8_t, 16> join = test_ids::tagged_bytes(0x63, 2);
     b_.pid = ParticipantId(join);
     auto created = a_.b->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{group_, a_.pid}); });
-    ASSERT_TRUE(std::holds_alternative<mls::GroupCreated>(created));
+    if (!std::holds_alternative<mls::GroupCreated>(created)) return "create";
     auto kp = b_.b->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join}); });
-    ASSERT_TRUE(std::holds_alternative<mls::KeyPackageMade>(kp));
+    if (!std::holds_alternative<mls::KeyPackageMade>(kp)) return "key package";
     auto added = a_.b->mls->with([&](mls::MlsEngine& e) {
       return e.run_command(mls::AddMember{group_, std::get<mls::KeyPackageMade>(kp).key_package});
     });
-    ASSERT_TRUE(std::holds_alternative<mls::MemberAdded>(added));
+    if (!std::holds_alternative<mls::MemberAdded>(added)) return "add";
     auto joined = b_.b->mls->with([&](mls::MlsEngine& e) {
       return e.run_command(mls::JoinGroup{std::get<mls::MemberAdded>(added).welcome, group_, join});
     });
-    ASSERT_TRUE(std::holds_alternative<mls::GroupJoined>(joined));
+    if (!std::holds_alternative<mls::GroupJoined>(joined)) return "join";
     for (Device* d : {&a_, &b_}) {
       register_group(*d, group_, d->pid);
-      d->mailbox = lookup_member_mailbox(*d->b, group_, d->pid).value();
+      auto m = lookup_member_mailbox(*d->b, group_, d->pid);
+      if (!m) return "mailbox";
+      d->mailbox = *m;
     }
+    return {};
   }
 
-  void TearDown() override {
+  void tear_down() {
     a_.b.reset();
     b_.b.reset();
-    relay_->stop();
-    std::filesystem::remove_all(root_);
+    if (relay_) relay_->stop();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   Device make_device(const std::string& name, const Clock* clock) {
@@ -108,5 +115,16 @@ class TwoDeviceTest : public ::testing::Test {
   GroupId group_ = gid(1);
   Device a_, b_;
 };
+
+#ifdef GTEST_API_
+class TwoDeviceTest : public ::testing::Test, public CallPair {
+ protected:
+  void SetUp() override {
+    std::string failed = set_up(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override { tear_down(); }
+};
+#endif
 
 }  // namespace talvir::core::call_testing
