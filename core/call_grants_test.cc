@@ -7,6 +7,7 @@
 #include "core/call/trace.h"
 #include "core/call_capability.h"
 #include "core/call_fixture.h"
+#include "core/call/recording_sink.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {
@@ -16,33 +17,15 @@ namespace fe = failure_event;
 using tests::CallEndpoint;
 using tests::RelayFault;
 
-class RecordingSink : public fe::EventSink {
- public:
-  std::vector<fe::FailureEvent> events;
-  bool submit(fe::FailureEvent e) override {
-    events.push_back(std::move(e));
-    return true;
-  }
-  void submit_direct(fe::FailureEvent e) override { events.push_back(std::move(e)); }
-};
-
 class CallGrantTest : public call_testing::TwoDeviceTest {
  protected:
-  void SetUp() override {
-    TwoDeviceTest::SetUp();
-    old_ = fe::testing::replace_installed(sink_);
-  }
-  void TearDown() override {
-    fe::testing::replace_installed(old_);
-    TwoDeviceTest::TearDown();
-  }
   static std::string grant_reply(uint64_t expires_at, uint64_t server_now, const std::string& grant = "g") {
     return R"({"grant":")" + grant + R"(","expires_at":)" + std::to_string(expires_at) +
            R"(,"server_now":)" + std::to_string(server_now) + "}";
   }
   Bytes call_id_ = Bytes(16, 0x42);
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<fe::EventSink> old_;
+  call::testing::InstalledSink installed_;
+  std::shared_ptr<call::testing::RecordingSink> sink_ = installed_.sink;
 };
 
 TEST_F(CallGrantTest, RequestedByAValidatedByB) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/call/recording_sink.h"
 #include "failure_event/trace.h"
 #include "tests/servers/call_service.h"
 
@@ -17,31 +18,17 @@ using net::RelayErrorKind;
 using tests::CallEndpoint;
 using tests::RelayFault;
 
-class RecordingSink : public fe::EventSink {
- public:
-  std::vector<fe::FailureEvent> events;
-  bool submit(fe::FailureEvent e) override {
-    events.push_back(std::move(e));
-    return true;
-  }
-  void submit_direct(fe::FailureEvent e) override { events.push_back(std::move(e)); }
-};
-
 class CallServicePostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.start());
-    old_ = fe::testing::replace_installed(sink_);
-  }
-  void TearDown() override { fe::testing::replace_installed(old_); }
+  void SetUp() override { ASSERT_TRUE(service_.start()); }
 
   void answer(CallEndpoint e, uint16_t status, std::string body, std::optional<std::string> retry = {}) {
     service_.inject(e, RelayFault::with_status(status, std::move(retry), std::move(body)));
   }
 
   tests::TestCallService service_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<fe::EventSink> old_;
+  testing::InstalledSink installed_;
+  std::shared_ptr<testing::RecordingSink> sink_ = installed_.sink;
 };
 
 // Each reply case through a real request: what the client makes of it and
