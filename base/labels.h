@@ -55,6 +55,9 @@ inline constexpr std::string_view kCallHpkeInfo = fixed("TALVIR-CALL-HPKE-V1", 1
 inline constexpr std::string_view kCallDeliveryLabel = fixed("TALVIR-CALL-DELIVERY", 20);
 inline constexpr std::string_view kCallDedupeLabel = fixed("TALVIR-CALL-INBOUND", 19);
 inline constexpr std::string_view kCallTraceLabel = fixed("talvir-call-trace-v1", 20);
+// The digest of a group's member mailboxes that a call capability is signed
+// over; every device of the group must compute the same value.
+inline constexpr std::string_view kCallMembershipLabel = fixed("TALVIR-CALL-MEMBERSHIP-GENERATION", 33);
 
 // parcel store: associated data of a group's sealed "MANIFEST", followed by
 // the 16-byte group id. Fixed for every version that must read stored files.
@@ -74,7 +77,7 @@ static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatF
                                kMlsIncomingPurpose, kMlsOutboundPurpose, kMailboxProofLabel,
                                kMailboxRevokeLabel,
                                kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
-                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel,
+                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel, kCallMembershipLabel,
                                kParcelManifestPurpose}),
               "two labels are equal");
 

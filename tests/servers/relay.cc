@@ -397,6 +397,13 @@ std::vector<std::string> TestRelay::issued_tokens() const {
   return s_->issued;
 }
 
+std::optional<std::string> TestRelay::mailbox_of_token(const std::string& token) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->tokens.find(token);
+  if (it == s_->tokens.end()) return std::nullopt;
+  return it->second;
+}
+
 void TestRelay::revoke_all_tokens() {
   std::lock_guard<std::mutex> g(s_->mu);
   s_->tokens.clear();

@@ -154,6 +154,9 @@ class TestRelay {
   // Tokens issued so far (device and mailbox), for invalidation tests.
   std::vector<std::string> issued_tokens() const;
   void revoke_all_tokens();
+  // The mailbox a mailbox token was issued for; none for a device token or
+  // an unknown one (services mounted here name their callers so).
+  std::optional<std::string> mailbox_of_token(const std::string& token) const;
 
  private:
   struct State;

@@ -16,7 +16,7 @@ secret=77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a
 public=8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a
 
 labels=$("$tool" labels) || fail "labels"
-[[ "$labels" =~ ^\{\"statement\":\"[A-Z-]{15}\",\"capability\":\"[A-Z-]{16}\",\"hpke_info\":\"[A-Z0-9-]{19}\",\"delivery\":\"[A-Z-]{20}\",\"dedupe\":\"[A-Z-]{19}\",\"trace\":\"[a-z0-9-]{20}\"\}$ ]] \
+[[ "$labels" =~ ^\{\"statement\":\"[A-Z-]{15}\",\"capability\":\"[A-Z-]{16}\",\"hpke_info\":\"[A-Z0-9-]{19}\",\"delivery\":\"[A-Z-]{20}\",\"dedupe\":\"[A-Z-]{19}\",\"trace\":\"[a-z0-9-]{20}\",\"membership\":\"[A-Z-]{33}\"\}$ ]] \
   || fail "labels printed $labels"
 
 parsed=$(printf '%s\n%s\nzz\n%s\n' "$hangup" "${magic}0002" "${hangup}00" | "$tool" parse)

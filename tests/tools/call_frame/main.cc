@@ -148,6 +148,7 @@ int cmd_labels() {
   w.field("delivery", labels::kCallDeliveryLabel);
   w.field("dedupe", labels::kCallDedupeLabel);
   w.field("trace", labels::kCallTraceLabel);
+  w.field("membership", labels::kCallMembershipLabel);
   w.end_object();
   std::puts(w.str().c_str());
   return 0;
