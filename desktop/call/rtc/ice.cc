@@ -202,6 +202,11 @@ void IceAgent::handle_request(MonoTime now, const SocketAddress& from, ByteView 
   if (p->state == PairState::Waiting || p->state == PairState::Failed) {
     p->state = PairState::Waiting;
     p->triggered = true;
+  } else if (p->state == PairState::InProgress && p->sends == 1) {
+    // The peer's check shows its side of the path is open now (behind a
+    // relay, its permission for us exists); our first check was most likely
+    // dropped before that, so repeat it at once instead of on the timer.
+    send_check(now, *p);
   }
   if (selected_ && *selected_ == from) heard(now, false);
   if (role_ == IceRole::Controlled && m.first(attr::kUseCandidate)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 namespace talvir::rtc {
 namespace {
@@ -85,6 +86,23 @@ TEST(Ice, AgentsConnectOverALossyLinkAndNominateOnePair) {
   l.run(60s);
   EXPECT_TRUE(l.connected());
   EXPECT_EQ(l.states_a.size(), 2u);
+}
+
+TEST(Ice, ThePeersCheckRepeatsOurUnansweredCheckAtOnce) {
+  // The first check is lost, as a relay drops it while the peer's
+  // permission for us does not exist yet; the peer's own check then gets
+  // through and shows the path is open.
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first);
+    Link l;
+    bool dropped = false;
+    const SocketAddress victim = a_first ? l.addr_b : l.addr_a;
+    l.drop = [&](const IceTransmit& t) { return t.to == victim && !std::exchange(dropped, true); };
+    l.exchange();
+    l.run_until_connected(ice_timing::kFirstRetransmit);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(l.connected());
+  }
 }
 
 TEST(Ice, RoleConflictLeavesOneControllingAgent) {

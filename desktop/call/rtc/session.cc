@@ -27,6 +27,7 @@ int64_t ms_since(MonoTime from, MonoTime to) {
 }  // namespace
 
 Result<std::unique_ptr<RtcSession>, std::string> RtcSession::create(MonoTime now, SessionConfig config) {
+  TALVIR_TRY_VOID(SrtpSession::init_library());
   std::unique_ptr<RtcSession> s(new RtcSession());
   s->rng_ = config.rng ? config.rng : &OsRng::instance();
   s->profiles_ = std::string(config.srtp_profiles);

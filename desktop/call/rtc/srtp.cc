@@ -50,8 +50,13 @@ Result<Bytes, std::string> run(srtp_ctx_t_* s, Step step, ByteView in, bool grow
 
 }  // namespace
 
-Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeys& keys) {
+Result<void, std::string> SrtpSession::init_library() {
   if (!library_ready()) return err(std::string("srtp: library unavailable"));
+  return {};
+}
+
+Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeys& keys) {
+  TALVIR_TRY_VOID(init_library());
   const size_t want = keys.profile == SrtpProfile::AeadAes128Gcm ? 28 : 30;
   if (keys.local.size() != want || keys.remote.size() != want) return err(std::string("srtp: bad key length"));
   std::unique_ptr<SrtpSession> s(new SrtpSession());

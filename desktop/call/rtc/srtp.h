@@ -16,6 +16,9 @@ namespace talvir::rtc {
 class SrtpSession {
  public:
   static Result<std::unique_ptr<SrtpSession>, std::string> create(const SrtpKeys& keys);
+  // Readies libsrtp once per process. Its start-up self-tests take long
+  // enough to matter, so sessions do it when created, not when keys arrive.
+  static Result<void, std::string> init_library();
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
