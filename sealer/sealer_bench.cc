@@ -19,47 +19,42 @@ namespace {
 
 constexpr size_t kAadSize = 22;
 
-void BM_Seal(benchmark::State& st) {
+// A keyed sealer, a text of the run's size and its sealed blob.
+struct Setup {
+  explicit Setup(benchmark::State& st) : plain(static_cast<size_t>(st.range(0)), 0x11), aad(kAadSize, 'a') {
+    s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
+    blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
+  }
   Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  for (auto _ : st) benchmark::DoNotOptimize(s.seal(KEY_ID_BRIDGE_STATE, plain, aad));
+  Bytes plain, aad, blob;
+};
+
+void BM_Seal(benchmark::State& st) {
+  Setup x(st);
+  for (auto _ : st) benchmark::DoNotOptimize(x.s.seal(KEY_ID_BRIDGE_STATE, x.plain, x.aad));
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 void BM_Open(benchmark::State& st) {
-  Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  Bytes blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
-  for (auto _ : st) benchmark::DoNotOptimize(s.open(KEY_ID_BRIDGE_STATE, blob, aad));
+  Setup x(st);
+  for (auto _ : st) benchmark::DoNotOptimize(x.s.open(KEY_ID_BRIDGE_STATE, x.blob, x.aad));
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 
 // The caller's-buffer forms with one output buffer kept across calls, as a
 // store that writes or reads many blobs can keep one.
 void BM_SealInto(benchmark::State& st) {
-  Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  Bytes blob(plain.size() + kOverhead);
+  Setup x(st);
   for (auto _ : st) {
-    if (!s.seal_into(KEY_ID_BRIDGE_STATE, plain, aad, blob).ok()) fatal("seal failed");
-    benchmark::DoNotOptimize(blob.data());
+    if (!x.s.seal_into(KEY_ID_BRIDGE_STATE, x.plain, x.aad, x.blob).ok()) fatal("seal failed");
+    benchmark::DoNotOptimize(x.blob.data());
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 void BM_OpenInto(benchmark::State& st) {
-  Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  Bytes blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
+  Setup x(st);
   for (auto _ : st) {
-    if (!s.open_into(KEY_ID_BRIDGE_STATE, blob, aad, plain).ok()) fatal("open failed");
-    benchmark::DoNotOptimize(plain.data());
+    if (!x.s.open_into(KEY_ID_BRIDGE_STATE, x.blob, x.aad, x.plain).ok()) fatal("open failed");
+    benchmark::DoNotOptimize(x.plain.data());
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
