@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <span>
 #include <system_error>
 
 #include "base/endian.h"
@@ -115,9 +117,12 @@ MlsFileStore MlsFileStore::copy() const { return MlsFileStore(dir_, key_); }
 void MlsFileStore::share_transaction_slot(const MlsFileStore& main) { slot_ = main.slot_; }
 
 PersistResult<void> MlsFileStore::write_sealed_file(std::string_view name, ByteView plaintext, ByteView aad) {
-  auto sealed = sealer_.seal(sealer::KEY_ID_MLS_STATE, plaintext, aad);
-  if (!sealed.ok()) return err(PersistError::crypto());
-  if (auto w = write_file_atomic(dir_ / std::string(name), *sealed); !w.ok()) {
+  // Group states run large; the buffer the cipher overwrites needs no zero-fill first.
+  const size_t n = plaintext.size() + sealer::kOverhead;
+  auto sealed = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (!sealer_.seal_into(sealer::KEY_ID_MLS_STATE, plaintext, aad, std::span<uint8_t>(sealed.get(), n)).ok())
+    return err(PersistError::crypto());
+  if (auto w = write_file_atomic(dir_ / std::string(name), ByteView(sealed.get(), n)); !w.ok()) {
     return err(PersistError::from_io(w.error()));
   }
   return {};
@@ -129,9 +134,11 @@ PersistResult<std::optional<SecretBytes>> MlsFileStore::read_sealed_file(std::st
     if (blob.error().code == ENOENT) return std::optional<SecretBytes>();
     return err(PersistError::from_io(blob.error()));
   }
-  auto plain = sealer_.open(sealer::KEY_ID_MLS_STATE, *blob, aad);
-  if (!plain.ok()) return err(PersistError::crypto());
-  return std::optional<SecretBytes>(SecretBytes::take(*plain));
+  if (blob->size() < sealer::kOverhead) return err(PersistError::crypto());
+  // Opened straight into the secret's own buffer: no plaintext copy to wipe.
+  SecretBytes plain(blob->size() - sealer::kOverhead);
+  if (!sealer_.open_into(sealer::KEY_ID_MLS_STATE, *blob, aad, plain).ok()) return err(PersistError::crypto());
+  return std::optional<SecretBytes>(std::move(plain));
 }
 
 PersistResult<std::vector<std::string>> MlsFileStore::list_names() const {

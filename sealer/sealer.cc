@@ -48,7 +48,12 @@ thread_local NonceBlock t_nonces;
 }  // namespace
 
 std::string_view seal_error_text(SealError e) {
-  return e == SealError::kCrypto ? "crypto" : "unknown key";
+  switch (e) {
+    case SealError::kCrypto: return "crypto";
+    case SealError::kUnknownKey: return "unknown key";
+    case SealError::kBufferSize: return "buffer size";
+  }
+  return "crypto";
 }
 
 void Sealer::add_key(const KeyId& id, ByteView key32) {
@@ -59,25 +64,38 @@ void Sealer::add_key(const KeyId& id, ByteView key32) {
   ciphers_.emplace(id, std::move(ctx).value());
 }
 
-Result<Bytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteView aad) {
+Result<void, SealError> Sealer::seal_into(const KeyId& id, ByteView plaintext, ByteView aad,
+                                          std::span<uint8_t> out) {
   auto it = ciphers_.find(id);
   if (it == ciphers_.end()) return err(SealError::kUnknownKey);
-  Bytes out(kNonceSize + plaintext.size() + kTagSize);
-  t_nonces.take(std::span<uint8_t, kNonceSize>(out.data(), kNonceSize));
-  auto r = it->second.seal_into(ByteView(out.data(), kNonceSize), aad, plaintext,
-                                std::span<uint8_t>(out.data() + kNonceSize, out.size() - kNonceSize));
-  if (!r.ok()) return err(SealError::kCrypto);
-  return out;
+  if (out.size() != plaintext.size() + kOverhead) return err(SealError::kBufferSize);
+  t_nonces.take(out.first<kNonceSize>());
+  if (!it->second.seal_into(out.first(kNonceSize), aad, plaintext, out.subspan(kNonceSize)).ok())
+    return err(SealError::kCrypto);
+  return {};
 }
 
-Result<Bytes, SealError> Sealer::open(const KeyId& id, ByteView blob, ByteView aad) {
+Result<void, SealError> Sealer::open_into(const KeyId& id, ByteView blob, ByteView aad, std::span<uint8_t> out) {
   if (blob.size() < kNonceSize) return err(SealError::kCrypto);
   auto it = ciphers_.find(id);
   if (it == ciphers_.end()) return err(SealError::kUnknownKey);
   if (blob.size() < kOverhead) return err(SealError::kCrypto);
-  Bytes out(blob.size() - kOverhead);
-  auto r = it->second.open_into(blob.first(kNonceSize), aad, blob.subspan(kNonceSize), out);
-  if (!r.ok()) return err(SealError::kCrypto);
+  if (out.size() != blob.size() - kOverhead) return err(SealError::kBufferSize);
+  if (!it->second.open_into(blob.first(kNonceSize), aad, blob.subspan(kNonceSize), out).ok())
+    return err(SealError::kCrypto);
+  return {};
+}
+
+Result<Bytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + kOverhead);
+  TALVIR_TRY_VOID(seal_into(id, plaintext, aad, out));
+  return out;
+}
+
+Result<Bytes, SealError> Sealer::open(const KeyId& id, ByteView blob, ByteView aad) {
+  // A blob too short to hold the overhead gets its refusal from open_into.
+  Bytes out(blob.size() >= kOverhead ? blob.size() - kOverhead : 0);
+  TALVIR_TRY_VOID(open_into(id, blob, aad, out));
   return out;
 }
 

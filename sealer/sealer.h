@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -34,7 +35,7 @@ inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 
-enum class SealError { kCrypto, kUnknownKey };
+enum class SealError { kCrypto, kUnknownKey, kBufferSize };
 std::string_view seal_error_text(SealError e);
 
 class Sealer {
@@ -49,6 +50,13 @@ class Sealer {
   void add_key(const KeyId& id, ByteView key32);
   Result<Bytes, SealError> seal(const KeyId& id, ByteView plaintext, ByteView aad);
   Result<Bytes, SealError> open(const KeyId& id, ByteView blob, ByteView aad);
+  // The same blobs written into the caller's buffer, which must be exactly
+  // plaintext.size() + kOverhead (seal) or blob.size() - kOverhead (open)
+  // bytes: a fresh Bytes is zero-filled before the cipher overwrites it, which
+  // costs a large text several percent, and an opened secret can go straight
+  // into a SecretBytes. After a failed open out holds no part of the text.
+  Result<void, SealError> seal_into(const KeyId& id, ByteView plaintext, ByteView aad, std::span<uint8_t> out);
+  Result<void, SealError> open_into(const KeyId& id, ByteView blob, ByteView aad, std::span<uint8_t> out);
   void clear();
   bool empty() const { return ciphers_.empty(); }
 

@@ -19,21 +19,43 @@ namespace {
 
 constexpr size_t kAadSize = 22;
 
-void BM_Seal(benchmark::State& st) {
+// A keyed sealer, a text of the run's size and its sealed blob.
+struct Setup {
+  explicit Setup(benchmark::State& st) : plain(static_cast<size_t>(st.range(0)), 0x11), aad(kAadSize, 'a') {
+    s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
+    blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
+  }
   Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  for (auto _ : st) benchmark::DoNotOptimize(s.seal(KEY_ID_BRIDGE_STATE, plain, aad));
+  Bytes plain, aad, blob;
+};
+
+void BM_Seal(benchmark::State& st) {
+  Setup x(st);
+  for (auto _ : st) benchmark::DoNotOptimize(x.s.seal(KEY_ID_BRIDGE_STATE, x.plain, x.aad));
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 void BM_Open(benchmark::State& st) {
-  Sealer s;
-  s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-  Bytes plain(static_cast<size_t>(st.range(0)), 0x11);
-  Bytes aad(kAadSize, 'a');
-  Bytes blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
-  for (auto _ : st) benchmark::DoNotOptimize(s.open(KEY_ID_BRIDGE_STATE, blob, aad));
+  Setup x(st);
+  for (auto _ : st) benchmark::DoNotOptimize(x.s.open(KEY_ID_BRIDGE_STATE, x.blob, x.aad));
+  st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+}
+
+// The caller's-buffer forms with one output buffer kept across calls, as a
+// store that writes or reads many blobs can keep one.
+void BM_SealInto(benchmark::State& st) {
+  Setup x(st);
+  for (auto _ : st) {
+    if (!x.s.seal_into(KEY_ID_BRIDGE_STATE, x.plain, x.aad, x.blob).ok()) fatal("seal failed");
+    benchmark::DoNotOptimize(x.blob.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+}
+void BM_OpenInto(benchmark::State& st) {
+  Setup x(st);
+  for (auto _ : st) {
+    if (!x.s.open_into(KEY_ID_BRIDGE_STATE, x.blob, x.aad, x.plain).ok()) fatal("open failed");
+    benchmark::DoNotOptimize(x.plain.data());
+  }
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 
@@ -73,6 +95,8 @@ void BM_BareEvpOpen(benchmark::State& st) { bare_evp(st, false); }
 BENCHMARK(BM_Seal)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_BareEvpSeal)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Open)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SealInto)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_OpenInto)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_BareEvpOpen)->Arg(64 << 10)->Arg(1 << 20);
 
 // Console output as usual, plus the throughput of each run by name: the
@@ -90,12 +114,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void print_ratios() const {
-    for (const char* op : {"Seal", "Open"}) {
+    const std::pair<const char*, const char*> forms[] = {
+        {"Seal", "Seal"}, {"Open", "Open"}, {"SealInto", "Seal"}, {"OpenInto", "Open"}};
+    for (const auto& [form, op] : forms) {
       for (const char* arg : {"65536", "1048576"}) {
-        auto ours = speed_.find(std::string("BM_") + op + "/" + arg);
+        auto ours = speed_.find(std::string("BM_") + form + "/" + arg);
         auto bare = speed_.find(std::string("BM_BareEvp") + op + "/" + arg);
         if (ours == speed_.end() || bare == speed_.end() || bare->second <= 0) continue;
-        std::printf("%s %7s bytes: sealer %.2f GB/s, bare EVP %.2f GB/s, ratio %.3f\n", op, arg,
+        std::printf("%-8s %7s bytes: sealer %.2f GB/s, bare EVP %.2f GB/s, ratio %.3f\n", form, arg,
                     ours->second / 1e9, bare->second / 1e9, ours->second / bare->second);
       }
     }

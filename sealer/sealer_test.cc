@@ -82,6 +82,69 @@ TEST(Sealer, Refusals) {
   }
 }
 
+// The caller's-buffer forms make and take the very blobs of the Bytes forms.
+TEST(Sealer, IntoFormsMatchTheBytesForms) {
+  Sealer s;
+  s.add_key(KEY_ID_MLS_STATE, key_of(4));
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 4096u, 65536u + 3}) {
+    Bytes plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+    Bytes blob(n + kOverhead, 0xee);
+    ASSERT_TRUE(s.seal_into(KEY_ID_MLS_STATE, plain, kAad, blob).ok()) << n;
+    EXPECT_EQ(*s.open(KEY_ID_MLS_STATE, blob, kAad), plain) << n;
+    auto bytes_blob = *s.seal(KEY_ID_MLS_STATE, plain, kAad);
+    SecretBytes opened(n);
+    ASSERT_TRUE(s.open_into(KEY_ID_MLS_STATE, bytes_blob, kAad, opened).ok()) << n;
+    EXPECT_EQ(Bytes(opened.begin(), opened.end()), plain) << n;
+    EXPECT_NE(nonce_of(blob), nonce_of(bytes_blob));
+  }
+}
+
+TEST(Sealer, IntoFormsRefuse) {
+  Sealer s;
+  s.add_key(KEY_ID_MLS_STATE, key_of(4));
+  const Bytes plain = to_bytes("a group state");
+  Bytes blob(plain.size() + kOverhead);
+  ASSERT_TRUE(s.seal_into(KEY_ID_MLS_STATE, plain, kAad, blob).ok());
+  Bytes out(plain.size(), 0x77);
+
+  // Buffers one byte off either way are refused before any cipher work.
+  for (size_t n : {blob.size() - 1, blob.size() + 1}) {
+    Bytes wrong(n);
+    EXPECT_EQ(s.seal_into(KEY_ID_MLS_STATE, plain, kAad, wrong).error(), SealError::kBufferSize) << n;
+  }
+  for (size_t n : {plain.size() - 1, plain.size() + 1}) {
+    Bytes wrong(n);
+    EXPECT_EQ(s.open_into(KEY_ID_MLS_STATE, blob, kAad, wrong).error(), SealError::kBufferSize) << n;
+  }
+  EXPECT_EQ(s.seal_into(KEY_ID_CHAT_FEED, plain, kAad, blob).error(), SealError::kUnknownKey);
+  EXPECT_EQ(s.open_into(KEY_ID_CHAT_FEED, blob, kAad, out).error(), SealError::kUnknownKey);
+  for (size_t n = 0; n < kOverhead; ++n)
+    EXPECT_EQ(s.open_into(KEY_ID_MLS_STATE, Bytes(n, 0), kAad, {}).error(), SealError::kCrypto) << n;
+
+  // A tampered blob, another key or other associated data: refused, and the
+  // buffer keeps no decrypted byte.
+  Bytes tampered = blob;
+  tampered[kNonceSize + 2] ^= 0x01;
+  Bytes other_aad = kAad;
+  other_aad.back() ^= 1;
+  Sealer other;
+  other.add_key(KEY_ID_MLS_STATE, key_of(5));
+  struct Case {
+    const char* what;
+    Sealer* sealer;
+    const Bytes* blob;
+    const Bytes* aad;
+  } cases[] = {{"tampered", &s, &tampered, &kAad}, {"wrong key", &other, &blob, &kAad}, {"other aad", &s, &blob, &other_aad}};
+  for (const Case& c : cases) {
+    std::fill(out.begin(), out.end(), 0x77);
+    EXPECT_EQ(c.sealer->open_into(KEY_ID_MLS_STATE, *c.blob, *c.aad, out).error(), SealError::kCrypto) << c.what;
+    EXPECT_EQ(out, Bytes(plain.size(), 0)) << c.what;
+  }
+  ASSERT_TRUE(s.open_into(KEY_ID_MLS_STATE, blob, kAad, out).ok());
+  EXPECT_EQ(out, plain);
+}
+
 TEST(Sealer, SecondKeyReplacesTheFirst) {
   Sealer s;
   s.add_key(KEY_ID_MLS_STATE, key_of(1));
