@@ -66,12 +66,7 @@ Result<Bytes, UpdaterError> download_update(const Update& u, const OnChunk& on_c
   for (const auto& h : headers) has_accept = has_accept || is_accept(h.name);
   if (!has_accept) headers.push_back({"Accept", "application/octet-stream"});
 
-  http::FetchSettings s;
-  s.user_agent = std::string(kUserAgent);
-  s.verify_peer = !u.config.dangerous_accept_invalid_certs;
-  s.verify_host = !u.config.dangerous_accept_invalid_hostnames;
-  s.total_timeout = u.timeout;
-  s.https_only = !u.config.dangerous_insecure_transport_protocol;
+  http::FetchSettings s = updater_fetch_settings(u.config, u.timeout);
   if (u.proxy_disabled) s.no_proxy = true;
   else if (u.proxy) s.proxy = u.proxy->text;
   if (u.client_setup && *u.client_setup) s = (*u.client_setup)(std::move(s));
