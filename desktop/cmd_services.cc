@@ -98,38 +98,6 @@ void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::Chan
   slot.capture = std::move(capture);
 }
 
-// ---- update check ----
-
-std::optional<ReadyUpdate> update_state(UpdateCheckState& s) {
-  std::lock_guard lock(s.mu);
-  return s.ready;
-}
-
-std::string serialize_ready_update(const std::optional<ReadyUpdate>& u) {
-  if (!u) return "null";
-  JsonWriter j;
-  j.begin_object().field("version", u->version).field("notes", u->notes).end_object();
-  return j.take();
-}
-
-bool is_valid_version_text(std::string_view text) {
-  if (text.size() > 32) return false;
-  int parts = 0;
-  size_t run = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (run == 0) return false;
-      ++parts;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return run > 0 && parts == 2;
-}
-
 // ---- re-entry ----
 
 std::string serialize_reentry_config(const core::ReentryConfigView& v) {

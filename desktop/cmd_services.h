@@ -1,8 +1,8 @@
 #pragma once
 // The shared states that the commands take besides the core, and the few
 // services of other parts of the program they call. Where that part does not
-// exist yet (call runtime, camera capture, update check), the stand-in here
-// keeps the answers the page relies on: no call runtime, no camera, no update.
+// exist yet (call runtime, camera capture), the stand-in here keeps the
+// answers the page relies on: no call runtime, no camera.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "core/records/events.h"
 #include "core/reentry.h"
 #include "desktop/call/call_owner.h"
+#include "desktop/update_check/state.h"
 #include "desktop/shell/command.h"
 
 namespace talvir::desktop {
@@ -68,24 +69,6 @@ void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& event
 void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events,
                       const CaptureBody& body);
 void start_qr_scanner(CameraSlot& slot, shell::ChannelSender frames, shell::ChannelSender events);
-
-// ---- update check ----
-struct ReadyUpdate {
-  std::string version;
-  std::string notes;
-  bool operator==(const ReadyUpdate&) const = default;
-};
-
-struct UpdateCheckState {
-  std::mutex mu;
-  std::optional<ReadyUpdate> ready;
-  std::atomic<bool> was_minimized{false};
-};
-
-std::optional<ReadyUpdate> update_state(UpdateCheckState& s);
-std::string serialize_ready_update(const std::optional<ReadyUpdate>& u);
-// At most 32 bytes of exactly three non-empty runs of ASCII digits joined by ".".
-bool is_valid_version_text(std::string_view text);
 
 // ---- window focus ----
 struct WindowFocusFlag {

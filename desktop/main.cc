@@ -1,6 +1,8 @@
 // talvir-desktop: the window application.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "desktop/cmd_files.h"
@@ -16,6 +18,7 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shade.h"
 #include "desktop/tray.h"
+#include "desktop/update_check/thread.h"
 #include "desktop/window_events.h"
 #include "updater/config.h"
 
@@ -57,6 +60,22 @@ talvir::updater::UpdaterPlugin& updater_plugin() {
   return plugin;
 }
 
+bool automation_run = false;
+
+// --automation only: TALVIR_TEST_UPDATE_FEED (a feed base) and
+// TALVIR_TEST_UPDATE_PROGRAMS (a folder holding the installer's programs).
+bool register_test_update_settings(shell::AppHandle& app) {
+  const char* feed = std::getenv("TALVIR_TEST_UPDATE_FEED");
+  if (!feed || !*feed) return false;
+  auto settings = std::make_shared<UpdateSettings>();
+  settings->feed_base = feed;
+  if (const char* dir = std::getenv("TALVIR_TEST_UPDATE_PROGRAMS"); dir && *dir)
+    for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "apt-get", "rpm"})
+      settings->programs[name] = std::filesystem::path(dir) / name;
+  app.states().manage(settings);
+  return true;
+}
+
 void setup(shell::AppHandle& app) {
   if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
         return app.states().manage(std::move(s));
@@ -65,6 +84,8 @@ void setup(shell::AppHandle& app) {
   SetupHooks hooks;
   hooks.deletion_followup = start_key_deletion_followup;
   hooks.persistent_threads = start_persistent_threads;
+  // A test run asks no real feed: it names a loopback one, or none at all.
+  if (!automation_run || register_test_update_settings(app)) hooks.update_thread = spawn_update_thread;
   setup_app(app, default_setup_env(app), hooks);
 }
 
@@ -79,6 +100,7 @@ int main(int argc, char** argv) {
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  automation_run = automation;
 
   auto table = std::make_shared<shell::CommandTable>();
   register_app_commands(*table);

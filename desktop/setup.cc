@@ -13,6 +13,7 @@
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
 #include "desktop/local_key/keyring.h"
+#include "desktop/shell/app_context.h"
 
 namespace talvir::desktop {
 
@@ -50,6 +51,8 @@ SetupEnv default_setup_env(shell::AppHandle& app) {
     return locked.ok() && *locked;
   };
   env.relay_url = std::string(kDefaultRelayUrl);
+  const auto& v = shell::generate_app_context(shell::PageAssets()).package.version;
+  env.app_version = updater::Version{v.major, v.minor, v.patch, {}, {}};
   return env;
 }
 
@@ -122,7 +125,8 @@ PreparedCore prepare_core(const SetupEnv& env) {
   return out;
 }
 
-void register_shared_states(shell::AppHandle& app, PreparedCore& prepared) {
+void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
+                            std::shared_ptr<UpdateCheckState> update) {
   auto& s = app.states();
   s.manage(std::make_shared<CallSlot>());
   if (prepared.persistent()) s.manage(std::make_shared<WindowFocusFlag>());
@@ -135,9 +139,7 @@ void register_shared_states(shell::AppHandle& app, PreparedCore& prepared) {
     prepared.lock.reset();
     s.manage(held);
   }
-  // The stored update state is read by the update check once it is part of
-  // the program; until then there is never a ready update.
-  s.manage(std::make_shared<UpdateCheckState>());
+  s.manage(update ? std::move(update) : std::make_shared<UpdateCheckState>());
 }
 
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks) {
@@ -149,7 +151,8 @@ void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hoo
     }
   }
   if (prepared.persistent() && hooks.persistent_threads) hooks.persistent_threads(app, prepared);
-  register_shared_states(app, prepared);
+  register_shared_states(app, prepared, load_update_state(env.data_dir, env.app_version));
+  if (hooks.update_thread) hooks.update_thread(app);
   install_drop_watch();
   apply_screen_protection(app, *prepared.bridge);
 }

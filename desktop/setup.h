@@ -15,6 +15,7 @@
 #include "desktop/local_key/deletion.h"
 #include "desktop/local_key/installation.h"
 #include "desktop/shell/app_handle.h"
+#include "desktop/update_check/state.h"
 
 namespace talvir::desktop {
 
@@ -57,6 +58,8 @@ struct SetupEnv {
   std::function<bool()> keyring_locked;
   core::BridgeOptions bridge_options;
   std::string relay_url;
+  // The running version, which the update check compares releases with.
+  updater::Version app_version;
 };
 // The real lock, the desktop keyring and the application's data directory.
 SetupEnv default_setup_env(shell::AppHandle& app);
@@ -92,11 +95,15 @@ PreparedCore prepare_core(const SetupEnv& env);
 struct SetupHooks {
   std::function<Result<void, std::string>(std::shared_ptr<LocalStore>)> deletion_followup;
   std::function<void(shell::AppHandle&, const PreparedCore&)> persistent_threads;
+  // Started once the update state is registered.
+  std::function<void(shell::AppHandle&)> update_thread;
 };
 
 // The whole setup step, on the main loop: prepare_core, the follow-up thread,
 // the shared states in their order, screen protection.
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks = {});
-void register_shared_states(shell::AppHandle& app, PreparedCore& prepared);
+// Without an update state, one that lives in memory only.
+void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
+                            std::shared_ptr<UpdateCheckState> update = nullptr);
 
 }  // namespace talvir::desktop

@@ -34,7 +34,7 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
       const bool minimized = window.is_minimized();
       if (auto update = app.states().try_get<UpdateCheckState>()) {
         const bool now_minimized = window.is_minimized();
-        const bool was = update->was_minimized.exchange(now_minimized);
+        const bool was = update->reshow.exchange(now_minimized);
         if (was && !now_minimized) app.emit("update_reshow", "null");
       }
       if (minimized) stop_camera_preview(app);

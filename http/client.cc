@@ -172,12 +172,20 @@ struct FetchTransfer {
   Transfer t;
   const FetchSettings* settings = nullptr;
   bool sink_stopped = false;
+  bool head_told = false;
 };
 
 size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
   auto* f = static_cast<FetchTransfer*>(user);
   size_t len = size * n;
   if (!f->settings->on_body) return on_body(data, size, n, &f->t);
+  if (!f->head_told) {
+    f->head_told = true;
+    if (f->settings->on_head && !f->settings->on_head(f->t.head_status, f->t.reply.headers)) {
+      f->sink_stopped = true;
+      return 0;
+    }
+  }
   if (!f->settings->on_body(ByteView(reinterpret_cast<const uint8_t*>(data), len))) {
     f->sink_stopped = true;
     return 0;

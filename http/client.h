@@ -134,6 +134,9 @@ struct FetchSettings {
   // Streamed body: each chunk as it arrives (after the head); false aborts
   // the transfer. The reply's body then stays empty.
   std::function<bool(ByteView chunk)> on_body;
+  // With a sink: the reply's status and headers, once, before its first
+  // chunk (a body without bytes never calls it); false aborts the transfer.
+  std::function<bool(uint16_t status, const std::vector<HttpHeader>& headers)> on_head;
 };
 
 // A change to the settings, applied last before a transfer.

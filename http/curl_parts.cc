@@ -77,6 +77,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new response head (after an interim 1xx one).
     t->reply.headers.clear();
     t->head_complete = false;
+    t->head_status = 0;
+    size_t sp = line.find(' ');
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && i < sp + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      t->head_status = static_cast<uint16_t>(t->head_status * 10 + (line[i] - '0'));
+    }
     return len;
   }
   if (line == "\r\n" || line == "\n") {

@@ -40,6 +40,7 @@ struct Transfer {
   size_t header_bytes = 0;
   bool head_complete = false;
   bool too_large = false;
+  uint16_t head_status = 0;  // from the latest status line
 };
 
 // Write and header callbacks over a Transfer.

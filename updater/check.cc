@@ -21,12 +21,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 http::FetchSettings attempt_settings(const Updater& u) {
-  http::FetchSettings s;
-  s.user_agent = std::string(kUserAgent);
-  s.verify_peer = !u.config.dangerous_accept_invalid_certs;
-  s.verify_host = !u.config.dangerous_accept_invalid_hostnames;
-  s.total_timeout = u.timeout;
-  s.https_only = !u.config.dangerous_insecure_transport_protocol;
+  http::FetchSettings s = updater_fetch_settings(u.config, u.timeout);
   s.max_redirects = kFeedMaxRedirects;
   s.max_body = kFeedBodyLimit;
   if (u.proxy_disabled) {
@@ -41,6 +36,16 @@ http::FetchSettings attempt_settings(const Updater& u) {
 }
 
 }  // namespace
+
+http::FetchSettings updater_fetch_settings(const UpdaterConfig& config, std::optional<std::chrono::milliseconds> timeout) {
+  http::FetchSettings s;
+  s.user_agent = std::string(kUserAgent);
+  s.verify_peer = !config.dangerous_accept_invalid_certs;
+  s.verify_host = !config.dangerous_accept_invalid_hostnames;
+  s.total_timeout = timeout;
+  s.https_only = !config.dangerous_insecure_transport_protocol;
+  return s;
+}
 
 std::string fill_endpoint_template(std::string_view url, const Version& current, std::string_view target,
                                    std::string_view arch, BundleType bundle) {

@@ -35,6 +35,10 @@ struct Update {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The user agent, certificate checks, time limit and scheme rule shared by
+// the feed check and the package download.
+http::FetchSettings updater_fetch_settings(const UpdaterConfig& config, std::optional<std::chrono::milliseconds> timeout);
+
 // No update is nullopt. Blocks the calling thread for the requests; several
 // checks may run at once on the same Updater.
 Result<std::optional<Update>, UpdaterError> check_for_update(const Updater& updater);

@@ -67,8 +67,10 @@ AppContext generate_app_context(PageAssets assets) {
   ctx.config.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                            "icons/icon.ico"};
   // The release signing key is a build setting (TALVIR_UPDATER_PUBKEY).
-  ctx.config.updater_plugin_json =
-      std::string(R"({"pubkey":")") + TALVIR_UPDATER_PUBKEY + R"(","windows":{"installMode":"passive"}})";
+  // The feed itself is unsigned, so the signature must name the version it
+  // was made for: otherwise an old signed release could be served again.
+  ctx.config.updater_plugin_json = std::string(R"({"pubkey":")") + TALVIR_UPDATER_PUBKEY +
+                                   R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}})";
   ctx.package = PackageInfo{"TALVIR", SemVer{0, 3, 28}, "", "", "talvir-desktop"};
   ctx.default_icon = default_window_icon();
   ctx.assets = std::make_unique<PageAssets>(std::move(assets));

@@ -51,7 +51,10 @@ TEST(AppContext, UpdaterSettingsCarryTheSigningKeyAndNothingElse) {
   AppContext ctx = generate_app_context(PageAssets());
   auto v = parse_json(ctx.config.updater_plugin_json);
   ASSERT_TRUE(v.ok());
-  ASSERT_EQ(v->object_size(), 2u);
+  ASSERT_EQ(v->object_size(), 3u);
+  const JsonValue* require = v->find("requireSignedVersion");
+  ASSERT_TRUE(require && require->is_bool());
+  EXPECT_TRUE(require->as_bool());
   const JsonValue* key = v->find("pubkey");
   ASSERT_TRUE(key && key->is_string());
   EXPECT_EQ(key->as_string().size(), 152u);

@@ -5,6 +5,10 @@
 //   talvir-updater check [--endpoint URL]... [--config FILE]
 //       [--current-version V] [--bundle deb|rpm|appimage|unknown]
 //       [--target KEY] [--header 'Name: value']... [--timeout-ms N]
+//   talvir-updater verify --pubkey TEXT --signature TEXT --version V
+//       [--require-signed-version] FILE
+//       prints "verified" (exit 0) or "refused: " and the error text (exit 1);
+//       TEXT is the base64 of the .pub or .minisig file.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +20,7 @@
 #include "desktop/shell/app_context.h"
 #include "updater/check.h"
 #include "updater/config.h"
+#include "updater/signature.h"
 
 namespace {
 
@@ -26,7 +31,9 @@ int usage() {
   std::fputs(
       "usage: talvir-updater check [--endpoint URL]... [--config FILE] [--current-version V]\n"
       "         [--bundle deb|rpm|appimage|unknown] [--target KEY] [--header 'Name: value']...\n"
-      "         [--timeout-ms N]\n",
+      "         [--timeout-ms N]\n"
+      "       talvir-updater verify --pubkey TEXT --signature TEXT --version V\n"
+      "         [--require-signed-version] FILE\n",
       stderr);
   return 2;
 }
@@ -55,9 +62,49 @@ std::string release_line(const Update& u) {
   return w.take();
 }
 
+int verify(int argc, char** argv) {
+  std::optional<std::string> pubkey, signature, version, file;
+  bool require = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--require-signed-version") {
+      require = true;
+      continue;
+    }
+    if (!a.starts_with("--")) {
+      if (file) return usage();
+      file = a;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--pubkey") pubkey = v;
+    else if (a == "--signature") signature = v;
+    else if (a == "--version") version = v;
+    else return usage();
+  }
+  if (!pubkey || !signature || !version || !file) return usage();
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) {
+    std::printf("refused: cannot read %s\n", file->c_str());
+    return 1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string data = ss.str();
+  auto r = check_update_signature(as_bytes(data), *signature, *pubkey, *version, require);
+  if (!r) {
+    std::printf("refused: %s\n", describe_updater_error(r.error()).c_str());
+    return 1;
+  }
+  std::puts("verified");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "verify") return verify(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "check") return usage();
   std::vector<std::string> endpoints, headers;
   std::optional<std::string> config_file, version_text, target, timeout_text;

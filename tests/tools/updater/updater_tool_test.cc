@@ -113,4 +113,38 @@ TEST_F(UpdaterTool, ConfigFileAndHeaders) {
   EXPECT_TRUE(header.out.starts_with("error: ")) << header.out;
 }
 
+// The release procedure: a file signed with its version in the trusted
+// comment verifies; a changed byte or another announced version is refused.
+TEST_F(UpdaterTool, VerifySignedFile) {
+  auto sh = [&](const std::string& cmd) { return std::system(("cd '" + dir_.string() + "' && " + cmd).c_str()); };
+  ASSERT_EQ(sh("minisign -G -W -p k.pub -s k.key >/dev/null 2>&1"), 0) << "minisign must be installed";
+  std::ofstream(dir_ / "f") << "release bytes";
+  ASSERT_EQ(sh("minisign -S -s k.key -m f -t 'version:1.2.3' >/dev/null 2>&1"), 0);
+  auto verify = [&](const std::string& version, const std::string& file) {
+    return tool("verify --pubkey \"$(base64 -w0 '" + (dir_ / "k.pub").string() + "')\" --signature \"$(base64 -w0 '" +
+                (dir_ / "f.minisig").string() + "')\" --version " + version + " '" + (dir_ / file).string() + "'");
+  };
+  ToolRun ok = verify("1.2.3", "f");
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.out, "verified\n");
+
+  ToolRun other = verify("1.2.4", "f");
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out,
+            "refused: The update was signed for version 1.2.3 but the update endpoint announced version 1.2.4. The "
+            "endpoint response may have been tampered with to force installing a different release.\n");
+
+  std::ofstream(dir_ / "g") << "release bytez";
+  ToolRun changed = verify("1.2.3", "g");
+  EXPECT_EQ(changed.exit_code, 1);
+  EXPECT_EQ(changed.out, "refused: The signature verification failed\n");
+
+  ASSERT_EQ(sh("minisign -S -s k.key -m f -t 'timestamp:1' >/dev/null 2>&1"), 0);
+  ToolRun unversioned = tool("verify --require-signed-version --pubkey \"$(base64 -w0 '" + (dir_ / "k.pub").string() +
+                             "')\" --signature \"$(base64 -w0 '" + (dir_ / "f.minisig").string() +
+                             "')\" --version 1.2.3 '" + (dir_ / "f").string() + "'");
+  EXPECT_EQ(unversioned.exit_code, 1);
+  EXPECT_TRUE(unversioned.out.starts_with("refused: The update signature does not specify")) << unversioned.out;
+}
+
 }  // namespace

@@ -1,0 +1,110 @@
+#include "desktop/update_check/thread.h"
+
+#include <array>
+#include <system_error>
+
+#include "base/thread.h"
+#include "core/bridge.h"
+#include "updater/config.h"
+#include "updater/options.h"
+
+namespace talvir::desktop {
+namespace {
+
+http::FetchSettings client_timeouts(http::FetchSettings s) {
+  s.connect_timeout = std::chrono::seconds(10);
+  s.read_timeout = std::chrono::seconds(30);
+  return s;
+}
+
+uint64_t wall_now(const Clock& c) {
+  int64_t s = c.wall_secs();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+UpdateSettings update_settings(shell::AppHandle& app) {
+  if (auto s = app.states().try_get<UpdateSettings>()) return *s;
+  return UpdateSettings{};
+}
+
+std::string feed_language(std::string_view locale) {
+  static constexpr std::array<std::string_view, 6> kCodes = {"be", "en", "es", "ja", "pl", "ru"};
+  for (auto c : kCodes)
+    if (c == locale) return std::string(c);
+  return "en";
+}
+
+std::string feed_url(std::string_view base, std::string_view language, const updater::Version& v) {
+  return std::string(base) + std::string(language) + ".json?v=" + v.to_string();
+}
+
+std::optional<updater::Update> run_update_check(shell::AppHandle& app) {
+  auto state = app.states().try_get<UpdateCheckState>();
+  if (!state) return std::nullopt;
+  if (!app.states().try_get<core::TalvirBridge>()) return std::nullopt;
+  auto config = app.states().try_get<const updater::UpdaterState>();
+  if (!config) return std::nullopt;
+  std::string url_text =
+      feed_url(update_settings(app).feed_base, feed_language(core::i18n_current_locale()), state->current_version);
+
+  auto options = updater::updater_options_from_state(*config, updater::program_info(state->current_version));
+  auto url = updater::parse_url(url_text);
+  if (!url) return std::nullopt;
+  auto with_endpoint = updater::set_update_endpoints(std::move(options), {std::move(*url)});
+  if (!with_endpoint) return std::nullopt;
+  with_endpoint->client_setup = std::make_shared<const http::ClientSetup>(client_timeouts);
+  auto u = updater::build_updater(std::move(*with_endpoint));
+  if (!u) return std::nullopt;
+
+  auto found = updater::check_for_update(*u);
+  if (!found) {
+    record_check_time(*state);
+    return std::nullopt;
+  }
+  if (!found->has_value() || !is_valid_version_text((*found)->version)) {
+    record_check_result(*state, std::nullopt);
+    return std::nullopt;
+  }
+  record_check_result(*state, **found);
+  (void)app.emit("update_ready", "null");
+  return std::move(*found);
+}
+
+void update_thread_main(shell::AppHandle& app, const UpdateSchedule& schedule) {
+  const Clock& clock = *schedule.clock;
+  auto check = [&] {
+    auto state = app.states().try_get<UpdateCheckState>();
+    uint64_t before = state ? read_last_check(*state) : 0;
+    (void)schedule.check(app);
+    // A check that could not start leaves the time as it was; without a
+    // pause it would be found due again at once.
+    if (state && read_last_check(*state) == before) clock.sleep(kUnrecordedRetry);
+  };
+  clock.sleep(kFirstCheckDelay);
+  check();
+  while (true) {
+    auto state = app.states().try_get<UpdateCheckState>();
+    if (!state) return;
+    uint64_t last = read_last_check(*state);
+    uint64_t jitter = schedule.rng->next_u64() % kCheckJitter;
+    uint64_t now = wall_now(clock);
+    uint64_t next = last + kCheckPeriod + jitter;
+    if (next > now) {
+      clock.sleep(std::chrono::seconds(next - now));
+      continue;
+    }
+    check();
+  }
+}
+
+void spawn_update_thread(shell::AppHandle& app) {
+  try {
+    spawn_named("talvir-obnovlenie", [&app] { update_thread_main(app); }).detach();
+  } catch (const std::system_error&) {
+    // No thread, no checks; the application runs on without updates.
+  }
+}
+
+}  // namespace talvir::desktop

@@ -1,0 +1,66 @@
+#pragma once
+// The update thread: asks the feed 30 s after start-up, then about once a
+// day, records what it learned and tells the page "update_ready".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/rng.h"
+#include "desktop/shell/app_handle.h"
+#include "desktop/update_check/state.h"
+#include "updater/check.h"
+
+namespace talvir::desktop {
+
+#ifndef TALVIR_UPDATE_FEED_BASE
+#define TALVIR_UPDATE_FEED_BASE "https://talvir.app/update/"
+#endif
+#ifndef TALVIR_UPDATE_DOWNLOAD_CAP
+#define TALVIR_UPDATE_DOWNLOAD_CAP (512ull * 1024 * 1024)
+#endif
+
+// Build settings of the application's updates. A test build or an
+// --automation run may register its own (a loopback feed, program stubs).
+struct UpdateSettings {
+  std::string feed_base = TALVIR_UPDATE_FEED_BASE;  // ends in "/update/"
+  uint64_t download_cap = TALVIR_UPDATE_DOWNLOAD_CAP;
+  // Where the installer finds pkexec, zenity, kdialog, sudo, apt-get and
+  // rpm; empty means the fixed system paths.
+  std::map<std::string, std::filesystem::path> programs;
+};
+// The registered settings, or the built-in ones.
+UpdateSettings update_settings(shell::AppHandle& app);
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{30};
+inline constexpr uint64_t kCheckPeriod = 86'400;
+inline constexpr uint64_t kCheckJitter = 3'600;
+// After a check that could not even start (it recorded nothing), so that it
+// is not repeated at once.
+inline constexpr std::chrono::seconds kUnrecordedRetry{3'600};
+
+// "be", "en", "es", "ja", "pl", "ru"; anything else is "en".
+std::string feed_language(std::string_view locale);
+// feed base + language + ".json?v=" + version.
+std::string feed_url(std::string_view base, std::string_view language, const updater::Version& v);
+
+// One feed check on the calling thread; records its result and, for a
+// newer release, emits "update_ready" after recording it.
+std::optional<updater::Update> run_update_check(shell::AppHandle& app);
+
+struct UpdateSchedule {
+  const Clock* clock = &SystemClock::instance();
+  Rng* rng = &OsRng::instance();
+  std::function<std::optional<updater::Update>(shell::AppHandle&)> check = run_update_check;
+};
+// The thread's body; ends only when the state is no longer registered.
+void update_thread_main(shell::AppHandle& app, const UpdateSchedule& schedule = {});
+// Starts "talvir-obnovlenie", detached; a failure to start is dropped.
+void spawn_update_thread(shell::AppHandle& app);
+
+}  // namespace talvir::desktop
