@@ -199,7 +199,7 @@ void send_priority_ack(TalvirBridge& b, const GroupId& group, const ParticipantI
   ctx.base_url = *base;
   auto token = b.net_auth.relay_token(net::NetAuth::token_key(*base, nullptr), ctx);
   if (!token.ok()) return;
-  Bytes frame = encode_priority_ack(PriorityAckFrame{group, client_txn_id});
+  Bytes frame = messaging::encode_priority_ack({group, client_txn_id});
   if (auto mailbox = lookup_member_mailbox(b, group, peer)) {
     // A lost acknowledgement is not sent again; the row stays acknowledged.
     (void)net::post_outbox(*base, token.value(), *mailbox, frame);

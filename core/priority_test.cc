@@ -7,34 +7,10 @@ namespace talvir::core {
 namespace {
 using namespace handler_testing;
 using chat::MessageKind;
+using messaging::encode_priority_ack;
 using state::EntityKind;
 using state::EntityRole;
 using state::PriorityState;
-
-TEST(PriorityAckFrameTest, WireForm) {
-  const GroupId g = gid(0xAB);
-  Bytes expected{7};
-  expected.insert(expected.end(), g.bytes().begin(), g.bytes().end());
-  for (uint8_t b : {1, 0, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
-  EXPECT_EQ(encode_priority_ack({g, 1}), expected);
-
-  const PriorityAckFrame big{g, 0x0102030405060708};
-  Bytes wire = encode_priority_ack(big);
-  ASSERT_EQ(wire.size(), kPriorityAckFrameSize);
-  EXPECT_EQ(wire[17], 0x08);
-  EXPECT_EQ(wire[24], 0x01);
-  EXPECT_EQ(decode_priority_ack(wire), big);
-}
-
-TEST(PriorityAckFrameTest, RefusesOtherShapes) {
-  Bytes wire = encode_priority_ack({gid(1), 5});
-  Bytes longer = wire;
-  longer.push_back(0);
-  Bytes shorter(wire.begin(), wire.end() - 1);
-  Bytes other_kind = wire;
-  other_kind[0] = 6;
-  for (const Bytes& bad : {longer, shorter, other_kind, Bytes{}}) EXPECT_FALSE(decode_priority_ack(bad));
-}
 
 class PriorityTest : public HandlerTest {
  protected:

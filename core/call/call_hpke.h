@@ -48,6 +48,7 @@ struct CallPacket {
   CallKeyId key_id{};
   Bytes sealed;
   Bytes signature;
+  bool operator==(const CallPacket&) const = default;
 };
 
 // DeriveKeyPair over 32 bytes of the random source; a failing source is fatal.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/endian.h"
 #include "crypto/hash.h"
@@ -152,6 +153,35 @@ bool stun_integrity_verifies(ByteView frame, ByteView key) {
     at += 4 + padded(len);
   }
   return false;
+}
+
+namespace {
+
+constexpr uint32_t kFingerprintXor = 0x5354554E;
+constexpr size_t kFingerprintSize = 8;
+
+uint32_t fingerprint_of(ByteView covered) {
+  return static_cast<uint32_t>(crc32(0, covered.data(), static_cast<uInt>(covered.size()))) ^ kFingerprintXor;
+}
+
+}  // namespace
+
+void stun_append_fingerprint(Bytes& frame) {
+  put_u16(frame, 2, static_cast<uint16_t>(frame.size() - kHeaderSize + kFingerprintSize));
+  const uint32_t crc = fingerprint_of(frame);
+  ByteWriter tail;
+  tail.u16be(attr::kFingerprint).u16be(4).u32be(crc);
+  frame.insert(frame.end(), tail.view().begin(), tail.view().end());
+}
+
+bool stun_fingerprint_verifies(ByteView frame) {
+  if (frame.size() < kHeaderSize + kFingerprintSize) return false;
+  const size_t end = kHeaderSize + get_u16(frame, 2);
+  if (end != frame.size()) return false;
+  const size_t at = end - kFingerprintSize;
+  if (get_u16(frame, at) != attr::kFingerprint || get_u16(frame, at + 2) != 4) return false;
+  ByteReader r(frame.subspan(at + 4, 4));
+  return *r.u32be() == fingerprint_of(frame.first(at));
 }
 
 Bytes stun_encode_xor_address(const SocketAddress& a, const TransactionId& id) {

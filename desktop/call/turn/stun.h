@@ -21,6 +21,7 @@ inline constexpr size_t kIntegritySize = 20;
 enum class StunClass : uint8_t { Request, Indication, Success, Error };
 
 namespace method {
+inline constexpr uint16_t kBinding = 0x001;
 inline constexpr uint16_t kAllocate = 0x003;
 inline constexpr uint16_t kRefresh = 0x004;
 inline constexpr uint16_t kSend = 0x006;
@@ -39,7 +40,13 @@ inline constexpr uint16_t kRealm = 0x0014;
 inline constexpr uint16_t kNonce = 0x0015;
 inline constexpr uint16_t kXorRelayedAddress = 0x0016;
 inline constexpr uint16_t kRequestedTransport = 0x0019;
+inline constexpr uint16_t kXorMappedAddress = 0x0020;
+inline constexpr uint16_t kPriority = 0x0024;
+inline constexpr uint16_t kUseCandidate = 0x0025;
 inline constexpr uint16_t kSoftware = 0x8022;
+inline constexpr uint16_t kFingerprint = 0x8028;
+inline constexpr uint16_t kIceControlled = 0x8029;
+inline constexpr uint16_t kIceControlling = 0x802A;
 }  // namespace attr
 
 using TransactionId = std::array<uint8_t, 12>;
@@ -87,6 +94,11 @@ std::optional<StunMessage> stun_decode(ByteView bytes);
 // True when the frame's first MESSAGE-INTEGRITY is the HMAC-SHA1 under `key`
 // of the message up to it (attributes after it are not covered).
 bool stun_integrity_verifies(ByteView frame, ByteView key);
+
+// FINGERPRINT (CRC-32 of the message before it, XOR 0x5354554E) appended to
+// an encoded message, and checked as the frame's last attribute.
+void stun_append_fingerprint(Bytes& frame);
+bool stun_fingerprint_verifies(ByteView frame);
 
 Bytes stun_encode_xor_address(const SocketAddress& a, const TransactionId& id);
 // IPv4 needs at least 8 bytes, IPv6 at least 20; other families fail.

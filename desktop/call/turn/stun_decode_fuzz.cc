@@ -10,6 +10,7 @@ using namespace talvir::turn;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   (void)stun_integrity_verifies(in, as_bytes("key"));
+  (void)stun_fingerprint_verifies(in);
   auto m = stun_decode(in);
   if (!m) return 0;
   for (const auto& a : m->attributes) (void)stun_decode_xor_address(a.value, m->transaction_id);

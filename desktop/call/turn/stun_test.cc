@@ -76,6 +76,31 @@ TEST(Stun, SampleMessagesDecodeAndTheirIntegrityVerifies) {
   EXPECT_FALSE(stun_integrity_verifies(tampered, key));
 }
 
+TEST(Stun, FingerprintOfTheSamplesAndOfOurOwnMessages) {
+  for (const Bytes* sample : {&kRequest, &kIpv4Response, &kIpv6Response}) {
+    EXPECT_TRUE(stun_fingerprint_verifies(*sample));
+    Bytes flipped = *sample;
+    flipped[25] ^= 0x01;
+    EXPECT_FALSE(stun_fingerprint_verifies(flipped));
+  }
+  // The long-term sample carries none.
+  EXPECT_FALSE(stun_fingerprint_verifies(kLongTermRequest));
+
+  // Ours: integrity first, then the fingerprint over everything before it,
+  // both verifying; the integrity still verifies with the fingerprint after it.
+  StunMessage m = *stun_decode(kRequest);
+  m.attributes.resize(4);
+  Bytes again = stun_encode(m, as_bytes(kShortTermPassword));
+  stun_append_fingerprint(again);
+  EXPECT_EQ(again.size(), kRequest.size());
+  EXPECT_TRUE(stun_fingerprint_verifies(again));
+  EXPECT_TRUE(stun_integrity_verifies(again, as_bytes(kShortTermPassword)));
+  EXPECT_EQ(stun_decode(again)->attributes.back().type, attr::kFingerprint);
+  // Bytes beyond the declared length are not a fingerprinted message.
+  again.push_back(0);
+  EXPECT_FALSE(stun_fingerprint_verifies(again));
+}
+
 TEST(Stun, EncodingReproducesTheSampleAndSignsLast) {
   // Re-encoding the long-term sample's attributes under its key gives the
   // same bytes, padding and MESSAGE-INTEGRITY included.
