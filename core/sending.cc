@@ -9,6 +9,7 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
 #include "core/sending.h"
@@ -17,32 +18,6 @@
 namespace talvir::core {
 namespace fe = failure_event;
 using chat::MessageStatus;
-
-// ---- Frame writing: every frame this file sends is built here.
-namespace frames_standin {
-// STAND-IN until the relay frame codec lands: kind byte, group id, body.
-Bytes application_frame(const GroupId& group, ByteView ciphertext) {
-  Bytes f;
-  f.reserve(17 + ciphertext.size());
-  f.push_back(2);
-  f.insert(f.end(), group.bytes().begin(), group.bytes().end());
-  f.insert(f.end(), ciphertext.begin(), ciphertext.end());
-  return f;
-}
-Bytes group_settings_frame(const GroupId& group, uint8_t size_limit, uint8_t lifetime,
-                           const std::optional<std::string>& name, uint64_t version, uint64_t updated_unix) {
-  Bytes f{6};
-  f.insert(f.end(), group.bytes().begin(), group.bytes().end());
-  f.push_back(size_limit);
-  f.push_back(lifetime);
-  const size_t n = name ? std::min<size_t>(name->size(), 255) : 0;
-  f.push_back(static_cast<uint8_t>(n));
-  if (n) f.insert(f.end(), name->begin(), name->begin() + static_cast<std::ptrdiff_t>(n));
-  for (uint64_t v : {version, updated_unix})
-    for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return f;
-}
-}  // namespace frames_standin
 
 namespace {
 
@@ -201,7 +176,7 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
     mark_outgoing_pending(b, key, *id, OfflineNotice::MessageQueued);
     return;
   }
-  const Bytes frame = frames_standin::application_frame(group, *ciphertext);
+  const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
   apply_partner_outcome(b, key, *id, post_to_members(b, *base, group, roster, *own, partner, frame),
                         OfflineNotice::MessageQueued);
 }
@@ -237,7 +212,7 @@ void send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
     mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
     return;
   }
-  const Bytes frame = frames_standin::application_frame(group, *ciphertext);
+  const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
   // Read only now: members added or removed while the message was prepared count.
   const auto roster = current_members(b, group);
   apply_partner_outcome(b, key, *id, post_to_members(b, *base, group, roster, *own, recipient, frame),
@@ -263,8 +238,8 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
   if (!accepted) {
     auto base = b.net_auth.relay_base_url();
     if (!base) return false;
-    const Bytes frame = frames_standin::group_settings_frame(group, rec->size_limit, code_of(rec->lifetime),
-                                                             rec->name, stamp.version, stamp.updated_unix);
+    const Bytes frame = messaging::encode_group_settings(
+        {group, rec->size_limit, code_of(rec->lifetime), rec->name, stamp.version, stamp.updated_unix});
     net::FetchContext ctx;
     ctx.base_url = *base;
     for (const auto& m : others) {
