@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/bridge.h"
+#include "core/handlers.h"
 #include "tests/peers/peers.h"
 
 namespace {
