@@ -726,6 +726,18 @@ uint64_t ChatStore::acknowledged_priority_count(const DialogKey& dialog) {
 
 // ---- replay, restore and the journal ----
 
+std::optional<uint64_t> ChatStore::highest_txn_of_sender(const GroupId& group, const ParticipantId& sender) {
+  return state_->with([&](ChatState& st) {
+    std::optional<uint64_t> top;
+    for (const auto& [k, rows] : st.dialogs) {
+      if (k.group_id != group) continue;
+      for (const auto& r : rows)
+        if (r.sender == sender && (!top || r.client_txn_id > *top)) top = r.client_txn_id;
+    }
+    return top;
+  });
+}
+
 std::vector<PersistedRow> ChatStore::persisted_rows_of_group(const GroupId& group) {
   return state_->with([&](ChatState& st) {
     std::vector<PersistedRow> out;

@@ -195,6 +195,9 @@ bool has_live_invites(TalvirBridge& b);
 // Receiver.
 void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx);
 void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak);
+// One pass of the receiver on the caller's thread (the thread itself, and
+// tests that run cores without threads).
+void receiver_pass(TalvirBridge& b);
 bool has_pending_outgoing(TalvirBridge& b);
 uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
 void receiver_pulse_notify(ReceiverPulse& p);

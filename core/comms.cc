@@ -35,30 +35,6 @@ std::optional<DialogParties> open_dialog_parties(TalvirBridge& b, uint8_t peer_s
 }
 }  // namespace
 
-// Without a relay only the notes to oneself can be delivered; a message to
-// another member stays with the user as queued.
-void send_message(TalvirBridge& b, uint8_t peer_slot, std::string text) {
-  if (!b.chat || text.empty()) return;
-  auto parties = open_dialog_parties(b, peer_slot);
-  if (!parties) return;
-  uint64_t txn = b.txn_seq.fetch_add(1);
-  auto key = chat::DialogKey::of(parties->group, parties->own, parties->peer);
-  auto id = b.chat->append_plain(key, parties->own, std::move(text), txn);
-  if (!id.ok()) {
-    set_last_error(b, LastError::Internal);
-    return;
-  }
-  state::clear_dialog_draft(b.dialog, parties->group, peer_slot);
-  mark_dirty(b, parties->group);
-  if (parties->peer == parties->own) {
-    (void)b.chat->set_status(key, *id, chat::MessageStatus::Sent);
-  } else {
-    (void)b.chat->set_status(key, *id, chat::MessageStatus::Pending);
-    state::set_offline_notice(b.status, OfflineNotice::MessageQueued);
-  }
-  ring_wake(b);
-}
-
 void mark_dialog_read(TalvirBridge& b, uint8_t peer_slot) {
   if (!b.chat) return;
   auto parties = open_dialog_parties(b, peer_slot);

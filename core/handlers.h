@@ -82,7 +82,7 @@ void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::st
 void poll_pending_invites(TalvirBridge& b);
 void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
 
-// Messages (comms.cc).
+// Messages (comms.cc; the sending paths in sending.cc).
 // Gives the core its chat store.
 void attach_chat_store(TalvirBridge& b);
 // Saturating sum of the received totals (regular + priority).
@@ -121,12 +121,15 @@ bool persist_snapshot_locked(TalvirBridge& b);
 void retire_invite_code(TalvirBridge& b);
 // Drops every pending channel birth whose channel has no live invitation code.
 void channel_birth_code_entity(TalvirBridge& b);
-// One priority message to one recipient; the row stays pending when it cannot be posted.
+// One priority message to one recipient (sending.cc); the row stays pending when it cannot be posted.
 void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
 // True when the files were accepted as outgoing parcels.
 bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient,
                 std::vector<OutgoingAttachment> files, std::optional<std::string> caption, bool priority);
-// True when the group has no other member or the frame reached at least one of them.
+// True when the group has no other member or the frame reached at least one
+// of them. Only the group's owner broadcasts. On true it clears the group's
+// dirty mark itself, and only while the stored stamp is still the one sent,
+// so callers never clear it.
 bool send_group_settings(TalvirBridge& b, const GroupId& group);
 void announce_own_nickname(TalvirBridge& b, const GroupId& group);
 void announce_own_avatar(TalvirBridge& b, const GroupId& group);

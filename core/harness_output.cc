@@ -17,4 +17,11 @@ std::string harness_participants_line(TalvirBridge& b) {
   return records::serialize_participants(participants_of_active_entity(b));
 }
 
+// Exactly what "open_dialog_snapshot" answers.
+std::string harness_dialog_line(TalvirBridge& b) {
+  auto snap = open_dialog_snapshot(b);
+  if (!snap) return records::serialize_dialog_snapshot(std::nullopt);
+  return records::serialize_dialog_snapshot(records::dialog_snapshot_to_dto(*snap));
+}
+
 }  // namespace talvir::core

@@ -7,7 +7,17 @@
 namespace talvir::core {
 
 std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member) {
-  return b.mls->with([&](mls::MlsEngine& e) { return e.member_mailbox(group, member); });
+  auto name = b.mls->with([&](mls::MlsEngine& e) { return e.member_mailbox(group, member); });
+  // The name becomes a request header: nothing but the relay's own form passes.
+  if (!name || !is_mailbox_name(*name)) return std::nullopt;
+  return name;
+}
+
+bool is_mailbox_name(std::string_view name) {
+  if (name.size() != 66 || !name.starts_with("p_")) return false;
+  for (char c : name.substr(2))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 std::optional<net::MailboxProof> prove_contour_mailbox(TalvirBridge& b, const GroupId& group) {

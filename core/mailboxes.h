@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ids.h"
 #include "core/net/mailbox_proof.h"
@@ -16,7 +17,9 @@ class TalvirBridge;
 
 // The member's mailbox name; none when the engine knows neither the group nor
 // the member (a member that left is skipped by every sender).
+// A name other than "p_" and 64 lower-case hex digits counts as none.
 std::optional<std::string> lookup_member_mailbox(TalvirBridge& b, const GroupId& group, const ParticipantId& member);
+bool is_mailbox_name(std::string_view name);
 
 // The device's proof that it owns its mailbox in the group, stamped with the
 // current Unix time (0 before 1970); none when the engine cannot sign it.

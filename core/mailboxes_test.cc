@@ -54,6 +54,22 @@ TEST(Mailboxes, UnknownGroupOrMemberGivesNone) {
   EXPECT_EQ(build_join_mailbox_revocation(*core.b->mls, mls::JoinId{}), std::nullopt);
 }
 
+TEST(Mailboxes, OnlyTheRelaysOwnNameFormPasses) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"p_" + hex64, true},
+               {"p_" + std::string(32, '0') + std::string(32, 'f'), true},
+               {"p_" + std::string(63, 'a'), false},
+               {"p_" + hex64 + "0", false},
+               {"p_" + std::string(63, 'a') + "A", false},
+               {"q_" + hex64, false},
+               {"p_" + std::string(63, 'a') + "\n", false},
+               {"p_" + std::string(63, 'a') + "g", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_mailbox_name(c.name), c.ok) << c.name;
+}
+
 TEST(Mailboxes, ParcelCreationId) {
   EXPECT_EQ(parcel_creation_id(AttachmentId{}, 0), std::string(32, '0') + "-" + std::string(16, '0'));
   std::array<uint8_t, 16> raw{};

@@ -11,6 +11,7 @@
 #include "core/handlers.h"
 #include "core/persist.h"
 #include "core/reentry.h"
+#include "core/sending.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/display_name.h"
 #include "core/state/failure.h"
@@ -453,6 +454,7 @@ void restore_snapshot(TalvirBridge& b) {
 
   // 26, 27.
   if (b.chat) b.chat->recount_unread();
+  raise_txn_floor(b);
   auto counts = state::registry_counts(b.registry);
   const std::optional<GroupId> active = *b.active_entity.lock();
   Screen screen = restored_screen(b, s.screen, active);

@@ -27,6 +27,8 @@ struct PassGuard {
   }
 };
 
+}  // namespace
+
 void receiver_pass(TalvirBridge& b) {
   {
     std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
@@ -48,7 +50,6 @@ void receiver_pass(TalvirBridge& b) {
   // persistence failed.
   if (ok1 && ok2) ack_inbox(b, std::move(fetched.acks));
 }
-}  // namespace
 
 int receiver_threads_alive() { return g_receivers.load(); }
 

@@ -23,28 +23,10 @@ void channel_birth_code_entity(TalvirBridge& b) {
   state::drop_pending_channels(b.channel_birth, keep);
 }
 
-void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text) {
-  // Appends the own row; without a relay it stays pending for the pump.
-  auto own = state::local_device_pid(b.local_device, group);
-  if (!own || !b.chat) return;
-  uint64_t txn = b.txn_seq.fetch_add(1);
-  (void)b.chat->append_with_kind(chat::DialogKey::of(group, *own, recipient), *own, std::move(text), txn,
-                                 chat::MessageKind::Priority);
-  ring_wake(b);
-}
-
 bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector<OutgoingAttachment>,
                 std::optional<std::string>, bool) {
   // No parcel store: nothing is accepted.
   return false;
-}
-
-bool send_group_settings(TalvirBridge& b, const GroupId& group) {
-  auto own = state::local_device_pid(b.local_device, group);
-  if (!own || !entity_record(b, group)) return false;
-  for (const auto& m : current_members(b, group))
-    if (m != *own) return false;  // another member, and nothing reaches them yet
-  return true;
 }
 
 void announce_own_nickname(TalvirBridge&, const GroupId&) {}

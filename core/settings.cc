@@ -83,11 +83,8 @@ void save_group_settings(TalvirBridge& b) {
     });
   }
   apply_ui_event(b, state::ui::ShowSavedGroup{});
-  if (send_group_settings(b, *id)) {
-    b.registry.meta_lww.with([&](std::map<GroupId, state::MetaLww>& m) {
-      if (auto it = m.find(*id); it != m.end()) it->second.dirty = false;
-    });
-  }
+  // The broadcast clears the dirty mark itself, only for the stamp it sent.
+  (void)send_group_settings(b, *id);
 }
 
 void set_own_nickname(TalvirBridge& b, EntityList list, uint32_t index, std::optional<std::string> nickname) {

@@ -94,6 +94,8 @@ struct TestRelay::State : LoopbackServer {
   std::vector<std::string> issued;
   uint64_t next_item = 1;
   std::map<RelayEndpoint, std::deque<RelayFault>> faults;
+  std::map<std::string, std::deque<RelayFault>> recipient_faults;
+  std::function<void(const std::string&, const std::string&)> post_observer;
   std::map<std::pair<std::string, std::string>, CannedReply> canned;
   std::optional<std::optional<std::string>> date;
   std::optional<int64_t> expires_in = 3600;
@@ -199,11 +201,24 @@ struct TestRelay::State : LoopbackServer {
       res.status = 400;
       return;
     }
+    std::optional<RelayFault> f;
+    std::function<void(const std::string&, const std::string&)> observer;
     {
+      std::lock_guard<std::mutex> g(mu);
+      if (auto it = recipient_faults.find(to); it != recipient_faults.end() && !it->second.empty()) {
+        f = it->second.front();
+        it->second.pop_front();
+      }
+      if (!f) mailboxes[to].push_back(Item{next_item++, req.body});
+      observer = post_observer;
+    }
+    if (f && play_fault(*f, req, res, *this)) return;
+    if (f) {
       std::lock_guard<std::mutex> g(mu);
       mailboxes[to].push_back(Item{next_item++, req.body});
     }
     cv.notify_all();
+    if (observer) observer(to, req.body);
     res.status = 202;
   }
 
@@ -336,9 +351,15 @@ void TestRelay::inject(RelayEndpoint e, RelayFault f, int times) {
   for (int i = 0; i < times; ++i) s_->faults[e].push_back(f);
 }
 
+void TestRelay::inject_for(const std::string& recipient, RelayFault f, int times) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  for (int i = 0; i < times; ++i) s_->recipient_faults[recipient].push_back(f);
+}
+
 void TestRelay::clear_faults() {
   std::lock_guard<std::mutex> g(s_->mu);
   s_->faults.clear();
+  s_->recipient_faults.clear();
 }
 
 void TestRelay::set_canned(const std::string& method, const std::string& path, CannedReply reply) {
@@ -390,6 +411,19 @@ size_t TestRelay::queued(const std::string& handle) const {
   std::lock_guard<std::mutex> g(s_->mu);
   auto it = s_->mailboxes.find(handle);
   return it == s_->mailboxes.end() ? 0 : it->second.size();
+}
+
+std::vector<Bytes> TestRelay::frames(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  std::vector<Bytes> out;
+  if (auto it = s_->mailboxes.find(handle); it != s_->mailboxes.end())
+    for (const auto& item : it->second) out.emplace_back(item.bytes.begin(), item.bytes.end());
+  return out;
+}
+
+void TestRelay::on_outbox_post(std::function<void(const std::string&, const std::string&)> observer) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->post_observer = std::move(observer);
 }
 
 std::vector<std::string> TestRelay::issued_tokens() const {

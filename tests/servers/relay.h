@@ -135,6 +135,9 @@ class TestRelay {
 
   // Faults are used in the order queued, one per request of the endpoint.
   void inject(RelayEndpoint e, RelayFault f, int times = 1);
+  // Outbox faults for posts to one recipient mailbox only; the endpoint's
+  // own queue comes first. The faulted post is not queued.
+  void inject_for(const std::string& recipient, RelayFault f, int times = 1);
   void clear_faults();
   void set_canned(const std::string& method, const std::string& path, CannedReply reply);
   // The next replies' "Date": the given text, or none at all; unset: now.
@@ -151,6 +154,11 @@ class TestRelay {
   size_t total_requests() const;
   std::optional<RecordedRequest> last(RelayEndpoint e) const;
   size_t queued(const std::string& handle) const;
+  // The frames a mailbox holds, oldest first.
+  std::vector<Bytes> frames(const std::string& handle) const;
+  // Called for every outbox post the relay stored (recipient, frame), on a
+  // server thread.
+  void on_outbox_post(std::function<void(const std::string&, const std::string&)> observer);
   // Tokens issued so far (device and mailbox), for invalidation tests.
   std::vector<std::string> issued_tokens() const;
   void revoke_all_tokens();

@@ -19,7 +19,7 @@
 namespace {
 
 const char kHelp[] =
-    "usage: talvir-core-harness [--participants] [--relay URL] [--data-dir DIR --key-hex HEX]\n"
+    "usage: talvir-core-harness [--participants] [--dialog] [--relay URL] [--data-dir DIR --key-hex HEX]\n"
     "\n"
     "Creates an in-memory core and reads page actions from standard input, one\n"
     "JSON record per line, in the form the page sends to \"dispatch\", e.g.\n"
@@ -30,6 +30,7 @@ const char kHelp[] =
     "the harness goes on with the next line.\n"
     "\n"
     "  --participants  also print the active entity's participant rows\n"
+    "  --dialog        also print the open dialog's snapshot (null if none)\n"
     "  --relay URL     set the relay base URL, then tick the connection as the\n"
     "                  page does until it is online or 5 s have passed\n"
     "  --data-dir DIR  run a persistent core over DIR (with --key-hex)\n"
@@ -40,6 +41,7 @@ const char kHelp[] =
 
 int main(int argc, char** argv) {
   bool participants = false;
+  bool dialog = false;
   std::string relay;
   std::string data_dir;
   std::string key_hex;
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (!std::strcmp(argv[i], "--participants")) {
       participants = true;
+    } else if (!std::strcmp(argv[i], "--dialog")) {
+      dialog = true;
     } else if (!std::strcmp(argv[i], "--relay") && i + 1 < argc) {
       relay = argv[++i];
     } else if (!std::strcmp(argv[i], "--data-dir") && i + 1 < argc) {
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     talvir::core::dispatch_action(*core, talvir::core::records::bridge_action_from_dto(std::move(dto).value()));
     std::cout << talvir::core::harness_state_line(*core) << "\n";
     if (participants) std::cout << talvir::core::harness_participants_line(*core) << "\n";
+    if (dialog) std::cout << talvir::core::harness_dialog_line(*core) << "\n";
     std::cout.flush();
   }
   // Let the core's threads see it go, so the process ends with nothing running.

@@ -1,0 +1,50 @@
+#pragma once
+// The road every sending path shares: posting one frame to the group's other
+// members and moving the own row by the partner's answer.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ids.h"
+#include "chat/types.h"
+#include "core/net/status.h"
+#include "core/state/codes.h"
+
+namespace talvir::core {
+
+class TalvirBridge;
+
+// What the post to the dialog partner came to; NotAttempted when the partner
+// has no mailbox name (or is not in the roster).
+struct PostOutcome {
+  enum class Kind : uint8_t { NotAttempted, Ok, Failed };
+  Kind kind = Kind::NotAttempted;
+  net::RelayError error;  // Failed only
+  static PostOutcome ok() { return {Kind::Ok, {}}; }
+  static PostOutcome failed(net::RelayError e) { return {Kind::Failed, e}; }
+};
+
+// Moves an own row and reports the move (or its refusal) as a failure event.
+void set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
+                         chat::MessageStatus status);
+// Pending, the group marked for the next persist cycle, and the notice shown.
+void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice);
+// A transport failure marks the relay unreachable; a delayed retry defers the probe.
+void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome);
+
+// Posts the frame to every roster member but `own`, in roster order, whatever
+// the partner's answer; gives the partner's answer.
+PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const GroupId& group,
+                            const std::vector<ParticipantId>& roster, const ParticipantId& own,
+                            const ParticipantId& partner, ByteView frame);
+// The row follows the partner's answer; a transport failure shows `transport_notice`.
+void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
+                           const PostOutcome& outcome, OfflineNotice transport_notice);
+
+// After a restore: the next transaction number is above every own stored row's
+// and every queued pending send's, whatever the snapshot said, so a lost
+// snapshot write never makes a (sender, txn) pair that peers already saw.
+void raise_txn_floor(TalvirBridge& b);
+
+}  // namespace talvir::core

@@ -1,0 +1,189 @@
+#include "tests/peers/peers.h"
+
+#include <stdlib.h>
+
+#include <system_error>
+
+#include "base/hex.h"
+#include "base/rng.h"
+#include "base/secret_bytes.h"
+#include "core/handlers.h"
+#include "core/open.h"
+#include "core/persist.h"
+#include "core/state/dialog.h"
+#include "core/state/local_device.h"
+#include "core/state/registry.h"
+#include "mls/engine.h"
+
+namespace talvir::tests {
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string random_key_hex() {
+  Bytes key(32);
+  OsRng::instance().fill(key);
+  std::string hex = hex_encode(key);
+  secure_wipe(key);
+  return hex;
+}
+
+template <class T>
+std::string mls_text(const Result<T, mls::MlsError>& r) {
+  return mls::mls_error_debug(r.error());
+}
+
+}  // namespace
+
+PeerBench::PeerBench(Options options)
+    : options_(std::move(options)), clock_(SystemClock::instance().wall_ms()) {}
+
+Result<std::unique_ptr<PeerBench>, std::string> PeerBench::create(Options options) {
+  if (options.members == 0 || options.members > 255) return err(std::string("members: 1..255"));
+  std::unique_ptr<PeerBench> bench(new PeerBench(std::move(options)));
+  auto built = bench->build();
+  if (!built.ok()) return err(std::move(built).error());
+  return bench;
+}
+
+PeerBench::~PeerBench() {
+  members_.clear();  // every core goes before its folder
+  if (relay_) relay_->stop();
+  if (owns_root_) {
+    std::error_code ec;
+    fsys::remove_all(root_, ec);
+  }
+}
+
+Result<core::BridgeRef, std::string> PeerBench::open_core(const PeerMember& m) {
+  auto key = hex_decode(m.key_hex);
+  Bytes key_bytes = key ? std::move(*key) : Bytes{};
+  core::BridgeOptions o;
+  o.start_threads = false;
+  if (options_.fake_clock) o.clock = &clock_;
+  auto opened = core::open_bridge(m.data_dir, key_bytes, o);
+  if (!opened.ok()) return err(std::move(opened).error());
+  core::BridgeRef b = std::move(opened).value();
+  if (relay_) core::set_relay_server_url(*b, relay_->base_url());
+  return b;
+}
+
+Result<void, std::string> PeerBench::build() {
+  if (options_.root) {
+    root_ = *options_.root;
+    std::error_code ec;
+    fsys::create_directories(root_, ec);
+    if (ec) return err("create " + root_.string() + ": " + ec.message());
+  } else {
+    std::string tmpl = (fsys::temp_directory_path() / "talvir-peers-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return err(std::string("mkdtemp"));
+    root_ = tmpl;
+    owns_root_ = true;
+  }
+  if (options_.relay) {
+    relay_ = std::make_unique<TestRelay>();
+    if (!relay_->start()) return err(std::string("the loopback relay did not start"));
+  }
+  for (size_t i = 1; i <= options_.members; ++i) {
+    PeerMember m;
+    m.data_dir = root_ / std::to_string(i);
+    m.key_hex = random_key_hex();
+    auto opened = open_core(m);
+    if (!opened.ok()) return err(std::move(opened).error());
+    m.core = std::move(opened).value();
+    members_.push_back(std::move(m));
+  }
+
+  // Member 1 creates the group and adds the others one by one; those already
+  // in take each later commit, the new one joins from its welcome.
+  group_ = GroupId(mls::random_id());
+  PeerMember& owner = members_[0];
+  owner.pid = ParticipantId(mls::random_id());
+  auto created = owner.core->mls->with(
+      [&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{group_, owner.pid}); });
+  if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
+  for (size_t i = 1; i < members_.size(); ++i) {
+    PeerMember& m = members_[i];
+    const auto join_id = mls::random_id();
+    auto kp = m.core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join_id}); });
+    auto* made = std::get_if<mls::KeyPackageMade>(&kp);
+    if (!made) return err("key package of member " + std::to_string(i + 1));
+    auto added = owner.core->mls->with([&](mls::MlsEngine& e) { return e.add_member(group_, made->key_package); });
+    if (!added.ok()) return err("add member " + std::to_string(i + 1) + ": " + mls_text(added));
+    for (size_t k = 1; k < i; ++k) {
+      auto taken = members_[k].core->mls->with(
+          [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit); });
+      if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
+    }
+    auto joined = m.core->mls->with(
+        [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, group_, join_id}); });
+    if (!std::holds_alternative<mls::GroupJoined>(joined)) return err("join of member " + std::to_string(i + 1));
+    auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(group_); });
+    if (!pid) return err("no participant id for member " + std::to_string(i + 1));
+    m.pid = *pid;
+  }
+
+  // Each registry as creating and joining leave it: the owner's group under
+  // "Groups", everybody else's under "Membership".
+  for (size_t i = 0; i < members_.size(); ++i) {
+    PeerMember& m = members_[i];
+    core::TalvirBridge& b = *m.core;
+    core::state::EntityRecord rec;
+    rec.name = options_.group_name;
+    rec.kind = core::state::EntityKind::Group;
+    rec.my_role = i == 0 ? core::state::EntityRole::Owner : core::state::EntityRole::Member;
+    rec.lifetime = core::Lifetime::Unlimited;
+    rec.size_limit = static_cast<uint8_t>(members_.size());
+    core::state::local_device_set(b.local_device, group_, m.pid);
+    core::state::registry_insert(b.registry, group_, std::move(rec));
+    auto mailbox = core::lookup_member_mailbox(b, group_, m.pid);
+    if (!mailbox) return err("no mailbox for member " + std::to_string(i + 1));
+    m.mailbox = *mailbox;
+    if (!core::persist_snapshot_locked(b)) return err("snapshot of member " + std::to_string(i + 1));
+  }
+  // Every member sees the same roster, in the same order.
+  for (size_t i = 0; i < members_.size(); ++i) {
+    auto roster = core::current_members(*members_[i].core, group_);
+    if (roster.size() != members_.size()) return err("roster size at member " + std::to_string(i + 1));
+    for (size_t j = 0; j < roster.size(); ++j)
+      if (roster[j] != members_[j].pid) return err("roster order at member " + std::to_string(i + 1));
+  }
+  return {};
+}
+
+void PeerBench::step(size_t i) { core::receiver_pass(core(i)); }
+
+bool PeerBench::restart(size_t i) {
+  PeerMember& m = member(i);
+  m.core.reset();
+  auto opened = open_core(m);
+  if (!opened.ok()) return false;
+  m.core = std::move(opened).value();
+  return true;
+}
+
+void PeerBench::open_dialog(size_t i, size_t j) {
+  core::TalvirBridge& b = core(i);
+  *b.active_entity.lock() = group_;
+  core::state::set_open_dialog(b.dialog, group_, static_cast<uint8_t>(j));
+  b.ui.with([](core::state::UiState& ui) { ui.screen = core::state::Screen::Chat; });
+}
+
+void PeerBench::send_text(size_t i, size_t j, std::string text) {
+  open_dialog(i, j);
+  core::dispatch_action(core(i), core::act::SendMessage{static_cast<uint8_t>(j), std::move(text)});
+}
+
+std::vector<Bytes> PeerBench::frames_for(size_t j) const {
+  if (!relay_) return {};
+  return relay_->frames(members_.at(j - 1).mailbox);
+}
+
+void PeerBench::release() {
+  for (auto& m : members_) {
+    if (m.core) (void)core::persist_snapshot_locked(*m.core);
+    m.core.reset();
+  }
+}
+
+}  // namespace talvir::tests

@@ -1,0 +1,45 @@
+#include "tests/peers/peers.h"
+
+#include <gtest/gtest.h>
+
+#include "chat/store.h"
+#include "core/handlers.h"
+#include "core/state/local_device.h"
+#include "core/state/registry.h"
+
+namespace talvir::tests {
+namespace {
+
+TEST(PeerBench, MembersShareOneGroupAndKeepItAcrossARestart) {
+  auto made = PeerBench::create({});
+  ASSERT_TRUE(made.ok()) << made.error();
+  PeerBench& bench = **made;
+  ASSERT_EQ(bench.size(), 3u);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(core::is_mailbox_name(bench.member(i).mailbox));
+    auto rec = core::entity_record(bench.core(i), bench.group());
+    ASSERT_TRUE(rec) << i;
+    EXPECT_EQ(rec->my_role, i == 1 ? core::state::EntityRole::Owner : core::state::EntityRole::Member);
+    // Everyone names everyone's mailbox the same.
+    for (size_t j = 1; j <= 3; ++j)
+      EXPECT_EQ(core::lookup_member_mailbox(bench.core(i), bench.group(), bench.member(j).pid),
+                bench.member(j).mailbox);
+  }
+  // Distinct folders, keys and mailboxes.
+  EXPECT_NE(bench.member(1).key_hex, bench.member(2).key_hex);
+  EXPECT_NE(bench.member(2).mailbox, bench.member(3).mailbox);
+
+  bench.send_text(2, 2, "a note to myself");
+  ASSERT_TRUE(bench.restart(2));
+  auto& b = bench.core(2);
+  EXPECT_EQ(core::state::local_device_pid(b.local_device, bench.group()), bench.member(2).pid);
+  EXPECT_TRUE(core::entity_record(b, bench.group()));
+  EXPECT_EQ(core::current_members(b, bench.group()).size(), 3u);
+  auto rows = b.chat->dialog_rows(chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(2).pid), 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "a note to myself");
+  bench.step(2);  // a pass on the test's thread with nothing to do
+}
+
+}  // namespace
+}  // namespace talvir::tests
