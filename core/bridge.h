@@ -168,6 +168,9 @@ void dispatch_action(TalvirBridge& b, BridgeAction action);
 void apply_action(TalvirBridge& b, BridgeAction action);
 void close_dialog_unless_chat_screen(TalvirBridge& b);
 void ring_wake(TalvirBridge& b);
+// Every inbox is fetched on the next pass and the wake loop looks again at
+// once: the cells or the relay changed.
+void wake_refresh(TalvirBridge& b);
 inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
 void set_last_error(TalvirBridge& b, LastError code);
 
