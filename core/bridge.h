@@ -58,6 +58,9 @@ struct ReceiverPulse {
   std::condition_variable cv;
   uint64_t begun = 0;
   uint64_t ended = 0;
+  // Cells taken as woken so far, and the last of them.
+  uint64_t woken_taken = 0;
+  std::optional<GroupId> last_woken;
 };
 
 // The re-entry scenario. The numbers are a secret: SecretBytes wipes every

@@ -316,6 +316,7 @@ class WakeLoop {
   }
 
   bool retry_pause(BridgeRef b, const RelayError& e) {
+    MonoTime start = now();
     auto pause = wake_retry_pause(e, failures_, o_.random());
     failures_ = saturating_inc(failures_);
     if (e.kind == RelayErrorKind::Transport) {
@@ -325,7 +326,7 @@ class WakeLoop {
       b->wake.set_pending();
     }
     b.reset();
-    MonoTime deadline = now() + pause;
+    MonoTime deadline = start + pause;
     for (;;) {
       Wait w = wait_until(deadline);
       if (w.ended == Ended::Elapsed) break;

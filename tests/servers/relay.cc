@@ -65,6 +65,10 @@ struct Item {
 
 }  // namespace
 
+std::optional<MailboxStatement> mailbox_statement(const nlohmann::json& j, bool with_stamp) {
+  return statement_of(j.dump(), with_stamp);
+}
+
 bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
                 const LoopbackServer& server) {
   if (f.stall.count() > 0) server.stall(f.stall);
@@ -204,6 +208,7 @@ struct TestRelay::State : LoopbackServer {
       mailboxes[to].push_back(Item{next_item++, req.body});
     }
     cv.notify_all();
+    if (options.on_queued) options.on_queued(to);
     res.status = 202;
   }
 
@@ -308,7 +313,10 @@ bool TestRelay::start() {
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(10);
     svr.set_read_timeout(30);
-    svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
+    svr.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      s_->stamp(res);
+      if (s_->options.on_reply) s_->options.on_reply(req, res);
+    });
     for (const auto& mount : s.options.mounts) mount(svr);
     svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
     svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
