@@ -1,25 +1,75 @@
-// talvir-test-relay: the loopback test relay as a program of its own, for
-// tests that drive the real window. Prints the relay's base URL on a line of
-// its own and serves until standard input closes.
+// talvir-test-relay: the loopback test relay, with its wake service, as a
+// program of its own, for tests that drive the real window. Prints the
+// relay's base URL on a line of its own and serves until standard input
+// closes. --log prints one line per request on standard error.
+#include <httplib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
-#include "tests/servers/relay.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/servers/wake.h"
+
+namespace {
+
+std::mutex g_log_mu;
+
+void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// One line per reply: method, target and status, and what the wake service
+// was asked or answered.
+std::string request_line(const httplib::Request& req, const httplib::Response& res) {
+  std::string line = req.method + " " + req.target + " " + std::to_string(res.status);
+  if (req.path == "/wake/token") {
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_object() && j.contains("proofs") && j["proofs"].is_array()) {
+      line += " proofs=" + std::to_string(j["proofs"].size());
+      // The mailboxes, so that a post by hand can reach one.
+      for (const auto& p : j["proofs"])
+        if (p.is_object() && p.contains("handle") && p["handle"].is_string())
+          line += " " + p["handle"].get<std::string>();
+    }
+  } else if (req.path == "/wake") {
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    if (j.is_object() && j.contains("cells")) line += " cells=" + j["cells"].dump();
+  }
+  return line;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: %s   (serves on 127.0.0.1 until standard input closes)\n", argv[0]);
-    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  bool log = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--log")) {
+      log = true;
+      continue;
+    }
+    std::fprintf(stderr, "usage: %s [--log]   (serves on 127.0.0.1 until standard input closes)\n", argv[0]);
+    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
   }
-  talvir::tests::TestRelay relay;
-  if (!relay.start()) {
+  talvir::tests::TestRelay::Options relay_options;
+  talvir::tests::WakeService::Options wake_options;
+  if (log) {
+    relay_options.on_reply = [](const httplib::Request& q, const httplib::Response& r) {
+      log_line(request_line(q, r));
+    };
+    wake_options.on_hold = [](const httplib::Request& q) { log_line(q.method + " " + q.target + " held"); };
+  }
+  talvir::tests::RelayWithWake served(std::move(relay_options), std::move(wake_options));
+  if (!served.relay.start()) {
     std::fputs("talvir-test-relay: could not start the relay\n", stderr);
     return 1;
   }
-  std::printf("%s\n", relay.base_url().c_str());
+  std::printf("%s\n", served.relay.base_url().c_str());
   std::fflush(stdout);
   talvir::tests::wait_until_stdin_closes();
-  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", relay.total_requests());
-  relay.stop();
+  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", served.relay.total_requests());
   return 0;
 }
