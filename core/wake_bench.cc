@@ -32,6 +32,7 @@ void BM_PostToReceiverPass(benchmark::State& state) {
   auto proof = *prove_contour_mailbox(*b, gid);
   httplib::Client c("127.0.0.1", srv.relay.port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   httplib::Headers post{{"Authorization", "Bearer " + token_of(c, "")}, {"X-TALVIR-Recipient", proof.mailbox}};
   httplib::Headers ack{{"Authorization", "Bearer " + token_of(c, net::json_compact(net::proof_json(proof)))}};
   auto held = [&] {
