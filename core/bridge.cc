@@ -171,6 +171,11 @@ void apply_ui_event(TalvirBridge& b, const state::UiEvent& event) {
 
 void ring_wake(TalvirBridge& b) { b.wake_channel->ring(); }
 
+void wake_refresh(TalvirBridge& b) {
+  b.wake.refresh();
+  ring_wake(b);
+}
+
 void close_dialog_unless_chat_screen(TalvirBridge& b) {
   Screen s = read_ui(b).screen;
   if (s != Screen::Chat && s != Screen::ChannelChat) state::close_dialog(b.dialog);
@@ -283,9 +288,7 @@ void set_relay_server_url(TalvirBridge& b, std::string_view url) {
   // Stored as it was checked: with the spaces around it every request would
   // fail on a URL that does not parse.
   b.net_auth.set_relay_base_url(std::string(trim_relay_url(url)));
-  b.wake.set_pending();
-  b.wake.send(WakeRefresh{});
-  ring_wake(b);
+  wake_refresh(b);
 }
 
 bool has_live_invites(TalvirBridge& b) { return !b.invite_codes.live_invite_codes().empty(); }

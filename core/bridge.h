@@ -58,6 +58,9 @@ struct ReceiverPulse {
   std::condition_variable cv;
   uint64_t begun = 0;
   uint64_t ended = 0;
+  // Cells taken as woken so far, and the last of them.
+  uint64_t woken_taken = 0;
+  std::optional<GroupId> last_woken;
 };
 
 // The re-entry scenario. The numbers are a secret: SecretBytes wipes every
@@ -168,6 +171,9 @@ void dispatch_action(TalvirBridge& b, BridgeAction action);
 void apply_action(TalvirBridge& b, BridgeAction action);
 void close_dialog_unless_chat_screen(TalvirBridge& b);
 void ring_wake(TalvirBridge& b);
+// Every inbox is fetched on the next pass and the wake loop looks again at
+// once: the cells or the relay changed.
+void wake_refresh(TalvirBridge& b);
 inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
 void set_last_error(TalvirBridge& b, LastError code);
 

@@ -27,8 +27,7 @@ void submit_create_group(TalvirBridge& b) {
   state::registry_insert(b.registry, gid, std::move(rec));
   *b.active_entity.lock() = gid;
   apply_ui_event(b, state::ui::ShowCreatedGroup{});
-  b.wake.refresh();
-  ring_wake(b);
+  wake_refresh(b);
 }
 
 void submit_create_channel(TalvirBridge& b) { (void)require_online(b); }

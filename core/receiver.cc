@@ -42,6 +42,11 @@ void receiver_pass(TalvirBridge& b) {
   pump_pending(b);
   run_call_tick(b);
   WakeTake take = b.wake.take_pending();
+  if (!take.woken.empty()) {
+    std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
+    b.receiver_pulse.woken_taken += take.woken.size();
+    b.receiver_pulse.last_woken = take.woken.back();
+  }
   InboxFlush fetched = take.pending ? flush_all_inboxes(b) : flush_inbox(b, take.woken);
   bool ok1 = run_persist_cycle(b);
   bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;

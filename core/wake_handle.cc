@@ -27,9 +27,12 @@ WakeTake WakeHandle::take_pending() {
 }
 
 void WakeHandle::update_paused(std::vector<PausedEntry> list) {
-  std::lock_guard<std::mutex> g(mu_);
-  ++generation_;
-  channel_->send(WakePaused{std::move(list), generation_});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++generation_;
+    channel_->send(WakePaused{std::move(list), generation_});
+  }
+  nudge();
 }
 
 void WakeHandle::remove_cell(const GroupId& cell) {
@@ -38,22 +41,38 @@ void WakeHandle::remove_cell(const GroupId& cell) {
     woken_.erase(std::remove(woken_.begin(), woken_.end(), cell), woken_.end());
   }
   set_pending();
-  channel_->send(WakeRefresh{});
+  send(WakeRefresh{});
 }
 
 void WakeHandle::refresh() {
   set_pending();
-  channel_->send(WakeRefresh{});
+  send(WakeRefresh{});
 }
 
-void WakeHandle::send(WakeCommand c) { channel_->send(std::move(c)); }
+void WakeHandle::send(WakeCommand c) {
+  channel_->send(std::move(c));
+  nudge();
+}
+
+void WakeHandle::set_waker(std::function<void()> waker) {
+  std::lock_guard<std::mutex> g(waker_mu_);
+  waker_ = std::move(waker);
+}
+
+void WakeHandle::nudge() {
+  std::lock_guard<std::mutex> g(waker_mu_);
+  if (waker_) waker_();
+}
 
 std::shared_ptr<WakeCommandChannel> WakeHandle::take_start() {
   std::lock_guard<std::mutex> g(start_mu_);
   return std::exchange(start_, nullptr);
 }
 
-void WakeHandle::close() { channel_->close(); }
+void WakeHandle::close() {
+  channel_->close();
+  nudge();
+}
 
 uint64_t WakeHandle::generation() const {
   std::lock_guard<std::mutex> g(mu_);

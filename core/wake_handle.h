@@ -2,6 +2,7 @@
 // State shared by the core, its receiver thread and the wake thread: which
 // inboxes the next receiver pass fetches, and the command channel to the wake
 // loop.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,14 @@ class WakeHandle {
   void update_paused(std::vector<PausedEntry> list);
   void remove_cell(const GroupId& cell);
   // Marks every inbox for fetching and asks the wake loop to look again; the
-  // caller rings the core's wake channel afterwards.
+  // caller rings the core's wake channel afterwards (wake_refresh does both).
   void refresh();
   void send(WakeCommand c);
+  // The wake loop's way out of a wait on the network: called after every
+  // command and on close, so that a held poll looks at the channel at once.
+  void set_waker(std::function<void()> waker);
+  // Calls the waker without a command (tests that move a fake clock).
+  void nudge();
   // The receiving side, handed out once to the wake thread.
   std::shared_ptr<WakeCommandChannel> take_start();
   void close();
@@ -60,6 +66,8 @@ class WakeHandle {
   uint64_t generation_ = 0;
   std::mutex start_mu_;
   std::shared_ptr<WakeCommandChannel> start_;
+  std::mutex waker_mu_;
+  std::function<void()> waker_;
 };
 
 }  // namespace talvir::core

@@ -45,6 +45,9 @@ Result<WakeTokenReply, RelayError> read_wake_token_reply(const WakeReply& r) {
   if (!r.value.is_object()) return err(RelayError::protocol());
   auto token = r.value.find("token");
   if (token == r.value.end() || !token->is_string()) return err(RelayError::protocol());
+  // A token that cannot go into a header is refused here, before it is kept.
+  for (unsigned char c : token->get_ref<const std::string&>())
+    if (c < 0x20 || c == 0x7f) return err(RelayError::protocol());
   WakeTokenReply out{token->get<std::string>(), static_cast<uint64_t>(kDefaultWakeTokenLifetime.count()),
                      r.server_date};
   if (auto e = r.value.find("expires_in"); e != r.value.end())

@@ -39,6 +39,8 @@ TEST(WakeClient, TokenReplyShapes) {
       {R"({"token":"t","expires_in":"60"})", 43200},
       {R"({"token":"t"})", 43200},
       {R"({"token":7})", std::nullopt},
+      {R"({"token":"t\r\nX-Evil: 1"})", std::nullopt},
+      {R"({"token":"t\u007f"})", std::nullopt},
       {R"(["t"])", std::nullopt},
       {R"({"expires_in":60})", std::nullopt},
   };

@@ -120,6 +120,28 @@ void shutdown_connections(int local_port, int peer_port, std::string_view prefix
   closedir(d);
 }
 
+bool peer_closed(const httplib::Request& req) {
+  // A connection reset by the client has no peer any more, so it is not found.
+  bool closed = true;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (sock_port(local) != req.local_port || sock_port(peer) != req.remote_port) continue;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  closedir(d);
+  return closed;
+}
+
 void drop_connection(const httplib::Request& req) {
   shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
 }

@@ -62,6 +62,10 @@ std::multimap<std::string, std::string> lower_case_headers(const httplib::Reques
 // connection accepted on local_port. `prefix` is written before the shutdown.
 void shutdown_connections(int local_port, int peer_port, std::string_view prefix = {});
 
+// True when the client of this request has closed its end (a long poll the
+// client gave up).
+bool peer_closed(const httplib::Request& req);
+
 // The reply head breaks off mid-way. (A connection closed before any byte
 // would make libcurl resend the request on a fresh connection.)
 void drop_connection(const httplib::Request& req);

@@ -65,6 +65,10 @@ struct Item {
 
 }  // namespace
 
+std::optional<MailboxStatement> mailbox_statement(const nlohmann::json& j, bool with_stamp) {
+  return statement_of(j.dump(), with_stamp);
+}
+
 bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
                 const LoopbackServer& server) {
   if (f.stall.count() > 0) server.stall(f.stall);
@@ -95,7 +99,6 @@ struct TestRelay::State : LoopbackServer {
   uint64_t next_item = 1;
   std::map<RelayEndpoint, std::deque<RelayFault>> faults;
   std::map<std::string, std::deque<RelayFault>> recipient_faults;
-  std::function<void(const std::string&, const std::string&)> post_observer;
   std::map<std::pair<std::string, std::string>, CannedReply> canned;
   std::optional<std::optional<std::string>> date;
   std::optional<int64_t> expires_in = 3600;
@@ -202,7 +205,6 @@ struct TestRelay::State : LoopbackServer {
       return;
     }
     std::optional<RelayFault> f;
-    std::function<void(const std::string&, const std::string&)> observer;
     {
       std::lock_guard<std::mutex> g(mu);
       if (auto it = recipient_faults.find(to); it != recipient_faults.end() && !it->second.empty()) {
@@ -210,7 +212,6 @@ struct TestRelay::State : LoopbackServer {
         it->second.pop_front();
       }
       if (!f) mailboxes[to].push_back(Item{next_item++, req.body});
-      observer = post_observer;
     }
     if (f && play_fault(*f, req, res, *this)) return;
     if (f) {
@@ -218,7 +219,7 @@ struct TestRelay::State : LoopbackServer {
       mailboxes[to].push_back(Item{next_item++, req.body});
     }
     cv.notify_all();
-    if (observer) observer(to, req.body);
+    if (options.on_queued) options.on_queued(to);
     res.status = 202;
   }
 
@@ -323,7 +324,10 @@ bool TestRelay::start() {
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(10);
     svr.set_read_timeout(30);
-    svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) { s_->stamp(res); });
+    svr.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      s_->stamp(res);
+      if (s_->options.on_reply) s_->options.on_reply(req, res);
+    });
     for (const auto& mount : s.options.mounts) mount(svr);
     svr.Post("/auth/token", [this](const auto& q, auto& r) { s_->on_token(q, r); });
     svr.Post("/outbox", [this](const auto& q, auto& r) { s_->on_outbox(q, r); });
@@ -419,11 +423,6 @@ std::vector<Bytes> TestRelay::frames(const std::string& handle) const {
   if (auto it = s_->mailboxes.find(handle); it != s_->mailboxes.end())
     for (const auto& item : it->second) out.emplace_back(item.bytes.begin(), item.bytes.end());
   return out;
-}
-
-void TestRelay::on_outbox_post(std::function<void(const std::string&, const std::string&)> observer) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  s_->post_observer = std::move(observer);
 }
 
 std::vector<std::string> TestRelay::issued_tokens() const {

@@ -117,6 +117,10 @@ class TestRelay {
     // Further services served on the relay's own listener and base URL (the
     // wake and call services), set up before the relay's routes.
     std::vector<std::function<void(httplib::Server&)>> mounts;
+    // Told of every item queued, with its mailbox, after it is queued.
+    std::function<void(const std::string& mailbox)> on_queued;
+    // Told of every reply, mounted services' too, just before it goes out.
+    std::function<void(const httplib::Request&, const httplib::Response&)> on_reply;
   };
   TestRelay();
   explicit TestRelay(Options options);
@@ -156,9 +160,6 @@ class TestRelay {
   size_t queued(const std::string& handle) const;
   // The frames a mailbox holds, oldest first.
   std::vector<Bytes> frames(const std::string& handle) const;
-  // Called for every outbox post the relay stored (recipient, frame), on a
-  // server thread.
-  void on_outbox_post(std::function<void(const std::string&, const std::string&)> observer);
   // Tokens issued so far (device and mailbox), for invalidation tests.
   std::vector<std::string> issued_tokens() const;
   void revoke_all_tokens();

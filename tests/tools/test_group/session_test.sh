@@ -19,10 +19,10 @@ printf '%s\n' '{"type":"SelectEntityByIndex","value":{"list":"Groups","index":0}
   "$harness_bin" --data-dir "$(field 1 data_dir)" --key-hex "$(field 1 key_hex)" --relay "$url" --dialog > "$work/out"
 tail -n 1 "$work/out" | grep -q '"from_self":true,"text":"hello",[^}]*"delivery":"Sent"'
 sleep 0.3
-[ "$(grep -c '^outbox ' "$work/relay.log")" = 2 ]
+[ "$(grep -c '^POST /outbox ' "$work/relay.log")" = 2 ]
 for m in 2 3; do
-  grep -q "^outbox recipient=$(field $m mailbox) length=[0-9]* first_byte=2\$" "$work/relay.log"
+  grep -q "^POST /outbox 202 recipient=$(field $m mailbox) length=[0-9]* first_byte=2\$" "$work/relay.log"
 done
-[ "$(sed -n 's/^outbox .* length=\([0-9]*\) .*/\1/p' "$work/relay.log" | sort -u | wc -l)" = 1 ]
+[ "$(sed -n 's/^POST \/outbox .* length=\([0-9]*\) .*/\1/p' "$work/relay.log" | sort -u | wc -l)" = 1 ]
 sed -n 2p "$work/group" | grep -q '"member":2,.*"slot":2,'
 echo ok

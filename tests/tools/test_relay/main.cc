@@ -1,15 +1,55 @@
-// talvir-test-relay: the loopback test relay as a program of its own, for
-// tests that drive the real window. Prints the relay's base URL on a line of
-// its own and serves until standard input closes. The loopback call service
-// answers on the same base URL. With --log it also prints, on standard error,
-// one line per stored outbox post: recipient, length and first byte (the
-// frame kind).
+// talvir-test-relay: the loopback test relay, with its wake and call
+// services, as a program of its own, for tests that drive the real window.
+// Prints the relay's base URL on a line of its own and serves until standard
+// input closes. --log prints one line per request on standard error; an
+// outbox post's line names its recipient, length and first byte (the frame
+// kind).
+#include <httplib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/servers/call_service.h"
-#include "tests/servers/relay.h"
+#include "tests/servers/wake.h"
+
+namespace {
+
+std::mutex g_log_mu;
+
+void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// One line per reply: method, target and status, and what the wake service
+// was asked or answered.
+std::string request_line(const httplib::Request& req, const httplib::Response& res) {
+  std::string line = req.method + " " + req.target + " " + std::to_string(res.status);
+  if (req.path == "/wake/token") {
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_object() && j.contains("proofs") && j["proofs"].is_array()) {
+      line += " proofs=" + std::to_string(j["proofs"].size());
+      // The mailboxes, so that a post by hand can reach one.
+      for (const auto& p : j["proofs"])
+        if (p.is_object() && p.contains("handle") && p["handle"].is_string())
+          line += " " + p["handle"].get<std::string>();
+    }
+  } else if (req.path == "/outbox") {
+    line += " recipient=" + req.get_header_value("X-TALVIR-Recipient") +
+            " length=" + std::to_string(req.body.size()) +
+            " first_byte=" + (req.body.empty() ? std::string("-1") : std::to_string(static_cast<unsigned char>(req.body[0])));
+  } else if (req.path == "/wake") {
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    if (j.is_object() && j.contains("cells")) line += " cells=" + j["cells"].dump();
+  }
+  return line;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool log = false;
@@ -21,27 +61,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--log]   (serves on 127.0.0.1 until standard input closes)\n", argv[0]);
     return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
   }
+  talvir::tests::TestRelay::Options relay_options;
+  talvir::tests::WakeService::Options wake_options;
+  if (log) {
+    relay_options.on_reply = [](const httplib::Request& q, const httplib::Response& r) {
+      log_line(request_line(q, r));
+    };
+    wake_options.on_hold = [](const httplib::Request& q) { log_line(q.method + " " + q.target + " held"); };
+  }
   talvir::tests::TestCallService calls;
-  talvir::tests::TestRelay::Options options;
-  calls.mount_on(options);
-  talvir::tests::TestRelay relay(std::move(options));
-  calls.attach(relay);
-  static std::mutex log_mu;
-  if (log)
-    relay.on_outbox_post([](const std::string& recipient, const std::string& frame) {
-      std::lock_guard<std::mutex> g(log_mu);
-      std::fprintf(stderr, "outbox recipient=%s length=%zu first_byte=%d\n", recipient.c_str(), frame.size(),
-                   frame.empty() ? -1 : static_cast<unsigned char>(frame[0]));
-      std::fflush(stderr);
-    });
-  if (!relay.start()) {
+  calls.mount_on(relay_options);
+  talvir::tests::RelayWithWake served(std::move(relay_options), std::move(wake_options));
+  calls.attach(served.relay);
+  if (!served.relay.start()) {
     std::fputs("talvir-test-relay: could not start the relay\n", stderr);
     return 1;
   }
-  std::printf("%s\n", relay.base_url().c_str());
+  std::printf("%s\n", served.relay.base_url().c_str());
   std::fflush(stdout);
   talvir::tests::wait_until_stdin_closes();
-  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", relay.total_requests());
-  relay.stop();
+  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", served.relay.total_requests());
   return 0;
 }
