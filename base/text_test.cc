@@ -19,5 +19,22 @@ TEST(Text, SplitLines) {
   EXPECT_TRUE(split_lines("").empty());
 }
 
+TEST(Text, ParseDecimalU64) {
+  struct Case {
+    std::string_view in;
+    std::optional<uint64_t> out;
+  } cases[] = {{"0", 0},
+               {"+7", 7},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"++1", std::nullopt},
+               {"-1", std::nullopt},
+               {" 1", std::nullopt},
+               {"1.5", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace talvir

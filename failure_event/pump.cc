@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "failure_event/validate.h"
 #include "http/client.h"
 
@@ -66,17 +67,9 @@ std::optional<std::string> failure_endpoint() {
 }
 
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value) {
-  std::string_view v = trim(value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return std::chrono::seconds(std::min<uint64_t>(n, kRetryAfterCap.count()));
+  auto n = parse_decimal_u64(trim(value));
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(std::min<uint64_t>(*n, kRetryAfterCap.count()));
 }
 
 UploadOutcome upload_failure_batch(const std::string& endpoint, const std::string& body) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 #include "updater/signature.h"
 
 namespace talvir::updater {
@@ -46,18 +48,7 @@ Result<Bytes, UpdaterError> download_update_status_error(uint16_t status) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_content_length(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<uint64_t> parse_content_length(std::string_view v) { return parse_decimal_u64(v); }
 
 Result<Bytes, UpdaterError> download_update(const Update& u, const OnChunk& on_chunk, const OnEnd& on_end,
                                             uint64_t cap) {

@@ -101,28 +101,12 @@ std::multimap<std::string, std::string> lower_case_headers(const httplib::Reques
   return out;
 }
 
-void shutdown_connections(int local_port, int peer_port, std::string_view prefix) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (sock_port(local) == local_port && (peer_port < 0 || sock_port(peer) == peer_port)) {
-      if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
-      ::shutdown(fd, SHUT_RDWR);
-      if (peer_port >= 0) break;
-    }
-  }
-  closedir(d);
-}
+namespace {
 
-bool peer_closed(const httplib::Request& req) {
-  // A connection reset by the client has no peer any more, so it is not found.
-  bool closed = true;
+// Calls `f(fd, local_port, peer_port)` for each connected socket of this
+// process until it answers true; false when the sockets cannot be listed.
+template <class F>
+bool for_each_connected_socket(F&& f) {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return false;
   while (dirent* e = readdir(d)) {
@@ -132,14 +116,34 @@ bool peer_closed(const httplib::Request& req) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (sock_port(local) != req.local_port || sock_port(peer) != req.remote_port) continue;
+    if (f(fd, sock_port(local), sock_port(peer))) break;
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+void shutdown_connections(int local_port, int peer_port, std::string_view prefix) {
+  for_each_connected_socket([&](int fd, int local, int peer) {
+    if (local != local_port || (peer_port >= 0 && peer != peer_port)) return false;
+    if (!prefix.empty()) (void)!::write(fd, prefix.data(), prefix.size());
+    ::shutdown(fd, SHUT_RDWR);
+    return peer_port >= 0;
+  });
+}
+
+bool peer_closed(const httplib::Request& req) {
+  // A connection reset by the client has no peer any more, so it is not found.
+  bool closed = true;
+  bool listed = for_each_connected_socket([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return false;
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    break;
-  }
-  closedir(d);
-  return closed;
+    return true;
+  });
+  return listed && closed;
 }
 
 void drop_connection(const httplib::Request& req) {
