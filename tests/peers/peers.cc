@@ -64,7 +64,10 @@ Result<core::BridgeRef, std::string> PeerBench::open_core(const PeerMember& m) {
   auto opened = core::open_bridge(m.data_dir, key_bytes, o);
   if (!opened.ok()) return err(std::move(opened).error());
   core::BridgeRef b = std::move(opened).value();
-  if (relay_) core::set_relay_server_url(*b, relay_->base_url());
+  if (relay_)
+    core::set_relay_server_url(*b, relay_->base_url());
+  else if (options_.relay_url)
+    core::set_relay_server_url(*b, *options_.relay_url);
   return b;
 }
 
@@ -80,7 +83,7 @@ Result<void, std::string> PeerBench::build() {
     root_ = tmpl;
     owns_root_ = true;
   }
-  if (options_.relay) {
+  if (options_.relay && !options_.relay_url) {
     relay_ = std::make_unique<TestRelay>();
     if (!relay_->start()) return err(std::string("the loopback relay did not start"));
   }

@@ -37,6 +37,9 @@ class PeerBench {
     std::optional<std::filesystem::path> root;
     // Start a loopback relay and give every core its address.
     bool relay = true;
+    // A relay already running elsewhere: every core gets this address and no
+    // loopback relay starts.
+    std::optional<std::string> relay_url;
     std::optional<std::string> group_name = std::string("bench");
     // Cores on the bench's own clock (tests move it); the system clock otherwise.
     bool fake_clock = true;
