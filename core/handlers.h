@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
@@ -110,6 +111,43 @@ void run_call_tick(TalvirBridge& b);
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
 InboxFlush flush_all_inboxes(TalvirBridge& b);
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
+// The outcome of fetching one inbox item: nothing fetched, an item handled
+// (to be acknowledged), an item left on the relay for redelivery, or a
+// failed fetch.
+namespace inbox_step {
+struct Idle {};
+struct Item {
+  state::InboxAck ack;
+};
+struct Hold {};
+struct Failed {};
+}  // namespace inbox_step
+using InboxStep = std::variant<inbox_step::Idle, inbox_step::Item, inbox_step::Hold, inbox_step::Failed>;
+
+// What the inbox hands to neighbouring subsystems. Until each subsystem is
+// built its stand-in (senders_standin.cc, lifecycle.cc) keeps to the contract
+// a client without it can keep.
+// A kind-12 frame, whole: Item with `ack` when consumed (also when it does
+// not decode), Hold when its durable storage failed.
+InboxStep receive_call_signal(TalvirBridge& b, ByteView frame, state::InboxAck ack);
+// An application plaintext: 0 not a call message, 1 a call message consumed
+// here, 2 queued as a call event (the call path then removes the durable
+// incoming record itself).
+uint8_t accept_call_frame(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext,
+                          const std::string& delivery_key);
+// True when the plaintext was a parcel control or attachment record it handled.
+bool handle_incoming_parcel(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
+// True when the plaintext was an avatar (resp. nickname) meta record.
+bool receive_avatar_record(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
+bool receive_nickname_record(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
+// The owner's side of an accepted proposal: posts the commit as a kind-3
+// frame to the members' mailboxes.
+void commit_member_proposal(TalvirBridge& b, const GroupId& group, ByteView commit);
+// After a membership change: calls, priority recipients, dialogs, open dialog.
+void cascade_ui(TalvirBridge& b, const GroupId& group, const std::vector<ParticipantId>& members_before);
+// An entity this device no longer belongs to.
+void cascade_terminated_entity(TalvirBridge& b, const GroupId& group);
+
 // Persistence (persist.cc): both answer whether they succeeded.
 bool run_persist_cycle(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);

@@ -3,6 +3,7 @@
 // the real operation of the same name. They keep to the callers' contracts as
 // far as a client that posts nothing can.
 #include <set>
+#include <utility>
 
 #include "chat/store.h"
 #include "core/bridge.h"
@@ -28,6 +29,17 @@ bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector
   // No parcel store: nothing is accepted.
   return false;
 }
+
+InboxStep receive_call_signal(TalvirBridge&, ByteView, state::InboxAck ack) {
+  // No call path: the frame is consumed.
+  return inbox_step::Item{std::move(ack)};
+}
+uint8_t accept_call_frame(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView, const std::string&) {
+  return 0;
+}
+bool handle_incoming_parcel(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
+bool receive_avatar_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
+bool receive_nickname_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
 
 void announce_own_nickname(TalvirBridge&, const GroupId&) {}
 void announce_own_avatar(TalvirBridge&, const GroupId&) {}
