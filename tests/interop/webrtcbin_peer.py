@@ -54,7 +54,7 @@ class Peer:
     def __init__(self, args):
         self.args = args
         self.loop = GLib.MainLoop()
-        self.out_lock = threading.Lock()
+        self.out_lock = threading.RLock()
         self.error = None
         self.described = False  # our description has gone out
         self.early_candidates = []
@@ -106,55 +106,44 @@ class Peer:
     def on_negotiation_needed(self, _element):
         if self.args.role != "offer":
             return
-        promise = Gst.Promise.new_with_change_func(self.on_offer_created, None)
+        promise = Gst.Promise.new_with_change_func(self.on_created, "offer")
         self.webrtc.emit("create-offer", None, promise)
 
-    def on_offer_created(self, promise, _data):
+    def on_created(self, promise, kind):
         promise.wait()
         reply = promise.get_reply()
-        offer = reply.get_value("offer") if reply else None
-        if offer is None:
-            GLib.idle_add(self.fail, "webrtcbin made no offer")
+        description = reply.get_value(kind) if reply else None
+        if description is None:
+            GLib.idle_add(self.fail, "webrtcbin made no " + kind)
             return
-        self.webrtc.emit("set-local-description", offer, Gst.Promise.new())
-        self.send_description("offer", offer.sdp.as_text())
+        self.webrtc.emit("set-local-description", description, Gst.Promise.new())
+        self.send_description(kind, description.sdp.as_text())
+        if kind == "answer":
+            self.applied = time.monotonic()
 
-    def on_answer_created(self, promise, _data):
-        promise.wait()
-        reply = promise.get_reply()
-        answer = reply.get_value("answer") if reply else None
-        if answer is None:
-            GLib.idle_add(self.fail, "webrtcbin made no answer")
-            return
-        self.webrtc.emit("set-local-description", answer, Gst.Promise.new())
-        self.send_description("answer", answer.sdp.as_text())
-        self.applied = time.monotonic()
-
+    # Candidates found before our description went out wait for it, so the
+    # description is always the first line (the lock spans both writes).
     def send_description(self, kind, sdp):
         with self.out_lock:
             self.described = True
-            early, self.early_candidates = self.early_candidates, []
-        self.write({"type": kind, "sdp": sdp})
-        for c in early:
-            self.write(c)
+            self.write({"type": kind, "sdp": sdp})
+            for message in self.early_candidates:
+                self.write(message)
+            self.early_candidates = []
+
+    def send_after_description(self, message):
+        with self.out_lock:
+            if self.described:
+                self.write(message)
+            else:
+                self.early_candidates.append(message)
 
     def on_ice_candidate(self, _element, _mline, candidate):
-        message = {"type": "candidate", "candidate": candidate}
-        with self.out_lock:
-            if not self.described:
-                # The offerer writes first: hold candidates until then.
-                self.early_candidates.append(message)
-                return
-        self.write(message)
+        self.send_after_description({"type": "candidate", "candidate": candidate})
 
     def on_gathering(self, element, _spec):
         if element.get_property("ice-gathering-state") == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
-            message = {"type": "end-of-candidates"}
-            with self.out_lock:
-                if not self.described:
-                    self.early_candidates.append(message)
-                    return
-            self.write(message)
+            self.send_after_description({"type": "end-of-candidates"})
 
     def on_connection(self, element, _spec):
         state = element.get_property("connection-state")
@@ -225,7 +214,7 @@ class Peer:
 
     def on_offer_set(self, promise, _data):
         promise.wait()
-        answer = Gst.Promise.new_with_change_func(self.on_answer_created, None)
+        answer = Gst.Promise.new_with_change_func(self.on_created, "answer")
         self.webrtc.emit("create-answer", None, answer)
 
     def run(self):

@@ -20,17 +20,10 @@ constexpr uint64_t kFrames = kSeconds * 50;
 
 class VoiceProbe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = Coturn::start({}, &why).release();
-    if (!server_) FAIL() << why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_);
+    std::string why;
+    server_ = Coturn::start({}, &why);
+    ASSERT_TRUE(server_) << why;
     dir_ = fsys::temp_directory_path() / ("talvir-voice-probe-" + std::to_string(::getpid()));
     fsys::create_directories(dir_);
   }
@@ -43,10 +36,9 @@ class VoiceProbe : public ::testing::Test {
   }
   std::string record(const std::string& role) const { return (dir_ / (role + ".raw")).string(); }
 
-  static Coturn* server_;
+  std::unique_ptr<Coturn> server_;
   fsys::path dir_;
 };
-Coturn* VoiceProbe::server_ = nullptr;
 
 const JsonValue& member(const PeerRun& r, std::string_view key) {
   static const JsonValue none;
