@@ -234,7 +234,7 @@ Result<void, std::string> RtcSession::handle_datagram(MonoTime now, const Socket
         auto plain = srtp_->unprotect_rtp(data);
         if (!plain.ok()) return err(std::move(plain).error());
         ice_->note_received(now, from);
-        handle_rtp(now, *plain);
+        return handle_rtp(now, *plain);
       } else {
         auto plain = srtp_->unprotect_rtcp(data);
         if (!plain.ok()) return err(std::move(plain).error());
@@ -248,16 +248,20 @@ Result<void, std::string> RtcSession::handle_datagram(MonoTime now, const Socket
   return err(std::string("rtc: unknown datagram"));
 }
 
-void RtcSession::handle_rtp(MonoTime now, ByteView data) {
+Result<void, std::string> RtcSession::handle_rtp(MonoTime now, ByteView data) {
   auto p = parse_rtp(data);
-  if (!p.ok() || p->header.payload_type != recv_pt_) return;
+  if (!p.ok()) return err(std::move(p).error());
+  // Said, not dropped in silence: a peer sending another payload type than
+  // it answered is a fault worth seeing.
+  if (p->header.payload_type != recv_pt_) return err(std::string("rtp: payload type not negotiated"));
   if (!remote_ssrc_) remote_ssrc_ = p->header.ssrc;
-  if (p->header.ssrc != *remote_ssrc_) return;
+  if (p->header.ssrc != *remote_ssrc_) return err(std::string("rtp: unknown ssrc"));
   const auto arrival = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() * kOpusClockRate / 1'000'000);
   stats_.received(p->header.sequence, p->header.timestamp, arrival);
   out_.push_back(SessionEvent{
       MediaData{mid_, p->header.payload_type, p->header.timestamp, Bytes(p->payload.begin(), p->payload.end())}});
+  return {};
 }
 
 void RtcSession::handle_rtcp(ByteView data) {

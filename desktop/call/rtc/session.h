@@ -108,7 +108,7 @@ class RtcSession {
   Result<void, std::string> apply_remote(const RemoteDescription& r);
   Result<void, std::string> start_dtls(MonoTime now);
   Result<void, std::string> fatal(std::string why);
-  void handle_rtp(MonoTime now, ByteView data);
+  Result<void, std::string> handle_rtp(MonoTime now, ByteView data);
   void handle_rtcp(ByteView data);
   void send_rtcp();
   void drain_dtls();

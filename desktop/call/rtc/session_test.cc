@@ -24,6 +24,7 @@ struct Pair {
   std::unique_ptr<RtcSession> b = *RtcSession::create(clock.mono(), {&rng_b});
   std::vector<SessionEvent> events_a, events_b;
   std::optional<std::string> error_a, error_b;
+  std::vector<std::string> dropped_b;  // what B refused of A's datagrams
   bool blackout = false;
   size_t rtcp_a = 0;
 
@@ -57,7 +58,9 @@ struct Pair {
       }
       auto& t = std::get<Transmit>(*o);
       if (&from == a.get() && classify(t.data) == PacketKind::Rtcp) ++rtcp_a;
-      if (t.destination == to_addr && !blackout) (void)to.handle_datagram(clock.mono(), from_addr, t.data);
+      if (t.destination != to_addr || blackout) continue;
+      auto h = to.handle_datagram(clock.mono(), from_addr, t.data);
+      if (!h.ok() && &to == b.get()) dropped_b.push_back(h.error());
     }
   }
   void step() {
@@ -120,6 +123,25 @@ TEST(Session, OfferAnswerConnectsAndCarriesOpusBothWays) {
   p.rtcp_a = 0;
   p.run(10100ms);
   EXPECT_EQ(p.rtcp_a, 2u);
+}
+
+TEST(Session, MediaOfAnotherPayloadTypeIsRefusedAloud) {
+  Pair p;
+  auto offer = p.a->create_offer();
+  ASSERT_TRUE(offer.ok());
+  // B answers 111 and expects it; A is told 96 and sends that.
+  std::string answer = p.answer_for(offer->sdp);
+  for (auto [from, to] : {std::pair{"SAVPF 111\r\n", "SAVPF 96\r\n"}, std::pair{"a=rtpmap:111 ", "a=rtpmap:96 "},
+                          std::pair{"a=fmtp:111 ", "a=fmtp:96 "}})
+    answer.replace(answer.find(from), std::string_view(from).size(), to);
+  ASSERT_TRUE(p.a->accept_answer(offer->pending, answer).ok());
+  p.run_until_ready();
+  ASSERT_TRUE(p.ready());
+  ASSERT_TRUE(p.a->write(96, 0, 0, to_bytes("x")).ok());
+  p.dropped_b.clear();
+  p.step();
+  EXPECT_TRUE(of<MediaData>(p.events_b).empty());
+  EXPECT_EQ(p.dropped_b, std::vector<std::string>{"rtp: payload type not negotiated"});
 }
 
 TEST(Session, AnswerWithAForgedFingerprintFailsBeforeAnyKey) {
