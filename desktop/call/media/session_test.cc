@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "desktop/call/audio/testing/scripted.h"
+#include "desktop/call/media/test_events.h"
 
 namespace talvir::desktop::call::media {
 namespace {
@@ -150,34 +151,6 @@ class ScriptedRelay final : public MediaRelay {
   std::shared_ptr<RelayScript> s_;
 };
 
-class RecordingEvents final : public MediaEvents {
- public:
-  void on_local_candidate(CallCandidate) override { add("candidate"); }
-  void on_local_candidates_done() override { add("done"); }
-  void on_connected() override { add("connected"); }
-  void on_connection_lost(bool failed) override { add(failed ? "lost failed" : "lost"); }
-  void on_media_failed(std::string error) override { add("failed " + error); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  bool wait_count(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return seen_.size() >= n; });
-  }
-
- private:
-  void add(std::string e) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
-
-using Seen = std::vector<std::string>;
 
 class MediaSessionTest : public ::testing::Test {
  protected:
