@@ -12,7 +12,7 @@
 #include "desktop/call/audio/testing/scripted.h"
 #include "desktop/call/media/session.h"
 #include "desktop/call/media/test_events.h"
-#include "tests/servers/coturn.h"
+#include "tests/servers/coturn_suite.h"
 
 namespace talvir::desktop::call::media {
 namespace {
@@ -66,19 +66,11 @@ T wait(std::function<void(std::function<void(T)>)> call) {
   return p->get_future().get();
 }
 
-class MediaThroughCoturn : public ::testing::Test {
+class MediaThroughCoturn : public tests::CoturnSuite<MediaThroughCoturn> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = tests::Coturn::start({}, &why).release();
-    if (!server_) FAIL() << why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_);
+    CoturnSuite::SetUp();
+    if (HasFatalFailure()) return;
     previous_ = diag::set_sink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
@@ -116,14 +108,12 @@ class MediaThroughCoturn : public ::testing::Test {
     ASSERT_EQ(applied, std::nullopt) << *applied;
   }
 
-  static tests::Coturn* server_;
   Side a_, b_;
   std::string offer_, answer_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   diag::Sink previous_;
 };
-tests::Coturn* MediaThroughCoturn::server_ = nullptr;
 
 TEST_F(MediaThroughCoturn, AnUnreachableServerIsSkippedAndOnlyTheRelayIsOffered) {
   const uint16_t dead = closed_port();

@@ -1,5 +1,7 @@
 #include "desktop/call/media/session.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -218,6 +220,9 @@ class MediaThread {
     audio_.reset();
     rtc_.reset();
     relay_.reset();
+    // The thread's OpenSSL state (error queue, generators) goes now rather
+    // than at thread exit: whoever waits for the end may end the process.
+    OPENSSL_thread_stop();
     if (deps_.on_thread_end) deps_.on_thread_end();
   }
 

@@ -352,6 +352,7 @@ TEST_F(MediaSessionTest, AnswersNeedThePendingOfferWhichAnyAnswerConsumes) {
   EXPECT_EQ(*r, "v=0 restart 4");
   EXPECT_EQ(answer("v=0 answer"), std::nullopt);
   EXPECT_EQ(rtc_->with([&] { return rtc_->answered_offers; }), (std::vector<uint64_t>{2, 4}));
+  ASSERT_TRUE(relay_->wait_passes(2));
   EXPECT_EQ(events_->seen(), (Seen{"done", "done", "done", "done"})) << "after each offer";
 }
 
@@ -386,6 +387,8 @@ TEST_F(MediaSessionTest, OffersAreAnsweredOnlyWithTheirAudioLine) {
     ASSERT_EQ(got.ok(), c.want.ok()) << (got.ok() ? *got : got.error());
     EXPECT_EQ(got.ok() ? *got : got.error(), c.want.ok() ? *c.want : c.want.error());
   }
+  // The report follows the reply on the media thread.
+  ASSERT_TRUE(relay_->wait_passes(2));
   EXPECT_EQ(events_->seen(), Seen{"done"}) << "only the answer made";
 }
 

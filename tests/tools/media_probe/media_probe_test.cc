@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "desktop/call/audio/testing/fifo_alsa.h"
-#include "tests/servers/coturn.h"
+#include "tests/servers/coturn_suite.h"
 
 namespace {
 
@@ -60,19 +60,11 @@ struct Played {
   std::vector<std::pair<Steady::time_point, int>> peaks;  // per 10 ms chunk
 };
 
-class MediaProbeTest : public ::testing::Test {
+class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = talvir::tests::Coturn::start({}, &why).release();
-    if (!server_) FAIL() << why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_);
+    CoturnSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
       dirs_[i] = fs::temp_directory_path() /
                  fmt::format("media_probe_{}_{}_{}", getpid(),
@@ -190,14 +182,12 @@ class MediaProbeTest : public ::testing::Test {
     RecordProperty(fmt::format("cpu_us_per_frame_{}", i), std::to_string(static_cast<int>(per_frame_us)));
   }
 
-  static talvir::tests::Coturn* server_;
   fs::path dirs_[2];
   std::unique_ptr<talvir::audio::testing::FifoAlsa> fifos_[2];
   Played played_[2];
   std::vector<std::pair<Steady::time_point, json>> lines_[2];
   int status_[2] = {-1, -1};
 };
-talvir::tests::Coturn* MediaProbeTest::server_ = nullptr;
 
 TEST_F(MediaProbeTest, TwoProbesTalkThroughTheRelayAndMutingSilencesOneWay) {
   call({"--seconds", "5", "--mute-after", "2"}, {"--seconds", "5"});
