@@ -1,0 +1,26 @@
+#pragma once
+// A GoogleTest suite whose tests share one coturn, started once per suite.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/servers/coturn.h"
+
+namespace talvir::tests {
+
+template <class Suite>
+class CoturnSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = Coturn::start({}, &why);
+    if (!server_) FAIL() << why;
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_TRUE(server_); }
+
+  static inline std::unique_ptr<Coturn> server_;
+};
+
+}  // namespace talvir::tests

@@ -1,0 +1,250 @@
+// Two talvir-media-probe processes calling each other through coturn, each
+// with its own HOME whose ALSA devices are FIFOs pumped by this test.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/call/audio/testing/fifo_alsa.h"
+#include "tests/servers/coturn_suite.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input
+  int out = -1;  // the child's standard output
+};
+
+// The environment and arguments are built before the fork: the child only
+// redirects and executes.
+Child spawn(const std::vector<std::string>& argv, const fs::path& home) {
+  std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_DATA_DIRS=", "PATH=/usr/bin:/bin"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  env.push_back(nullptr);
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  return {pid, to[1], from[0]};
+}
+
+struct Played {
+  std::mutex mu;
+  std::vector<std::pair<Steady::time_point, int>> peaks;  // per 10 ms chunk
+};
+
+class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
+ protected:
+  void SetUp() override {
+    CoturnSuite::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      dirs_[i] = fs::temp_directory_path() /
+                 fmt::format("media_probe_{}_{}_{}", getpid(),
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
+      auto f = talvir::audio::testing::FifoAlsa::create(dirs_[i]);
+      ASSERT_TRUE(f.ok()) << f.error();
+      fifos_[i] = std::move(f).value();
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i) {
+      fifos_[i].reset();
+      fs::remove_all(dirs_[i]);
+    }
+  }
+
+  // Runs both probes, carrying each one's signalling lines to the other;
+  // gives every line each printed, with the time it was read.
+  void call(const std::vector<std::string>& offer_args, const std::vector<std::string>& answer_args) {
+    const std::vector<std::string> common{"--turn", "turn:127.0.0.1:" + std::to_string(server_->port()), "--user",
+                                          server_->user(), "--pass", server_->password()};
+    Child c[2];
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> argv{MEDIA_PROBE, "--role", i == 0 ? "offer" : "answer"};
+      argv.insert(argv.end(), common.begin(), common.end());
+      const auto& extra = i == 0 ? offer_args : answer_args;
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      c[i] = spawn(argv, dirs_[i]);
+      ASSERT_GT(c[i].pid, 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const double hz = i == 0 ? 1000 : 600;
+      fifos_[i]->start_pump(
+          [hz, phase = size_t{0}](std::span<int16_t> chunk) mutable {
+            for (int16_t& s : chunk)
+              s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(phase++) / 48000));
+          },
+          [this, i](std::span<const int16_t> chunk) {
+            int peak = 0;
+            for (int16_t s : chunk) peak = std::max(peak, std::abs(static_cast<int>(s)));
+            std::lock_guard lock(played_[i].mu);
+            played_[i].peaks.emplace_back(Steady::now(), peak);
+          });
+    }
+    std::string buffer[2];
+    bool open[2] = {true, true};
+    const auto deadline = Steady::now() + 60s;
+    while ((open[0] || open[1]) && Steady::now() < deadline) {
+      pollfd p[2] = {{c[0].out, POLLIN, 0}, {c[1].out, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[8192];
+        ssize_t n = ::read(c[i].out, buf, sizeof buf);
+        if (n <= 0) {
+          open[i] = false;
+          continue;
+        }
+        buffer[i].append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = buffer[i].find('\n')) != std::string::npos;) {
+          std::string line = buffer[i].substr(0, nl + 1);
+          buffer[i].erase(0, nl + 1);
+          json j = json::parse(line, nullptr, false);
+          ASSERT_TRUE(j.is_object()) << line;
+          lines_[i].emplace_back(Steady::now(), j);
+          if (j.contains("type")) (void)!::write(c[1 - i].in, line.data(), line.size());
+        }
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) ::kill(c[i].pid, SIGKILL);
+      int status = 0;
+      ::waitpid(c[i].pid, &status, 0);
+      status_[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ::close(c[i].in);
+      ::close(c[i].out);
+      fifos_[i]->stop_pump();
+    }
+  }
+
+  std::vector<json> lines(int i, const std::string& key) const {
+    std::vector<json> out;
+    for (const auto& [t, j] : lines_[i])
+      if (j.contains(key)) out.push_back(j);
+    return out;
+  }
+  std::optional<Steady::time_point> first_connected(int i) const {
+    for (const auto& [t, j] : lines_[i])
+      if (j.value("event", "") == "connected") return t;
+    return std::nullopt;
+  }
+  // The loudest chunk played by side `i` between two instants.
+  int peak_between(int i, Steady::time_point from, Steady::time_point to) {
+    std::lock_guard lock(played_[i].mu);
+    int peak = 0;
+    for (const auto& [t, p] : played_[i].peaks)
+      if (t >= from && t < to) peak = std::max(peak, p);
+    return peak;
+  }
+  std::string dump(int i) const {
+    std::string s;
+    for (const auto& [t, j] : lines_[i]) s += j.dump().substr(0, 200) + "\n";
+    return s;
+  }
+  void expect_ok(int i) {
+    ASSERT_EQ(status_[i], 0) << dump(i);
+    const json& last = lines_[i].back().second;
+    ASSERT_EQ(last.value("result", ""), "ok") << last.dump();
+    // The media thread's CPU per 20 ms frame, from the side's own figures.
+    const double frames = last["audio_ms"].get<double>() / 20;
+    ASSERT_GT(frames, 0);
+    const double per_frame_us = last["cpu_ms"].get<double>() * 1000 / frames;
+    std::printf("side %d: audio %lld ms, media thread cpu %.1f ms, %.0f us per 20 ms frame\n", i,
+                static_cast<long long>(last["audio_ms"].get<int64_t>()), last["cpu_ms"].get<double>(), per_frame_us);
+    RecordProperty(fmt::format("cpu_us_per_frame_{}", i), std::to_string(static_cast<int>(per_frame_us)));
+  }
+
+  fs::path dirs_[2];
+  std::unique_ptr<talvir::audio::testing::FifoAlsa> fifos_[2];
+  Played played_[2];
+  std::vector<std::pair<Steady::time_point, json>> lines_[2];
+  int status_[2] = {-1, -1};
+};
+
+TEST_F(MediaProbeTest, TwoProbesTalkThroughTheRelayAndMutingSilencesOneWay) {
+  call({"--seconds", "5", "--mute-after", "2"}, {"--seconds", "5"});
+  expect_ok(0);
+  expect_ok(1);
+  for (int i = 0; i < 2; ++i) {
+    auto offers = lines(i, "sdp");
+    ASSERT_EQ(offers.size(), 1u) << dump(i);
+    const std::string sdp = offers[0]["sdp"];
+    EXPECT_EQ(offers[0]["type"], i == 0 ? "offer" : "answer");
+    EXPECT_NE(sdp.find(" typ relay"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("a=candidate:"), sdp.rfind("a=candidate:")) << "one candidate";
+    const std::vector<json> connected_only{json{{"event", "connected"}}};
+    EXPECT_EQ(lines(i, "event"), connected_only) << dump(i);
+  }
+  auto a = first_connected(0), b = first_connected(1);
+  ASSERT_TRUE(a && b);
+  // The FIFOs delay what is played by up to their buffer (under a second).
+  EXPECT_GT(peak_between(1, *a, *a + 2s + 1s), 1000) << "A's tone reached B before the mute";
+  EXPECT_LT(peak_between(1, *a + 3500ms, *a + 4500ms), 300) << "nothing from A after the mute";
+  EXPECT_GT(peak_between(0, *b + 1s, *b + 4500ms), 1000) << "B's tone kept reaching A";
+}
+
+TEST_F(MediaProbeTest, AnIceRestartKeepsTheCallGoing) {
+  call({"--seconds", "4", "--restart-after", "1"}, {"--seconds", "4"});
+  expect_ok(0);
+  expect_ok(1);
+  auto offers = lines(0, "sdp"), answers = lines(1, "sdp");
+  ASSERT_EQ(offers.size(), 2u) << dump(0);
+  ASSERT_EQ(answers.size(), 2u) << dump(1);
+  EXPECT_FALSE(offers[0].contains("epoch"));
+  EXPECT_EQ(offers[1]["epoch"], 1);
+  EXPECT_EQ(answers[1]["epoch"], 1);
+  auto a = first_connected(0);
+  ASSERT_TRUE(a);
+  EXPECT_GT(peak_between(1, *a + 2500ms, *a + 4s), 1000) << "audio after the restart";
+}
+
+TEST_F(MediaProbeTest, BadArgumentsAndBlankCredentialsFail) {
+  Child c = spawn({MEDIA_PROBE, "--role", "answer", "--turn", "turn:127.0.0.1:9", "--user", "u", "--pass", " ",
+                   "--seconds", "1"},
+                  dirs_[0]);
+  ::close(c.in);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  ::close(c.out);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out, "{\"error\":\"media session did not start\",\"result\":\"error\"}\n");
+  Child bad = spawn({MEDIA_PROBE, "--role", "answer", "--turn", "turn:x", "--seconds", "1", "--restart-after", "1"},
+                    dirs_[0]);
+  ::close(bad.in);
+  ::waitpid(bad.pid, &status, 0);
+  ::close(bad.out);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "only the offerer restarts";
+}
+
+}  // namespace
