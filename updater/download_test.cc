@@ -110,6 +110,29 @@ TEST_F(Download, RefusalsKeepNoBytes) {
   EXPECT_EQ(events_, (std::vector<std::string>{"F"}));
 }
 
+TEST_F(Download, ChunksAndTheAnnouncedLength) {
+  std::string body(300, 'c');
+  std::string sig = signer_.sign(body, "version:1.2.3");
+  // The client frames the body on Content-Length itself, so texts other
+  // than digits never reach the reader (its rule is tested on its own).
+  struct Case {
+    bool length;
+    std::string started;
+  };
+  for (const Case& c : std::vector<Case>{{true, "S300"}, {false, "S-"}}) {
+    feed_->serve("/pkg.deb", FeedReply::pieces({body.substr(0, 100), body.substr(100, 100), body.substr(200)},
+                                               c.length));
+    auto r = fetch(update(sig));
+    ASSERT_TRUE(r.ok()) << describe_updater_error(r.error());
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_EQ(events_.front(), c.started) << c.length;
+    EXPECT_EQ(events_.back(), "F");
+    uint64_t sum = 0;
+    for (size_t i = 1; i + 1 < events_.size(); ++i) sum += std::stoull(events_[i].substr(1));
+    EXPECT_EQ(sum, 300u);
+  }
+}
+
 TEST(ContentLength, DigitsAndOnePlus) {
   EXPECT_EQ(parse_content_length("300"), 300u);
   EXPECT_EQ(parse_content_length("+300"), 300u);

@@ -46,6 +46,30 @@ struct TestUpdateFeed::State {
       res.set_header("Location", *reply->redirect_to);
       return;
     }
+    if (!reply->chunks.empty()) {
+      auto pieces = std::make_shared<std::vector<std::string>>(reply->chunks);
+      auto next = std::make_shared<size_t>(0);
+      auto write_next = [pieces, next](size_t, httplib::DataSink& sink) {
+        if (*next < pieces->size()) {
+          const std::string& p = (*pieces)[(*next)++];
+          sink.write(p.data(), p.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      };
+      if (!reply->content_length) {
+        res.set_chunked_content_provider(reply->content_type, write_next);
+        return;
+      }
+      size_t total = 0;
+      for (const auto& p : *pieces) total += p.size();
+      res.set_content_provider(total, reply->content_type,
+                               [write_next](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return write_next(offset, sink);
+                               });
+      return;
+    }
     if (reply->filler_bytes) res.set_content(std::string(reply->filler_bytes, ' '), reply->content_type);
     else if (!reply->body.empty()) res.set_content(reply->body, reply->content_type);
   }
