@@ -8,6 +8,7 @@
 
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
+#include "updater/test_feed.h"
 #include "updater/test_signer.h"
 
 namespace talvir::updater {
@@ -16,23 +17,11 @@ namespace {
 using K = UpdaterErrorKind;
 using tests::FeedReply;
 
-class Download : public ::testing::Test {
+class Download : public testing::SignedFeedTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signer_.ok());
-    auto ca = tests::TestCa::create();
-    ASSERT_TRUE(ca);
-    auto id = ca->issue({"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(id);
-    ca_file_ = signer_.dir() / "ca.pem";
-    std::ofstream(ca_file_) << ca->cert_pem();
-    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
-    feed_ = std::make_unique<tests::TestUpdateFeed>(tests::TlsIdentity{id->cert_pem, id->key_pem});
-    ASSERT_TRUE(feed_->start());
-  }
-  void TearDown() override {
-    feed_->stop();
-    ::unsetenv("SSL_CERT_FILE");
+    SignedFeedTest::SetUp();
+    if (HasFatalFailure()) return;
   }
   Update update(const std::string& signature) {
     Update u;
@@ -57,9 +46,6 @@ class Download : public ::testing::Test {
         [&] { events_.push_back("F"); }, cap);
   }
 
-  testing::TestSigner signer_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<tests::TestUpdateFeed> feed_;
   std::vector<std::string> events_;
 };
 

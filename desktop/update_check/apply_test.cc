@@ -15,6 +15,7 @@
 #include "updater/bundle.h"
 #include "updater/install.h"
 #include "updater/test_programs.h"
+#include "updater/test_feed.h"
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
@@ -31,19 +32,11 @@ struct Shown {
   std::string title, message;
 };
 
-class Apply : public ::testing::Test {
+class Apply : public updater::testing::SignedFeedTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signer_.ok());
-    auto ca = tests::TestCa::create();
-    ASSERT_TRUE(ca);
-    auto id = ca->issue({"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(id);
-    ca_file_ = signer_.dir() / "ca.pem";
-    std::ofstream(ca_file_) << ca->cert_pem();
-    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
-    feed_ = std::make_unique<tests::TestUpdateFeed>(tests::TlsIdentity{id->cert_pem, id->key_pem});
-    ASSERT_TRUE(feed_->start());
+    SignedFeedTest::SetUp();
+    if (HasFatalFailure()) return;
     state_ = load_update_state(std::nullopt, v("1.2.0"), clock_);
     app_.states().manage(state_);
     package_.assign(updater::kDebMagic.begin(), updater::kDebMagic.end());
@@ -65,10 +58,6 @@ class Apply : public ::testing::Test {
       shown_.push_back({t, m});
     };
   }
-  void TearDown() override {
-    feed_->stop();
-    ::unsetenv("SSL_CERT_FILE");
-  }
   void hold(const std::string& signature) {
     updater::Update u;
     u.version = "1.3.0";
@@ -81,9 +70,6 @@ class Apply : public ::testing::Test {
   }
   std::string good_signature() { return signer_.sign(package_, "timestamp:1\tversion:1.3.0"); }
 
-  TestSigner signer_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<tests::TestUpdateFeed> feed_;
   TestApp app_;
   FakeClock clock_{1'800'000'000'000};
   FakeRng rng_{3};

@@ -15,6 +15,7 @@
 #include "updater/config.h"
 #include "updater/install.h"
 #include "updater/test_programs.h"
+#include "updater/test_feed.h"
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
@@ -42,19 +43,11 @@ class Channels : public shell::ChannelSender::Sink {
   std::vector<std::string> messages;
 };
 
-class UpdaterCommands : public ::testing::Test {
+class UpdaterCommands : public updater::testing::SignedFeedTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signer_.ok());
-    auto ca = tests::TestCa::create();
-    ASSERT_TRUE(ca);
-    auto id = ca->issue({"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(id);
-    ca_file_ = signer_.dir() / "ca.pem";
-    std::ofstream(ca_file_) << ca->cert_pem();
-    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
-    feed_ = std::make_unique<tests::TestUpdateFeed>(tests::TlsIdentity{id->cert_pem, id->key_pem});
-    ASSERT_TRUE(feed_->start());
+    SignedFeedTest::SetUp();
+    if (HasFatalFailure()) return;
 
     auto plugin = updater::build_updater_plugin({});
     std::string config = R"({"pubkey":")" + signer_.pubkey_text() + R"(","endpoints":[")" + feed_->base_url() +
@@ -79,10 +72,6 @@ class UpdaterCommands : public ::testing::Test {
       ipc->set_channel_sink(channels_);
     }
   }
-  void TearDown() override {
-    feed_->stop();
-    ::unsetenv("SSL_CERT_FILE");
-  }
   std::string call(shell::IpcDispatcher& ipc, const std::string& cmd, const std::string& args = "{}") {
     std::string reply;
     ipc.handle(R"({"token":"tok","cmd":"plugin:updater|)" + cmd + R"(","args":)" + args + "}", true,
@@ -99,10 +88,7 @@ class UpdaterCommands : public ::testing::Test {
     return static_cast<uint32_t>(v->find("rid")->as_u64());
   }
 
-  TestSigner signer_;
   ProgramStubs stubs_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<tests::TestUpdateFeed> feed_;
   testing::TestApp app_;
   std::string package_;
   InlineExecutor exec_;

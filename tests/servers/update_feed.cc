@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "tests/servers/loopback.h"
+#include "tests/servers/test_pki.h"
 
 namespace talvir::tests {
 
@@ -101,6 +105,18 @@ void TestUpdateFeed::serve(const std::string& target, FeedReply reply) {
 std::vector<FeedRequest> TestUpdateFeed::requests() const {
   std::lock_guard g(s_->srv.mu);
   return s_->requests;
+}
+
+std::unique_ptr<TestUpdateFeed> start_trusted_feed(const std::string& ca_file) {
+  auto ca = TestCa::create();
+  if (!ca) return nullptr;
+  auto id = ca->issue({"localhost"}, {"127.0.0.1"});
+  if (!id) return nullptr;
+  std::ofstream(ca_file) << ca->cert_pem();
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  auto feed = std::make_unique<TestUpdateFeed>(TlsIdentity{id->cert_pem, id->key_pem});
+  if (!feed->start()) return nullptr;
+  return feed;
 }
 
 }  // namespace talvir::tests

@@ -85,4 +85,8 @@ class TestUpdateFeed {
   std::unique_ptr<State> s_;
 };
 
+// A started feed with a fresh test CA, written to `ca_file` and trusted by
+// this process through SSL_CERT_FILE; null when either step fails.
+std::unique_ptr<TestUpdateFeed> start_trusted_feed(const std::string& ca_file);
+
 }  // namespace talvir::tests
