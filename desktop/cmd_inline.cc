@@ -10,6 +10,7 @@
 #include "desktop/cmd_dispatch.h"
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
+#include "desktop/update_check/apply.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
@@ -232,8 +233,14 @@ void register_inline_commands(shell::CommandTable& table) {
     auto bytes = core::own_avatar(*bridge);
     return Answer::bytes(bytes ? std::move(*bytes) : Bytes{});
   });
-  // The updater is its own part of the program; without it nothing installs.
-  table.add("update_apply", Run::Async, [](Call&) -> CommandResult { return Answer::boolean(false); });
+  table.add("update_apply", Run::Async, [](Call& c) -> CommandResult {
+    if (c.app == nullptr) return Answer::boolean(false);
+    ApplySteps steps;
+    steps.before_install = [](shell::AppHandle& app) {
+      if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
+    };
+    return Answer::boolean(apply_ready_update(*c.app, steps));
+  });
 }
 
 }  // namespace talvir::desktop

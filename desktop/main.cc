@@ -64,14 +64,21 @@ bool automation_run = false;
 
 // --automation only: TALVIR_TEST_UPDATE_FEED (a feed base) and
 // TALVIR_TEST_UPDATE_PROGRAMS (a folder holding the installer's programs).
+// Without a test feed no feed is asked at all, by the thread or an apply.
 bool register_test_update_settings(shell::AppHandle& app) {
   const char* feed = std::getenv("TALVIR_TEST_UPDATE_FEED");
-  if (!feed || !*feed) return false;
   auto settings = std::make_shared<UpdateSettings>();
-  settings->feed_base = feed;
-  if (const char* dir = std::getenv("TALVIR_TEST_UPDATE_PROGRAMS"); dir && *dir)
-    for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "apt-get", "rpm"})
-      settings->programs[name] = std::filesystem::path(dir) / name;
+  settings->feed_base = feed ? feed : "";
+  if (settings->feed_base.empty()) {
+    app.states().manage(settings);
+    return false;
+  }
+  // A test run never reaches the system's installer: without a folder of
+  // stand-ins the programs cannot be started at all.
+  const char* dir = std::getenv("TALVIR_TEST_UPDATE_PROGRAMS");
+  std::filesystem::path programs = dir && *dir ? dir : "/nonexistent/talvir-test-programs";
+  for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "apt-get", "rpm"})
+    settings->programs[name] = programs / name;
   app.states().manage(settings);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
+#include "updater/test_feed.h"
 #include "updater/test_signer.h"
 
 namespace talvir::updater {
@@ -16,23 +17,11 @@ namespace {
 using K = UpdaterErrorKind;
 using tests::FeedReply;
 
-class Download : public ::testing::Test {
+class Download : public testing::SignedFeedTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signer_.ok());
-    auto ca = tests::TestCa::create();
-    ASSERT_TRUE(ca);
-    auto id = ca->issue({"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(id);
-    ca_file_ = signer_.dir() / "ca.pem";
-    std::ofstream(ca_file_) << ca->cert_pem();
-    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
-    feed_ = std::make_unique<tests::TestUpdateFeed>(tests::TlsIdentity{id->cert_pem, id->key_pem});
-    ASSERT_TRUE(feed_->start());
-  }
-  void TearDown() override {
-    feed_->stop();
-    ::unsetenv("SSL_CERT_FILE");
+    SignedFeedTest::SetUp();
+    if (HasFatalFailure()) return;
   }
   Update update(const std::string& signature) {
     Update u;
@@ -57,9 +46,6 @@ class Download : public ::testing::Test {
         [&] { events_.push_back("F"); }, cap);
   }
 
-  testing::TestSigner signer_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<tests::TestUpdateFeed> feed_;
   std::vector<std::string> events_;
 };
 
@@ -108,6 +94,29 @@ TEST_F(Download, RefusalsKeepNoBytes) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind, K::SignatureInvalid);
   EXPECT_EQ(events_, (std::vector<std::string>{"F"}));
+}
+
+TEST_F(Download, ChunksAndTheAnnouncedLength) {
+  std::string body(300, 'c');
+  std::string sig = signer_.sign(body, "version:1.2.3");
+  // The client frames the body on Content-Length itself, so texts other
+  // than digits never reach the reader (its rule is tested on its own).
+  struct Case {
+    bool length;
+    std::string started;
+  };
+  for (const Case& c : std::vector<Case>{{true, "S300"}, {false, "S-"}}) {
+    feed_->serve("/pkg.deb", FeedReply::pieces({body.substr(0, 100), body.substr(100, 100), body.substr(200)},
+                                               c.length));
+    auto r = fetch(update(sig));
+    ASSERT_TRUE(r.ok()) << describe_updater_error(r.error());
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_EQ(events_.front(), c.started) << c.length;
+    EXPECT_EQ(events_.back(), "F");
+    uint64_t sum = 0;
+    for (size_t i = 1; i + 1 < events_.size(); ++i) sum += std::stoull(events_[i].substr(1));
+    EXPECT_EQ(sum, 300u);
+  }
 }
 
 TEST(ContentLength, DigitsAndOnePlus) {

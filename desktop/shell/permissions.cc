@@ -52,6 +52,13 @@ constexpr std::array kGrants = {
 #undef G
 static_assert(kGrants.size() == 95);
 
+constexpr std::array kProbeGrants = {
+    BuiltinGrant{"plugin:updater|check", kUpdaterProbeWindow},
+    BuiltinGrant{"plugin:updater|download", kUpdaterProbeWindow},
+    BuiltinGrant{"plugin:updater|install", kUpdaterProbeWindow},
+    BuiltinGrant{"plugin:updater|download_and_install", kUpdaterProbeWindow},
+};
+
 }  // namespace
 
 std::span<const BuiltinGrant> builtin_grants() { return kGrants; }
@@ -60,6 +67,8 @@ bool is_builtin(std::string_view command) { return command.starts_with(kBuiltinP
 
 bool builtin_allowed(std::string_view command, std::string_view window_label) {
   for (const BuiltinGrant& g : kGrants)
+    if (g.command == command && g.window_label == window_label) return true;
+  for (const BuiltinGrant& g : kProbeGrants)
     if (g.command == command && g.window_label == window_label) return true;
   return false;
 }

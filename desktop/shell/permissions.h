@@ -15,6 +15,11 @@ struct BuiltinGrant {
   std::string_view window_label;  // "main"
 };
 
+// A window this application never opens. Tests of the updater's own
+// commands call them as this window, the only one granted them; the page of
+// window "main" is refused them before they run.
+inline constexpr std::string_view kUpdaterProbeWindow = "updater-probe";
+
 // The 95 granted built-ins of window "main".
 std::span<const BuiltinGrant> builtin_grants();
 bool is_builtin(std::string_view command);

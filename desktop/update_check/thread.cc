@@ -46,8 +46,10 @@ std::optional<updater::Update> run_update_check(shell::AppHandle& app) {
   if (!app.states().try_get<core::TalvirBridge>()) return std::nullopt;
   auto config = app.states().try_get<const updater::UpdaterState>();
   if (!config) return std::nullopt;
+  UpdateSettings settings = update_settings(app);
+  if (settings.feed_base.empty()) return std::nullopt;
   std::string url_text =
-      feed_url(update_settings(app).feed_base, feed_language(core::i18n_current_locale()), state->current_version);
+      feed_url(settings.feed_base, feed_language(core::i18n_current_locale()), state->current_version);
 
   auto options = updater::updater_options_from_state(*config, updater::program_info(state->current_version));
   auto url = updater::parse_url(url_text);

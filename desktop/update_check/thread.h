@@ -28,7 +28,7 @@ namespace talvir::desktop {
 // Build settings of the application's updates. A test build or an
 // --automation run may register its own (a loopback feed, program stubs).
 struct UpdateSettings {
-  std::string feed_base = TALVIR_UPDATE_FEED_BASE;  // ends in "/update/"
+  std::string feed_base = TALVIR_UPDATE_FEED_BASE;  // ends in "/update/"; empty: no feed is asked
   uint64_t download_cap = TALVIR_UPDATE_DOWNLOAD_CAP;
   // Where the installer finds pkexec, zenity, kdialog, sudo, apt-get and
   // rpm; empty means the fixed system paths.

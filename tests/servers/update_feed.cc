@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "tests/servers/loopback.h"
+#include "tests/servers/test_pki.h"
 
 namespace talvir::tests {
 
@@ -46,6 +50,30 @@ struct TestUpdateFeed::State {
       res.set_header("Location", *reply->redirect_to);
       return;
     }
+    if (!reply->chunks.empty()) {
+      auto pieces = std::make_shared<std::vector<std::string>>(reply->chunks);
+      auto next = std::make_shared<size_t>(0);
+      auto write_next = [pieces, next](size_t, httplib::DataSink& sink) {
+        if (*next < pieces->size()) {
+          const std::string& p = (*pieces)[(*next)++];
+          sink.write(p.data(), p.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      };
+      if (!reply->content_length) {
+        res.set_chunked_content_provider(reply->content_type, write_next);
+        return;
+      }
+      size_t total = 0;
+      for (const auto& p : *pieces) total += p.size();
+      res.set_content_provider(total, reply->content_type,
+                               [write_next](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return write_next(offset, sink);
+                               });
+      return;
+    }
     if (reply->filler_bytes) res.set_content(std::string(reply->filler_bytes, ' '), reply->content_type);
     else if (!reply->body.empty()) res.set_content(reply->body, reply->content_type);
   }
@@ -77,6 +105,18 @@ void TestUpdateFeed::serve(const std::string& target, FeedReply reply) {
 std::vector<FeedRequest> TestUpdateFeed::requests() const {
   std::lock_guard g(s_->srv.mu);
   return s_->requests;
+}
+
+std::unique_ptr<TestUpdateFeed> start_trusted_feed(const std::string& ca_file) {
+  auto ca = TestCa::create();
+  if (!ca) return nullptr;
+  auto id = ca->issue({"localhost"}, {"127.0.0.1"});
+  if (!id) return nullptr;
+  std::ofstream(ca_file) << ca->cert_pem();
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  auto feed = std::make_unique<TestUpdateFeed>(TlsIdentity{id->cert_pem, id->key_pem});
+  if (!feed->start()) return nullptr;
+  return feed;
 }
 
 }  // namespace talvir::tests

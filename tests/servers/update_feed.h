@@ -23,6 +23,10 @@ struct FeedReply {
   std::optional<std::string> redirect_to;  // a 302 to this URL instead
   size_t filler_bytes = 0;                 // a body of this many spaces instead
   std::chrono::milliseconds stall{0};      // held this long (or until stop) first
+  // A body written in these pieces, one write each, instead of `body`:
+  // with its Content-Length, or chunked without one.
+  std::vector<std::string> chunks;
+  bool content_length = true;
 
   static FeedReply make(uint16_t status, std::string type, std::string body) {
     FeedReply r;
@@ -34,6 +38,12 @@ struct FeedReply {
   static FeedReply json(std::string body) { return make(200, "application/json", std::move(body)); }
   static FeedReply with_status(uint16_t s) { return make(s, "text/plain", {}); }
   static FeedReply html() { return make(200, "text/html", "<!doctype html><html><body>Hi</body></html>"); }
+  static FeedReply pieces(std::vector<std::string> pieces, bool content_length) {
+    FeedReply r = make(200, "application/octet-stream", {});
+    r.chunks = std::move(pieces);
+    r.content_length = std::move(content_length);
+    return r;
+  }
   static FeedReply redirect(std::string to) {
     FeedReply r;
     r.status = 302;
@@ -74,5 +84,9 @@ class TestUpdateFeed {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// A started feed with a fresh test CA, written to `ca_file` and trusted by
+// this process through SSL_CERT_FILE; null when either step fails.
+std::unique_ptr<TestUpdateFeed> start_trusted_feed(const std::string& ca_file);
 
 }  // namespace talvir::tests

@@ -20,6 +20,7 @@
 #include "desktop/shell/app_context.h"
 #include "updater/check.h"
 #include "updater/config.h"
+#include "updater/headers.h"
 #include "updater/signature.h"
 
 namespace {
@@ -41,10 +42,6 @@ int usage() {
 int fail(const std::string& text) {
   std::printf("error: %s\n", text.c_str());
   return 1;
-}
-
-bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string release_line(const Update& u) {
@@ -169,12 +166,11 @@ int main(int argc, char** argv) {
     std::string name = h.substr(0, colon);
     std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    if (name.empty() || colon == std::string::npos ||
-        std::find_if_not(name.begin(), name.end(), token_char) != name.end())
+    if (colon == std::string::npos)
       return fail(describe_updater_error(UpdaterError::of(UpdaterErrorKind::BadHeaderName, "invalid HTTP header name")));
-    if (!http::header_value_ok(value))
-      return fail(describe_updater_error(UpdaterError::of(UpdaterErrorKind::BadHeaderValue, "failed to parse header value")));
-    header_map.push_back({name, value});
+    auto header = checked_header(name, value, UpdaterErrorKind::BadHeaderName, UpdaterErrorKind::BadHeaderValue);
+    if (!header) return fail(describe_updater_error(header.error()));
+    header_map.push_back(std::move(*header));
   }
   if (!headers.empty()) options = set_update_headers(std::move(options), std::move(header_map));
   if (target) options.target = target;
