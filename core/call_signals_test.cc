@@ -8,6 +8,7 @@
 
 #include "core/call/call_hpke.h"
 #include "core/call/recording_sink.h"
+#include "core/call/service.h"
 #include "core/call_capability.h"
 #include "core/call_fixture.h"
 #include "core/handlers.h"
@@ -179,7 +180,8 @@ TEST_F(CallSignalTest, StoredFrameIsQueuedOnceAtEnableCallsAfterARestart) {
   enable_calls(*b_.b);
   auto events = take_frames(b_);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].signal.call_id, Bytes(call_id(1).begin(), call_id(1).end()));
+  const call::CallIdBytes first = call_id(1);
+  EXPECT_EQ(events[0].signal.call_id, Bytes(first.begin(), first.end()));
   EXPECT_TRUE(incoming(b_).empty());
 }
 
@@ -356,9 +358,12 @@ TEST_F(CallSignalTest, TickRetiresWhatCanNoLongerMatter) {
   enum class Change { SlotCleared, GroupRemoved, PeerDeparted };
   for (Change change : {Change::SlotCleared, Change::GroupRemoved, Change::PeerDeparted}) {
     SCOPED_TRACE(static_cast<int>(change));
-    ASSERT_TRUE(claim(a_, a_scope_, call_id(1)));
+    // Each round is a call of its own, as the call media would make it.
+    const call::CallIdBytes id = call_id(static_cast<uint8_t>(10 + static_cast<int>(change)));
+    a_scope_ = scope_of(a_, b_);
+    ASSERT_TRUE(claim(a_, a_scope_, id));
     relay_->inject(RelayEndpoint::Outbox, RelayFault::drop());
-    ASSERT_EQ(send(a_, a_scope_, CallFrameKind::Answer, call_id(1)), retry_in(0));
+    ASSERT_EQ(send(a_, a_scope_, CallFrameKind::Answer, id), retry_in(0));
     ASSERT_TRUE(outbound_of(a_, CallFrameKind::Answer));
     advance(120ms);
     switch (change) {
@@ -376,7 +381,7 @@ TEST_F(CallSignalTest, TickRetiresWhatCanNoLongerMatter) {
     run_call_tick(*a_.b);
     EXPECT_TRUE(outbound(a_).empty());
     EXPECT_EQ(deliver(b_), 0u);
-    release_call_slot(*a_.b, a_scope_, call_id(1));
+    release_call_slot(*a_.b, a_scope_, id);
     if (change == Change::GroupRemoved) register_group(a_, group_, a_.pid);
   }
 }
@@ -509,6 +514,7 @@ TEST_F(CallSignalTest, AcceptCallFrameAnswers) {
   call::CallFrame f;
   f.kind = CallFrameKind::Ringing;
   f.call_id = call_id(1);
+  f.sequence = 1;
   f.recipient = b_.pid;
   const Bytes to_b = call::frame_call_signal(f).value();
   f.recipient = a_.pid;
