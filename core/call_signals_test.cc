@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/call/call_hpke.h"
@@ -176,12 +177,18 @@ TEST_F(CallSignalTest, StoredFrameIsQueuedOnceAtEnableCallsAfterARestart) {
   hand(b_, relay_->frames(b_.mailbox)[0]);
   EXPECT_EQ(b_.b->calls.queued(), 0u);
   EXPECT_EQ(incoming(b_).size(), 1u);
+  // A frame that arrives before the call media start is kept, not queued.
+  ASSERT_EQ(send(a_, a_scope_, CallFrameKind::Candidates, call_id(1), 30'000, 2), kSent);
+  ASSERT_EQ(deliver(b_), 1u);
+  EXPECT_EQ(b_.b->calls.queued(), 0u);
+  EXPECT_EQ(incoming(b_).size(), 2u);
   enable_calls(*b_.b);
   enable_calls(*b_.b);
   auto events = take_frames(b_);
-  ASSERT_EQ(events.size(), 1u);
-  const call::CallIdBytes first = call_id(1);
-  EXPECT_EQ(events[0].signal.call_id, Bytes(first.begin(), first.end()));
+  ASSERT_EQ(events.size(), 2u);
+  std::set<uint64_t> sequences;
+  for (const auto& e : events) sequences.insert(e.signal.sequence);
+  EXPECT_EQ(sequences, (std::set<uint64_t>{1, 2}));
   EXPECT_TRUE(incoming(b_).empty());
 }
 
