@@ -30,51 +30,22 @@ int64_t token_deadline(uint64_t deadline_ms) {
              : static_cast<int64_t>(deadline_ms);
 }
 
-// A token for the group's own mailbox under the deadline; the caller wipes it.
-Result<std::string, RelayError> token_before(TalvirBridge& b, std::string_view base, const net::MailboxProof& proof,
-                                             uint64_t deadline_ms) {
-  return b.net_auth.call_service_token(base, proof, token_deadline(deadline_ms));
-}
-
-// One POST under the deadline; after an unauthorised answer the token is
-// dropped and, unless the retry state has had its refresh, `before_retry`
-// runs and the request goes once more with a fresh token.
 template <class Reply>
 Result<Reply, RelayError> post_with_refresh(TalvirBridge& b, std::string_view base, const net::MailboxProof& proof,
                                             bool& refresh_used, uint64_t deadline_ms, std::string_view path,
-                                            std::string_view body,
-                                            const std::function<Result<void, RelayError>()>& before_retry) {
-  const net::TokenKey key = net::NetAuth::token_key(base, &proof);
-  auto first = token_before(b, base, proof, deadline_ms);
-  if (!first.ok()) return err(first.error());
-  std::string token = std::move(first).value();
-  auto timeout = call::call_request_timeout(deadline_ms, b.clock());
-  if (!timeout.ok()) {
-    wipe_text(token);
-    return err(timeout.error());
-  }
-  auto reply = call::call_service_post<Reply>(base, token, path, body, timeout.value());
-  if (reply.ok() || !unauthorized(reply.error())) {
-    wipe_text(token);
-    return reply;
-  }
-  b.net_auth.invalidate_token(key, token);
-  wipe_text(token);
-  if (refresh_used) return reply;
-  refresh_used = true;
-  if (before_retry) TALVIR_TRY_VOID(before_retry());
-  auto fresh = token_before(b, base, proof, deadline_ms);
-  if (!fresh.ok()) return err(RelayError::rejected());
-  token = std::move(fresh).value();
-  timeout = call::call_request_timeout(deadline_ms, b.clock());
-  if (!timeout.ok()) {
-    wipe_text(token);
-    return err(timeout.error());
-  }
-  auto again = call::call_service_post<Reply>(base, token, path, body, timeout.value());
-  if (!again.ok() && unauthorized(again.error())) b.net_auth.invalidate_token(key, token);
-  wipe_text(token);
-  return again;
+                                            std::string_view body, const std::function<Result<void, RelayError>()>& before_retry) {
+  std::optional<Reply> reply;
+  auto sent = request_with_refresh(
+      b, base, &proof, refresh_used, deadline_ms,
+      [&](std::string_view token, call::Millis timeout) -> Result<void, RelayError> {
+        auto r = call::call_service_post<Reply>(base, token, path, body, timeout);
+        if (!r.ok()) return err(r.error());
+        reply.emplace(std::move(r).value());
+        return {};
+      },
+      before_retry);
+  if (!sent.ok()) return err(sent.error());
+  return std::move(*reply);
 }
 
 std::optional<call::CallHpkeKeyPair> usable_pair(mls::CallKeyFile&& f) {
@@ -109,6 +80,44 @@ std::optional<std::string> announcement(TalvirBridge& b, const GroupId& group, c
 }
 
 }  // namespace
+
+Result<void, RelayError> request_with_refresh(TalvirBridge& b, std::string_view base, const net::MailboxProof* proof,
+                                              bool& refresh_used, uint64_t deadline_ms, const TokenRequest& send,
+                                              const std::function<Result<void, RelayError>()>& before_retry) {
+  const net::TokenKey key = net::NetAuth::token_key(base, proof);
+  const std::optional<net::MailboxProof> owner = proof ? std::optional<net::MailboxProof>(*proof) : std::nullopt;
+  auto token_before = [&]() { return b.net_auth.call_service_token(base, owner, token_deadline(deadline_ms)); };
+  auto first = token_before();
+  if (!first.ok()) return err(first.error());
+  std::string token = std::move(first).value();
+  auto timeout = call::call_request_timeout(deadline_ms, b.clock());
+  if (!timeout.ok()) {
+    wipe_text(token);
+    return err(timeout.error());
+  }
+  auto reply = send(token, timeout.value());
+  if (reply.ok() || !unauthorized(reply.error())) {
+    wipe_text(token);
+    return reply;
+  }
+  b.net_auth.invalidate_token(key, token);
+  wipe_text(token);
+  if (refresh_used) return reply;
+  refresh_used = true;
+  if (before_retry) TALVIR_TRY_VOID(before_retry());
+  auto fresh = token_before();
+  if (!fresh.ok()) return err(RelayError::rejected());
+  token = std::move(fresh).value();
+  timeout = call::call_request_timeout(deadline_ms, b.clock());
+  if (!timeout.ok()) {
+    wipe_text(token);
+    return err(timeout.error());
+  }
+  auto again = send(token, timeout.value());
+  if (!again.ok() && unauthorized(again.error())) b.net_auth.invalidate_token(key, token);
+  wipe_text(token);
+  return again;
+}
 
 bool call_scope_current(TalvirBridge& b, const call::CallScope& scope) {
   auto own = state::local_device_pid(b.local_device, scope.group_id);

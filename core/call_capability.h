@@ -4,7 +4,9 @@
 // only after checking its signature (under the peer's member key, over this
 // device's own view of the membership), key id and expiry. The engine lock is
 // taken per engine call and never held across a request.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,19 @@ using CapabilityCheck = std::variant<PeerCallKey, Incompatible, net::RelayError>
 // The announcement body, keys in ascending order.
 std::string capability_body(uint64_t expires_at, const call::CallKeyId& key_id, ByteView public_key,
                             ByteView signature, std::string_view generation);
+
+// One request under the deadline (Unix ms) with a token for `proof`'s mailbox,
+// or the device's own token without one. After an unauthorised answer the
+// token is dropped and, unless `refresh_used` is already set, the refresh is
+// spent, `before_retry` runs (its failure ends the request) and the request
+// goes once more with a fresh token; a second token that cannot be had is
+// Rejected. Every copy of a token is wiped.
+using TokenRequest =
+    std::function<Result<void, net::RelayError>(std::string_view token, std::chrono::milliseconds timeout)>;
+Result<void, net::RelayError> request_with_refresh(TalvirBridge& b, std::string_view base,
+                                                   const net::MailboxProof* proof, bool& refresh_used,
+                                                   uint64_t deadline_ms, const TokenRequest& send,
+                                                   const std::function<Result<void, net::RelayError>()>& before_retry);
 
 // POSTs the announcement under the deadline (Unix ms), refreshing the token
 // once after an unauthorised answer unless `refresh_used` is already set.

@@ -18,20 +18,6 @@ using call::wipe_text;
 
 constexpr size_t kCallIdSize = 16;
 
-// The linked span of the call's trace, ended on every way out.
-class CallSpan {
- public:
-  CallSpan(ByteView call_id, fe::FailureStage stage) {
-    if (auto trace = call::derive_call_trace_id(call_id)) guard_ = fe::linked_span_begin(*trace, stage);
-  }
-  ~CallSpan() { fe::linked_span_end(std::move(guard_)); }
-  CallSpan(const CallSpan&) = delete;
-  CallSpan& operator=(const CallSpan&) = delete;
-
- private:
-  fe::LinkedSpanGuard guard_;
-};
-
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // What every request needs: the scope current, the base URL, the mailbox
@@ -82,7 +68,7 @@ TurnCredentials::~TurnCredentials() { wipe_text(password); }
 std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
                                                     ByteView call_id) {
   if (call_id.size() != kCallIdSize) return std::nullopt;
-  CallSpan span(call_id, fe::FailureStage::call_grant);
+  call::CallSpan span(call_id, fe::FailureStage::call_grant);
   if (!scope) return std::nullopt;
   auto a = access(b, *scope);
   if (!a) return std::nullopt;
@@ -106,7 +92,7 @@ std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call:
 std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
                                                      ByteView call_id, ByteView grant) {
   if (call_id.size() != kCallIdSize || !is_valid_utf8(text_of(grant))) return std::nullopt;
-  CallSpan span(call_id, fe::FailureStage::call_grant);
+  call::CallSpan span(call_id, fe::FailureStage::call_grant);
   if (!scope) return std::nullopt;
   auto a = access(b, *scope);
   if (!a) return std::nullopt;
@@ -127,7 +113,7 @@ std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call
 std::optional<TurnCredentials> fetch_turn_credentials(TalvirBridge& b, const call::CallScopeRef& scope,
                                                       ByteView call_id, ByteView grant) {
   if (call_id.size() != kCallIdSize || !is_valid_utf8(text_of(grant))) return std::nullopt;
-  CallSpan span(call_id, fe::FailureStage::call_turn);
+  call::CallSpan span(call_id, fe::FailureStage::call_turn);
   if (!scope) return std::nullopt;
   auto a = access(b, *scope);
   if (!a) return std::nullopt;

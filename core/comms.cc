@@ -54,7 +54,6 @@ void persist_then_ack(TalvirBridge& b) {
 }
 
 void pump_pending(TalvirBridge&) {}
-void run_call_tick(TalvirBridge&) {}
 InboxFlush flush_inbox(TalvirBridge&, const std::vector<GroupId>&) { return {}; }
 InboxFlush flush_all_inboxes(TalvirBridge& b) {
   std::vector<GroupId> cells;

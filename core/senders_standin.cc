@@ -30,13 +30,6 @@ bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector
   return false;
 }
 
-InboxStep receive_call_signal(TalvirBridge&, ByteView, state::InboxAck ack) {
-  // No call path: the frame is consumed.
-  return inbox_step::Item{std::move(ack)};
-}
-uint8_t accept_call_frame(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView, const std::string&) {
-  return 0;
-}
 bool handle_incoming_parcel(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
 bool receive_avatar_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
 bool receive_nickname_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }

@@ -1,5 +1,7 @@
 #include "core/call/registry.h"
 
+#include <algorithm>
+
 namespace talvir::core::call {
 
 CallScopeRef new_call_scope(const GroupId& g, const ParticipantId& local, const ParticipantId& peer) {
@@ -12,6 +14,31 @@ Bytes call_scope_key(const CallScope& s) {
   for (auto v : {s.group_id.view(), s.local_participant_id.view(), s.peer_participant_id.view()})
     out.insert(out.end(), v.begin(), v.end());
   return out;
+}
+
+CallSignal call_frame_into_message(CallFrame frame) {
+  CallSignal s;
+  s.call_id.assign(frame.call_id.begin(), frame.call_id.end());
+  ByteView peer = frame.recipient.view();
+  s.peer_id.assign(peer.begin(), peer.end());
+  s.payload = std::move(frame.payload);
+  s.sequence = frame.sequence;
+  s.media_epoch = frame.media_epoch;
+  s.kind = static_cast<uint8_t>(static_cast<uint8_t>(frame.kind) - 1);
+  return s;
+}
+
+std::optional<CallFrame> call_signal_from_wire(CallSignal signal) {
+  auto peer = ParticipantId::from_bytes(signal.peer_id);
+  if (signal.call_id.size() != 16 || !peer) return std::nullopt;
+  CallFrame f;
+  f.kind = static_cast<CallFrameKind>(static_cast<uint8_t>(signal.kind + 1));
+  std::copy(signal.call_id.begin(), signal.call_id.end(), f.call_id.begin());
+  f.recipient = *peer;
+  f.payload = std::move(signal.payload);
+  f.sequence = signal.sequence;
+  f.media_epoch = signal.media_epoch;
+  return f;
 }
 
 uint64_t CallRegistry::next_sequence_locked() {

@@ -18,16 +18,16 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "core/call/frames.h"
+#include "mls/durable_record.h"
 
 namespace talvir::core::call {
 
-// One pending outbound signal of a scope; its retry state is owned by the
-// sending side.
+// One outbound signal of a scope between its attempts. Once the signal's
+// packet is stored durably, the stored retry state wins over this copy.
 struct PendingSignal {
   CallIdBytes call_id{};
-  uint64_t expires_at_ms = 0;
-  bool rejected = false;
-  bool terminal = false;
+  uint64_t expires_at_ms = 0;  // Unix ms after which it is no longer sent
+  mls::OutboundRetry retry;
 };
 
 struct CallScope {
@@ -61,6 +61,12 @@ struct CallSignal {
   uint8_t kind = 0;  // frame kind minus one
   bool operator==(const CallSignal&) const = default;
 };
+
+// The call media's form of a parsed frame, and back: none unless both ids
+// are 16 bytes. The kind is not range-checked here; the frame writer refuses
+// kinds outside 1..9.
+CallSignal call_frame_into_message(CallFrame frame);
+std::optional<CallFrame> call_signal_from_wire(CallSignal signal);
 
 struct TapRequest {
   std::string peer_name;

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "failure_event/event.h"
+#include "failure_event/trace.h"
 
 namespace talvir::core::call {
 
@@ -42,6 +43,22 @@ void report_call_trace_event(ByteView call_id, std::optional<std::string_view> l
 // An empty call id reports under a fresh random trace.
 void report_call_stage_event(ByteView call_id, CallStage stage,
                              std::optional<std::string_view> reason, CallSide side);
+
+// A span of the call's trace (derived from its call id), linked from the
+// thread's open spans and ended on every way out; none for a call id that
+// gives no trace.
+class CallSpan {
+ public:
+  CallSpan(ByteView call_id, failure_event::FailureStage stage) {
+    if (auto trace = derive_call_trace_id(call_id)) guard_ = failure_event::linked_span_begin(*trace, stage);
+  }
+  ~CallSpan() { failure_event::linked_span_end(std::move(guard_)); }
+  CallSpan(const CallSpan&) = delete;
+  CallSpan& operator=(const CallSpan&) = delete;
+
+ private:
+  failure_event::LinkedSpanGuard guard_;
+};
 
 namespace detail {
 void report_store_failure();

@@ -262,11 +262,11 @@ Result<CallSignalFrame, FrameRefusal> decode_call_frame(ByteView frame) {
   f.expires_at = *r.u64le();
   ByteView kid = *r.bytes(f.key_id.size());
   std::copy(kid.begin(), kid.end(), f.key_id.begin());
-  const size_t sealed_len = *r.u32le();
+  const uint64_t sealed_len = *r.u32le();
   if (sealed_len < 1) return err(FrameRefusal::SealedLength);
-  // 64-bit sizes: the sum cannot wrap for a u32 length.
-  if (frame.size() < kCallFrameFixedSize + sealed_len) return err(FrameRefusal::Short);
-  ByteView sealed = *r.bytes(sealed_len);
+  // 64-bit sizes: the sum cannot wrap for any u32 length.
+  if (uint64_t{frame.size()} < uint64_t{kCallFrameFixedSize} + sealed_len) return err(FrameRefusal::Short);
+  ByteView sealed = *r.bytes(static_cast<size_t>(sealed_len));
   const size_t sig_len = *r.u16le();
   if (sig_len < 1) return err(FrameRefusal::SignatureLength);
   if (r.remaining() < sig_len) return err(FrameRefusal::Short);

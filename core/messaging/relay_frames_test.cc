@@ -367,5 +367,19 @@ TEST(RelayFrameTest, CallFrameLengthLimitsOfTheWriter) {
   }
 }
 
+TEST(RelayFrameTest, CallFrameWithTheLargestSealedLengthIsShort) {
+  auto w = encode_call_frame(call_packet(1, 1));
+  ASSERT_TRUE(w);
+  Bytes frame = *w;
+  // The sealed length sits after the kind byte, four ids, the call frame
+  // kind and three 8-byte fields.
+  const size_t at = 1 + 4 * 16 + 1 + 3 * 8;
+  for (size_t i = 0; i < 4; ++i) frame[at + i] = 0xFF;
+  frame.resize(frame.size() + 64, 0);
+  auto back = decode_call_frame(frame);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), FrameRefusal::Short);
+}
+
 }  // namespace
 }  // namespace talvir::core::messaging
