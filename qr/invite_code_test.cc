@@ -77,7 +77,7 @@ TEST(InviteCodeRegistry, SecondsLeftKeepsSubMillisecondAge) {
     uint32_t page_secs;
   };
   for (const Case& c : {Case{0ns, 600s, 600}, Case{999ms, 599'001ms, 600}, Case{500us, 599'000'500us, 599},
-                        Case{9'499'500us, 589'500ms, 590}, Case{589'500ms, 0ns, 0}}) {
+                        Case{9'500'500us, 589'500ms, 590}, Case{589'500ms, 0ns, 0}}) {
     clock.advance_ns(c.advance);
     auto left = r.invite_code_seconds_left(code);
     ASSERT_TRUE(left);
