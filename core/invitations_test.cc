@@ -22,6 +22,16 @@ std::optional<net::PendingRevocation> queued_for(TalvirBridge& b, const std::str
   return std::nullopt;
 }
 
+// The code's mailbox revocation is queued, due exactly 600 s after `made`.
+void expect_due_when_it_runs_out(TalvirBridge& b, const std::string& code, uint64_t made) {
+  auto q = queued_for(b, code);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->not_before, made + 600);
+  EXPECT_EQ(q->target, net::RevocationTarget(lifecycle::build_mailbox_revocation(code)));
+  EXPECT_TRUE(b.net_auth.due_revocations(made + 599).empty());
+  EXPECT_EQ(b.net_auth.due_revocations(made + 600).size(), 1u);
+}
+
 class InvitationsTest : public HandlerTest {
  protected:
   void go_online() {
@@ -100,12 +110,7 @@ TEST_F(InvitationsTest, CodeQueuesItsRevocationForTheEndOfItsLife) {
   std::string code = shown_code();
   EXPECT_EQ(ui().overlay, state::Overlay::InviteCode);
   EXPECT_TRUE(b().invite_codes.has_invite_code(code));
-  auto q = queued_for(b(), code);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->not_before, kStartSecs + 600);
-  EXPECT_EQ(q->target, net::RevocationTarget(lifecycle::build_mailbox_revocation(code)));
-  EXPECT_TRUE(b().net_auth.due_revocations(kStartSecs + 599).empty());
-  EXPECT_EQ(b().net_auth.due_revocations(kStartSecs + 600).size(), 1u);
+  expect_due_when_it_runs_out(b(), code, kStartSecs);
 
   // Saving keeps the code and its deadline; nothing is moved later.
   save_invite(b());
@@ -340,12 +345,7 @@ TEST_F(InvitationsRestartTest, DelayedRevocationSurvivesRestart) {
   dispatch_action(b(), act::SaveInvite{});
   restart();
   EXPECT_FALSE(b().invite_codes.has_invite_code(code));
-  auto q = queued_for(b(), code);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->not_before, kStartSecs + 600);
-  EXPECT_EQ(q->target, net::RevocationTarget(lifecycle::build_mailbox_revocation(code)));
-  EXPECT_TRUE(b().net_auth.due_revocations(kStartSecs + 599).empty());
-  EXPECT_EQ(b().net_auth.due_revocations(kStartSecs + 600).size(), 1u);
+  expect_due_when_it_runs_out(b(), code, kStartSecs);
 }
 
 }  // namespace
