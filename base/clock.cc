@@ -9,6 +9,11 @@ int64_t SystemClock::wall_ms() const {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+int64_t SystemClock::wall_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 MonoTime SystemClock::mono() const { return std::chrono::steady_clock::now(); }
 void SystemClock::sleep(std::chrono::milliseconds d) const { std::this_thread::sleep_for(d); }
 SystemClock& SystemClock::instance() {

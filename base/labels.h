@@ -63,6 +63,13 @@ inline constexpr std::string_view kCallMembershipLabel = fixed("TALVIR-CALL-MEMB
 // the 16-byte group id. Fixed for every version that must read stored files.
 inline constexpr std::string_view kParcelManifestPurpose = fixed("talvir-parcel-manifest-v1:", 26);
 
+// invitation rendezvous: prefixes hashed before the 8 code characters (and,
+// for a hint, the 16-byte participant id). Inviter and joiner must agree on
+// every byte; the mailbox statements use the relay labels above.
+inline constexpr std::string_view kRendezvousKeyLabel = fixed("TALVIR invite rendezvous seed v1", 32);
+inline constexpr std::string_view kMembershipHintLabel = fixed("TALVIR invite membership hint v1", 32);
+inline constexpr std::string_view kJoinParticipantLabel = fixed("TALVIR join participant id (invite code) v1", 43);
+
 // A signature or digest made under one label must never pass for another, so
 // no two labels of this header may be equal.
 consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
@@ -78,7 +85,8 @@ static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatF
                                kMailboxRevokeLabel,
                                kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
                                kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel, kCallMembershipLabel,
-                               kParcelManifestPurpose}),
+                               kParcelManifestPurpose, kRendezvousKeyLabel, kMembershipHintLabel,
+                               kJoinParticipantLabel}),
               "two labels are equal");
 
 }  // namespace talvir::labels

@@ -14,6 +14,7 @@
 
 #include "core/mailboxes.h"
 #include "core/state/action.h"
+#include "core/state/channel_birth.h"
 #include "core/state/pending.h"
 #include "core/state/registry.h"
 #include "core/wake_handle.h"
@@ -66,13 +67,29 @@ std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t siz
 // Lower-case hex, two digits per byte.
 std::string hex_string(ByteView bytes);
 
-// Groups, membership and invitations (lifecycle.cc).
+// Creating groups and channels, and invitation codes (invitations.cc).
 void submit_create_group(TalvirBridge& b);
 void submit_create_channel(TalvirBridge& b);
 void set_pending_channel_details(TalvirBridge& b, std::string invite_code, std::string channel_name,
                                  std::string initiator_nickname);
+// Retires the codes of the channels reserved from that origin and drops them.
+void abandon_channel_birth(TalvirBridge& b, const GroupId& origin);
+// Drops every pending channel whose id has no live invitation code.
+void prune_pending_channels(TalvirBridge& b);
+// The channel's group and registry entry, once its code was redeemed; false
+// when the engine refused to create it.
+bool complete_channel_birth(TalvirBridge& b, const GroupId& channel, const state::PendingChannel& pending);
 void generate_group_invite(TalvirBridge& b);
 void save_invite(TalvirBridge& b);
+// Retires the invitation code the interface shows when it is well formed and live.
+void retire_invite_code(TalvirBridge& b);
+// Removes every live code of the entity and revokes each one's mailbox.
+void retire_entity_codes(TalvirBridge& b, const GroupId& entity);
+// Queues the code's rendezvous mailbox revocation with no delay and, while
+// online, sends it at once; the pump sends what did not get through.
+void revoke_invite_mailbox(TalvirBridge& b, std::string_view code);
+
+// Membership and removal (lifecycle.cc).
 void request_entity_removal(TalvirBridge& b, EntityList list, uint32_t index);
 void confirm_entity_removal(TalvirBridge& b);
 void request_remove_participant(TalvirBridge& b, uint8_t slot);
@@ -155,10 +172,6 @@ bool persist_snapshot_locked(TalvirBridge& b);
 // ---- Neighbour operations the navigation, priority and settings handlers call.
 // Stand-ins live in senders_standin.cc until the messaging, lifecycle and
 // persistence work replaces them.
-// Retires the invitation code the interface shows when it is well formed and live.
-void retire_invite_code(TalvirBridge& b);
-// Drops every pending channel birth whose channel has no live invitation code.
-void channel_birth_code_entity(TalvirBridge& b);
 // One priority message to one recipient (sending.cc); the row stays pending when it cannot be posted.
 void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
 // True when the files were accepted as outgoing parcels.

@@ -150,7 +150,7 @@ bool long_tap_participant(TalvirBridge& b, uint8_t slot) {
 
 void navigate_back(TalvirBridge& b) {
   retire_invite_code(b);
-  channel_birth_code_entity(b);
+  prune_pending_channels(b);
   Overlay overlay = read_ui(b).overlay;
   if (overlay == Overlay::RemoveGroupConfirm || overlay == Overlay::RemoveChannelConfirm ||
       overlay == Overlay::LeaveChannelConfirm)

@@ -50,7 +50,7 @@ std::optional<InviteCode> InviteCodeRegistry::create_invite_code(const GroupId& 
   std::lock_guard<std::mutex> g(live_mu_);
   if (live_.size() >= kMaxLiveCodes) return std::nullopt;
   InviteCode code = unique_invite_code_locked();
-  live_.emplace(code, InviteEntry{entity, clock_.wall_ms()});
+  live_.emplace(code, InviteEntry{entity, clock_.wall_ns()});
   return code;
 }
 
@@ -98,19 +98,19 @@ std::optional<std::chrono::nanoseconds> InviteCodeRegistry::invite_code_seconds_
   std::lock_guard<std::mutex> g(live_mu_);
   auto it = live_.find(code);
   if (it == live_.end()) return std::nullopt;
-  int64_t age_ms = std::max<int64_t>(0, clock_.wall_ms() - it->second.created_at_ms);
-  auto left = std::chrono::nanoseconds(kInviteLifetime) - std::chrono::milliseconds(age_ms);
-  return std::max(left, std::chrono::nanoseconds(0));
+  auto age = std::chrono::nanoseconds(std::max<int64_t>(0, clock_.wall_ns() - it->second.created_at_ns));
+  return std::max(std::chrono::nanoseconds(kInviteLifetime) - age, std::chrono::nanoseconds(0));
 }
 
 void InviteCodeRegistry::sweep_now() {
-  int64_t now = clock_.wall_ms();
+  int64_t now = clock_.wall_ns();
   std::vector<InviteCode> collected;
   {
     std::lock_guard<std::mutex> g(live_mu_);
     for (auto it = live_.begin(); it != live_.end();) {
-      int64_t age = now - it->second.created_at_ms;
-      if (age >= 0 && age / 1000 >= kInviteLifetime.count()) {
+      int64_t age = now - it->second.created_at_ns;
+      // Whole seconds of age; a code from the future (clock set back) stays.
+      if (age >= 0 && age / 1'000'000'000 >= kInviteLifetime.count()) {
         collected.push_back(it->first);
         it = live_.erase(it);
       } else {

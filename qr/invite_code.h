@@ -32,7 +32,7 @@ std::string invite_code_from_bytes(ByteView bytes);
 
 struct InviteEntry {
   GroupId entity;
-  int64_t created_at_ms = 0;  // wall clock
+  int64_t created_at_ns = 0;  // wall clock, nanoseconds since the Unix epoch
   bool operator==(const InviteEntry&) const = default;
 };
 

@@ -1,4 +1,5 @@
 #include "qr/invite_code.h"
+#include "qr/qr_render.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,28 @@ TEST(InviteCodeRegistry, LifetimeAndExpiry) {
   EXPECT_FALSE(r.invite_code_seconds_left(code));
   EXPECT_EQ(r.take_expired_codes(), std::vector<InviteCode>{code});
   EXPECT_TRUE(r.take_expired_codes().empty());
+}
+
+// The age is kept to the nanosecond, so the page's rounding (a fraction of a
+// millisecond or more counts as a whole second) sees the true remainder.
+TEST(InviteCodeRegistry, SecondsLeftKeepsSubMillisecondAge) {
+  FakeClock clock;
+  clock.advance_ns(123'456ns);  // a creation time between two milliseconds
+  InviteCodeRegistry r(clock, 1h);
+  auto code = *r.create_invite_code(gid(1));
+  struct Case {
+    std::chrono::nanoseconds advance;
+    std::chrono::nanoseconds left;
+    uint32_t page_secs;
+  };
+  for (const Case& c : {Case{0ns, 600s, 600}, Case{999ms, 599'001ms, 600}, Case{500us, 599'000'500us, 599},
+                        Case{9'500'500us, 589'500ms, 590}, Case{589'500ms, 0ns, 0}}) {
+    clock.advance_ns(c.advance);
+    auto left = r.invite_code_seconds_left(code);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, c.left);
+    EXPECT_EQ(whole_seconds_left(*left), c.page_secs);
+  }
 }
 
 TEST(InviteCodeRegistry, ClockSetBackKeepsCodes) {

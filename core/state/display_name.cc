@@ -78,4 +78,12 @@ Result<std::optional<std::string>, DisplayNameRefused> validate_display_name(
   return std::optional<std::string>(std::string(text.substr(begin, end - begin)));
 }
 
+bool is_blank(std::string_view text) {
+  auto scalars = decode_utf8(text);
+  if (!scalars) return false;
+  for (const Scalar& s : *scalars)
+    if (!is_white_space(s.cp)) return false;
+  return true;
+}
+
 }  // namespace talvir::core::state

@@ -21,4 +21,7 @@ struct DisplayNameRefused {
 Result<std::optional<std::string>, DisplayNameRefused> validate_display_name(
     std::optional<std::string_view> text);
 
+// True for an empty text or one of Unicode white space only.
+bool is_blank(std::string_view text);
+
 }  // namespace talvir::core::state

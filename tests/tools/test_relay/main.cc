@@ -42,6 +42,11 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
     line += " recipient=" + req.get_header_value("X-TALVIR-Recipient") +
             " length=" + std::to_string(req.body.size()) +
             " first_byte=" + (req.body.empty() ? std::string("-1") : std::to_string(static_cast<unsigned char>(req.body[0])));
+  } else if (req.path == "/mailbox/revoke") {
+    // The mailbox revoked, to compare with the one a code names.
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_object() && j.contains("handle") && j["handle"].is_string())
+      line += " handle=" + j["handle"].get<std::string>();
   } else if (req.path == "/wake") {
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     if (j.is_object() && j.contains("cells")) line += " cells=" + j["cells"].dump();
