@@ -90,11 +90,14 @@ void forget_future_hold(TalvirBridge& b, const std::string& key) {
 // the group whose inbox carried it.
 
 void take_proposal(TalvirBridge& b, const messaging::ProposalFrame& p) {
-  bool ingested = b.mls->with([&](mls::MlsEngine& e) { return mls::ingest_proposal(e, p.group, p.body); });
-  if (!ingested || !is_entity_owner(b, p.group)) return;
+  // The engine commits members' requests to leave themselves only: a proposal
+  // to remove anyone else is kept out of every commit and left unanswered.
+  bool committable = b.mls->with([&](mls::MlsEngine& e) {
+    auto r = e.ingest_proposal(p.group, p.body);
+    return r.ok() && *r;
+  });
+  if (!committable || !is_entity_owner(b, p.group)) return;
   const auto before = current_members(b, p.group);
-  // The engine commits members' requests to leave themselves only; anything
-  // else gives no commit and stays unanswered.
   auto commit = b.mls->with([&](mls::MlsEngine& e) { return mls::commit_pending_proposals(e, p.group); });
   if (!commit) return;
   commit_member_proposal(b, p.group, *commit);

@@ -185,6 +185,37 @@ TEST_F(Receiving, AForgedItemAheadOfARealOneDelaysNothing) {
   EXPECT_EQ(bench().relay().fetches_of(forged), 1u);
 }
 
+TEST_F(Receiving, AMessageOfALaterEpochWaitsForItsCommitForABoundedTime) {
+  // A moves one epoch on; B has not seen the commit yet.
+  auto advance = [&] {
+    auto c = bench().core(A).mls->with([&](mls::MlsEngine& e) { return mls::commit_pending_proposals(e, group()); });
+    EXPECT_TRUE(c);
+    return messaging::encode_commit_frame({group(), c.value_or(Bytes{})});
+  };
+  const Bytes commit = advance();
+  bench().send_text(A, B, "ahead");
+  EXPECT_EQ(bench().step(B), 0u) << "held on the relay";
+  EXPECT_EQ(on_relay(B), 1u);
+  EXPECT_TRUE(rows(B, A).empty());
+
+  bench().relay().push_front(mailbox(B), commit);
+  bench().relay().expire_leases();
+  bench().step(B);  // the commit, then the message
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(on_relay(B), 0u);
+
+  // A commit that never comes: the message is given up after the bound.
+  (void)advance();
+  bench().send_text(A, B, "orphan");
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 1u);
+  bench().clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(kFutureEpochHold) + 1s);
+  bench().relay().expire_leases();
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u) << "acknowledged and dropped";
+  EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
 TEST_F(Receiving, SeventyItemsGiveSixtyFourAcknowledgementsAndTheRestNextPass) {
   for (int i = 0; i < 70; ++i) bench().send_text(A, B, "m" + std::to_string(i));
   ASSERT_EQ(on_relay(B), 70u);

@@ -433,8 +433,6 @@ Result<AddedMember, MlsError> ProtocolEngine::add_member(const GroupId& g, ByteV
 
 Result<Bytes, MlsError> ProtocolEngine::commit_pending_proposals(const GroupId& g) {
   TALVIR_TRY(group, find(g));
-  // A commit of nothing would only move the epoch.
-  if (group->committable_proposals() == 0) return provider("no proposal to commit");
   auto out = group->commit(protocol::CommitRequest{{}, {}, true}, now_unix());
   if (!out.ok()) return library(out.error());
   TALVIR_TRY(commit, encode_message(out->commit));
@@ -641,7 +639,8 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   // Stored, so that a restart before the next commit does not lose a
   // member's request to leave.
   TALVIR_TRY_VOID(store_group(*group));
-  return true;
+  // Only members' requests to leave themselves are ever committed.
+  return group->committable_proposals() > 0;
 }
 
 Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes) {
