@@ -151,6 +151,9 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   std::mutex call_mutex;
   std::atomic<bool> running{true};
   std::atomic<bool> calls_enabled{false};
+  // Inbox items of an epoch not reached yet, by delivery key: when each was
+  // first held back.
+  Locked<std::map<std::string, MonoTime>> future_epoch_holds{"bridge.future_epoch_holds"};
 
  private:
   const Clock* clock_;
@@ -202,8 +205,9 @@ bool has_live_invites(TalvirBridge& b);
 void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx);
 void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak);
 // One pass of the receiver on the caller's thread (the thread itself, and
-// tests that run cores without threads).
-void receiver_pass(TalvirBridge& b);
+// tests that run cores without threads). Gives the number of inbox items
+// the pass took.
+size_t receiver_pass(TalvirBridge& b);
 bool has_pending_outgoing(TalvirBridge& b);
 uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
 void receiver_pulse_notify(ReceiverPulse& p);

@@ -54,12 +54,5 @@ void persist_then_ack(TalvirBridge& b) {
 }
 
 void pump_pending(TalvirBridge&) {}
-InboxFlush flush_inbox(TalvirBridge&, const std::vector<GroupId>&) { return {}; }
-InboxFlush flush_all_inboxes(TalvirBridge& b) {
-  std::vector<GroupId> cells;
-  for (auto& [id, _] : *b.registry.entities.lock()) cells.push_back(id);
-  return flush_inbox(b, cells);
-}
-void ack_inbox(TalvirBridge&, std::vector<state::InboxAck>) {}
 
 }  // namespace talvir::core

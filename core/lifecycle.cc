@@ -17,7 +17,6 @@ void redeem_invite_code(TalvirBridge& b, std::string, std::optional<std::string>
 void poll_pending_invites(TalvirBridge&) {}
 void set_participant_block(TalvirBridge&, const act::SetParticipantBlock&) {}
 // STAND-INS until leaving and removal are built.
-void commit_member_proposal(TalvirBridge&, const GroupId&, ByteView) {}
 void cascade_ui(TalvirBridge&, const GroupId&, const std::vector<ParticipantId>&) {}
 void cascade_terminated_entity(TalvirBridge&, const GroupId&) {}
 

@@ -29,14 +29,14 @@ struct PassGuard {
 
 }  // namespace
 
-void receiver_pass(TalvirBridge& b) {
+size_t receiver_pass(TalvirBridge& b) {
   {
     std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
     ++b.receiver_pulse.begun;
   }
   PassGuard guard{b, {}};
   fe::ScopedSpan trace(fe::trace_begin(fe::FailureStage::background_tick));
-  if (!b.running.load()) return;
+  if (!b.running.load()) return 0;
   if (b.net_auth.relay_base_url()) persist_then_ack(b);
   connection_tick(b);
   pump_pending(b);
@@ -51,9 +51,11 @@ void receiver_pass(TalvirBridge& b) {
   bool ok1 = run_persist_cycle(b);
   bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;
   guard.paused = std::move(fetched.paused);
+  const size_t taken = fetched.acks.size();
   // Unacknowledged items come again from the relay, so nothing is lost when
   // persistence failed.
   if (ok1 && ok2) ack_inbox(b, std::move(fetched.acks));
+  return taken;
 }
 
 int receiver_threads_alive() { return g_receivers.load(); }

@@ -142,6 +142,7 @@ class MlsEngine {
   virtual Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g) = 0;
   virtual Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) = 0;
   virtual Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package) = 0;
+  // True when the group now holds a proposal that a commit would take in.
   virtual Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) = 0;
   virtual Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) = 0;
   virtual Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) = 0;

@@ -533,7 +533,8 @@ Result<SecretBytes, MlsError> ProtocolEngine::decrypt_application(const GroupId&
   return std::move(app->plaintext);
 }
 
-Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const GroupId& g, ByteView ciphertext) {
+Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const GroupId& g, ByteView ciphertext,
+                                                                    bool* storage_failed) {
   TALVIR_TRY(message, decode_message(ciphertext));
   auto message_epoch = message.epoch();
   if (!message_epoch) return provider(std::string(kNoEpoch));
@@ -541,7 +542,10 @@ Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const Group
   if (content_type_of(message) != protocol::ContentType::kApplication) return provider(std::string(kNotApplication));
   auto r = group->process(message);
   if (!r.ok()) return library(r.error());
-  TALVIR_TRY_VOID(store_group(*group));
+  if (auto stored = store_group(*group); !stored.ok()) {
+    if (storage_failed) *storage_failed = true;
+    return err(stored.error());
+  }
   auto* app = std::get_if<protocol::ApplicationMessage>(&*r);
   if (!app) return provider(std::string(kNotApplication));
   DecryptedIncoming out;
@@ -580,9 +584,12 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
                                                                                 ByteView ciphertext) {
   auto intent = std::exchange(incoming_intent_, std::nullopt);
   if (intent && intent->second != g) return provider("durable incoming intent belongs to another contour");
-  TALVIR_TRY(message, decode_message(ciphertext));
-  auto message_epoch = message.epoch();
-  if (!message_epoch) return provider(std::string(kNoEpoch));
+  // Faults of the message itself come back as DecryptionFailed, a message of
+  // an epoch still to come as EpochMismatch; every other error is local.
+  auto message = decode_message(ciphertext);
+  if (!message.ok()) return err(MlsError::decryption_failed(g, DecryptionFailureReason::MalformedCiphertext));
+  auto message_epoch = message->epoch();
+  if (!message_epoch) return err(MlsError::decryption_failed(g, DecryptionFailureReason::MalformedCiphertext));
   TALVIR_TRY(group, find(g));
   const uint64_t before = group->epoch();
   const EpochRosters* rosters = this->rosters(g);
@@ -590,11 +597,14 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
     return std::optional<IncomingMessage>();
   }
   if (intent) TALVIR_TRY_VOID(persisted(begin_mls_transaction(main_), "incoming begin: "));
-  auto decrypted = decrypt_incoming(g, ciphertext);
+  bool storage_failed = false;
+  auto decrypted = decrypt_incoming(g, ciphertext, &storage_failed);
   if (!decrypted.ok()) {
     end_mls_transaction(main_);
+    if (storage_failed) return err(decrypted.error());
     if (*message_epoch < before) return std::optional<IncomingMessage>();
-    return err(decrypted.error());
+    if (*message_epoch > before) return err(MlsError::epoch_mismatch(before, *message_epoch));
+    return err(MlsError::decryption_failed(g, DecryptionFailureReason::AuthenticationFailed));
   }
   if (intent) {
     auto c = commit_incoming(main_, intent->first, g, decrypted->sender, decrypted->plaintext);
@@ -629,7 +639,8 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   // Stored, so that a restart before the next commit does not lose a
   // member's request to leave.
   TALVIR_TRY_VOID(store_group(*group));
-  return true;
+  // Only members' requests to leave themselves are ever committed.
+  return group->committable_proposals() > 0;
 }
 
 Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes) {

@@ -92,7 +92,10 @@ class ProtocolEngine final : public MlsEngine {
   // ---- messages
   Result<Bytes, MlsError> begin_outbound(const GroupId& g, ByteView plaintext);
   Result<SecretBytes, MlsError> decrypt_application(const GroupId& g, ByteView ciphertext);
-  Result<DecryptedIncoming, MlsError> decrypt_incoming(const GroupId& g, ByteView ciphertext);
+  // `storage_failed`, when given, is set when the message opened but the
+  // group's new state could not be stored.
+  Result<DecryptedIncoming, MlsError> decrypt_incoming(const GroupId& g, ByteView ciphertext,
+                                                       bool* storage_failed = nullptr);
   // None when the message is discarded (too old, or its sender was not a
   // member throughout).
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext) override;

@@ -592,6 +592,37 @@ TEST(MlsClockTest, SecondsSince1970AndZeroBefore) {
   EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::milliseconds(1)), 0u);
 }
 
+// What an incoming message that cannot be opened comes to: faults of the
+// message itself, and a message of an epoch still to come, each by its kind,
+// so that the caller can tell them from its own storage failures.
+TEST_F(EngineTest, IncomingFailuresNameTheirKind) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  const Bytes ct = ok(a->begin_outbound(gid(1), to_bytes("once")));
+  advance(a, gid(1), {});
+  const Bytes ahead = ok(a->begin_outbound(gid(1), to_bytes("from epoch 2")));
+
+  auto begin = [&](int n, const Bytes& m) {
+    ok(b->set_incoming_intent(test::dkey(n), gid(1)));
+    return b->incoming_begin(gid(1), m);
+  };
+  auto junk = begin(1, Bytes{0, 1, 2, 3});
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error(), MlsError::decryption_failed(gid(1), DecryptionFailureReason::MalformedCiphertext));
+
+  auto future = begin(2, ahead);
+  ASSERT_FALSE(future.ok());
+  EXPECT_EQ(future.error(), MlsError::epoch_mismatch(1, 2));
+
+  ASSERT_TRUE(ok(begin(3, ct)).has_value());
+  ok(b->incoming_ack(test::dkey(3)));
+  auto again = begin(4, ct);
+  ASSERT_FALSE(again.ok()) << "already opened once";
+  EXPECT_EQ(again.error(), MlsError::decryption_failed(gid(1), DecryptionFailureReason::AuthenticationFailed));
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+}
+
 // A device dropped after decrypting, before the message was handled: the
 // record brings the plaintext back once and only once.
 TEST_F(EngineTest, CrashRoundKeepsTheReceivedMessageUntilAcknowledged) {

@@ -267,6 +267,19 @@ GroupResult<Group> Group::join(const Welcome& welcome, ByteView expected_group_i
   return Group(std::move(s));
 }
 
+// Only a member's request to leave itself is ever committed.
+template <class GroupState>
+bool committable(const GroupState& cur, const CachedProposal& p) {
+  const auto* rm = std::get_if<Remove>(&p.proposal.body);
+  return rm && rm->removed == p.sender && rm->removed != cur.own_leaf && cur.tree.leaf(rm->removed) != nullptr;
+}
+
+size_t Group::committable_proposals() const {
+  size_t n = 0;
+  for (const auto& p : s_->proposals) n += committable(*s_, p) ? 1 : 0;
+  return n;
+}
+
 // ---- own messages
 
 GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t now_unix, Rng& rng) {
@@ -277,10 +290,8 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
 
   if (request.include_received_proposals) {
     for (const auto& p : cur.proposals) {
+      if (!committable(cur, p) || contains(removed, p.sender)) continue;
       const auto* rm = std::get_if<Remove>(&p.proposal.body);
-      if (!rm || rm->removed != p.sender || rm->removed == cur.own_leaf ||
-          cur.tree.leaf(rm->removed) == nullptr || contains(removed, rm->removed))
-        continue;
       removed.push_back(rm->removed);
       proposals.push_back(ProposalOrRef{ProposalRef{p.ref}});
     }

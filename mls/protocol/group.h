@@ -132,6 +132,9 @@ class Group {
   GroupResult<CommitOutput> commit(const CommitRequest& request, uint64_t now_unix,
                                    Rng& rng = OsRng::instance());
   bool has_pending_commit() const;
+  // Received proposals a commit that takes them in would include: members
+  // asking to leave themselves.
+  size_t committable_proposals() const;
   GroupResult<void> apply_pending_commit();
   void clear_pending_commit();
 

@@ -154,7 +154,11 @@ Result<void, std::string> PeerBench::build() {
   return {};
 }
 
-void PeerBench::step(size_t i) { core::receiver_pass(core(i)); }
+size_t PeerBench::step(size_t i) {
+  // No wake service runs here: every pass asks for every inbox.
+  core(i).wake.refresh();
+  return core::receiver_pass(core(i));
+}
 
 bool PeerBench::restart(size_t i) {
   PeerMember& m = member(i);

@@ -2,7 +2,7 @@
 // PeerBench: N persistent cores, each over its own data folder and random
 // data key, members of one group joined through their own MLS engines, with
 // their threads off. The test drives them: `step(i)` runs one receiver pass of
-// core i on the calling thread, `restart(i)` reopens core i from its folder.
+// core i over all its inboxes on the calling thread, `restart(i)` reopens core i from its folder.
 // Members are numbered from 1; member i is slot i of every member's roster,
 // and member 1 owns the group.
 #include <cstddef>
@@ -58,7 +58,8 @@ class PeerBench {
   TestRelay& relay() { return *relay_; }
   FakeClock& clock() { return clock_; }
 
-  void step(size_t i);
+  // Gives the number of inbox items the pass took.
+  size_t step(size_t i);
   // Drops core i and opens it again from its folder (and gives it the relay).
   bool restart(size_t i);
   // Core i shows its dialog with member j on the chat screen.

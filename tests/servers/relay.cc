@@ -61,7 +61,11 @@ std::optional<MailboxStatement> statement_of(const std::string& body, bool with_
 struct Item {
   uint64_t id;
   std::string bytes;
+  std::chrono::steady_clock::time_point leased_until{};
+  size_t fetches = 0;
 };
+
+enum class AckHold : uint8_t { None, Armed, Held, Apply, Drop };
 
 }  // namespace
 
@@ -108,6 +112,9 @@ struct TestRelay::State : LoopbackServer {
   std::function<bool(const MailboxStatement&)> revocation_check = verify_mailbox_revocation;
   std::array<std::atomic<size_t>, static_cast<size_t>(RelayEndpoint::kCount)> counts{};
   std::map<RelayEndpoint, RecordedRequest> last;
+  std::chrono::milliseconds lease{30000};
+  std::map<std::string, size_t> fetched;  // item bytes -> times handed out
+  AckHold ack_hold = AckHold::None;
 
   void stamp(httplib::Response& res) {
     std::optional<std::string> d;
@@ -235,15 +242,30 @@ struct TestRelay::State : LoopbackServer {
     const std::string& box = **owner;
     std::unique_lock<std::mutex> g(mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(wait, 3600));
-    cv.wait_until(g, deadline, [&] { return stopping || !mailboxes[box].empty(); });
-    auto& q = mailboxes[box];
-    if (q.empty()) {
+    Item* item = nullptr;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      auto next_free = deadline;
+      for (auto& it : mailboxes[box]) {
+        if (it.leased_until <= now) {
+          item = &it;
+          break;
+        }
+        next_free = std::min(next_free, it.leased_until);
+      }
+      if (item || stopping || now >= deadline) break;
+      cv.wait_until(g, next_free);
+    }
+    if (!item) {
       res.status = 204;
       return;
     }
+    item->leased_until = std::chrono::steady_clock::now() + lease;
+    ++item->fetches;
+    ++fetched[item->bytes];
     res.status = 200;
-    res.set_header("x-talvir-ack", std::to_string(q.front().id));
-    res.set_content(q.front().bytes, "application/octet-stream");
+    res.set_header("x-talvir-ack", std::to_string(item->id));
+    res.set_content(item->bytes, "application/octet-stream");
   }
 
   void on_ack(const httplib::Request& req, httplib::Response& res) {
@@ -254,7 +276,24 @@ struct TestRelay::State : LoopbackServer {
       return;
     }
     std::string cursor = req.get_header_value("x-talvir-ack");
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
+    if (ack_hold == AckHold::Armed) {
+      ack_hold = AckHold::Held;
+      cv.notify_all();
+      cv.wait(g, [&] { return stopping || ack_hold == AckHold::Apply || ack_hold == AckHold::Drop; });
+      bool apply = ack_hold == AckHold::Apply;
+      if (!apply) {
+        // Its client is gone: the connection ends without a reply, before
+        // the test goes on.
+        shutdown_connections(req.local_port, req.remote_port);
+        ack_hold = AckHold::None;
+        cv.notify_all();
+        res.status = 500;
+        return;
+      }
+      ack_hold = AckHold::None;
+      cv.notify_all();
+    }
     auto& q = mailboxes[**owner];
     for (auto it = q.begin(); it != q.end(); ++it) {
       bool match = cursor.empty() ? it->bytes == req.body : std::to_string(it->id) == cursor;
@@ -423,6 +462,61 @@ std::vector<Bytes> TestRelay::frames(const std::string& handle) const {
   if (auto it = s_->mailboxes.find(handle); it != s_->mailboxes.end())
     for (const auto& item : it->second) out.emplace_back(item.bytes.begin(), item.bytes.end());
   return out;
+}
+
+void TestRelay::set_lease(std::chrono::milliseconds lease) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->lease = lease;
+}
+
+void TestRelay::expire_leases() {
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    for (auto& [_, q] : s_->mailboxes)
+      for (auto& item : q) item.leased_until = {};
+  }
+  s_->cv.notify_all();
+}
+
+void TestRelay::push_front(const std::string& handle, ByteView bytes) {
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->mailboxes[handle].push_front(Item{s_->next_item++, std::string(bytes.begin(), bytes.end())});
+  }
+  s_->cv.notify_all();
+}
+
+std::vector<size_t> TestRelay::fetch_counts(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  std::vector<size_t> out;
+  if (auto it = s_->mailboxes.find(handle); it != s_->mailboxes.end())
+    for (const auto& item : it->second) out.push_back(item.fetches);
+  return out;
+}
+
+size_t TestRelay::fetches_of(ByteView bytes) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->fetched.find(std::string(bytes.begin(), bytes.end()));
+  return it == s_->fetched.end() ? 0 : it->second;
+}
+
+void TestRelay::hold_next_ack() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->ack_hold = AckHold::Armed;
+}
+
+bool TestRelay::wait_ack_held(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(s_->mu);
+  return s_->cv.wait_for(g, timeout, [&] { return s_->ack_hold == AckHold::Held; });
+}
+
+void TestRelay::release_held_ack(bool apply) {
+  std::unique_lock<std::mutex> g(s_->mu);
+  if (s_->ack_hold == AckHold::Armed) s_->ack_hold = AckHold::None;
+  if (s_->ack_hold != AckHold::Held) return;
+  s_->ack_hold = apply ? AckHold::Apply : AckHold::Drop;
+  s_->cv.notify_all();
+  s_->cv.wait(g, [&] { return s_->stopping || s_->ack_hold == AckHold::None; });
 }
 
 std::vector<std::string> TestRelay::issued_tokens() const {

@@ -5,9 +5,12 @@
 //   POST /auth/token       empty body: a device token; JSON proof: a token
 //                          bound to that mailbox ({"token", "expires_in"})
 //   POST /outbox           Bearer, X-TALVIR-Recipient: queues the body, 202
-//   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest unacknowledged
-//                          item (200, "x-talvir-ack" = its id), else waits up
-//                          to N s for one (no wait: answers at once), then 204
+//   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest item that is
+//                          not leased (200, "x-talvir-ack" = its id), else
+//                          waits up to N s for one (no wait: answers at once),
+//                          then 204. A handed-out item is leased: it is not
+//                          handed out again until the lease ends (30 s unless
+//                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
 //   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204
 //   /parcel...             canned replies set by the test (404 otherwise)
@@ -160,6 +163,21 @@ class TestRelay {
   size_t queued(const std::string& handle) const;
   // The frames a mailbox holds, oldest first.
   std::vector<Bytes> frames(const std::string& handle) const;
+  // The delivery rule's lease; every lease running now ends at once.
+  void set_lease(std::chrono::milliseconds lease);
+  void expire_leases();
+  // Queues raw bytes at the front of a mailbox, as if posted before all else.
+  void push_front(const std::string& handle, ByteView bytes);
+  // How often each queued item was handed out, oldest first; and how often
+  // items with these bytes were, acknowledged ones included.
+  std::vector<size_t> fetch_counts(const std::string& handle) const;
+  size_t fetches_of(ByteView bytes) const;
+  // The next acknowledgement waits inside the relay until released; released
+  // with `apply` false it changes nothing and its connection ends unanswered
+  // (the client is gone meanwhile) before the release returns.
+  void hold_next_ack();
+  bool wait_ack_held(std::chrono::milliseconds timeout);
+  void release_held_ack(bool apply);
   // Tokens issued so far (device and mailbox), for invalidation tests.
   std::vector<std::string> issued_tokens() const;
   void revoke_all_tokens();

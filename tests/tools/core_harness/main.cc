@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,15 +34,38 @@ const char kHelp[] =
     "  --dialog        also print the open dialog's snapshot (null if none)\n"
     "  --relay URL     set the relay base URL, then tick the connection as the\n"
     "                  page does until it is online or 5 s have passed\n"
+    "  --receive       once online, before the first action, run receiver passes\n"
+    "                  over every inbox until one takes nothing (at most 10 s)\n"
     "  --data-dir DIR  run a persistent core over DIR (with --key-hex)\n"
     "  --key-hex HEX   the 32-byte data key as 64 hex digits\n"
     "  --help          this text\n";
+
+// Passes of its own over every inbox until one takes nothing. A pass that
+// ran beside one of the core's receiver thread may have found the inbox busy,
+// so it does not count as an empty one.
+void receive_until_empty(talvir::core::TalvirBridge& core) {
+  auto& pulse = core.receiver_pulse;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t begun = 0;
+    {
+      std::unique_lock<std::mutex> g(pulse.mu);
+      pulse.cv.wait_until(g, deadline, [&] { return pulse.begun == pulse.ended; });
+      begun = pulse.begun;
+    }
+    core.wake.refresh();  // every inbox, without waking the thread
+    size_t taken = talvir::core::receiver_pass(core);
+    std::lock_guard<std::mutex> g(pulse.mu);
+    if (taken == 0 && pulse.begun == begun + 1) return;
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool participants = false;
   bool dialog = false;
+  bool receive = false;
   std::string relay;
   std::string data_dir;
   std::string key_hex;
@@ -53,6 +77,8 @@ int main(int argc, char** argv) {
       participants = true;
     } else if (!std::strcmp(argv[i], "--dialog")) {
       dialog = true;
+    } else if (!std::strcmp(argv[i], "--receive")) {
+      receive = true;
     } else if (!std::strcmp(argv[i], "--relay") && i + 1 < argc) {
       relay = argv[++i];
     } else if (!std::strcmp(argv[i], "--data-dir") && i + 1 < argc) {
@@ -93,6 +119,7 @@ int main(int argc, char** argv) {
       talvir::core::connection_tick(*core);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (receive) receive_until_empty(*core);
   }
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -3,16 +3,7 @@
 # through the harness; the relay logs one kind-2 post of one length to each
 # of members 2 and 3, and the dialog shows the message as Sent.
 set -eu
-relay_bin=$1 group_bin=$2 harness_bin=$3
-work=$(mktemp -d)
-trap 'kill $holder 2>/dev/null || true; rm -rf "$work"' EXIT
-mkfifo "$work/hold"
-sleep 120 > "$work/hold" & holder=$!
-"$relay_bin" --log < "$work/hold" > "$work/url" 2> "$work/relay.log" &
-for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(cat "$work/url")
-"$group_bin" "$work/peers" 3 > "$work/group"
-field() { sed -n "${1}p" "$work/group" | sed -e "s/.*\"$2\":\"\([^\"]*\)\".*/\1/"; }
+. "$(dirname "$0")/session_setup.sh"
 printf '%s\n' '{"type":"SelectEntityByIndex","value":{"list":"Groups","index":0}}' \
   '{"type":"TapParticipant","value":{"slot_index":2}}' \
   '{"type":"SendMessage","value":{"peer_slot_index":2,"text":"hello"}}' |
