@@ -9,6 +9,7 @@
 #include "chat/store.h"
 #include "core/engine_slot.h"
 #include "core/handlers.h"
+#include "core/mailboxes.h"
 #include "core/persist.h"
 #include "core/reentry.h"
 #include "core/sending.h"
@@ -228,7 +229,7 @@ state::PendingTermination termination_from_dto(const snapshot::PendingTerminatio
   state::PendingTermination t;
   t.gid = d.gid;
   for (const auto& r : d.recipients)
-    if (auto pid = ParticipantId::from_uuid_text(r)) t.recipients.push_back(*pid);
+    if (is_mailbox_name(r)) t.recipients.push_back(r);
   t.envelope = d.envelope;
   return t;
 }

@@ -258,7 +258,8 @@ TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
               {g, pid(9), true, false, true, false, std::nullopt}};       // not a member
   s.nicknames = {{g, pid(2), std::string("Bo"), 4}, {g, pid(1), std::string("bad\x01"), 1}};
   s.avatars = {{g, pid(1), Bytes(32'768, 1), 0}, {g, pid(2), Bytes(32'769, 1), 3}};
-  s.pending_termination = {{gone, {pid(5).to_uuid_text()}, Bytes{1, 2}}};
+  const std::string mailbox = "p_" + std::string(64, 'a');
+  s.pending_termination = {{gone, {mailbox, "p_NOT"}, Bytes{1, 2}}};
   snapshot::PendingRevocationDto empty_cap;
   empty_cap.handle = "c1";
   empty_cap.kind = 1;
@@ -300,7 +301,8 @@ TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
   ASSERT_EQ(avatars.size(), 1u);
   EXPECT_EQ(avatars.at({g, pid(1)}).revision, 1u);
   EXPECT_TRUE(avatars.at({g, pid(1)}).announce_pending);
-  EXPECT_EQ(b().registry.pending_termination.lock()->count(gone), 1u);
+  ASSERT_EQ(b().registry.pending_termination.lock()->count(gone), 1u);
+  EXPECT_EQ(b().registry.pending_termination.lock()->at(gone).recipients, std::vector<std::string>{mailbox});
   std::set<std::string> handles;
   for (const auto& r : b().net_auth.list_revocations()) handles.insert(net::revocation_handle(r.target));
   EXPECT_EQ(handles, (std::set<std::string>{"p_gone", "c3"}));

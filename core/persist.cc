@@ -187,7 +187,7 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
   auto termination_dto = [](const state::PendingTermination& t) {
     PendingTerminationDto d;
     d.gid = t.gid;
-    for (const auto& r : t.recipients) d.recipients.push_back(r.to_uuid_text());
+    d.recipients = t.recipients;
     d.envelope = t.envelope;
     return d;
   };

@@ -1,5 +1,7 @@
 #include "failure_event/pump.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -193,7 +195,11 @@ void pump_thread_main(std::shared_ptr<WakeChannel> alarm, std::weak_ptr<FailureR
                       std::shared_ptr<PumpLife> life) {
   struct Ended {
     PumpLife& life;
-    ~Ended() { life.end(); }
+    ~Ended() {
+      // The uploads' per-thread OpenSSL state goes with the thread, not with the process.
+      OPENSSL_thread_stop();
+      life.end();
+    }
   } ended{*life};
   const Clock* clock = nullptr;
   {

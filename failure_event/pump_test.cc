@@ -372,5 +372,19 @@ TEST_F(PumpTest, AppendHeldMidwayThroughADrain) {
   EXPECT_EQ(spool_read(s), std::vector<std::string>{late});
 }
 
+TEST_F(PumpTest, StoppingTheInstalledReporterEndsItsPumpAndTakesItOut) {
+  auto old = testing::replace_installed(nullptr);
+  auto r = start(sink_.url(), /*pump=*/true);
+  auto life = r->pump_life();
+  reporter_install(r);
+  r.reset();
+  EXPECT_TRUE(reporter_stop_installed(seconds(5)));
+  EXPECT_EQ(reporter_get(), nullptr);
+  EXPECT_TRUE(life->wait_ended(milliseconds(0)));
+  // Nothing installed: nothing to wait for.
+  EXPECT_TRUE(reporter_stop_installed(milliseconds(0)));
+  testing::replace_installed(old);
+}
+
 }  // namespace
 }  // namespace talvir::failure_event

@@ -7,6 +7,7 @@
 
 #include "base/thread.h"
 #include "failure_event/pump.h"
+#include "failure_event/trace.h"
 #include "failure_event/validate.h"
 
 namespace talvir::failure_event {
@@ -131,6 +132,18 @@ std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config) {
     life->end();
   }
   return r;
+}
+
+bool reporter_stop_installed(std::chrono::milliseconds limit) {
+  auto sink = reporter_uninstall();
+  auto reporter = std::dynamic_pointer_cast<FailureReporter>(sink);
+  if (!reporter) return true;
+  auto life = reporter->pump_life();
+  // The pump holds the reporter only weakly: dropping the last reference
+  // closes its alarm and the thread returns.
+  reporter.reset();
+  sink.reset();
+  return life->wait_ended(limit);
 }
 
 }  // namespace talvir::failure_event

@@ -92,6 +92,11 @@ class FailureReporter final : public EventSink {
 
  private:
   friend std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config);
+
+// Takes the process's reporter out and waits up to `limit` for its pump
+// thread to end, so that a program can exit with nothing of it running.
+// True when the pump ended (or there was none).
+bool reporter_stop_installed(std::chrono::milliseconds limit);
   Spool* spool_for(const FailureEvent& e) const;
   bool take_token(Bucket b, FailureClass cls);
 
@@ -116,5 +121,10 @@ class FailureReporter final : public EventSink {
 // Never fails: without a folder it stores nothing, without a thread it
 // uploads nothing.
 std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config);
+
+// Takes the process's reporter out and waits up to `limit` for its pump
+// thread to end, so that a program can exit with nothing of it running.
+// True when the pump ended (or there was none).
+bool reporter_stop_installed(std::chrono::milliseconds limit);
 
 }  // namespace talvir::failure_event

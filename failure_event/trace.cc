@@ -80,6 +80,10 @@ std::shared_ptr<EventSink> reporter_get() {
   std::lock_guard<std::mutex> g(sink_mu());
   return sink_slot();
 }
+std::shared_ptr<EventSink> reporter_uninstall() {
+  std::lock_guard<std::mutex> g(sink_mu());
+  return std::move(sink_slot());
+}
 bool submit_to_installed(FailureEvent e) {
   auto s = reporter_get();
   return s ? s->submit(std::move(e)) : false;

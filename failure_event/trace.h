@@ -29,6 +29,8 @@ class EventSink {
 // Only the first install counts; later ones drop the handle given.
 void reporter_install(std::shared_ptr<EventSink> sink);
 std::shared_ptr<EventSink> reporter_get();
+// Takes the installed sink out; submissions then go nowhere.
+std::shared_ptr<EventSink> reporter_uninstall();
 bool submit_to_installed(FailureEvent e);
 void submit_direct_to_installed(FailureEvent e);
 namespace testing {

@@ -52,7 +52,9 @@ struct MetaLww {
 // A relay frame still owed to some members.
 struct PendingTermination {
   GroupId gid;
-  std::vector<ParticipantId> recipients;
+  // Relay mailbox names, not participants: a removed member's mailbox can no
+  // longer be looked up once the group has moved on without it.
+  std::vector<std::string> recipients;
   Bytes envelope;
   bool operator==(const PendingTermination&) const = default;
 };

@@ -16,6 +16,7 @@
 #include "core/open.h"
 #include "core/records/action_dto.h"
 #include "core/reentry.h"
+#include "failure_event/reporter.h"
 
 namespace {
 
@@ -145,5 +146,6 @@ int main(int argc, char** argv) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (talvir::core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)talvir::failure_event::reporter_stop_installed(std::chrono::seconds(2));
   return 0;
 }
