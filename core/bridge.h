@@ -213,6 +213,9 @@ uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
 void receiver_pulse_notify(ReceiverPulse& p);
 // Receiver threads still running in the process (tests).
 int receiver_threads_alive();
+// Receiver and wake threads still running, for a process that waits for them
+// before it exits.
+int core_threads_alive();
 
 // The relay-corrected clock installed into the MLS engine.
 mls::MlsClock relay_clock_now(TalvirBridge& b);

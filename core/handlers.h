@@ -189,5 +189,6 @@ void mark_dirty(TalvirBridge& b, const GroupId& group);
 
 // The wake thread's body (wake_loop.cc); holds the core weakly.
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
+int wake_threads_alive();
 
 }  // namespace talvir::core
