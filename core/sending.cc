@@ -26,7 +26,6 @@ void wipe_buffer(Bytes& b) {
   b.clear();
 }
 
-void wipe_token(std::string& t) { secure_wipe(t.data(), t.capacity()); }
 
 // Only a core that keeps its chat logs, restored cleanly, has anything to write.
 void mark_group_dirty(TalvirBridge& b, const GroupId& group) {
@@ -93,7 +92,7 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
     } else {
       auto posted = net::post_outbox(base, token.value(), *mailbox, frame);
       result = posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
-      wipe_token(token.value());
+      wipe_string(token.value());
     }
     if (member == partner) outcome = result;
   }
@@ -247,7 +246,7 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
       if (!token.ok()) continue;
       if (auto mailbox = lookup_member_mailbox(b, group, m))
         accepted = net::post_outbox(*base, token.value(), *mailbox, frame).ok() || accepted;
-      wipe_token(token.value());
+      wipe_string(token.value());
     }
   }
   if (accepted) {
