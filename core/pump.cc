@@ -79,11 +79,8 @@ void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::Pending
   const GroupId& group = key.group_id;
   auto base = b.net_auth.relay_base_url();
   if (!base || !b.conn.reachable()) return;
-  if (!b.chat->set_status(key, row.id, MessageStatus::Sending)) {
-    // Deleted or moved on meanwhile: nothing to send.
-    set_outgoing_status(b, key, row.id, MessageStatus::Sending);
-    return;
-  }
+  // Deleted or moved on meanwhile: nothing to send.
+  if (!set_outgoing_status(b, key, row.id, MessageStatus::Sending)) return;
   const auto roster = current_members(b, group);
   if (std::find(roster.begin(), roster.end(), row.recipient) == roster.end()) {
     // The partner left: no later pass can reach it, and re-encrypting for

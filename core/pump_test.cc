@@ -54,7 +54,14 @@ TEST_F(Pump, BackOnlineOnePassSendsPriorityFirstWithFirstTimesAndTxns) {
   // pump runs before anything else is fetched.
   bench().step(A);
   EXPECT_EQ(statuses(rows(A, B)), (std::vector(3, MessageStatus::Sent)));
-  EXPECT_TRUE(has_stage(events(), fe::FailureStage::pending_flush));
+  const auto ev = events();
+  EXPECT_TRUE(has_stage(ev, fe::FailureStage::pending_flush));
+  size_t sent = 0;
+  for (const auto& e : ev) {
+    sent += e.stage == fe::FailureStage::state_transition && e.outcome == fe::FailureOutcome::sent;
+    EXPECT_NE(e.stage, fe::FailureStage::user_action_result) << "no refused move";
+  }
+  EXPECT_EQ(sent, 3u) << "one event per row moved to Sent, none for taking it up";
   ASSERT_EQ(bench().frames_for(B).size(), 3u);
   ASSERT_EQ(bench().frames_for(C).size(), 3u) << "every member gets the frame";
 

@@ -50,16 +50,16 @@ void mark_group_dirty(TalvirBridge& b, const GroupId& group) {
 
 // ---- Own-row helpers.
 
-void set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, MessageStatus status) {
-  if (!b.chat) return;
+bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, MessageStatus status) {
+  if (!b.chat) return false;
   if (b.chat->set_status(key, id, status)) {
     // A row taken up for sending again is no outcome yet.
     if (status != MessageStatus::Sending) report_transition(fe::FailureStage::state_transition, outcome_of(status));
-    return;
+    return true;
   }
   auto now = b.chat->status_of(key, id);
-  if (!now || *now == status) return;
-  report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
+  if (now && *now != status) report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
+  return false;
 }
 
 void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice) {

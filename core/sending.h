@@ -27,8 +27,9 @@ struct PostOutcome {
   static PostOutcome failed(net::RelayError e) { return {Kind::Failed, e}; }
 };
 
-// Moves an own row and reports the move (or its refusal) as a failure event.
-void set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
+// Moves an own row and reports the move (or its refusal) as a failure event;
+// true when the store made the move.
+bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
                          chat::MessageStatus status);
 // Pending, the group marked for the next persist cycle, and the notice shown.
 void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice);
