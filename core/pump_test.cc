@@ -277,5 +277,33 @@ TEST_F(PumpOutbox, ATerminationEntryGoesWithItsLastRecipient) {
   EXPECT_EQ(bench().frames_for(C), std::vector<Bytes>{envelope});
 }
 
+TEST_F(PumpOutbox, EntriesQueuedOrReplacedWhileThePhaseRunsStayAsTheyAre) {
+  const Bytes tried{3, 4, 4}, queued_meanwhile{3, 5, 5}, old_end{3, 6, 6}, new_end{3, 6, 7};
+  core(A).registry.pending_membership_outbox.with([&](auto& v) { v.push_back({group(), {mailbox(B)}, tried}); });
+  core(A).registry.pending_termination.with(
+      [&](auto& m) { m[group()] = state::PendingTermination{group(), {mailbox(D)}, old_end}; });
+  relay().set_on_post([&](const std::string& to) {
+    if (to == mailbox(D)) {
+      // The group is terminated again with another envelope while the old one is on its way.
+      core(A).registry.pending_termination.with(
+          [&](auto& m) { m[group()] = state::PendingTermination{group(), {mailbox(C)}, new_end}; });
+    } else if (to == mailbox(B)) {
+      // A leave queued ahead of the entry being tried.
+      core(A).registry.pending_membership_outbox.with(
+          [&](auto& v) { v.insert(v.begin(), state::PendingTermination{group(), {mailbox(C)}, queued_meanwhile}); });
+    }
+  });
+  pump(A);
+  relay().set_on_post(nullptr);
+  const auto left = *core(A).registry.pending_membership_outbox.lock();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].envelope, queued_meanwhile);
+  EXPECT_EQ(left[0].recipients, std::vector<std::string>{mailbox(C)});
+  const auto ends = *core(A).registry.pending_termination.lock();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends.at(group()).envelope, new_end);
+  EXPECT_EQ(ends.at(group()).recipients, std::vector<std::string>{mailbox(C)});
+}
+
 }  // namespace
 }  // namespace talvir::core

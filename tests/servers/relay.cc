@@ -104,6 +104,7 @@ struct TestRelay::State : LoopbackServer {
   std::map<RelayEndpoint, std::deque<RelayFault>> faults;
   std::map<std::string, std::deque<RelayFault>> recipient_faults;
   std::map<RelayEndpoint, RelayFault> standing;
+  std::function<void(const std::string&)> on_post;
   std::map<std::string, size_t> mailbox_revokes;
   std::map<std::string, size_t> parcel_revokes;
   std::map<std::pair<std::string, std::string>, CannedReply> canned;
@@ -206,6 +207,12 @@ struct TestRelay::State : LoopbackServer {
   }
 
   void on_outbox(const httplib::Request& req, httplib::Response& res) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hook = on_post;
+    }
+    if (hook) hook(req.get_header_value("X-TALVIR-Recipient"));
     if (enter(RelayEndpoint::Outbox, req, res)) return;
     if (!token_owner(req)) {
       res.status = 401;
@@ -439,6 +446,11 @@ void TestRelay::inject(RelayEndpoint e, RelayFault f, int times) {
 void TestRelay::inject_for(const std::string& recipient, RelayFault f, int times) {
   std::lock_guard<std::mutex> g(s_->mu);
   for (int i = 0; i < times; ++i) s_->recipient_faults[recipient].push_back(f);
+}
+
+void TestRelay::set_on_post(std::function<void(const std::string& recipient)> hook) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->on_post = std::move(hook);
 }
 
 void TestRelay::set_standing(RelayEndpoint e, std::optional<RelayFault> f) {

@@ -150,6 +150,9 @@ class TestRelay {
   // The same relay named "https://localhost:{port}".
   std::string base_url_for(const std::string& host) const;
 
+  // Told of every outbox post (its recipient) before it is answered, on the
+  // serving thread while the client waits: tests act "meanwhile" there.
+  void set_on_post(std::function<void(const std::string& recipient)> hook);
   // Faults are used in the order queued, one per request of the endpoint.
   void inject(RelayEndpoint e, RelayFault f, int times = 1);
   // Outbox faults for posts to one recipient mailbox only; the endpoint's
