@@ -21,11 +21,6 @@ namespace msg = messaging;
 
 namespace {
 
-void wipe_record(Bytes& record) {
-  secure_wipe(record.data(), record.capacity());
-  record.clear();
-}
-
 struct NicknameKind {
   using Map = state::NicknameMap;
   using Value = std::optional<std::string>;
@@ -169,14 +164,10 @@ bool is_group_member(mls::MlsHandle& engine, const GroupId& group, const Partici
 }
 
 bool send_meta_record(TalvirBridge& b, const GroupId& group, Bytes record, const std::vector<ParticipantId>& members) {
-  if (members.empty()) {
-    wipe_record(record);
-    return true;
-  }
   auto base = b.net_auth.relay_base_url();
-  if (!base) {
-    wipe_record(record);
-    return false;
+  if (members.empty() || !base) {
+    secure_wipe(record.data(), record.capacity());
+    return members.empty();
   }
   auto ciphertext = encrypt_for_group(b, group, std::move(record));
   if (!ciphertext) return false;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/secret_bytes.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/inbox.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
+#include "core/persist.h"
 #include "core/sending.h"
 #include "failure_event/trace.h"
 
@@ -24,11 +24,6 @@ namespace fe = failure_event;
 using chat::MessageStatus;
 
 namespace {
-
-void wipe_token(std::string& t) {
-  secure_wipe(t.data(), t.capacity());
-  t.clear();
-}
 
 // A Bearer request with the device token, repeated once after Unauthorized
 // with a fresh token (the cached one is dropped only if it is still the one
@@ -46,7 +41,7 @@ Result<void, net::RelayError> with_device_token(
     outcome = request(token.value());
     const bool again = !outcome.ok() && outcome.error().kind == net::RelayErrorKind::Unauthorized;
     if (again) b.net_auth.invalidate_token(key, token.value());
-    wipe_token(token.value());
+    wipe_string(token.value());
     if (!again) break;
   }
   return outcome;
