@@ -28,8 +28,9 @@ class Window {
   virtual void set_focus() = 0;
   virtual void set_content_protected(bool on) = 0;
   virtual void set_zoom(double factor) = 0;
-  // Draws the user's eye to the window; none withdraws the request.
-  virtual void request_user_attention(std::optional<AttentionKind> kind) = 0;
+  // Draws the user's eye to the window; none withdraws the request. A
+  // window that cannot do it ignores the request.
+  virtual void request_user_attention(std::optional<AttentionKind>) {}
 };
 
 enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, ThemeChanged };
