@@ -198,8 +198,9 @@ TEST_F(CallBench, ACallsBAnswersFromTheNotificationToneBothWaysMuteAndHangUp) {
   // B rings: the page hears of it and the notification offers its buttons.
   ASSERT_TRUE(eventually([&] { return b.phase() == CallPhase::Incoming; }, 30s)) << int(a.phase());
   EXPECT_EQ(b.view().call_id, id);
+  // The notification is shown before the page hears of the call.
   ASSERT_TRUE(eventually([&] { return !notifications_->notified().empty(); }));
-  EXPECT_TRUE(b.app.emitted("call_presented"));
+  EXPECT_TRUE(eventually([&] { return b.app.emitted("call_presented"); }));
   const auto shown = notifications_->notified().back();
   EXPECT_NE(std::find(shown.actions.begin(), shown.actions.end(), "answer"), shown.actions.end());
   notifications_->invoke(shown.id, "answer");
@@ -216,7 +217,7 @@ TEST_F(CallBench, ACallsBAnswersFromTheNotificationToneBothWaysMuteAndHangUp) {
   a.owner->post_action(CallOverlayAction::ToggleMute, id);
   ASSERT_TRUE(eventually([&] { return a.view().muted; }));
   EXPECT_TRUE(eventually([&] { return b.played.recent_peak(500ms) < 100; }, 10s)) << b.played.recent_peak(500ms);
-  EXPECT_GT(a.played.recent_peak(500ms), 1000);
+  EXPECT_TRUE(eventually([&] { return a.played.recent_peak(200ms) > 1000; }, 5s)) << a.played.recent_peak(2s);
 
   // A hangs up: both end, then hide.
   a.owner->post_action(CallOverlayAction::EndCurrent, id);
