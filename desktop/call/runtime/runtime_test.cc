@@ -233,7 +233,10 @@ TEST_F(CallEventThread, OtherEventsArePostedInOrderAndAcknowledgedRightAfter) {
   bridge->calls.queue_call_event(core::call::ScopeDestroyed{scope});
   // A frame whose call id is not 16 bytes is taken without a job.
   bridge->calls.queue_call_event(frame(Bytes(15, 1), 1, offer_payload()));
-  for (int i = 0; i < 5; ++i) pass();
+  for (size_t i = 0; i < 5; ++i) {
+    pass();
+    EXPECT_EQ(bridge->calls.queued(), 4 - i) << "each event is taken right after its post";
+  }
   EXPECT_EQ(jobs.jobs, (std::vector<std::string>{"tap Ann link-1 48", "tap Bea - 48", "action 4", "destroyed 48"}));
   EXPECT_EQ(bridge->calls.queued(), 0u);
 }
