@@ -96,8 +96,13 @@ void request_remove_participant(TalvirBridge& b, uint8_t slot);
 void confirm_remove_participant(TalvirBridge& b);
 void request_leave_group(TalvirBridge& b, uint32_t index);
 void confirm_leave_group(TalvirBridge& b);
+// Joining by code and admitting joiners (joining.cc). One join attempt at a
+// time, lasting up to about 70 s: never on the window's main loop. One
+// admission pass at a time; a pass asked for while one runs does nothing.
 void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname);
 void poll_pending_invites(TalvirBridge& b);
+// The lifetime sweep of groups and channels at that Unix time.
+void expire_entities(TalvirBridge& b, uint64_t now_unix);
 void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
 
 // Messages (comms.cc; the sending paths in sending.cc).
@@ -184,6 +189,9 @@ bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& reci
 bool send_group_settings(TalvirBridge& b, const GroupId& group);
 void announce_own_nickname(TalvirBridge& b, const GroupId& group);
 void announce_own_avatar(TalvirBridge& b, const GroupId& group);
+// Encrypts the meta record once for the group and posts it to each member
+// listed; true when the list is empty or every post was accepted.
+bool send_meta_record(TalvirBridge& b, const GroupId& group, Bytes record, const std::vector<ParticipantId>& members);
 // The group's chat log is to be written by the next persist cycle.
 void mark_dirty(TalvirBridge& b, const GroupId& group);
 

@@ -22,5 +22,8 @@ bool receive_nickname_record(TalvirBridge&, const GroupId&, const ParticipantId&
 
 void announce_own_nickname(TalvirBridge&, const GroupId&) {}
 void announce_own_avatar(TalvirBridge&, const GroupId&) {}
+bool send_meta_record(TalvirBridge&, const GroupId&, Bytes, const std::vector<ParticipantId>& members) {
+  return members.empty();
+}
 
 }  // namespace talvir::core
