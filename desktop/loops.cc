@@ -47,7 +47,7 @@ void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<l
   std::atomic<bool>& out = bridge->join.admission_task;
   bool idle = false;
   if (!out.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
-  auto started = start_loop("", activity, [bridge, activity, emit]() mutable {
+  auto started = start_loop("", activity, [bridge = core::BridgeRef(bridge), activity, emit = DialogChangeEmitter(emit)]() mutable {
     core::TalvirBridge& b = *bridge;
     if (core_open(b)) {
       core::dispatch_action(b, core::act::PollPendingInvites{});
