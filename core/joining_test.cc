@@ -291,6 +291,28 @@ TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
   EXPECT_EQ(*state::lock_membership_outbox(core(1).registry), queued);
 }
 
+TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
+  make({.members = 1, .size_limit = 5});
+  const std::string c = code();
+  const std::string box = rendezvous_of(c);
+  messaging::JoinRequest bad;
+  bad.key_package = Bytes{1, 2, 3};
+  for (const std::string& reply : {std::string("p_") + std::string(64, 'A'), std::string("../inbox"),
+                                  std::string("p_") + std::string(63, 'a')}) {
+    bad.reply_mailbox = reply;
+    bench().relay().push_front(box, messaging::encode_join_request(bad));
+    bench().admit(1);
+    EXPECT_TRUE(core(1).invite_codes.has_invite_code(c)) << reply;
+    bench().relay().expire_leases();
+  }
+  // Not a join request at all.
+  bench().relay().push_front(box, Bytes{10, 0});
+  bench().admit(1);
+  EXPECT_TRUE(core(1).invite_codes.has_invite_code(c));
+  EXPECT_EQ(current_members(core(1), bench().group()).size(), 1u);
+  EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::MailboxRevoke), 0u);
+}
+
 TEST_F(JoiningTest, ANicknameTooLongIsRefusedBeforeAnyRequest) {
   make({.members = 1, .spares = 1});
   const std::string c = code();
