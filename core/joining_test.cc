@@ -157,13 +157,14 @@ TEST_F(JoiningTest, TheCommitGoesToTheMembersOnlyAndTheyReadTheNewcomer) {
 }
 
 TEST_F(JoiningTest, TwoJoinersRaceForOneCodeAndOneOfThemJoins) {
-  make({.members = 1, .spares = 2, .size_limit = 5, .relay_hold = 2s});
+  // The hold outlasts both joiners' requests, so the winner's wait sees the answer.
+  make({.members = 1, .spares = 2, .size_limit = 5, .relay_hold = 8s});
   const std::string c = code();
   LastError first = LastError::Internal, second = LastError::Internal;
   std::thread b([&] { first = bench().redeem(2, c); });
   std::thread d([&] { second = bench().redeem(3, c); });
   // Both requests are in the mailbox before the owner looks.
-  for (int i = 0; i < 200 && bench().relay().queued(rendezvous_of(c)) < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 600 && bench().relay().queued(rendezvous_of(c)) < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(bench().relay().queued(rendezvous_of(c)), 2u);
   bench().admit(1);
   b.join();
