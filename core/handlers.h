@@ -101,8 +101,8 @@ void confirm_leave_group(TalvirBridge& b);
 // admission pass at a time; a pass asked for while one runs does nothing.
 void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname);
 void poll_pending_invites(TalvirBridge& b);
-// The lifetime sweep of groups and channels at that Unix time.
-void expire_entities(TalvirBridge& b, uint64_t now_unix);
+// The lifetime sweep of groups and channels, at the current wall-clock time.
+void expire_entities(TalvirBridge& b);
 void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
 
 // Messages (comms.cc; the sending paths in sending.cc).

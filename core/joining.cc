@@ -361,7 +361,7 @@ void poll_pending_invites(TalvirBridge& b) {
   bool idle = false;
   if (!b.join.admission_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
   FlagRelease release{b.join.admission_running};
-  expire_entities(b, now_unix_secs(b));
+  expire_entities(b);
   for (const auto& code : b.invite_codes.take_expired_codes())
     b.net_auth.queue_revocation(lifecycle::build_mailbox_revocation(code));
   prune_pending_channels(b);

@@ -15,6 +15,6 @@ void set_participant_block(TalvirBridge&, const act::SetParticipantBlock&) {}
 // STAND-INS until leaving and removal are built.
 void cascade_ui(TalvirBridge&, const GroupId&, const std::vector<ParticipantId>&) {}
 void cascade_terminated_entity(TalvirBridge&, const GroupId&) {}
-void expire_entities(TalvirBridge&, uint64_t) {}
+void expire_entities(TalvirBridge&) {}
 
 }  // namespace talvir::core
