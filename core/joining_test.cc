@@ -314,6 +314,32 @@ TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
   EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::MailboxRevoke), 0u);
 }
 
+TEST_F(JoiningTest, ANameCutInsideACharacterReachesTheJoinerAsNone) {
+  const std::string cut_inside = std::string(254, 'a') + "\xc3\xa9";
+  for (const auto& [name, seen] : {std::pair<std::string, std::optional<std::string>>{std::string(300, 'n'), std::string(255, 'n')},
+                                   {cut_inside, std::nullopt}}) {
+    make({.members = 1, .group_name = name, .spares = 1, .size_limit = 5});
+    ASSERT_EQ(bench().join_with_code(2, code()), LastError::None);
+    auto rec = entity_record(core(2), bench().group());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->name, seen) << name.size();
+    bench_.reset();
+  }
+}
+
+TEST_F(JoiningTest, AnExpiredCodeIsRevokedAtOnceByTheNextPass) {
+  make({.members = 1, .size_limit = 5});
+  const std::string c = code();
+  bench().clock().advance(601s);
+  core(1).invite_codes.sweep_now();
+  bench().admit(1);
+  EXPECT_FALSE(core(1).invite_codes.has_invite_code(c));
+  bool at_once = false;
+  for (const auto& r : core(1).net_auth.list_revocations())
+    at_once = at_once || (net::revocation_handle(r.target) == rendezvous_of(c) && r.not_before == 0);
+  EXPECT_TRUE(at_once);
+}
+
 TEST_F(JoiningTest, ANicknameTooLongIsRefusedBeforeAnyRequest) {
   make({.members = 1, .spares = 1});
   const std::string c = code();
