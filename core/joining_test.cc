@@ -274,22 +274,37 @@ TEST_F(JoiningTest, AChannelIsPolledOnceNamedAndBornWithTheJoinerAsSecondMember)
 }
 
 TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
-  make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 5});
-  const std::string c = code();
-  const std::string reply = reply_mailbox(core(3), c);
-  EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
-  bench().relay().inject(tests::RelayEndpoint::Outbox, tests::RelayFault::with_status(401), 2);
-  bench().admit(1);
-  EXPECT_EQ(current_members(core(1), bench().group()).size(), 3u);
-  auto queued = *state::lock_membership_outbox(core(1).registry);
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].recipients, std::vector<std::string>{reply});
-  EXPECT_EQ(queued[0].envelope.at(0), 5);
-  EXPECT_EQ(queued[1].recipients, std::vector<std::string>{bench().member(2).mailbox});
-  EXPECT_EQ(queued[1].envelope.at(0), 3);
-  // Kept across a restart, for the pending pump to deliver.
-  ASSERT_TRUE(bench().restart(1));
-  EXPECT_EQ(*state::lock_membership_outbox(core(1).registry), queued);
+  // The relay refuses the posts made with the token, or the token itself.
+  for (bool token_refused : {false, true}) {
+    make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 5});
+    const std::string c = code();
+    const std::string reply = reply_mailbox(core(3), c);
+    // The rendezvous mailbox's token is cached by a first look.
+    bench().admit(1);
+    EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
+    if (token_refused) {
+      const std::string base = bench().relay().base_url();
+      const auto key = net::NetAuth::token_key(base, nullptr);
+      if (auto t = core(1).net_auth.cached_token(key, base, core(1).clock().mono()))
+        core(1).net_auth.invalidate_token(key, *t);
+      bench().relay().inject(tests::RelayEndpoint::Token, tests::RelayFault::with_status(401));
+    } else {
+      bench().relay().inject(tests::RelayEndpoint::Outbox, tests::RelayFault::with_status(401), 2);
+    }
+    bench().admit(1);
+    EXPECT_EQ(current_members(core(1), bench().group()).size(), 3u);
+    auto queued = *state::lock_membership_outbox(core(1).registry);
+    ASSERT_EQ(queued.size(), 2u) << token_refused;
+    EXPECT_EQ(queued[0].recipients, std::vector<std::string>{reply});
+    EXPECT_EQ(queued[0].envelope.at(0), 5);
+    EXPECT_EQ(queued[1].recipients, std::vector<std::string>{bench().member(2).mailbox});
+    EXPECT_EQ(queued[1].envelope.at(0), 3);
+    EXPECT_TRUE(bench().relay().frames(reply).empty());
+    // Kept across a restart, for the pending pump to deliver.
+    ASSERT_TRUE(bench().restart(1));
+    EXPECT_EQ(*state::lock_membership_outbox(core(1).registry), queued);
+    bench_.reset();
+  }
 }
 
 TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
