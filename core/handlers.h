@@ -96,8 +96,13 @@ void request_remove_participant(TalvirBridge& b, uint8_t slot);
 void confirm_remove_participant(TalvirBridge& b);
 void request_leave_group(TalvirBridge& b, uint32_t index);
 void confirm_leave_group(TalvirBridge& b);
+// Joining by code and admitting joiners (joining.cc). One join attempt at a
+// time, lasting up to about 70 s: never on the window's main loop. One
+// admission pass at a time; a pass asked for while one runs does nothing.
 void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname);
 void poll_pending_invites(TalvirBridge& b);
+// The lifetime sweep of groups and channels, at the current wall-clock time.
+void expire_entities(TalvirBridge& b);
 void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
 
 // Messages (comms.cc; the sending paths in sending.cc).

@@ -1,5 +1,6 @@
 #include "desktop/loops.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +39,28 @@ Result<void, std::string> start_loop(std::string name, std::shared_ptr<local_key
   return r;
 }
 
+// The admission pass may wait on every live code's rendezvous mailbox for a
+// long time: it runs as a task of its own, one at a time, so the pump never
+// waits for it. The task counts as a worker, so a closer waits for it too.
+void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<local_key::RuntimeActivity>& activity,
+                          const DialogChangeEmitter& emit) {
+  std::atomic<bool>& out = bridge->join.admission_task;
+  bool idle = false;
+  if (!out.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  auto started = start_loop("", activity, [bridge = core::BridgeRef(bridge), activity, emit = DialogChangeEmitter(emit)]() mutable {
+    core::TalvirBridge& b = *bridge;
+    if (core_open(b)) {
+      core::dispatch_action(b, core::act::PollPendingInvites{});
+      if (emit) emit(b);
+    }
+    b.join.admission_task.store(false, std::memory_order_release);
+    emit = nullptr;
+    bridge.reset();
+    activity->stopped_workers.fetch_add(1);
+  });
+  if (!started.ok()) out.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
@@ -47,10 +70,7 @@ void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActi
     if (core_open(b)) {
       emit(b);
       if (core::has_pending_outgoing(b)) core::ring_wake(b);
-      if (core::has_live_invites(b)) {
-        core::dispatch_action(b, core::act::PollPendingInvites{});
-        emit(b);
-      }
+      if (core::has_live_invites(b)) start_admission_task(bridge, activity, emit);
     }
     std::this_thread::sleep_for(kLoopPeriod);
   }

@@ -9,6 +9,7 @@
 #include "data_erase/journal.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/local_key/test_support.h"
+#include "tests/servers/relay.h"
 
 namespace talvir::desktop {
 namespace {
@@ -90,7 +91,9 @@ TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
     // A closed client stops the loops even while locked.
     l.lock_gate(true);
     EXPECT_LT(l.close(), 1000ms);
-    EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
+    // Both loops, and each admission pass task the pump started, are done.
+    EXPECT_EQ(l.activity->stopped_workers.load(), l.activity->registered_workers.load());
+    EXPECT_GE(l.activity->stopped_workers.load(), 2u);
   }
 }
 
@@ -103,6 +106,26 @@ TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
   // Two passes, each emitting again after its poll.
   EXPECT_EQ(l.emits.load(), 4);
   l.close();
+}
+
+TEST(Loops, ALongAdmissionPassRunsBesideThePumpOneAtATime) {
+  // The rendezvous mailbox read is held for 3 s: the pass waits that long.
+  tests::TestRelay::Options o;
+  o.hold = 3s;
+  tests::TestRelay relay(std::move(o));
+  ASSERT_TRUE(relay.start());
+  Loops l;
+  core::set_relay_server_url(*l.bridge, relay.base_url());
+  ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(2000ms);
+  // The pump went on every 800 ms, and one pass task is out.
+  EXPECT_EQ(l.emits.load(), 3);
+  EXPECT_EQ(l.activity->registered_workers.load(), 2u);
+  EXPECT_TRUE(l.bridge->join.admission_running.load());
+  // Closing waits for the pass too.
+  EXPECT_LT(l.close(), 4000ms);
+  EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
 }
 
 TEST(Loops, PumpRingsTheWakeChannelEveryPassWhileOutgoingWorkWaits) {

@@ -23,6 +23,9 @@ struct JoinState {
   Locked<std::optional<std::string>> join_code{"join.join_code"};
   Locked<JoinKind> kind{"join.join_kind", 0, JoinKind::Group};
   std::atomic<bool> join_in_progress{false};
+  // An admission pass runs (one at a time), and the shell's task for one is out.
+  std::atomic<bool> admission_running{false};
+  std::atomic<bool> admission_task{false};
 };
 
 void set_pending_join(JoinState& j, std::string code);

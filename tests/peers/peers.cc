@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <system_error>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/rng.h"
@@ -11,6 +12,7 @@
 #include "core/open.h"
 #include "core/persist.h"
 #include "core/state/dialog.h"
+#include "core/state/status.h"
 #include "core/state/local_device.h"
 #include "core/state/registry.h"
 #include "mls/engine.h"
@@ -39,7 +41,7 @@ PeerBench::PeerBench(Options options)
     : options_(std::move(options)), clock_(SystemClock::instance().wall_ms()) {}
 
 Result<std::unique_ptr<PeerBench>, std::string> PeerBench::create(Options options) {
-  if (options.members == 0 || options.members > 255) return err(std::string("members: 1..255"));
+  if (options.members == 0 || options.members + options.spares > 255) return err(std::string("cores: 1..255"));
   std::unique_ptr<PeerBench> bench(new PeerBench(std::move(options)));
   auto built = bench->build();
   if (!built.ok()) return err(std::move(built).error());
@@ -84,10 +86,12 @@ Result<void, std::string> PeerBench::build() {
     owns_root_ = true;
   }
   if (options_.relay && !options_.relay_url) {
-    relay_ = std::make_unique<TestRelay>();
+    TestRelay::Options relay_options;
+    relay_options.hold = options_.relay_hold;
+    relay_ = std::make_unique<TestRelay>(std::move(relay_options));
     if (!relay_->start()) return err(std::string("the loopback relay did not start"));
   }
-  for (size_t i = 1; i <= options_.members; ++i) {
+  for (size_t i = 1; i <= options_.members + options_.spares; ++i) {
     PeerMember m;
     m.data_dir = root_ / std::to_string(i);
     m.key_hex = random_key_hex();
@@ -105,52 +109,87 @@ Result<void, std::string> PeerBench::build() {
   auto created = owner.core->mls->with(
       [&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{group_, owner.pid}); });
   if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
-  for (size_t i = 1; i < members_.size(); ++i) {
-    PeerMember& m = members_[i];
-    const auto join_id = mls::random_id();
-    auto kp = m.core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join_id}); });
-    auto* made = std::get_if<mls::KeyPackageMade>(&kp);
-    if (!made) return err("key package of member " + std::to_string(i + 1));
-    auto added = owner.core->mls->with([&](mls::MlsEngine& e) { return e.add_member(group_, made->key_package); });
-    if (!added.ok()) return err("add member " + std::to_string(i + 1) + ": " + mls_text(added));
-    for (size_t k = 1; k < i; ++k) {
-      auto taken = members_[k].core->mls->with(
-          [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit); });
-      if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
+  TALVIR_TRY_VOID(record_member(0));
+  for (size_t i = 1; i < options_.members; ++i) {
+    if (options_.join_by_code) {
+      TALVIR_TRY_VOID(add_by_code(i));
+    } else {
+      TALVIR_TRY_VOID(add_by_engine(i));
     }
-    auto joined = m.core->mls->with(
-        [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, group_, join_id}); });
-    if (!std::holds_alternative<mls::GroupJoined>(joined)) return err("join of member " + std::to_string(i + 1));
-    auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(group_); });
-    if (!pid) return err("no participant id for member " + std::to_string(i + 1));
-    m.pid = *pid;
   }
-
-  // Each registry as creating and joining leave it: the owner's group under
-  // "Groups", everybody else's under "Membership".
-  for (size_t i = 0; i < members_.size(); ++i) {
-    PeerMember& m = members_[i];
-    core::TalvirBridge& b = *m.core;
-    core::state::EntityRecord rec;
-    rec.name = options_.group_name;
-    rec.kind = core::state::EntityKind::Group;
-    rec.my_role = i == 0 ? core::state::EntityRole::Owner : core::state::EntityRole::Member;
-    rec.lifetime = core::Lifetime::Unlimited;
-    rec.size_limit = static_cast<uint8_t>(members_.size());
-    core::state::local_device_set(b.local_device, group_, m.pid);
-    core::state::registry_insert(b.registry, group_, std::move(rec));
-    auto mailbox = core::lookup_member_mailbox(b, group_, m.pid);
-    if (!mailbox) return err("no mailbox for member " + std::to_string(i + 1));
-    m.mailbox = *mailbox;
-    if (!core::persist_snapshot_locked(b)) return err("snapshot of member " + std::to_string(i + 1));
-  }
+  if (!options_.join_by_code)
+    for (size_t i = 1; i < options_.members; ++i) TALVIR_TRY_VOID(record_member(i));
   // Every member sees the same roster, in the same order.
-  for (size_t i = 0; i < members_.size(); ++i) {
+  for (size_t i = 0; i < options_.members; ++i) {
     auto roster = core::current_members(*members_[i].core, group_);
-    if (roster.size() != members_.size()) return err("roster size at member " + std::to_string(i + 1));
+    if (roster.size() != options_.members) return err("roster size at member " + std::to_string(i + 1));
     for (size_t j = 0; j < roster.size(); ++j)
       if (roster[j] != members_[j].pid) return err("roster order at member " + std::to_string(i + 1));
   }
+  return {};
+}
+
+Result<void, std::string> PeerBench::add_by_engine(size_t i) {
+  PeerMember& owner = members_[0];
+  PeerMember& m = members_[i];
+  const auto join_id = mls::random_id();
+  auto kp = m.core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join_id}); });
+  auto* made = std::get_if<mls::KeyPackageMade>(&kp);
+  if (!made) return err("key package of member " + std::to_string(i + 1));
+  auto added = owner.core->mls->with([&](mls::MlsEngine& e) { return e.add_member(group_, made->key_package); });
+  if (!added.ok()) return err("add member " + std::to_string(i + 1) + ": " + mls_text(added));
+  for (size_t k = 1; k < i; ++k) {
+    auto taken = members_[k].core->mls->with(
+        [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit); });
+    if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
+  }
+  auto joined = m.core->mls->with(
+      [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, group_, join_id}); });
+  if (!std::holds_alternative<mls::GroupJoined>(joined)) return err("join of member " + std::to_string(i + 1));
+  auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(group_); });
+  if (!pid) return err("no participant id for member " + std::to_string(i + 1));
+  m.pid = *pid;
+  return {};
+}
+
+// Through the relay as two devices would: the members already in take the
+// commit from their inboxes.
+Result<void, std::string> PeerBench::add_by_code(size_t i) {
+  go_online(1);
+  auto code = show_code(1);
+  if (!code) return err(std::string("no invitation code"));
+  auto status = join_with_code(i + 1, *code);
+  if (status != core::LastError::None)
+    return err("join of member " + std::to_string(i + 1) + ": " + std::string(core::last_error_name(status)));
+  for (size_t k = 1; k < i; ++k) (void)step(k + 1);
+  PeerMember& m = members_[i];
+  auto pid = core::state::local_device_pid(m.core->local_device, group_);
+  if (!pid) return err("no participant id for member " + std::to_string(i + 1));
+  m.pid = *pid;
+  auto mailbox = core::lookup_member_mailbox(*m.core, group_, m.pid);
+  if (!mailbox) return err("no mailbox for member " + std::to_string(i + 1));
+  m.mailbox = *mailbox;
+  if (!core::persist_snapshot_locked(*m.core)) return err("snapshot of member " + std::to_string(i + 1));
+  return {};
+}
+
+// Each registry as creating and joining leave it: the owner's group under
+// "Groups", everybody else's under "Membership".
+Result<void, std::string> PeerBench::record_member(size_t i) {
+  PeerMember& m = members_[i];
+  core::TalvirBridge& b = *m.core;
+  core::state::EntityRecord rec;
+  rec.name = options_.group_name;
+  rec.kind = core::state::EntityKind::Group;
+  rec.my_role = i == 0 ? core::state::EntityRole::Owner : core::state::EntityRole::Member;
+  rec.lifetime = core::Lifetime::Unlimited;
+  rec.size_limit = options_.size_limit.value_or(static_cast<uint8_t>(options_.members));
+  core::state::local_device_set(b.local_device, group_, m.pid);
+  core::state::registry_insert(b.registry, group_, std::move(rec));
+  auto mailbox = core::lookup_member_mailbox(b, group_, m.pid);
+  if (!mailbox) return err("no mailbox for member " + std::to_string(i + 1));
+  m.mailbox = *mailbox;
+  if (!core::persist_snapshot_locked(b)) return err("snapshot of member " + std::to_string(i + 1));
   return {};
 }
 
@@ -184,6 +223,45 @@ void PeerBench::send_text(size_t i, size_t j, std::string text) {
 std::vector<Bytes> PeerBench::frames_for(size_t j) const {
   if (!relay_) return {};
   return relay_->frames(members_.at(j - 1).mailbox);
+}
+
+void PeerBench::go_online(size_t i) {
+  core::TalvirBridge& b = core(i);
+  b.conn.resume(b.clock().mono());
+  (void)b.conn.mark_online(b.clock().mono());
+}
+
+std::optional<std::string> PeerBench::show_code(size_t i) {
+  core::TalvirBridge& b = core(i);
+  *b.active_entity.lock() = group_;
+  core::dispatch_action(b, core::act::GenerateGroupInvite{});
+  return core::read_ui(b).invite_code;
+}
+
+core::LastError PeerBench::redeem(size_t i, const std::string& code, std::optional<std::string> nickname) {
+  core::TalvirBridge& b = core(i);
+  if (nickname)
+    core::dispatch_action(b, core::act::SubmitJoinByCodeNamed{code, std::move(*nickname)});
+  else
+    core::dispatch_action(b, core::act::SubmitJoinByCode{code});
+  return core::state::last_error(b.status);
+}
+
+void PeerBench::admit(size_t i) { core::dispatch_action(core(i), core::act::PollPendingInvites{}); }
+
+core::LastError PeerBench::join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname) {
+  core::LastError status = core::LastError::Internal;
+  if (options_.relay_hold.count() > 0) {
+    std::thread joiner([&] { status = redeem(i, code, nickname); });
+    admit(1);
+    joiner.join();
+    if (status != core::LastError::InviteNotConfirmed) return status;
+  } else {
+    status = redeem(i, code, nickname);
+    if (status != core::LastError::InviteNotConfirmed) return status;
+  }
+  admit(1);
+  return redeem(i, code, std::move(nickname));
 }
 
 void PeerBench::release() {

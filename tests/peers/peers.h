@@ -4,8 +4,12 @@
 // their threads off. The test drives them: `step(i)` runs one receiver pass of
 // core i over all its inboxes on the calling thread, `restart(i)` reopens core i from its folder.
 // Members are numbered from 1; member i is slot i of every member's roster,
-// and member 1 owns the group.
+// and member 1 owns the group. In the joining mode members 2.. come in the
+// way a user's device does: member 1 shows an invitation code, the member
+// redeems it, member 1's admission pass answers. Spare cores, numbered after
+// the members, have the relay but no group.
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +47,13 @@ class PeerBench {
     std::optional<std::string> group_name = std::string("bench");
     // Cores on the bench's own clock (tests move it); the system clock otherwise.
     bool fake_clock = true;
+    // Members 2.. join through invitation codes and the relay.
+    bool join_by_code = false;
+    size_t spares = 0;
+    // The group's size limit; none: the number of members.
+    std::optional<uint8_t> size_limit;
+    // The loopback relay's hold of inbox reads without "wait".
+    std::chrono::milliseconds relay_hold{0};
   };
 
   // The bench or what kept it from being built.
@@ -51,6 +62,7 @@ class PeerBench {
   PeerBench(const PeerBench&) = delete;
   PeerBench& operator=(const PeerBench&) = delete;
 
+  // Members and spares.
   size_t size() const { return members_.size(); }
   core::TalvirBridge& core(size_t i) { return *member(i).core; }
   PeerMember& member(size_t i) { return members_.at(i - 1); }
@@ -71,10 +83,27 @@ class PeerBench {
   // Lets every core go and leaves the folders as they are.
   void release();
 
+  // Joining. Core i counts as reaching the relay (as after a probe).
+  void go_online(size_t i);
+  // Core i, the group's owner, shows a new invitation code for the group.
+  std::optional<std::string> show_code(size_t i);
+  // Core i submits the code as the join screen does (with a nickname: the
+  // named form) and gives the status it ends with.
+  core::LastError redeem(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
+  // One admission pass of core i, as the shell's pump asks for it.
+  void admit(size_t i);
+  // Core i joins with member 1's code: with a hold the redeem waits on a
+  // thread of its own while member 1 admits; without one it is submitted,
+  // admitted and submitted again. The status the last redeem ended with.
+  core::LastError join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
+
  private:
   explicit PeerBench(Options options);
   Result<void, std::string> build();
   Result<core::BridgeRef, std::string> open_core(const PeerMember& m);
+  Result<void, std::string> add_by_engine(size_t index);
+  Result<void, std::string> add_by_code(size_t index);
+  Result<void, std::string> record_member(size_t index);
 
   Options options_;
   FakeClock clock_;

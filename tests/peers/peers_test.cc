@@ -41,5 +41,30 @@ TEST(PeerBench, MembersShareOneGroupAndKeepItAcrossARestart) {
   bench.step(2);  // a pass on the test's thread with nothing to do
 }
 
+TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {
+  using namespace std::chrono_literals;
+  for (auto hold : {0ms, 2000ms}) {
+    auto made = PeerBench::create({.members = 3, .join_by_code = true, .spares = 1, .relay_hold = hold});
+    ASSERT_TRUE(made.ok()) << made.error();
+    PeerBench& bench = **made;
+    ASSERT_EQ(bench.size(), 4u);
+    for (size_t i = 2; i <= 3; ++i) {
+      auto rec = core::entity_record(bench.core(i), bench.group());
+      ASSERT_TRUE(rec) << i;
+      EXPECT_EQ(rec->my_role, core::state::EntityRole::Member);
+      EXPECT_EQ(rec->size_limit, 3);
+      EXPECT_EQ(core::lookup_member_mailbox(bench.core(1), bench.group(), bench.member(i).pid), bench.member(i).mailbox);
+    }
+    // The spare belongs to nothing.
+    EXPECT_TRUE(core::state::local_device_entries(bench.core(4).local_device).empty());
+    bench.send_text(3, 2, "to the second");
+    bench.step(2);
+    auto rows = bench.core(2).chat->dialog_rows(
+        chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(3).pid), 10);
+    ASSERT_EQ(rows.size(), 1u) << hold.count();
+    EXPECT_EQ(rows[0].text, "to the second");
+  }
+}
+
 }  // namespace
 }  // namespace talvir::tests

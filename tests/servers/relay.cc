@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +100,7 @@ struct TestRelay::State : LoopbackServer {
   Options options;
   std::map<std::string, std::deque<Item>> mailboxes;
   std::map<std::string, std::optional<std::string>> tokens;  // token -> mailbox (none: device)
+  std::set<std::string> revoked;
   std::vector<std::string> issued;
   uint64_t next_item = 1;
   std::map<RelayEndpoint, std::deque<RelayFault>> faults;
@@ -185,6 +187,11 @@ struct TestRelay::State : LoopbackServer {
         return;
       }
       mailbox = st->handle;
+      std::lock_guard<std::mutex> g(mu);
+      if (revoked.count(*mailbox)) {
+        res.status = 410;
+        return;
+      }
     }
     std::string t = new_token();
     std::optional<int64_t> exp;
@@ -230,12 +237,20 @@ struct TestRelay::State : LoopbackServer {
         f = it->second.front();
         it->second.pop_front();
       }
+      if (!f && revoked.count(to)) {
+        res.status = 410;
+        return;
+      }
       if (!f || f->queue_anyway) mailboxes[to].push_back(Item{next_item++, req.body});
     }
     if (f && f->queue_anyway) cv.notify_all();
     if (f && play_fault(*f, req, res, *this)) return;
     if (f && !f->queue_anyway) {
       std::lock_guard<std::mutex> g(mu);
+      if (revoked.count(to)) {
+        res.status = 410;
+        return;
+      }
       mailboxes[to].push_back(Item{next_item++, req.body});
     }
     cv.notify_all();
@@ -250,11 +265,13 @@ struct TestRelay::State : LoopbackServer {
       res.status = 401;
       return;
     }
-    uint64_t wait = 0;
-    if (req.has_param("wait")) wait = std::strtoull(req.get_param_value("wait").c_str(), nullptr, 10);
+    std::chrono::milliseconds wait = options.hold;
+    if (req.has_param("wait"))
+      wait = std::chrono::seconds(
+          std::min<uint64_t>(std::strtoull(req.get_param_value("wait").c_str(), nullptr, 10), 3600));
     const std::string& box = **owner;
     std::unique_lock<std::mutex> g(mu);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(wait, 3600));
+    auto deadline = std::chrono::steady_clock::now() + wait;
     Item* item = nullptr;
     for (;;) {
       auto now = std::chrono::steady_clock::now();
@@ -340,6 +357,7 @@ struct TestRelay::State : LoopbackServer {
     }
     std::lock_guard<std::mutex> g(mu);
     mailboxes.erase(st->handle);
+    revoked.insert(st->handle);
     std::erase_if(tokens, [&](const auto& kv) { return kv.second && *kv.second == st->handle; });
     res.status = 204;
   }
@@ -527,6 +545,11 @@ size_t TestRelay::queued(const std::string& handle) const {
   std::lock_guard<std::mutex> g(s_->mu);
   auto it = s_->mailboxes.find(handle);
   return it == s_->mailboxes.end() ? 0 : it->second.size();
+}
+
+bool TestRelay::revoked(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->revoked.count(handle) > 0;
 }
 
 std::vector<Bytes> TestRelay::frames(const std::string& handle) const {

@@ -7,12 +7,14 @@
 //   POST /outbox           Bearer, X-TALVIR-Recipient: queues the body, 202
 //   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest item that is
 //                          not leased (200, "x-talvir-ack" = its id), else
-//                          waits up to N s for one (no wait: answers at once),
-//                          then 204. A handed-out item is leased: it is not
+//                          waits up to N s for one (no wait parameter: up to
+//                          the hold, by default none), then 204. A handed-out item is leased: it is not
 //                          handed out again until the lease ends (30 s unless
 //                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
-//   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204
+//   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204;
+//                          from then on posts to it and token requests for
+//                          it are answered 410
 //   /parcel...             canned replies set by the test (404 otherwise);
 //                          POST /parcel/{handle}/revoke answers 204 unless canned
 //
@@ -131,6 +133,8 @@ class TestRelay {
     std::function<void(const std::string& mailbox)> on_queued;
     // Told of every reply, mounted services' too, just before it goes out.
     std::function<void(const httplib::Request&, const httplib::Response&)> on_reply;
+    // How long an inbox read without "wait" is held for an item to arrive.
+    std::chrono::milliseconds hold{0};
   };
   TestRelay();
   explicit TestRelay(Options options);
@@ -184,6 +188,7 @@ class TestRelay {
   size_t queued(const std::string& handle) const;
   // The frames a mailbox holds, oldest first.
   std::vector<Bytes> frames(const std::string& handle) const;
+  bool revoked(const std::string& handle) const;
   // The delivery rule's lease; every lease running now ends at once.
   void set_lease(std::chrono::milliseconds lease);
   void expire_leases();

@@ -3,10 +3,14 @@
 // Prints the relay's base URL on a line of its own and serves until standard
 // input closes. --log prints one line per request on standard error; an
 // outbox post's line names its recipient, length and first byte (the frame
-// kind).
+// kind). --hold SECONDS holds an inbox read without "wait" until an item
+// arrives or the seconds pass, as the real relay does.
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -58,15 +62,26 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
 
 int main(int argc, char** argv) {
   bool log = false;
+  uint64_t hold_secs = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--log")) {
       log = true;
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--log]   (serves on 127.0.0.1 until standard input closes)\n", argv[0]);
+    if (!std::strcmp(argv[i], "--hold") && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      hold_secs = std::strtoull(text, &end, 10);
+      if (*text >= '0' && *text <= '9' && end && *end == '\0' && hold_secs <= 3600) continue;
+      std::fprintf(stderr, "%s: --hold takes whole seconds, 0 to 3600\n", argv[0]);
+      return 2;
+    }
+    std::fprintf(stderr, "usage: %s [--log] [--hold SECONDS]   (serves on 127.0.0.1 until standard input closes)\n",
+                 argv[0]);
     return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
   }
   talvir::tests::TestRelay::Options relay_options;
+  relay_options.hold = std::chrono::seconds(hold_secs);
   talvir::tests::WakeService::Options wake_options;
   if (log) {
     relay_options.on_reply = [](const httplib::Request& q, const httplib::Response& r) {
