@@ -102,9 +102,13 @@ TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
   ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
   ASSERT_TRUE(core::has_live_invites(*l.bridge));
   ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
-  std::this_thread::sleep_for(1200ms);
-  // Two passes, each emitting again after its poll.
-  EXPECT_EQ(l.emits.load(), 4);
+  // Each pass starts an admission pass of its own, which emits again after
+  // its poll; waited for rather than timed, so a loaded machine gives the same.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((l.emits.load() < 4 || l.activity->registered_workers.load() < 3) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(l.activity->registered_workers.load(), 3u);
+  EXPECT_GE(l.emits.load(), 4);
   l.close();
 }
 
