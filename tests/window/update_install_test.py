@@ -173,6 +173,13 @@ def prepare():
 def scenario(page, feed, deb_size):
     page.start()
     locale = page.value("i18n_current_locale")
+    # The program has the updater's own commands, but not for its page.
+    for name in ("check", "download", "install", "download_and_install"):
+        r = page.invoke(f"plugin:updater|{name}", {"rid": 1, "updateRid": 1, "bytesRid": 2})
+        check(f"the page is refused plugin:updater|{name}",
+              r.get("ok") is False and f'plugin:updater|{name} not allowed on window "main"' in str(r.get("error")),
+              rp.json_of(r))
+    check("the refused commands asked no feed and ran no program", not feed.requests() and not stub_calls())
     t0 = time.monotonic()
     # The update thread asks the feed 30 s after start-up.
     check("the feed's release brings the card", page.appears("update_card", 60))
