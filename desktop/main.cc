@@ -19,6 +19,7 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shade.h"
 #include "desktop/tray.h"
+#include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
 #include "desktop/window_events.h"
 #include "updater/config.h"
@@ -58,14 +59,24 @@ void start_persistent_threads(shell::AppHandle& app, const PreparedCore& p) {
   talvir::desktop::call::start_call_runtime_watcher(app, p.bridge);
 }
 
+bool automation_run = false;
+
+// --automation only: TALVIR_TEST_UPDATE_PUBKEY (base64 of a minisign .pub
+// file) stands in for the release key, so that a test can serve a package
+// it signed itself. Any other run keeps the built-in key.
+talvir::updater::UpdaterPluginBuilder updater_plugin_builder() {
+  talvir::updater::UpdaterPluginBuilder b;
+  if (const char* key = std::getenv("TALVIR_TEST_UPDATE_PUBKEY"); automation_run && key != nullptr && *key != 0)
+    b.pubkey = key;
+  return b;
+}
+
 // Built and configured before the application starts; its setup hands the
 // updater's state to the shell once, ahead of everything that looks it up.
 talvir::updater::UpdaterPlugin& updater_plugin() {
-  static talvir::updater::UpdaterPlugin plugin = talvir::updater::build_updater_plugin({});
+  static talvir::updater::UpdaterPlugin plugin = talvir::updater::build_updater_plugin(updater_plugin_builder());
   return plugin;
 }
-
-bool automation_run = false;
 
 // --automation only: TALVIR_TEST_UPDATE_FEED (a feed base) and
 // TALVIR_TEST_UPDATE_PROGRAMS (a folder holding the installer's programs).
@@ -134,6 +145,9 @@ int main(int argc, char** argv) {
                  .setup(setup)
                  .on_window_event(on_window_event)
                  .invoke_handler(table)
+                 .plugin_builtins([](shell::CommandTable& builtins) {
+                   register_updater_commands(builtins, std::make_shared<UpdaterResources>());
+                 })
                  .automation(automation)
                  .build(std::move(context).value());
   if (!app.ok()) stop_start_up("error while running TALVIR desktop: " + app.error());

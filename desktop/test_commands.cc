@@ -2,6 +2,8 @@
 // exercise the transport — answers, failures, byte answers, events and
 // ordered channels — without the core, and stand in for what only the
 // update check or the desktop would otherwise bring.
+#include <gtk/gtk.h>
+
 #include <thread>
 
 #include "base/json.h"
@@ -59,6 +61,36 @@ void register_test_commands(shell::CommandTable& table) {
   table.add("test_hide", Run::Inline, [](Call& c) -> CommandResult {
     if (auto w = c.app->window("main")) w->hide();
     return Answer::null();
+  });
+  // The program's open message dialogs as GTK holds them (title, text,
+  // secondary text, whether the text is read as markup); {"close": true}
+  // closes them after reading. Runs on the main thread, as GTK needs.
+  table.add("test_message_dialogs", Run::Inline, [](Call& c) -> CommandResult {
+    const JsonValue* flag = c.args.object().is_object() ? c.args.object().find("close") : nullptr;
+    bool close = flag != nullptr && flag->is_bool() && flag->as_bool();
+    JsonWriter j;
+    j.begin_array();
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* text = nullptr;
+      gchar* secondary = nullptr;
+      gboolean markup = FALSE;
+      g_object_get(l->data, "text", &text, "secondary-text", &secondary, "use-markup", &markup, nullptr);
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      j.begin_object()
+          .field("title", std::string_view(title ? title : ""))
+          .field("text", std::string_view(text ? text : ""))
+          .field("secondary", std::string_view(secondary ? secondary : ""))
+          .field("markup", markup != FALSE)
+          .end_object();
+      g_free(text);
+      g_free(secondary);
+      if (close) gtk_widget_destroy(GTK_WIDGET(l->data));
+    }
+    g_list_free(tops);
+    j.end_array();
+    return Answer::json_text(j.take());
   });
   table.add("test_window_state", Run::Inline, [](Call& c) -> CommandResult {
     auto w = c.app->window("main");

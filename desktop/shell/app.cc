@@ -395,6 +395,8 @@ void Shell::register_builtins() {
     const WindowConfig* w = ctx_.window("main");
     return Answer::boolean(w != nullptr && w->maximizable);
   });
+  // Last, so that a plugin naming one of the shell's own stops the program.
+  if (settings_.plugin_builtins) settings_.plugin_builtins(b);
 }
 
 void Shell::show_desktop_notification(const std::string& title, const std::string& body) {

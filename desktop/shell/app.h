@@ -10,6 +10,7 @@
 //                  .on_window_event(on_window_event)
 //                  .setup(setup_app)
 //                  .invoke_handler(table)
+//                  .plugin_builtins(register_plugin_commands)
 //                  .build(std::move(context));
 //   app.value()->run(on_run_event, argc, argv);
 #include <functional>
@@ -28,12 +29,17 @@ using SecondInstanceFn = std::function<void(AppHandle&, std::vector<std::string>
 using WindowEventFn = std::function<void(AppHandle&, Window&, WindowEvent&)>;
 using SetupFn = std::function<void(AppHandle&)>;
 using RunEventFn = std::function<void(AppHandle&, RunEvent)>;
+using BuiltinsFn = std::function<void(CommandTable&)>;
 
 struct ShellSettings {
   SecondInstanceFn on_second_instance;
   WindowEventFn on_window_event;
   SetupFn setup;
   std::shared_ptr<CommandTable> commands;
+  // Adds the program's plugin commands ("plugin:<family>|<name>") to the
+  // shell's own built-ins; the access list still decides which window may
+  // call them.
+  BuiltinsFn plugin_builtins;
   bool single_instance = false;
   bool notifications = false;
   bool dialogs = false;
@@ -73,6 +79,10 @@ class AppBuilder {
   }
   AppBuilder& invoke_handler(std::shared_ptr<CommandTable> table) {
     s_.commands = std::move(table);
+    return *this;
+  }
+  AppBuilder& plugin_builtins(BuiltinsFn fn) {
+    s_.plugin_builtins = std::move(fn);
     return *this;
   }
   AppBuilder& automation(bool on) {

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Installing an update from the card in the real window: a .deb built and
+signed here, announced by a loopback feed, installed through the program
+stand-ins (pkexec, zenity, kdialog, sudo, apt-get, rpm). apt-get's exit 100
+shows the failure dialog with apt-get's lines as plain text; a successful
+install restarts the program.
+
+    update_install_test.py <build-dir>     (run by tests/window/run.sh)
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lock_support as ls  # noqa: E402
+import real_page as rp  # noqa: E402
+
+check = rp.check
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOCALES = os.path.join(HERE, "..", "..", "i18n", "locales")
+FEED_BIN = os.path.join(rp.BUILD, "tests", "tools", "updater", "talvir-update-feed")
+VERSION = "0.4.0"
+NOTES = "Signed test release"
+PACKAGE_TARGET = f"/pkg/talvir-desktop_{VERSION}_amd64.deb"
+APT_ARGS = "install --yes --no-remove --"
+# apt-get's complaint: 30 lines, some of them markup; the dialog shows the
+# last 12 as they were written.
+APT_LINES = [f"E: <b>step {i}</b> & <i>held</i> packages <span foreground='red'>{i}</span>" for i in range(30)]
+
+WORK = tempfile.mkdtemp(prefix="update-install-", dir=rp.OUT_DIR)
+STUBS = os.path.join(WORK, "programs")
+
+
+def run(argv, **kw):
+    r = subprocess.run(argv, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise rp.PageError(f"{argv[0]} failed ({r.returncode}): {r.stderr.strip()}")
+    return r
+
+
+def build_deb():
+    """A small Debian package made with dpkg-deb, as a release would be."""
+    root = os.path.join(WORK, "pkgroot")
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    os.makedirs(os.path.join(root, "usr", "share", "doc", "talvir-desktop"))
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: talvir-desktop\nVersion: {VERSION}\nArchitecture: amd64\n"
+                "Maintainer: TALVIR tests <tests@talvir.invalid>\nDescription: update test package\n")
+    with open(os.path.join(root, "usr", "share", "doc", "talvir-desktop", "README"), "w") as f:
+        f.write("installed by the update test\n")
+    deb = os.path.join(WORK, os.path.basename(PACKAGE_TARGET))
+    run(["dpkg-deb", "--root-owner-group", "--build", root, deb])
+    return deb
+
+
+def sign(path):
+    """A fresh key (minisign -G -W) and the package's signature naming the
+    release's version; base64 of the .pub and of the .minisig file."""
+    pub, key = os.path.join(WORK, "k.pub"), os.path.join(WORK, "k.key")
+    run(["minisign", "-G", "-W", "-p", pub, "-s", key], stdin=subprocess.DEVNULL)
+    comment = f"timestamp:{int(time.time())}\tversion:{VERSION}"
+    run(["minisign", "-S", "-s", key, "-m", path, "-t", comment], stdin=subprocess.DEVNULL)
+    b64 = lambda p: base64.b64encode(open(p, "rb").read()).decode()  # noqa: E731
+    return b64(pub), b64(path + ".minisig")
+
+
+class Feed:
+    """talvir-update-feed as a process: serves what it is told on stdin."""
+
+    def __init__(self):
+        self.log = open(os.path.join(rp.OUT_DIR, "update-feed.log"), "a")
+        self.proc = subprocess.Popen([FEED_BIN, WORK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True)
+        self.base = self.proc.stdout.readline().strip()
+        if not self.base.startswith("https://127.0.0.1:"):
+            self.close()
+            raise rp.PageError(f"the update feed did not start ({FEED_BIN})")
+        self.ca = os.path.join(WORK, "ca.pem")
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def serve(self, target, path, content_type="application/octet-stream"):
+        answer = self.command(f"serve {target} {path} {content_type}")
+        if answer != "ok":
+            raise rp.PageError(f"feed: serve {target}: {answer}")
+
+    def requests(self):
+        self.proc.stdin.write("requests\n")
+        self.proc.stdin.flush()
+        out = []
+        for line in iter(self.proc.stdout.readline, ""):
+            if line.strip() == "end":
+                break
+            out.append(line.strip())
+        return out
+
+    def close(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def stub_calls():
+    """The stand-ins' log, with their folder left out of program paths."""
+    try:
+        text = open(os.path.join(STUBS, "calls.log")).read()
+    except FileNotFoundError:
+        return []
+    return [line.replace(STUBS + "/", "") for line in text.splitlines()]
+
+
+def stub_set(name, ext, text):
+    with open(os.path.join(STUBS, name + ext), "w") as f:
+        f.write(text)
+
+
+def stubs_reset():
+    for f in ("calls.log", "apt-get.exit", "apt-get.stderr"):
+        try:
+            os.remove(os.path.join(STUBS, f))
+        except FileNotFoundError:
+            pass
+
+
+def installed_path(calls):
+    """The package path apt-get was given, or None."""
+    for line in calls:
+        if line.startswith(f"apt-get {APT_ARGS} "):
+            return line.split(" -- ", 1)[1]
+    return None
+
+
+def failed_title(locale):
+    with open(os.path.join(LOCALES, f"{locale}.json")) as f:
+        return json.load(f)["update.failed_title"]
+
+
+def prepare():
+    os.makedirs(STUBS)
+    run([FEED_BIN, "--stubs", STUBS])
+    deb = build_deb()
+    pubkey, signature = sign(deb)
+    feed = Feed()
+    release = os.path.join(WORK, "release.json")
+    with open(release, "w") as f:
+        json.dump({"version": VERSION, "notes": NOTES, "pub_date": "2026-12-01T10:00:00Z",
+                   "platforms": {"linux-x86_64-deb": {"url": feed.base + PACKAGE_TARGET,
+                                                      "signature": signature}}}, f)
+    for lang in ("be", "en", "es", "ja", "pl", "ru"):
+        feed.serve(f"/update/{lang}.json", release, "application/json")
+    feed.serve(PACKAGE_TARGET, deb)
+    # The program reads these only under --automation.
+    os.environ.update({
+        "TALVIR_TEST_UPDATE_FEED": feed.base + "/update/",
+        "TALVIR_TEST_UPDATE_PROGRAMS": STUBS,
+        "TALVIR_TEST_UPDATE_PUBKEY": pubkey,
+        "SSL_CERT_FILE": feed.ca,
+    })
+    return feed, os.path.getsize(deb)
+
+
+def scenario(page, feed, deb_size):
+    page.start()
+    locale = page.value("i18n_current_locale")
+    # The program has the updater's own commands, but not for its page.
+    for name in ("check", "download", "install", "download_and_install"):
+        r = page.invoke(f"plugin:updater|{name}", {"rid": 1, "updateRid": 1, "bytesRid": 2})
+        check(f"the page is refused plugin:updater|{name}",
+              r.get("ok") is False and f'plugin:updater|{name} not allowed on window "main"' in str(r.get("error")),
+              rp.json_of(r))
+    check("the refused commands asked no feed and ran no program", not feed.requests() and not stub_calls())
+    t0 = time.monotonic()
+    # The update thread asks the feed 30 s after start-up.
+    check("the feed's release brings the card", page.appears("update_card", 60))
+    print(f"time: start to card {time.monotonic() - t0:.1f} s")
+    check("the thread asked the feed in the page's language for this version",
+          feed.requests()[:1] == [f"/update/{locale}.json?v=0.3.28"], str(feed.requests()))
+    check("the card names the served version",
+          page.wait_text("update_card_title", f"New version {VERSION} is ready"), str(page.text("update_card_title")))
+
+    # apt-get refuses (exit 100) under pkexec: the dialog, nothing more.
+    stubs_reset()
+    stub_set("apt-get", ".exit", "100")
+    stub_set("apt-get", ".stderr", "\n".join(APT_LINES) + "\n")
+    page.click("update_card_apply")
+    dialogs = rp.wait_for(lambda: page.value("test_message_dialogs") or None, 30)
+    check("a failed install shows one dialog", dialogs is not None and len(dialogs) == 1, rp.json_of(dialogs))
+    if dialogs:
+        d = dialogs[0]
+        check("the dialog's title is the interface language's", d["title"] == failed_title(locale), d["title"])
+        check("it shows apt-get's last 12 lines as they were written",
+              d["text"] == "\n".join(APT_LINES[-12:]) and d["secondary"] == "", rp.json_of(d))
+        check("its text is not read as markup", d["markup"] is False)
+        shown = rp.wait_for(lambda: rp.w.x_windows(d["title"]), 5)
+        check("the dialog is on screen", bool(shown))
+        if shown:
+            shot = os.path.join(rp.OUT_DIR, "update_install-failure-dialog.png")
+            time.sleep(0.3)
+            subprocess.run(["import", "-window", shown[0][0], shot], check=False, capture_output=True)
+            print(f"screenshot: {shot}")
+    calls = stub_calls()
+    package = installed_path(calls)
+    check("pkexec ran apt-get on the downloaded package",
+          package is not None and calls[0] == f"pkexec apt-get {APT_ARGS} {package}", rp.json_of(calls))
+    check("the package was written whole, private, in a private folder",
+          f"package mode 600 folder 700 size {deb_size}" in calls, rp.json_of(calls))
+    check("exit 100 ends the install at once: no password dialog, no sudo",
+          not any(c.split(" ")[0] in ("zenity", "kdialog", "sudo") for c in calls), rp.json_of(calls))
+    check("the temporary package is gone", package is not None and not os.path.exists(os.path.dirname(package)))
+    check("after the failure the card can be used again",
+          rp.wait_for(lambda: page.enabled("update_card_apply") and page.text("update_card_apply") == "Update", 10))
+    page.value("test_message_dialogs", {"close": True})
+    check("the dialog closes", rp.wait_for(lambda: page.value("test_message_dialogs") == [], 5))
+
+    # apt-get installs: the program restarts itself in place.
+    stubs_reset()
+    pid = ls.browser_pid(page)
+    target = ls.inspector_target(pid)
+    first_driver = page.wd
+    t1 = time.monotonic()
+    try:
+        page.click("update_card_apply")
+    except RuntimeError as e:
+        # The program may replace itself before the click is answered.
+        print(f"note: the apply click: {e}")
+    driver = ls.attach_after_restart(page, pid, target)
+    try:
+        print(f"time: apply to restarted page {time.monotonic() - t1:.1f} s")
+        calls = stub_calls()
+        package = installed_path(calls)
+        check("the install ran pkexec and apt-get only, once",
+              package is not None and calls == [f"pkexec apt-get {APT_ARGS} {package}", f"apt-get {APT_ARGS} {package}",
+                                                 f"package mode 600 folder 700 size {deb_size}"], rp.json_of(calls))
+        check("the temporary package is gone after the install",
+              package is not None and not os.path.exists(os.path.dirname(package)))
+        downloads = [r for r in feed.requests() if r.startswith(PACKAGE_TARGET)]
+        check("each apply downloaded the package once", len(downloads) == 2, rp.json_of(feed.requests()))
+        check("the restarted program shows its page", page.appears("main_screen", 20))
+        check("the restarted program shows no failure dialog", page.value("test_message_dialogs") == [])
+        page.screenshot("restarted")
+    finally:
+        ls.close_restarted(page, first_driver, driver, pid)
+
+
+def main():
+    feed, deb_size = prepare()
+    try:
+        return rp.run("update_install", lambda page: scenario(page, feed, deb_size))
+    finally:
+        feed.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
