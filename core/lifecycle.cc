@@ -5,19 +5,9 @@
 
 namespace talvir::core {
 
-void request_entity_removal(TalvirBridge&, EntityList, uint32_t) {}
-void confirm_entity_removal(TalvirBridge&) {}
-void request_remove_participant(TalvirBridge&, uint8_t) {}
-void confirm_remove_participant(TalvirBridge& b) { apply_ui_event(b, state::ui::CloseAllOverlays{}); }
-void request_leave_group(TalvirBridge&, uint32_t) {}
-void confirm_leave_group(TalvirBridge&) {}
 void redeem_invite_code(TalvirBridge& b, std::string, std::optional<std::string>) {
   set_last_error(b, LastError::NetworkUnavailable);
 }
 void poll_pending_invites(TalvirBridge&) {}
-void set_participant_block(TalvirBridge&, const act::SetParticipantBlock&) {}
-// STAND-INS until leaving and removal are built.
-void cascade_ui(TalvirBridge&, const GroupId&, const std::vector<ParticipantId>&) {}
-void cascade_terminated_entity(TalvirBridge&, const GroupId&) {}
 
 }  // namespace talvir::core
