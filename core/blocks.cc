@@ -13,31 +13,9 @@
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
+#include "core/queries.h"
 
 namespace talvir::core {
-
-std::optional<ParticipantId> participant_block_state(TalvirBridge& b, const GroupId& group) {
-  auto rec = entity_record(b, group);
-  if (!rec) return std::nullopt;
-  auto own = state::local_device_pid(b.local_device, group);
-  const auto members = current_members(b, group);
-  std::optional<ParticipantId> target;
-  if (rec->kind == state::EntityKind::ChannelPlusOne) {
-    for (const auto& m : members)
-      if (!own || m != *own) {
-        target = m;
-        break;
-      }
-  } else {
-    std::optional<uint8_t> slot = rec->my_role == state::EntityRole::Member
-                                      ? state::personal_mute_slot(b.pending, group)
-                                      : state::owner_restriction_slot(b.pending, group);
-    if (!slot || *slot < 2 || *slot > members.size()) return std::nullopt;
-    target = members[*slot - 1];
-  }
-  if (target && own && *target == *own) return std::nullopt;
-  return target;
-}
 
 uint64_t block_expiry(int64_t now_secs, uint64_t secs) {
   if (now_secs < 0) return secs;

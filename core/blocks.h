@@ -1,9 +1,9 @@
 #pragma once
-// Participant blocks: the target a block set now would restrict, setting or
-// lifting one and telling the blocked participant, and taking in a record
-// another member sent. `set_participant_block` is declared in core/handlers.h.
+// Participant blocks: setting or lifting one and telling the blocked
+// participant, and taking in a record another member sent.
+// `set_participant_block` is declared in core/handlers.h, the target's
+// resolution (`participant_block_state`) in core/queries.h.
 #include <cstdint>
-#include <optional>
 
 #include "base/bytes.h"
 #include "base/ids.h"
@@ -12,9 +12,6 @@ namespace talvir::core {
 
 class TalvirBridge;
 
-// The participant a block set now in the group would target; none when the
-// overlay remembered no slot for it, or the slot is the user's own.
-std::optional<ParticipantId> participant_block_state(TalvirBridge& b, const GroupId& group);
 // The end of a block of `secs` seconds set at wall-clock `now_secs` (Unix
 // seconds, negative before 1970): saturates at the largest value.
 uint64_t block_expiry(int64_t now_secs, uint64_t secs);
