@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
+#include "chat/log.h"
 #include "chat/store.h"
 #include "core/cascade.h"
 #include "core/handler_fixture.h"
@@ -248,6 +251,30 @@ TEST(Removal, WithoutTheRelayTheTerminationWaitsInItsQueueAcrossARestart) {
   }
 }
 
+TEST(Removal, TheChatFilesGoWithoutFollowingALinkOutOfTheDataFolder) {
+  namespace fsys = std::filesystem;
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  const GroupId g = bench->group();
+  const fsys::path outside = fsys::temp_directory_path() / ("talvir-outside-" + g.to_hex());
+  fsys::create_directories(outside);
+  { std::ofstream(outside / "keep") << "not the client's"; }
+  const fsys::path logs = chat::chat_log_dir(bench->member(2).data_dir, g);
+  std::error_code ec;
+  fsys::remove_all(logs, ec);
+  fsys::create_directories(logs.parent_path());
+  fsys::create_directory_symlink(outside, logs);
+
+  request_entity_removal(bench->core(1), EntityList::Groups, 0);
+  set_overlay(bench->core(1), state::Overlay::RemoveGroupConfirm);
+  confirm_entity_removal(bench->core(1));
+  bench->step(2);
+  EXPECT_FALSE(holds_group(bench->core(2), g));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(logs)));
+  EXPECT_TRUE(fsys::exists(outside / "keep"));
+  fsys::remove_all(outside, ec);
+}
+
 // ---- What the engine decides, on the in-memory core.
 
 using handler_testing::gid;
@@ -372,6 +399,31 @@ TEST_F(EntityRemovalTest, TheCascadeLeavesAQueuedTerminationAndTakesTheMembershi
   state::registry_insert(b().registry, gid(3), state::EntityRecord{});
   EXPECT_FALSE(try_cascade_terminated_entity(b(), gid(3)));
   EXPECT_TRUE(entity_record(b(), gid(3)));
+}
+
+TEST_F(EntityRemovalTest, EndingAChannelAsItsMemberQueuesTheOwnersRemoval) {
+  add(gid(1), state::EntityKind::ChannelPlusOne, state::EntityRole::Member, {pid(1), pid(2)}, pid(2));
+  set_ui(state::Screen::ChannelChat);
+  request_entity_removal(b(), EntityList::Channels, 0);
+  EXPECT_EQ(ui().overlay, state::Overlay::LeaveChannelConfirm);
+  confirm_entity_removal(b());
+  EXPECT_FALSE(state::termination_delivery_failed(b().status));
+  EXPECT_FALSE(entity_record(b(), gid(1)));
+  auto m = *b().registry.pending_termination.lock();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at(gid(1)).recipients, std::vector<std::string>{"p_" + pid(1).to_hex() + gid(1).to_hex()});
+  EXPECT_EQ(ui().overlay, state::Overlay::None);
+}
+
+TEST_F(EntityRemovalTest, AChannelWithMoreThanOneOtherMemberIsNotTerminated) {
+  add(gid(1), state::EntityKind::ChannelPlusOne, state::EntityRole::Owner, {pid(1), pid(2), pid(3)}, pid(1));
+  set_ui(state::Screen::Main, state::Overlay::ChannelsList);
+  request_entity_removal(b(), EntityList::Channels, 0);
+  EXPECT_EQ(ui().overlay, state::Overlay::RemoveChannelConfirm);
+  confirm_entity_removal(b());
+  EXPECT_TRUE(state::termination_delivery_failed(b().status));
+  EXPECT_TRUE(entity_record(b(), gid(1)));
+  EXPECT_TRUE(b().registry.pending_termination.lock()->empty());
 }
 
 }  // namespace

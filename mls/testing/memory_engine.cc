@@ -122,7 +122,7 @@ Result<Bytes, MlsError> MemoryEngine::removal_commit(const GroupId& g, const std
   Bytes out{'c', 'o', 'm', 'm', 'i', 't'};
   for (const auto& p : ps) {
     const auto& m = it->second.members;
-    if (p == it->second.self || std::find(m.begin(), m.end(), p) == m.end()) return err(MlsError::member_not_found(g, p));
+    if (std::find(m.begin(), m.end(), p) == m.end()) return err(MlsError::member_not_found(g, p));
     out.insert(out.end(), p.view().begin(), p.view().end());
   }
   it->second.pending_removal = ps;
