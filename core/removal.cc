@@ -225,7 +225,11 @@ void confirm_entity_removal(TalvirBridge& b) {
   if (!try_cascade_terminated_entity(b, group)) return;
   apply_ui_event(b, state::ui::ReturnToOverlay{});
   const auto counts = state::registry_counts(b.registry);
-  if ((channel ? counts.channels : counts.groups) == 0) apply_ui_event(b, state::ui::CloseAllOverlays{});
+  if ((channel ? counts.channels : counts.groups) == 0)
+    b.ui.with([](state::UiState& ui) {
+      ui.overlay = state::Overlay::None;
+      ui.previous_overlay.reset();
+    });
 }
 
 }  // namespace talvir::core
