@@ -79,6 +79,9 @@ TEST_F(BlocksBench, TheOwnersBlockForAllRestrictsTowardEverybodyUntilLifted) {
 
   block_member3(1, {false, false, false, false, std::nullopt});
   EXPECT_FALSE(bench_->core(1).blocks.lock()->count({g_, pid(3)}));
+  auto held = bench_->frames_for(3);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), messaging::encode_block_record({g_, false, false, std::nullopt, false, pid(1)}));
   EXPECT_FALSE(entry_of_member3());
 }
 

@@ -14,6 +14,7 @@
 #include "core/handlers.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/net_auth.h"
+#include "core/net/relay_api.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -103,6 +104,11 @@ TEST(Removal, OwnerRemovesAMemberWhoseDeviceErasesTheGroupWhileTheOthersClearOnl
   auto due = b.net_auth.due_revocations(now_unix_secs(b));
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(net::revocation_handle(due[0]), bench->member(3).mailbox);
+  // Signed with the group's identity, which is gone now: the relay, which
+  // checks the signature, takes it (the pump's post, made here by hand).
+  auto* rev = std::get_if<net::MailboxRevocation>(&due[0]);
+  ASSERT_TRUE(rev);
+  EXPECT_TRUE(net::revoke_mailbox(bench->relay().base_url(), *rev).ok());
 
   bench->step(2);
   bench->step(4);
@@ -347,6 +353,11 @@ TEST_F(EntityRemovalTest, RemovalTargetsOutOfRangeChangeNothing) {
     EXPECT_FALSE(state::participant_removal(b().pending)) << int(slot);
     EXPECT_EQ(ui().overlay, state::Overlay::OwnerRestriction) << int(slot);
   }
+  // Without the restriction overlay the target is kept and nothing opens.
+  set_ui(state::Screen::GroupFeedOwner, state::Overlay::None);
+  request_remove_participant(b(), 2);
+  EXPECT_EQ(state::participant_removal(b().pending), (state::ParticipantTarget{gid(1), pid(2)}));
+  EXPECT_EQ(ui().overlay, state::Overlay::None);
 }
 
 TEST_F(EntityRemovalTest, ARemovalWithoutCommitSetsTheFlagAndConsumesTheTarget) {
