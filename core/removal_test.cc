@@ -1,7 +1,11 @@
 // Leaving, removing participants and removing groups, across real cores over
 // the loopback relay; the preconditions the MLS engine decides are tried on
 // the in-memory core.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,14 +34,28 @@ std::unique_ptr<PeerBench> bench_of(size_t members) {
   return made.ok() ? std::move(made).value() : nullptr;
 }
 
-// A relay address nobody answers on.
-std::string dead_relay_url() {
-  tests::TestRelay dead;
-  EXPECT_TRUE(dead.start());
-  std::string url = dead.base_url();
-  dead.stop();
-  return url;
-}
+// A relay address where connections are refused: the port is bound and held
+// without listening, so no other server can take it meanwhile.
+class DeadRelay {
+ public:
+  DeadRelay() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~DeadRelay() { ::close(fd_); }
+  DeadRelay(const DeadRelay&) = delete;
+  DeadRelay& operator=(const DeadRelay&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
 
 size_t frames_of_kind(const std::vector<Bytes>& frames, uint8_t kind) {
   return static_cast<size_t>(
@@ -136,7 +154,8 @@ TEST(Removal, WithTheRelayDownTheCommitIsAppliedAndOneEntryHoldsEveryMailbox) {
   ASSERT_TRUE(bench);
   const GroupId g = bench->group();
   TalvirBridge& owner = bench->core(1);
-  set_relay_server_url(owner, dead_relay_url());
+  DeadRelay dead;
+  set_relay_server_url(owner, dead.url());
   *owner.active_entity.lock() = g;
   request_remove_participant(owner, 3);
   confirm_remove_participant(owner);
@@ -177,7 +196,8 @@ TEST(Leaving, AMemberLeavesAtOnceAndTheOwnersCommitReachesTheOthersOnly) {
   ASSERT_TRUE(bench);
   const GroupId g = bench->group();
   TalvirBridge& c = bench->core(3);
-  set_relay_server_url(c, dead_relay_url());
+  DeadRelay dead;
+  set_relay_server_url(c, dead.url());
   c.ui.with([](state::UiState& ui) {
     ui.screen = state::Screen::GroupFeedMember;
     ui.menu_open = false;
@@ -231,7 +251,8 @@ TEST(Removal, WithoutTheRelayTheTerminationWaitsInItsQueueAcrossARestart) {
   auto bench = bench_of(3);
   ASSERT_TRUE(bench);
   const GroupId g = bench->group();
-  set_relay_server_url(bench->core(1), dead_relay_url());
+  DeadRelay dead;
+  set_relay_server_url(bench->core(1), dead.url());
   set_overlay(bench->core(1), state::Overlay::GroupsList);
   request_entity_removal(bench->core(1), EntityList::Groups, 0);
   confirm_entity_removal(bench->core(1));
