@@ -10,6 +10,11 @@ void secure_wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
+void wipe_string(std::string& s) {
+  if (s.capacity() > 0) secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
 bool equal_ct(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

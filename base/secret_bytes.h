@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "base/bytes.h"
 
@@ -52,5 +53,8 @@ class SecretBytes {
 // Wipes any buffer in place.
 void secure_wipe(void* p, size_t n);
 inline void secure_wipe(Bytes& b) { secure_wipe(b.data(), b.size()); }
+// Wipes a text over its whole capacity (earlier, longer contents too) and
+// empties it.
+void wipe_string(std::string& s);
 
 }  // namespace talvir

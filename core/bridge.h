@@ -127,6 +127,8 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   net::NetAuth net_auth;
   WakeHandle wake;
   Locked<state::UiState> ui{"bridge.ui", state::rank::kBridgeUi};
+  // The row each selected chat index showed when it was selected.
+  Locked<std::map<uint32_t, MessageId>> chat_selection_rows{"bridge.chat_selection_rows"};
   state::Registry registry;
   Locked<std::optional<GroupId>> active_entity{"bridge.active_entity"};
   state::Pending pending;
@@ -213,6 +215,9 @@ uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
 void receiver_pulse_notify(ReceiverPulse& p);
 // Receiver threads still running in the process (tests).
 int receiver_threads_alive();
+// Receiver and wake threads still running, for a process that waits for them
+// before it exits.
+int core_threads_alive();
 
 // The relay-corrected clock installed into the MLS engine.
 mls::MlsClock relay_clock_now(TalvirBridge& b);

@@ -16,7 +16,6 @@
 namespace talvir::core {
 namespace {
 
-using call::wipe_text;
 using net::RelayError;
 using net::RelayErrorKind;
 
@@ -92,16 +91,16 @@ Result<void, RelayError> request_with_refresh(TalvirBridge& b, std::string_view 
   std::string token = std::move(first).value();
   auto timeout = call::call_request_timeout(deadline_ms, b.clock());
   if (!timeout.ok()) {
-    wipe_text(token);
+    wipe_string(token);
     return err(timeout.error());
   }
   auto reply = send(token, timeout.value());
   if (reply.ok() || !unauthorized(reply.error())) {
-    wipe_text(token);
+    wipe_string(token);
     return reply;
   }
   b.net_auth.invalidate_token(key, token);
-  wipe_text(token);
+  wipe_string(token);
   if (refresh_used) return reply;
   refresh_used = true;
   if (before_retry) TALVIR_TRY_VOID(before_retry());
@@ -110,12 +109,12 @@ Result<void, RelayError> request_with_refresh(TalvirBridge& b, std::string_view 
   token = std::move(fresh).value();
   timeout = call::call_request_timeout(deadline_ms, b.clock());
   if (!timeout.ok()) {
-    wipe_text(token);
+    wipe_string(token);
     return err(timeout.error());
   }
   auto again = send(token, timeout.value());
   if (!again.ok() && unauthorized(again.error())) b.net_auth.invalidate_token(key, token);
-  wipe_text(token);
+  wipe_string(token);
   return again;
 }
 
@@ -312,7 +311,7 @@ bool publish_call_capability(TalvirBridge& b) {
     } else {
       all = false;
     }
-    wipe_text(t);
+    wipe_string(t);
   }
   return all;
 }

@@ -14,7 +14,7 @@ namespace talvir::core {
 namespace {
 
 namespace fe = failure_event;
-using call::wipe_text;
+
 
 constexpr size_t kCallIdSize = 16;
 
@@ -28,7 +28,7 @@ struct Access {
   std::string token;
   Access() = default;
   Access(Access&&) noexcept = default;
-  ~Access() { wipe_text(token); }
+  ~Access() { wipe_string(token); }
 };
 
 std::optional<Access> access(TalvirBridge& b, const call::CallScope& scope) {
@@ -52,7 +52,7 @@ std::optional<Access> access(TalvirBridge& b, const call::CallScope& scope) {
 std::optional<uint64_t> timed_grant(TalvirBridge& b, const Access& a, std::string_view path, MonoTime started,
                                     std::string body, std::string* issued) {
   auto reply = call::call_service_post<call::GrantResponse>(a.base, a.token, path, body, call::kCallRequestCap);
-  wipe_text(body);
+  wipe_string(body);
   if (!reply.ok()) return std::nullopt;
   auto ttl = call::grant_ttl_ms(reply->expires_at, reply->server_now, call::elapsed_since(started, b.clock().mono()));
   if (!ttl) return std::nullopt;
@@ -62,8 +62,8 @@ std::optional<uint64_t> timed_grant(TalvirBridge& b, const Access& a, std::strin
 
 }  // namespace
 
-RealtimeGrant::~RealtimeGrant() { wipe_text(grant); }
-TurnCredentials::~TurnCredentials() { wipe_text(password); }
+RealtimeGrant::~RealtimeGrant() { wipe_string(grant); }
+TurnCredentials::~TurnCredentials() { wipe_string(password); }
 
 std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
                                                     ByteView call_id) {
@@ -125,7 +125,7 @@ std::optional<TurnCredentials> fetch_turn_credentials(TalvirBridge& b, const cal
   std::string body = w.take();
   auto reply = call::call_service_post<call::TurnResponse>(a->base, a->token, call::kTurnPath, body,
                                                            call::kCallRequestCap);
-  wipe_text(body);
+  wipe_string(body);
   if (!reply.ok()) return std::nullopt;
   call::TurnResponse& r = reply.value();
   if (r.urls.empty() || r.username.empty() || r.password.empty() || r.expires_at <= r.server_now) return std::nullopt;

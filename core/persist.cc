@@ -67,11 +67,6 @@ void remember_snapshot(PersistState& p, std::string_view json) {
   p.last_written.with([&](std::optional<std::array<uint8_t, 32>>& last) { last = d; });
 }
 
-void wipe_string(std::string& s) {
-  if (!s.empty()) secure_wipe(s.data(), s.size());
-  s.clear();
-}
-
 void wipe_snapshot_secrets(snapshot::BridgeStateSnapshot& s) {
   if (s.reentry) secure_wipe(s.reentry->numbers);
 }

@@ -45,8 +45,6 @@ auto with_persist_lock(PersistState& p, F&& save) {
   return save();
 }
 
-// Overwrites text that held secrets before it is freed.
-void wipe_string(std::string& s);
 // Overwrites the re-entry numbers a built snapshot holds.
 void wipe_snapshot_secrets(snapshot::BridgeStateSnapshot& s);
 

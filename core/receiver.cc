@@ -1,5 +1,7 @@
 #include <atomic>
 
+#include <openssl/crypto.h>
+
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "core/bridge.h"
@@ -60,6 +62,7 @@ size_t receiver_pass(TalvirBridge& b) {
 }
 
 int receiver_threads_alive() { return g_receivers.load(); }
+int core_threads_alive() { return g_receivers.load() + wake_threads_alive(); }
 
 void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak) {
   for (;;) {
@@ -78,6 +81,9 @@ void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
   ++g_receivers;
   std::thread t = spawn_named("talvir-receiver", [rx = std::move(rx), weak]() mutable {
     receiver_loop(std::move(rx), std::move(weak));
+    // Released here, before the count drops: a process that exits as soon as
+    // it reads zero would otherwise race the thread's own clean-up.
+    OPENSSL_thread_stop();
     --g_receivers;
   });
   t.detach();

@@ -1,6 +1,7 @@
 #include "core/wake_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/thread.h"
@@ -10,8 +11,12 @@
 #include "core/net/relay_api.h"
 #include "core/net/wake_client.h"
 
+#include <openssl/crypto.h>
+
 namespace talvir::core {
 namespace {
+
+std::atomic<int> g_wake_threads{0};
 
 using net::RelayError;
 using net::RelayErrorKind;
@@ -394,13 +399,20 @@ void wake_loop(std::weak_ptr<TalvirBridge> weak, std::shared_ptr<WakeCommandChan
   WakeLoop(std::move(weak), std::move(rx), std::move(options), *clock).run();
 }
 
+int wake_threads_alive() { return g_wake_threads.load(); }
+
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b) {
   auto rx = b->wake.take_start();
   if (!rx) return;
   WakeLoopOptions o;
   o.clock = &b->clock();
   std::weak_ptr<TalvirBridge> weak = b;
-  spawn_named("talvir-wake", [rx, weak, o] { wake_loop(weak, rx, o); }).detach();
+  ++g_wake_threads;
+  spawn_named("talvir-wake", [rx, weak, o] {
+    wake_loop(weak, rx, o);
+    OPENSSL_thread_stop();  // before the count drops, as the receiver does
+    --g_wake_threads;
+  }).detach();
 }
 
 }  // namespace talvir::core

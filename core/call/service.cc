@@ -78,13 +78,8 @@ Result<TurnResponse, JsonError> parse_reply(std::string_view t) { return parse_t
 
 }  // namespace
 
-GrantResponse::~GrantResponse() { wipe_text(grant); }
-TurnResponse::~TurnResponse() { wipe_text(password); }
-
-void wipe_text(std::string& s) {
-  secure_wipe(s.data(), s.size());
-  s.clear();
-}
+GrantResponse::~GrantResponse() { wipe_string(grant); }
+TurnResponse::~TurnResponse() { wipe_string(password); }
 
 Result<CallCapabilityResponse, JsonError> parse_capability_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
@@ -159,7 +154,7 @@ Result<Reply, RelayError> call_service_post(std::string_view base, std::string_v
   req.body = ByteView(reinterpret_cast<const uint8_t*>(body_json.data()), body_json.size());
   auto out = net::HttpClient::relay().send(req);
   for (auto& h : req.headers)
-    if (h.name == "Authorization") wipe_text(h.value);
+    if (h.name == "Authorization") wipe_string(h.value);
 
   Result<Reply, RelayError> result = err(RelayError::protocol());
   if (!out.ok() || out->status >= 400) {

@@ -103,7 +103,4 @@ std::optional<uint64_t> grant_ttl_ms(uint64_t expires_at, uint64_t server_now, M
 // Whole milliseconds between two monotonic readings, saturating.
 Millis elapsed_since(MonoTime start, MonoTime now);
 
-// Wipes a text that held a secret before it is released.
-void wipe_text(std::string& s);
-
 }  // namespace talvir::core::call

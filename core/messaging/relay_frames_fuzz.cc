@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "core/messaging/any_frame_encoding.h"
 #include "core/messaging/relay_frames.h"
 
 namespace talvir::core::messaging {
@@ -18,23 +19,9 @@ void check(bool ok) {
 }
 
 Bytes encode(const DecodedFrame& f) {
-  struct {
-    Bytes operator()(const ApplicationFrame& x) { return encode_application_frame(x); }
-    Bytes operator()(const CommitFrame& x) { return encode_commit_frame(x); }
-    Bytes operator()(const ProposalFrame& x) { return encode_proposal_frame(x); }
-    Bytes operator()(const WelcomeEnvelope& x) { return encode_welcome_envelope(x); }
-    Bytes operator()(const GroupSettingsFrame& x) { return encode_group_settings(x); }
-    Bytes operator()(const PriorityAckFrame& x) { return encode_priority_ack(x); }
-    Bytes operator()(const BlockRecord& x) { return encode_block_record(x); }
-    Bytes operator()(const JoinRequest& x) { return encode_join_request(x); }
-    Bytes operator()(const AdmissionNotice& x) { return encode_admission_notice(x); }
-    Bytes operator()(const CallSignalFrame& x) {
-      auto w = encode_call_frame(x);
-      check(w.ok());
-      return std::move(w).value();
-    }
-  } enc;
-  return std::visit(enc, f);
+  auto w = encode_any_frame(f);
+  check(w.ok());
+  return std::move(w).value();
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/endian.h"
+#include "core/messaging/any_frame_encoding.h"
 #include "base/test_ids.h"
 
 namespace talvir::core::messaging {
@@ -98,21 +99,7 @@ std::vector<KindCase> kind_cases() {
   };
 }
 
-Bytes encode_any(const DecodedFrame& f) {
-  struct {
-    Bytes operator()(const ApplicationFrame& x) { return encode_application_frame(x); }
-    Bytes operator()(const CommitFrame& x) { return encode_commit_frame(x); }
-    Bytes operator()(const ProposalFrame& x) { return encode_proposal_frame(x); }
-    Bytes operator()(const WelcomeEnvelope& x) { return encode_welcome_envelope(x); }
-    Bytes operator()(const GroupSettingsFrame& x) { return encode_group_settings(x); }
-    Bytes operator()(const PriorityAckFrame& x) { return encode_priority_ack(x); }
-    Bytes operator()(const BlockRecord& x) { return encode_block_record(x); }
-    Bytes operator()(const JoinRequest& x) { return encode_join_request(x); }
-    Bytes operator()(const AdmissionNotice& x) { return encode_admission_notice(x); }
-    Bytes operator()(const CallSignalFrame& x) { return encode_call_frame(x).value(); }
-  } enc;
-  return std::visit(enc, f);
-}
+Bytes encode_any(const DecodedFrame& f) { return encode_any_frame(f).value(); }
 
 // The kind's own reader, answering through the common variant.
 std::function<Result<DecodedFrame, FrameRefusal>(ByteView)> own_reader(const DecodedFrame& f) {

@@ -14,12 +14,9 @@ namespace {
 constexpr Millis kTokenFetchLimit{10000};
 constexpr uint32_t kBackoffCapSecs = 60;
 
-void wipe(std::string& s) {
-  if (!s.empty()) secure_wipe(s.data(), s.size());
-}
 }  // namespace
 
-CachedToken::~CachedToken() { wipe(token); }
+CachedToken::~CachedToken() { wipe_string(token); }
 
 uint8_t revocation_kind(const RevocationTarget& t) {
   return std::holds_alternative<MailboxRevocation>(t) ? kRevokeMailbox : kRevokeParcel;

@@ -32,7 +32,7 @@ std::optional<size_t> hand_call_items(core::TalvirBridge& b, const GroupId& grou
   auto token = b.net_auth.mailbox_token(*base, proof);
   if (!token.ok()) return std::nullopt;
   auto handed = hand_with(b, *base, token.value());
-  core::call::wipe_text(token.value());
+  wipe_string(token.value());
   return handed;
 }
 

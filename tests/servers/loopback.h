@@ -43,6 +43,9 @@ struct LoopbackServer {
   // Makes the server, lets `routes` set it up and serves it; false when it
   // cannot be made or bound. Does nothing when running.
   bool start_serving(const std::optional<TlsIdentity>& tls, const std::function<void(httplib::Server&)>& routes);
+  // The same on a given port (a free one for 0).
+  bool start_serving(const std::optional<TlsIdentity>& tls, int fixed_port,
+                     const std::function<void(httplib::Server&)>& routes);
   // Wakes the waiting handlers, stops the server, ends its connections (idle
   // keep-alive ones would hold their workers until they time out) and joins.
   void stop_serving();

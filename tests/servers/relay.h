@@ -13,7 +13,8 @@
 //                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
 //   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204
-//   /parcel...             canned replies set by the test (404 otherwise)
+//   /parcel...             canned replies set by the test (404 otherwise);
+//                          POST /parcel/{handle}/revoke answers 204 unless canned
 //
 // A dropped connection sends the start of a reply head and closes, so that
 // the client sees a broken reply rather than silently resending.
@@ -48,6 +49,7 @@ struct RelayFault {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Status: extra reply headers
   std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
+  bool queue_anyway = false;  // recipient faults: the post is queued all the same (a lost reply)
 
   static RelayFault with_status(uint16_t s, std::optional<std::string> retry_after = std::nullopt,
                                 std::string body = {}) {
@@ -60,6 +62,11 @@ struct RelayFault {
   RelayFault with_header(std::string name, std::string value) const {
     RelayFault f = *this;
     f.headers.emplace_back(std::move(name), std::move(value));
+    return f;
+  }
+  RelayFault queued_anyway() const {
+    RelayFault f = *this;
+    f.queue_anyway = true;
     return f;
   }
   RelayFault after(std::chrono::milliseconds d) const {
@@ -134,17 +141,27 @@ class TestRelay {
   // Binds 127.0.0.1 on a free port and serves on a thread of its own.
   bool start();
   void stop();
+  // Serves again on the port it had, with everything it held (mailboxes,
+  // tokens, faults, counts), as a relay back after an outage.
+  bool restart();
   int port() const;
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
   std::string base_url() const;
   // The same relay named "https://localhost:{port}".
   std::string base_url_for(const std::string& host) const;
 
+  // Told of every outbox post (its recipient) before it is answered, on the
+  // serving thread while the client waits: tests act "meanwhile" there.
+  void set_on_post(std::function<void(const std::string& recipient)> hook);
   // Faults are used in the order queued, one per request of the endpoint.
   void inject(RelayEndpoint e, RelayFault f, int times = 1);
   // Outbox faults for posts to one recipient mailbox only; the endpoint's
-  // own queue comes first. The faulted post is not queued.
+  // own queue comes first. The faulted post is not queued unless the fault
+  // says so.
   void inject_for(const std::string& recipient, RelayFault f, int times = 1);
+  // A fault that answers every request of the endpoint, after the queued
+  // ones, until cleared with none.
+  void set_standing(RelayEndpoint e, std::optional<RelayFault> f);
   void clear_faults();
   void set_canned(const std::string& method, const std::string& path, CannedReply reply);
   // The next replies' "Date": the given text, or none at all; unset: now.
@@ -158,6 +175,10 @@ class TestRelay {
   void set_revocation_check(std::function<bool(const MailboxStatement&)> check);
 
   size_t count(RelayEndpoint e) const;
+  // Revocation requests that reached the relay for this mailbox name or
+  // parcel handle, whatever they were answered.
+  size_t mailbox_revocations(const std::string& handle) const;
+  size_t parcel_revocations(const std::string& handle) const;
   size_t total_requests() const;
   std::optional<RecordedRequest> last(RelayEndpoint e) const;
   size_t queued(const std::string& handle) const;
@@ -186,6 +207,8 @@ class TestRelay {
   std::optional<std::string> mailbox_of_token(const std::string& token) const;
 
  private:
+  // On that port, or a free one for 0.
+  bool serve(int port);
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   // Let the core's threads see it go, so the process ends with nothing running.
   core.reset();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (talvir::core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() < until)
+  while (talvir::core::core_threads_alive() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (void)talvir::failure_event::reporter_stop_installed(std::chrono::seconds(2));
   return 0;
