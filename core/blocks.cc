@@ -67,7 +67,7 @@ void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& a) {
   if (!token.ok()) return;
   if (auto mailbox = lookup_member_mailbox(b, group, *target))
     (void)net::post_outbox(*base, token.value(), *mailbox, frame);
-  secure_wipe(token.value().data(), token.value().capacity());
+  wipe_string(token.value());
 }
 
 bool receive_block_record(TalvirBridge& b, const GroupId& inbox_group, ByteView frame) {

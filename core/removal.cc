@@ -5,35 +5,23 @@
 
 #include <algorithm>
 
-#include "base/secret_bytes.h"
 #include "core/bridge.h"
 #include "core/cascade.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
-#include "core/net/relay_api.h"
 #include "core/sending.h"
 
 namespace talvir::core {
 
 namespace {
 
-void wipe(std::string& t) {
-  secure_wipe(t.data(), t.capacity());
-  t.clear();
-}
-
-// One post with a fresh device token; false on any failure.
+// One post with a fresh device token; a transport failure marks the relay
+// unreachable, so the wake thread probes for its return.
 bool post_once(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame) {
-  auto token = b.net_auth.mailbox_token(base, std::nullopt);
-  if (!token.ok()) {
-    note_relay_outcome(b, PostOutcome::failed(token.error()));
-    return false;
-  }
-  auto posted = net::post_outbox(base, token.value(), mailbox, frame);
-  wipe(token.value());
-  if (!posted.ok()) note_relay_outcome(b, PostOutcome::failed(posted.error()));
-  return posted.ok();
+  const PostOutcome outcome = post_frame(b, base, mailbox, frame);
+  note_relay_outcome(b, outcome);
+  return outcome.kind == PostOutcome::Kind::Ok;
 }
 
 void set_delivery_failed(TalvirBridge& b, bool failed) { state::set_termination_delivery_failed(b.status, failed); }

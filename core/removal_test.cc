@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -72,10 +73,14 @@ void set_overlay(TalvirBridge& b, state::Overlay o) {
   b.ui.with([&](state::UiState& ui) { ui.overlay = o; });
 }
 
-// Posts a queued entry's frame to each of its recipients, as the pending
-// pump delivers it.
-void deliver(PeerBench& bench, const state::PendingTermination& t) {
-  for (const auto& mailbox : t.recipients) bench.relay().push_front(mailbox, t.envelope);
+// Core i reaches the relay again, and its next pass runs the pump. As the
+// page does, it lets the connection probe: a core without groups fetches no
+// inbox that could tell it the relay is back.
+void back_online(PeerBench& bench, size_t i) {
+  set_relay_server_url(bench.core(i), bench.relay().base_url());
+  connection_resume(bench.core(i));
+  bench.clock().advance(std::chrono::minutes(5));  // past any probe back-off
+  bench.step(i);
 }
 
 constexpr uint8_t kCommit = 3;
@@ -123,10 +128,10 @@ TEST(Removal, OwnerRemovesAMemberWhoseDeviceErasesTheGroupWhileTheOthersClearOnl
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(net::revocation_handle(due[0]), bench->member(3).mailbox);
   // Signed with the group's identity, which is gone now: the relay, which
-  // checks the signature, takes it (the pump's post, made here by hand).
-  auto* rev = std::get_if<net::MailboxRevocation>(&due[0]);
-  ASSERT_TRUE(rev);
-  EXPECT_TRUE(net::revoke_mailbox(bench->relay().base_url(), *rev).ok());
+  // checks the signature, takes it on the next pass.
+  bench->step(3);
+  EXPECT_EQ(bench->relay().count(tests::RelayEndpoint::MailboxRevoke), 1u);
+  EXPECT_TRUE(b.net_auth.list_revocations().empty());
 
   bench->step(2);
   bench->step(4);
@@ -168,8 +173,9 @@ TEST(Removal, WithTheRelayDownTheCommitIsAppliedAndOneEntryHoldsEveryMailbox) {
   ASSERT_FALSE(q[0].envelope.empty());
   EXPECT_EQ(q[0].envelope[0], kCommit);
 
-  // The queued frame is the commit the others need.
-  deliver(*bench, q[0]);
+  // The pump delivers the commit the others need.
+  back_online(*bench, 1);
+  EXPECT_TRUE(outbox(owner).empty());
   bench->step(3);
   EXPECT_FALSE(holds_group(bench->core(3), g));
   bench->step(2);
@@ -216,8 +222,8 @@ TEST(Leaving, AMemberLeavesAtOnceAndTheOwnersCommitReachesTheOthersOnly) {
   EXPECT_EQ(q[0].envelope[0], kProposal);
 
   const size_t to_c = frames_of_kind(bench->frames_for(3), kCommit);
-  // The others need the proposal to follow the commit that takes it in.
-  deliver(*bench, q[0]);
+  back_online(*bench, 3);
+  EXPECT_TRUE(outbox(c).empty());
   bench->step(1);
   TalvirBridge& owner = bench->core(1);
   EXPECT_EQ(current_members(owner, g).size(), 2u);
@@ -271,7 +277,8 @@ TEST(Removal, WithoutTheRelayTheTerminationWaitsInItsQueueAcrossARestart) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.at(g).recipients, everyone);
 
-  deliver(*bench, m.at(g));
+  back_online(*bench, 1);
+  EXPECT_TRUE(owner.registry.pending_termination.lock()->empty());
   for (size_t i = 2; i <= 3; ++i) {
     bench->step(i);
     EXPECT_FALSE(holds_group(bench->core(i), g)) << i;
