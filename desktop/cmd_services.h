@@ -1,8 +1,6 @@
 #pragma once
 // The shared states that the commands take besides the core, and the few
-// services of other parts of the program they call. Where that part does not
-// exist yet (call runtime, camera capture), the stand-in here keeps the
-// answers the page relies on: no call runtime, no camera.
+// services of other parts of the program they call.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,11 +22,17 @@
 namespace talvir::desktop {
 
 // ---- call runtime ----
-// Filled at most once, when the call runtime has started.
+// The owner is filled at most once, when the call runtime has started.
+// `started` is set under `start_lock` by the start attempt that passed its
+// checks, and never cleared; only the runtime's watcher takes the lock.
 class CallSlot {
  public:
+  // False (and the first owner kept) when an owner is there already.
   bool fill(std::shared_ptr<CallOwner> owner);
   std::shared_ptr<CallOwner> owner() const;
+
+  std::mutex start_lock;
+  bool started = false;  // guarded by start_lock
 
  private:
   mutable std::mutex mu_;
@@ -37,7 +41,8 @@ class CallSlot {
 
 // False (nothing posted) for an unknown action or before the runtime started.
 bool post_call_action(CallSlot& slot, std::string_view action, std::optional<std::string> call_id);
-// The view of a runtime that has not started: phase HIDDEN, nothing else.
+// The owner's published view; before the runtime started, phase HIDDEN and
+// nothing else.
 core::records::CallStateView snapshot_call_state(const CallSlot& slot);
 
 // ---- camera ----

@@ -92,6 +92,7 @@ TEST(Calls, ActionsReachTheOwnerOnlyOnceItIsThere) {
   struct Owner : CallOwner {
     void post(CallOverlayAction a, std::optional<std::string> id) override { posted.emplace_back(a, id); }
     CallStateView snapshot() override { return CallStateView{8, "Ann", "ab", true, ""}; }
+    void process_lost() override {}
     std::vector<std::pair<CallOverlayAction, std::optional<std::string>>> posted;
   };
   CallSlot slot;

@@ -8,6 +8,7 @@
 #include "desktop/cmd_files.h"
 #include "desktop/cmd_services.h"
 #include "base/diag.h"
+#include "desktop/call/runtime/runtime.h"
 #include "base/fatal.h"
 #include "desktop/cmd_dispatch.h"
 #include "desktop/commands.h"
@@ -31,6 +32,9 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::st
 void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
   if (e != shell::RunEvent::Exit) return;
   if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
+  // The owner ends its call on its own thread; the shutdown does not wait.
+  if (auto calls = app.states().try_get<CallSlot>())
+    if (auto owner = calls->owner()) owner->process_lost();
   // A worker waiting on a dialog must not keep the shell from ending.
   cancel_pending_dialogs();
 }
@@ -51,6 +55,7 @@ void start_persistent_threads(shell::AppHandle& app, const PreparedCore& p) {
   require_thread(start_shade_thread(app, p.bridge, std::shared_ptr<std::atomic<bool>>(focus, &focus->focused)),
                  "поток шторки сообщений");
   if (auto tray = build_tray(app); !tray.ok()) talvir::diag::line(talvir::diag::kCore, "трей: {}", tray.error());
+  talvir::desktop::call::start_call_runtime_watcher(app, p.bridge);
 }
 
 // Built and configured before the application starts; its setup hands the

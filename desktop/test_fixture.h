@@ -44,8 +44,12 @@ class FakeWindow : public shell::Window {
   void set_focus() override {}
   void set_content_protected(bool on) override { protection.push_back(on); }
   void set_zoom(double f) override { zoom.push_back(f); }
+  void request_user_attention(std::optional<shell::AttentionKind> kind) override {
+    attention.push_back(kind.has_value());
+  }
   std::vector<bool> protection;
   std::vector<double> zoom;
+  std::vector<bool> attention;  // true: asked, false: withdrawn
 };
 
 class FakeApp : public shell::AppHandle {

@@ -16,6 +16,8 @@ class CallOwner {
   virtual void post(core::records::CallOverlayAction action, std::optional<std::string> call_id) = 0;
   // The view the owner last published.
   virtual core::records::CallStateView snapshot() = 0;
+  // The process is ending: queues the owner's process-lost job, never waits.
+  virtual void process_lost() = 0;
 };
 
 }  // namespace talvir::desktop

@@ -180,6 +180,7 @@ class CallOwnerHandle final : public desktop::CallOwner {
     post_action(action, std::move(call_id));
   }
   CallStateView snapshot() override { return snapshot_call_state(); }
+  void process_lost() override { post_process_lost(); }
 
  private:
   std::shared_ptr<OwnerQueue> queue_;

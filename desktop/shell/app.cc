@@ -78,6 +78,7 @@ class GtkWindowHandle final : public Window {
   void set_focus() override;
   void set_content_protected(bool on) override;
   void set_zoom(double factor) override;
+  void request_user_attention(std::optional<AttentionKind> kind) override;
 
  private:
   template <class F>
@@ -334,6 +335,11 @@ void GtkWindowHandle::set_zoom(double factor) {
   shell_->run_on_main([this, factor] {
     if (WebKitWebView* v = shell_->view()) webkit_web_view_set_zoom_level(v, factor);
   });
+}
+
+void GtkWindowHandle::request_user_attention(std::optional<AttentionKind> kind) {
+  const gboolean urgent = kind.has_value() ? TRUE : FALSE;
+  command([urgent](GtkWindow* w) { gtk_window_set_urgency_hint(w, urgent); });
 }
 
 // ---- built-in commands ----

@@ -2,12 +2,15 @@
 // What commands, handlers and the setup step see of the running application.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/shell/state_registry.h"
 
 namespace talvir::desktop::shell {
+
+enum class AttentionKind { Critical };
 
 // A window of the application. Commands sent from another thread are
 // carried out on the main loop; queries from another thread wait for it.
@@ -25,6 +28,9 @@ class Window {
   virtual void set_focus() = 0;
   virtual void set_content_protected(bool on) = 0;
   virtual void set_zoom(double factor) = 0;
+  // Draws the user's eye to the window; none withdraws the request. A
+  // window that cannot do it ignores the request.
+  virtual void request_user_attention(std::optional<AttentionKind>) {}
 };
 
 enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, ThemeChanged };
