@@ -89,7 +89,7 @@ void retire_entity_codes(TalvirBridge& b, const GroupId& entity);
 // online, sends it at once; the pump sends what did not get through.
 void revoke_invite_mailbox(TalvirBridge& b, std::string_view code);
 
-// Membership and removal (lifecycle.cc).
+// Membership and removal (removal.cc, leaving.cc, blocks.cc; joining in lifecycle.cc).
 void request_entity_removal(TalvirBridge& b, EntityList list, uint32_t index);
 void confirm_entity_removal(TalvirBridge& b);
 void request_remove_participant(TalvirBridge& b, uint8_t slot);
@@ -101,9 +101,11 @@ void confirm_leave_group(TalvirBridge& b);
 // admission pass at a time; a pass asked for while one runs does nothing.
 void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname);
 void poll_pending_invites(TalvirBridge& b);
-// The lifetime sweep of groups and channels, at the current wall-clock time.
-void expire_entities(TalvirBridge& b);
 void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& block);
+// Drops expired blocks and erases every group whose deadline is not after
+// the given wall-clock time (nanoseconds since 1970; expiry.cc).
+void expire_entities(TalvirBridge& b, int64_t now_wall_ns);
+void expire_entities(TalvirBridge& b);
 
 // Messages (comms.cc; the sending paths in sending.cc).
 // Gives the core its chat store.

@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
+#include "core/blocks.h"
 #include "core/bridge.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
@@ -130,18 +131,6 @@ void take_settings(TalvirBridge& b, const GroupId& inbox_group, const messaging:
                                 s.updated_unix);
 }
 
-void take_block(TalvirBridge& b, const GroupId& inbox_group, const messaging::BlockRecord& r) {
-  if (r.group != inbox_group) return;
-  if (!b.registry.entities.with([&](state::EntityMap& m) { return m.contains(r.group); })) return;
-  auto own = state::local_device_pid(b.local_device, inbox_group);
-  if (!own) return;
-  const auto members = current_members(b, r.group);
-  if (std::find(members.begin(), members.end(), r.blocker) == members.end()) return;
-  b.blocks.with([&](state::BlockMap& m) {
-    state::apply_block_update(m, r.group, *own, r.plain, r.priority, r.for_all, r.blocker, r.expires_at);
-  });
-}
-
 // ---- Application messages.
 
 struct Opened {
@@ -249,8 +238,8 @@ InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView fr
     take_settings(b, inbox_group, *s);
   } else if (messaging::decode_priority_ack(frame).ok()) {
     (void)accept_priority_ack(b, inbox_group, frame);
-  } else if (auto r = messaging::decode_block_record(frame); r.ok()) {
-    take_block(b, inbox_group, *r);
+  } else if (messaging::decode_block_record(frame).ok()) {
+    (void)receive_block_record(b, inbox_group, frame);
   } else if (!frame.empty() && frame[0] == static_cast<uint8_t>(messaging::FrameKind::CallSignal)) {
     return receive_call_signal(b, frame, std::move(ack));
   } else if (auto a = messaging::decode_application_frame(frame); a.ok()) {
@@ -415,17 +404,6 @@ void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
     if (a.cursor) cursor = *a.cursor;
     if (net::post_ack(a.base_url, token, a.body, cursor)) state::queue_ack(b.pending, std::move(a));
   }
-}
-
-// ---- The owner's commit of a member's request to leave.
-
-void commit_member_proposal(TalvirBridge& b, const GroupId& group, ByteView commit) {
-  auto base = b.net_auth.relay_base_url();
-  auto own = state::local_device_pid(b.local_device, group);
-  if (!base || !own) return;
-  const Bytes frame = messaging::encode_commit_frame({group, Bytes(commit.begin(), commit.end())});
-  // Nobody's row hangs on it: the partner is the owner itself.
-  (void)post_to_members(b, *base, group, current_members(b, group), *own, *own, frame);
 }
 
 }  // namespace talvir::core

@@ -474,6 +474,8 @@ void restore_snapshot(TalvirBridge& b) {
     ui->menu_open = counts.groups + counts.memberships + counts.channels > 0;
   }
   wipe_snapshot_secrets(s);
+  // Lifetimes that ran out while the client was closed end before anything shows them.
+  expire_entities(b);
 }
 
 }  // namespace talvir::core

@@ -41,6 +41,7 @@ size_t receiver_pass(TalvirBridge& b) {
   if (!b.running.load()) return 0;
   if (b.net_auth.relay_base_url()) persist_then_ack(b);
   connection_tick(b);
+  expire_entities(b);
   pump_pending(b);
   run_call_tick(b);
   WakeTake take = b.wake.take_pending();

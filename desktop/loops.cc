@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
+#include "core/handlers.h"
 #include "core/state/action.h"
 
 namespace talvir::desktop {
@@ -66,8 +67,14 @@ void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<l
 void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                   DialogChangeEmitter emit) {
   core::TalvirBridge& b = *bridge;
+  // Lifetimes end on time even while no invitation code makes the poll run.
+  auto next_expiry = std::chrono::steady_clock::now();
   while (!closing(*activity)) {
     if (core_open(b)) {
+      if (std::chrono::steady_clock::now() >= next_expiry) {
+        core::expire_entities(b);
+        next_expiry = std::chrono::steady_clock::now() + kExpiryPeriod;
+      }
       emit(b);
       if (core::has_pending_outgoing(b)) core::ring_wake(b);
       if (core::has_live_invites(b)) start_admission_task(bridge, activity, emit);

@@ -15,6 +15,8 @@
 namespace talvir::desktop {
 
 inline constexpr std::chrono::milliseconds kLoopPeriod{800};
+// The pump sweeps expired groups and blocks at least this often.
+inline constexpr std::chrono::seconds kExpiryPeriod{60};
 
 // Emits the core's pending dialog changes to the page and acknowledges each
 // emitted one.

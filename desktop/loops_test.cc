@@ -152,6 +152,21 @@ TEST(Loops, PumpRingsTheWakeChannelEveryPassWhileOutgoingWorkWaits) {
   l.close();
 }
 
+TEST(Loops, PumpSweepsExpiredRestrictionsWithNoCodeLive) {
+  core::BridgeOptions options;
+  options.start_threads = false;  // no receiver pass sweeps instead
+  Loops l;
+  l.bridge = core::new_bridge_state(options);
+  l.bridge->blocks.with([](core::state::BlockMap& m) {
+    m[{GroupId{}, ParticipantId{}}] = core::state::BlockEntry{uint64_t{1}, true, false, true, false, std::nullopt};
+  });
+  ASSERT_FALSE(core::has_live_invites(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(l.bridge->blocks.lock()->empty());
+  l.close();
+}
+
 TEST(Loops, KeyDeletionFollowupPrintsTheCleanupOutcome) {
   namespace lk = local_key;
   lk::test::TempDir dir;

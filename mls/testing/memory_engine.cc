@@ -21,7 +21,7 @@ MlsCommandReply MemoryEngine::run_command(MlsCommand command) {
   if (auto f = take_failure()) return CommandFailed{failure_kind_of(*f)};
   if (auto* c = std::get_if<CreateGroup>(&command)) {
     if (groups_.count(c->group_id)) return CommandFailed{7};
-    groups_[c->group_id] = Group{c->self_pid, {c->self_pid}};
+    groups_[c->group_id] = Group{c->self_pid, {c->self_pid}, std::nullopt};
     return GroupCreated{};
   }
   if (auto* d = std::get_if<DeleteGroup>(&command)) {
@@ -69,6 +69,7 @@ std::optional<ParticipantId> MemoryEngine::contour_pid(const GroupId& g) {
 std::optional<std::string> MemoryEngine::member_mailbox(const GroupId& g, const ParticipantId& member) {
   auto it = groups_.find(g);
   if (it == groups_.end()) return std::nullopt;
+  if (withheld_.count({g, member})) return std::nullopt;
   for (auto& m : it->second.members)
     if (m == member) return "p_" + hex_encode(m.view()) + hex_encode(g.view());
   return std::nullopt;
@@ -77,8 +78,13 @@ std::optional<std::string> MemoryEngine::member_mailbox(const GroupId& g, const 
 std::optional<MailboxProof> MemoryEngine::contour_mailbox_proof(const GroupId&, uint64_t) {
   return std::nullopt;  // no signing identity in memory
 }
-std::optional<MailboxRevocation> MemoryEngine::contour_mailbox_revocation(const GroupId&) {
-  return std::nullopt;
+// Unsigned: a relay that checks revocations refuses it.
+std::optional<MailboxRevocation> MemoryEngine::contour_mailbox_revocation(const GroupId& g) {
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return std::nullopt;
+  auto mailbox = member_mailbox(g, it->second.self);
+  if (!mailbox) return std::nullopt;
+  return MailboxRevocation{*mailbox, Bytes(32, 0), Bytes(64, 0)};
 }
 
 Result<void, MlsError> MemoryEngine::incoming_ack(std::string_view delivery_key) {
@@ -109,16 +115,40 @@ Result<ExternalCommitResult, MlsError> MemoryEngine::external_commit(const Group
   return err(unkept());
 }
 Result<Bytes, MlsError> MemoryEngine::leave_proposal(const GroupId&) { return err(unkept()); }
-Result<Bytes, MlsError> MemoryEngine::remove_member_commit(const GroupId&, const ParticipantId&) {
-  return err(unkept());
+Result<Bytes, MlsError> MemoryEngine::removal_commit(const GroupId& g, const std::vector<ParticipantId>& ps) {
+  if (auto f = take_failure()) return err(*f);
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return err(MlsError::group_not_found(g));
+  Bytes out{'c', 'o', 'm', 'm', 'i', 't'};
+  for (const auto& p : ps) {
+    const auto& m = it->second.members;
+    if (std::find(m.begin(), m.end(), p) == m.end()) return err(MlsError::member_not_found(g, p));
+    out.insert(out.end(), p.view().begin(), p.view().end());
+  }
+  it->second.pending_removal = ps;
+  return out;
 }
-Result<Bytes, MlsError> MemoryEngine::terminate_member_commit(const GroupId&, const ParticipantId&) {
-  return err(unkept());
+Result<Bytes, MlsError> MemoryEngine::remove_member_commit(const GroupId& g, const ParticipantId& p) {
+  return removal_commit(g, {p});
 }
-Result<Bytes, MlsError> MemoryEngine::terminate_members_commit(const GroupId&, const std::vector<ParticipantId>&) {
-  return err(unkept());
+Result<Bytes, MlsError> MemoryEngine::terminate_member_commit(const GroupId& g, const ParticipantId& p) {
+  return removal_commit(g, {p});
 }
-Result<void, MlsError> MemoryEngine::apply_pending_commit(const GroupId&) { return err(unkept()); }
+Result<Bytes, MlsError> MemoryEngine::terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps) {
+  return removal_commit(g, ps);
+}
+Result<void, MlsError> MemoryEngine::apply_pending_commit(const GroupId& g) {
+  if (auto f = take_failure()) return err(*f);
+  auto it = groups_.find(g);
+  if (it == groups_.end()) return err(MlsError::group_not_found(g));
+  if (!it->second.pending_removal) return err(MlsError::provider("no pending commit"));
+  for (const auto& p : *it->second.pending_removal) std::erase(it->second.members, p);
+  it->second.pending_removal.reset();
+  return {};
+}
+void MemoryEngine::clear_pending_commit(const GroupId& g) {
+  if (auto it = groups_.find(g); it != groups_.end()) it->second.pending_removal.reset();
+}
 Result<void, MlsError> MemoryEngine::set_incoming_intent(std::string_view, const GroupId&) { return err(unkept()); }
 Result<std::optional<IncomingMessage>, MlsError> MemoryEngine::incoming_begin(const GroupId&, ByteView) {
   return err(unkept());

@@ -2,7 +2,10 @@
 // An engine that keeps groups as plain rosters in memory, for tests of the
 // core: they set rosters and make the next operations fail.
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "mls/engine.h"
 
@@ -40,7 +43,7 @@ class MemoryEngine final : public MlsEngine {
   Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) override;
   Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps) override;
   Result<void, MlsError> apply_pending_commit(const GroupId& g) override;
-  void clear_pending_commit(const GroupId&) override {}
+  void clear_pending_commit(const GroupId& g) override;
   Result<void, MlsError> set_incoming_intent(std::string_view key, const GroupId& g) override;
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ct) override;
   Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
@@ -54,18 +57,24 @@ class MemoryEngine final : public MlsEngine {
   // Test controls.
   void set_members(const GroupId& g, std::vector<ParticipantId> members);
   void fail_next(MlsError e) { fail_next_ = std::move(e); }
+  // The member keeps its place in the roster but has no mailbox name.
+  void withhold_mailbox(const GroupId& g, const ParticipantId& member) { withheld_.insert({g, member}); }
   std::vector<std::string> acked_keys() const { return acked_; }
 
  private:
   struct Group {
     ParticipantId self;
     std::vector<ParticipantId> members;
+    // Members the pending commit removes; its bytes are "commit" and the ids.
+    std::optional<std::vector<ParticipantId>> pending_removal;
   };
+  Result<Bytes, MlsError> removal_commit(const GroupId& g, const std::vector<ParticipantId>& ps);
   std::optional<MlsError> take_failure();
   MlsClock clock_;
   std::map<GroupId, Group> groups_;
   std::optional<MlsError> fail_next_;
   std::vector<std::string> acked_;
+  std::set<std::pair<GroupId, ParticipantId>> withheld_;
 };
 
 }  // namespace talvir::mls

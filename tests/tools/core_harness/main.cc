@@ -1,7 +1,10 @@
 // talvir-core-harness: drives an in-memory core with page actions read as JSON
 // lines on standard input, exactly as the "dispatch" command receives them,
 // and prints the interface state after each action.
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -20,8 +23,22 @@
 
 namespace {
 
+// The system clock moved by a fixed span, to try lifetimes by hand.
+class OffsetClock final : public talvir::Clock {
+ public:
+  explicit OffsetClock(int64_t secs) : ns_(secs * 1'000'000'000) {}
+  int64_t wall_ms() const override { return wall_ns() / 1'000'000; }
+  int64_t wall_ns() const override { return talvir::SystemClock::instance().wall_ns() + ns_; }
+  talvir::MonoTime mono() const override { return talvir::SystemClock::instance().mono(); }
+  void sleep(std::chrono::milliseconds d) const override { talvir::SystemClock::instance().sleep(d); }
+
+ private:
+  int64_t ns_;
+};
+
 const char kHelp[] =
     "usage: talvir-core-harness [--participants] [--dialog] [--relay URL] [--data-dir DIR --key-hex HEX]\n"
+    "                           [--clock-offset-secs N]\n"
     "\n"
     "Creates an in-memory core and reads page actions from standard input, one\n"
     "JSON record per line, in the form the page sends to \"dispatch\", e.g.\n"
@@ -39,6 +56,7 @@ const char kHelp[] =
     "                  over every inbox until one takes nothing (at most 10 s)\n"
     "  --data-dir DIR  run a persistent core over DIR (with --key-hex)\n"
     "  --key-hex HEX   the 32-byte data key as 64 hex digits\n"
+    "  --clock-offset-secs N  the core's wall clock runs N seconds ahead\n"
     "  --help          this text\n";
 
 // Passes of its own over every inbox until one takes nothing. A pass that
@@ -70,6 +88,7 @@ int main(int argc, char** argv) {
   std::string relay;
   std::string data_dir;
   std::string key_hex;
+  std::optional<OffsetClock> offset_clock;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help")) {
       std::fputs(kHelp, stdout);
@@ -86,6 +105,16 @@ int main(int argc, char** argv) {
       data_dir = argv[++i];
     } else if (!std::strcmp(argv[i], "--key-hex") && i + 1 < argc) {
       key_hex = argv[++i];
+    } else if (!std::strcmp(argv[i], "--clock-offset-secs") && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const long long secs = std::strtoll(argv[++i], &end, 10);
+      // Beyond a century either way the nanosecond clock would overflow.
+      if (errno || !end || *end || secs > 3'153'600'000LL || secs < -3'153'600'000LL) {
+        std::fprintf(stderr, "--clock-offset-secs takes whole seconds\n%s", kHelp);
+        return 2;
+      }
+      offset_clock.emplace(secs);
     } else {
       std::fprintf(stderr, "unknown argument: %s\n%s", argv[i], kHelp);
       return 2;
@@ -95,14 +124,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--data-dir and --key-hex go together\n%s", kHelp);
     return 2;
   }
+  talvir::core::BridgeOptions options;
+  if (offset_clock) options.clock = &*offset_clock;
   talvir::core::BridgeRef core;
   if (data_dir.empty()) {
-    core = talvir::core::new_bridge_state();
+    core = talvir::core::new_bridge_state(options);
   } else {
     auto key = talvir::hex_decode(key_hex);
     talvir::secure_wipe(key_hex.data(), key_hex.size());
     talvir::Bytes key_bytes = key ? std::move(*key) : talvir::Bytes{};
-    auto opened = talvir::core::open_bridge(data_dir, key_bytes);
+    auto opened = talvir::core::open_bridge(data_dir, key_bytes, options);
     if (!opened.ok()) {
       std::fprintf(stderr, "%s\n", opened.error().c_str());
       return 1;
