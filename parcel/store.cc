@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "data_erase/fsutil.h"
 #include "parcel/frame.h"
 
 namespace talvir::parcel {
@@ -153,9 +153,12 @@ Result<Bytes, ParcelError> LocalParcelStore::read_range(std::string_view dir, ui
 
 Result<void, ParcelError> LocalParcelStore::remove(std::string_view dir) const {
   TALVIR_TRY(path, folder(root_, dir));
-  std::error_code ec;
-  fsys::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return err(ParcelError::io(ec.value()));
+  // Relative to the open store folder and never through a link, so a link
+  // planted in the group's folder removes only itself.
+  auto removed = data_erase::remove_tree_nofollow(fsys::absolute(root_).lexically_normal(),
+                                                  fsys::absolute(path).lexically_normal());
+  if (!removed.ok() && removed.error().os_code != ENOENT)
+    return err(ParcelError::io(removed.error().os_code != 0 ? removed.error().os_code : EIO));
   return {};
 }
 
