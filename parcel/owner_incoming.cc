@@ -25,16 +25,46 @@ bool descriptor_ok(std::string_view handle, const ParcelGrant& grant) {
   return http::path_segment_ok(handle) && !grant.download.empty() && http::header_value_ok(grant.download);
 }
 
-// Opens frame i of the record from the store.
-Result<SecretBytes, ParcelError> open_stored_frame(const ParcelStore& store, const ParcelRecord& record,
-                                                   const FrameLayout& layout, const FrameContext& context,
-                                                   uint64_t i) {
-  TALVIR_TRY(sealed, store.read_range(record.locator, i * kFrameSealedSize, frame_sealed_size(layout, i)));
-  TALVIR_TRY(plain, open_frame(record.dek, record.stream_nonce, context, static_cast<uint32_t>(i),
-                               i + 1 == layout.frame_count, sealed));
-  if (plain.size() != frame_plain_size(layout, i)) return err(ParcelError::of(ParcelError::Kind::Integrity));
-  return plain;
-}
+// Opens the record's frames in turn, reading each into one buffer through a
+// reader that keeps the current part file open.
+class FrameOpener {
+ public:
+  static Result<FrameOpener, ParcelError> open(const ParcelStore& store, const GroupId& group,
+                                               const ParcelRecord& record) {
+    TALVIR_TRY(layout, frame_layout(record.plain_size));
+    TALVIR_TRY(reader, store.open_reader(record.locator));
+    return FrameOpener(layout, FrameContext::of(group, record), record, std::move(reader));
+  }
+  const FrameLayout& layout() const { return layout_; }
+
+  // The frame's plaintext, valid until the next call.
+  Result<ByteView, ParcelError> frame(uint64_t i) {
+    const size_t n = static_cast<size_t>(frame_sealed_size(layout_, i));
+    TALVIR_TRY_VOID(reader_->read(i * kFrameSealedSize, std::span<uint8_t>(sealed_.data(), n)));
+    TALVIR_TRY(opened, open_frame_into(record_.dek, record_.stream_nonce, context_, static_cast<uint32_t>(i),
+                                       i + 1 == layout_.frame_count, ByteView(sealed_.data(), n),
+                                       std::span<uint8_t>(plain_.data(), plain_.size())));
+    if (opened != frame_plain_size(layout_, i)) return err(ParcelError::of(ParcelError::Kind::Integrity));
+    return ByteView(plain_.data(), opened);
+  }
+
+ private:
+  FrameOpener(FrameLayout layout, FrameContext context, const ParcelRecord& record,
+              std::unique_ptr<SealedStreamReader> reader)
+      : layout_(layout),
+        context_(context),
+        record_(record),
+        reader_(std::move(reader)),
+        sealed_(kFrameSealedSize),
+        plain_(kFramePlainSize) {}
+
+  FrameLayout layout_;
+  FrameContext context_;
+  const ParcelRecord& record_;
+  std::unique_ptr<SealedStreamReader> reader_;
+  Bytes sealed_;
+  SecretBytes plain_;  // one frame's plaintext, wiped when the opener goes
+};
 
 }  // namespace
 
@@ -100,10 +130,9 @@ Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, 
 
 Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key) {
   TALVIR_TRY(record, find_parcel(key));
-  TALVIR_TRY(layout, frame_layout(record.plain_size));
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
-  const FrameContext context = FrameContext::of(key.group_id(), record);
-  for (uint64_t i = 0; i < layout.frame_count; ++i) TALVIR_TRY_VOID(open_stored_frame(*store, record, layout, context, i));
+  TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
+  for (uint64_t i = 0; i < frames.layout().frame_count; ++i) TALVIR_TRY_VOID(frames.frame(i));
   return set_parcel_state(key, ParcelState::Ready);
 }
 
@@ -114,14 +143,13 @@ Result<SecretBytes, ParcelError> ParcelOwner::read_plain_range(const ParcelKey& 
   if (__builtin_add_overflow(offset, length, &end) || end > record.plain_size)
     return err(ParcelError::of(ParcelError::Kind::PartMissing));
   if (length == 0) return SecretBytes();
-  TALVIR_TRY(layout, frame_layout(record.plain_size));
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
-  const FrameContext context = FrameContext::of(key.group_id(), record);
+  TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
   SecretBytes out(static_cast<size_t>(length));
   const uint64_t first = offset / kFramePlainSize;
-  const uint64_t last = std::min(layout.frame_count - 1, (end - 1) / kFramePlainSize);
+  const uint64_t last = std::min(frames.layout().frame_count - 1, (end - 1) / kFramePlainSize);
   for (uint64_t i = first; i <= last; ++i) {
-    TALVIR_TRY(plain, open_stored_frame(*store, record, layout, context, i));
+    TALVIR_TRY(plain, frames.frame(i));
     // The part of this frame that lies inside [offset, end).
     const uint64_t frame_start = i * kFramePlainSize;
     const uint64_t from = std::max(offset, frame_start);
