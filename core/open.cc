@@ -287,8 +287,8 @@ Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<Grou
 // Chat history of one group: its log replayed, or its legacy feed moved into
 // a new log. A legacy feed is deleted only once its rows are in a log; one
 // left beside a log (a migration that did not finish) is merged in again.
-// False when stored history could not be read, so that the chat store does
-// not hold all of the group's messages.
+// False when stored history could not be read: the chat store may then miss
+// some of the group's messages.
 bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g) {
   auto legacy_exists = file_exists(chat::legacy_feed_path(dir, g));
   const bool has_legacy = legacy_exists.ok() && *legacy_exists;
