@@ -450,6 +450,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char* start = p;
+    if (decode_utf8(p, end) < 0) out += "\xEF\xBF\xBD";
+    else out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+  }
+  return out;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -263,6 +263,9 @@ std::string debug_quote(std::string_view s);
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or code
 // points beyond U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The text with each ill-formed sequence replaced by U+FFFD, as the writer
+// stores it.
+std::string utf8_lossy(std::string_view s);
 
 // Decodes one code point at p; on an ill-formed sequence returns -1 and
 // advances over its maximal valid prefix (at least one byte).

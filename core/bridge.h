@@ -46,6 +46,9 @@
 namespace talvir::chat {
 class ChatStore;
 }
+namespace talvir::parcel {
+class ParcelOwner;
+}
 
 namespace talvir::core {
 
@@ -124,6 +127,9 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   PersistState persist;
   std::shared_ptr<mls::MlsHandle> mls;
   std::shared_ptr<chat::ChatStore> chat;
+  // The attachment registry of a persistent core, set while the core is
+  // built and never replaced; a core in memory has none. It locks itself.
+  std::shared_ptr<parcel::ParcelOwner> parcels;
   net::NetAuth net_auth;
   WakeHandle wake;
   Locked<state::UiState> ui{"bridge.ui", state::rank::kBridgeUi};

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "chat/log.h"
+#include "parcel/owner.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
@@ -64,7 +65,7 @@ void cascade_registry(TalvirBridge& b, const GroupId& group) {
   if (was_active) state::clear_participant_targets(b.pending);
   if (b.chat) (void)b.chat->purge_group(group);
   remove_group_chat_files(b, group);
-  // No parcel store is kept by this core yet: nothing to purge there.
+  if (b.parcels) (void)b.parcels->purge_group_parcels(group);
   state::drop_group_transfers(b.pending, group);
   persist_forget_group(b.persist, group);
   state::forget_channel_births(b.channel_birth, group);

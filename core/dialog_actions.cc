@@ -9,6 +9,7 @@
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/sending.h"
+#include "parcel/owner.h"
 
 namespace talvir::core {
 
@@ -36,6 +37,30 @@ std::optional<DialogParties> open_dialog_parties(TalvirBridge& b, std::optional<
 constexpr size_t kAllRows = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
+
+std::optional<parcel::ParcelKey> resolve_attachment_target(TalvirBridge& b, uint8_t peer_slot,
+                                                          const AttachmentId& attachment) {
+  if (!b.chat || peer_slot == 0) return std::nullopt;
+  auto parties = open_dialog_parties(b, peer_slot);
+  if (!parties) return std::nullopt;
+  auto txn = b.chat->client_txn_of_attachment(parties->key(), attachment);
+  if (!txn) return std::nullopt;
+  return parcel::ParcelKey(parties->group, parties->own, parties->peer, attachment, *txn);
+}
+
+void release_attachment_parcels(TalvirBridge& b, uint8_t slot, const std::vector<AttachmentId>& attachments) {
+  if (!b.parcels) return;
+  for (const auto& attachment : attachments) {
+    auto key = resolve_attachment_target(b, slot, attachment);
+    if (!key) continue;
+    auto handle = b.parcels->parcel_handle(*key);
+    auto grant = b.parcels->parcel_grant(*key);
+    // Only the sender holds a revoke capability; a recipient's copy just goes.
+    if (handle && grant && grant->kind == parcel::ParcelGrant::Kind::Sender)
+      b.net_auth.queue_revocation(net::ParcelRevocation{*handle, grant->revoke});
+    (void)b.parcels->discard_parcel(*key);
+  }
+}
 
 void mark_dialog_read(TalvirBridge& b, uint8_t peer_slot) {
   if (!b.chat || peer_slot == 0) return;

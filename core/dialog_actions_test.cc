@@ -1,6 +1,10 @@
 // Marking a dialog read and deleting selected messages, on the bench.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/test_ids.h"
+#include "parcel/owner.h"
 #include "tests/peers/pump_fixture.h"
 
 namespace talvir::core {
@@ -75,6 +79,58 @@ TEST_F(DialogActions, WithoutAnOpenDialogOnlyTheSelectionEnds) {
   confirm(A);
   EXPECT_EQ(texts(A, B), std::vector<std::string>{"r0"});
   EXPECT_TRUE(read_ui(core(A)).chat_selection.empty());
+}
+
+TEST_F(DialogActions, DeletingARowRevokesOnlyTheSendersParcelAndDiscardsBoth) {
+  auto& a = core(A);
+  ASSERT_TRUE(a.parcels);
+  const AttachmentId sent = test_ids::aid(1), got = test_ids::aid(2);
+  const uint64_t txn = 77;
+  auto ref = [](const AttachmentId& id) {
+    chat::AttachmentRef r;
+    r.attachment_id = id;
+    r.size = 3;
+    r.filename = "f";
+    return r;
+  };
+  ASSERT_TRUE(a.chat->append_with_attachments(key(A, B), pid(A), "files", txn, MessageKind::Plain,
+                                              {ref(sent), ref(got)}).ok());
+  const auto source = bench().member(A).data_dir / "source";
+  {
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+  }
+  const parcel::ParcelKey sent_key(group(), pid(A), pid(B), sent, txn), got_key(group(), pid(A), pid(B), got, txn);
+  ASSERT_TRUE(a.parcels->register_outgoing_parcel(sent_key, 3, source.string()).ok());
+  ASSERT_TRUE(a.parcels->set_parcel_grant(sent_key, "h-sent",
+                                          parcel::ParcelGrant{parcel::ParcelGrant::Kind::Sender, 0, "up", "down", "rev"})
+                  .ok());
+  ASSERT_TRUE(a.parcels
+                  ->register_incoming_parcels(got_key, 3, Bytes(32, 7), parcel::StreamNonce{}, 0, "h-got",
+                                              parcel::ParcelGrant{parcel::ParcelGrant::Kind::Recipient, 0, "", "dl", ""})
+                  .ok());
+  const size_t before = a.net_auth.list_revocations().size();
+  bench().open_dialog(A, B);
+  select(A, 0);
+  confirm(A);
+  EXPECT_TRUE(rows(A, B).empty());
+  auto queued = a.net_auth.list_revocations();
+  ASSERT_EQ(queued.size(), before + 1);
+  size_t revocations_of_sent = 0;
+  for (const auto& r : queued) {
+    const auto* p = std::get_if<net::ParcelRevocation>(&r.target);
+    if (!p) continue;
+    EXPECT_NE(p->handle, "h-got");
+    if (p->handle == "h-sent") {
+      EXPECT_EQ(p->capability, "rev");
+      ++revocations_of_sent;
+    }
+  }
+  EXPECT_EQ(revocations_of_sent, 1u);
+  EXPECT_EQ(a.parcels->parcel_status(sent_key).state, parcel::kParcelStateNoRecord);
+  EXPECT_EQ(a.parcels->parcel_status(got_key).state, parcel::kParcelStateNoRecord);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/state/pending.h"
 #include "core/state/registry.h"
 #include "core/wake_handle.h"
+#include "parcel/types.h"
 
 namespace talvir::core {
 
@@ -200,6 +201,10 @@ void announce_own_avatar(TalvirBridge& b, const GroupId& group);
 // attachment of the row, the sender's grant is revoked at the relay and the
 // parcel's files go.
 void release_attachment_parcels(TalvirBridge& b, uint8_t slot, const std::vector<AttachmentId>& attachments);
+// The parcel address of an attachment of the open dialog at that slot; none
+// when no dialog is open there or no message of it carries the attachment.
+std::optional<parcel::ParcelKey> resolve_attachment_target(TalvirBridge& b, uint8_t peer_slot,
+                                                          const AttachmentId& attachment);
 // The pump's attachment phases: follow-up downloads, then uploads and their announcements.
 void pump_attachment_downloads(TalvirBridge& b);
 void pump_attachment_uploads(TalvirBridge& b);

@@ -22,6 +22,7 @@
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
 #include "mls/protocol_engine.h"
+#include "parcel/owner.h"
 
 namespace talvir::core {
 namespace fe = failure_event;
@@ -132,12 +133,13 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   auto snap = snapshot::load_bridge_snapshot(dir, key);
   if (!snap.ok()) return err(std::string("registry snapshot authentication failed"));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
+  // An owner of its own: nothing it installs reaches the core.
+  parcel::ParcelOwner parcels(dir, key, std::make_shared<parcel::LocalParcelStoreFactory>(dir));
   for (const auto& g : *groups) {
     auto manifest = file_exists(chat::chat_manifest_path(dir, g));
     if (!manifest.ok() || (*manifest && !chat::load_chat_log(dir, key, g)))
       return err(std::string("chat corpus authentication failed"));
-    // Attachments: this build keeps no attachment store, so there is no
-    // parcel manifest to check.
+    if (!parcels.load_group_manifest(g).ok()) return err(std::string("parcel corpus authentication failed"));
   }
   return true;
 }
@@ -170,6 +172,7 @@ BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const
   set_own_pids(*b, *engine);
   b->mls = std::make_shared<mls::MlsHandle>(std::move(engine));
   attach_chat_store(*b);
+  b->parcels = std::make_shared<parcel::ParcelOwner>(dir, key, std::make_shared<parcel::LocalParcelStoreFactory>(dir));
   b->wake.set_pending();
   set_corpus(b->persist, dir, std::move(key));
   install_reporting(dir);
@@ -284,7 +287,9 @@ Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<Grou
 // Chat history of one group: its log replayed, or its legacy feed moved into
 // a new log. A legacy feed is deleted only once its rows are in a log; one
 // left beside a log (a migration that did not finish) is merged in again.
-void restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g) {
+// False when stored history could not be read: the chat store may then miss
+// some of the group's messages.
+bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g) {
   auto legacy_exists = file_exists(chat::legacy_feed_path(dir, g));
   const bool has_legacy = legacy_exists.ok() && *legacy_exists;
   auto legacy = has_legacy ? chat::read_legacy_feed(dir, key, g) : std::nullopt;
@@ -299,15 +304,15 @@ void restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
       if (legacy) migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
     }
     if (has_legacy && migrated) (void)remove_file(chat::legacy_feed_path(dir, g));
-    return;
+    return !has_legacy || legacy.has_value();
   }
   auto manifest = file_exists(chat::chat_manifest_path(dir, g));
   // A MANIFEST that does not read stays as it is, and so does everything beside it.
-  if (!manifest.ok() || *manifest) return;
-  if (!legacy) return;
+  if (!manifest.ok() || *manifest) return false;
+  if (!legacy) return !has_legacy;
   b.chat->restore_rows(*legacy);
   auto created = chat::create_chat_log(dir, key, g);
-  if (!created.ok()) return;  // the legacy feed stays the only copy on disk
+  if (!created.ok()) return true;  // the legacy feed stays the only copy on disk
   bool compacted = false;
   {
     auto logs = b.persist.chat_logs.lock();
@@ -315,6 +320,7 @@ void restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
     compacted = chat::compact_chat_log(dir, key, g, st, *legacy).ok();
   }
   if (compacted) (void)remove_file(chat::legacy_feed_path(dir, g));
+  return true;
 }
 
 }  // namespace
@@ -451,10 +457,15 @@ void restore_snapshot(TalvirBridge& b) {
   });
 
   // 24. Chat history.
+  std::vector<GroupId> history_read;
   if (b.chat)
-    for (const auto& g : groups) restore_chat_log(b, dir, key, g);
-  // 25. Attachments: this build has no attachment store, so no transfer is
-  // requeued and no attachment message is failed here.
+    for (const auto& g : groups)
+      if (restore_chat_log(b, dir, key, g)) history_read.push_back(g);
+  // 25. Attachments: parcels whose message the history no longer holds go,
+  // with their files. A group whose history did not read keeps its parcels:
+  // its rows are not all known. Transfers are not resumed here.
+  if (b.parcels)
+    for (const auto& g : history_read) (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
 
   // 26, 27.
   if (b.chat) b.chat->recount_unread();

@@ -15,6 +15,7 @@
 #include "core/view.h"
 #include "i18n/i18n.h"
 #include "mls/protocol_engine.h"
+#include "parcel/owner.h"
 #include "sealer/sealer.h"
 
 namespace talvir::core {
@@ -457,6 +458,79 @@ TEST_F(OpenTest, ReadingTheCorpusLeavesTheFolderAsItIs) {
   EXPECT_TRUE(read_corpus(dir_, key).value());
   EXPECT_FALSE(fsys::exists(dir_ / ("g_" + gid(1).to_hex() + ".rosters")));
   EXPECT_EQ(fsys::last_write_time(dir_ / mls::group_state_name(gid(1).to_vec())), before);
+}
+
+}  // namespace
+}  // namespace talvir::core
+
+namespace talvir::core {
+namespace {
+
+class ParcelOpenTest : public OpenTest {
+ protected:
+  parcel::ParcelKey note_key(const GroupId& g, const ParticipantId& own, uint8_t a, uint64_t txn) {
+    return parcel::ParcelKey(g, own, own, test_ids::aid(a), txn);
+  }
+};
+
+TEST_F(ParcelOpenTest, OnlyThePersistentCoreHasParcelsAndTheRestoreFollowsTheHistory) {
+  EXPECT_FALSE(new_bridge_state(options())->parcels);
+  start();
+  ASSERT_TRUE(b().parcels);
+  dispatch_action(b(), act::SubmitCreateGroup{});
+  const GroupId g = b().active_entity.lock()->value();
+  const ParticipantId own = *state::local_device_pid(b().local_device, g);
+  const auto kept = note_key(g, own, 1, 5);
+  const auto dropped = note_key(g, own, 2, 6);
+  chat::AttachmentRef ref;
+  ref.attachment_id = kept.attachment_id();
+  ref.filename = "a.bin";
+  ASSERT_TRUE(b().chat->append_with_attachments(chat::DialogKey::of(g, own, own), own, "a.bin", 5,
+                                                chat::MessageKind::Plain, {ref})
+                  .ok());
+  mark_dirty(b(), g);
+  ASSERT_TRUE(run_persist_cycle(b()));
+  for (const auto* k : {&kept, &dropped}) ASSERT_TRUE(b().parcels->register_outgoing_parcel(*k, 0, "/f").ok());
+  const fsys::path dropped_dir = parcel::parcel_group_dir(dir_, g) / dropped.attachment_id().to_hex();
+  ASSERT_TRUE(fsys::exists(dropped_dir));
+
+  restart();
+  ASSERT_TRUE(b().parcels);
+  EXPECT_EQ(b().parcels->parcel_status(kept).state, uint8_t(parcel::ParcelState::Preparing));
+  EXPECT_EQ(b().parcels->parcel_status(dropped).state, parcel::kParcelStateNoRecord);
+  EXPECT_FALSE(fsys::exists(dropped_dir));
+
+  // A chat log that does not read leaves the group's parcels alone.
+  ASSERT_TRUE(b().parcels->register_outgoing_parcel(dropped, 0, "/f").ok());
+  core_.reset();
+  const fsys::path chat_manifest = chat::chat_manifest_path(dir_, g);
+  const Bytes good = read_all(chat_manifest);
+  Bytes bad = good;
+  bad.back() ^= 1;
+  write_all(chat_manifest, bad);
+  start();
+  EXPECT_EQ(b().parcels->parcel_status(dropped).state, uint8_t(parcel::ParcelState::Preparing));
+  core_.reset();
+  write_all(chat_manifest, good);
+}
+
+TEST_F(ParcelOpenTest, AParcelManifestFromAnotherGroupFailsTheCorpusCheck) {
+  store_groups({{gid(1), {pid(1)}}});
+  const auto key = test_key();
+  ASSERT_TRUE(parcel::save_manifest(dir_, key, gid(1), {}).ok());
+  Bytes k = test_key();
+  EXPECT_EQ(read_corpus(dir_, k).value(), true);
+  ASSERT_TRUE(parcel::save_manifest(dir_, key, gid(2), {}).ok());
+  fsys::copy_file(parcel::manifest_path(dir_, gid(2)), parcel::manifest_path(dir_, gid(1)),
+                  fsys::copy_options::overwrite_existing);
+  k = test_key();
+  EXPECT_EQ(read_corpus(dir_, k).error(), "parcel corpus authentication failed");
+  k = test_key();
+  EXPECT_EQ(open_bridge(dir_, k, options()).error(), "parcel corpus authentication failed");
+  // A group the engine does not know is not checked.
+  fsys::remove(parcel::manifest_path(dir_, gid(1)));
+  k = test_key();
+  EXPECT_EQ(read_corpus(dir_, k).value(), true);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct EraseError {
   };
   Kind kind = Kind::Message;
   std::string text;
+  int os_code = 0;  // errno of an operating-system failure, else 0
 
   static EraseError message(std::string t) { return {Kind::Message, std::move(t)}; }
   static EraseError corrupt() { return {Kind::Corrupt, {}}; }

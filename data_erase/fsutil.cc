@@ -18,7 +18,9 @@ namespace fsys = std::filesystem;
 
 namespace {
 EraseError os_error(std::string_view what, int e) {
-  return EraseError::message(std::string(what) + ": " + std::strerror(e));
+  EraseError out = EraseError::message(std::string(what) + ": " + std::strerror(e));
+  out.os_code = e;
+  return out;
 }
 
 class Fd {

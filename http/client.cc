@@ -47,6 +47,16 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
+bool path_segment_ok(std::string_view s) {
+  if (s.empty() || s.size() > 512 || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<UrlParts, HttpFailure> check_request_url(std::string_view url) {
   global_init_once();
   CurlUrl u;

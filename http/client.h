@@ -75,6 +75,10 @@ Result<UrlParts, HttpFailure> check_request_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 // No byte below 0x20 and no DEL.
 bool header_value_ok(std::string_view value);
+// 1 to 512 URL-unreserved characters and neither "." nor "..": a peer's or
+// the relay's text that goes into a request path can never reach another
+// endpoint or another host.
+bool path_segment_ok(std::string_view s);
 
 class HttpClient {
  public:

@@ -84,18 +84,31 @@ Result<Bytes, ParcelError> seal_frame(ByteView dek, const StreamNonce& stream_no
   return out;
 }
 
-Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,
+Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
                                             const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed) {
+                                            ByteView sealed, std::span<uint8_t> out) {
   const auto integrity = ParcelError::of(ParcelError::Kind::Integrity);
-  if (dek.size() != kDekSize || sealed.size() < kFrameTagSize) return err(integrity);
+  if (dek.size() != kDekSize || sealed.size() < kFrameTagSize || out.size() < sealed.size() - kFrameTagSize)
+    return err(integrity);
+  const size_t n = sealed.size() - kFrameTagSize;
   const auto aad = context.associated_data();
   const auto nonce = frame_nonce(stream_nonce, index, last);
   auto cipher = crypto::AeadContext::create(dek);
   if (!cipher.ok()) return err(integrity);
-  SecretBytes out(sealed.size() - kFrameTagSize);
-  if (!cipher->open_into(nonce, aad, sealed, std::span<uint8_t>(out.data(), out.size())).ok())
+  if (!cipher->open_into(nonce, aad, sealed, out.first(n)).ok()) {
+    secure_wipe(out.data(), n);
     return err(integrity);
+  }
+  return n;
+}
+
+Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,
+                                            const FrameContext& context, uint32_t index, bool last,
+                                            ByteView sealed) {
+  if (sealed.size() < kFrameTagSize) return err(ParcelError::of(ParcelError::Kind::Integrity));
+  SecretBytes out(sealed.size() - kFrameTagSize);
+  TALVIR_TRY_VOID(open_frame_into(dek, stream_nonce, context, index, last, sealed,
+                                  std::span<uint8_t>(out.data(), out.size())));
   return out;
 }
 

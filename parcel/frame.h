@@ -5,6 +5,7 @@
 // last-frame flag as nonce), sixteen frames to a part; and the arithmetic that
 // maps frames to parts and to sealed byte ranges.
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "base/bytes.h"
@@ -66,6 +67,12 @@ Result<Bytes, ParcelError> seal_frame(ByteView dek, const StreamNonce& stream_no
 Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,
                                             const FrameContext& context, uint32_t index, bool last,
                                             ByteView sealed);
+// The same into the caller's buffer (at least the sealed size less the tag),
+// for readers that open frame after frame into one buffer they wipe; the
+// plaintext length. On a failure the buffer holds nothing of the frame.
+Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
+                                            const FrameContext& context, uint32_t index, bool last,
+                                            ByteView sealed, std::span<uint8_t> out);
 
 // Frame indexes [first, end) of a part; an empty range at 16 x part (or at
 // 2^64 - 1 when that does not fit) for a part beyond the last frame.

@@ -139,6 +139,23 @@ TEST(FrameSealing, RoundTripsFullAndEmptyFrames) {
             ParcelError::Kind::Integrity);
 }
 
+TEST(FrameSealing, OpeningIntoABufferLeavesNothingOfAFrameThatFails) {
+  Fixture f;
+  const Bytes plain(1000, 0x5A);
+  const Bytes sealed = *seal_frame(f.dek, f.nonce, f.context(), 1, true, plain);
+  std::vector<uint8_t> out(kFramePlainSize, 0xEE);
+  EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, sealed, out).value(), 1000u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), plain);
+  Bytes bad = sealed;
+  bad[10] ^= 1;
+  EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, bad, out).error().kind,
+            ParcelError::Kind::Integrity);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), Bytes(1000, 0));
+  std::vector<uint8_t> small(999);
+  EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, sealed, small).error().kind,
+            ParcelError::Kind::Integrity);
+}
+
 TEST(FrameSealing, TamperedFramesDoNotOpen) {
   Fixture f;
   const Bytes plain(kFramePlainSize, 0x5A);

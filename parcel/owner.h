@@ -2,8 +2,18 @@
 // The device's registry of attachments: one record per attachment, held per
 // group and loaded from the group's MANIFEST on first use. A group whose
 // MANIFEST cannot be read is never cached, so every use tries it again.
+//
+// One mutex guards the cache; it is held while records are read or changed
+// and while a MANIFEST is written, never while part files are written or
+// frames sealed or opened. An operation that works on files between two
+// locked steps finds its record again by attachment id in the second.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +32,30 @@ namespace talvir::parcel {
 // Replaces the record with the same attachment id in its place, or appends.
 void insert_record(std::vector<ParcelRecord>& records, ParcelRecord record);
 
+// What parcel_status answers; `state` is kParcelStateNoRecord (and nothing
+// else means anything) when no record matches.
+struct ParcelStatus {
+  uint64_t plain_size = 0;
+  uint64_t part_count = 0;
+  uint64_t stored_part_count = 0;
+  uint64_t generation = 0;
+  uint8_t state = kParcelStateNoRecord;
+  bool operator==(const ParcelStatus&) const = default;
+};
+
+struct ParcelKeyMaterial {
+  SecretBytes dek;
+  StreamNonce stream_nonce{};
+};
+
+// A download to resume: the record's handle, its address (peers in record
+// order) and its size.
+struct PendingDownload {
+  std::string handle;
+  ParcelKey key;
+  uint64_t plain_size = 0;
+};
+
 class ParcelOwner {
  public:
   ParcelOwner(std::filesystem::path data_root, SecretBytes data_key,
@@ -30,6 +64,75 @@ class ParcelOwner {
   // A copy of the record the key binds to: same attachment id, same peers
   // (in either order) and same message; otherwise NotFound.
   Result<ParcelRecord, ParcelError> find_parcel(const ParcelKey& key) const;
+
+  // ---- Outgoing parcels.
+
+  // A new Preparing record with fresh key material, in place of any record
+  // of the same attachment id (outgoing ids are drawn on this device).
+  Result<void, ParcelError> register_outgoing_parcel(const ParcelKey& key, uint64_t plain_size,
+                                                     std::string_view source_path);
+  // Seals the first plain_size bytes of the file into part files, one part
+  // in memory at a time, then makes the record Uploading. A failure leaves
+  // the record as it was.
+  Result<void, ParcelError> seal_source_parts(const ParcelKey& key, std::string_view source_path);
+  Result<void, ParcelError> set_parcel_grant(const ParcelKey& key, std::string_view handle, ParcelGrant grant);
+  Result<Bytes, ParcelError> read_sealed_part(const ParcelKey& key, uint64_t index) const;
+  // By attachment id alone; a Ready record asked for Failed or Unavailable
+  // stays Ready. The MANIFEST is written in every case.
+  Result<void, ParcelError> set_parcel_state(const ParcelKey& key, ParcelState state);
+  // Only for a generation above the record's; the state is kept.
+  Result<void, ParcelError> apply_descriptor(const ParcelKey& key, uint64_t generation, std::string_view handle,
+                                             ParcelGrant grant);
+  std::optional<ParcelKeyMaterial> parcel_key_material(const ParcelKey& key) const;
+
+  // ---- Incoming parcels.
+
+  // One received descriptor. A handle must be a URL path segment and the
+  // download capability a header value, as the relay client sends them; a
+  // size above the attachment limit is refused; an id already held by an
+  // outgoing record or by another dialog or message is refused (NotFound).
+  // A record of the same or a higher generation that is not Unavailable
+  // stays as it is.
+  Result<void, ParcelError> register_incoming_parcels(const ParcelKey& key, uint64_t plain_size, ByteView dek,
+                                                      const StreamNonce& stream_nonce, uint64_t generation,
+                                                      std::string_view handle, ParcelGrant grant);
+  Result<std::vector<uint64_t>, ParcelError> stored_parts(const ParcelKey& key) const;
+  // Writes a part only when it has exactly its sealed size; Announced
+  // becomes Downloading, any other state stays.
+  Result<void, ParcelError> store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed);
+  // Opens every frame; all of them open to their length: Ready.
+  Result<void, ParcelError> verify_parcel(const ParcelKey& key);
+  // Opens only the frames the range touches.
+  Result<SecretBytes, ParcelError> read_plain_range(const ParcelKey& key, uint64_t offset, uint64_t length) const;
+  // True when the record took the higher generation, its parts deleted.
+  Result<bool, ParcelError> refresh_from_descriptor(const ParcelKey& key, uint64_t generation,
+                                                    std::string_view handle, ParcelGrant grant);
+  ParcelStatus parcel_status(const ParcelKey& key) const;
+  std::optional<ParcelGrant> parcel_grant(const ParcelKey& key) const;
+  std::optional<std::string> parcel_handle(const ParcelKey& key) const;
+
+  // ---- Restore, removal and purge.
+
+  // Reads and authenticates the group's MANIFEST and installs its records in
+  // place of any cached list; 0 and nothing touched when there is none.
+  Result<size_t, ParcelError> load_group_manifest(const GroupId& group);
+  // Preparing, Uploading and Committed records; empty when the group does
+  // not load.
+  std::vector<ParcelKey> pending_uploads(const GroupId& group) const;
+  // Announced and Downloading records that have a handle.
+  std::vector<PendingDownload> pending_downloads(const GroupId& group) const;
+  std::optional<std::string> preparing_source_path(const ParcelKey& key) const;
+  // Drops every record whose attachment id is not listed, with its part
+  // files; the number dropped. Nothing is written when all are listed.
+  Result<size_t, ParcelError> reconcile_parcels(const GroupId& group, std::span<const AttachmentId> keep);
+  // The record and its part files; the record stays when its folder cannot
+  // be removed.
+  Result<void, ParcelError> remove_parcel(const ParcelKey& key);
+  // For the local deletion of a message: the same as remove_parcel.
+  Result<void, ParcelError> discard_parcel(const ParcelKey& key);
+  // Forgets the group and removes its parcel folder without following links;
+  // a group without one succeeds. Revokes nothing at the relay.
+  Result<void, ParcelError> purge_group_parcels(const GroupId& group);
 
   // Runs `f` on the group's records with the owner's mutex held, after taking
   // them from the cache or the MANIFEST (whose load error is returned and
@@ -53,6 +156,12 @@ class ParcelOwner {
  private:
   using Groups = std::vector<std::pair<GroupId, std::vector<ParcelRecord>>>;
   Result<std::vector<ParcelRecord>*, ParcelError> group_records(Groups& groups, const GroupId& group) const;
+  Result<std::unique_ptr<ParcelStore>, ParcelError> open_store(const BindingId& binding, const GroupId& group) const;
+  // The second locked step of an operation: `change` runs on the record with
+  // the key's attachment id when it is still there (nullptr otherwise), and
+  // the group's MANIFEST is written whatever it did.
+  Result<void, ParcelError> update_and_save(const GroupId& group, const AttachmentId& id,
+                                            const std::function<void(ParcelRecord*)>& change);
 
   std::filesystem::path data_root_;
   SecretBytes data_key_;

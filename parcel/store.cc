@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "data_erase/fsutil.h"
 #include "parcel/frame.h"
 
 namespace talvir::parcel {
@@ -121,41 +121,118 @@ Result<std::vector<uint64_t>, ParcelError> LocalParcelStore::list_parts(std::str
   return out;
 }
 
+namespace {
+
+// Walks the parts of one folder's sealed stream; the part file last read
+// stays open for the next read.
+class LocalReader final : public SealedStreamReader {
+ public:
+  explicit LocalReader(fsys::path folder) : folder_(std::move(folder)) {}
+  ~LocalReader() override { close_part(); }
+
+  Result<void, ParcelError> read(uint64_t offset, std::span<uint8_t> out) override {
+    uint64_t end;
+    if (__builtin_add_overflow(offset, uint64_t(out.size()), &end))
+      return err(ParcelError::of(ParcelError::Kind::PartMissing));
+    size_t done = 0;
+    while (done < out.size()) {
+      const uint64_t part = offset / kPartSealedSize;
+      const uint64_t within = offset - part * kPartSealedSize;
+      TALVIR_TRY_VOID(open_part(part));
+      if (within >= size_) return err(ParcelError::of(ParcelError::Kind::PartMissing));
+      const uint64_t take = std::min<uint64_t>(size_ - within, out.size() - done);
+      TALVIR_TRY_VOID(pread_exact(fd_, out.data() + done, take, within));
+      done += static_cast<size_t>(take);
+      offset += take;
+    }
+    return {};
+  }
+
+ private:
+  Result<void, ParcelError> open_part(uint64_t part) {
+    if (fd_ >= 0 && part_ == part) return {};
+    close_part();
+    fd_ = ::open((folder_ / part_file_name(part)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno == ENOENT) return err(ParcelError::of(ParcelError::Kind::PartMissing));
+      return err(ParcelError::io(errno));
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      int e = errno;
+      close_part();
+      return err(ParcelError::io(e));
+    }
+    part_ = part;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return {};
+  }
+  void close_part() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  fsys::path folder_;
+  int fd_ = -1;
+  uint64_t part_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Any store's stream through its read_range.
+class RangeReader final : public SealedStreamReader {
+ public:
+  RangeReader(const ParcelStore& store, std::string dir) : store_(store), dir_(std::move(dir)) {}
+  Result<void, ParcelError> read(uint64_t offset, std::span<uint8_t> out) override {
+    TALVIR_TRY(bytes, store_.read_range(dir_, offset, out.size()));
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return {};
+  }
+
+ private:
+  const ParcelStore& store_;
+  std::string dir_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SealedStreamReader>, ParcelError> ParcelStore::open_reader(std::string_view dir) const {
+  return std::unique_ptr<SealedStreamReader>(std::make_unique<RangeReader>(*this, std::string(dir)));
+}
+
+Result<std::unique_ptr<SealedStreamReader>, ParcelError> LocalParcelStore::open_reader(std::string_view dir) const {
+  TALVIR_TRY(path, folder(root_, dir));
+  return std::unique_ptr<SealedStreamReader>(std::make_unique<LocalReader>(std::move(path)));
+}
+
 Result<Bytes, ParcelError> LocalParcelStore::read_range(std::string_view dir, uint64_t offset, uint64_t length) const {
   if (length == 0) return Bytes{};
   uint64_t end;
   if (__builtin_add_overflow(offset, length, &end)) return err(ParcelError::of(ParcelError::Kind::PartMissing));
   TALVIR_TRY(path, folder(root_, dir));
+  // Parts are read one at a time, so a range past the stream's end fails
+  // before its whole length is ever allocated.
   Bytes out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(length, 2 * kPartSealedSize)));
-  uint64_t remaining = length;
-  while (remaining > 0) {
+  LocalReader reader(std::move(path));
+  while (length > 0) {
     const uint64_t part = offset / kPartSealedSize;
-    const uint64_t within = offset - part * kPartSealedSize;
-    Fd fd(::open((path / part_file_name(part)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return err(ParcelError::of(ParcelError::Kind::PartMissing));
-      return err(ParcelError::io(errno));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return err(ParcelError::io(errno));
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (within >= size) return err(ParcelError::of(ParcelError::Kind::PartMissing));
-    const uint64_t take = std::min(size - within, remaining);
+    const uint64_t take = std::min(length, (part + 1) * kPartSealedSize - offset);
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(take));
-    TALVIR_TRY_VOID(pread_exact(fd.get(), out.data() + at, take, within));
+    TALVIR_TRY_VOID(reader.read(offset, std::span<uint8_t>(out.data() + at, static_cast<size_t>(take))));
     offset += take;
-    remaining -= take;
+    length -= take;
   }
   return out;
 }
 
 Result<void, ParcelError> LocalParcelStore::remove(std::string_view dir) const {
   TALVIR_TRY(path, folder(root_, dir));
-  std::error_code ec;
-  fsys::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return err(ParcelError::io(ec.value()));
+  // Relative to the open store folder and never through a link, so a link
+  // planted in the group's folder removes only itself.
+  auto removed = data_erase::remove_tree_nofollow(fsys::absolute(root_).lexically_normal(),
+                                                  fsys::absolute(path).lexically_normal());
+  if (!removed.ok() && removed.error().os_code != ENOENT)
+    return err(ParcelError::io(removed.error().os_code != 0 ? removed.error().os_code : EIO));
   return {};
 }
 

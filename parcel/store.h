@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ std::filesystem::path parcel_group_dir(const std::filesystem::path& data_root, c
 // "part_0000000003" for part 3.
 std::string part_file_name(uint64_t index);
 
+// Reads of one parcel's sealed stream, frame after frame, that may keep the
+// part file being read open between calls.
+class SealedStreamReader {
+ public:
+  virtual ~SealedStreamReader() = default;
+  // Exactly `out.size()` bytes from `offset`, by the rules of read_range.
+  virtual Result<void, ParcelError> read(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
 class ParcelStore {
  public:
   virtual ~ParcelStore() = default;
@@ -36,6 +46,9 @@ class ParcelStore {
   virtual Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const = 0;
   // Removes the folder with everything in it; a missing folder is success.
   virtual Result<void, ParcelError> remove(std::string_view dir) const = 0;
+  // A reader of the folder's sealed stream; by default through read_range.
+  // It must not outlive the store.
+  virtual Result<std::unique_ptr<SealedStreamReader>, ParcelError> open_reader(std::string_view dir) const;
 };
 
 class ParcelStoreFactory {
@@ -57,6 +70,8 @@ class LocalParcelStore final : public ParcelStore {
   Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const override;
   Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const override;
   Result<void, ParcelError> remove(std::string_view dir) const override;
+  // Keeps the current part file open: one open per part, not per frame.
+  Result<std::unique_ptr<SealedStreamReader>, ParcelError> open_reader(std::string_view dir) const override;
 
  private:
   std::filesystem::path root_;

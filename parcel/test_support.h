@@ -9,6 +9,8 @@
 
 #include "base/bytes.h"
 #include "base/test_ids.h"
+#include "parcel/owner.h"
+#include "parcel/store.h"
 #include "parcel/types.h"
 
 namespace talvir::parcel::testing {
@@ -52,6 +54,23 @@ inline ParcelRecord sample_record(uint8_t n) {
   r.state = ParcelState::Uploading;
   r.generation = n;
   return r;
+}
+
+inline SecretBytes data_key() {
+  SecretBytes k(32);
+  for (size_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(0x40 + i);
+  return k;
+}
+
+// An owner over a data folder with the local part store, as the core builds it.
+inline std::unique_ptr<ParcelOwner> make_owner(const std::filesystem::path& root) {
+  return std::make_unique<ParcelOwner>(root, data_key(), std::make_shared<LocalParcelStoreFactory>(root));
+}
+
+inline Bytes pattern_bytes(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 9));
+  return b;
 }
 
 }  // namespace talvir::parcel::testing

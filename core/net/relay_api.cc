@@ -30,18 +30,6 @@ std::string path_of(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Parcel handles go into the path: only URL-unreserved characters, so that a
-// handle can never reach another endpoint or another host.
-bool path_segment_ok(std::string_view s) {
-  if (s.empty() || s.size() > 512 || s == "." || s == "..") return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 HttpRequest make(std::string method, std::string url, std::optional<Millis> timeout) {
   HttpRequest r;
   r.method = std::move(method);

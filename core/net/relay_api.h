@@ -35,6 +35,7 @@ using http::HttpHeader;
 using http::HttpReply;
 using http::HttpRequest;
 using http::is_loopback_host;
+using http::path_segment_ok;
 using http::kSmallReplyLimit;
 using http::Millis;
 using http::UrlParts;

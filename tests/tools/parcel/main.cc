@@ -7,10 +7,23 @@
 //                                            plaintext in place as OUT
 // where KEY is --group HEX32 --peers HEX32,HEX32 --txn N --attachment HEX32
 // --dek HEX64 --nonce HEX14.
+//
+// The parcel owner over a data folder, where OWNER is --data-dir D --key-hex
+// HEX64 --group HEX32 --self HEX32 --peer HEX32 --txn N --attachment HEX32:
+//   talvir-parcel outgoing OWNER FILE     registers and seals FILE
+//   talvir-parcel incoming OWNER --size N --dek HEX64 --nonce HEX14 --handle H
+//                 --download-cap C [--generation G] PARTS_DIR
+//                                         registers the descriptor, stores the
+//                                         part files of PARTS_DIR, and
+//                                         verifies once all are in
+//   talvir-parcel status OWNER
+//   talvir-parcel save OWNER OUT          the plaintext, read back in 64 KiB
+//                                         pieces, put in place as OUT
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,10 +34,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/secret_bytes.h"
 #include "parcel/frame.h"
+#include "parcel/owner.h"
 #include "parcel/probe.h"
 #include "parcel/store.h"
 
@@ -64,7 +79,13 @@ int usage() {
       "usage: talvir-parcel probe FILE [--name NAME]\n"
       "       talvir-parcel seal KEY FILE DIR\n"
       "       talvir-parcel open KEY --size N DIR OUT\n"
-      "KEY: --group HEX32 --peers HEX32,HEX32 --txn N --attachment HEX32 --dek HEX64 --nonce HEX14\n",
+      "       talvir-parcel outgoing OWNER FILE\n"
+      "       talvir-parcel incoming OWNER --size N --dek HEX64 --nonce HEX14 --handle H --download-cap C\n"
+      "                     [--generation G] PARTS_DIR\n"
+      "       talvir-parcel status OWNER\n"
+      "       talvir-parcel save OWNER OUT\n"
+      "KEY: --group HEX32 --peers HEX32,HEX32 --txn N --attachment HEX32 --dek HEX64 --nonce HEX14\n"
+      "OWNER: --data-dir D --key-hex HEX64 --group HEX32 --self HEX32 --peer HEX32 --txn N --attachment HEX32\n",
       stderr);
   return 2;
 }
@@ -275,6 +296,162 @@ int cmd_open(const Args& a) {
   return 0;
 }
 
+// ---- The owner commands.
+
+constexpr std::string_view kOwnerOptions[] = {"data-dir", "key-hex", "group", "self", "peer", "txn", "attachment"};
+
+struct OwnerArgs {
+  std::unique_ptr<ParcelOwner> owner;
+  ParcelKey key;
+};
+
+// The owner over --data-dir with the local part store, and the record's
+// address; none when an option is missing or malformed, or one is given
+// that is neither an owner option nor in `required` or `optional`.
+std::optional<OwnerArgs> owner_args(const Args& a, std::initializer_list<std::string_view> required,
+                                    std::initializer_list<std::string_view> optional = {}) {
+  for (std::string_view k : kOwnerOptions)
+    if (!a.get(k)) return std::nullopt;
+  for (std::string_view k : required)
+    if (!a.get(k)) return std::nullopt;
+  for (const auto& option : a.options) {
+    const std::string_view k = option.first;
+    auto known = [&](std::initializer_list<std::string_view> l) { return std::find(l.begin(), l.end(), k) != l.end(); };
+    if (std::find(std::begin(kOwnerOptions), std::end(kOwnerOptions), k) == std::end(kOwnerOptions) &&
+        !known(required) && !known(optional))
+      return std::nullopt;
+  }
+  auto data_key = hex_array<32>(*a.get("key-hex"));
+  auto group = hex_array<16>(*a.get("group"));
+  auto self = hex_array<16>(*a.get("self"));
+  auto peer = hex_array<16>(*a.get("peer"));
+  auto attachment = hex_array<16>(*a.get("attachment"));
+  auto txn = number(*a.get("txn"));
+  if (!data_key || !group || !self || !peer || !attachment || !txn) return std::nullopt;
+  std::error_code ec;
+  const fsys::path root = fsys::absolute(*a.get("data-dir"), ec).lexically_normal();
+  if (ec) return std::nullopt;
+  SecretBytes k{ByteView(*data_key)};
+  secure_wipe(data_key->data(), data_key->size());
+  return OwnerArgs{std::make_unique<ParcelOwner>(root, std::move(k), std::make_shared<LocalParcelStoreFactory>(root)),
+                   ParcelKey(GroupId(*group), ParticipantId(*self), ParticipantId(*peer), AttachmentId(*attachment),
+                             *txn)};
+}
+
+std::string status_line(const ParcelStatus& s) {
+  JsonWriter w;
+  w.begin_object()
+      .field("state", static_cast<unsigned>(s.state))
+      .field("plain_size", s.plain_size)
+      .field("part_count", s.part_count)
+      .field("stored_part_count", s.stored_part_count)
+      .field("generation", s.generation)
+      .end_object();
+  return w.take();
+}
+
+int cmd_outgoing(const Args& a) {
+  auto o = owner_args(a, {});
+  if (!o || a.positional.size() != 1) return usage();
+  const std::string& file = a.positional[0];
+  auto probe = probe_attachment_file(file, std::string("file"));
+  if (!probe.ok()) return refuse(probe_error_name(probe.error()));
+  if (auto r = o->owner->register_outgoing_parcel(o->key, probe->plain_size, file); !r.ok())
+    return refuse(kind_name(r.error().kind));
+  if (auto r = o->owner->seal_source_parts(o->key, file); !r.ok()) return refuse(kind_name(r.error().kind));
+  auto km = o->owner->parcel_key_material(o->key);
+  if (!km) return refuse("NotFound");
+  std::string dek = hex_encode(km->dek.view());
+  JsonWriter w;
+  w.begin_object()
+      .field("state", static_cast<unsigned>(o->owner->parcel_status(o->key).state))
+      .field("parts", o->owner->parcel_status(o->key).part_count)
+      .field("dek", dek)
+      .field("nonce", hex_encode(ByteView(km->stream_nonce)))
+      .end_object();
+  secure_wipe(dek.data(), dek.size());
+  std::string line = w.take();
+  say(line);
+  secure_wipe(line.data(), line.size());
+  return 0;
+}
+
+int cmd_incoming(const Args& a) {
+  auto o = owner_args(a, {"size", "dek", "nonce", "handle", "download-cap"}, {"generation"});
+  if (!o || a.positional.size() != 1) return usage();
+  auto size = number(*a.get("size"));
+  auto dek = hex_array<32>(*a.get("dek"));
+  auto nonce = hex_array<kStreamNonceSize>(*a.get("nonce"));
+  std::optional<uint64_t> generation = uint64_t{0};
+  if (const std::string* g = a.get("generation")) generation = number(*g);
+  auto parts_dir = store_for(a.positional[0]);
+  if (!size || !dek || !nonce || !generation || !parts_dir) return usage();
+  const ParcelGrant grant{ParcelGrant::Kind::Recipient, 0, "", *a.get("download-cap"), ""};
+  auto registered = o->owner->register_incoming_parcels(o->key, *size, ByteView(*dek), *nonce, *generation,
+                                                        *a.get("handle"), grant);
+  secure_wipe(dek->data(), dek->size());
+  if (!registered.ok()) return refuse(kind_name(registered.error().kind));
+  auto listed = parts_dir->first.list_parts(parts_dir->second);
+  if (!listed.ok()) return refuse(kind_name(listed.error().kind));
+  for (uint64_t n : *listed) {
+    auto bytes = read_file(parts_dir->first.root() / parts_dir->second / part_file_name(n));
+    if (!bytes.ok()) return refuse("Io");
+    if (auto r = o->owner->store_fetched_part(o->key, n, *bytes); !r.ok()) return refuse(kind_name(r.error().kind));
+  }
+  ParcelStatus st = o->owner->parcel_status(o->key);
+  if (st.stored_part_count == st.part_count) {
+    if (auto r = o->owner->verify_parcel(o->key); !r.ok()) return refuse(kind_name(r.error().kind));
+    st = o->owner->parcel_status(o->key);
+  }
+  say(status_line(st));
+  return 0;
+}
+
+int cmd_status(const Args& a) {
+  auto o = owner_args(a, {});
+  if (!o || !a.positional.empty()) return usage();
+  say(status_line(o->owner->parcel_status(o->key)));
+  return 0;
+}
+
+int cmd_save(const Args& a) {
+  auto o = owner_args(a, {});
+  if (!o || a.positional.size() != 1) return usage();
+  auto record = o->owner->find_parcel(o->key);
+  if (!record.ok()) return refuse(kind_name(record.error().kind));
+  const uint64_t size = record->plain_size;
+  const fsys::path out = a.positional[0];
+  fsys::path tmp = out;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return refuse("Io");
+  auto fail = [&](std::string_view error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return refuse(error);
+  };
+  for (uint64_t at = 0; at < size; at += kFramePlainSize) {
+    auto plain = o->owner->read_plain_range(o->key, at, std::min<uint64_t>(kFramePlainSize, size - at));
+    if (!plain.ok()) return fail(kind_name(plain.error().kind));
+    for (size_t done = 0; done < plain->size();) {
+      ssize_t n = ::write(fd, plain->data() + done, plain->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("Io");
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) return fail("Io");
+  ::close(fd);
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return refuse("Io");
+  }
+  JsonWriter w;
+  w.begin_object().field("bytes", size).end_object();
+  say(w.take());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,5 +462,9 @@ int main(int argc, char** argv) {
   if (cmd == "probe") return cmd_probe(*args);
   if (cmd == "seal") return cmd_seal(*args);
   if (cmd == "open") return cmd_open(*args);
+  if (cmd == "outgoing") return cmd_outgoing(*args);
+  if (cmd == "incoming") return cmd_incoming(*args);
+  if (cmd == "status") return cmd_status(*args);
+  if (cmd == "save") return cmd_save(*args);
   return usage();
 }

@@ -67,5 +67,41 @@ truncate -s 2000000001 "$work/huge"
 expect 1 '{"error":"TooLarge"}' "$tool" probe "$work/huge"
 printf x >"$work/..."
 expect 1 '{"error":"NoName"}' "$tool" probe "$work/..."
+# The owner over two data folders: send, receive, save, compare.
+common=(--key-hex 303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f
+        --group 000102030405060708090a0b0c0d0e0f --txn 42 --attachment ffeeddccbbaa99887766554433221100)
+sender=(--data-dir "$work/s" "${common[@]}" --self 11111111111111111111111111111111 --peer 22222222222222222222222222222222)
+recipient=(--data-dir "$work/r" "${common[@]}" --self 22222222222222222222222222222222 --peer 11111111111111111111111111111111)
+line=$("$tool" outgoing "${sender[@]}" "$f") || fail "outgoing refused: $line"
+[[ $line =~ ^\{\"state\":1,\"parts\":2,\"dek\":\"([0-9a-f]{64})\",\"nonce\":\"([0-9a-f]{14})\"\}$ ]] || fail "outgoing printed '$line'"
+dek=${BASH_REMATCH[1]} nonce=${BASH_REMATCH[2]}
+parts=$work/s/parcel/000102030405060708090a0b0c0d0e0f/ffeeddccbbaa99887766554433221100
+[ "$(stat -c%s "$parts/part_0000000001")" = 21 ] || fail "second part is not one frame of 5 bytes"
+descriptor=(--size "$size" --dek "$dek" --nonce "$nonce" --download-cap "cap one")
+expect 0 '{"state":10,"plain_size":0,"part_count":0,"stored_part_count":0,"generation":0}' "$tool" status "${recipient[@]}"
+expect 1 '{"error":"NotFound"}' "$tool" incoming "${recipient[@]}" "${descriptor[@]}" --handle a/b "$parts"
+expect 1 '{"error":"NotFound"}' "$tool" incoming "${recipient[@]}" --size 2000000001 --dek "$dek" --nonce "$nonce" \
+  --download-cap c --handle h "$parts"
+# Half the parts: stored, not verified; then all of them.
+mkdir "$work/half" && cp "$parts/part_0000000000" "$work/half/"
+expect 0 "{\"state\":5,\"plain_size\":$size,\"part_count\":2,\"stored_part_count\":1,\"generation\":0}" \
+  "$tool" incoming "${recipient[@]}" "${descriptor[@]}" --handle h-1 "$work/half"
+expect 1 '{"error":"PartMissing"}' "$tool" save "${recipient[@]}" "$work/saved"
+expect 0 "{\"state\":6,\"plain_size\":$size,\"part_count\":2,\"stored_part_count\":2,\"generation\":0}" \
+  "$tool" incoming "${recipient[@]}" "${descriptor[@]}" --handle h-1 "$parts"
+expect 0 "{\"bytes\":$size}" "$tool" save "${recipient[@]}" "$work/saved"
+cmp "$f" "$work/saved" || fail "saved plaintext differs"
+expect 0 "{\"state\":6,\"plain_size\":$size,\"part_count\":2,\"stored_part_count\":2,\"generation\":0}" "$tool" status "${recipient[@]}"
+# A changed byte is stored (right size) and found by the check; the sender's
+# own record cannot be taken over by a descriptor.
+cp -r "$parts" "$work/tampered"
+printf '\x00' | dd of="$work/tampered/part_0000000000" bs=1 seek=9 conv=notrunc status=none
+recipient2=(--data-dir "$work/r2" "${recipient[@]:2}")
+expect 1 '{"error":"Integrity"}' "$tool" incoming "${recipient2[@]}" "${descriptor[@]}" --handle h-1 "$work/tampered"
+expect 0 "{\"state\":5,\"plain_size\":$size,\"part_count\":2,\"stored_part_count\":2,\"generation\":0}" "$tool" status "${recipient2[@]}"
+expect 1 '{"error":"NotFound"}' "$tool" incoming "${sender[@]}" "${descriptor[@]}" --handle h-1 --generation 3 "$parts"
+expect 1 '{"error":"NotFound"}' "$tool" save "${sender[@]:0:2}" "${common[@]}" --self 11111111111111111111111111111111 \
+  --peer 33333333333333333333333333333333 "$work/other"
+"$tool" status "${sender[@]}" --size 1 >/dev/null 2>&1; [ $? = 2 ] || fail "an unknown option is not a usage error"
 "$tool" probe >/dev/null 2>&1; [ $? = 2 ] || fail "usage error is not exit 2"
 echo "parcel tool: all checks passed"

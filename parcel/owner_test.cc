@@ -1,0 +1,414 @@
+#include "parcel/owner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "parcel/frame.h"
+#include "parcel/test_support.h"
+
+namespace talvir::parcel {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::make_owner;
+using testing::pattern_bytes;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+using Kind = ParcelError::Kind;
+
+const GroupId kGroup = test_ids::gid(3);
+const ParticipantId kSender = test_ids::pid(1);
+const ParticipantId kRecipient = test_ids::pid(2);
+const AttachmentId kAttachment = test_ids::aid(9);
+constexpr uint64_t kTxn = 77;
+
+// The sender keys the record with itself first, the recipient with itself
+// first: the same record address either way.
+const ParcelKey kSenderKey(kGroup, kSender, kRecipient, kAttachment, kTxn);
+const ParcelKey kRecipientKey(kGroup, kRecipient, kSender, kAttachment, kTxn);
+
+ParcelGrant recipient_grant(std::string download = "cap-download") {
+  return ParcelGrant{ParcelGrant::Kind::Recipient, 1'900'000'000, "", std::move(download), ""};
+}
+ParcelGrant sender_grant() { return ParcelGrant{ParcelGrant::Kind::Sender, 1'900'000'000, "up", "down", "rev"}; }
+
+Kind kind_of(const Result<void, ParcelError>& r) { return r.error().kind; }
+
+uint8_t state_of(const ParcelOwner& o, const ParcelKey& k) { return o.parcel_status(k).state; }
+
+class OwnerTest : public ::testing::Test {
+ protected:
+  fsys::path write_source(const Bytes& content) {
+    fsys::path p = sender_dir_.path() / "source.bin";
+    write_bytes(p, content);
+    return p;
+  }
+  fsys::path part_path(const fsys::path& root, uint64_t n) const {
+    return parcel_group_dir(root, kGroup) / kAttachment.to_hex() / part_file_name(n);
+  }
+  // Registers and seals `content` on the sender and registers the
+  // descriptor on the recipient.
+  void send(const Bytes& content, const std::string& handle = "h-1") {
+    const fsys::path src = write_source(content);
+    ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+    ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
+    auto km = sender_->parcel_key_material(kSenderKey);
+    ASSERT_TRUE(km);
+    ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
+                                                      handle, recipient_grant())
+                    .ok());
+  }
+  void transfer_all() {
+    const auto parts = sender_->parcel_status(kSenderKey).part_count;
+    for (uint64_t n = 0; n < parts; ++n) {
+      auto sealed = sender_->read_sealed_part(kSenderKey, n);
+      ASSERT_TRUE(sealed.ok());
+      ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, *sealed).ok());
+    }
+  }
+  void reopen() {
+    sender_ = make_owner(sender_dir_.path());
+    recipient_ = make_owner(recipient_dir_.path());
+  }
+
+  TempDir sender_dir_, recipient_dir_;
+  std::unique_ptr<ParcelOwner> sender_ = make_owner(sender_dir_.path());
+  std::unique_ptr<ParcelOwner> recipient_ = make_owner(recipient_dir_.path());
+};
+
+struct SizeCase {
+  uint64_t size;
+  std::vector<uint64_t> part_sizes;
+};
+
+class RoundTrip : public OwnerTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RoundTrip, SealTransferVerifyAndRead) {
+  const Bytes content = pattern_bytes(GetParam().size, 5);
+  const fsys::path src = write_source(content);
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+  EXPECT_EQ(state_of(*sender_, kSenderKey), uint8_t(ParcelState::Preparing));
+  EXPECT_EQ(sender_->preparing_source_path(kSenderKey), src.string());
+  ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
+  const ParcelStatus sent = sender_->parcel_status(kSenderKey);
+  EXPECT_EQ(sent.state, uint8_t(ParcelState::Uploading));
+  EXPECT_EQ(sender_->preparing_source_path(kSenderKey), std::nullopt);
+  EXPECT_EQ(sender_->find_parcel(kSenderKey)->source_path, std::nullopt);
+  const auto& sizes = GetParam().part_sizes;
+  ASSERT_EQ(sent.part_count, sizes.size());
+  EXPECT_EQ(sent.stored_part_count, sizes.size());
+  for (size_t n = 0; n < sizes.size(); ++n) EXPECT_EQ(fsys::file_size(part_path(sender_dir_.path(), n)), sizes[n]);
+  EXPECT_EQ(sender_->read_sealed_part(kSenderKey, sizes.size()).error().kind, Kind::PartMissing);
+
+  auto km = sender_->parcel_key_material(kSenderKey);
+  ASSERT_TRUE(km);
+  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
+                                                    "h-1", recipient_grant())
+                  .ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Announced));
+  for (uint64_t n = 0; n < sizes.size(); ++n) {
+    Bytes sealed = *sender_->read_sealed_part(kSenderKey, n);
+    ASSERT_EQ(sealed.size(), sizes[n]);
+    Bytes longer = sealed;
+    longer.push_back(0);
+    Bytes shorter(sealed.begin(), sealed.end() - 1);
+    for (const Bytes* wrong : {&longer, &shorter}) {
+      EXPECT_EQ(kind_of(recipient_->store_fetched_part(kRecipientKey, n, *wrong)), Kind::Integrity);
+      EXPECT_FALSE(fsys::exists(part_path(recipient_dir_.path(), n)));
+    }
+    ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, sealed).ok());
+    EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  }
+  EXPECT_EQ(kind_of(recipient_->store_fetched_part(kRecipientKey, sizes.size(), Bytes(16))), Kind::PartMissing);
+  EXPECT_EQ(recipient_->stored_parts(kRecipientKey)->size(), sizes.size());
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Ready));
+  // Storing again keeps Ready.
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 0, *sender_->read_sealed_part(kSenderKey, 0)).ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Ready));
+
+  const uint64_t size = content.size();
+  auto whole = recipient_->read_plain_range(kRecipientKey, 0, size);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(Bytes(whole->begin(), whole->end()), content);
+  if (size >= 65'537) {
+    auto boundary = recipient_->read_plain_range(kRecipientKey, 65'535, 2);
+    ASSERT_TRUE(boundary.ok());
+    EXPECT_EQ(Bytes(boundary->begin(), boundary->end()), Bytes(content.begin() + 65'535, content.begin() + 65'537));
+  }
+  EXPECT_TRUE(recipient_->read_plain_range(kRecipientKey, size, 0)->empty());
+  EXPECT_EQ(recipient_->read_plain_range(kRecipientKey, size, 1).error().kind, Kind::PartMissing);
+  EXPECT_EQ(recipient_->read_plain_range(kRecipientKey, 1, UINT64_MAX).error().kind, Kind::PartMissing);
+
+  // Everything survives a restart.
+  reopen();
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Ready));
+  auto again = recipient_->read_plain_range(kRecipientKey, 0, size);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Bytes(again->begin(), again->end()), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(SizeCase{0, {16}}, SizeCase{1'048'577, {1'048'832, 17}},
+                                           SizeCase{200'000, {200'000 + 4 * 16}}));
+
+TEST_F(OwnerTest, AChangedByteOrAMissingPartFailsVerifyAndKeepsTheState) {
+  send(pattern_bytes(1'048'577, 1));
+  transfer_all();
+  const fsys::path part1 = part_path(recipient_dir_.path(), 1);
+  Bytes good = read_bytes(part1);
+  Bytes bad = good;
+  bad[3] ^= 0x40;
+  write_bytes(part1, bad);
+  EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::Integrity);
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  EXPECT_EQ(recipient_->read_plain_range(kRecipientKey, 1'048'576, 1).error().kind, Kind::Integrity);
+  fsys::remove(part1);
+  EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::PartMissing);
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  // A part with the right size and the wrong content is stored, and found out.
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 1, bad).ok());
+  EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::Integrity);
+}
+
+TEST_F(OwnerTest, SealingReadsOnlyThePlainSizeAndAShrunkFileFails) {
+  const Bytes content = pattern_bytes(70'000, 2);
+  const fsys::path src = write_source(content);
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+  write_bytes(src, Bytes(content.begin(), content.end() - 1));
+  EXPECT_EQ(kind_of(sender_->seal_source_parts(kSenderKey, src.string())), Kind::SourceUnreadable);
+  EXPECT_EQ(state_of(*sender_, kSenderKey), uint8_t(ParcelState::Preparing));
+  EXPECT_EQ(kind_of(sender_->seal_source_parts(kSenderKey, (src.string() + ".gone"))), Kind::SourceUnreadable);
+  EXPECT_EQ(sender_->preparing_source_path(kSenderKey), src.string());
+
+  Bytes grown = content;
+  grown.insert(grown.end(), 1000, 0xEE);
+  write_bytes(src, grown);
+  ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
+  auto km = sender_->parcel_key_material(kSenderKey);
+  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
+                                                    "h-1", recipient_grant())
+                  .ok());
+  transfer_all();
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+  auto got = recipient_->read_plain_range(kRecipientKey, 0, content.size());
+  EXPECT_EQ(Bytes(got->begin(), got->end()), content);
+}
+
+TEST_F(OwnerTest, SecondRegistrationTakesNewKeyMaterialAndKeysMustBind) {
+  const fsys::path src = write_source(Bytes(10, 1));
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, 10, src.string()).ok());
+  const SecretBytes first = sender_->parcel_key_material(kSenderKey)->dek;
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, 10, src.string()).ok());
+  EXPECT_NE(sender_->parcel_key_material(kSenderKey)->dek, first);
+  EXPECT_EQ(sender_->pending_uploads(kGroup).size(), 1u);
+
+  // Another message or another peer does not bind; the other order does.
+  const ParcelKey other_txn(kGroup, kSender, kRecipient, kAttachment, kTxn + 1);
+  const ParcelKey other_peer(kGroup, kSender, test_ids::pid(7), kAttachment, kTxn);
+  for (const ParcelKey* k : {&other_txn, &other_peer}) {
+    EXPECT_EQ(sender_->find_parcel(*k).error().kind, Kind::NotFound);
+    EXPECT_EQ(kind_of(sender_->set_parcel_grant(*k, "h", sender_grant())), Kind::NotFound);
+    EXPECT_EQ(sender_->parcel_status(*k).state, kParcelStateNoRecord);
+    EXPECT_FALSE(sender_->parcel_key_material(*k));
+  }
+  EXPECT_TRUE(sender_->find_parcel(kRecipientKey).ok());
+}
+
+TEST_F(OwnerTest, GenerationRules) {
+  send(pattern_bytes(100, 3));
+  // Sender: the grant, then a new generation only when higher; the state stays.
+  EXPECT_EQ(kind_of(sender_->set_parcel_grant(kSenderKey, "", sender_grant())), Kind::NotFound);
+  EXPECT_EQ(sender_->parcel_handle(kSenderKey), std::nullopt);
+  ASSERT_TRUE(sender_->set_parcel_grant(kSenderKey, "s-1", sender_grant()).ok());
+  ASSERT_TRUE(sender_->set_parcel_state(kSenderKey, ParcelState::Committed).ok());
+  EXPECT_EQ(kind_of(sender_->apply_descriptor(kSenderKey, 0, "s-2", sender_grant())), Kind::NotFound);
+  EXPECT_EQ(kind_of(sender_->apply_descriptor(kSenderKey, 1, "", sender_grant())), Kind::NotFound);
+  EXPECT_EQ(sender_->parcel_handle(kSenderKey), "s-1");
+  ParcelGrant renewed = sender_grant();
+  renewed.download = "down-2";
+  ASSERT_TRUE(sender_->apply_descriptor(kSenderKey, 1, "s-2", renewed).ok());
+  EXPECT_EQ(sender_->parcel_handle(kSenderKey), "s-2");
+  EXPECT_EQ(sender_->parcel_grant(kSenderKey), renewed);
+  EXPECT_EQ(sender_->parcel_status(kSenderKey).generation, 1u);
+  EXPECT_EQ(state_of(*sender_, kSenderKey), uint8_t(ParcelState::Committed));
+
+  // Recipient: the same descriptor again keeps the first record.
+  transfer_all();
+  const SecretBytes dek = recipient_->parcel_key_material(kRecipientKey)->dek;
+  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-other",
+                                                    recipient_grant())
+                  .ok());
+  EXPECT_EQ(recipient_->parcel_key_material(kRecipientKey)->dek, dek);
+  EXPECT_EQ(recipient_->parcel_handle(kRecipientKey), "h-1");
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+
+  // A refresh of the record's own generation changes nothing, parts kept.
+  EXPECT_EQ(recipient_->refresh_from_descriptor(kRecipientKey, 0, "h-2", recipient_grant()).value(), false);
+  EXPECT_EQ(recipient_->parcel_status(kRecipientKey).stored_part_count, 1u);
+  // A higher one deletes the parts and starts over.
+  EXPECT_EQ(recipient_->refresh_from_descriptor(kRecipientKey, 1, "h-2", recipient_grant("cap-2")).value(), true);
+  ParcelStatus st = recipient_->parcel_status(kRecipientKey);
+  EXPECT_EQ(st.state, uint8_t(ParcelState::Announced));
+  EXPECT_EQ(st.stored_part_count, 0u);
+  EXPECT_EQ(st.generation, 1u);
+  EXPECT_EQ(recipient_->parcel_handle(kRecipientKey), "h-2");
+  EXPECT_EQ(recipient_->parcel_grant(kRecipientKey)->download, "cap-2");
+  EXPECT_EQ(recipient_->parcel_key_material(kRecipientKey)->dek, dek);
+
+  // Ready resists Failed and Unavailable; an Unavailable record is replaced
+  // by the same descriptor.
+  ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, ParcelState::Ready).ok());
+  for (ParcelState s : {ParcelState::Failed, ParcelState::Unavailable}) {
+    ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, s).ok());
+    EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Ready));
+  }
+  ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, ParcelState::Downloading).ok());
+  ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, ParcelState::Unavailable).ok());
+  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-3",
+                                                    recipient_grant())
+                  .ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Announced));
+  EXPECT_EQ(recipient_->parcel_status(kRecipientKey).generation, 0u);
+  EXPECT_EQ(recipient_->parcel_key_material(kRecipientKey)->dek, SecretBytes(32));
+  EXPECT_EQ(kind_of(recipient_->set_parcel_state(ParcelKey(kGroup, kSender, kRecipient, test_ids::aid(99), kTxn),
+                                                 ParcelState::Failed)),
+            Kind::NotFound);
+}
+
+// Records as a restart finds them: each state once, one Announced without
+// a handle.
+void store_states(ParcelOwner& o) {
+  auto r = o.with_group(kGroup, [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
+    for (uint8_t s = 0; s < kParcelStateCount; ++s) {
+      ParcelRecord rec = testing::sample_record(s);
+      rec.state = static_cast<ParcelState>(s);
+      insert_record(records, rec);
+    }
+    ParcelRecord bare = testing::sample_record(20);
+    bare.state = ParcelState::Announced;
+    bare.handle.reset();
+    insert_record(records, bare);
+    return o.save_group(kGroup, records);
+  });
+  ASSERT_TRUE(r.ok());
+}
+
+TEST_F(OwnerTest, AfterReopeningThePendingListsAndReconcile) {
+  store_states(*sender_);
+  reopen();
+  std::vector<AttachmentId> uploads;
+  for (const ParcelKey& k : sender_->pending_uploads(kGroup)) {
+    uploads.push_back(k.attachment_id());
+    const ParcelRecord r = *sender_->find_parcel(k);
+    EXPECT_EQ(k.peer_lo(), r.peer_lo);
+    EXPECT_EQ(k.client_txn_id(), r.client_txn_id);
+  }
+  auto aid = [](uint8_t n) { return testing::sample_record(n).attachment_id; };
+  EXPECT_EQ(uploads, (std::vector<AttachmentId>{aid(0), aid(1), aid(2)}));  // not DescriptorAcceptedByRelay
+  std::vector<AttachmentId> downloads;
+  for (const PendingDownload& d : sender_->pending_downloads(kGroup)) {
+    downloads.push_back(d.key.attachment_id());
+    EXPECT_EQ(d.handle, *sender_->find_parcel(d.key)->handle);
+    EXPECT_EQ(d.plain_size, sender_->find_parcel(d.key)->plain_size);
+  }
+  EXPECT_EQ(downloads, (std::vector<AttachmentId>{aid(4), aid(5)}));  // not the Announced one without handle
+
+  // Every record listed: nothing is written.
+  std::vector<AttachmentId> all;
+  for (uint8_t s = 0; s < kParcelStateCount; ++s) all.push_back(aid(s));
+  all.push_back(aid(20));
+  const fsys::path manifest = manifest_path(sender_dir_.path(), kGroup);
+  const Bytes before = read_bytes(manifest);
+  EXPECT_EQ(sender_->reconcile_parcels(kGroup, all).value(), 0u);
+  EXPECT_EQ(read_bytes(manifest), before);
+
+  // Two dropped, with their folders.
+  const fsys::path dir3 = parcel_group_dir(sender_dir_.path(), kGroup) / aid(3).to_hex();
+  fsys::create_directories(dir3);
+  write_bytes(dir3 / part_file_name(0), Bytes(5));
+  std::vector<AttachmentId> most(all.begin(), all.end());
+  std::erase(most, aid(3));
+  std::erase(most, aid(20));
+  EXPECT_EQ(sender_->reconcile_parcels(kGroup, most).value(), 2u);
+  EXPECT_FALSE(fsys::exists(dir3));
+  reopen();
+  EXPECT_EQ(*sender_->load_group_manifest(kGroup), most.size());
+
+  // An empty list empties the group.
+  EXPECT_EQ(sender_->reconcile_parcels(kGroup, {}).value(), most.size());
+  reopen();
+  EXPECT_EQ(*sender_->load_group_manifest(kGroup), 0u);
+  EXPECT_TRUE(fsys::exists(manifest));
+  EXPECT_TRUE(sender_->pending_uploads(kGroup).empty());
+}
+
+TEST_F(OwnerTest, LoadGroupManifestReplacesTheCacheAndAForeignManifestFails) {
+  // No MANIFEST: 0, and what is cached stays.
+  send(Bytes(10, 1));
+  const GroupId other = test_ids::gid(4);
+  EXPECT_EQ(*recipient_->load_group_manifest(other), 0u);
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Announced));
+  // Records written by another owner replace the cached list.
+  store_states(*make_owner(recipient_dir_.path()));
+  EXPECT_TRUE(recipient_->pending_uploads(kGroup).empty());
+  EXPECT_EQ(*recipient_->load_group_manifest(kGroup), kParcelStateCount + 2);
+  EXPECT_EQ(recipient_->pending_uploads(kGroup).size(), 3u);
+
+  // A MANIFEST copied into another group's folder opens nowhere but its own.
+  fsys::create_directories(parcel_group_dir(recipient_dir_.path(), other));
+  fsys::copy_file(manifest_path(recipient_dir_.path(), kGroup), manifest_path(recipient_dir_.path(), other));
+  EXPECT_EQ(recipient_->load_group_manifest(other).error().kind, Kind::NotFound);
+  EXPECT_TRUE(recipient_->pending_uploads(other).empty());
+  const ParcelKey in_other(other, kSender, kRecipient, kAttachment, kTxn);
+  EXPECT_EQ(kind_of(recipient_->register_incoming_parcels(in_other, 1, SecretBytes(32), StreamNonce{}, 0, "h",
+                                                          recipient_grant())),
+            Kind::NotFound);
+  // The purge does not read it, and the group starts over.
+  ASSERT_TRUE(recipient_->purge_group_parcels(other).ok());
+  EXPECT_FALSE(fsys::exists(parcel_group_dir(recipient_dir_.path(), other)));
+  EXPECT_TRUE(recipient_->register_incoming_parcels(in_other, 1, SecretBytes(32), StreamNonce{}, 0, "h",
+                                                    recipient_grant())
+                  .ok());
+}
+
+TEST_F(OwnerTest, RemoveDiscardAndPurge) {
+  send(pattern_bytes(2000, 4));
+  transfer_all();
+  const fsys::path dir = parcel_group_dir(recipient_dir_.path(), kGroup) / kAttachment.to_hex();
+  const ParcelKey wrong_txn(kGroup, kRecipient, kSender, kAttachment, kTxn + 1);
+  EXPECT_EQ(kind_of(recipient_->remove_parcel(wrong_txn)), Kind::NotFound);
+  EXPECT_TRUE(fsys::exists(dir / part_file_name(0)));
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  ASSERT_TRUE(recipient_->discard_parcel(kRecipientKey).ok());
+  EXPECT_FALSE(fsys::exists(dir));
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), kParcelStateNoRecord);
+  reopen();
+  EXPECT_EQ(*recipient_->load_group_manifest(kGroup), 0u);  // an empty list was written
+
+  ASSERT_TRUE(sender_->remove_parcel(kSenderKey).ok());
+  EXPECT_EQ(kind_of(sender_->remove_parcel(kSenderKey)), Kind::NotFound);
+
+  // Purge: a group that never had a parcel, one with parcels, a data folder
+  // without any "parcel" folder.
+  EXPECT_TRUE(sender_->purge_group_parcels(test_ids::gid(50)).ok());
+  send(pattern_bytes(10, 5));
+  ASSERT_TRUE(sender_->purge_group_parcels(kGroup).ok());
+  EXPECT_FALSE(fsys::exists(parcel_group_dir(sender_dir_.path(), kGroup)));
+  EXPECT_TRUE(fsys::exists(sender_dir_.path() / "parcel"));
+  EXPECT_EQ(state_of(*sender_, kSenderKey), kParcelStateNoRecord);
+  TempDir bare;
+  EXPECT_TRUE(make_owner(bare.path())->purge_group_parcels(kGroup).ok());
+}
+
+TEST_F(OwnerTest, StatusOfARecordWithoutFolderCountsNoParts) {
+  send(Bytes(10, 1));
+  fsys::remove_all(parcel_group_dir(recipient_dir_.path(), kGroup) / kAttachment.to_hex());
+  const ParcelStatus st = recipient_->parcel_status(kRecipientKey);
+  EXPECT_EQ(st, (ParcelStatus{10, 1, 0, 0, uint8_t(ParcelState::Announced)}));
+}
+
+}  // namespace
+}  // namespace talvir::parcel
