@@ -30,18 +30,6 @@ std::string path_of(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Parcel handles go into the path: only URL-unreserved characters, so that a
-// handle can never reach another endpoint or another host.
-bool path_segment_ok(std::string_view s) {
-  if (s.empty() || s.size() > 512 || s == "." || s == "..") return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 HttpRequest make(std::string method, std::string url, std::optional<Millis> timeout) {
   HttpRequest r;
   r.method = std::move(method);
@@ -86,7 +74,7 @@ Result<T, RelayError> reported(RelaySpan& span, Result<T, RelayError> r) {
 Result<void, RelayError> void_ok(const HttpReply&) { return {}; }
 
 bool parcel_args_ok(std::string_view handle, std::string_view cap) {
-  return path_segment_ok(handle) && header_value_ok(cap);
+  return parcel_handle_ok(handle) && parcel_capability_ok(cap);
 }
 
 Result<void, RelayError> parcel_void(std::string_view stage, std::string method, std::string url,
@@ -151,6 +139,20 @@ InboxBody to_body(InboxFetch f) {
 }
 
 }  // namespace
+
+bool parcel_handle_ok(std::string_view s) {
+  if (s.empty() || s.size() > 512 || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parcel_capability_ok(std::string_view capability) {
+  return !capability.empty() && header_value_ok(capability);
+}
 
 // JSON through nlohmann until base/json is available to this module; the
 // writers keep the key order the relay documents.
@@ -322,8 +324,9 @@ Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::stri
                                            if (r.body_state != BodyState::Complete) return err(RelayError::protocol());
                                            auto c = parse_parcel_created(body_text(r));
                                            // Handles and capabilities go back into paths and headers.
-                                           if (c.ok() && (!path_segment_ok(c->handle) || !header_value_ok(c->upload) ||
-                                                          !header_value_ok(c->download) || !header_value_ok(c->revoke)))
+                                           if (c.ok() && (!parcel_handle_ok(c->handle) || !parcel_capability_ok(c->upload) ||
+                                                          !parcel_capability_ok(c->download) ||
+                                                          !parcel_capability_ok(c->revoke)))
                                              return err(RelayError::protocol());
                                            return c;
                                          }));

@@ -72,6 +72,13 @@ struct InboxBody {
   Bytes body;
 };
 
+// 1 to 512 characters of [A-Za-z0-9._~-], neither "." nor "..": a parcel
+// handle goes into the request path and can reach no other endpoint.
+bool parcel_handle_ok(std::string_view handle);
+// Non-empty and free of control characters: a capability goes into a header
+// (an empty one would not be sent at all).
+bool parcel_capability_ok(std::string_view capability);
+
 // Request decorators.
 void set_op_header(HttpRequest& req);
 void set_bearer(HttpRequest& req, std::string_view token);

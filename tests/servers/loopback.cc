@@ -45,6 +45,11 @@ std::unique_ptr<httplib::Server> make_loopback_server(const std::optional<TlsIde
 
 bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls,
                                    const std::function<void(httplib::Server&)>& routes) {
+  return start_serving(tls, 0, routes);
+}
+
+bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls, int fixed_port,
+                                   const std::function<void(httplib::Server&)>& routes) {
   if (server) return true;
   server = make_loopback_server(tls);
   if (!server->is_valid()) {
@@ -52,7 +57,8 @@ bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls,
     return false;
   }
   routes(*server);
-  port = server->bind_to_any_port("127.0.0.1");
+  if (fixed_port > 0) port = server->bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1;
+  else port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     server.reset();
     return false;
@@ -148,6 +154,16 @@ bool peer_closed(const httplib::Request& req) {
 
 void drop_connection(const httplib::Request& req) {
   shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
+}
+
+void half_close_connection(const httplib::Request& req) {
+  constexpr std::string_view prefix = "HTTP/1.1 200 OK\r\nX-Cut";
+  for_each_connected_socket([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return false;
+    (void)!::write(fd, prefix.data(), prefix.size());
+    ::shutdown(fd, SHUT_WR);
+    return true;
+  });
 }
 
 }  // namespace talvir::tests

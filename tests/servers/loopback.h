@@ -43,6 +43,9 @@ struct LoopbackServer {
   // Makes the server, lets `routes` set it up and serves it; false when it
   // cannot be made or bound. Does nothing when running.
   bool start_serving(const std::optional<TlsIdentity>& tls, const std::function<void(httplib::Server&)>& routes);
+  // The same on a given port (a free one for 0).
+  bool start_serving(const std::optional<TlsIdentity>& tls, int fixed_port,
+                     const std::function<void(httplib::Server&)>& routes);
   // Wakes the waiting handlers, stops the server, ends its connections (idle
   // keep-alive ones would hold their workers until they time out) and joins.
   void stop_serving();
@@ -69,5 +72,10 @@ bool peer_closed(const httplib::Request& req);
 // The reply head breaks off mid-way. (A connection closed before any byte
 // would make libcurl resend the request on a fresh connection.)
 void drop_connection(const httplib::Request& req);
+
+// The same reply head breaks off, but only the server's sending half closes:
+// what the client still sends can be read and thrown away, so that it sees
+// the broken reply rather than a reset.
+void half_close_connection(const httplib::Request& req);
 
 }  // namespace talvir::tests

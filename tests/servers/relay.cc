@@ -1,5 +1,6 @@
 #include "tests/servers/relay.h"
 #include "tests/servers/mailbox_check.h"
+#include "tests/servers/parcel_store.h"
 
 #include <httplib.h>
 
@@ -115,6 +116,11 @@ struct TestRelay::State : LoopbackServer {
   std::chrono::milliseconds lease{30000};
   std::map<std::string, size_t> fetched;  // item bytes -> times handed out
   AckHold ack_hold = AckHold::None;
+  ParcelStore parcels{*this, [this](const std::string& t) {
+                        std::lock_guard<std::mutex> g(mu);
+                        auto it = tokens.find(t);
+                        return !t.empty() && it != tokens.end() && !it->second;
+                      }};
 
   void stamp(httplib::Response& res) {
     std::optional<std::string> d;
@@ -336,7 +342,7 @@ struct TestRelay::State : LoopbackServer {
       if (it != canned.end()) c = it->second;
     }
     if (!c) {
-      res.status = 404;
+      parcels.serve(req, res);
       return;
     }
     // Canned bodies go out verbatim: the server must not apply the Range
@@ -354,9 +360,11 @@ TestRelay::TestRelay(Options options) : s_(std::make_unique<State>()) { s_->opti
 
 TestRelay::~TestRelay() { stop(); }
 
-bool TestRelay::start() {
+bool TestRelay::start() { return serve(0); }
+
+bool TestRelay::serve(int port) {
   State& s = *s_;
-  return s.start_serving(s.options.tls, [&](httplib::Server& svr) {
+  return s.start_serving(s.options.tls, port, [&](httplib::Server& svr) {
     size_t threads = s.options.threads;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_tcp_nodelay(true);
@@ -375,11 +383,38 @@ bool TestRelay::start() {
     svr.Post("/mailbox/revoke", [this](const auto& q, auto& r) { s_->on_revoke(q, r); });
     svr.Get("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
     svr.Post("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
-    svr.Put("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+    // Parts are read here, so that a fault can cut one off mid-body.
+    svr.Put("/parcel.*", [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+      std::string body;
+      if (s_->parcels.receive_put(q, r, read, body)) return;
+      const_cast<httplib::Request&>(q).body = std::move(body);
+      s_->on_parcel(q, r);
+    });
   });
 }
 
 void TestRelay::stop() { s_->stop_serving(); }
+
+bool TestRelay::restart() {
+  const int old = s_->port;
+  stop();
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->stopping = false;
+    s_->tokens.clear();
+  }
+  if (old <= 0) return start();
+  // The clients keep the address they were given; the old port may take a
+  // moment to be free again.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (serve(old)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s_->port = old;
+  return false;
+}
+
+ParcelStore& TestRelay::parcels() { return s_->parcels; }
 
 int TestRelay::port() const { return s_->port; }
 
@@ -400,9 +435,12 @@ void TestRelay::inject_for(const std::string& recipient, RelayFault f, int times
 }
 
 void TestRelay::clear_faults() {
-  std::lock_guard<std::mutex> g(s_->mu);
-  s_->faults.clear();
-  s_->recipient_faults.clear();
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->faults.clear();
+    s_->recipient_faults.clear();
+  }
+  s_->parcels.clear_faults();
 }
 
 void TestRelay::set_canned(const std::string& method, const std::string& path, CannedReply reply) {

@@ -13,7 +13,9 @@
 //                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
 //   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204
-//   /parcel...             canned replies set by the test (404 otherwise)
+//   /parcel...             a canned reply when the test set one for the
+//                          method and path, else the parcel store
+//                          (parcel_store.h)
 //
 // A dropped connection sends the start of a reply head and closes, so that
 // the client sees a broken reply rather than silently resending.
@@ -37,6 +39,8 @@
 #include "tests/servers/loopback.h"
 
 namespace talvir::tests {
+
+class ParcelStore;
 
 enum class RelayEndpoint : uint8_t { Token, Outbox, Inbox, Ack, MailboxRevoke, Parcel, kCount };
 
@@ -134,6 +138,9 @@ class TestRelay {
   // Binds 127.0.0.1 on a free port and serves on a thread of its own.
   bool start();
   void stop();
+  // Stops and serves again on the same port, as a relay back after an
+  // outage: mailboxes and parcels are kept, issued tokens are not.
+  bool restart();
   int port() const;
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
   std::string base_url() const;
@@ -145,6 +152,7 @@ class TestRelay {
   // Outbox faults for posts to one recipient mailbox only; the endpoint's
   // own queue comes first. The faulted post is not queued.
   void inject_for(const std::string& recipient, RelayFault f, int times = 1);
+  // The relay's faults and the parcel store's.
   void clear_faults();
   void set_canned(const std::string& method, const std::string& path, CannedReply reply);
   // The next replies' "Date": the given text, or none at all; unset: now.
@@ -185,7 +193,12 @@ class TestRelay {
   // an unknown one (services mounted here name their callers so).
   std::optional<std::string> mailbox_of_token(const std::string& token) const;
 
+  // The parcels the relay holds, with their faults and counters.
+  ParcelStore& parcels();
+
  private:
+  // On that port, or a free one for 0.
+  bool serve(int port);
   struct State;
   std::unique_ptr<State> s_;
 };
