@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/result.h"
+#include "base/secret_bytes.h"
 #include "core/net/net_auth.h"
 #include "core/net/relay_api.h"
 #include "parcel/frame.h"
@@ -62,11 +63,16 @@ auto parcel_request_with_reauth(NetAuth& auth, std::string_view base, F&& reques
   auto token = auth.mailbox_token(base, std::nullopt);
   if (!token.ok()) return err(token.error());
   auto first = request(std::string_view(token.value()));
-  if (first.ok() || first.error().kind != RelayErrorKind::Unauthorized) return first;
-  auth.invalidate_token(key, token.value());
-  auto again = auth.mailbox_token(base, std::nullopt);
-  if (!again.ok()) return err(again.error());
-  return request(std::string_view(again.value()));
+  const bool again = !first.ok() && first.error().kind == RelayErrorKind::Unauthorized;
+  if (again) auth.invalidate_token(key, token.value());
+  // Copies of tokens do not outlive their use.
+  wipe_string(token.value());
+  if (!again) return first;
+  auto fresh = auth.mailbox_token(base, std::nullopt);
+  if (!fresh.ok()) return err(fresh.error());
+  auto second = request(std::string_view(fresh.value()));
+  wipe_string(fresh.value());
+  return second;
 }
 
 Result<ParcelCreated, RelayError> create_parcel_with_reauth(NetAuth& auth, std::string_view base,
@@ -79,7 +85,7 @@ Result<void, RelayError> put_part_with_reauth(NetAuth& auth, std::string_view ba
                                               std::string_view upload_cap, uint64_t part, ByteView sealed);
 Result<void, RelayError> commit_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                             std::string_view upload_cap);
-// The sealed bytes of `span`, exactly its length.
+// The sealed bytes of `span` (at most one part), exactly its length.
 Result<Bytes, RelayError> fetch_range_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                                   std::string_view download_cap, PartSpan span);
 Result<void, RelayError> complete_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,

@@ -7,8 +7,9 @@
 // Values that go into headers or paths and come from peers or the relay
 // (handles, capabilities, keys, cursors) are refused with Rejected before
 // any request when they hold control characters (or, for path segments,
-// anything outside the URL-unreserved set). A base URL the client refuses
-// (see http/client.h) gives Transport, so that the work is kept.
+// anything outside the URL-unreserved set; capabilities must not be empty).
+// A base URL the client refuses (see http/client.h) gives Transport, so that
+// the work is kept.
 #include <chrono>
 #include <cstdint>
 #include <optional>
