@@ -134,6 +134,7 @@ struct Router {
   }
   bool operator()(act::MarkDialogRead& a) { return mark_dialog_read(b, a.peer_slot_index), false; }
   bool operator()(act::SetDialogDraft& a) { return set_dialog_draft(b, std::move(a.text)), false; }
+  bool operator()(act::ToggleChatMessageSelected& a) { return note_chat_selection(b, a.index), true; }
   bool operator()(act::ConfirmDeleteChatSelection&) { return confirm_delete_chat_selection(b), false; }
   bool operator()(act::TogglePriorityRecipient& a) { return toggle_priority_recipient(b, a.slot_index), false; }
   bool operator()(act::SetPriorityDraft& a) { return set_priority_draft(b, std::move(a.text)), false; }

@@ -127,6 +127,8 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   net::NetAuth net_auth;
   WakeHandle wake;
   Locked<state::UiState> ui{"bridge.ui", state::rank::kBridgeUi};
+  // The row each selected chat index showed when it was selected.
+  Locked<std::map<uint32_t, MessageId>> chat_selection_rows{"bridge.chat_selection_rows"};
   state::Registry registry;
   Locked<std::optional<GroupId>> active_entity{"bridge.active_entity"};
   state::Pending pending;

@@ -106,7 +106,11 @@ void attach_chat_store(TalvirBridge& b);
 // Saturating sum of the received totals (regular + priority).
 uint64_t chat_received_total(TalvirBridge& b);
 void send_message(TalvirBridge& b, uint8_t peer_slot, std::string text);
+// Local dialog actions (dialog_actions.cc).
 void mark_dialog_read(TalvirBridge& b, uint8_t peer_slot);
+// Ties a toggled selection index to the open dialog's row shown there now, so
+// that a later deletion removes that row and no other.
+void note_chat_selection(TalvirBridge& b, uint32_t index);
 void confirm_delete_chat_selection(TalvirBridge& b);
 
 // Attachments (attachments.cc).
@@ -123,6 +127,7 @@ struct InboxFlush {
   std::vector<PausedEntry> paused;
 };
 void persist_then_ack(TalvirBridge& b);
+// One pass over everything still owed to the relay (pump.cc).
 void pump_pending(TalvirBridge& b);
 void run_call_tick(TalvirBridge& b);
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
@@ -184,6 +189,13 @@ bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& reci
 bool send_group_settings(TalvirBridge& b, const GroupId& group);
 void announce_own_nickname(TalvirBridge& b, const GroupId& group);
 void announce_own_avatar(TalvirBridge& b, const GroupId& group);
+// The parcel owner's steps when a message is deleted here: for each
+// attachment of the row, the sender's grant is revoked at the relay and the
+// parcel's files go.
+void release_attachment_parcels(TalvirBridge& b, uint8_t slot, const std::vector<AttachmentId>& attachments);
+// The pump's attachment phases: follow-up downloads, then uploads and their announcements.
+void pump_attachment_downloads(TalvirBridge& b);
+void pump_attachment_uploads(TalvirBridge& b);
 // The group's chat log is to be written by the next persist cycle.
 void mark_dirty(TalvirBridge& b, const GroupId& group);
 

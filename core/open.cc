@@ -424,20 +424,23 @@ void restore_snapshot(TalvirBridge& b) {
     auto own = state::local_device_pid(b.local_device, g);
     return std::optional<bool>(own && *own == pid);
   };
+  // The snapshot does not tell who sent another member's value, so each
+  // counts as relayed: the member's own next Update replaces it whatever its
+  // revision, and no stored value can pin a name for good.
   b.nicknames.with([&](state::NicknameMap& m) {
     for (const auto& d : s.nicknames) {
       auto own = own_entry(d.gid, d.pid);
       if (!own) continue;
       auto checked = state::validate_display_name(d.value ? std::optional<std::string_view>(*d.value) : std::nullopt);
       if (!checked.ok()) continue;
-      m[{d.gid, d.pid}] = state::NicknameEntry{std::move(checked).value(), d.revision, *own};
+      m[{d.gid, d.pid}] = state::NicknameEntry{std::move(checked).value(), d.revision, *own, !*own};
     }
   });
   b.avatars.with([&](state::AvatarMap& m) {
     for (auto& d : s.avatars) {
       auto own = own_entry(d.gid, d.pid);
       if (!own || d.bytes.empty() || d.bytes.size() > state::kAvatarMaxBytes) continue;
-      m[{d.gid, d.pid}] = state::AvatarEntry{std::move(d.bytes), d.revision == 0 ? 1 : d.revision, *own};
+      m[{d.gid, d.pid}] = state::AvatarEntry{std::move(d.bytes), d.revision == 0 ? 1 : d.revision, *own, !*own};
     }
   });
   b.priority.with([&](state::PriorityState& ps) {

@@ -296,7 +296,8 @@ TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
   EXPECT_TRUE(blocks.count({g, pid(1)}));
   auto nicks = *b().nicknames.lock();
   ASSERT_EQ(nicks.size(), 1u);
-  EXPECT_EQ(nicks.at({g, pid(2)}), (state::NicknameEntry{std::string("Bo"), 4, false}));
+  // Restored values of others count as relayed: their owner's next Update replaces them.
+  EXPECT_EQ(nicks.at({g, pid(2)}), (state::NicknameEntry{std::string("Bo"), 4, false, true}));
   auto avatars = *b().avatars.lock();
   ASSERT_EQ(avatars.size(), 1u);
   EXPECT_EQ(avatars.at({g, pid(1)}).revision, 1u);

@@ -17,10 +17,13 @@ bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector
 }
 
 bool handle_incoming_parcel(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
-bool receive_avatar_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
-bool receive_nickname_record(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
 
-void announce_own_nickname(TalvirBridge&, const GroupId&) {}
-void announce_own_avatar(TalvirBridge&, const GroupId&) {}
+// No parcel store: no attachment resolves to a parcel, so there is nothing to
+// revoke or discard.
+void release_attachment_parcels(TalvirBridge&, uint8_t, const std::vector<AttachmentId>&) {}
+
+// No parcel store: no follow-up downloads and no pending sends to work on.
+void pump_attachment_downloads(TalvirBridge&) {}
+void pump_attachment_uploads(TalvirBridge&) {}
 
 }  // namespace talvir::core

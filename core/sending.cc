@@ -26,12 +26,6 @@ void wipe_buffer(Bytes& b) {
   b.clear();
 }
 
-
-// Only a core that keeps its chat logs, restored cleanly, has anything to write.
-void mark_group_dirty(TalvirBridge& b, const GroupId& group) {
-  if (persistence_usable(b.persist)) mark_dirty(b, group);
-}
-
 fe::FailureOutcome outcome_of(MessageStatus s) {
   switch (s) {
     case MessageStatus::Pending: return fe::FailureOutcome::pending;
@@ -47,17 +41,23 @@ void report_transition(fe::FailureStage stage, fe::FailureOutcome outcome) {
 
 }  // namespace
 
+// Only a core that keeps its chat logs, restored cleanly, has anything to write.
+void mark_group_dirty(TalvirBridge& b, const GroupId& group) {
+  if (persistence_usable(b.persist)) mark_dirty(b, group);
+}
+
 // ---- Own-row helpers.
 
-void set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, MessageStatus status) {
-  if (!b.chat) return;
+bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, MessageStatus status) {
+  if (!b.chat) return false;
   if (b.chat->set_status(key, id, status)) {
-    report_transition(fe::FailureStage::state_transition, outcome_of(status));
-    return;
+    // A row taken up for sending again is no outcome yet.
+    if (status != MessageStatus::Sending) report_transition(fe::FailureStage::state_transition, outcome_of(status));
+    return true;
   }
   auto now = b.chat->status_of(key, id);
-  if (!now || *now == status) return;
-  report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
+  if (now && *now != status) report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
+  return false;
 }
 
 void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice) {
@@ -77,6 +77,14 @@ void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome) {
 
 // ---- Posting.
 
+PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame) {
+  auto token = b.net_auth.mailbox_token(base, std::nullopt);
+  if (!token.ok()) return PostOutcome::failed(token.error());
+  auto posted = net::post_outbox(base, token.value(), mailbox, frame);
+  wipe_string(token.value());
+  return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
+}
+
 PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const GroupId& group,
                             const std::vector<ParticipantId>& roster, const ParticipantId& own,
                             const ParticipantId& partner, ByteView frame) {
@@ -85,15 +93,7 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
     if (member == own) continue;
     auto mailbox = lookup_member_mailbox(b, group, member);
     if (!mailbox) continue;
-    PostOutcome result;
-    auto token = b.net_auth.mailbox_token(base, std::nullopt);
-    if (!token.ok()) {
-      result = PostOutcome::failed(token.error());
-    } else {
-      auto posted = net::post_outbox(base, token.value(), *mailbox, frame);
-      result = posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
-      wipe_string(token.value());
-    }
+    PostOutcome result = post_frame(b, base, *mailbox, frame);
     if (member == partner) outcome = result;
   }
   return outcome;
@@ -113,15 +113,18 @@ void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const Me
   mark_group_dirty(b, key.group_id);
 }
 
-std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m) {
-  auto encoded = chat::encode_v1(m);
-  if (!encoded.ok()) return std::nullopt;
-  Bytes plain = std::move(encoded).value();
-  auto reply = b.mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::EncryptOutbound{group, plain}); });
-  wipe_buffer(plain);
+std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext) {
+  auto reply = b.mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::EncryptOutbound{group, plaintext}); });
+  wipe_buffer(plaintext);
   auto* enc = std::get_if<mls::Encrypted>(&reply);
   if (!enc) return std::nullopt;
   return std::move(enc->ciphertext);
+}
+
+std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m) {
+  auto encoded = chat::encode_v1(m);
+  if (!encoded.ok()) return std::nullopt;
+  return encrypt_for_group(b, group, std::move(encoded).value());
 }
 
 // ---- Ordinary messages.

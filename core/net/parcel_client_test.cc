@@ -409,7 +409,7 @@ TEST_F(ParcelFlow, RestartKeepsParcelsAndMailboxesButNotTokens) {
   auto p = make_parcel(1048577, 1);
   ASSERT_TRUE(post_outbox(base, auth.mailbox_token(base, std::nullopt).value(), "p_bob", Bytes{1, 2}).ok());
   const size_t tokens = relay.issued_tokens().size();
-  ASSERT_TRUE(relay.restart());
+  ASSERT_TRUE(relay.restart(TestRelay::Tokens::Dropped));
   EXPECT_EQ(relay.base_url(), base);
   EXPECT_EQ(relay.queued("p_bob"), 1u);
   EXPECT_EQ(list_parts_with_reauth(auth, base, p.handle, p.upload).value(), std::vector<uint64_t>{0});

@@ -17,7 +17,60 @@ auto find(const Map& m, const GroupId& g, const ParticipantId& p) {
   return m.find(MemberKey{g, p});
 }
 
+// The two sources of another member's value (see the header).
+template <class Map, class Entry>
+bool put_from_subject(Map& m, const MemberKey& k, uint64_t revision, Entry e) {
+  auto it = m.find(k);
+  if (it != m.end() && !it->second.relayed && it->second.revision >= revision) return false;
+  m.insert_or_assign(k, std::move(e));
+  return true;
+}
+
+template <class Map, class Entry>
+bool put_relayed(Map& m, const MemberKey& k, uint64_t revision, Entry e) {
+  auto it = m.find(k);
+  if (it != m.end() && (!it->second.relayed || it->second.revision >= revision)) return false;
+  e.relayed = true;
+  m.insert_or_assign(k, std::move(e));
+  return true;
+}
+
+template <class Map>
+void clear_flag(Map& m, const MemberKey& k, uint64_t revision) {
+  if (auto it = m.find(k); it != m.end() && it->second.revision == revision) it->second.announce_pending = false;
+}
+
 }  // namespace
+
+bool put_avatar_from_subject(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                             uint64_t revision, Bytes bytes) {
+  if (revision == 0 || !avatar_size_ok(bytes)) return false;
+  return put_from_subject(m, MemberKey{group, pid}, revision, AvatarEntry{std::move(bytes), revision, false});
+}
+
+bool put_avatar_relayed(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                        uint64_t revision, Bytes bytes) {
+  if (revision == 0 || !avatar_size_ok(bytes)) return false;
+  return put_relayed(m, MemberKey{group, pid}, revision, AvatarEntry{std::move(bytes), revision, false});
+}
+
+void clear_avatar_flag(AvatarMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision) {
+  clear_flag(m, MemberKey{group, pid}, revision);
+}
+
+bool put_nickname_from_subject(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
+                               uint64_t revision, std::optional<std::string> value) {
+  return put_from_subject(m, MemberKey{group, pid}, revision, NicknameEntry{std::move(value), revision, false});
+}
+
+bool put_nickname_relayed(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
+                          uint64_t revision, std::optional<std::string> value) {
+  return put_relayed(m, MemberKey{group, pid}, revision, NicknameEntry{std::move(value), revision, false});
+}
+
+void clear_nickname_flag(NicknameMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision) {
+  clear_flag(m, MemberKey{group, pid}, revision);
+}
 
 bool put_avatar_if_newer(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
                          uint64_t revision, Bytes bytes) {

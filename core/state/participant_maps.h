@@ -22,6 +22,8 @@ struct NicknameEntry {
   std::optional<std::string> value;  // none: the member cleared it
   uint64_t revision = 0;
   bool announce_pending = false;  // the own value still has to be announced
+  // Passed on by another member, not received from the member itself.
+  bool relayed = false;
   bool operator==(const NicknameEntry&) const = default;
 };
 
@@ -31,6 +33,7 @@ struct AvatarEntry {
   Bytes bytes;  // 1 to 32,768 bytes
   uint64_t revision = 0;
   bool announce_pending = false;
+  bool relayed = false;  // as for nicknames
   bool operator==(const AvatarEntry&) const = default;
 };
 
@@ -76,6 +79,19 @@ std::optional<std::pair<uint64_t, Bytes>> avatar_entry(const AvatarMap& m, const
 std::optional<Bytes> avatar_bytes_at(const AvatarMap& m, const GroupId& group,
                                      const ParticipantId& pid, uint64_t revision);
 
+// Another member's own value replaces what others relayed about it whatever
+// the revisions; a relayed value fills only an entry that holds no value
+// from the member itself, and only when newer than what was relayed before.
+// So no member can pin another's name or image with a huge revision. Both
+// apply the avatar limits above.
+bool put_avatar_from_subject(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                             uint64_t revision, Bytes bytes);
+bool put_avatar_relayed(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                        uint64_t revision, Bytes bytes);
+// Clears the announce flag while the entry still has the revision announced.
+void clear_avatar_flag(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                       uint64_t revision);
+
 // Nicknames.
 // Refused when the stored revision is equal or higher; a first value is
 // stored whatever its revision.
@@ -85,6 +101,13 @@ bool put_nickname_if_newer(NicknameMap& m, const GroupId& group, const Participa
 uint64_t bump_own_nickname(NicknameMap& m, const GroupId& group, const ParticipantId& own,
                            std::optional<std::string> value);
 void flag_nickname(NicknameMap& m, const GroupId& group, const ParticipantId& pid);
+// As for avatars.
+bool put_nickname_from_subject(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
+                               uint64_t revision, std::optional<std::string> value);
+bool put_nickname_relayed(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
+                          uint64_t revision, std::optional<std::string> value);
+void clear_nickname_flag(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
+                         uint64_t revision);
 std::optional<std::pair<uint64_t, std::optional<std::string>>> nickname_entry(
     const NicknameMap& m, const GroupId& group, const ParticipantId& pid);
 std::optional<std::string> nickname_of(const NicknameMap& m, const GroupId& group,

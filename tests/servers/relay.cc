@@ -104,6 +104,10 @@ struct TestRelay::State : LoopbackServer {
   uint64_t next_item = 1;
   std::map<RelayEndpoint, std::deque<RelayFault>> faults;
   std::map<std::string, std::deque<RelayFault>> recipient_faults;
+  std::map<RelayEndpoint, RelayFault> standing;
+  std::function<void(const std::string&)> on_post;
+  std::map<std::string, size_t> mailbox_revokes;
+  std::map<std::string, size_t> parcel_revokes;
   std::map<std::pair<std::string, std::string>, CannedReply> canned;
   std::optional<std::optional<std::string>> date;
   std::optional<int64_t> expires_in = 3600;
@@ -145,6 +149,8 @@ struct TestRelay::State : LoopbackServer {
       if (!q.empty()) {
         f = q.front();
         q.pop_front();
+      } else if (auto it = standing.find(e); it != standing.end()) {
+        f = it->second;
       }
     }
     if (!f) return false;
@@ -207,6 +213,12 @@ struct TestRelay::State : LoopbackServer {
   }
 
   void on_outbox(const httplib::Request& req, httplib::Response& res) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hook = on_post;
+    }
+    if (hook) hook(req.get_header_value("X-TALVIR-Recipient"));
     if (enter(RelayEndpoint::Outbox, req, res)) return;
     if (!token_owner(req)) {
       res.status = 401;
@@ -224,10 +236,11 @@ struct TestRelay::State : LoopbackServer {
         f = it->second.front();
         it->second.pop_front();
       }
-      if (!f) mailboxes[to].push_back(Item{next_item++, req.body});
+      if (!f || f->queue_anyway) mailboxes[to].push_back(Item{next_item++, req.body});
     }
+    if (f && f->queue_anyway) cv.notify_all();
     if (f && play_fault(*f, req, res, *this)) return;
-    if (f) {
+    if (f && !f->queue_anyway) {
       std::lock_guard<std::mutex> g(mu);
       mailboxes[to].push_back(Item{next_item++, req.body});
     }
@@ -312,6 +325,10 @@ struct TestRelay::State : LoopbackServer {
   }
 
   void on_revoke(const httplib::Request& req, httplib::Response& res) {
+    if (auto st = statement_of(req.body, false)) {
+      std::lock_guard<std::mutex> g(mu);
+      ++mailbox_revokes[st->handle];
+    }
     if (enter(RelayEndpoint::MailboxRevoke, req, res)) return;
     auto st = statement_of(req.body, false);
     if (!st) {
@@ -334,6 +351,14 @@ struct TestRelay::State : LoopbackServer {
   }
 
   void on_parcel(const httplib::Request& req, httplib::Response& res) {
+    static constexpr std::string_view kPrefix = "/parcel/", kRevoke = "/revoke";
+    const std::string_view path = req.path;
+    const bool revoke = req.method == "POST" && path.size() > kPrefix.size() + kRevoke.size() &&
+                        path.starts_with(kPrefix) && path.ends_with(kRevoke);
+    if (revoke) {
+      std::lock_guard<std::mutex> g(mu);
+      ++parcel_revokes[std::string(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kRevoke.size()))];
+    }
     if (enter(RelayEndpoint::Parcel, req, res)) return;
     std::optional<CannedReply> c;
     {
@@ -395,13 +420,13 @@ bool TestRelay::serve(int port) {
 
 void TestRelay::stop() { s_->stop_serving(); }
 
-bool TestRelay::restart() {
+bool TestRelay::restart(Tokens tokens) {
   const int old = s_->port;
   stop();
   {
     std::lock_guard<std::mutex> g(s_->mu);
     s_->stopping = false;
-    s_->tokens.clear();
+    if (tokens == Tokens::Dropped) s_->tokens.clear();
   }
   if (old <= 0) return start();
   // The clients keep the address they were given; the old port may take a
@@ -434,13 +459,37 @@ void TestRelay::inject_for(const std::string& recipient, RelayFault f, int times
   for (int i = 0; i < times; ++i) s_->recipient_faults[recipient].push_back(f);
 }
 
+void TestRelay::set_on_post(std::function<void(const std::string& recipient)> hook) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->on_post = std::move(hook);
+}
+
+void TestRelay::set_standing(RelayEndpoint e, std::optional<RelayFault> f) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (f) s_->standing[e] = std::move(*f);
+  else s_->standing.erase(e);
+}
+
 void TestRelay::clear_faults() {
   {
     std::lock_guard<std::mutex> g(s_->mu);
     s_->faults.clear();
     s_->recipient_faults.clear();
+    s_->standing.clear();
   }
   s_->parcels.clear_faults();
+}
+
+size_t TestRelay::mailbox_revocations(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->mailbox_revokes.find(handle);
+  return it == s_->mailbox_revokes.end() ? 0 : it->second;
+}
+
+size_t TestRelay::parcel_revocations(const std::string& handle) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->parcel_revokes.find(handle);
+  return it == s_->parcel_revokes.end() ? 0 : it->second;
 }
 
 void TestRelay::set_canned(const std::string& method, const std::string& path, CannedReply reply) {

@@ -52,6 +52,7 @@ struct RelayFault {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Status: extra reply headers
   std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
+  bool queue_anyway = false;  // recipient faults: the post is queued all the same (a lost reply)
 
   static RelayFault with_status(uint16_t s, std::optional<std::string> retry_after = std::nullopt,
                                 std::string body = {}) {
@@ -64,6 +65,11 @@ struct RelayFault {
   RelayFault with_header(std::string name, std::string value) const {
     RelayFault f = *this;
     f.headers.emplace_back(std::move(name), std::move(value));
+    return f;
+  }
+  RelayFault queued_anyway() const {
+    RelayFault f = *this;
+    f.queue_anyway = true;
     return f;
   }
   RelayFault after(std::chrono::milliseconds d) const {
@@ -138,20 +144,30 @@ class TestRelay {
   // Binds 127.0.0.1 on a free port and serves on a thread of its own.
   bool start();
   void stop();
-  // Stops and serves again on the same port, as a relay back after an
-  // outage: mailboxes and parcels are kept, issued tokens are not.
-  bool restart();
+  // Serves again on the port it had (stopping first when it runs), with
+  // everything it held (mailboxes, parcels, faults, counts), as a relay back
+  // after an outage; its tokens too unless they are dropped, as a relay
+  // that lost them in the restart.
+  enum class Tokens : uint8_t { Kept, Dropped };
+  bool restart(Tokens tokens = Tokens::Kept);
   int port() const;
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
   std::string base_url() const;
   // The same relay named "https://localhost:{port}".
   std::string base_url_for(const std::string& host) const;
 
+  // Told of every outbox post (its recipient) before it is answered, on the
+  // serving thread while the client waits: tests act "meanwhile" there.
+  void set_on_post(std::function<void(const std::string& recipient)> hook);
   // Faults are used in the order queued, one per request of the endpoint.
   void inject(RelayEndpoint e, RelayFault f, int times = 1);
   // Outbox faults for posts to one recipient mailbox only; the endpoint's
-  // own queue comes first. The faulted post is not queued.
+  // own queue comes first. The faulted post is not queued unless the fault
+  // says so.
   void inject_for(const std::string& recipient, RelayFault f, int times = 1);
+  // A fault that answers every request of the endpoint, after the queued
+  // ones, until cleared with none.
+  void set_standing(RelayEndpoint e, std::optional<RelayFault> f);
   // The relay's faults and the parcel store's.
   void clear_faults();
   void set_canned(const std::string& method, const std::string& path, CannedReply reply);
@@ -166,6 +182,10 @@ class TestRelay {
   void set_revocation_check(std::function<bool(const MailboxStatement&)> check);
 
   size_t count(RelayEndpoint e) const;
+  // Revocation requests that reached the relay for this mailbox name or
+  // parcel handle, whatever they were answered.
+  size_t mailbox_revocations(const std::string& handle) const;
+  size_t parcel_revocations(const std::string& handle) const;
   size_t total_requests() const;
   std::optional<RecordedRequest> last(RelayEndpoint e) const;
   size_t queued(const std::string& handle) const;
