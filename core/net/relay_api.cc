@@ -74,7 +74,7 @@ Result<T, RelayError> reported(RelaySpan& span, Result<T, RelayError> r) {
 Result<void, RelayError> void_ok(const HttpReply&) { return {}; }
 
 bool parcel_args_ok(std::string_view handle, std::string_view cap) {
-  return path_segment_ok(handle) && header_value_ok(cap);
+  return parcel_handle_ok(handle) && parcel_capability_ok(cap);
 }
 
 Result<void, RelayError> parcel_void(std::string_view stage, std::string method, std::string url,
@@ -139,6 +139,12 @@ InboxBody to_body(InboxFetch f) {
 }
 
 }  // namespace
+
+bool parcel_handle_ok(std::string_view s) { return path_segment_ok(s); }
+
+bool parcel_capability_ok(std::string_view capability) {
+  return !capability.empty() && header_value_ok(capability);
+}
 
 // JSON through nlohmann until base/json is available to this module; the
 // writers keep the key order the relay documents.
@@ -310,8 +316,9 @@ Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::stri
                                            if (r.body_state != BodyState::Complete) return err(RelayError::protocol());
                                            auto c = parse_parcel_created(body_text(r));
                                            // Handles and capabilities go back into paths and headers.
-                                           if (c.ok() && (!path_segment_ok(c->handle) || !header_value_ok(c->upload) ||
-                                                          !header_value_ok(c->download) || !header_value_ok(c->revoke)))
+                                           if (c.ok() && (!parcel_handle_ok(c->handle) || !parcel_capability_ok(c->upload) ||
+                                                          !parcel_capability_ok(c->download) ||
+                                                          !parcel_capability_ok(c->revoke)))
                                              return err(RelayError::protocol());
                                            return c;
                                          }));

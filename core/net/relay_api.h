@@ -7,8 +7,9 @@
 // Values that go into headers or paths and come from peers or the relay
 // (handles, capabilities, keys, cursors) are refused with Rejected before
 // any request when they hold control characters (or, for path segments,
-// anything outside the URL-unreserved set). A base URL the client refuses
-// (see http/client.h) gives Transport, so that the work is kept.
+// anything outside the URL-unreserved set; capabilities must not be empty).
+// A base URL the client refuses (see http/client.h) gives Transport, so that
+// the work is kept.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,13 @@ struct InboxBody {
   InboxBodyKind kind = InboxBodyKind::Failed;
   Bytes body;
 };
+
+// 1 to 512 characters of [A-Za-z0-9._~-], neither "." nor "..": a parcel
+// handle goes into the request path and can reach no other endpoint.
+bool parcel_handle_ok(std::string_view handle);
+// Non-empty and free of control characters: a capability goes into a header
+// (an empty one would not be sent at all).
+bool parcel_capability_ok(std::string_view capability);
 
 // Request decorators.
 void set_op_header(HttpRequest& req);

@@ -156,4 +156,14 @@ void drop_connection(const httplib::Request& req) {
   shutdown_connections(req.local_port, req.remote_port, "HTTP/1.1 200 OK\r\nX-Cut");
 }
 
+void half_close_connection(const httplib::Request& req) {
+  constexpr std::string_view prefix = "HTTP/1.1 200 OK\r\nX-Cut";
+  for_each_connected_socket([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return false;
+    (void)!::write(fd, prefix.data(), prefix.size());
+    ::shutdown(fd, SHUT_WR);
+    return true;
+  });
+}
+
 }  // namespace talvir::tests

@@ -73,4 +73,9 @@ bool peer_closed(const httplib::Request& req);
 // would make libcurl resend the request on a fresh connection.)
 void drop_connection(const httplib::Request& req);
 
+// The same reply head breaks off, but only the server's sending half closes:
+// what the client still sends can be read and thrown away, so that it sees
+// the broken reply rather than a reset.
+void half_close_connection(const httplib::Request& req);
+
 }  // namespace talvir::tests

@@ -1,5 +1,6 @@
 #include "tests/servers/relay.h"
 #include "tests/servers/mailbox_check.h"
+#include "tests/servers/parcel_store.h"
 
 #include <httplib.h>
 
@@ -121,6 +122,11 @@ struct TestRelay::State : LoopbackServer {
   std::chrono::milliseconds lease{30000};
   std::map<std::string, size_t> fetched;  // item bytes -> times handed out
   AckHold ack_hold = AckHold::None;
+  ParcelStore parcels{*this, [this](const std::string& t) {
+                        std::lock_guard<std::mutex> g(mu);
+                        auto it = tokens.find(t);
+                        return !t.empty() && it != tokens.end() && !it->second;
+                      }};
 
   void stamp(httplib::Response& res) {
     std::optional<std::string> d;
@@ -378,12 +384,8 @@ struct TestRelay::State : LoopbackServer {
       auto it = canned.find({req.method, req.path});
       if (it != canned.end()) c = it->second;
     }
-    if (!c && revoke) {
-      res.status = 204;
-      return;
-    }
     if (!c) {
-      res.status = 404;
+      parcels.serve(req, res);
       return;
     }
     // Canned bodies go out verbatim: the server must not apply the Range
@@ -424,19 +426,26 @@ bool TestRelay::serve(int port) {
     svr.Post("/mailbox/revoke", [this](const auto& q, auto& r) { s_->on_revoke(q, r); });
     svr.Get("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
     svr.Post("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
-    svr.Put("/parcel.*", [this](const auto& q, auto& r) { s_->on_parcel(q, r); });
+    // Parts are read here, so that a fault can cut one off mid-body.
+    svr.Put("/parcel.*", [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+      std::string body;
+      if (s_->parcels.receive_put(q, r, read, body)) return;
+      const_cast<httplib::Request&>(q).body = std::move(body);
+      s_->on_parcel(q, r);
+    });
   });
 }
 
 void TestRelay::stop() { s_->stop_serving(); }
 
-bool TestRelay::restart() {
-  if (s_->server) return true;
+bool TestRelay::restart(Tokens tokens) {
+  const int old = s_->port;
+  stop();
   {
     std::lock_guard<std::mutex> g(s_->mu);
     s_->stopping = false;
+    if (tokens == Tokens::Dropped) s_->tokens.clear();
   }
-  const int old = s_->port;
   if (old <= 0) return start();
   // The clients keep the address they were given; the old port may take a
   // moment to be free again.
@@ -447,6 +456,8 @@ bool TestRelay::restart() {
   s_->port = old;
   return false;
 }
+
+ParcelStore& TestRelay::parcels() { return s_->parcels; }
 
 int TestRelay::port() const { return s_->port; }
 
@@ -478,10 +489,13 @@ void TestRelay::set_standing(RelayEndpoint e, std::optional<RelayFault> f) {
 }
 
 void TestRelay::clear_faults() {
-  std::lock_guard<std::mutex> g(s_->mu);
-  s_->faults.clear();
-  s_->recipient_faults.clear();
-  s_->standing.clear();
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->faults.clear();
+    s_->recipient_faults.clear();
+    s_->standing.clear();
+  }
+  s_->parcels.clear_faults();
 }
 
 size_t TestRelay::mailbox_revocations(const std::string& handle) const {

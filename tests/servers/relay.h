@@ -15,8 +15,9 @@
 //   POST /mailbox/revoke   JSON revocation: drops the mailbox and its tokens, 204;
 //                          from then on posts to it and token requests for
 //                          it are answered 410
-//   /parcel...             canned replies set by the test (404 otherwise);
-//                          POST /parcel/{handle}/revoke answers 204 unless canned
+//   /parcel...             a canned reply when the test set one for the
+//                          method and path, else the parcel store
+//                          (parcel_store.h)
 //
 // A dropped connection sends the start of a reply head and closes, so that
 // the client sees a broken reply rather than silently resending.
@@ -40,6 +41,8 @@
 #include "tests/servers/loopback.h"
 
 namespace talvir::tests {
+
+class ParcelStore;
 
 enum class RelayEndpoint : uint8_t { Token, Outbox, Inbox, Ack, MailboxRevoke, Parcel, kCount };
 
@@ -145,9 +148,12 @@ class TestRelay {
   // Binds 127.0.0.1 on a free port and serves on a thread of its own.
   bool start();
   void stop();
-  // Serves again on the port it had, with everything it held (mailboxes,
-  // tokens, faults, counts), as a relay back after an outage.
-  bool restart();
+  // Serves again on the port it had (stopping first when it runs), with
+  // everything it held (mailboxes, parcels, faults, counts), as a relay back
+  // after an outage; its tokens too unless they are dropped, as a relay
+  // that lost them in the restart.
+  enum class Tokens : uint8_t { Kept, Dropped };
+  bool restart(Tokens tokens = Tokens::Kept);
   int port() const;
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
   std::string base_url() const;
@@ -166,6 +172,7 @@ class TestRelay {
   // A fault that answers every request of the endpoint, after the queued
   // ones, until cleared with none.
   void set_standing(RelayEndpoint e, std::optional<RelayFault> f);
+  // The relay's faults and the parcel store's.
   void clear_faults();
   void set_canned(const std::string& method, const std::string& path, CannedReply reply);
   // The next replies' "Date": the given text, or none at all; unset: now.
@@ -210,6 +217,9 @@ class TestRelay {
   // The mailbox a mailbox token was issued for; none for a device token or
   // an unknown one (services mounted here name their callers so).
   std::optional<std::string> mailbox_of_token(const std::string& token) const;
+
+  // The parcels the relay holds, with their faults and counters.
+  ParcelStore& parcels();
 
  private:
   // On that port, or a free one for 0.

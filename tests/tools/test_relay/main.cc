@@ -3,7 +3,8 @@
 // Prints the relay's base URL on a line of its own and serves until standard
 // input closes. --log prints one line per request on standard error; an
 // outbox post's line names its recipient, length and first byte (the frame
-// kind). --hold SECONDS holds an inbox read without "wait" until an item
+// kind); a parcel request's names its sizes, part length or range, never a
+// capability. --hold SECONDS holds an inbox read without "wait" until an item
 // arrives or the seconds pass, as the real relay does.
 #include <httplib.h>
 
@@ -51,6 +52,14 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
     auto j = nlohmann::json::parse(req.body, nullptr, false);
     if (j.is_object() && j.contains("handle") && j["handle"].is_string())
       line += " handle=" + j["handle"].get<std::string>();
+  } else if (req.path == "/parcel" && req.method == "POST") {
+    line += " sizes=" + req.body;
+    // The handle only: the rest of the reply is capabilities.
+    if (res.status == 201) line += " handle=" + res.body.substr(0, res.body.find(','));
+  } else if (req.path.rfind("/parcel/", 0) == 0) {
+    if (req.method == "PUT") line += " length=" + std::to_string(req.body.size());
+    if (req.has_header("Range")) line += " range=" + req.get_header_value("Range");
+    if (req.method == "GET") line += " length=" + std::to_string(res.body.size());
   } else if (req.path == "/wake") {
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     if (j.is_object() && j.contains("cells")) line += " cells=" + j["cells"].dump();
