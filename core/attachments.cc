@@ -4,12 +4,6 @@
 
 namespace talvir::core {
 
-void handle_send_file(TalvirBridge& b, uint8_t, std::string, std::optional<std::string>, bool) {
-  set_last_error(b, LastError::StorageUnavailable);
-}
-void handle_send_files(TalvirBridge& b, uint8_t, std::vector<OutgoingAttachment>, bool) {
-  set_last_error(b, LastError::StorageUnavailable);
-}
 void handle_save_attachment(TalvirBridge&, uint8_t, Bytes, std::string) {}
 void handle_cancel_attachment(TalvirBridge&, uint8_t, Bytes) {}
 void handle_request_attachment_again(TalvirBridge&, uint8_t, Bytes) {}

@@ -10,16 +10,9 @@
 
 namespace talvir::core {
 
-bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector<OutgoingAttachment>,
-                std::optional<std::string>, bool) {
-  // No parcel store: nothing is accepted.
-  return false;
-}
-
 bool handle_incoming_parcel(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
 
-// No parcel store: no follow-up downloads and no pending sends to work on.
+// No parcel store: no follow-up downloads to work on.
 void pump_attachment_downloads(TalvirBridge&) {}
-void pump_attachment_uploads(TalvirBridge&) {}
 
 }  // namespace talvir::core
