@@ -422,6 +422,9 @@ bool work_on(TalvirBridge& b, const state::PendingSend& r) {
   // The row as it is now: the upload may have moved its status.
   auto current = b.chat->row_by_txn(r.dialog, *own, r.key.client_txn_id);
   if (!current) return false;
+  // Another record of the message announced it already (records restored
+  // together all reach this step): the partner is not to get it twice.
+  if (current->status != MessageStatus::Sending && current->status != MessageStatus::Pending) return false;
   const bool announced = announce_parcels(b, r, *current, *owner);
   return !parcels_pending(b, r, *owner, announced);
 }

@@ -248,6 +248,35 @@ TEST_F(FileSend, AFileSendQueuedOfflineResumesAfterARestart) {
   expect_each_part_stored_once();
 }
 
+TEST_F(FileSend, ACommittedParcelWhoseAnnouncementWaitsIsAnnouncedAfterARestartWithoutUploadingAgain) {
+  set_online(A);
+  relay().inject_for(mailbox(B), RelayFault::with_status(503, std::string("1")));
+  send(B, {file("a", 10), file("b", kMiB + 1)});
+  set_online(A);
+  pump(A);
+  auto row = only_row(B);
+  EXPECT_EQ(row.status, MessageStatus::Pending);
+  EXPECT_EQ(status_of(B, row, 1).state, static_cast<uint8_t>(ParcelState::Committed));
+  const size_t puts = relay().parcels().count(ParcelEndpoint::Put);
+  ASSERT_TRUE(run_persist_cycle(core(A)));
+  ASSERT_TRUE(bench().restart(A));
+  EXPECT_EQ(core(A).pending.pending_sends.with([](auto& v) { return v.size(); }), 2u);
+  drain();
+  EXPECT_EQ(only_row(B).status, MessageStatus::Sent);
+  EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Put), puts);
+  EXPECT_EQ(relay().parcels().parcels_created(), 2u);
+  EXPECT_EQ(relay().frames(mailbox(B)).size(), 1u);
+}
+
+TEST_F(FileSend, ARefusedAnnouncementFailsTheMessageAndDropsEveryRecord) {
+  set_online(A);
+  relay().inject_for(mailbox(B), RelayFault::with_status(400));
+  send(B, {file("a", 10), file("b", 20)});
+  EXPECT_EQ(drain(), 1u) << "both records are done with in one pass";
+  EXPECT_EQ(only_row(B).status, MessageStatus::Failed);
+  EXPECT_TRUE(relay().frames(mailbox(B)).empty());
+}
+
 TEST_F(FileSend, NoFileOrMoreThanTenStoreNothing) {
   set_online(A);
   for (size_t n : {size_t{0}, size_t{11}}) {
