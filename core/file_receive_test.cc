@@ -387,6 +387,40 @@ TEST_F(FileReceive, CraftedDescriptorStoresAndRequestsNothing) {
   EXPECT_EQ(fetches(), 0u);
 }
 
+TEST_F(FileReceive, RequestsFailingTheAddressingCheckAreDroppedAndARefusalChangesNothing) {
+  Put p = put_parcel(1, 5012, pattern(100, 3));
+  announce(5012, {p.desc});
+  relay().parcels().inject(ParcelEndpoint::Fetch, RelayFault::with_status(404));
+  pump(B);
+  ASSERT_EQ(state_of(B, p), uint8_t(State::Unavailable));
+  const AttachmentId& id = p.key.attachment_id();
+  // Addressed to C, and naming another transaction: no answer, no upload.
+  send_parcel_control(core(B), group(), pid(A), build_parcel_control(1, pid(C), 5012, id, 0, {}));
+  send_parcel_control(core(B), group(), pid(A), build_parcel_control(1, pid(A), 5013, id, 0, {}));
+  const size_t b_frames = bench().frames_for(B).size();
+  bench().step(A);
+  pump(A);
+  EXPECT_EQ(bench().frames_for(B).size(), b_frames);
+  EXPECT_EQ(relay().parcels().parcels_created(), 1u);
+
+  // A no longer holds a sent parcel: it refuses, and B stays Unavailable.
+  ASSERT_TRUE(core(A).parcels->set_parcel_state(p.key, State::Failed).ok());
+  bench().open_dialog(B, A);
+  handle_request_attachment_again(core(B), A, id.to_vec());
+  bench().step(A);
+  EXPECT_EQ(bench().frames_for(B).size(), b_frames + 1);
+  bench().step(B);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Unavailable));
+
+  // A descriptor of B's own generation is ignored.
+  const std::string text = p.created.handle + ",1," + p.created.download;
+  const ByteView payload(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  send_parcel_control(core(A), group(), pid(B), build_parcel_control(2, pid(B), 5012, id, 0, payload));
+  bench().step(B);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Unavailable));
+  EXPECT_EQ(followups(B), 0u);
+}
+
 // ---- The control message codec.
 
 TEST(ParcelControlCodec, LengthsAndKinds) {
@@ -435,8 +469,9 @@ TEST(ParcelControlCodec, DescriptorPayloads) {
   EXPECT_EQ(ok->handle, "h1");
   EXPECT_EQ(ok->expires_unix, 1000u);
   EXPECT_EQ(ok->download, "cap");
-  for (std::string_view bad : std::initializer_list<std::string_view>{"h,1", "h,1,c,d", ",1,c", "h,,c", "h,1,", "h,x1,c", "x/revoke,1,c", "../auth/token,1,c",
-                               "h,1,c\r\nX: y", std::string_view("h\0,1,c", 6)})
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"h,1", "h,1,c,d", ",1,c", "h,,c", "h,1,", "h,x1,c", "x/revoke,1,c",
+                                               "../auth/token,1,c", "h,1,c\r\nX: y", std::string_view("h\0,1,c", 6)})
     EXPECT_FALSE(parse(bad).has_value()) << bad;
 }
 

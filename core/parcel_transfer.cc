@@ -251,7 +251,8 @@ void register_announced_attachments(TalvirBridge& b, const GroupId& group, const
                                              d.reference.size, ByteView(d.dek.data(), d.dek.size()),
                                              d.stream_nonce, d.generation, d.handle, std::move(grant));
     if (!registered.ok()) continue;
-    state::queue_followup(b.pending, state::FollowUp{d.handle, state::ParcelKey{group, own, sender, id, m.client_txn_id},
+    state::queue_followup(b.pending, state::FollowUp{d.handle,
+                                                     state::ParcelKey{group, own, sender, id, m.client_txn_id},
                                                      d.reference.size, dialog});
     queued = true;
   }
