@@ -16,10 +16,7 @@ bool send_files(TalvirBridge&, const GroupId&, const ParticipantId&, std::vector
   return false;
 }
 
-bool handle_incoming_parcel(TalvirBridge&, const GroupId&, const ParticipantId&, ByteView) { return false; }
-
-// No parcel store: no follow-up downloads and no pending sends to work on.
-void pump_attachment_downloads(TalvirBridge&) {}
+// No pending sends to work on.
 void pump_attachment_uploads(TalvirBridge&) {}
 
 }  // namespace talvir::core
