@@ -2,6 +2,8 @@
 // in-memory core with a fake clock; the relay tests use the loopback relay.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/handler_fixture.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/persist_fixture.h"
@@ -281,6 +283,21 @@ TEST_F(InvitationsRelayTest, CloseRevokesAtOnce) {
   ASSERT_TRUE(req);
   EXPECT_NE(req->body.find(mailbox_of(code)), std::string::npos);
   EXPECT_FALSE(queued_for(b(), code)) << "accepted by the relay's own check, so no longer queued";
+}
+
+TEST_F(InvitationsRelayTest, APumpPassWhileTheCloseIsUnderWaySendsNoSecondRevocation) {
+  generate_group_invite(b());
+  const std::string code = shown_code();
+  // The close's revocation is held at the relay while a pump pass runs.
+  relay_.inject(tests::RelayEndpoint::MailboxRevoke, tests::RelayFault::stall_for(1s));
+  std::thread closer([&] { dispatch_action(b(), act::CloseOverlay{}); });
+  for (int i = 0; i < 500 && relay_.mailbox_revocations(mailbox_of(code)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_.mailbox_revocations(mailbox_of(code)), 1u);
+  pump_pending(b());
+  closer.join();
+  EXPECT_EQ(relay_.mailbox_revocations(mailbox_of(code)), 1u);
+  EXPECT_TRUE(relay_.revoked(mailbox_of(code)));
+  EXPECT_FALSE(queued_for(b(), code));
 }
 
 TEST_F(InvitationsRelayTest, SwitchingEntityRevokesAtOnce) {
