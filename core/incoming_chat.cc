@@ -9,6 +9,7 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/inbox.h"
+#include "core/parcel_transfer.h"
 #include "core/persist.h"
 #include "failure_event/trace.h"
 
@@ -66,8 +67,8 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
   if (b.chat->append_received(group, sender, *own, plaintext).ok()) {
     fe::ScopedSpan span(fe::span_enter(fe::FailureStage::state_transition));
     fe::record_outcome(fe::FailureClass::ok, fe::FailureReason::none, fe::FailureOutcome::received, std::nullopt);
-    // Announced attachments are registered for download here once the core
-    // keeps a parcel store; only a row the store kept may bring them.
+    // Only a row the store kept may bring attachments.
+    if (decoded.ok()) register_announced_attachments(b, group, sender, *own, *decoded);
   }
   if (dialog_in_view(b, group, sender)) b.chat->mark_read(chat::DialogKey::of(group, *own, sender));
   if (persistence_usable(b.persist)) mark_dirty(b, group);

@@ -49,14 +49,18 @@ state::UnixTime unix_now(TalvirBridge& b) {
 
 void revoke_invite_mailbox(TalvirBridge& b, std::string_view code) {
   auto rev = lifecycle::build_mailbox_revocation(code);
-  b.net_auth.queue_revocation(rev);
   // Sent here rather than on the next pump pass: each moment the mailbox
-  // lives is a moment a guessed code could reach it. Whatever does not get
-  // through stays queued for the pump.
-  if (b.conn.status(b.clock().mono()) != ConnectionState::kOnline) return;
+  // lives is a moment a guessed code could reach it. Only what does not get
+  // through is queued due now; queued before the request, it would be sent a
+  // second time by a pump pass running meanwhile. Until then the code's
+  // revocation for when it runs out stays queued.
+  b.net_auth.forget_token(rev.mailbox);
   auto base = b.net_auth.relay_base_url();
-  if (!base) return;
-  if (net::revoke_mailbox(*base, rev).ok()) b.net_auth.remove_revocation(net::kRevokeMailbox, rev.mailbox);
+  if (base && b.conn.status(b.clock().mono()) == ConnectionState::kOnline && net::revoke_mailbox(*base, rev).ok()) {
+    b.net_auth.remove_revocation(net::kRevokeMailbox, rev.mailbox);
+    return;
+  }
+  b.net_auth.queue_revocation(rev);
 }
 
 void submit_create_group(TalvirBridge& b) {

@@ -2,6 +2,8 @@
 // in-memory core with a fake clock; the relay tests use the loopback relay.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/handler_fixture.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/persist_fixture.h"
@@ -283,6 +285,21 @@ TEST_F(InvitationsRelayTest, CloseRevokesAtOnce) {
   EXPECT_FALSE(queued_for(b(), code)) << "accepted by the relay's own check, so no longer queued";
 }
 
+TEST_F(InvitationsRelayTest, APumpPassWhileTheCloseIsUnderWaySendsNoSecondRevocation) {
+  generate_group_invite(b());
+  const std::string code = shown_code();
+  // The close's revocation is held at the relay while a pump pass runs.
+  relay_.inject(tests::RelayEndpoint::MailboxRevoke, tests::RelayFault::stall_for(1s));
+  std::thread closer([&] { dispatch_action(b(), act::CloseOverlay{}); });
+  for (int i = 0; i < 500 && relay_.mailbox_revocations(mailbox_of(code)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_.mailbox_revocations(mailbox_of(code)), 1u);
+  pump_pending(b());
+  closer.join();
+  EXPECT_EQ(relay_.mailbox_revocations(mailbox_of(code)), 1u);
+  EXPECT_TRUE(relay_.revoked(mailbox_of(code)));
+  EXPECT_FALSE(queued_for(b(), code));
+}
+
 TEST_F(InvitationsRelayTest, SwitchingEntityRevokesAtOnce) {
   owned(gid(2), {pid(1)});
   generate_group_invite(b());
@@ -302,8 +319,17 @@ TEST_F(InvitationsRelayTest, SaveSendsNothingBeforeTheCodeRunsOut) {
   EXPECT_EQ(relay_.count(tests::RelayEndpoint::MailboxRevoke), 0u);
   EXPECT_TRUE(b().invite_codes.has_invite_code(code));
   EXPECT_TRUE(b().net_auth.due_revocations(now_unix_secs(b())).empty());
+  pump_pending(b());
+  EXPECT_EQ(relay_.count(tests::RelayEndpoint::MailboxRevoke), 0u) << "a pass before the code runs out";
   clock_.advance(1s);
   ASSERT_EQ(b().net_auth.due_revocations(now_unix_secs(b())).size(), 1u);
+  pump_pending(b());
+  ASSERT_EQ(relay_.count(tests::RelayEndpoint::MailboxRevoke), 1u);
+  EXPECT_NE(relay_.last(tests::RelayEndpoint::MailboxRevoke)->body.find(mailbox_of(code)), std::string::npos);
+  EXPECT_TRUE(relay_.revoked(mailbox_of(code)));
+  EXPECT_FALSE(queued_for(b(), code));
+  pump_pending(b());
+  EXPECT_EQ(relay_.count(tests::RelayEndpoint::MailboxRevoke), 1u) << "sent once";
 }
 
 TEST_F(InvitationsRelayTest, RefusedRevocationStaysQueued) {
@@ -346,6 +372,42 @@ TEST_F(InvitationsRestartTest, DelayedRevocationSurvivesRestart) {
   restart();
   EXPECT_FALSE(b().invite_codes.has_invite_code(code));
   expect_due_when_it_runs_out(b(), code, kStartSecs);
+}
+
+// The same over the loopback relay: the reopened core's receiver passes
+// (their pump, then the snapshot) post the revocation when the code runs out,
+// not a pass earlier, and it stays done with.
+TEST_F(InvitationsRestartTest, SavedCodesRevocationIsPostedAfterARestartWhenItRunsOut) {
+  tests::TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  auto online = [&] {
+    set_relay_server_url(b(), relay.base_url());
+    b().conn.resume(clock_.mono());
+    (void)b().conn.mark_online(clock_.mono());
+  };
+  start();
+  online();
+  b().ui.lock()->create_group_size = 3;
+  dispatch_action(b(), act::SubmitCreateGroup{});
+  dispatch_action(b(), act::GenerateGroupInvite{});
+  const std::string code = read_ui(b()).invite_code.value_or("");
+  ASSERT_FALSE(code.empty());
+  dispatch_action(b(), act::SaveInvite{});
+  (void)receiver_pass(b());
+  restart();
+  online();
+  clock_.advance(599s);
+  (void)receiver_pass(b());
+  EXPECT_EQ(relay.mailbox_revocations(mailbox_of(code)), 0u);
+  clock_.advance(1s);
+  (void)receiver_pass(b());
+  EXPECT_EQ(relay.mailbox_revocations(mailbox_of(code)), 1u);
+  EXPECT_EQ(relay.count(tests::RelayEndpoint::MailboxRevoke), 1u);
+  EXPECT_TRUE(relay.revoked(mailbox_of(code)));
+  EXPECT_FALSE(queued_for(b(), code));
+  // Done with for good: nor is it queued again by the next opening.
+  restart();
+  EXPECT_FALSE(queued_for(b(), code));
 }
 
 }  // namespace

@@ -305,6 +305,25 @@ TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
     // Kept across a restart, for the pending pump to deliver.
     ASSERT_TRUE(bench().restart(1));
     EXPECT_EQ(*state::lock_membership_outbox(core(1).registry), queued);
+
+    // The refusal lifted, the next pass delivers both: B joins, C follows the commit.
+    bench().relay().clear_faults();
+    bench().go_online(1);
+    pump_pending(core(1));
+    EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty()) << token_refused;
+    EXPECT_EQ(kinds(bench().relay().frames(reply)), std::vector<uint8_t>{5});
+    EXPECT_EQ(bench().redeem(3, c), LastError::None) << token_refused;
+    EXPECT_EQ(read_ui(core(3)).screen, state::Screen::GroupFeedMember);
+    auto b_pid = pid(3, bench().group());
+    ASSERT_TRUE(b_pid);
+    bench().step(2);
+    EXPECT_EQ(current_members(core(2), bench().group()), current_members(core(1), bench().group()));
+    EXPECT_EQ(current_members(core(3), bench().group()), current_members(core(1), bench().group()));
+    bench().send_text(3, 2, "after the outage");
+    bench().step(2);
+    auto got = rows(2, bench().group(), bench().member(2).pid, *b_pid);
+    ASSERT_EQ(got.size(), 1u) << token_refused;
+    EXPECT_EQ(got[0].text, "after the outage");
     bench_.reset();
   }
 }

@@ -64,11 +64,11 @@ void touch(TalvirBridge& b, const chat::DialogKey& dialog) {
   if (b.chat) (void)b.chat->touch_dialog(dialog);
 }
 
-}  // namespace
-
 parcel::ParcelKey to_parcel_key(const state::ParcelKey& k) {
   return parcel::ParcelKey(k.group_id, k.self_pid, k.peer_pid, k.attachment_id, k.client_txn_id);
 }
+
+}  // namespace
 
 // ---- The actions.
 

@@ -14,8 +14,6 @@ namespace talvir::core {
 
 class TalvirBridge;
 
-parcel::ParcelKey to_parcel_key(const state::ParcelKey& k);
-
 // True when the message and all its descriptors reached the partner's
 // mailbox (for a note to oneself: once every file is Ready and the row Sent).
 bool announce_parcels(TalvirBridge& b, const state::PendingSend& r, const chat::ChatRow& m,

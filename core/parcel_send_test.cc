@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,34 @@ TEST_F(FileSend, ThreeFilesInOneMessageAreUploadedAndAnnouncedToThePartnerOnly) 
   // Each committed parcel waits for its group's removal to be revoked.
   EXPECT_EQ(core(A).net_auth.list_revocations().size(), 3u);
 
-  // What B reads: one message carrying the three references.
+  // What B reads: one message carrying the three references, whose parcels
+  // it downloads, verifies and saves with the bytes A sent.
   bench().step(B);
   auto got = core(B).chat->dialog_rows(key(B, A), 10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].attachments, row.attachments);
+  set_online(B);
+  pump(B);
+  bench().open_dialog(B, A);
+  const std::vector<uint64_t> sizes{0, kMiB + 1, 3 * kMiB};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& id = row.attachments[i].attachment_id;
+    EXPECT_EQ(core(B).parcels->parcel_status(parcel::ParcelKey(group(), pid(B), pid(A), id, row.client_txn_id)).state,
+              static_cast<uint8_t>(ParcelState::Ready))
+        << i;
+    const fs::path out = dir_ / ("saved-" + std::to_string(i));
+    handle_save_attachment(core(B), A, id.to_vec(), out.string());
+    std::ifstream in(out, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(saved.size(), sizes[i]) << i;
+    for (uint64_t k = 0; k < sizes[i]; ++k)
+      if (static_cast<uint8_t>(saved[k]) != static_cast<uint8_t>((k * 31 + 7) & 0xff)) {
+        ADD_FAILURE() << "file " << i << " differs at " << k;
+        break;
+      }
+  }
+  bench().step(C);
+  EXPECT_TRUE(core(C).chat->dialog_rows(key(C, A), 10).empty());
 }
 
 struct UploadFault {

@@ -15,6 +15,7 @@
 #include "core/inbox.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
+#include "core/parcel_transfer.h"
 #include "core/persist.h"
 #include "core/sending.h"
 #include "failure_event/trace.h"
@@ -218,6 +219,7 @@ void pump_pending(TalvirBridge& b) {
   send_due_revocations(b);
   pump_attachment_downloads(b);
   pump_attachment_uploads(b);
+  pump_parcel_reuploads(b);
   resend_pending_rows(b);
   send_changed_settings(b);
   deliver_termination_outbox(b);

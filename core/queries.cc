@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "chat/persisted_row.h"
+#include "chat/row_attachments.h"
 #include "core/bridge.h"
 #include "i18n/i18n.h"
+#include "parcel/owner.h"
 
 namespace talvir::core {
 namespace {
@@ -51,15 +53,19 @@ std::pair<uint32_t, uint32_t> priority_counts_of(TalvirBridge& b, const std::opt
           clamp_u32(b.chat->acknowledged_priority_count(*key))};
 }
 
-struct ParcelStatus {
-  uint8_t phase = kTransferUnavailable;
-  uint64_t parts_total = 0;
-  uint64_t parts_done = 0;
-};
+// The parcel owner as the dialog rows ask it.
+class OwnerStatus final : public chat::ParcelStatusSource {
+ public:
+  explicit OwnerStatus(const parcel::ParcelOwner& owner) : owner_(owner) {}
+  chat::ParcelProgress parcel_status(const chat::ParcelLookupKey& k) const override {
+    const auto st =
+        owner_.parcel_status(parcel::ParcelKey(k.group_id, k.own, k.other, k.attachment_id, k.client_txn_id));
+    return chat::ParcelProgress{st.state, st.part_count, st.stored_part_count};
+  }
 
-// The attachment store's view of a parcel. The core holds no attachment
-// store yet, so every parcel reads as unknown to it.
-std::optional<ParcelStatus> parcel_status(TalvirBridge&, const state::ParcelKey&) { return std::nullopt; }
+ private:
+  const parcel::ParcelOwner& owner_;
+};
 
 }  // namespace
 
@@ -90,9 +96,12 @@ MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const Grou
   m.acknowledged = row.acknowledged;
   m.is_priority = row.kind == chat::MessageKind::Priority;
   m.status = static_cast<uint8_t>(row.status);
-  const ParticipantId& other = row.pair_lo == own ? row.pair_hi : row.pair_lo;
-  m.attachments.reserve(row.attachments.size());
-  for (const chat::AttachmentRef& a : row.attachments) {
+  std::optional<OwnerStatus> source;
+  if (b.parcels) source.emplace(*b.parcels);
+  const auto views = chat::row_attachment_views(source ? &*source : nullptr, group, own,
+                                                chat::row_other_participant(row, own), row);
+  m.attachments.reserve(views.size());
+  for (const chat::RowAttachmentView& a : views) {
     AttachmentView v;
     v.attachment_id = a.attachment_id.to_vec();
     v.kind = a.kind;
@@ -100,11 +109,9 @@ MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const Grou
     v.filename = a.filename;
     v.mime = a.mime;
     v.blurhash = a.blurhash;
-    if (auto st = parcel_status(b, state::ParcelKey{group, own, other, a.attachment_id, row.client_txn_id})) {
-      v.phase = st->phase;
-      v.parts_total = st->parts_total;
-      v.parts_done = st->parts_done;
-    }
+    v.phase = a.transfer;
+    v.parts_total = a.parts_total;
+    v.parts_done = a.parts_stored;
     m.attachments.push_back(std::move(v));
   }
   return m;

@@ -84,10 +84,30 @@ void drop_group_transfers(Pending& p, const GroupId& group) {
   p.pending_sends.with([&](std::vector<PendingSend>& list) {
     std::erase_if(list, [&](const PendingSend& s) { return s.key.group_id == group; });
   });
+  p.reuploads.with([&](std::vector<Reupload>& list) {
+    std::erase_if(list, [&](const Reupload& r) { return r.key.group_id == group; });
+  });
+}
+
+void queue_reupload(Pending& p, Reupload r) {
+  p.reuploads.with([&](std::vector<Reupload>& list) {
+    for (const Reupload& q : list)
+      if (same_transfer(q.key, r.key) && q.generation == r.generation) return;
+    list.push_back(std::move(r));
+  });
+}
+
+std::vector<Reupload> take_reuploads(Pending& p) {
+  return p.reuploads.with([](std::vector<Reupload>& list) { return std::exchange(list, {}); });
+}
+
+void requeue_reupload(Pending& p, Reupload r) {
+  p.reuploads.with([&](std::vector<Reupload>& list) { list.push_back(std::move(r)); });
 }
 
 bool pending_has_work(Pending& p) {
   if (p.pending_sends.with([](std::vector<PendingSend>& l) { return !l.empty(); })) return true;
+  if (p.reuploads.with([](std::vector<Reupload>& l) { return !l.empty(); })) return true;
   return p.followups.with([](std::vector<FollowUp>& l) { return !l.empty(); });
 }
 

@@ -40,6 +40,14 @@ struct FollowUp {
   bool operator==(const FollowUp&) const = default;
 };
 
+// A sent parcel to upload again under generation + 1, as a recipient holding
+// `generation` asked; `key.peer_pid` is the recipient.
+struct Reupload {
+  ParcelKey key;
+  uint64_t generation = 0;
+  bool operator==(const Reupload&) const = default;
+};
+
 // An inbox acknowledgement to send again. The relay token is a credential, so
 // it is wiped when the record goes away.
 struct InboxAck {
@@ -89,6 +97,7 @@ struct Pending {
   Locked<std::vector<FollowUp>> followups{"pending.followups"};
   Locked<std::vector<PendingSend>> pending_sends{"pending.pending_sends",
                                                  rank::kPendingSendList};
+  Locked<std::vector<Reupload>> reuploads{"pending.reuploads"};
   Locked<std::vector<InboxAck>> acks{"pending.acks"};
   Locked<std::optional<EntityTarget>> removal_target{"pending.removal_target"};
   Locked<std::monostate> send_lock{"pending.send_lock", rank::kPendingSend};
@@ -111,6 +120,10 @@ void queue_pending_send(Pending& p, PendingSend s);
 std::vector<PendingSend> take_pending_sends(Pending& p);
 void requeue_pending_send(Pending& p, PendingSend s);
 void drop_group_transfers(Pending& p, const GroupId& group);
+// One per (group, attachment, generation); a repeat is dropped.
+void queue_reupload(Pending& p, Reupload r);
+std::vector<Reupload> take_reuploads(Pending& p);
+void requeue_reupload(Pending& p, Reupload r);
 // Queued acknowledgements do not count.
 bool pending_has_work(Pending& p);
 

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/overloaded.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core::state {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Opening an overlay remembers the one it covers, unless nothing was shown.
 void open_overlay(UiState& s, Overlay next) {

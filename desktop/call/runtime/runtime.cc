@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/fatal.h"
+#include "base/overloaded.h"
 #include "base/thread.h"
 #include "core/call_capability.h"
 #include "core/call_signals.h"
@@ -19,13 +20,6 @@
 
 namespace talvir::desktop::call {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The owner's answer to one frame job. The job holds the only Replier; a
 // job dropped without answering closes the cell, so the waiter does not sit

@@ -4,22 +4,8 @@
 set -uo pipefail
 harness=$1
 relay_bin=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvir-harness.XXXXXX")
-relay_pid=""
-cleanup() {
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-mkfifo "$work/relay.in"
-"$relay_bin" <"$work/relay.in" >"$work/relay.out" 2>/dev/null &
-relay_pid=$!
-exec 3>"$work/relay.in"
-for _ in $(seq 1 200); do [ -s "$work/relay.out" ] && break; sleep 0.05; done
-url=$(head -n1 "$work/relay.out")
-[ -n "$url" ] || fail "the relay did not start"
+. "$(dirname "$0")/relay_fixture.sh"
+start_relay "$relay_bin" talvir-harness
 
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 data="$work/data"

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -250,6 +251,43 @@ int cmd_seal(const Args& a) {
   return 0;
 }
 
+// Writes a plaintext to OUT through OUT.tmp: `chunks` hands each piece to the
+// sink and names the error that stopped it, if any; then fsync and rename,
+// and the byte count is printed.
+using ChunkSink = std::function<bool(ByteView)>;
+int write_plain(const fsys::path& out, uint64_t bytes,
+                const std::function<std::optional<std::string_view>(const ChunkSink&)>& chunks) {
+  fsys::path tmp = out;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return refuse("Io");
+  auto fail = [&](std::string_view error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return refuse(error);
+  };
+  const ChunkSink put = [&](ByteView plain) {
+    for (size_t done = 0; done < plain.size();) {
+      ssize_t n = ::write(fd, plain.data() + done, plain.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (auto error = chunks(put)) return fail(*error);
+  if (::fsync(fd) != 0) return fail("Io");
+  ::close(fd);
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return refuse("Io");
+  }
+  JsonWriter w;
+  w.begin_object().field("bytes", bytes).end_object();
+  say(w.take());
+  return 0;
+}
+
 int cmd_open(const Args& a) {
   auto key = key_args(a);
   const std::string* size_text = a.get("size");
@@ -260,40 +298,18 @@ int cmd_open(const Args& a) {
   auto layout = frame_layout(*size);
   if (!layout.ok()) return refuse(kind_name(layout.error().kind));
   const FrameContext context = key->context(*size);
-  const fsys::path out = a.positional[1];
-  fsys::path tmp = out;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return refuse("Io");
-  auto fail = [&](std::string_view error) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return refuse(error);
-  };
-  for (uint64_t i = 0; i < layout->frame_count; ++i) {
-    auto sealed = store->first.read_range(store->second, i * kFrameSealedSize, frame_sealed_size(*layout, i));
-    if (!sealed.ok()) return fail(kind_name(sealed.error().kind));
-    auto plain = open_frame(key->dek, key->nonce, context, static_cast<uint32_t>(i), i + 1 == layout->frame_count,
-                            *sealed);
-    if (!plain.ok()) return fail(kind_name(plain.error().kind));
-    if (plain->size() != frame_plain_size(*layout, i)) return fail("Integrity");
-    for (size_t done = 0; done < plain->size();) {
-      ssize_t n = ::write(fd, plain->data() + done, plain->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("Io");
-      done += static_cast<size_t>(n);
+  return write_plain(a.positional[1], *size, [&](const ChunkSink& put) -> std::optional<std::string_view> {
+    for (uint64_t i = 0; i < layout->frame_count; ++i) {
+      auto sealed = store->first.read_range(store->second, i * kFrameSealedSize, frame_sealed_size(*layout, i));
+      if (!sealed.ok()) return kind_name(sealed.error().kind);
+      auto plain = open_frame(key->dek, key->nonce, context, static_cast<uint32_t>(i), i + 1 == layout->frame_count,
+                              *sealed);
+      if (!plain.ok()) return kind_name(plain.error().kind);
+      if (plain->size() != frame_plain_size(*layout, i)) return "Integrity";
+      if (!put(*plain)) return "Io";
     }
-  }
-  if (::fsync(fd) != 0) return fail("Io");
-  ::close(fd);
-  if (::rename(tmp.c_str(), out.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return refuse("Io");
-  }
-  JsonWriter w;
-  w.begin_object().field("bytes", *size).end_object();
-  say(w.take());
-  return 0;
+    return std::nullopt;
+  });
 }
 
 // ---- The owner commands.
@@ -420,36 +436,14 @@ int cmd_save(const Args& a) {
   auto record = o->owner->find_parcel(o->key);
   if (!record.ok()) return refuse(kind_name(record.error().kind));
   const uint64_t size = record->plain_size;
-  const fsys::path out = a.positional[0];
-  fsys::path tmp = out;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return refuse("Io");
-  auto fail = [&](std::string_view error) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return refuse(error);
-  };
-  for (uint64_t at = 0; at < size; at += kFramePlainSize) {
-    auto plain = o->owner->read_plain_range(o->key, at, std::min<uint64_t>(kFramePlainSize, size - at));
-    if (!plain.ok()) return fail(kind_name(plain.error().kind));
-    for (size_t done = 0; done < plain->size();) {
-      ssize_t n = ::write(fd, plain->data() + done, plain->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("Io");
-      done += static_cast<size_t>(n);
+  return write_plain(a.positional[0], size, [&](const ChunkSink& put) -> std::optional<std::string_view> {
+    for (uint64_t at = 0; at < size; at += kFramePlainSize) {
+      auto plain = o->owner->read_plain_range(o->key, at, std::min<uint64_t>(kFramePlainSize, size - at));
+      if (!plain.ok()) return kind_name(plain.error().kind);
+      if (!put(*plain)) return "Io";
     }
-  }
-  if (::fsync(fd) != 0) return fail("Io");
-  ::close(fd);
-  if (::rename(tmp.c_str(), out.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return refuse("Io");
-  }
-  JsonWriter w;
-  w.begin_object().field("bytes", size).end_object();
-  say(w.take());
-  return 0;
+    return std::nullopt;
+  });
 }
 
 }  // namespace
