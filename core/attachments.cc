@@ -22,13 +22,6 @@
 
 namespace talvir::core {
 
-void handle_send_file(TalvirBridge& b, uint8_t, std::string, std::optional<std::string>, bool) {
-  set_last_error(b, LastError::StorageUnavailable);
-}
-void handle_send_files(TalvirBridge& b, uint8_t, std::vector<OutgoingAttachment>, bool) {
-  set_last_error(b, LastError::StorageUnavailable);
-}
-
 namespace {
 
 constexpr uint64_t kSaveChunk = 65536;

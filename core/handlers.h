@@ -65,6 +65,8 @@ void tap_voice_call(TalvirBridge& b);
 void set_dialog_draft(TalvirBridge& b, std::string text);
 // The caption text of one attachment: label, name and size.
 std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t size);
+// Unicode white space removed at both ends (priority_actions.cc).
+std::string_view trim_white_space(std::string_view s);
 // Lower-case hex, two digits per byte.
 std::string hex_string(ByteView bytes);
 

@@ -10,6 +10,7 @@
 #include "core/engine_slot.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
+#include "core/parcel_send.h"
 #include "core/parcel_transfer.h"
 #include "core/persist.h"
 #include "core/reentry.h"
@@ -464,10 +465,14 @@ void restore_snapshot(TalvirBridge& b) {
       if (restore_chat_log(b, dir, key, g)) history_read.push_back(g);
   // 25. Attachments: parcels whose message the history no longer holds go,
   // with their files. A group whose history did not read keeps its parcels:
-  // its rows are not all known. Downloads left unfinished go back on the
-  // follow-up list; the pump fetches only the parts still missing.
+  // its rows are not all known. Transfers left unfinished go back on their
+  // lists: own uploads still owed, and downloads, for which the pump fetches
+  // only the parts still missing.
   if (b.parcels) {
-    for (const auto& g : history_read) (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
+    for (const auto& g : history_read) {
+      (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
+      queue_restored_uploads(b, g);
+    }
     for (const auto& g : groups) resume_downloads(b, g);
   }
 

@@ -44,25 +44,6 @@ Scalar decode_at(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Unicode white space removed at both ends.
-std::string_view trim_white_space(std::string_view s) {
-  size_t first = 0;
-  while (first < s.size()) {
-    auto sc = decode_at(s, first);
-    if (sc.len == 0 || !is_white_space(sc.cp)) break;
-    first += sc.len;
-  }
-  size_t last = s.size();
-  while (last > first) {
-    size_t start = last - 1;
-    while (start > first && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && last - start < 4) --start;
-    auto sc = decode_at(s, start);
-    if (sc.len != last - start || !is_white_space(sc.cp)) break;
-    last = start;
-  }
-  return s.substr(first, last - first);
-}
-
 bool contains(const std::vector<ParticipantId>& v, const ParticipantId& p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
@@ -85,6 +66,25 @@ std::vector<ParticipantId> deliverable_recipients(TalvirBridge& b, const GroupId
 }
 
 }  // namespace
+
+// Unicode white space removed at both ends.
+std::string_view trim_white_space(std::string_view s) {
+  size_t first = 0;
+  while (first < s.size()) {
+    auto sc = decode_at(s, first);
+    if (sc.len == 0 || !is_white_space(sc.cp)) break;
+    first += sc.len;
+  }
+  size_t last = s.size();
+  while (last > first) {
+    size_t start = last - 1;
+    while (start > first && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && last - start < 4) --start;
+    auto sc = decode_at(s, start);
+    if (sc.len != last - start || !is_white_space(sc.cp)) break;
+    last = start;
+  }
+  return s.substr(first, last - first);
+}
 
 void tap_priority_all(TalvirBridge& b) {
   auto id = *b.active_entity.lock();
