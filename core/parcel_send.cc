@@ -15,6 +15,7 @@
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
+#include "core/parcel_transfer.h"
 #include "core/sending.h"
 #include "failure_event/trace.h"
 #include "parcel/frame.h"
@@ -62,10 +63,6 @@ parcel::ParcelKey own_parcel_key(const GroupId& group, const ParticipantId& own,
 
 void touch(TalvirBridge& b, const chat::DialogKey& dialog) {
   if (b.chat) (void)b.chat->touch_dialog(dialog);
-}
-
-parcel::ParcelKey to_parcel_key(const state::ParcelKey& k) {
-  return parcel::ParcelKey(k.group_id, k.self_pid, k.peer_pid, k.attachment_id, k.client_txn_id);
 }
 
 }  // namespace

@@ -39,10 +39,6 @@ uint64_t get_u64(ByteView in, size_t at) {
   return v;
 }
 
-parcel::ParcelKey to_parcel_key(const state::ParcelKey& k) {
-  return parcel::ParcelKey(k.group_id, k.self_pid, k.peer_pid, k.attachment_id, k.client_txn_id);
-}
-
 void touch(TalvirBridge& b, const chat::DialogKey& dialog) {
   if (b.chat) (void)b.chat->touch_dialog(dialog);
 }
@@ -390,6 +386,10 @@ void pump_parcel_reuploads(TalvirBridge& b) {
     if (!b.parcels || !base || !b.conn.reachable() || reupload_one(b, *base, r) == Reupload::Again)
       state::requeue_reupload(b.pending, std::move(r));
   }
+}
+
+parcel::ParcelKey to_parcel_key(const state::ParcelKey& k) {
+  return parcel::ParcelKey(k.group_id, k.self_pid, k.peer_pid, k.attachment_id, k.client_txn_id);
 }
 
 }  // namespace talvir::core

@@ -9,11 +9,15 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "chat/message.h"
+#include "core/state/transfer_keys.h"
 #include "parcel/types.h"
 
 namespace talvir::core {
 
 class TalvirBridge;
+
+// The parcel store's address of a core parcel key.
+parcel::ParcelKey to_parcel_key(const state::ParcelKey& k);
 
 // ---- Control messages: a 56-byte header, then (Descriptor only) 1 to 512
 // bytes of payload.
