@@ -343,20 +343,17 @@ StepOutcome upload_step(const UploadContext& c) {
   }
 
   (void)c.owner.set_parcel_state(c.key, ParcelState::Uploading);
-  auto held = net::list_parts_with_reauth(b.net_auth, *base, *handle, grant->upload);
-  if (!held.ok()) return classify(c, held.error());
-  for (uint64_t n = 0; n < body->part_count; ++n) {
-    if (std::find(held->begin(), held->end(), n) != held->end()) continue;
-    auto sealed = c.owner.read_sealed_part(c.key, n);
-    if (!sealed.ok()) {
-      fail_parcel_send(b, c.r.key.group_id, c.r.dialog, c.row.id);
-      return StepOutcome::Failed;
-    }
-    auto put = net::put_part_with_reauth(b.net_auth, *base, *handle, grant->upload, n, *sealed);
-    if (!put.ok()) return classify(c, put.error());
+  auto uploaded = net::put_missing_parts_and_commit(
+      b.net_auth, *base, *handle, grant->upload, body->part_count, [&](uint64_t n) -> std::optional<Bytes> {
+        auto sealed = c.owner.read_sealed_part(c.key, n);
+        if (!sealed.ok()) return std::nullopt;
+        return std::move(sealed).value();
+      });
+  if (!uploaded.ok()) {
+    if (uploaded.error().relay) return classify(c, *uploaded.error().relay);
+    fail_parcel_send(b, c.r.key.group_id, c.r.dialog, c.row.id);
+    return StepOutcome::Failed;
   }
-  auto committed = net::commit_with_reauth(b.net_auth, *base, *handle, grant->upload);
-  if (!committed.ok()) return classify(c, committed.error());
 
   (void)c.owner.set_parcel_state(c.key, ParcelState::Committed);
   // The relay copy goes when the group does.

@@ -356,20 +356,17 @@ Reupload reupload_one(TalvirBridge& b, const std::string& base, const state::Reu
   parcel::ParcelGrant grant{parcel::ParcelGrant::Kind::Sender, created->expires_unix, created->upload,
                             created->download, created->revoke};
   if (!owner.set_parcel_grant(key, created->handle, grant).ok()) return Reupload::Done;
-  auto listed = net::list_parts_with_reauth(b.net_auth, base, created->handle, created->upload);
-  if (!listed.ok()) return retry_or_end(listed.error());
-  for (uint64_t n = 0; n < body->part_count; ++n) {
-    if (std::find(listed->begin(), listed->end(), n) != listed->end()) continue;
-    auto sealed = owner.read_sealed_part(key, n);
-    if (!sealed.ok()) {
-      answer(b, group, r.key.peer_pid, request, ParcelControlKind::Refused, r.generation);
-      return Reupload::Done;
-    }
-    auto put = net::put_part_with_reauth(b.net_auth, base, created->handle, created->upload, n, sealed.value());
-    if (!put.ok()) return retry_or_end(put.error());
+  auto uploaded = net::put_missing_parts_and_commit(
+      b.net_auth, base, created->handle, created->upload, body->part_count, [&](uint64_t n) -> std::optional<Bytes> {
+        auto sealed = owner.read_sealed_part(key, n);
+        if (!sealed.ok()) return std::nullopt;
+        return std::move(sealed).value();
+      });
+  if (!uploaded.ok()) {
+    if (uploaded.error().relay) return retry_or_end(*uploaded.error().relay);
+    answer(b, group, r.key.peer_pid, request, ParcelControlKind::Refused, r.generation);
+    return Reupload::Done;
   }
-  auto committed = net::commit_with_reauth(b.net_auth, base, created->handle, created->upload);
-  if (!committed.ok()) return retry_or_end(committed.error());
   if (!owner.apply_descriptor(key, next, created->handle, grant).ok()) return Reupload::Done;
   b.net_auth.requeue_revocation(net::ParcelRevocation{created->handle, created->revoke}, group);
   Bytes payload = descriptor_text(created->handle, created->expires_unix, created->download);

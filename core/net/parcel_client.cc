@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/hex.h"
 #include "parcel/probe.h"
 
@@ -107,6 +109,23 @@ Result<void, RelayError> revoke_with_reauth(NetAuth& auth, std::string_view base
   return parcel_request_with_reauth(auth, base, [&](std::string_view token) {
     return revoke_parcel(base, token, handle, revoke_cap);
   });
+}
+
+Result<void, UploadStop> put_missing_parts_and_commit(NetAuth& auth, std::string_view base, std::string_view handle,
+                                                      std::string_view upload_cap, uint64_t part_count,
+                                                      const std::function<std::optional<Bytes>(uint64_t)>& read_part) {
+  auto held = list_parts_with_reauth(auth, base, handle, upload_cap);
+  if (!held.ok()) return err(UploadStop{held.error()});
+  for (uint64_t n = 0; n < part_count; ++n) {
+    if (std::find(held->begin(), held->end(), n) != held->end()) continue;
+    auto sealed = read_part(n);
+    if (!sealed) return err(UploadStop{std::nullopt});
+    auto put = put_part_with_reauth(auth, base, handle, upload_cap, n, *sealed);
+    if (!put.ok()) return err(UploadStop{put.error()});
+  }
+  auto committed = commit_with_reauth(auth, base, handle, upload_cap);
+  if (!committed.ok()) return err(UploadStop{committed.error()});
+  return {};
 }
 
 }  // namespace talvir::core::net

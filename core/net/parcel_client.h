@@ -9,6 +9,8 @@
 // capability that could leave its path or header, or a size no parcel has,
 // is Rejected before any token or parcel request.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +87,15 @@ Result<void, RelayError> put_part_with_reauth(NetAuth& auth, std::string_view ba
                                               std::string_view upload_cap, uint64_t part, ByteView sealed);
 Result<void, RelayError> commit_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                             std::string_view upload_cap);
+// Puts each part the relay does not hold yet, as `read_part` gives it, then
+// commits. The stop is the relay's error, or none when a part could not be
+// read.
+struct UploadStop {
+  std::optional<RelayError> relay;
+};
+Result<void, UploadStop> put_missing_parts_and_commit(NetAuth& auth, std::string_view base, std::string_view handle,
+                                                      std::string_view upload_cap, uint64_t part_count,
+                                                      const std::function<std::optional<Bytes>(uint64_t)>& read_part);
 // The sealed bytes of `span` (at most one part), exactly its length.
 Result<Bytes, RelayError> fetch_range_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                                   std::string_view download_cap, PartSpan span);
