@@ -2,6 +2,7 @@
 // persistent cores in one group talk only through the given relay; member 1
 // sends FILE to member 2, every core runs its passes until member 2's copy
 // is Ready (at most 120 s), and member 2 saves it to OUT. One JSON line.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,15 +77,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& bench = **made;
+  // Time spent in each core's passes: the sender's hold sealing and
+  // uploading, the receiver's downloading and verifying.
+  std::vector<double> pass_seconds(bench.size() + 1, 0.0);
   auto pass_all = [&] {
     size_t taken = 0;
-    for (size_t i = 1; i <= bench.size(); ++i) taken += bench.step(i);
+    for (size_t i = 1; i <= bench.size(); ++i) {
+      const auto t0 = Steady::now();
+      taken += bench.step(i);
+      pass_seconds[i] += seconds_since(t0);
+    }
     return taken;
   };
   // Idle first: whatever the group's making left in the inboxes is taken.
   for (int k = 0; k < 20 && pass_all() > 0; ++k) {
   }
 
+  std::fill(pass_seconds.begin(), pass_seconds.end(), 0.0);
   const auto started = Steady::now();
   const auto started_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -138,6 +148,8 @@ int main(int argc, char** argv) {
   j["saved"] = saved;
   j["seconds"] = seconds;
   j["transfer_seconds"] = transfer_s;
+  j["sender_pass_seconds"] = pass_seconds[1];
+  j["receiver_pass_seconds"] = pass_seconds[2];
   j["save_seconds"] = save_s;
   j["mib_per_s"] = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0.0;
   nlohmann::ordered_json boxes;
