@@ -14,6 +14,7 @@
 #include "core/handlers.h"
 #include "core/inbox.h"
 #include "core/messaging/relay_frames.h"
+#include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
 #include "core/parcel_transfer.h"
 #include "core/persist.h"
@@ -26,28 +27,6 @@ using chat::MessageStatus;
 
 namespace {
 
-// A Bearer request with the device token, repeated once after Unauthorized
-// with a fresh token (the cached one is dropped only if it is still the one
-// rejected). A token that cannot be had is the request's outcome.
-Result<void, net::RelayError> with_device_token(
-    TalvirBridge& b, const std::string& base,
-    const std::function<Result<void, net::RelayError>(std::string_view token)>& request) {
-  const net::TokenKey key = net::NetAuth::token_key(base, nullptr);
-  net::FetchContext ctx;
-  ctx.base_url = base;
-  Result<void, net::RelayError> outcome = err(net::RelayError::unauthorized());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto token = b.net_auth.relay_token(key, ctx);
-    if (!token.ok()) return err(token.error());
-    outcome = request(token.value());
-    const bool again = !outcome.ok() && outcome.error().kind == net::RelayErrorKind::Unauthorized;
-    if (again) b.net_auth.invalidate_token(key, token.value());
-    wipe_string(token.value());
-    if (!again) break;
-  }
-  return outcome;
-}
-
 // ---- Phase 1: revocations that are due.
 
 void send_due_revocations(TalvirBridge& b) {
@@ -59,9 +38,7 @@ void send_due_revocations(TalvirBridge& b) {
       outcome = net::revoke_mailbox(*base, *mailbox);
     } else {
       const auto& parcel = std::get<net::ParcelRevocation>(target);
-      outcome = with_device_token(b, *base, [&](std::string_view token) {
-        return net::revoke_parcel(*base, token, parcel.handle, parcel.capability);
-      });
+      outcome = net::revoke_with_reauth(b.net_auth, *base, parcel.handle, parcel.capability);
     }
     // A revocation refused for good would be refused on every pass: it goes too.
     if (outcome.ok() || !outcome.error().retryable())
