@@ -3,7 +3,6 @@
 // tried once per pass; what does not get through stays for the next pass.
 // No lock is held across a relay request.
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
