@@ -5,7 +5,9 @@
 // outbox post's line names its recipient, length and first byte (the frame
 // kind); a parcel request's names its sizes, part length or range, never a
 // capability. --hold SECONDS holds an inbox read without "wait" until an item
-// arrives or the seconds pass, as the real relay does.
+// arrives or the seconds pass, as the real relay does. --turn URL (once per
+// URL) with --turn-user and --turn-pass is the call service's TURN answer,
+// e.g. a coturn the test runs; without them it has none.
 #include <httplib.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "tests/servers/call_service.h"
 #include "tests/servers/wake.h"
+#include "tests/tools/test_relay/options.h"
 
 namespace {
 
@@ -70,27 +73,15 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool log = false;
-  uint64_t hold_secs = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--log")) {
-      log = true;
-      continue;
-    }
-    if (!std::strcmp(argv[i], "--hold") && i + 1 < argc) {
-      char* end = nullptr;
-      const char* text = argv[++i];
-      hold_secs = std::strtoull(text, &end, 10);
-      if (*text >= '0' && *text <= '9' && end && *end == '\0' && hold_secs <= 3600) continue;
-      std::fprintf(stderr, "%s: --hold takes whole seconds, 0 to 3600\n", argv[0]);
-      return 2;
-    }
-    std::fprintf(stderr, "usage: %s [--log] [--hold SECONDS]   (serves on 127.0.0.1 until standard input closes)\n",
-                 argv[0]);
-    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+  auto args = talvir::tests::parse_test_relay_args(argc, argv);
+  if (!args.ok() || args.value().help) {
+    if (!args.ok()) std::fprintf(stderr, "%s: %s\n", argv[0], args.error().c_str());
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], talvir::tests::kTestRelayUsage);
+    return args.ok() ? 0 : 2;
   }
+  const bool log = args.value().log;
   talvir::tests::TestRelay::Options relay_options;
-  relay_options.hold = std::chrono::seconds(hold_secs);
+  relay_options.hold = args.value().hold;
   talvir::tests::WakeService::Options wake_options;
   if (log) {
     relay_options.on_reply = [](const httplib::Request& q, const httplib::Response& r) {
@@ -100,6 +91,7 @@ int main(int argc, char** argv) {
   }
   talvir::tests::TestCallService calls;
   calls.mount_on(relay_options);
+  calls.set_turn(args.value().turn);
   talvir::tests::RelayWithWake served(std::move(relay_options), std::move(wake_options));
   calls.attach(served.relay);
   if (!served.relay.start()) {
