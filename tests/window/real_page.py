@@ -48,10 +48,12 @@ def by_testid(testid):
 class RealPage:
     """One program under one WebDriver; the data folder outlives restarts."""
 
-    def __init__(self, home=None, name="page"):
+    def __init__(self, home=None, name="page", extra_env=None):
+        """extra_env: variables of the program's own (another session bus,
+        say) over those of the test's environment."""
         self.home = home or tempfile.mkdtemp(prefix=f"{name}-home-", dir=OUT_DIR)
         self.name = name
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+        env = dict(os.environ, **(extra_env or {}), HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
         for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):

@@ -4,8 +4,12 @@
 // input closes. --log prints one line per request on standard error; an
 // outbox post's line names its recipient, length and first byte (the frame
 // kind); a parcel request's names its sizes, part length or range, never a
-// capability. --hold SECONDS holds an inbox read without "wait" until an item
-// arrives or the seconds pass, as the real relay does.
+// capability; a call service request's names the generation stated, the
+// caller's mailbox and a check's mailboxes and answer. --hold SECONDS holds
+// an inbox read without "wait" until an item arrives or the seconds pass, as
+// the real relay does. --turn URL (once per
+// URL) with --turn-user and --turn-pass is the call service's TURN answer,
+// e.g. a coturn the test runs; without them it has none.
 #include <httplib.h>
 
 #include <chrono>
@@ -20,10 +24,13 @@
 
 #include "tests/servers/call_service.h"
 #include "tests/servers/wake.h"
+#include "tests/tools/test_relay/options.h"
 
 namespace {
 
 std::mutex g_log_mu;
+// Set once the relay is made, before it serves.
+const talvir::tests::TestRelay* g_relay = nullptr;
 
 void log_line(const std::string& line) {
   std::lock_guard<std::mutex> g(g_log_mu);
@@ -60,6 +67,18 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
     if (req.method == "PUT") line += " length=" + std::to_string(req.body.size());
     if (req.has_header("Range")) line += " range=" + req.get_header_value("Range");
     if (req.method == "GET") line += " length=" + std::to_string(res.body.size());
+  } else if (req.path.rfind("/realtime/v1/", 0) == 0) {
+    // What decides compatibility: the generation each side states.
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_object() && j.contains("membership_generation") && j["membership_generation"].is_string())
+      line += " generation=" + j["membership_generation"].get<std::string>();
+    const std::string auth = req.get_header_value("Authorization");
+    if (g_relay && auth.rfind("Bearer ", 0) == 0)
+      line += " caller=" + g_relay->mailbox_of_token(auth.substr(7)).value_or("-");
+    if (req.path == "/realtime/v1/capabilities/check") {
+      if (j.is_object() && j.contains("mailboxes")) line += " mailboxes=" + j["mailboxes"].dump();
+      line += " reply=" + res.body.substr(0, res.body.find(','));
+    }
   } else if (req.path == "/wake") {
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     if (j.is_object() && j.contains("cells")) line += " cells=" + j["cells"].dump();
@@ -70,27 +89,15 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool log = false;
-  uint64_t hold_secs = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--log")) {
-      log = true;
-      continue;
-    }
-    if (!std::strcmp(argv[i], "--hold") && i + 1 < argc) {
-      char* end = nullptr;
-      const char* text = argv[++i];
-      hold_secs = std::strtoull(text, &end, 10);
-      if (*text >= '0' && *text <= '9' && end && *end == '\0' && hold_secs <= 3600) continue;
-      std::fprintf(stderr, "%s: --hold takes whole seconds, 0 to 3600\n", argv[0]);
-      return 2;
-    }
-    std::fprintf(stderr, "usage: %s [--log] [--hold SECONDS]   (serves on 127.0.0.1 until standard input closes)\n",
-                 argv[0]);
-    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+  auto args = talvir::tests::parse_test_relay_args(argc, argv);
+  if (!args.ok() || args.value().help) {
+    if (!args.ok()) std::fprintf(stderr, "%s: %s\n", argv[0], args.error().c_str());
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], talvir::tests::kTestRelayUsage);
+    return args.ok() ? 0 : 2;
   }
+  const bool log = args.value().log;
   talvir::tests::TestRelay::Options relay_options;
-  relay_options.hold = std::chrono::seconds(hold_secs);
+  relay_options.hold = args.value().hold;
   talvir::tests::WakeService::Options wake_options;
   if (log) {
     relay_options.on_reply = [](const httplib::Request& q, const httplib::Response& r) {
@@ -100,8 +107,10 @@ int main(int argc, char** argv) {
   }
   talvir::tests::TestCallService calls;
   calls.mount_on(relay_options);
+  calls.set_turn(args.value().turn);
   talvir::tests::RelayWithWake served(std::move(relay_options), std::move(wake_options));
   calls.attach(served.relay);
+  g_relay = &served.relay;
   if (!served.relay.start()) {
     std::fputs("talvir-test-relay: could not start the relay\n", stderr);
     return 1;

@@ -1,0 +1,90 @@
+"""Programs that start as members of one group: talvir-test-group makes the
+group's stored clients, talvir-desktop-seed gives each program's data folder
+one of them with its key in that program's keyring. A second program runs on
+a session bus of its own (the program is single-instance per bus) with a
+gnome-keyring of its own.
+
+    import members as mb
+    group = mb.make_group(2)
+    session = mb.PrivateSession("b")
+    b = rp.RealPage(name="b", extra_env=session.env)
+    mb.seed(b, group[1])
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import real_page as rp  # noqa: E402
+
+TOOLS = os.path.join(rp.BUILD, "tests", "tools")
+KEYRING_PASSWORD = "talvir-test-password"
+
+
+def make_group(n):
+    """The members' lines of talvir-test-group (data_dir, key_hex, pid, ...)."""
+    root = tempfile.mkdtemp(prefix="group-", dir=rp.OUT_DIR)
+    out = subprocess.run([os.path.join(TOOLS, "test_group", "talvir-test-group"), os.path.join(root, "m"), str(n)],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise rp.PageError(f"talvir-test-group: {out.stderr.strip()}")
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def seed(page, member):
+    """Gives the page's (not yet started) data folder the member, the key in
+    the keyring of the page's session; the installation id."""
+    out = subprocess.run([os.path.join(TOOLS, "desktop_seed", "talvir-desktop-seed"), member["data_dir"],
+                          member["key_hex"], page.data_dir], capture_output=True, text=True, env=page.env, timeout=60)
+    if out.returncode != 0:
+        raise rp.PageError(f"talvir-desktop-seed: {out.stderr.strip()}")
+    return out.stdout.strip()
+
+
+class PrivateSession:
+    """A session bus of its own with an unlocked Secret Service on it."""
+
+    def __init__(self, name):
+        self.root = tempfile.mkdtemp(prefix=f"{name}-session-", dir=rp.OUT_DIR)
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, mode=0o700)
+        self.log = open(os.path.join(rp.OUT_DIR, f"{name}-session.log"), "w")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.keyring = None
+        address = self.bus.stdout.readline().strip()
+        if not address:
+            self.close()
+            raise rp.PageError("the private dbus-daemon did not start")
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": run}
+        home = os.path.join(self.root, "keyring-home")
+        os.makedirs(home)
+        env = dict(os.environ, **self.env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"))
+        # A fresh keyring needs a non-empty password; the daemon reads it first.
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                        stdin=subprocess.PIPE, stdout=self.log, stderr=self.log, env=env)
+        self.keyring.stdin.write(KEYRING_PASSWORD.encode())
+        self.keyring.stdin.close()
+        if not rp.wait_for(self.unlocked, 10, 0.05):
+            self.close()
+            raise rp.PageError("the private Secret Service did not come up unlocked")
+
+    def unlocked(self):
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                              "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+                              "string:org.freedesktop.Secret.Collection", "string:Locked"],
+                             capture_output=True, text=True, env=dict(os.environ, **self.env), timeout=10)
+        return out.returncode == 0 and "boolean false" in out.stdout
+
+    def close(self):
+        for p in (self.keyring, self.bus):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.log.close()
