@@ -171,15 +171,18 @@ def drop_at(page, paths, testid, dx=0.0, dy=0.0):
 
 
 # ---- the program's own file dialog ----
-def choose_in_file_dialog(known_windows, path, timeout=15):
+def choose_in_file_dialog(known_windows, path, timeout=15, save=False):
     """Types path into the file dialog that opened beside known_windows (ids
     of windows shown before) and accepts it, with real key events (xdotool).
-    True once the dialog has gone."""
+    A save dialog (save=True) proposes a name, of which it selects only the
+    part before the extension: the whole name is selected first, so that path
+    replaces it. True once the dialog has gone."""
     dialog = rp.wait_for(lambda: [w for w in rp.w.x_windows() if w[0] not in known_windows], timeout)
     if not dialog:
         raise rp.PageError("no file dialog opened")
     wid = dialog[0][0]
-    for args in (["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"],
+    select = [["key", "--clearmodifiers", "ctrl+a"]] if save else []
+    for args in (["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"], *select,
                  ["type", "--delay", "10", path], ["key", "Return"]):
         subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
         time.sleep(0.2)

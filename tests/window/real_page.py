@@ -348,12 +348,15 @@ class RealPage:
 
 
 class Relay:
-    """The loopback test relay as a process: serves until closed."""
+    """The loopback test relay as a process: serves until closed. args go to
+    the program (--log puts a line per request into relay.log)."""
 
-    def __init__(self):
+    def __init__(self, args=()):
         binary = os.path.join(BUILD, "tests", "tools", "test_relay", "talvir-test-relay")
         self.log = open(os.path.join(OUT_DIR, "relay.log"), "a")
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        # Where this relay's lines begin in the shared log.
+        self.log_start = self.log.tell()
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith("http"):
@@ -368,6 +371,13 @@ class Relay:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+    def requests(self):
+        """The lines this relay logged so far (with --log)."""
+        self.log.flush()
+        with open(self.log.name) as f:
+            f.seek(self.log_start)
+            return f.read().splitlines()
 
 
 def create_group(page, relay_url, name, size=None):
