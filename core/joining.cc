@@ -102,12 +102,6 @@ LastError open_joined_entity(TalvirBridge& b, const GroupId& entity) {
   return LastError::None;
 }
 
-std::vector<ParticipantId> members_but_self(TalvirBridge& b, const GroupId& group, const ParticipantId& self) {
-  auto members = current_members(b, group);
-  std::erase(members, self);
-  return members;
-}
-
 LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& env,
                             const std::optional<std::string>& nickname, const mls::JoinId& join) {
   auto joined = b.mls->with([&](mls::MlsEngine& e) {
@@ -128,11 +122,10 @@ LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& e
   *b.active_entity.lock() = env.group;
   if (env.is_channel_plus_one()) open_channel_dialog(b, env.group);
   if (nickname) (void)state::bump_own_nickname(*b.nicknames.lock(), env.group, self, nickname);
-  (void)send_meta_record(b, env.group, messaging::encode_meta_request(messaging::MetaType::Nickname),
-                         members_but_self(b, env.group, self));
+  const auto others = other_members(b, env.group);
+  (void)send_meta_record(b, env.group, messaging::encode_meta_request(messaging::MetaType::Nickname), others);
   announce_own_nickname(b, env.group);
-  (void)send_meta_record(b, env.group, messaging::encode_meta_request(messaging::MetaType::Avatar),
-                         members_but_self(b, env.group, self));
+  (void)send_meta_record(b, env.group, messaging::encode_meta_request(messaging::MetaType::Avatar), others);
   announce_own_avatar(b, env.group);
   enter_screen(b, env.is_channel_plus_one() ? state::Screen::ChannelChat : state::Screen::GroupFeedMember);
   return LastError::None;
