@@ -347,6 +347,17 @@ class RealPage:
         return None
 
 
+def end_stdin_process(proc):
+    """Ends a helper that serves until its standard input closes."""
+    if proc.stdin and not proc.stdin.closed:
+        proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Relay:
     """The loopback test relay as a process: serves until closed. args go to
     the program (--log puts a line per request into relay.log)."""
@@ -364,13 +375,7 @@ class Relay:
             raise PageError(f"the test relay did not start ({binary})")
 
     def close(self):
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_stdin_process(self.proc)
 
     def requests(self):
         """The lines this relay logged so far (with --log)."""

@@ -102,13 +102,7 @@ class Feed:
         return out
 
     def close(self):
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        rp.end_stdin_process(self.proc)
 
 
 def stub_calls():
