@@ -92,7 +92,7 @@ void retire_entity_codes(TalvirBridge& b, const GroupId& entity);
 // online, sends it at once; the pump sends what did not get through.
 void revoke_invite_mailbox(TalvirBridge& b, std::string_view code);
 
-// Membership and removal (removal.cc, leaving.cc, blocks.cc; joining in lifecycle.cc).
+// Membership and removal (removal.cc, leaving.cc, blocks.cc; joining in joining.cc).
 void request_entity_removal(TalvirBridge& b, EntityList list, uint32_t index);
 void confirm_entity_removal(TalvirBridge& b);
 void request_remove_participant(TalvirBridge& b, uint8_t slot);
@@ -156,9 +156,7 @@ struct Failed {};
 }  // namespace inbox_step
 using InboxStep = std::variant<inbox_step::Idle, inbox_step::Item, inbox_step::Hold, inbox_step::Failed>;
 
-// What the inbox hands to neighbouring subsystems. Until each subsystem is
-// built its stand-in (senders_standin.cc, lifecycle.cc) keeps to the contract
-// a client without it can keep.
+// What the inbox hands to neighbouring subsystems.
 // A kind-12 frame, whole: Item with `ack` when consumed (also when it does
 // not decode), Hold when its durable storage failed.
 InboxStep receive_call_signal(TalvirBridge& b, ByteView frame, state::InboxAck ack);
@@ -185,8 +183,6 @@ bool run_persist_cycle(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);
 
 // ---- Neighbour operations the navigation, priority and settings handlers call.
-// Stand-ins live in senders_standin.cc until the messaging, lifecycle and
-// persistence work replaces them.
 // One priority message to one recipient (sending.cc); the row stays pending when it cannot be posted.
 void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
 // True when the files were accepted as outgoing parcels.
