@@ -63,8 +63,11 @@ def slot(page, n):
 
 
 def gate_locked(page):
-    r = page.invoke("reentry_gate_state")
-    return r.get("value", {}).get("locked") if r.get("ok") else None
+    # An answer without a value (the page between two renders) is no reading
+    # yet: the waits poll again rather than end on it.
+    r = page.invoke("reentry_gate_state") or {}
+    value = r.get("value") if r.get("ok") else None
+    return value.get("locked") if isinstance(value, dict) else None
 
 
 def enter(page, start, numbers, end, between=None):
