@@ -43,7 +43,7 @@ void confirm_leave_group(TalvirBridge& b) {
       const auto others = others_of(current_members(b, group), own);
       if (!others.empty()) {
         const auto mailboxes = member_mailboxes(b, group, others);
-        queue_membership_frame(b, group, post_frame_to_mailboxes(b, mailboxes, frame), std::move(frame));
+        post_then_queue_membership_frame(b, group, mailboxes, std::move(frame));
       }
     }
   }
@@ -70,7 +70,7 @@ void commit_member_proposal(TalvirBridge& b, const GroupId& group, ByteView comm
   const auto mailboxes = member_mailboxes(b, group, others_of(current_members(b, group), own));
   // Members that miss it would stay an epoch behind for good: what does not
   // get through waits for the pending pump.
-  queue_membership_frame(b, group, post_frame_to_mailboxes(b, mailboxes, frame), std::move(frame));
+  post_then_queue_membership_frame(b, group, mailboxes, std::move(frame));
 }
 
 }  // namespace talvir::core

@@ -55,6 +55,12 @@ void queue_membership_frame(TalvirBridge& b, const GroupId& group, std::vector<s
   ring_wake(b);
 }
 
+void post_then_queue_membership_frame(TalvirBridge& b, const GroupId& group, const std::vector<std::string>& mailboxes,
+                                      Bytes frame) {
+  auto undelivered = post_frame_to_mailboxes(b, mailboxes, frame);
+  queue_membership_frame(b, group, std::move(undelivered), std::move(frame));
+}
+
 std::vector<ParticipantId> others_of(const std::vector<ParticipantId>& members,
                                      const std::optional<ParticipantId>& own) {
   std::vector<ParticipantId> out;
@@ -103,7 +109,7 @@ void confirm_remove_participant(TalvirBridge& b) {
     return;
   }
   Bytes frame = messaging::encode_commit_frame({group, std::move(*commit)});
-  queue_membership_frame(b, group, post_frame_to_mailboxes(b, recipients, frame), std::move(frame));
+  post_then_queue_membership_frame(b, group, recipients, std::move(frame));
   state::clear_participant_removal(b.pending);
   cascade_ui(b, group, before);
   state::clear_participant_targets(b.pending);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/servers/coturn.h"
 
@@ -14,7 +15,9 @@ class CoturnSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    server_ = Coturn::start({}, &why);
+    // A named options object: GCC 12 crashes on a braced default argument in a template here.
+    CoturnOptions options;
+    server_ = Coturn::start(std::move(options), &why);
     if (!server_) FAIL() << why;
   }
   static void TearDownTestSuite() { server_.reset(); }
