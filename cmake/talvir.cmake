@@ -8,6 +8,14 @@ if(TALVIR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# clang links with lld when it is there: the test binaries are many and large,
+# and the default linker spends most of an incremental build on them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(TALVIR_LLD ld.lld)
+  if(TALVIR_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 # talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
@@ -35,8 +43,11 @@ function(talvir_module name)
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     # Failure reports of a test run go to no endpoint unless a test names one.
+    # The library's name as a label, so that `ctest -L` can pick libraries
+    # in a tree that built only some of the tests.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name}
+      ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
   endif()
   if(TALVIR_FUZZ)
     foreach(f ${fuzz})

@@ -6,11 +6,14 @@
 #   desktop/sandbox.sh <talvir-desktop> [program arguments...]
 # Environment: TALVIR_SANDBOX_SHOT_AFTER (seconds before the screenshot,
 # default 8), TALVIR_SANDBOX_EXIT_AFTER (end the program after this many
-# seconds; default: run until it ends).
+# seconds; default: run until it ends), TALVIR_SANDBOX_CHECK=1 (take
+# screenshots until the window shows a drawn page, at most
+# TALVIR_SANDBOX_CHECK_SECONDS, default 60; then end the program and exit 0
+# only if one did).
 set -euo pipefail
 bin=$(realpath "${1:?usage: desktop/sandbox.sh <talvir-desktop> [args...]}")
 shift
-for tool in dbus-run-session gnome-keyring-daemon import xwininfo; do
+for tool in dbus-run-session gnome-keyring-daemon import identify xwininfo; do
   command -v "$tool" >/dev/null || { echo "sandbox needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
@@ -42,15 +45,42 @@ dbus-run-session -- bash -c '
   "$TALVIR_SANDBOX_BIN" "$@" &
   app=$!
   shot="$TALVIR_SANDBOX_DIR/screenshot.png"
-  (
-    sleep "${TALVIR_SANDBOX_SHOT_AFTER:-8}"
-    win=$(xwininfo -root -children 2>/dev/null | sed -n "s/^ *\(0x[0-9a-f]*\) \"TALVIR\".*/\1/p" | head -1)
-    if import -window "${win:-root}" "$shot" 2>/dev/null; then echo "screenshot: $shot"; fi
-  ) &
+  window() { xwininfo -root -children 2>/dev/null | sed -n "s/^ *\(0x[0-9a-f]*\) \"TALVIR\".*/\1/p" | head -1; }
+  if [ "${TALVIR_SANDBOX_CHECK:-}" = 1 ]; then
+    # A window that has not drawn its page yet is one or two flat colours; the
+    # drawn page (text, buttons, the logo) has hundreds.
+    (
+      deadline=$((SECONDS + ${TALVIR_SANDBOX_CHECK_SECONDS:-60}))
+      while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do
+        sleep 1
+        win=$(window)
+        [ -n "$win" ] || continue
+        import -window "$win" "$shot.part.png" 2>/dev/null || continue
+        colours=$(identify -format %k "$shot.part.png" 2>/dev/null || echo 0)
+        if [ "$colours" -ge 200 ]; then
+          mv "$shot.part.png" "$shot"
+          echo "screenshot: $shot ($colours colours, ${SECONDS}s)"
+          break
+        fi
+      done
+      kill "$app" 2>/dev/null || true
+    ) &
+  else
+    (
+      sleep "${TALVIR_SANDBOX_SHOT_AFTER:-8}"
+      win=$(window)
+      if import -window "${win:-root}" "$shot" 2>/dev/null; then echo "screenshot: $shot"; fi
+    ) &
+  fi
   if [ -n "${TALVIR_SANDBOX_EXIT_AFTER:-}" ]; then
     ( sleep "$TALVIR_SANDBOX_EXIT_AFTER"; kill "$app" 2>/dev/null || true ) &
   fi
   status=0
   wait "$app" || status=$?
+  if [ "${TALVIR_SANDBOX_CHECK:-}" = 1 ]; then
+    wait
+    [ -f "$shot" ] || { echo "check failed: no drawn window within ${TALVIR_SANDBOX_CHECK_SECONDS:-60}s (program status $status)" >&2; exit 1; }
+    exit 0
+  fi
   exit $status
 ' talvir-sandbox "$@"

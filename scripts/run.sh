@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Installs, builds a release and starts the client.
+# Installs, builds the desktop program (a release, with clang) and starts it.
+#   scripts/run.sh [--sandbox | --check] [program arguments...]
+# --sandbox: a throwaway profile (temporary home and data, private session
+#   bus and keyring, a virtual display when there is none) and a screenshot.
+# --check: the same, until the window shows its drawn page; saves that
+#   screenshot, ends the program and fails when no drawn window came.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIR_BENCH=OFF
-cmake --build "$build" -j"$(nproc)"
-if [ -x "$build/desktop/talvir-desktop" ]; then
-  # --sandbox: a throwaway profile (temporary home and data, private session
-  # bus and keyring, a virtual display when there is none) and a screenshot.
-  if [ "${1:-}" = "--sandbox" ]; then
-    shift
-    exec "$root/desktop/sandbox.sh" "$build/desktop/talvir-desktop" "$@"
-  fi
-  exec "$build/desktop/talvir-desktop" "$@"
+# The tests build with clang too; a tree configured earlier with another
+# compiler is configured anew rather than mixed.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
-echo "The window is not built in this checkout; the libraries built and their tests run with scripts/test.sh." >&2
-exit 1
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_BENCH=OFF
+# Only the program and what it links: the tests are scripts/test.sh's.
+cmake --build "$build" -j"$(nproc)" --target talvir-desktop
+bin="$build/desktop/talvir-desktop"
+case "${1:-}" in
+  --sandbox) shift; exec "$root/desktop/sandbox.sh" "$bin" "$@" ;;
+  --check) shift; TALVIR_SANDBOX_CHECK=1 exec "$root/desktop/sandbox.sh" "$bin" "$@" ;;
+esac
+exec "$bin" "$@"

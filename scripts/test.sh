@@ -11,13 +11,17 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
-# Fuzzers: a bounded run each; any crash fails the run.
+# Fuzzers: a bounded run each, as many at once as there are cores; any crash
+# fails the run.
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}
-while IFS= read -r f; do
-  corpus=$(mktemp -d)
-  echo "fuzzing $(basename "$f") for ${fuzz_secs}s"
-  "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" </dev/null >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; exit 1; }
-  rm -rf "$corpus" "$corpus.log"
-done < <(find "$build" -name '*_fuzz' -type f -perm -u+x | sort)
+export fuzz_secs
+find "$build" -name '*_fuzz' -type f -perm -u+x | sort | xargs -r -P "$(nproc)" -I{} bash -c '
+  f=$1; corpus=$(mktemp -d)
+  if "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" </dev/null >"$corpus.log" 2>&1; then
+    echo "fuzzed $(basename "$f") for ${fuzz_secs}s"
+    rm -rf "$corpus" "$corpus.log"
+  else
+    echo "fuzzer $(basename "$f") failed:"; tail -50 "$corpus.log"; exit 255
+  fi' fuzz {}
 if [ -x "$root/page/run-tests.sh" ]; then "$root/page/run-tests.sh"; fi
 if [ -x "$root/tests/window/run.sh" ]; then "$root/tests/window/run.sh" "$build"; fi
