@@ -236,7 +236,9 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
     s.programs = stubs.table();
     auto r = install_linux_update(update_, package, s);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(describe_updater_error(r.error()), "Failed to install package") << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(describe_updater_error(r.error()), "Failed to install package") << c.name;
+    }
     std::vector<std::string> got;
     static const std::regex pkg_re(R"([^ ]*/talvir-update-deb-[A-Za-z0-9]{6}/package\.deb)");
     for (auto& line : stubs.calls()) got.push_back(std::regex_replace(line, pkg_re, "PKG"));

@@ -69,6 +69,16 @@ class Apply : public updater::testing::SignedFeedTest {
     state_->pending = u;
   }
   std::string good_signature() { return signer_.sign(package_, "timestamp:1\tversion:1.3.0"); }
+  // The real installer through `stubs`, registered as a test run does, and
+  // the held release with a good signature.
+  void install_through(const ProgramStubs& stubs) {
+    ASSERT_EQ(updater::current_bundle_type(), updater::BundleType::Deb);
+    auto settings = std::make_shared<UpdateSettings>();
+    for (auto& [name, path] : stubs.table()) settings->programs[name] = path;
+    app_.states().manage(settings);
+    steps_.install = nullptr;
+    hold(good_signature());
+  }
 
   TestApp app_;
   FakeClock clock_{1'800'000'000'000};
@@ -163,14 +173,9 @@ TEST_F(Apply, AFailedInstallationShowsItsTextInADialog) {
 
 // The real installer through the program stubs that a test run registers.
 TEST_F(Apply, AptGetsErrorLinesReachTheDialogAsTheyAre) {
-  ASSERT_EQ(updater::current_bundle_type(), updater::BundleType::Deb);
   ProgramStubs stubs;
-  auto settings = std::make_shared<UpdateSettings>();
-  for (auto& [name, path] : stubs.table()) settings->programs[name] = path;
-  app_.states().manage(settings);
-  steps_.install = nullptr;
-
-  hold(good_signature());
+  install_through(stubs);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(apply_ready_update(app_, steps_));
   EXPECT_EQ(app_.restarts, 1);
   auto calls = stubs.calls();
@@ -189,15 +194,10 @@ TEST_F(Apply, AptGetsErrorLinesReachTheDialogAsTheyAre) {
 // A package swapped on disk after its signature was checked, through the
 // real installer: the privileged step refuses it and the dialog says why.
 TEST_F(Apply, APackageSwappedBeforeRootReadsItIsRefusedInTheDialog) {
-  ASSERT_EQ(updater::current_bundle_type(), updater::BundleType::Deb);
   ProgramStubs stubs;
   stubs.swap_package_before("pkexec", std::string(updater::kDebMagic) + "swapped");
-  auto settings = std::make_shared<UpdateSettings>();
-  for (auto& [name, path] : stubs.table()) settings->programs[name] = path;
-  app_.states().manage(settings);
-  steps_.install = nullptr;
-
-  hold(good_signature());
+  install_through(stubs);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(apply_ready_update(app_, steps_));
   EXPECT_EQ(app_.restarts, 0);
   ASSERT_EQ(shown_.size(), 1u);
