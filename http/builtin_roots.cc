@@ -1,4 +1,5 @@
-// The build machine's ca-certificates bundle, embedded at build time.
+// The public server roots of Debian's ca-certificates package, embedded at
+// build time (public_roots.cmake).
 #include <cstddef>
 
 extern "C" const unsigned char talvir_builtin_roots[] = {

@@ -39,6 +39,9 @@ std::string describe_updater_error(const UpdaterError& e) {
     case K::DebPackageFailed: return "Failed to install .deb package";
     case K::InstallFailed: return "Failed to install package";
     case K::BadPackageFormat: return "invalid updater binary format";
+    case K::PackageChanged:
+      return "The update package was changed on disk after its signature was checked, so nothing was installed. "
+             "Try the update again.";
     case K::DateFormat: return "Failed to format date";
     case K::InsecureEndpoint:
       return "The configured updater endpoint must use a secure protocol like `https`.";

@@ -41,9 +41,10 @@ enum class UpdaterErrorKind : uint8_t {
   SignedVersionMismatch,
   SignedVersionMissing,
   ShellError,
+  PackageChanged,
 };
 
-inline constexpr size_t kUpdaterErrorKinds = 32;
+inline constexpr size_t kUpdaterErrorKinds = 33;
 
 // Wrapped kinds hold the wrapped component's text in `text`; kinds with a
 // text payload hold it there; FallbackPlatformsMissing holds its keys in

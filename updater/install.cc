@@ -16,8 +16,11 @@
 #include <memory>
 #include <system_error>
 
+#include "base/fs.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/secret_bytes.h"
+#include "crypto/hash.h"
 #include "updater/bundle.h"
 #include "updater/log.h"
 
@@ -296,9 +299,20 @@ Result<void, UpdaterError> replace_appimage(const Update& u, ByteView bytes, con
   if (::rename(fresh.c_str(), target.c_str()) != 0) {
     int e = errno;
     if (::rename(backup.c_str(), target.c_str()) != 0) return err(io_error(errno));
+    (void)sync_dir(target.parent_path());
     return err(io_error(e));
   }
+  // The program's folder holds the new name on disk before the backup goes
+  // with its folder: a power loss in between must leave a program there.
+  if (auto synced = sync_dir(target.parent_path()); !synced) return err(io_error(synced.error().code));
   return {};
+}
+
+// The privileged step's own refusal, told apart from any status of the
+// installer by its line on standard error.
+bool package_changed(const ProgramRun& run) {
+  return run.exited && run.status == kPackageChangedStatus &&
+         run.err.find(kPackageChangedLine) != std::string::npos;
 }
 
 }  // namespace
@@ -378,11 +392,14 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
   }
   if (!dir) return err(UpdaterError::of(K::NoTempDir));
 
-  std::vector<std::string> command = {program_path(s.programs, installer).string()};
+  std::vector<std::string> command = {std::string(kPrivilegedShell), "-c", std::string(kVerifiedInstallScript),
+                                      "talvir-update", hex_encode(crypto::sha256(bytes)), package.string(),
+                                      std::string(extension), program_path(s.programs, installer).string()};
   command.insert(command.end(), installer_args.begin(), installer_args.end());
-  command.push_back(package.string());
+  const UpdaterError changed = UpdaterError::of(K::PackageChanged);
 
   if (auto run = run_program(program_path(s.programs, "pkexec"), command, std::nullopt)) {
+    if (package_changed(*run)) return err(changed);
     if (auto e = apt_get_failure(installer, *run)) return err(std::move(*e));
     if (run->exited && run->status == 0) {
       log(LogLevel::Debug, "installed {} with pkexec", package.string());
@@ -406,6 +423,7 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
     auto run = run_program(program_path(s.programs, "sudo"), args, ByteView(*password), &start_error);
     password->clear();
     if (!run) return err(io_error(start_error != 0 ? start_error : EIO));
+    if (package_changed(*run)) return err(changed);
     if (auto e = apt_get_failure(installer, *run)) return err(std::move(*e));
     if (run->exited && run->status == 0) {
       log(LogLevel::Debug, "installed {} with GUI sudo", package.string());
@@ -416,6 +434,7 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
   int start_error = 0;
   auto run = run_program(program_path(s.programs, "sudo"), command, std::nullopt, &start_error);
   if (!run) return err(io_error(start_error != 0 ? start_error : EIO));
+  if (package_changed(*run)) return err(changed);
   if (auto e = apt_get_failure(installer, *run)) return err(std::move(*e));
   if (run->exited && run->status == 0) {
     log(LogLevel::Debug, "installed {} with sudo", package.string());

@@ -48,6 +48,29 @@ struct ProgramRun {
   std::string err;
 };
 
+// What root runs through pkexec or sudo: the user's package file is never
+// trusted, since any process of the same user may replace it at any moment.
+// The step copies it into a folder of its own (mode 0700 in the sticky
+// /var/tmp, where nobody else may rename or enter it) and runs the installer
+// on the copy only when the copy's SHA-256 is the digest the updater
+// verified; otherwise it says kPackageChangedLine and exits with
+// kPackageChangedStatus, installing nothing. Arguments after the script:
+// "talvir-update", the digest (lower-case hex), the package path, its
+// extension, then the installer and its arguments; the copy's path is added
+// last. One line, so that every run logs as one line.
+inline constexpr std::string_view kPrivilegedShell = "/bin/sh";
+inline constexpr int kPackageChangedStatus = 65;
+inline constexpr std::string_view kPackageChangedLine = "talvir-update: the package changed after it was verified";
+inline constexpr std::string_view kVerifiedInstallScript =
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin; umask 077; want=$1; pkg=$2; ext=$3; shift 3; "
+    "case $ext in deb|rpm) ;; *) exit 1;; esac; "
+    "d=$(mktemp -d /var/tmp/talvir-update.XXXXXX) || exit 1; copy=$d/package.$ext; "
+    "if ! cp -- \"$pkg\" \"$copy\"; then rm -rf -- \"$d\"; exit 1; fi; "
+    "got=$(sha256sum -- \"$copy\") || got=; "
+    "if [ \"${got%% *}\" != \"$want\" ]; then rm -rf -- \"$d\"; "
+    "echo 'talvir-update: the package changed after it was verified' >&2; exit 65; fi; "
+    "\"$@\" \"$copy\"; s=$?; rm -rf -- \"$d\"; exit $s";
+
 // AptGetFailed with apt-get's last 12 standard-error lines (at most 2,000
 // characters) when the installer is apt-get and the run exited with 100.
 std::optional<UpdaterError> apt_get_failure(std::string_view installer, const ProgramRun& run);

@@ -7,11 +7,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "updater/log.h"
 #include "updater/test_programs.h"
 #include "updater/test_signer.h"
+
+// Every fsync of the updater's code in this test program passes here (the
+// program is linked with --wrap=fsync), so that a test can see what was on
+// disk at the moment a folder was synced.
+namespace {
+std::function<void(int)> on_fsync;
+}
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  if (on_fsync) on_fsync(fd);
+  return __real_fsync(fd);
+}
 
 namespace talvir::updater {
 namespace {
@@ -106,8 +119,8 @@ TEST_F(Install, PackageShapesAreCheckedBeforeAnyFolderOrProgram) {
   EXPECT_TRUE(calls().empty());
 
   ASSERT_TRUE(install_linux_update(update_, rpm_bytes(97), settings(BundleType::Rpm)).ok());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec rpm -U PKG", "rpm -U PKG",
-                                               "package mode 600 folder 700 size 97"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /bin/sh -c SCRIPT talvir-update DIGEST PKG rpm rpm -U",
+                                               "rpm -U COPY", "package mode 600 folder 700 size 97"}));
   EXPECT_EQ(entries(tmp_), 0u);  // the package's folder is gone
 }
 
@@ -115,10 +128,70 @@ TEST_F(Install, DebianPackageGoesToAptGetUnderPkexec) {
   Bytes package = deb();
   ASSERT_TRUE(install_linux_update(update_, package, settings(BundleType::Deb)).ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "pkexec apt-get install --yes --no-remove -- PKG",
-                         "apt-get install --yes --no-remove -- PKG",
+                         "pkexec /bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --",
+                         "apt-get install --yes --no-remove -- COPY",
                          "package mode 600 folder 700 size " + std::to_string(package.size())}));
   EXPECT_EQ(entries(tmp_), 0u);
+  // apt-get was given root's copy, whose folder went with the step.
+  static const std::regex copy_re(R"(-- (/var/tmp/talvir-update\.[A-Za-z0-9]{6})/package\.deb$)");
+  std::smatch m;
+  std::string line = stubs_.raw_calls().at(1);
+  ASSERT_TRUE(std::regex_search(line, m, copy_re)) << line;
+  EXPECT_FALSE(fs::exists(m[1].str()));
+}
+
+TEST_F(Install, APackageSwappedAfterVerificationIsRefusedAndNothingInstalled) {
+  struct Case {
+    const char* name;
+    std::string_view swapper;  // the program that swaps the file as it starts
+    int pkexec;
+    std::vector<std::string> calls;
+  };
+  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --";
+  const std::string zen = "zenity --password --title=Authentication Required "
+                          "--text=Enter your password to install the update:";
+  const std::vector<Case> cases = {
+      {"under pkexec", "pkexec", 0, {"pkexec " + step}},
+      {"under sudo with zenity's password", "sudo", 126,
+       {"pkexec " + step, zen, "sudo -k -S " + step, "password [pw]"}},
+  };
+  Bytes package(kDebMagic.begin(), kDebMagic.end());
+  package.resize(40, 'v');
+  // Another well-formed package: only the digest tells them apart.
+  std::string other = std::string(kDebMagic) + std::string(19, 'x');
+  for (const Case& c : cases) {
+    ProgramStubs stubs;
+    stubs.exit_with("pkexec", c.pkexec);
+    stubs.print("zenity", "pw");
+    stubs.swap_package_before(c.swapper, other);
+    InstallSettings s = settings(BundleType::Deb);
+    s.programs = stubs.table();
+    auto r = install_linux_update(update_, package, s);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, K::PackageChanged) << c.name;
+    EXPECT_EQ(describe_updater_error(r.error()),
+              "The update package was changed on disk after its signature was checked, so nothing was installed. "
+              "Try the update again.")
+        << c.name;
+    std::vector<std::string> got;
+    static const std::regex pkg_re(R"([^ ]*/talvir-update-deb-[A-Za-z0-9]{6}/package\.deb)");
+    for (auto& line : stubs.calls()) got.push_back(std::regex_replace(line, pkg_re, "PKG"));
+    // apt-get never ran, and no later attempt asked for a password again.
+    EXPECT_EQ(got, c.calls) << c.name;
+    for (auto& e : fs::directory_iterator(tmp_))  // the stubs' own folder is there too
+      EXPECT_EQ(e.path().filename().string().rfind("talvir-update-", 0), std::string::npos) << c.name;
+  }
+
+  // A plain sudo run that swaps: refused the same way.
+  ProgramStubs plain({"sudo", "apt-get"});
+  plain.swap_package_before("sudo", other);
+  InstallSettings s = settings(BundleType::Deb);
+  s.programs = plain.table();
+  auto r = install_linux_update(update_, package, s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::PackageChanged);
+  ASSERT_EQ(plain.calls().size(), 1u);
+  EXPECT_EQ(plain.calls()[0].rfind("sudo /bin/sh -c SCRIPT", 0), 0u) << plain.calls()[0];
 }
 
 TEST_F(Install, ElevationFallsBackInItsOrder) {
@@ -130,8 +203,9 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
     bool ok;
     std::vector<std::string> calls;
   };
-  const std::string apt = "apt-get install --yes --no-remove -- PKG";
-  const std::string pk = "pkexec " + apt;
+  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --";
+  const std::string apt = "apt-get install --yes --no-remove -- COPY";
+  const std::string pk = "pkexec " + step;
   const std::string zen = "zenity --password --title=Authentication Required "
                           "--text=Enter your password to install the update:";
   const std::string kde = "kdialog --password Enter your password to install the update:";
@@ -139,13 +213,13 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
   const std::vector<Case> cases = {
       {"pkexec works", {}, 0, 0, 0, 0, "", "", true, {pk, apt, pkg}},
       {"zenity's password, trimmed, once", {}, 126, 0, 0, 0, "  s3cret pw \n", "", true,
-       {pk, zen, "sudo -k -S " + apt, "password [s3cret pw]", apt, pkg}},
+       {pk, zen, "sudo -k -S " + step, "password [s3cret pw]", apt, pkg}},
       {"zenity cancelled: kdialog", {}, 126, 1, 0, 0, "", "\tother\n", true,
-       {pk, zen, kde, "sudo -k -S " + apt, "password [other]", apt, pkg}},
-      {"no kdialog: plain sudo", {"kdialog"}, 126, 1, 0, 0, "", "", true, {pk, zen, "sudo " + apt, apt, pkg}},
+       {pk, zen, kde, "sudo -k -S " + step, "password [other]", apt, pkg}},
+      {"no kdialog: plain sudo", {"kdialog"}, 126, 1, 0, 0, "", "", true, {pk, zen, "sudo " + step, apt, pkg}},
       {"sudo with a password refused: plain sudo", {}, 126, 0, 0, 1, "pw", "", false,
-       {pk, zen, "sudo -k -S " + apt, "password [pw]", "sudo " + apt}},
-      {"no pkexec at all", {"pkexec", "zenity", "kdialog"}, 0, 0, 0, 0, "", "", true, {"sudo " + apt, apt, pkg}},
+       {pk, zen, "sudo -k -S " + step, "password [pw]", "sudo " + step}},
+      {"no pkexec at all", {"pkexec", "zenity", "kdialog"}, 0, 0, 0, 0, "", "", true, {"sudo " + step, apt, pkg}},
   };
   Bytes package(kDebMagic.begin(), kDebMagic.end());
   package.resize(30, 'x');
@@ -162,7 +236,9 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
     s.programs = stubs.table();
     auto r = install_linux_update(update_, package, s);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(describe_updater_error(r.error()), "Failed to install package") << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(describe_updater_error(r.error()), "Failed to install package") << c.name;
+    }
     std::vector<std::string> got;
     static const std::regex pkg_re(R"([^ ]*/talvir-update-deb-[A-Za-z0-9]{6}/package\.deb)");
     for (auto& line : stubs.calls()) got.push_back(std::regex_replace(line, pkg_re, "PKG"));
@@ -271,6 +347,31 @@ TEST_F(AppImage, PlainBytesReplaceTheProgramAndKeepItsMode) {
   EXPECT_EQ(mode(), 0755u);
   EXPECT_EQ(entries(tmp_), 0u);  // the backup went with its folder
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(AppImage, TheProgramsFolderIsSyncedAfterTheSwapWhileTheBackupStillExists) {
+  struct Synced {
+    std::string program;
+    size_t backups = 0;
+  };
+  std::vector<Synced> synced;
+  fs::path folder = update_.install_path.parent_path();
+  on_fsync = [&](int fd) {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || p != folder) return;
+    Synced now{slurp(update_.install_path), 0};
+    for (auto& d : fs::directory_iterator(tmp_))
+      if (fs::exists(d.path() / "current_app.AppImage")) ++now.backups;
+    synced.push_back(now);
+  };
+  bool ok = install_linux_update(update_, as_bytes(std::string_view("v2")), settings(BundleType::AppImage)).ok();
+  on_fsync = nullptr;
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].program, "v2");  // after both renames
+  EXPECT_EQ(synced[0].backups, 1u);    // before the backup went
+  EXPECT_EQ(entries(tmp_), 0u);
 }
 
 TEST_F(AppImage, ArchivesGiveTheirFirstRegularAppImage) {

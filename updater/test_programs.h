@@ -3,7 +3,8 @@
 // rpm in a fresh folder. Each records its arguments (and sudo the password
 // line it read, apt-get and rpm the package's mode) in "calls.log", and
 // takes its exit status, standard output and standard error from the files
-// "<name>.exit", "<name>.stdout" and "<name>.stderr" beside it. pkexec and
+// "<name>.exit", "<name>.stdout" and "<name>.stderr" beside it, and first
+// runs the shell lines of "<name>.before" when there are any. pkexec and
 // sudo run the command they are given and pass on its status, as the real
 // ones do. Header-only; tests only.
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ namespace talvir::updater::testing {
 inline constexpr std::string_view kProgramStub = R"SH(#!/bin/sh
 d=$(dirname "$0"); n=$(basename "$0")
 { printf '%s' "$n"; for a in "$@"; do printf ' %s' "$a"; done; printf '\n'; } >> "$d/calls.log"
+[ -f "$d/$n.before" ] && . "$d/$n.before"
 code=0; [ -f "$d/$n.exit" ] && code=$(cat "$d/$n.exit")
 case "$n" in
   pkexec)
@@ -81,14 +84,35 @@ class ProgramStubs {
   void exit_with(std::string_view name, int code) const { put(name, ".exit", std::to_string(code)); }
   void print(std::string_view name, std::string_view out) const { put(name, ".stdout", out); }
   void complain(std::string_view name, std::string_view err) const { put(name, ".stderr", err); }
+  // When `name` runs, before it does anything else, the package file the
+  // updater wrote for root is overwritten with `bytes` by the same user: the
+  // swap between verification and installation.
+  void swap_package_before(std::string_view name, std::string_view bytes) const {
+    std::ofstream(dir_ / "swapped.pkg", std::ios::binary) << bytes;
+    put(name, ".before",
+        "for a in \"$@\"; do case $a in */talvir-update-*/package.*) cat \"$d/swapped.pkg\" > \"$a\";; esac; done\n");
+  }
 
-  // The log's lines, with the stubs' folder left out of program paths.
-  std::vector<std::string> calls() const {
+  // The log's lines as written.
+  std::vector<std::string> raw_calls() const {
     std::ifstream in(dir_ / "calls.log");
     std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The log's lines, with the stubs' folder left out of program paths, the
+  // privileged step's script written SCRIPT, its digest DIGEST and root's
+  // copy of the package COPY.
+  std::vector<std::string> calls() const {
+    static const std::regex digest("(talvir-update )[0-9a-f]{64} ");
+    static const std::regex copy(R"(/var/tmp/talvir-update\.[A-Za-z0-9]{6}/package\.(deb|rpm))");
+    std::vector<std::string> out;
     std::string prefix = dir_.string() + "/";
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : raw_calls()) {
       for (size_t at; (at = line.find(prefix)) != std::string::npos;) line.erase(at, prefix.size());
+      if (size_t at = line.find(kVerifiedInstallScript); at != std::string::npos)
+        line.replace(at, kVerifiedInstallScript.size(), "SCRIPT");
+      line = std::regex_replace(std::regex_replace(line, digest, "$1DIGEST "), copy, "COPY");
       out.push_back(line);
     }
     return out;

@@ -91,7 +91,11 @@ bool apply_ready_update(shell::AppHandle& app, const ApplySteps& steps) {
       bytes = std::move(*got);
       break;
     }
-    if (got.error().kind == UpdaterErrorKind::SignatureInvalid) break;
+    // The same signature cannot hold on a second download.
+    UpdaterErrorKind kind = got.error().kind;
+    if (kind == UpdaterErrorKind::SignatureInvalid || kind == UpdaterErrorKind::SignedVersionMismatch ||
+        kind == UpdaterErrorKind::SignedVersionMissing)
+      break;
     if (k + 1 < kDownloadAttempts) steps.clock->sleep(retry_pause(k, steps.rng->next_u64()));
   }
   if (!bytes) return false;

@@ -69,6 +69,16 @@ class Apply : public updater::testing::SignedFeedTest {
     state_->pending = u;
   }
   std::string good_signature() { return signer_.sign(package_, "timestamp:1\tversion:1.3.0"); }
+  // The real installer through `stubs`, registered as a test run does, and
+  // the held release with a good signature.
+  void install_through(const ProgramStubs& stubs) {
+    ASSERT_EQ(updater::current_bundle_type(), updater::BundleType::Deb);
+    auto settings = std::make_shared<UpdateSettings>();
+    for (auto& [name, path] : stubs.table()) settings->programs[name] = path;
+    app_.states().manage(settings);
+    steps_.install = nullptr;
+    hold(good_signature());
+  }
 
   TestApp app_;
   FakeClock clock_{1'800'000'000'000};
@@ -105,7 +115,8 @@ TEST_F(Apply, DownloadFailuresGiveUpSilently) {
       {"404 three times", [&] { feed_->serve("/pkg.deb", FeedReply::with_status(404)); hold(good_signature()); },
        3, 1000, 1499 + 2499},
       {"another key's signature", [&] { hold(other.sign(package_, "version:1.3.0")); }, 1, 0, 0},
-      {"signed for another version", [&] { hold(signer_.sign(package_, "version:1.3.1")); }, 3, 1000, 3998},
+      {"signed for another version", [&] { hold(signer_.sign(package_, "version:1.3.1")); }, 1, 0, 0},
+      {"signed for no version", [&] { hold(signer_.sign(package_, "timestamp:1")); }, 1, 0, 0},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -162,14 +173,9 @@ TEST_F(Apply, AFailedInstallationShowsItsTextInADialog) {
 
 // The real installer through the program stubs that a test run registers.
 TEST_F(Apply, AptGetsErrorLinesReachTheDialogAsTheyAre) {
-  ASSERT_EQ(updater::current_bundle_type(), updater::BundleType::Deb);
   ProgramStubs stubs;
-  auto settings = std::make_shared<UpdateSettings>();
-  for (auto& [name, path] : stubs.table()) settings->programs[name] = path;
-  app_.states().manage(settings);
-  steps_.install = nullptr;
-
-  hold(good_signature());
+  install_through(stubs);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(apply_ready_update(app_, steps_));
   EXPECT_EQ(app_.restarts, 1);
   auto calls = stubs.calls();
@@ -183,6 +189,26 @@ TEST_F(Apply, AptGetsErrorLinesReachTheDialogAsTheyAre) {
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].message, "Reading package lists...\nE: <b>Broken</b> & held packages");
   EXPECT_EQ(app_.restarts, 1);
+}
+
+// A package swapped on disk after its signature was checked, through the
+// real installer: the privileged step refuses it and the dialog says why.
+TEST_F(Apply, APackageSwappedBeforeRootReadsItIsRefusedInTheDialog) {
+  ProgramStubs stubs;
+  stubs.swap_package_before("pkexec", std::string(updater::kDebMagic) + "swapped");
+  install_through(stubs);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(apply_ready_update(app_, steps_));
+  EXPECT_EQ(app_.restarts, 0);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].title, "Update could not be installed");
+  EXPECT_EQ(shown_[0].message,
+            "The update package was changed on disk after its signature was checked, so nothing was installed. "
+            "Try the update again.");
+  auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);  // pkexec alone: apt-get never ran
+  EXPECT_EQ(calls[0].rfind("pkexec /bin/sh -c SCRIPT talvir-update DIGEST ", 0), 0u) << calls[0];
+  EXPECT_FALSE(state_->applying);
 }
 
 TEST(RetryPause, GrowsWithTheAttempt) {

@@ -159,12 +159,12 @@ Result<std::shared_ptr<const updater::Update>, UpdaterError> UpdaterResources::u
   return err(shell_error(fmt::format("resource id {} is not an update", rid)));
 }
 
-Result<std::shared_ptr<const Bytes>, UpdaterError> UpdaterResources::bytes(const std::string& window,
-                                                                          uint32_t rid) const {
+Result<std::shared_ptr<const DownloadedPackage>, UpdaterError> UpdaterResources::bytes(const std::string& window,
+                                                                                      uint32_t rid) const {
   std::lock_guard g(mu_);
   auto it = table_.find(std::pair(window, rid));
   if (it == table_.end()) return err(shell_error(fmt::format("resource id {} is invalid", rid)));
-  if (auto* b = std::get_if<std::shared_ptr<const Bytes>>(&it->second)) return *b;
+  if (auto* b = std::get_if<std::shared_ptr<const DownloadedPackage>>(&it->second)) return *b;
   return err(shell_error(fmt::format("resource id {} is not a downloaded package", rid)));
 }
 
@@ -183,7 +183,9 @@ void register_updater_commands(shell::CommandTable& table, std::shared_ptr<Updat
   table.add("plugin:updater|download", Run::Async, [resources](Call& c) -> CommandResult {
     TALVIR_TRY(copy, download_copy(c, *resources));
     TALVIR_TRY(bytes, download_with_events(c, copy));
-    uint32_t id = resources->add(c.window_label, std::make_shared<const Bytes>(std::move(bytes)));
+    TALVIR_TRY(update_rid, c.args.u32("rid"));
+    uint32_t id = resources->add(c.window_label,
+                                 std::make_shared<const DownloadedPackage>(DownloadedPackage{update_rid, std::move(bytes)}));
     return Answer::json_text(std::to_string(id));
   });
   table.add("plugin:updater|install", Run::Async, [resources](Call& c) -> CommandResult {
@@ -193,9 +195,14 @@ void register_updater_commands(shell::CommandTable& table, std::shared_ptr<Updat
     (void)restart;  // accepted; no command restarts the application
     auto update = resources->update(c.window_label, update_rid);
     if (!update) return err(failure_of(update.error()));
-    auto bytes = resources->bytes(c.window_label, bytes_rid);
-    if (!bytes) return err(failure_of(bytes.error()));
-    TALVIR_TRY_VOID(install(c, **update, **bytes));
+    auto package = resources->bytes(c.window_label, bytes_rid);
+    if (!package) return err(failure_of(package.error()));
+    // The signature that was checked is the one of the update the bytes were
+    // downloaded for; another update's description must not come with them.
+    if ((*package)->update_rid != update_rid)
+      return err(failure_of(shell_error(
+          fmt::format("resource id {} was not downloaded for update resource id {}", bytes_rid, update_rid))));
+    TALVIR_TRY_VOID(install(c, **update, (*package)->bytes));
     resources->remove(c.window_label, bytes_rid);
     return Answer::null();
   });

@@ -21,15 +21,22 @@ inline constexpr std::string_view kUpdaterCommands[] = {"plugin:updater|check", 
                                                         "plugin:updater|install",
                                                         "plugin:updater|download_and_install"};
 
+// A package as downloaded, with the id of the update it was downloaded for.
+struct DownloadedPackage {
+  uint32_t update_rid = 0;
+  Bytes bytes;
+};
+
 // Shared objects of each window, addressed by ids that are never reused.
 class UpdaterResources {
  public:
-  using Resource = std::variant<std::shared_ptr<const updater::Update>, std::shared_ptr<const Bytes>>;
+  using Resource = std::variant<std::shared_ptr<const updater::Update>, std::shared_ptr<const DownloadedPackage>>;
   uint32_t add(const std::string& window, Resource r);
   // ShellError when the id names nothing in that window, or another kind.
   Result<std::shared_ptr<const updater::Update>, updater::UpdaterError> update(const std::string& window,
                                                                                uint32_t rid) const;
-  Result<std::shared_ptr<const Bytes>, updater::UpdaterError> bytes(const std::string& window, uint32_t rid) const;
+  Result<std::shared_ptr<const DownloadedPackage>, updater::UpdaterError> bytes(const std::string& window,
+                                                                                uint32_t rid) const;
   bool remove(const std::string& window, uint32_t rid);
   size_t size() const;
 

@@ -150,6 +150,24 @@ TEST_F(UpdaterCommands, CheckDownloadInstall) {
   EXPECT_EQ(resources_->size(), 2u);  // the two checks' releases: the bytes were never kept
 }
 
+TEST_F(UpdaterCommands, InstallRefusesBytesOfAnotherUpdate) {
+  uint32_t first = checked();
+  uint32_t second = checked();
+  std::string dl = call("download", R"({"rid":)" + std::to_string(first) + R"(,"onEvent":{"$channel":5}})");
+  auto answer = parse_json(dl);
+  ASSERT_TRUE(answer.ok() && answer->find("value")) << dl;
+  std::string bytes_rid = std::to_string(answer->find("value")->as_u64());
+
+  EXPECT_EQ(call("install", R"({"updateRid":)" + std::to_string(second) + R"(,"bytesRid":)" + bytes_rid + "}"),
+            R"({"ok":false,"error":"resource id )" + bytes_rid + " was not downloaded for update resource id " +
+                std::to_string(second) + R"("})");
+  EXPECT_TRUE(stubs_.calls().empty());  // nothing was started
+  EXPECT_EQ(resources_->size(), 3u);    // the bytes are kept for their own update
+  EXPECT_EQ(call("install", R"({"updateRid":)" + std::to_string(first) + R"(,"bytesRid":)" + bytes_rid + "}"),
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(stubs_.calls().back(), "package mode 600 folder 700 size 300");
+}
+
 TEST_F(UpdaterCommands, DownloadFailuresKeepNothing) {
   uint32_t rid = checked();
   std::string args = R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":{"$channel":5})";

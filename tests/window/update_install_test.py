@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Installing an update from the card in the real window: a .deb built and
 signed here, announced by a loopback feed, installed through the program
-stand-ins (pkexec, zenity, kdialog, sudo, apt-get, rpm). apt-get's exit 100
-shows the failure dialog with apt-get's lines as plain text; a successful
-install restarts the program.
+stand-ins (pkexec, zenity, kdialog, sudo, apt-get, rpm) and the real
+privileged step, which installs root's own copy only when its digest is the
+verified one. A package swapped on disk before root reads it is refused and
+the failure dialog says so; apt-get's exit 100 shows the failure dialog with
+apt-get's lines as plain text; a successful install restarts the program.
 
     update_install_test.py <build-dir>     (run by tests/window/run.sh)
 """
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -120,7 +123,7 @@ def stub_set(name, ext, text):
 
 
 def stubs_reset():
-    for f in ("calls.log", "apt-get.exit", "apt-get.stderr"):
+    for f in ("calls.log", "apt-get.exit", "apt-get.stderr", "pkexec.before"):
         try:
             os.remove(os.path.join(STUBS, f))
         except FileNotFoundError:
@@ -128,11 +131,20 @@ def stubs_reset():
 
 
 def installed_path(calls):
-    """The package path apt-get was given, or None."""
+    """The package path apt-get was given (root's copy), or None."""
     for line in calls:
         if line.startswith(f"apt-get {APT_ARGS} "):
             return line.split(" -- ", 1)[1]
     return None
+
+
+def privileged_step(line):
+    """(digest, the user's package path, the installer's words) of a pkexec
+    line running the privileged step, or None."""
+    if not line.startswith("pkexec /bin/sh -c ") or " talvir-update " not in line:
+        return None
+    rest = line.rsplit(" talvir-update ", 1)[1].split(" ")
+    return rest[0], rest[1], " ".join(rest[2:])
 
 
 def failed_title(locale):
@@ -154,6 +166,9 @@ def prepare():
     for lang in ("be", "en", "es", "ja", "pl", "ru"):
         feed.serve(f"/update/{lang}.json", release, "application/json")
     feed.serve(PACKAGE_TARGET, deb)
+    # What the same user writes over the downloaded package before root reads it.
+    with open(os.path.join(STUBS, "swapped.pkg"), "wb") as f:
+        f.write(b"!<arch>\ndebian-binary   swapped in after the signature check\n")
     # The program reads these only under --automation.
     os.environ.update({
         "TALVIR_TEST_UPDATE_FEED": feed.base + "/update/",
@@ -161,10 +176,17 @@ def prepare():
         "TALVIR_TEST_UPDATE_PUBKEY": pubkey,
         "SSL_CERT_FILE": feed.ca,
     })
-    return feed, os.path.getsize(deb)
+    return feed, deb
 
 
-def scenario(page, feed, deb_size):
+SWAP = 'for a in "$@"; do case $a in */talvir-update-*/package.*) cat "$d/swapped.pkg" > "$a";; esac; done\n'
+CHANGED_TEXT = ("The update package was changed on disk after its signature was checked, so nothing was installed. "
+                "Try the update again.")
+
+
+def scenario(page, feed, deb):
+    deb_size = os.path.getsize(deb)
+    digest = hashlib.sha256(open(deb, "rb").read()).hexdigest()
     page.start()
     locale = page.value("i18n_current_locale")
     # The program has the updater's own commands, but not for its page.
@@ -182,6 +204,26 @@ def scenario(page, feed, deb_size):
           feed.requests()[:1] == [f"/update/{locale}.json?v=0.3.28"], str(feed.requests()))
     check("the card names the served version",
           page.wait_text("update_card_title", f"New version {VERSION} is ready"), str(page.text("update_card_title")))
+
+    # The package is swapped on disk as pkexec starts: root refuses the copy.
+    stubs_reset()
+    stub_set("pkexec", ".before", SWAP)
+    page.click("update_card_apply")
+    dialogs = rp.wait_for(lambda: page.value("test_message_dialogs") or None, 30)
+    check("a swapped package shows one dialog", dialogs is not None and len(dialogs) == 1, rp.json_of(dialogs))
+    if dialogs:
+        check("the dialog says the package changed and nothing was installed",
+              dialogs[0]["text"] == CHANGED_TEXT and dialogs[0]["title"] == failed_title(locale), rp.json_of(dialogs))
+    calls = stub_calls()
+    step = privileged_step(calls[0]) if calls else None
+    check("pkexec ran the privileged step with the verified bytes' digest",
+          step is not None and step[0] == digest and step[2] == f"deb apt-get {APT_ARGS}", rp.json_of(calls))
+    check("nothing was installed and no password was asked: pkexec alone ran", len(calls) == 1, rp.json_of(calls))
+    check("the user's package is gone", step is not None and not os.path.exists(os.path.dirname(step[1])))
+    check("after the refusal the card can be used again",
+          rp.wait_for(lambda: page.enabled("update_card_apply") and page.text("update_card_apply") == "Update", 10))
+    page.value("test_message_dialogs", {"close": True})
+    check("the dialog closes", rp.wait_for(lambda: page.value("test_message_dialogs") == [], 5))
 
     # apt-get refuses (exit 100) under pkexec: the dialog, nothing more.
     stubs_reset()
@@ -205,13 +247,17 @@ def scenario(page, feed, deb_size):
             print(f"screenshot: {shot}")
     calls = stub_calls()
     package = installed_path(calls)
-    check("pkexec ran apt-get on the downloaded package",
-          package is not None and calls[0] == f"pkexec apt-get {APT_ARGS} {package}", rp.json_of(calls))
+    step = privileged_step(calls[0]) if calls else None
+    check("pkexec ran apt-get on root's copy of the verified package",
+          package is not None and step is not None and step[0] == digest and step[2] == f"deb apt-get {APT_ARGS}"
+          and package.startswith("/var/tmp/talvir-update.") and package.endswith("/package.deb"), rp.json_of(calls))
     check("the package was written whole, private, in a private folder",
           f"package mode 600 folder 700 size {deb_size}" in calls, rp.json_of(calls))
     check("exit 100 ends the install at once: no password dialog, no sudo",
           not any(c.split(" ")[0] in ("zenity", "kdialog", "sudo") for c in calls), rp.json_of(calls))
-    check("the temporary package is gone", package is not None and not os.path.exists(os.path.dirname(package)))
+    check("the temporary package and root's copy are gone",
+          package is not None and step is not None and not os.path.exists(os.path.dirname(package))
+          and not os.path.exists(os.path.dirname(step[1])))
     check("after the failure the card can be used again",
           rp.wait_for(lambda: page.enabled("update_card_apply") and page.text("update_card_apply") == "Update", 10))
     page.value("test_message_dialogs", {"close": True})
@@ -233,13 +279,15 @@ def scenario(page, feed, deb_size):
         print(f"time: apply to restarted page {time.monotonic() - t1:.1f} s")
         calls = stub_calls()
         package = installed_path(calls)
-        check("the install ran pkexec and apt-get only, once",
-              package is not None and calls == [f"pkexec apt-get {APT_ARGS} {package}", f"apt-get {APT_ARGS} {package}",
-                                                 f"package mode 600 folder 700 size {deb_size}"], rp.json_of(calls))
+        step = privileged_step(calls[0]) if calls else None
+        check("the install ran pkexec and apt-get only, once, on root's copy of the verified package",
+              package is not None and step is not None and step[0] == digest
+              and calls[1:] == [f"apt-get {APT_ARGS} {package}", f"package mode 600 folder 700 size {deb_size}"]
+              and len(calls) == 3, rp.json_of(calls))
         check("the temporary package is gone after the install",
               package is not None and not os.path.exists(os.path.dirname(package)))
         downloads = [r for r in feed.requests() if r.startswith(PACKAGE_TARGET)]
-        check("each apply downloaded the package once", len(downloads) == 2, rp.json_of(feed.requests()))
+        check("each apply downloaded the package once", len(downloads) == 3, rp.json_of(feed.requests()))
         check("the restarted program shows its page", page.appears("main_screen", 20))
         check("the restarted program shows no failure dialog", page.value("test_message_dialogs") == [])
         page.screenshot("restarted")
@@ -248,9 +296,9 @@ def scenario(page, feed, deb_size):
 
 
 def main():
-    feed, deb_size = prepare()
+    feed, deb = prepare()
     try:
-        return rp.run("update_install", lambda page: scenario(page, feed, deb_size))
+        return rp.run("update_install", lambda page: scenario(page, feed, deb))
     finally:
         feed.close()
 
