@@ -362,10 +362,14 @@ TEST_F(MediaProbeTest, EachSidesVoicePassesWhateverTheOtherSideDoes) {
     std::optional<double> a_mutes;
     double echo;
   };
+  // The two "alone" cases come first: the others are held against them.
   const Case cases[] = {
-      {"A alone", true, false, std::nullopt, 0},    {"B alone", false, true, std::nullopt, 0},
-      {"both", true, true, std::nullopt, 0},        {"A muted", true, true, 1.0, 0},
-      {"A alone, echo", true, false, std::nullopt, 0.5}, {"both, echo", true, true, std::nullopt, 0.5},
+      {"A alone", true, false, std::nullopt, 0},
+      {"B alone", false, true, std::nullopt, 0},
+      {"both", true, true, std::nullopt, 0},
+      {"A muted", true, true, 1.0, 0},
+      {"A alone, echo", true, false, std::nullopt, 0.5},
+      {"both, echo", true, true, std::nullopt, 0.5},
       {"A muted, echo", true, true, 1.0, 0.5},
   };
   constexpr int kSeconds = 6;
