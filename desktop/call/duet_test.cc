@@ -128,5 +128,41 @@ TEST(CallDuet, RetryAfterDelaysEveryFrameOfTheCallerOnce) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(sends[1].at - sends[0].at).count(), 200);
 }
 
+// Every OFFER or ANSWER a side sends is followed at once by one empty
+// CANDIDATES frame with the end flag, under the same epoch; applying the
+// peer's answer adds none.
+TEST(CallDuet, EachOwnDescriptionIsFollowedByExactlyOneEndFrame) {
+  for (std::optional<char> lose : {std::optional<char>(), std::optional<char>('A')}) {
+    SCOPED_TRACE(lose ? "with a restart" : "plain");
+    Duet d(DuetOptions{.lose = lose});
+    d.run();
+    for (const DuetSide* s : {&d.a, &d.b}) {
+      SCOPED_TRACE(s->name);
+      const auto& sends = s->service->sends;
+      size_t descriptions = 0, ends = 0;
+      for (size_t i = 0; i < sends.size(); ++i) {
+        const OutgoingSignal& sig = sends[i].signal;
+        if (sig.kind == SignalKind::Offer || sig.kind == SignalKind::Answer) {
+          ++descriptions;
+          ASSERT_LT(i + 1, sends.size());
+          EXPECT_EQ(sends[i + 1].signal.kind, SignalKind::Ice) << "frame " << i + 1;
+          EXPECT_EQ(sends[i + 1].signal.media_epoch, sig.media_epoch);
+        }
+        if (sig.kind != SignalKind::Ice) continue;
+        ++ends;
+        ASSERT_GT(i, 0u);
+        const SignalKind before = sends[i - 1].signal.kind;
+        EXPECT_TRUE(before == SignalKind::Offer || before == SignalKind::Answer) << "frame " << i;
+        auto c = core::call::decode_candidates_payload(sig.payload);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->candidates.empty());
+        EXPECT_TRUE(c->end_of_candidates);
+      }
+      EXPECT_EQ(descriptions, lose ? 2u : 1u);
+      EXPECT_EQ(ends, descriptions);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvir::desktop::call

@@ -24,6 +24,7 @@ bool AudioPath::start() {
 
 void AudioPath::stop() {
   started_ = false;
+  since_far_end_ = 0;
   audio_.reset();
 }
 
@@ -42,6 +43,12 @@ StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
     return StepOutcome::kFailMedia;
   }
   while (std::optional<Frame> frame = pop_capture_frame(shared)) {
+    if (since_far_end_ < kRenderSlack) {
+      ++since_far_end_;
+    } else {
+      static constexpr Frame kSilence{};
+      voice_->analyze_render(kSilence);
+    }
     Frame processed = *frame;
     const Frame& use = voice_->process_capture(processed) ? processed : *frame;
     accumulated_.insert(accumulated_.end(), use.begin(), use.end());
@@ -61,6 +68,7 @@ StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
 void AudioPath::receive(std::span<const uint8_t> payload) {
   size_t n = codec_.decode(payload, decoded_);
   if (!started_ || !audio_) return;
+  if (n > 0) since_far_end_ = 0;
   for (size_t i = 0; i + kFrameSamples <= n; i += kFrameSamples)
     voice_->analyze_render(std::span<const float, kFrameSamples>(decoded_.data() + i, kFrameSamples));
   push_playback(*audio_->shared, std::span<const float>(decoded_.data(), n));

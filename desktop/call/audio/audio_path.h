@@ -3,6 +3,12 @@
 // through voice processing into Opus packets), the receive path (packets
 // decoded, analysed as the echo reference and queued for playback), start,
 // stop and mute.
+//
+// The echo canceller's reference keeps pace with the capture even when the
+// peer sends nothing (muted, or lost): once nothing has arrived for as long
+// as the playback queue holds, the speaker is playing silence, and the
+// canceller is given silent frames. Starved of its reference, it would
+// replay old far-end audio against the near-end voice and suppress it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +29,10 @@ using AudioOpener = std::function<Result<CallAudio, std::string>()>;
 using PacketWriter = std::function<void(std::span<const uint8_t> packet, uint32_t timestamp)>;
 
 enum class StepOutcome { kOk, kFailMedia };
+
+// Capture frames without far-end audio after which the speaker is taken as
+// silent: the playback queue's length, in frames.
+inline constexpr int kRenderSlack = static_cast<int>(kPlaybackQueueMax / kFrameSamples);
 
 class AudioPath {
  public:
@@ -51,6 +61,9 @@ class AudioPath {
   bool started_ = false;
   bool muted_ = false;
   bool failure_reported_ = false;
+  // Capture frames processed since far-end audio last arrived, up to
+  // kRenderSlack.
+  int since_far_end_ = 0;
   std::vector<float> accumulated_;
   uint32_t timestamp_ = 0;
   std::array<float, kMaxDecodedSamples> decoded_{};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "desktop/call/audio/testing/scripted.h"
 
@@ -13,6 +15,8 @@ namespace {
 struct Counts {
   int processed = 0;
   int analysed = 0;
+  int silent = 0;   // analysed frames that were all zero
+  std::string log;  // in call order: 'c' capture, 'r' far end, '0' silent far end
   bool fail = false;
 };
 
@@ -22,10 +26,16 @@ class FakeVoice final : public VoiceProcessor {
   explicit FakeVoice(Counts& c) : c_(c) {}
   bool process_capture(std::span<float, 480> frame) override {
     ++c_.processed;
+    c_.log += 'c';
     for (float& x : frame) x = 0.0f;
     return !c_.fail;
   }
-  void analyze_render(std::span<const float, 480>) override { ++c_.analysed; }
+  void analyze_render(std::span<const float, 480> frame) override {
+    ++c_.analysed;
+    const bool silent = std::all_of(frame.begin(), frame.end(), [](float x) { return x == 0.0f; });
+    c_.silent += silent;
+    c_.log += silent ? '0' : 'r';
+  }
 
  private:
   Counts& c_;
@@ -52,6 +62,21 @@ class AudioPathTest : public ::testing::Test {
     return path_.step(connected, [this](std::span<const uint8_t> p, uint32_t ts) {
       packets_.push_back({{p.begin(), p.end()}, ts});
     });
+  }
+
+  // One Opus packet of `samples` of a tone.
+  static std::vector<uint8_t> tone_packet(int samples) {
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    EXPECT_EQ(error, OPUS_OK);
+    if (error != OPUS_OK) return {};
+    std::vector<float> tone(960);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    std::vector<uint8_t> out(1500);
+    int n = opus_encode_float(enc, tone.data(), samples, out.data(), 1500);
+    opus_encoder_destroy(enc);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
   }
 
   testing::ScriptedHost host_;
@@ -98,20 +123,10 @@ TEST_F(AudioPathTest, OnlyAStartedUnmutedConnectedPathSendsButTheTimestampAlways
 }
 
 TEST_F(AudioPathTest, ReceivedAudioIsAnalysedInWholeFramesAndPlayed) {
-  int error = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
-  ASSERT_EQ(error, OPUS_OK);
-  std::vector<float> tone(960);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-  auto encode = [&](int samples) {
-    std::vector<uint8_t> out(1500);
-    int n = opus_encode_float(enc, tone.data(), samples, out.data(), 1500);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  };
-  auto short_packet = encode(120);
-  auto full_packet = encode(960);
-  opus_encoder_destroy(enc);
+  auto short_packet = tone_packet(120);
+  auto full_packet = tone_packet(960);
+  ASSERT_FALSE(short_packet.empty());
+  ASSERT_FALSE(full_packet.empty());
 
   path_.receive(full_packet);
   EXPECT_EQ(counts_.analysed, 0) << "not started: dropped";
@@ -126,6 +141,35 @@ TEST_F(AudioPathTest, ReceivedAudioIsAnalysedInWholeFramesAndPlayed) {
   EXPECT_EQ(shared.playback_queue.size(), 1080u);
   path_.receive(std::vector<uint8_t>{0xff, 0xff, 0xff});
   EXPECT_EQ(shared.playback_queue.size(), 1080u) << "a decode error gives no samples";
+}
+
+TEST_F(AudioPathTest, WithoutFarEndAudioTheCancellerIsGivenSilenceOnceThePlaybackQueueHasRunDry) {
+  ASSERT_TRUE(path_.start());
+  auto capture_frames = [&](int frames) {
+    for (; frames > 0; frames -= 10) {  // the capture queue holds 20
+      capture(kFrameSamples * static_cast<size_t>(std::min(frames, 10)));
+      step();
+    }
+  };
+  // The peer sends nothing (muted): after 180 ms, one silent frame before
+  // each captured one.
+  capture_frames(kRenderSlack + 3);
+  EXPECT_EQ(counts_.log, std::string(kRenderSlack, 'c') + "0c0c0c");
+  // Its audio arrives at the capture's pace, once late by 160 ms: only its
+  // own frames are analysed.
+  const auto packet = tone_packet(960);
+  counts_.log.clear();
+  for (int i = 0; i < 20; ++i) {
+    path_.receive(packet);
+    capture_frames(i == 10 ? 16 : 2);
+  }
+  EXPECT_EQ(counts_.silent, 3);
+  EXPECT_EQ(counts_.log.find('0'), std::string::npos) << counts_.log;
+  // It goes quiet again (its last packet came two frames ago): silence once
+  // what it sent has been played.
+  counts_.log.clear();
+  capture_frames(kRenderSlack + 1);
+  EXPECT_EQ(counts_.log, std::string(kRenderSlack - 2, 'c') + "0c0c0c");
 }
 
 TEST_F(AudioPathTest, AFailedProcessorPassesTheFrameUnprocessed) {

@@ -12,8 +12,8 @@ class WebrtcVoiceProcessor final : public VoiceProcessor {
   explicit WebrtcVoiceProcessor(webrtc::AudioProcessing* apm) : apm_(apm) {}
 
   bool process_capture(std::span<float, 480> frame) override {
-    // Delay-agnostic cancellation estimates the delay itself, but the
-    // module still wants one reported per frame.
+    // The module wants a delay reported with every frame; the device layer
+    // gives no latency figure, so none is claimed.
     apm_->set_stream_delay_ms(0);
     float* channel = frame.data();
     return apm_->ProcessStream(&channel, stream_, stream_, &channel) == webrtc::AudioProcessing::kNoError;
@@ -38,9 +38,10 @@ Result<void, std::string> checked(int code, const char* what) {
 }  // namespace
 
 Result<std::unique_ptr<VoiceProcessor>, std::string> new_voice_processor() {
+  // The echo canceller keeps its default modes (the extended filter and the
+  // delay-agnostic mode passed the voice no better, measured with a tone
+  // each way). Only the input volume controller, on by default, is off.
   webrtc::Config config;
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
   if (!apm) return err(std::string("voice processing create"));

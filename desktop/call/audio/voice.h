@@ -19,7 +19,7 @@ class VoiceProcessor {
   virtual void analyze_render(std::span<const float, 480> frame) = 0;
 };
 
-// Echo canceller on (extended filter, delay-agnostic), noise suppression at
+// Echo canceller on with its default settings, noise suppression at
 // its moderate level, gain control in fixed digital mode at 0 dB with the
 // limiter, no high-pass filter.
 Result<std::unique_ptr<VoiceProcessor>, std::string> new_voice_processor();

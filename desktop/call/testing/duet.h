@@ -17,13 +17,15 @@
 
 namespace talvir::desktop::call::testing {
 
+// Every member has an initializer, so that designated initializers naming
+// only some of them build with GCC's -Wmissing-field-initializers too.
 struct DuetOptions {
   uint64_t grant_ttl_ms = 60'000;
   bool no_answer = false;
   char hangup = 'A';
-  std::optional<char> lose;
+  std::optional<char> lose{};
   int local_candidates = 0;
-  std::optional<uint64_t> retry_after_ms;
+  std::optional<uint64_t> retry_after_ms{};
   bool simultaneous = false;  // B taps and confirms as A does
   bool b_busy = false;        // B sits in a call of another scope
   bool reconnect = true;      // sessions connect again after a restart

@@ -95,7 +95,9 @@ void ScriptedMediaSession::release_replies() {
 void ScriptedMediaSession::described(bool local, bool remote) {
   if (local) has_local_ = true;
   if (remote) has_remote_ = true;
-  if (report_done) events->on_local_candidates_done();
+  // Gathering ends with a description of our own, as the media thread reports
+  // it; applying the peer's answer gathers nothing.
+  if (report_done && local) events->on_local_candidates_done();
   if (connect_when_both && has_local_ && has_remote_ && (!restarted_ || reconnect)) events->on_connected();
 }
 

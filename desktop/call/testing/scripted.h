@@ -95,7 +95,8 @@ class ScriptedMediaSession final : public MediaSession {
   bool audio_ok = true;
   bool mute_ok = true;
   // Behaviour: single candidates reported before the first offer's reply,
-  // "done" after every description, "connected" once both descriptions are
+  // "done" after each of our own descriptions (offer, answer, restart offer;
+  // never after applying the peer's), "connected" once both descriptions are
   // held (after a restart too, unless reconnect is off).
   int candidates_before_offer = 0;
   bool report_done = false;

@@ -9,8 +9,9 @@
 // {"type":"end-of-candidates"}; the offerer writes first. Each report of the
 // session is printed as {"event":"connected"}, {"event":"connection_lost",
 // "failed":…} or {"event":"media_failed","error":…}. Audio starts at the
-// first connection; S s later the probe mutes, or (offerer) restarts ICE;
-// N s after it closes. The last line is {"result":"ok","audio_ms":…,
+// first connection; the --mute-after S s later the probe mutes, the
+// --restart-after S s later (offerer only) it restarts ICE, each on its own
+// clock; N s after it closes. The last line is {"result":"ok","audio_ms":…,
 // "cpu_ms":…} (the media thread's CPU time), or {"result":"error",
 // "error":…} with exit status 1.
 #include <poll.h>
@@ -131,12 +132,13 @@ class Probe {
       if (!connected_at_ && now - started > kConnectLimit) error_ = "no connection";
       if (connected_at_) {
         const double since = std::chrono::duration<double>(now - *connected_at_).count();
-        if (!switched_ && args_.mute_after && since >= *args_.mute_after) {
-          switched_ = true;
+        // Each switch fires once on its own: with both given, both come.
+        if (!muted_ && args_.mute_after && since >= *args_.mute_after) {
+          muted_ = true;
           if (!session_->set_muted(true)) error_ = "mute refused";
         }
-        if (!switched_ && args_.restart_after && since >= *args_.restart_after) {
-          switched_ = true;
+        if (!restarted_ && args_.restart_after && since >= *args_.restart_after) {
+          restarted_ = true;
           session_->restart_ice(1, sdp_reply("offer", 1));
         }
         if (since >= args_.seconds) {
@@ -221,7 +223,8 @@ class Probe {
   std::promise<double> ended_;
   std::optional<Steady::time_point> connected_at_;
   std::optional<std::string> error_;
-  bool switched_ = false;
+  bool muted_ = false;
+  bool restarted_ = false;
   bool closed_ = false;
   double audio_ms_ = 0;
 };

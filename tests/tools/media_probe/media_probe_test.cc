@@ -57,8 +57,46 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& home) {
 
 struct Played {
   std::mutex mu;
-  std::vector<std::pair<Steady::time_point, int>> peaks;  // per 10 ms chunk
+  std::vector<std::pair<Steady::time_point, std::vector<int16_t>>> chunks;  // 10 ms each, as read
+  std::vector<int16_t> echo;  // the last chunk, for the next 10 ms of capture
 };
+
+constexpr double kToneAmplitude = 8000;
+
+// The amplitude of the `hz` component of `x` (a single-bin DFT).
+double tone_amplitude(std::span<const int16_t> x, double hz) {
+  if (x.empty()) return 0;
+  double re = 0, im = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double w = 2 * M_PI * hz * static_cast<double>(n) / 48000;
+    re += x[n] * std::cos(w);
+    im += x[n] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+// Level relative to the tone as sent, in dB; -99 for nothing.
+double relative_db(double amplitude) {
+  return amplitude > 0 ? 20 * std::log10(amplitude / kToneAmplitude) : -99;
+}
+
+struct Level {
+  double mean_db, weakest_db;
+};
+
+// A tone's level in what was played, in 100 ms blocks, so that a gap or a
+// jump in the stream does not read as a weaker tone.
+Level level_of(std::span<const int16_t> played, double hz) {
+  double sum = 0, weakest = kToneAmplitude;
+  size_t blocks = 0;
+  for (size_t at = 0; at + 4800 <= played.size(); at += 4800, ++blocks) {
+    const double a = tone_amplitude(played.subspan(at, 4800), hz);
+    sum += a;
+    weakest = std::min(weakest, a);
+  }
+  if (blocks == 0) return {-99, -99};
+  return {relative_db(sum / static_cast<double>(blocks)), relative_db(weakest)};
+}
 
 class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
  protected:
@@ -72,6 +110,20 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       auto f = talvir::audio::testing::FifoAlsa::create(dirs_[i]);
       ASSERT_TRUE(f.ok()) << f.error();
       fifos_[i] = std::move(f).value();
+    }
+  }
+  // Fresh FIFOs and records for a further call in the same test: a FIFO
+  // keeps what the last child did not read.
+  void fresh() {
+    for (int i = 0; i < 2; ++i) {
+      fifos_[i].reset();
+      auto f = talvir::audio::testing::FifoAlsa::create(dirs_[i]);
+      ASSERT_TRUE(f.ok()) << f.error();
+      fifos_[i] = std::move(f).value();
+      played_[i].chunks.clear();
+      played_[i].echo.clear();
+      lines_[i].clear();
+      status_[i] = -1;
     }
   }
   void TearDown() override {
@@ -96,17 +148,21 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       ASSERT_GT(c[i].pid, 0);
     }
     for (int i = 0; i < 2; ++i) {
-      const double hz = i == 0 ? 1000 : 600;
       fifos_[i]->start_pump(
-          [hz, phase = size_t{0}](std::span<int16_t> chunk) mutable {
-            for (int16_t& s : chunk)
-              s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(phase++) / 48000));
+          [this, i, hz = kToneHz[i], on = talking_[i], phase = size_t{0}](std::span<int16_t> chunk) mutable {
+            std::lock_guard lock(played_[i].mu);
+            std::vector<int16_t>& echo = played_[i].echo;
+            for (size_t n = 0; n < chunk.size(); ++n) {
+              double v = on ? kToneAmplitude * std::sin(2 * M_PI * hz * static_cast<double>(phase++) / 48000) : 0;
+              if (n < echo.size()) v += echo_gain_ * echo[n];
+              chunk[n] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+            }
+            echo.clear();
           },
           [this, i](std::span<const int16_t> chunk) {
-            int peak = 0;
-            for (int16_t s : chunk) peak = std::max(peak, std::abs(static_cast<int>(s)));
             std::lock_guard lock(played_[i].mu);
-            played_[i].peaks.emplace_back(Steady::now(), peak);
+            played_[i].chunks.emplace_back(Steady::now(), std::vector<int16_t>(chunk.begin(), chunk.end()));
+            played_[i].echo.assign(chunk.begin(), chunk.end());
           });
     }
     std::string buffer[2];
@@ -156,13 +212,22 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       if (j.value("event", "") == "connected") return t;
     return std::nullopt;
   }
-  // The loudest chunk played by side `i` between two instants.
-  int peak_between(int i, Steady::time_point from, Steady::time_point to) {
+  // What side `i` played between two instants, in order.
+  std::vector<int16_t> played_between(int i, Steady::time_point from, Steady::time_point to) {
     std::lock_guard lock(played_[i].mu);
+    std::vector<int16_t> out;
+    for (const auto& [t, c] : played_[i].chunks)
+      if (t >= from && t < to) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+  // The loudest sample played by side `i` between two instants.
+  int peak_between(int i, Steady::time_point from, Steady::time_point to) {
     int peak = 0;
-    for (const auto& [t, p] : played_[i].peaks)
-      if (t >= from && t < to) peak = std::max(peak, p);
+    for (int16_t s : played_between(i, from, to)) peak = std::max(peak, std::abs(static_cast<int>(s)));
     return peak;
+  }
+  Steady::time_point after_connected(int i, double seconds) const {
+    return *first_connected(i) + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   }
   std::string dump(int i) const {
     std::string s;
@@ -182,6 +247,11 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     RecordProperty(fmt::format("cpu_us_per_frame_{}", i), std::to_string(static_cast<int>(per_frame_us)));
   }
 
+  // Each side's microphone: its own tone, or silence when not talking.
+  static constexpr double kToneHz[2] = {1000, 600};
+  bool talking_[2] = {true, true};
+  // How much of what a side plays its microphone picks up, 10 ms later.
+  double echo_gain_ = 0;
   fs::path dirs_[2];
   std::unique_ptr<talvir::audio::testing::FifoAlsa> fifos_[2];
   Played played_[2];
@@ -245,6 +315,102 @@ TEST_F(MediaProbeTest, BadArgumentsAndBlankCredentialsFail) {
   ::waitpid(bad.pid, &status, 0);
   ::close(bad.out);
   EXPECT_EQ(WEXITSTATUS(status), 2) << "only the offerer restarts";
+}
+
+// With both switches given, each comes at its own time, in either order.
+TEST_F(MediaProbeTest, MuteAndRestartTogetherBothCome) {
+  struct Case {
+    double mute, restart;
+    int seconds;
+  };
+  for (const Case& c : {Case{1.5, 3, 5}, Case{3.5, 1, 7}}) {
+    SCOPED_TRACE(fmt::format("mute after {} s, restart after {} s", c.mute, c.restart));
+    fresh();
+    const std::string seconds = std::to_string(c.seconds);
+    call({"--seconds", seconds, "--mute-after", fmt::format("{}", c.mute), "--restart-after",
+          fmt::format("{}", c.restart)},
+         {"--seconds", seconds});
+    expect_ok(0);
+    expect_ok(1);
+    auto offers = lines(0, "sdp");
+    ASSERT_EQ(offers.size(), 2u) << dump(0);
+    EXPECT_EQ(offers[1]["epoch"], 1);
+    ASSERT_TRUE(first_connected(0));
+    EXPECT_GT(peak_between(1, after_connected(0, c.mute - 1), after_connected(0, c.mute + 0.5)), 1000)
+        << "A's tone reached B just before the mute";
+    auto after = played_between(1, after_connected(0, c.mute + 1.5), after_connected(0, c.seconds - 0.5));
+    EXPECT_GT(after.size(), 48000u) << "B kept playing";
+    int peak = 0;
+    for (int16_t v : after) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_LT(peak, 300) << "nothing from A after the mute";
+  }
+}
+
+// Each side's tone through the other side's speaker, with that direction
+// alone, both at once, and while the other side is muted (it then sends
+// nothing, so the sender's echo canceller has no far end), without and
+// with an echo of what each side plays in its microphone: the voice
+// processing must pass the voice through in each. Without an echo nothing
+// may cost the voice more than 3 dB against its direction alone (the noise
+// suppressor takes its 12 dB of a steady tone in every case). With one, the
+// cancellers' double talk may cost more, and a tone that comes back to its
+// own sender can look like echo there, but the voice must not be cut.
+TEST_F(MediaProbeTest, EachSidesVoicePassesWhateverTheOtherSideDoes) {
+  struct Case {
+    const char* name;
+    bool a_talks, b_talks;
+    std::optional<double> a_mutes;
+    double echo;
+  };
+  // The two "alone" cases come first: the others are held against them.
+  const Case cases[] = {
+      {"A alone", true, false, std::nullopt, 0},
+      {"B alone", false, true, std::nullopt, 0},
+      {"both", true, true, std::nullopt, 0},
+      {"A muted", true, true, 1.0, 0},
+      {"A alone, echo", true, false, std::nullopt, 0.5},
+      {"both, echo", true, true, std::nullopt, 0.5},
+      {"A muted, echo", true, true, 1.0, 0.5},
+  };
+  constexpr int kSeconds = 6;
+  std::optional<double> alone_db[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    talking_[0] = c.a_talks;
+    talking_[1] = c.b_talks;
+    echo_gain_ = c.echo;
+    std::vector<std::string> a_args{"--seconds", std::to_string(kSeconds)};
+    if (c.a_mutes) a_args.insert(a_args.end(), {"--mute-after", fmt::format("{}", *c.a_mutes)});
+    call(a_args, {"--seconds", std::to_string(kSeconds)});
+    expect_ok(0);
+    expect_ok(1);
+    ASSERT_TRUE(first_connected(0));
+    // Past the start (the canceller and the noise suppressor settle) and
+    // the FIFOs' delay after a mute, before either side closes.
+    const auto from = after_connected(0, 2.5), to = after_connected(0, kSeconds - 0.5);
+    for (int sender : {0, 1}) {
+      const bool heard = sender == 0 ? c.a_talks && !c.a_mutes : c.b_talks;
+      if (!heard) continue;
+      const int receiver = 1 - sender;
+      auto played = played_between(receiver, from, to);
+      ASSERT_GT(played.size(), 48000u * 2) << "the receiver kept playing";
+      const Level l = level_of(played, kToneHz[sender]);
+      std::printf("voice: %-16s %c -> %c: tone %.1f dB, weakest 100 ms %.1f dB", c.name, "AB"[sender],
+                  "AB"[receiver], l.mean_db, l.weakest_db);
+      if (c.echo > 0)
+        std::printf(", its echo back at %c %.1f dB", "AB"[sender],
+                    level_of(played_between(sender, from, to), kToneHz[sender]).mean_db);
+      std::printf("\n");
+      if (c.echo > 0) {
+        EXPECT_GT(l.mean_db, -30) << "the voice came through";
+      } else if (!alone_db[sender]) {
+        alone_db[sender] = l.mean_db;
+      } else {
+        EXPECT_GT(l.mean_db, *alone_db[sender] - 3) << "as loud as alone";
+      }
+    }
+  }
 }
 
 }  // namespace
