@@ -394,6 +394,35 @@ TEST_F(EngineTest, DecryptionRefusesACommitWithoutMovingTheGroup) {
   EXPECT_EQ(absent.error(), MlsError::group_not_found(gid(9)));
 }
 
+// One flipped byte on the way (the last one: the tag of the encrypted
+// content) costs the damaged copy only; the genuine copy is then taken in by
+// the same engine, without a restart to forget what the refusal did.
+TEST_F(EngineTest, DamagedDeliveryLeavesTheGenuineOneReadable) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto damaged = [](Bytes m) {
+    m.back() ^= 0x01;
+    return m;
+  };
+
+  const Bytes message = ok(a->begin_outbound(gid(1), to_bytes("hello")));
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  EXPECT_FALSE(b->incoming_begin(gid(1), damaged(message)).ok());
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  auto got = ok(b->incoming_begin(gid(1), message));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->sender, pid(1));
+
+  const Bytes commit = ok(a->commit_pending_proposals(gid(1)));
+  EXPECT_FALSE(b->external_commit(gid(1), damaged(commit)).ok());
+  EXPECT_EQ(b->epoch(gid(1)), 1u);
+  EXPECT_FALSE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_EQ(b->epoch(gid(1)), 2u);
+  EXPECT_EQ(b->epoch(gid(1)), a->epoch(gid(1)));
+}
+
 TEST_F(EngineTest, IncomingIntentRules) {
   Device a(dir_, "a");
   ok(a->create_group(gid(1), pid(1)));

@@ -55,6 +55,198 @@ GroupResult<void> check_new_member_keys(const GroupTree& tree, const LeafNode& l
   return {};
 }
 
+// Leaves need not list the extension and proposal types the RFC itself
+// defines: every client implements them.
+constexpr uint16_t kLastDefaultExtension = kExtensionExternalSenders;
+constexpr uint16_t kLastDefaultProposal = static_cast<uint16_t>(ProposalType::kGroupContextExtensions);
+
+bool listed(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool supports_extension(const LeafNode& leaf, uint16_t type) {
+  return (type >= 1 && type <= kLastDefaultExtension) || listed(leaf.capabilities.extensions, type);
+}
+bool supports_proposal(const LeafNode& leaf, uint16_t type) {
+  return (type >= 1 && type <= kLastDefaultProposal) || listed(leaf.capabilities.proposals, type);
+}
+
+struct RequiredCapabilities {
+  std::vector<uint16_t> extensions, proposals, credentials;
+};
+
+CodecResult<RequiredCapabilities> decode_required_capabilities(ByteView data) {
+  Reader r(data);
+  TALVIR_TRY(extensions, decode_u16_vector(r, "required extension types"));
+  TALVIR_TRY(proposals, decode_u16_vector(r, "required proposal types"));
+  TALVIR_TRY(credentials, decode_u16_vector(r, "required credential types"));
+  TALVIR_TRY_VOID(r.finish("required capabilities"));
+  return RequiredCapabilities{std::move(extensions), std::move(proposals), std::move(credentials)};
+}
+
+bool meets(const LeafNode& leaf, const RequiredCapabilities& rc) {
+  return std::ranges::all_of(rc.extensions, [&](uint16_t t) { return supports_extension(leaf, t); }) &&
+         std::ranges::all_of(rc.proposals, [&](uint16_t t) { return supports_proposal(leaf, t); }) &&
+         std::ranges::all_of(rc.credentials, [&](uint16_t t) { return listed(leaf.capabilities.credentials, t); });
+}
+
+// Group context extensions fit a tree when each type appears once, every
+// member understands each type and meets the required capabilities.
+GroupResult<void> check_group_extensions(const GroupTree& tree, const Extensions& extensions,
+                                         GroupErrc code) {
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    const uint16_t type = extensions[i].extension_type;
+    for (size_t j = 0; j < i; ++j)
+      if (extensions[j].extension_type == type) return group_err(code, "extension type listed twice");
+    std::optional<RequiredCapabilities> required;
+    if (type == kExtensionRequiredCapabilities) {
+      auto rc = decode_required_capabilities(extensions[i].extension_data);
+      if (!rc) return group_err(code, "required capabilities: " + rc.error().message());
+      required = std::move(*rc);
+    }
+    for (LeafIndex m : tree.member_leaves()) {
+      const LeafNode& leaf = *tree.leaf(m);
+      if (!supports_extension(leaf, type))
+        return group_err(code, "extension type " + std::to_string(type) + " not supported by every member");
+      if (required && !meets(leaf, *required))
+        return group_err(code, "required capabilities not met by every member");
+    }
+  }
+  return {};
+}
+
+// An Update from `sender`: a leaf of source update signed for its place,
+// with the member's credential and keys that no other node holds (its own
+// current encryption key included).
+GroupResult<void> check_update(const GroupTree& tree, LeafIndex sender, const LeafNode& leaf,
+                               ByteView group_id, GroupErrc code) {
+  const LeafNode* old = tree.leaf(sender);
+  if (old == nullptr) return group_err(code, "update from a leaf that is not a member");
+  if (leaf.leaf_node_source != LeafNodeSource::kUpdate)
+    return group_err(code, "update leaf source is not update");
+  if (auto caps = check_leaf_capabilities(leaf); !caps) return group_err(code, caps.error().detail);
+  // As for a committer's path: the roster maps credentials to participants.
+  if (leaf.credential != old->credential) return group_err(code, "update changes the member's credential");
+  if (!verify_leaf_signature(leaf, group_id, sender)) return group_err(code, "update leaf signature invalid");
+  for (NodeIndex x = 0; x < tree.width(); ++x) {
+    if (!tree.is_blank(x) && std::ranges::equal(tree.encryption_key(x), leaf.encryption_key))
+      return group_err(code, "update encryption key already in the tree");
+  }
+  for (LeafIndex i : tree.member_leaves()) {
+    if (i != sender && tree.leaf(i)->signature_key == leaf.signature_key)
+      return group_err(code, "signature key of another member");
+  }
+  return {};
+}
+
+GroupResult<void> check_supported(const Proposal& p) {
+  switch (p.proposal_type()) {
+    case ProposalType::kAdd:
+    case ProposalType::kUpdate:
+    case ProposalType::kRemove:
+    case ProposalType::kGroupContextExtensions:
+      return {};
+    default:
+      return group_err(GroupErrc::kUnsupported,
+                       "proposal type " + std::to_string(static_cast<int>(p.proposal_type())));
+  }
+}
+
+// A committed proposal with the member who proposed it (the committer for
+// proposals by value).
+struct ResolvedProposal {
+  Proposal proposal;
+  LeafIndex sender = 0;
+};
+
+GroupResult<std::vector<ResolvedProposal>> resolve_proposals(const std::vector<ProposalOrRef>& proposals,
+                                                             LeafIndex committer,
+                                                             const std::vector<CachedProposal>& cache) {
+  std::vector<ResolvedProposal> out;
+  for (const auto& por : proposals) {
+    if (const auto* p = std::get_if<Proposal>(&por.value)) {
+      out.push_back(ResolvedProposal{*p, committer});
+      continue;
+    }
+    const auto& ref = std::get<ProposalRef>(por.value);
+    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& c) { return c.ref == ref.value; });
+    if (it == cache.end()) return group_err(GroupErrc::kInvalidCommit, "unknown proposal reference");
+    out.push_back(ResolvedProposal{it->proposal, it->sender});
+  }
+  return out;
+}
+
+struct AppliedProposals {
+  std::vector<LeafIndex> added;
+  std::vector<KeyPackage> packages;  // of the added members, in order
+  bool path_required = false;
+  bool removes_own_leaf = false;
+};
+
+// Checks a member's commit's proposal list (when `check`) and applies it to
+// `next` in the order the RFC gives: group context extensions, updates,
+// removes, adds.
+template <class GroupState>
+GroupResult<AppliedProposals> apply_proposals(GroupState& next, LeafIndex committer,
+                                              const std::vector<ResolvedProposal>& list, bool check) {
+  constexpr GroupErrc bad = GroupErrc::kInvalidCommit;
+  AppliedProposals out;
+  out.path_required = list.empty();
+  if (check) {
+    std::vector<LeafIndex> touched;  // the leaves an Update or a Remove applies to
+    size_t extension_proposals = 0;
+    for (const auto& r : list) {
+      TALVIR_TRY_VOID(check_supported(r.proposal));
+      LeafIndex leaf = 0;
+      if (std::holds_alternative<GroupContextExtensions>(r.proposal.body)) {
+        if (++extension_proposals > 1) return group_err(bad, "more than one group context extensions proposal");
+        continue;
+      } else if (std::holds_alternative<Update>(r.proposal.body)) {
+        if (r.sender == committer) return group_err(bad, "commit carries an update of its committer");
+        leaf = r.sender;
+      } else if (const auto* rm = std::get_if<Remove>(&r.proposal.body)) {
+        if (rm->removed == committer) return group_err(bad, "committer removes itself");
+        if (next.tree.leaf(rm->removed) == nullptr) return group_err(bad, "remove of a leaf that is not a member");
+        leaf = rm->removed;
+      } else {
+        continue;
+      }
+      if (contains(touched, leaf)) return group_err(bad, "two proposals for one leaf");
+      touched.push_back(leaf);
+    }
+  }
+  for (const auto& r : list) {
+    if (const auto* gce = std::get_if<GroupContextExtensions>(&r.proposal.body)) {
+      next.context.extensions = gce->extensions;
+      out.path_required = true;
+    }
+  }
+  for (const auto& r : list) {
+    if (const auto* up = std::get_if<Update>(&r.proposal.body)) {
+      if (check) TALVIR_TRY_VOID(check_update(next.tree, r.sender, up->leaf_node, next.context.group_id, bad));
+      next.tree.update_leaf(r.sender, up->leaf_node);
+      out.path_required = true;
+    }
+  }
+  for (const auto& r : list) {
+    if (const auto* rm = std::get_if<Remove>(&r.proposal.body)) {
+      next.tree.remove_leaf(rm->removed);
+      out.path_required = true;
+      out.removes_own_leaf = out.removes_own_leaf || rm->removed == next.own_leaf;
+    }
+  }
+  for (const auto& r : list) {
+    const auto* add = std::get_if<Add>(&r.proposal.body);
+    if (!add) continue;
+    if (check) {
+      TALVIR_TRY_VOID(validate_key_package(add->key_package, std::nullopt));
+      if (auto keys = check_new_member_keys(next.tree, add->key_package.leaf_node); !keys)
+        return group_err(bad, keys.error().detail);
+    }
+    out.added.push_back(next.tree.add_leaf(add->key_package.leaf_node));
+    out.packages.push_back(add->key_package);
+  }
+  if (next.tree.leaf_count() > kMaxLeaves) return group_err(bad, "group too large");
+  return out;
+}
+
 }  // namespace
 
 struct Group::State {
@@ -314,10 +506,41 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
   }
   if (next->tree.leaf_count() > kMaxLeaves) return group_err(GroupErrc::kInvalidProposal, "group too large");
 
+  return finish_commit(std::move(next), std::move(proposals), added, request.adds, CommitCraft{}, rng);
+}
+
+GroupResult<CommitOutput> Group::commit_proposals(std::vector<ProposalOrRef> proposals,
+                                                  const CommitCraft& craft, Rng& rng) {
+  State& cur = *s_;
+  TALVIR_TRY(resolved, resolve_proposals(proposals, cur.own_leaf, cur.proposals));
+  auto next = std::make_unique<State>(cur);
+  TALVIR_TRY(applied, apply_proposals(*next, cur.own_leaf, resolved, craft.check));
+  return finish_commit(std::move(next), std::move(proposals), applied.added, applied.packages, craft, rng);
+}
+
+GroupResult<CommitOutput> Group::finish_commit(std::unique_ptr<State> next,
+                                               std::vector<ProposalOrRef> proposals,
+                                               const std::vector<LeafIndex>& added,
+                                               const std::vector<KeyPackage>& packages,
+                                               const CommitCraft& craft, Rng& rng) {
+  State& cur = *s_;
   TALVIR_TRY(prepared, prepare_path(next->tree, cur.own_leaf, *cur.tree.leaf(cur.own_leaf),
                                     cur.context.group_id, cur.identity.signature_private_key, rng));
-  GroupContext new_ctx = cur.context;
+  if (craft.keep_leaf_key) {
+    const NodeIndex own = node_of_leaf(cur.own_leaf);
+    auto kept = cur.node_keys.find(own);
+    if (kept == cur.node_keys.end()) return group_err(GroupErrc::kInvalidState, "own leaf key missing");
+    prepared.leaf_node.encryption_key = kept->second.public_key;
+    TALVIR_TRY_VOID(sign_leaf(prepared.leaf_node, cur.identity.signature_private_key, cur.context.group_id,
+                              cur.own_leaf));
+    next->tree.set_leaf(cur.own_leaf, prepared.leaf_node);
+    prepared.keys[own] = kept->second;
+  }
+  // The proposals' extensions, which the group's members must all support.
+  GroupContext new_ctx = next->context;
   new_ctx.epoch += 1;
+  if (craft.check)
+    TALVIR_TRY_VOID(check_group_extensions(next->tree, new_ctx.extensions, GroupErrc::kInvalidProposal));
   new_ctx.tree_hash = next->tree.tree_hash();
   TALVIR_TRY(provisional, encode_bytes(new_ctx));
   TALVIR_TRY(path, encrypt_path(next->tree, prepared, provisional, added, rng));
@@ -341,7 +564,7 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
     TALVIR_TRY_VOID(sign_group_info(info, cur.identity.signature_private_key));
     std::vector<WelcomeRecipient> recipients;
     for (size_t i = 0; i < added.size(); ++i) {
-      WelcomeRecipient r{request.adds[i], std::nullopt};
+      WelcomeRecipient r{packages[i], std::nullopt};
       for (size_t k = 0; k < prepared.steps.size(); ++k) {
         if (GroupTree::in_subtree(node_of_leaf(added[i]), prepared.steps[k].node)) {
           r.path_secret = prepared.path_secrets[k];
@@ -374,15 +597,19 @@ GroupResult<void> Group::apply_pending_commit() {
   return {};
 }
 
-GroupResult<MlsMessage> Group::propose_self_remove(Rng& rng) {
+GroupResult<MlsMessage> Group::propose(Proposal proposal, Rng& rng) {
   State& s = *s_;
-  TALVIR_TRY(ac, s.sign(Proposal{Remove{s.own_leaf}}, {}));
+  TALVIR_TRY(ac, s.sign(proposal, {}));
   TALVIR_TRY(bytes, encode_bytes(ac));
   TALVIR_GTRY(ref, make_proposal_ref(bytes));
   TALVIR_TRY(message, s.protect(ac, rng));
   // Kept like a received one, so that the commit taking it in can be processed.
-  s.proposals.push_back(CachedProposal{std::move(ref), s.own_leaf, Proposal{Remove{s.own_leaf}}});
+  s.proposals.push_back(CachedProposal{std::move(ref), s.own_leaf, std::move(proposal)});
   return message;
+}
+
+GroupResult<MlsMessage> Group::propose_self_remove(Rng& rng) {
+  return propose(Proposal{Remove{s_->own_leaf}}, rng);
 }
 
 GroupResult<MlsMessage> Group::encrypt_application(ByteView plaintext, ByteView authenticated_data,
@@ -396,38 +623,17 @@ GroupResult<MlsMessage> Group::encrypt_application(ByteView plaintext, ByteView 
 
 // ---- incoming
 
-namespace {
-
-GroupResult<std::vector<std::pair<Proposal, LeafIndex>>> resolve_proposals(
-    const Commit& commit, LeafIndex committer, const std::vector<CachedProposal>& cache) {
-  std::vector<std::pair<Proposal, LeafIndex>> out;
-  for (const auto& por : commit.proposals) {
-    if (const auto* p = std::get_if<Proposal>(&por.value)) {
-      out.emplace_back(*p, committer);
-      continue;
-    }
-    const auto& ref = std::get<ProposalRef>(por.value);
-    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& c) { return c.ref == ref.value; });
-    if (it == cache.end()) return group_err(GroupErrc::kInvalidCommit, "unknown proposal reference");
-    out.emplace_back(it->proposal, it->sender);
-  }
-  return out;
-}
-
-GroupResult<void> check_supported(const Proposal& p) {
-  const auto type = p.proposal_type();
-  if (type != ProposalType::kAdd && type != ProposalType::kRemove)
-    return group_err(GroupErrc::kUnsupported, "proposal type " + std::to_string(static_cast<int>(type)));
-  return {};
-}
-
-}  // namespace
-
 GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   State& cur = *s_;
   if (message.version != kProtocolVersionMls10) return group_err(GroupErrc::kUnsupported, "protocol version");
 
   AuthenticatedContent ac;
+  // The secret-tree key a PrivateMessage of this epoch opened with, spent
+  // only on the way out of a successful processing.
+  std::optional<SecretTree::StagedKey> staged;
+  auto consume_key = [&] {
+    if (staged) cur.secret_tree->commit(std::move(*staged));
+  };
   if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
     if (!std::ranges::equal(pub->content.group_id, cur.context.group_id))
       return group_err(GroupErrc::kWrongGroup);
@@ -449,19 +655,22 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
       if (priv->content_type != ContentType::kApplication)
         return group_err(GroupErrc::kStaleEpoch, "handshake message of a past epoch");
       EpochRecord& rec = it->second;
-      TALVIR_GTRY(opened, unprotect_private(*priv, rec.context, rec.sender_data_secret, *rec.secret_tree));
-      rec.dirty = true;
-      const LeafIndex sender = opened.content.sender.index;
+      TALVIR_GTRY(opened, open_private(*priv, rec.context, rec.sender_data_secret, *rec.secret_tree));
+      AuthenticatedContent& content = opened.content;
+      const LeafIndex sender = content.content.sender.index;
       if (sender >= rec.signature_keys.size() || !rec.signature_keys[sender])
         return group_err(GroupErrc::kUnknownSender);
-      TALVIR_GTRY_VOID(verify_framed_content(*rec.signature_keys[sender], opened, rec.context));
-      auto& data = std::get<ApplicationData>(opened.content.content).data;
+      TALVIR_GTRY_VOID(verify_framed_content(*rec.signature_keys[sender], content, rec.context));
+      rec.secret_tree->commit(std::move(opened.key));
+      rec.dirty = true;
+      auto& data = std::get<ApplicationData>(content.content.content).data;
       ApplicationMessage app{SecretBytes::take(data), sender, rec.context.epoch,
-                             std::move(opened.content.authenticated_data)};
+                             std::move(content.content.authenticated_data)};
       return ProcessedMessage{std::move(app)};
     }
-    TALVIR_GTRY(opened, unprotect_private(*priv, cur.context, cur.sender_data_secret, *cur.secret_tree));
-    ac = std::move(opened);
+    TALVIR_GTRY(opened, open_private(*priv, cur.context, cur.sender_data_secret, *cur.secret_tree));
+    ac = std::move(opened.content);
+    staged = std::move(opened.key);
   } else {
     return group_err(GroupErrc::kUnsupported, "not a group message");
   }
@@ -473,6 +682,7 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   TALVIR_GTRY_VOID(verify_framed_content(sender_leaf->signature_key, ac, cur.context));
 
   if (auto* app = std::get_if<ApplicationData>(&ac.content.content)) {
+    consume_key();
     ApplicationMessage out{SecretBytes::take(app->data), sender, cur.context.epoch,
                            std::move(ac.content.authenticated_data)};
     return ProcessedMessage{std::move(out)};
@@ -480,14 +690,20 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
 
   if (const auto* proposal = std::get_if<Proposal>(&ac.content.content)) {
     TALVIR_TRY_VOID(check_supported(*proposal));
+    constexpr GroupErrc bad = GroupErrc::kInvalidProposal;
     if (const auto* rm = std::get_if<Remove>(&proposal->body)) {
-      if (cur.tree.leaf(rm->removed) == nullptr)
-        return group_err(GroupErrc::kInvalidProposal, "no member at that leaf");
+      if (cur.tree.leaf(rm->removed) == nullptr) return group_err(bad, "no member at that leaf");
+    } else if (const auto* add = std::get_if<Add>(&proposal->body)) {
+      TALVIR_TRY_VOID(validate_key_package(add->key_package, std::nullopt));
+    } else if (const auto* up = std::get_if<Update>(&proposal->body)) {
+      TALVIR_TRY_VOID(check_update(cur.tree, sender, up->leaf_node, cur.context.group_id, bad));
     } else {
-      TALVIR_TRY_VOID(validate_key_package(std::get<Add>(proposal->body).key_package, std::nullopt));
+      const auto& gce = std::get<GroupContextExtensions>(proposal->body);
+      TALVIR_TRY_VOID(check_group_extensions(cur.tree, gce.extensions, bad));
     }
     TALVIR_TRY(bytes, encode_bytes(ac));
     TALVIR_GTRY(ref, make_proposal_ref(bytes));
+    consume_key();
     auto known = std::find_if(cur.proposals.begin(), cur.proposals.end(),
                               [&](const auto& c) { return c.ref == ref; });
     if (known == cur.proposals.end()) cur.proposals.push_back(CachedProposal{ref, sender, *proposal});
@@ -498,39 +714,17 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   const Commit& commit = std::get<Commit>(ac.content.content);
   if (ac.auth.confirmation_tag.size() != CipherSuite::kHashSize)
     return group_err(GroupErrc::kInvalidCommit, "confirmation tag missing");
-  TALVIR_TRY(resolved, resolve_proposals(commit, sender, cur.proposals));
-  std::vector<LeafIndex> removed;
-  bool path_required = resolved.empty();
-  for (const auto& [p, by] : resolved) {
-    TALVIR_TRY_VOID(check_supported(p));
-    if (const auto* rm = std::get_if<Remove>(&p.body)) {
-      path_required = true;
-      if (rm->removed == sender) return group_err(GroupErrc::kInvalidCommit, "committer removes itself");
-      if (cur.tree.leaf(rm->removed) == nullptr || contains(removed, rm->removed))
-        return group_err(GroupErrc::kInvalidCommit, "remove of a leaf that is not a member");
-      removed.push_back(rm->removed);
-    }
-  }
-  if (path_required && !commit.path) return group_err(GroupErrc::kInvalidCommit, "path required");
-
+  TALVIR_TRY(resolved, resolve_proposals(commit.proposals, sender, cur.proposals));
   auto next = std::make_unique<State>(cur);
-  for (LeafIndex r : removed) next->tree.remove_leaf(r);
-  if (contains(removed, cur.own_leaf)) {
+  TALVIR_TRY(applied, apply_proposals(*next, sender, resolved, true));
+  if (applied.path_required && !commit.path) return group_err(GroupErrc::kInvalidCommit, "path required");
+  if (applied.removes_own_leaf) {
+    consume_key();
     pending_.reset();
     return ProcessedMessage{CommitProcessed{sender, cur.context.epoch, true}};
   }
-  std::vector<LeafIndex> added;
-  for (const auto& [p, by] : resolved) {
-    const auto* add = std::get_if<Add>(&p.body);
-    if (!add) continue;
-    TALVIR_TRY_VOID(validate_key_package(add->key_package, std::nullopt));
-    if (auto keys = check_new_member_keys(next->tree, add->key_package.leaf_node); !keys)
-      return group_err(GroupErrc::kInvalidCommit, keys.error().detail);
-    added.push_back(next->tree.add_leaf(add->key_package.leaf_node));
-  }
-  if (next->tree.leaf_count() > kMaxLeaves) return group_err(GroupErrc::kInvalidCommit, "group too large");
 
-  GroupContext new_ctx = cur.context;
+  GroupContext new_ctx = next->context;
   new_ctx.epoch += 1;
   SecretBytes commit_secret = CipherSuite().zero_secret();
   if (commit.path) {
@@ -538,14 +732,17 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
       return group_err(GroupErrc::kInvalidCommit, "committer changed its credential");
     if (auto caps = check_leaf_capabilities(commit.path->leaf_node); !caps) return err(caps.error());
     TALVIR_TRY_VOID(merge_path(next->tree, sender, *commit.path, cur.context.group_id));
-    new_ctx.tree_hash = next->tree.tree_hash();
+  }
+  // Checked on the final tree: the adds, the updates and the committer's new
+  // leaf must all support the (possibly new) extensions.
+  TALVIR_TRY_VOID(check_group_extensions(next->tree, new_ctx.extensions, GroupErrc::kInvalidCommit));
+  new_ctx.tree_hash = next->tree.tree_hash();
+  if (commit.path) {
     TALVIR_TRY(provisional, encode_bytes(new_ctx));
     TALVIR_TRY(secrets, decrypt_path(next->tree, sender, cur.own_leaf, *commit.path, cur.node_keys,
-                                     provisional, added));
+                                     provisional, applied.added));
     for (auto& [node, k] : secrets.keys) next->node_keys[node] = std::move(k);
     commit_secret = std::move(secrets.commit_secret);
-  } else {
-    new_ctx.tree_hash = next->tree.tree_hash();
   }
   prune_node_keys(next->node_keys, next->tree);
 
@@ -560,6 +757,8 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   next->context = std::move(new_ctx);
   next->interim_transcript_hash = std::move(interim);
   TALVIR_TRY_VOID(next->install(secrets));
+  // Spent before the old epoch is kept as a past one.
+  consume_key();
   next->follow(cur);
   s_ = std::move(next);
   pending_.reset();

@@ -2,8 +2,13 @@
 // One member's view of an MLS group (cipher suite 1): creating, joining from
 // a Welcome, own commits (Add and Remove by value, received self-removals by
 // reference, always with an UpdatePath) that stay pending until applied or
-// discarded, processing other members' proposals and commits, application
+// discarded, processing other members' proposals and commits (Add, Remove,
+// Update and GroupContextExtensions, by value or by reference), application
 // messages, and the stored form of it all.
+//
+// A message that fails any check leaves the group as it was: in particular
+// the secret-tree key of its generation is spent only once the message has
+// been accepted, so a damaged copy does not make the genuine one unreadable.
 //
 // Wire format of handshake messages: this member sends its commits and
 // proposals as PrivateMessage, encrypted under the epoch's handshake
@@ -157,6 +162,26 @@ class Group {
  private:
   struct State;
   explicit Group(std::unique_ptr<State> s);
+
+  // Test support: tests commit and propose what only other implementations
+  // send (Update and GroupContextExtensions proposals, faulty commits), to
+  // show that this member follows them or refuses them.
+  friend struct GroupTestPeer;
+  struct CommitCraft {
+    bool check = true;           // validate the list as a receiver does
+    bool keep_leaf_key = false;  // the path's leaf keeps the committer's encryption key
+  };
+  GroupResult<CommitOutput> commit_proposals(std::vector<ProposalOrRef> proposals,
+                                             const CommitCraft& craft, Rng& rng);
+  GroupResult<MlsMessage> propose(Proposal proposal, Rng& rng);
+
+  // The second half of every own commit: path, new context, signature, key
+  // schedule, Welcome; `next` holds the proposals' tree and extensions.
+  GroupResult<CommitOutput> finish_commit(std::unique_ptr<State> next,
+                                          std::vector<ProposalOrRef> proposals,
+                                          const std::vector<LeafIndex>& added,
+                                          const std::vector<KeyPackage>& packages,
+                                          const CommitCraft& craft, Rng& rng);
   std::unique_ptr<State> s_;
   std::unique_ptr<State> pending_;
 };

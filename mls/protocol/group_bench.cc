@@ -1,5 +1,6 @@
 // Commit (adding one member) and processing that commit, for groups of 2, 5
-// and 10 members. Reported as medians over repetitions.
+// and 10 members, and receiving one application message. Reported as
+// medians over repetitions.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -79,9 +80,25 @@ void BM_ProcessAddOne(benchmark::State& state) {
   }
 }
 
+// b opens one application message of the owner's (the sending is not timed).
+void BM_ProcessApplication(benchmark::State& state) {
+  BenchGroup g(static_cast<int>(state.range(0)));
+  const Bytes text(100, 0x41);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = must(g.owner->encrypt_application(text));
+    state.ResumeTiming();
+    auto r = g.b->process(m);
+    if (!r) state.SkipWithError("process failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProcessAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessApplication)->Arg(2)->Arg(10)->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace

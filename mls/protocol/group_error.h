@@ -15,7 +15,7 @@ enum class GroupErrc : uint8_t {
   kCodec,               // a structure did not decode or encode
   kCrypto,              // a primitive failed
   kStorage,             // the caller's storage failed
-  kUnsupported,         // well-formed, but outside what this layer does (PSKs, Update, ...)
+  kUnsupported,         // well-formed, but outside what this layer does (PSKs, ReInit, ...)
   kInvalidTree,         // a ratchet tree that fails validation
   kInvalidLeaf,         // a leaf node that fails validation
   kInvalidKeyPackage,   // a key package that fails validation

@@ -2,9 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "mls/protocol/cipher_suite.h"
 #include "mls/protocol/memory_storage.h"
 
 namespace talvir::mls::protocol {
+
+// Reaches what only other implementations send: tests craft Update and
+// GroupContextExtensions proposals and faulty commits with it.
+struct GroupTestPeer {
+  static GroupResult<CommitOutput> commit(Group& g, std::vector<ProposalOrRef> proposals, bool check,
+                                          bool keep_leaf_key) {
+    return g.commit_proposals(std::move(proposals), Group::CommitCraft{check, keep_leaf_key},
+                              OsRng::instance());
+  }
+  static GroupResult<MlsMessage> propose(Group& g, Proposal p) {
+    return g.propose(std::move(p), OsRng::instance());
+  }
+};
+
 namespace {
 
 constexpr uint64_t kNow = 1'700'000'000;
@@ -427,6 +444,328 @@ TEST(GroupTest, ThreeMemberScenarioWithReloads) {
   owner.reload();
   EXPECT_TRUE(expect_commit(b, remove_b->commit).removed);
   EXPECT_EQ(owner.group->members().size(), 1u);
+}
+
+// ---- proposals other implementations send, and damaged deliveries
+
+// a (leaf 0), b (leaf 1) and c (leaf 2) at epoch 2.
+struct Trio {
+  Client a{1}, b{2}, c{3};
+  Trio() {
+    a.group.emplace(created(a));
+    add(a, b);
+    expect_commit(b, add(a, c));
+  }
+};
+
+// The member's leaf as its Update would carry it, with a fresh encryption
+// key; unsigned.
+LeafNode fresh_update(const Client& c) {
+  LeafNode leaf = *c.group->tree().leaf(c.group->own_leaf());
+  leaf.encryption_key = CipherSuite().hpke_generate_key_pair().public_key;
+  leaf.leaf_node_source = LeafNodeSource::kUpdate;
+  leaf.lifetime = {};
+  leaf.parent_hash.clear();
+  return leaf;
+}
+
+Proposal signed_update(const Client& signer, LeafNode leaf, LeafIndex at) {
+  EXPECT_TRUE(sign_leaf(leaf, signer.identity.signature_private_key, kGroupId, at).ok());
+  return Proposal{Update{std::move(leaf)}};
+}
+Proposal signed_update(const Client& c, LeafNode leaf) { return signed_update(c, std::move(leaf), c.group->own_leaf()); }
+
+Extension required_capabilities(std::vector<uint16_t> extensions, std::vector<uint16_t> proposals,
+                                std::vector<uint16_t> credentials) {
+  Writer w;
+  encode_u16_vector(w, extensions);
+  encode_u16_vector(w, proposals);
+  encode_u16_vector(w, credentials);
+  return Extension{kExtensionRequiredCapabilities, w.bytes()};
+}
+const uint16_t kBasic = static_cast<uint16_t>(CredentialType::kBasic);
+
+Proposal context_extensions(Extensions e) { return Proposal{GroupContextExtensions{std::move(e)}}; }
+
+// `from` proposes `p` and the members in `to` take it in; its reference.
+ProposalOrRef proposed(Client& from, std::initializer_list<Client*> to, Proposal p) {
+  auto m = GroupTestPeer::propose(*from.group, std::move(p));
+  EXPECT_TRUE(m.ok()) << m.error().message();
+  Bytes ref;
+  for (Client* t : to) {
+    auto r = t->group->process(*m);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r.ok()) ref = std::get<ProposalReceived>(*r).ref;
+  }
+  return ProposalOrRef{ProposalRef{ref}};
+}
+
+ProposalOrRef by_value(Proposal p) { return ProposalOrRef{std::move(p)}; }
+
+// a commits a crafted list; b either follows it to a's epoch authenticator
+// or refuses it and stays where it was, able to follow a's next commit.
+TEST(GroupTest, CraftedCommitsAreFollowedOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<ProposalOrRef>(Trio&)> proposals;
+    bool check;           // a checks its own list as a receiver would
+    bool keep_leaf_key;   // a's path leaf keeps its encryption key
+    bool proposer_follows;
+    GroupErrc code;       // b's refusal, when `refused` is set
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"update by reference",
+       [](Trio& t) { return std::vector{proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c)))}; },
+       true, false, false, {}, nullptr},
+      {"extensions by value",
+       [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {}, {kBasic})}))}; },
+       true, false, true, {}, nullptr},
+      {"extensions by reference",
+       [](Trio& t) {
+         return std::vector{proposed(t.c, {&t.a, &t.b}, context_extensions({required_capabilities({}, {}, {kBasic})}))};
+       },
+       true, false, true, {}, nullptr},
+      {"update by reference with extensions by value",
+       [](Trio& t) {
+         return std::vector{by_value(context_extensions({required_capabilities({2}, {2, 7}, {kBasic})})),
+                            proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c)))};
+       },
+       true, false, false, {}, nullptr},
+      {"update by value, the committer's own",
+       [](Trio& t) { return std::vector{by_value(signed_update(t.a, fresh_update(t.a)))}; },
+       false, false, false, GroupErrc::kInvalidCommit, "commit carries an update of its committer"},
+      {"update and removal of one leaf",
+       [](Trio& t) {
+         return std::vector{proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c))),
+                            by_value(Proposal{Remove{2}})};
+       },
+       false, false, false, GroupErrc::kInvalidCommit, "two proposals for one leaf"},
+      {"two extension proposals",
+       [](Trio&) { return std::vector{by_value(context_extensions({})), by_value(context_extensions({}))}; },
+       false, false, false, GroupErrc::kInvalidCommit, "more than one group context extensions proposal"},
+      {"extension no member supports",
+       [](Trio&) { return std::vector{by_value(context_extensions({Extension{0xff00, {}}}))}; },
+       false, false, false, GroupErrc::kInvalidCommit, "extension type 65280 not supported by every member"},
+      {"required capabilities no member has",
+       [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {0xff01}, {})}))}; },
+       false, false, false, GroupErrc::kInvalidCommit, "required capabilities not met by every member"},
+      {"pre-shared key proposal",
+       [](Trio&) {
+         PreSharedKeyId psk;
+         psk.psk_id = Bytes{1};
+         psk.psk_nonce = Bytes(32, 2);
+         return std::vector{by_value(Proposal{PreSharedKey{psk}})};
+       },
+       false, false, false, GroupErrc::kUnsupported, "proposal type 4"},
+      {"path keeping the committer's encryption key", [](Trio&) { return std::vector<ProposalOrRef>{}; }, true,
+       true, false, GroupErrc::kInvalidLeaf, "path leaf keeps the committer's encryption key"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trio t;
+    auto out = GroupTestPeer::commit(*t.a.group, k.proposals(t), k.check, k.keep_leaf_key);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    auto r = t.b.group->process(out->commit);
+    if (k.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, k.code);
+      EXPECT_EQ(r.error().detail, k.refused);
+      EXPECT_EQ(t.b.group->epoch(), 2u);
+      t.a.group->clear_pending_commit();
+      expect_commit(t.b, empty_commit(t.a));
+      EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(t.a.group->apply_pending_commit().ok());
+    EXPECT_EQ(t.b.group->epoch(), 3u);
+    EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+    EXPECT_EQ(t.b.group->context(), t.a.group->context());
+    EXPECT_EQ(t.b.group->tree(), t.a.group->tree());
+    if (k.proposer_follows) {
+      expect_commit(t.c, out->commit);
+      EXPECT_EQ(t.c.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+    }
+    // The new epoch works both ways, also from b's stored state.
+    t.b.reload();
+    auto got = t.b.group->process(send(t.a, "after"));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(text(*got), bytes_of("after"));
+    EXPECT_TRUE(t.a.group->process(send(t.b, "back")).ok());
+    expect_commit(t.a, empty_commit(t.b));
+    EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+  }
+}
+
+TEST(GroupTest, FollowedUpdateReplacesTheSendersLeafAndExtensionsReplaceTheContexts) {
+  Trio t;
+  LeafNode leaf = fresh_update(t.c);
+  Proposal update = signed_update(t.c, leaf);
+  const LeafNode sent = std::get<Update>(update.body).leaf_node;
+  auto ref = proposed(t.c, {&t.a, &t.b}, std::move(update));
+  const Extensions first{required_capabilities({}, {}, {kBasic})};
+  auto out = GroupTestPeer::commit(*t.a.group, {ref, by_value(context_extensions(first))}, true, false);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(t.a.group->apply_pending_commit().ok());
+  expect_commit(t.b, out->commit);
+  EXPECT_EQ(*t.b.group->tree().leaf(2), sent);
+  EXPECT_EQ(t.b.group->context().extensions, first);
+  // A later proposal replaces the extensions whole, here with none.
+  auto clear = GroupTestPeer::commit(*t.a.group, {by_value(context_extensions({}))}, true, false);
+  ASSERT_TRUE(clear.ok());
+  ASSERT_TRUE(t.a.group->apply_pending_commit().ok());
+  expect_commit(t.b, clear->commit);
+  EXPECT_TRUE(t.b.group->context().extensions.empty());
+  EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+}
+
+// Proposals that fail their own checks are refused on receipt and change
+// nothing: the proposer's next message still opens.
+TEST(GroupTest, InvalidUpdateAndExtensionProposalsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<Proposal(Trio&)> proposal;
+    const char* refused;  // the start of the detail text
+  };
+  const Case cases[] = {
+      {"update keeping its encryption key",
+       [](Trio& t) {
+         LeafNode l = fresh_update(t.c);
+         l.encryption_key = t.c.group->tree().leaf(2)->encryption_key;
+         return signed_update(t.c, l);
+       },
+       "update encryption key already in the tree"},
+      {"update with another member's encryption key",
+       [](Trio& t) {
+         LeafNode l = fresh_update(t.c);
+         l.encryption_key = t.a.group->tree().leaf(0)->encryption_key;
+         return signed_update(t.c, l);
+       },
+       "update encryption key already in the tree"},
+      {"update of source commit",
+       [](Trio& t) {
+         LeafNode l = fresh_update(t.c);
+         l.leaf_node_source = LeafNodeSource::kCommit;
+         return signed_update(t.c, l);
+       },
+       "update leaf source is not update"},
+      {"update signed for another leaf", [](Trio& t) { return signed_update(t.c, fresh_update(t.c), 1); },
+       "update leaf signature invalid"},
+      {"update changing the credential",
+       [](Trio& t) {
+         LeafNode l = fresh_update(t.c);
+         l.credential.identity = Bytes(16, 9);
+         return signed_update(t.c, l);
+       },
+       "update changes the member's credential"},
+      {"update with another member's signature key",
+       [](Trio& t) {
+         LeafNode l = fresh_update(t.c);
+         l.signature_key = t.a.identity.signature_public_key;
+         return signed_update(t.a, l, 2);
+       },
+       "signature key of another member"},
+      {"extension no member supports", [](Trio&) { return context_extensions({Extension{0xff00, {}}}); },
+       "extension type 65280 not supported by every member"},
+      {"extension listed twice",
+       [](Trio&) {
+         auto rc = required_capabilities({}, {}, {});
+         return context_extensions({rc, rc});
+       },
+       "extension type listed twice"},
+      {"required capabilities that do not decode",
+       [](Trio&) { return context_extensions({Extension{kExtensionRequiredCapabilities, {0x01}}}); },
+       "required capabilities: "},
+      {"required credential type no member has",
+       [](Trio&) { return context_extensions({required_capabilities({}, {}, {2})}); },
+       "required capabilities not met by every member"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trio t;
+    auto m = GroupTestPeer::propose(*t.c.group, k.proposal(t));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto r = t.b.group->process(*m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, GroupErrc::kInvalidProposal);
+    EXPECT_EQ(r.error().detail.rfind(k.refused, 0), 0u) << r.error().detail;
+    EXPECT_TRUE(t.b.group->process(send(t.c, "next")).ok());
+  }
+}
+
+// A relay flipping one byte of a message must not make the genuine copy
+// unreadable: the damaged copy is refused, the genuine one then opens once.
+TEST(GroupTest, DamagedCopyIsRefusedAndTheGenuineOneStillOpens) {
+  struct Kind {
+    const char* name;
+    std::function<MlsMessage(Trio&)> make;  // the genuine message for b
+    bool commit;
+  };
+  const Kind kinds[] = {
+      {"application", [](Trio& t) { return *t.a.group->encrypt_application(as_bytes("hi"), as_bytes("ad")); },
+       false},
+      {"application of a past epoch",
+       [](Trio& t) {
+         MlsMessage m = *t.a.group->encrypt_application(as_bytes("hi"), as_bytes("ad"));
+         expect_commit(t.b, empty_commit(t.a));
+         return m;
+       },
+       false},
+      {"proposal", [](Trio& t) { return *t.c.group->propose_self_remove(); }, false},
+      {"commit", [](Trio& t) { return empty_commit(t.a); }, true},
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(PrivateMessage&)> apply;
+  };
+  const Damage damages[] = {
+      {"content byte", [](PrivateMessage& m) { m.ciphertext[m.ciphertext.size() / 2] ^= 0x01; }},
+      {"tag byte", [](PrivateMessage& m) { m.ciphertext.back() ^= 0x80; }},
+      {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(0); }},
+  };
+  for (const Kind& k : kinds) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(k.name) + ", " + d.name);
+      Trio t;
+      const MlsMessage genuine = k.make(t);
+      MlsMessage damaged = genuine;
+      d.apply(std::get<PrivateMessage>(damaged.message));
+      const uint64_t epoch = t.b.group->epoch();
+      auto refused = t.b.group->process(damaged);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code, GroupErrc::kDecrypt);
+      EXPECT_EQ(t.b.group->epoch(), epoch);
+      // The state as stored after the refusal carries the key still.
+      t.b.reload();
+      auto r = t.b.group->process(genuine);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      if (k.commit) {
+        EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+      } else {
+        // Once opened, the generation is spent.
+        EXPECT_EQ(t.b.group->process(genuine).error().code, GroupErrc::kDecrypt);
+      }
+    }
+  }
+}
+
+// A commit that fails its checks leaves its key unspent too: delivered
+// before the proposal it names, it applies once the proposal is in.
+TEST(GroupTest, CommitArrivingBeforeItsProposalAppliesAfterIt) {
+  Trio t;
+  auto leave = t.c.group->propose_self_remove();
+  ASSERT_TRUE(leave.ok());
+  ASSERT_TRUE(t.a.group->process(*leave).ok());
+  auto out = t.a.group->commit(CommitRequest{{}, {}, true}, kNow);
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(t.a.group->apply_pending_commit().ok());
+  auto early = t.b.group->process(out->commit);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().detail, "unknown proposal reference");
+  ASSERT_TRUE(t.b.group->process(*leave).ok());
+  expect_commit(t.b, out->commit);
+  EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
 }
 
 }  // namespace

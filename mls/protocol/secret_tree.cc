@@ -1,5 +1,7 @@
 #include "mls/protocol/secret_tree.h"
 
+#include <optional>
+
 #include "mls/protocol/labeled.h"
 #include "mls/protocol/tree_math.h"
 
@@ -20,37 +22,55 @@ MlsCryptoResult<SecretTree> SecretTree::create(ByteView encryption_secret, uint3
   return tree;
 }
 
-MlsCryptoResult<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(uint32_t leaf) {
+// The walk down from the root splits every node on the way that still holds
+// its secret (a split node's secret is deleted) and ends in the leaf's two
+// ratchets; here it is only worked out, apply() carries it out.
+MlsCryptoResult<SecretTree::LeafStage> SecretTree::stage_leaf(uint32_t leaf) const {
   if (leaf >= leaf_count_) return mls_crypto_err(MlsCryptoErrc::kLeafOutOfRange);
-  if (auto it = leaves_.find(leaf); it != leaves_.end()) return &it->second;
-
-  // Walk down from the root, splitting every node on the way that still holds
-  // its secret; a split node's secret is deleted.
+  LeafStage stage;
+  if (auto it = leaves_.find(leaf); it != leaves_.end()) {
+    stage.ratchets = it->second;
+    return stage;
+  }
   const NodeIndex target = node_of_leaf(leaf);
   NodeIndex x = *root(leaf_count_);
+  std::optional<SecretBytes> secret;  // of x, once the walk has met a kept secret
   while (x != target) {
     auto l = left(x), r = right(x);
     if (!l || !r) return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
-    if (auto it = nodes_.find(x); it != nodes_.end()) {
-      TALVIR_TRY(ls, expand_with_label(it->second, "tree", as_bytes("left"), CipherSuite::kHashSize));
-      TALVIR_TRY(rs, expand_with_label(it->second, "tree", as_bytes("right"), CipherSuite::kHashSize));
-      nodes_.erase(it);
-      nodes_[*l] = std::move(ls);
-      nodes_[*r] = std::move(rs);
+    stage.erased.push_back(x);
+    if (!secret) {
+      if (auto it = nodes_.find(x); it != nodes_.end()) secret = it->second;
     }
-    x = target < x ? *l : *r;
+    const bool go_left = target < x;
+    x = go_left ? *l : *r;
+    if (!secret) continue;
+    TALVIR_TRY(ls, expand_with_label(*secret, "tree", as_bytes("left"), CipherSuite::kHashSize));
+    TALVIR_TRY(rs, expand_with_label(*secret, "tree", as_bytes("right"), CipherSuite::kHashSize));
+    stage.inserted.emplace_back(go_left ? *r : *l, go_left ? std::move(rs) : std::move(ls));
+    secret = go_left ? std::move(ls) : std::move(rs);
   }
-  auto it = nodes_.find(target);
-  // Unreachable with the invariants above: a leaf's secret is consumed only
-  // into its ratchets.
-  if (it == nodes_.end()) return mls_crypto_err(MlsCryptoErrc::kGenerationConsumed);
-  TALVIR_TRY(hs, expand_with_label(it->second, "handshake", ByteView{}, CipherSuite::kHashSize));
-  TALVIR_TRY(as, expand_with_label(it->second, "application", ByteView{}, CipherSuite::kHashSize));
-  nodes_.erase(it);
-  LeafRatchets& lr = leaves_[leaf];
-  lr.handshake.secret = std::move(hs);
-  lr.application.secret = std::move(as);
-  return &lr;
+  stage.erased.push_back(target);
+  if (!secret) {
+    auto it = nodes_.find(target);
+    // Unreachable with the invariants above: a leaf's secret is consumed only
+    // into its ratchets.
+    if (it == nodes_.end()) return mls_crypto_err(MlsCryptoErrc::kGenerationConsumed);
+    secret = it->second;
+  }
+  TALVIR_TRY(hs, expand_with_label(*secret, "handshake", ByteView{}, CipherSuite::kHashSize));
+  TALVIR_TRY(as, expand_with_label(*secret, "application", ByteView{}, CipherSuite::kHashSize));
+  stage.ratchets.handshake.secret = std::move(hs);
+  stage.ratchets.application.secret = std::move(as);
+  return stage;
+}
+
+void SecretTree::apply(uint32_t leaf, LeafStage&& stage) {
+  // Nodes on the path above the first kept secret are already gone, so
+  // erasing the whole path leaves exactly the split siblings.
+  for (uint32_t x : stage.erased) nodes_.erase(x);
+  for (auto& [x, secret] : stage.inserted) nodes_[x] = std::move(secret);
+  leaves_[leaf] = std::move(stage.ratchets);
 }
 
 // Key and nonce of generation r.next; the ratchet moves one step on.
@@ -65,7 +85,7 @@ MlsCryptoResult<RatchetKeyNonce> SecretTree::step(Ratchet& r) {
   return RatchetKeyNonce{gen, std::move(key), std::move(nonce)};
 }
 
-MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generation) {
+MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generation) const {
   if (generation < r.next) {
     auto it = r.skipped.find(generation);
     if (it == r.skipped.end()) return mls_crypto_err(MlsCryptoErrc::kGenerationConsumed);
@@ -90,17 +110,41 @@ MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generatio
   return k;
 }
 
-MlsCryptoResult<RatchetKeyNonce> SecretTree::next_key(uint32_t leaf, RatchetType type) {
-  TALVIR_TRY(lr, leaf_ratchets(leaf));
-  Ratchet& r = type == RatchetType::kHandshake ? lr->handshake : lr->application;
-  return step(r);
+namespace {
+template <class Ratchets>
+auto& ratchet_of(Ratchets& lr, RatchetType type) {
+  return type == RatchetType::kHandshake ? lr.handshake : lr.application;
 }
+}  // namespace
+
+MlsCryptoResult<RatchetKeyNonce> SecretTree::next_key(uint32_t leaf, RatchetType type) {
+  // A sent key is spent at once: the common case steps the ratchet in place.
+  if (auto it = leaves_.find(leaf); it != leaves_.end()) return step(ratchet_of(it->second, type));
+  TALVIR_TRY(stage, stage_leaf(leaf));
+  TALVIR_TRY(k, step(ratchet_of(stage.ratchets, type)));
+  apply(leaf, std::move(stage));
+  return k;
+}
+
+MlsCryptoResult<SecretTree::StagedKey> SecretTree::stage_key(uint32_t leaf, RatchetType type,
+                                                             uint32_t generation) const {
+  TALVIR_TRY(stage, stage_leaf(leaf));
+  TALVIR_TRY(k, take(ratchet_of(stage.ratchets, type), generation));
+  StagedKey out;
+  out.leaf_ = leaf;
+  out.stage_ = std::move(stage);
+  out.key_ = std::move(k);
+  return out;
+}
+
+void SecretTree::commit(StagedKey&& staged) { apply(staged.leaf_, std::move(staged.stage_)); }
 
 MlsCryptoResult<RatchetKeyNonce> SecretTree::key_for(uint32_t leaf, RatchetType type,
                                                      uint32_t generation) {
-  TALVIR_TRY(lr, leaf_ratchets(leaf));
-  Ratchet& r = type == RatchetType::kHandshake ? lr->handshake : lr->application;
-  return take(r, generation);
+  TALVIR_TRY(staged, stage_key(leaf, type, generation));
+  RatchetKeyNonce k = std::move(staged.key_);
+  commit(std::move(staged));
+  return k;
 }
 
 MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret,

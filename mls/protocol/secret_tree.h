@@ -3,10 +3,12 @@
 // application hash ratchets grown from the encryption secret. Secrets are
 // deleted as soon as they are consumed: a parent's once both children are
 // derived, a ratchet step's once the next step and its key exist, and a key
-// once it has been handed out.
+// once it has been handed out (for sending) or committed (for receiving).
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/secret_bytes.h"
@@ -32,7 +34,38 @@ struct SecretTreeLimits {
 };
 
 class SecretTree {
+  struct Ratchet {
+    SecretBytes secret;          // the secret of generation `next`
+    uint64_t next = 0;           // 2^32 once exhausted
+    std::map<uint32_t, RatchetKeyNonce> skipped;
+  };
+  struct LeafRatchets {
+    Ratchet handshake;
+    Ratchet application;
+  };
+  // A leaf's ratchets as they are or as they would be once derived: the
+  // node secrets to delete and to add on the way down from the root.
+  struct LeafStage {
+    std::vector<uint32_t> erased;
+    std::vector<std::pair<uint32_t, SecretBytes>> inserted;
+    LeafRatchets ratchets;
+  };
+
  public:
+  // A receive key taken from a copy of the tree: the tree itself is changed
+  // only by commit(), once the message it opens has been accepted, so that a
+  // forged or damaged copy cannot use up a generation.
+  class StagedKey {
+   public:
+    const RatchetKeyNonce& key() const { return key_; }
+
+   private:
+    friend class SecretTree;
+    uint32_t leaf_ = 0;
+    LeafStage stage_;
+    RatchetKeyNonce key_;
+  };
+
   // leaf_count must be a power of two (the ratchet tree's width).
   static MlsCryptoResult<SecretTree> create(ByteView encryption_secret, uint32_t leaf_count,
                                             SecretTreeLimits limits = {});
@@ -43,6 +76,10 @@ class SecretTree {
   // asking again, or for one older than the tolerance allows, fails with
   // kGenerationConsumed.
   MlsCryptoResult<RatchetKeyNonce> key_for(uint32_t leaf, RatchetType type, uint32_t generation);
+  // The same key without changing the tree; commit() consumes it. A staged
+  // key is good until the tree changes in another way.
+  MlsCryptoResult<StagedKey> stage_key(uint32_t leaf, RatchetType type, uint32_t generation) const;
+  void commit(StagedKey&& staged);
 
   uint32_t leaf_count() const { return leaf_count_; }
   const SecretTreeLimits& limits() const { return limits_; }
@@ -55,21 +92,12 @@ class SecretTree {
   bool operator==(const SecretTree&) const;
 
  private:
-  struct Ratchet {
-    SecretBytes secret;          // the secret of generation `next`
-    uint64_t next = 0;           // 2^32 once exhausted
-    std::map<uint32_t, RatchetKeyNonce> skipped;
-  };
-  struct LeafRatchets {
-    Ratchet handshake;
-    Ratchet application;
-  };
-
   SecretTree(uint32_t leaf_count, SecretTreeLimits limits)
       : leaf_count_(leaf_count), limits_(limits) {}
-  MlsCryptoResult<LeafRatchets*> leaf_ratchets(uint32_t leaf);
-  MlsCryptoResult<RatchetKeyNonce> step(Ratchet& r);
-  MlsCryptoResult<RatchetKeyNonce> take(Ratchet& r, uint32_t generation);
+  MlsCryptoResult<LeafStage> stage_leaf(uint32_t leaf) const;
+  void apply(uint32_t leaf, LeafStage&& stage);
+  static MlsCryptoResult<RatchetKeyNonce> step(Ratchet& r);
+  MlsCryptoResult<RatchetKeyNonce> take(Ratchet& r, uint32_t generation) const;
 
   uint32_t leaf_count_;
   SecretTreeLimits limits_;

@@ -132,5 +132,36 @@ TEST(SecretTree, RefusesBadShapesAndLeaves) {
             MlsCryptoErrc::kLeafOutOfRange);
 }
 
+// A staged key changes nothing until it is committed, and then the tree is
+// exactly where key_for would have left it: for a leaf not yet split off, for
+// one already in use, and for a late generation kept in the window.
+TEST(SecretTree, StagedKeysSpendNothingUntilCommitted) {
+  struct Step {
+    uint32_t leaf;
+    uint32_t generation;
+  };
+  const Step steps[] = {{3, 0}, {3, 4}, {3, 2}, {1, 7}, {0, 0}};
+  SecretTree staged = make_tree(4), direct = make_tree(4);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "leaf " << s.leaf << " generation " << s.generation);
+    const SecretTree before = staged;
+    auto k = staged.stage_key(s.leaf, RatchetType::kApplication, s.generation);
+    ASSERT_TRUE(k.ok());
+    EXPECT_TRUE(staged == before);
+    // Staging again finds the same key: nothing was used up.
+    auto again = staged.stage_key(s.leaf, RatchetType::kApplication, s.generation);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->key().key == k->key().key);
+
+    auto want = direct.key_for(s.leaf, RatchetType::kApplication, s.generation);
+    ASSERT_TRUE(want.ok());
+    EXPECT_TRUE(k->key().key == want->key && k->key().nonce == want->nonce);
+    staged.commit(std::move(*k));
+    EXPECT_TRUE(staged == direct);
+    EXPECT_EQ(staged.stage_key(s.leaf, RatchetType::kApplication, s.generation).error().code,
+              MlsCryptoErrc::kGenerationConsumed);
+  }
+}
+
 }  // namespace
 }  // namespace talvir::mls::protocol

@@ -179,6 +179,11 @@ GroupResult<void> merge_path(GroupTree& tree, LeafIndex sender, const UpdatePath
     return group_err(GroupErrc::kInvalidLeaf, "path leaf source is not commit");
   if (!verify_leaf_signature(leaf, group_id, sender))
     return group_err(GroupErrc::kInvalidLeaf, "path leaf signature invalid");
+  // A fresh leaf key is what the commit's post-compromise security rests on;
+  // the check of distinct keys after the merge cannot see this reuse, since
+  // the old leaf is gone by then.
+  if (leaf.encryption_key == old_leaf->encryption_key)
+    return group_err(GroupErrc::kInvalidLeaf, "path leaf keeps the committer's encryption key");
   for (LeafIndex i : tree.member_leaves()) {
     if (i != sender && tree.leaf(i)->signature_key == leaf.signature_key)
       return group_err(GroupErrc::kInvalidLeaf, "signature key of another member");

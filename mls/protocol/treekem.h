@@ -58,8 +58,9 @@ GroupResult<UpdatePath> encrypt_path(const GroupTree& tree, const PreparedPath& 
                                      Rng& rng);
 
 // Checks the path of `sender` against `tree` (the tree after the commit's
-// proposals) and merges it: new parent keys, parent hashes set and checked
-// against the leaf's, the leaf replaced.
+// proposals) and merges it: a leaf of source commit with an encryption key
+// other than the committer's current one, new parent keys, parent hashes set
+// and checked against the leaf's, the leaf replaced.
 GroupResult<void> merge_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
                              ByteView group_id);
 

@@ -1,6 +1,7 @@
 #include "mls/protocol/framing/message_protection.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/labels.h"
@@ -359,17 +360,27 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
   return a;
 }
 
+ProtectionResult<OpenedPrivate> open_private(const PrivateMessage& message, const GroupContext& context,
+                                             ByteView sender_data_secret, const SecretTree& tree) {
+  std::optional<SecretTree::StagedKey> staged;
+  auto lookup = [&](uint32_t leaf, ContentType type,
+                    uint32_t generation) -> ProtectionResult<RatchetKey> {
+    auto key = tree.stage_key(leaf, ratchet_type_of(type), generation);
+    if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
+    staged = std::move(key).value();
+    return staged->key();
+  };
+  TALVIR_TRY(content, unprotect_private(message, context, sender_data_secret, lookup));
+  return OpenedPrivate{std::move(content), std::move(*staged)};
+}
+
 ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                          const GroupContext& context,
                                                          ByteView sender_data_secret,
                                                          SecretTree& tree) {
-  auto lookup = [&tree](uint32_t leaf, ContentType type,
-                        uint32_t generation) -> ProtectionResult<RatchetKey> {
-    auto key = tree.key_for(leaf, ratchet_type_of(type), generation);
-    if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
-    return std::move(key).value();
-  };
-  return unprotect_private(message, context, sender_data_secret, lookup);
+  TALVIR_TRY(opened, open_private(message, context, sender_data_secret, tree));
+  tree.commit(std::move(opened.key));
+  return std::move(opened.content);
 }
 
 }  // namespace talvir::mls::protocol

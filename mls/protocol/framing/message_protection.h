@@ -123,10 +123,22 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
                                                          const GroupContext& context,
                                                          ByteView sender_data_secret,
                                                          const RatchetKeyLookup& lookup);
-// Same, taking the key from `tree` (each generation opens once).
+// Same, taking the key from `tree` (each generation opens once). The key is
+// used up only when the message decrypts and decodes: a damaged copy leaves
+// the tree as it was.
 ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                          const GroupContext& context,
                                                          ByteView sender_data_secret,
                                                          SecretTree& tree);
+
+// A PrivateMessage opened with a key staged in the secret tree: the caller
+// commits `key` to the tree once it has accepted the content (signature and
+// all), so that nothing short of a genuine message spends a generation.
+struct OpenedPrivate {
+  AuthenticatedContent content;
+  SecretTree::StagedKey key;
+};
+ProtectionResult<OpenedPrivate> open_private(const PrivateMessage& message, const GroupContext& context,
+                                             ByteView sender_data_secret, const SecretTree& tree);
 
 }  // namespace talvir::mls::protocol

@@ -405,7 +405,9 @@ TEST_F(ProtectionFaults, NonMemberSendersAreLimitedToTheirContent) {
     m.content.content = c.content;
     auto r = unprotect_public(m, f.context, f.membership_key);
     EXPECT_EQ(r.ok(), c.allowed) << static_cast<int>(c.sender);
-    if (!c.allowed) EXPECT_EQ(r.error().code, ProtectionErrc::kWrongSender);
+    if (!c.allowed) {
+      EXPECT_EQ(r.error().code, ProtectionErrc::kWrongSender);
+    }
     AuthenticatedContent a{WireFormat::kPublicMessage, m.content, {}};
     EXPECT_EQ(protect_public(a, f.context, f.membership_key).ok(), c.allowed);
   }
