@@ -102,8 +102,20 @@ class RealPage:
             return None
         text = self.text("screen_protection_notice_text")
         self.notices.append(text)
-        self.click("screen_protection_notice_close")
-        self.gone("screen_protection_notice", 5)
+        # Behind the update card, a modal dialog, the page is inert: the
+        # notice stays until the card has gone. The card may open at any
+        # moment of the load, also between the look and the click.
+        def behind_modal():
+            return self.execute("return !!document.querySelector('dialog[open]');")
+        if not behind_modal():
+            try:
+                self.click("screen_protection_notice_close")
+                self.gone("screen_protection_notice", 5)
+                return text
+            except RuntimeError:
+                if not behind_modal():
+                    raise
+        print("note: the screen-protection notice waits behind a modal dialog")
         return text
 
     def stop(self):
