@@ -74,27 +74,32 @@ function PersistenceBanner() {
   );
 }
 
+// The short notices' place: 4 px below the header, across the window.
+const NOTICE_FRAME = {
+  position: 'fixed',
+  top: HEADER_HEIGHT + 4,
+  left: 12,
+  right: 12,
+  zIndex: 150,
+  borderRadius: 8,
+  background: 'var(--background)',
+  color: 'var(--text-primary)',
+  fontSize: 13,
+  display: 'flex',
+  alignItems: 'center',
+};
+
 function OfflineNotice({ code, onClose }) {
   const { t } = useI18n();
   return (
     <div
       data-testid="offline_notice"
       style={{
-        position: 'fixed',
-        top: HEADER_HEIGHT + 4,
-        left: 12,
-        right: 12,
-        zIndex: 150,
+        ...NOTICE_FRAME,
         padding: '6px 10px',
         border: '2px solid var(--danger)',
-        borderRadius: 8,
-        background: 'var(--background)',
-        color: 'var(--text-primary)',
-        fontSize: 13,
         lineHeight: 1.25,
         textAlign: 'center',
-        display: 'flex',
-        alignItems: 'center',
         gap: 6,
       }}
     >
@@ -134,21 +139,11 @@ function ScreenProtectionNotice({ onClose }) {
       data-testid="screen_protection_notice"
       role="status"
       style={{
-        position: 'fixed',
-        top: HEADER_HEIGHT + 4,
-        left: 12,
-        right: 12,
-        zIndex: 150,
+        ...NOTICE_FRAME,
         padding: '8px 10px',
         border: '1px solid var(--border)',
-        borderRadius: 8,
-        background: 'var(--background)',
-        color: 'var(--text-primary)',
         boxShadow: '0 2px 8px var(--button-shadow)',
-        fontSize: 13,
         lineHeight: 1.3,
-        display: 'flex',
-        alignItems: 'center',
         gap: 10,
       }}
     >

@@ -137,9 +137,12 @@ def stored_group(page):
     page.double_click("slot_occupied_2")
     st = page.wait_state(lambda s: s["overlay"] == "OwnerRestriction", 10)
     check("a long tap on the participant opens the restriction card", st is not None)
+    # The state names the card a moment before the page has drawn it.
+    page.wait("chat_owner_restriction", 10)
+    want = ["10 min", "30 min", "60 min", "2 h", "5 h", "10 h", "1 d", "3 d", "5 d"]
+    rp.wait_for(lambda: [page.text(f"restrict_duration_{k}") for k in range(9)] == want, 5)
     chips = [page.text(f"restrict_duration_{k}") for k in range(9)]
-    check("the nine durations read in English",
-          chips == ["10 min", "30 min", "60 min", "2 h", "5 h", "10 h", "1 d", "3 d", "5 d"], rp.json_of(chips))
+    check("the nine durations read in English", chips == want, rp.json_of(chips))
     card = page.execute("return document.querySelector('[data-testid=\"chat_owner_restriction\"]')?.textContent ?? '';")
     check("nothing on the card is Russian", card and not CYRILLIC.search(card), repr(card))
     page.screenshot("restriction")
