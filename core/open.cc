@@ -479,7 +479,6 @@ void restore_snapshot(TalvirBridge& b) {
   // 26, 27.
   if (b.chat) b.chat->recount_unread();
   raise_txn_floor(b);
-  auto counts = state::registry_counts(b.registry);
   const std::optional<GroupId> active = *b.active_entity.lock();
   Screen screen = restored_screen(b, s.screen, active);
   std::optional<Screen> previous;
@@ -491,7 +490,9 @@ void restore_snapshot(TalvirBridge& b) {
     auto ui = b.ui.lock();
     ui->screen = screen;
     ui->previous_screen = previous;
-    ui->menu_open = counts.groups + counts.memberships + counts.channels > 0;
+    // A start shows the restored screen itself: a drawer over it hides what
+    // the user came back to, and the menu is one click away on every screen.
+    ui->menu_open = false;
   }
   wipe_snapshot_secrets(s);
   // Lifetimes that ran out while the client was closed end before anything shows them.

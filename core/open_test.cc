@@ -93,7 +93,7 @@ TEST_F(OpenTest, ARestartKeepsTheState) {
   EXPECT_EQ(i18n::current_locale(), 1);
   EXPECT_TRUE(ui.consent_given);
   EXPECT_EQ(ui.screen, Screen::Settings);
-  EXPECT_TRUE(ui.menu_open);  // the registry holds an entity
+  EXPECT_FALSE(ui.menu_open);  // the restored screen shows, not the drawer over it
   auto nick = b().nicknames.with([&](state::NicknameMap& m) { return m.at({g, *own}); });
   EXPECT_EQ(nick.value, "Ann");
   EXPECT_EQ(nick.revision, 1u);
@@ -312,7 +312,7 @@ TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
   auto ui = read_ui(b());
   EXPECT_EQ(ui.screen, Screen::GroupFeedMember);
   EXPECT_EQ(ui.previous_screen, std::nullopt);
-  EXPECT_TRUE(ui.menu_open);
+  EXPECT_FALSE(ui.menu_open);  // a group is held, yet the drawer stays closed
 }
 
 struct ScreenCase {

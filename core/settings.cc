@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string>
 
 #include "base/diag.h"
 #include "base/hex.h"
@@ -11,6 +12,7 @@
 #include "core/queries.h"
 #include "core/state/display_name.h"
 #include "failure_event/trace.h"
+#include "i18n/i18n.h"
 
 namespace talvir::core {
 
@@ -147,18 +149,29 @@ void tap_voice_call(TalvirBridge& b) {
 }
 
 std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t size) {
-  std::string_view label = kind == 1   ? "Фото"
-                           : kind == 2 ? "Видео"
-                           : kind == 3 ? "Аудио"
-                           : kind == 4 ? "Документ"
-                                       : "Файл";
-  std::string size_text;
-  // Decimal units, one digit after the comma, cut rather than rounded.
-  if (size >= 1'000'000'000) size_text = fmt::format("{},{} ГБ", size / 1'000'000'000, size % 1'000'000'000 / 100'000'000);
-  else if (size >= 1'000'000) size_text = fmt::format("{},{} МБ", size / 1'000'000, size % 1'000'000 / 100'000);
-  else if (size >= 1'000) size_text = fmt::format("{},{} КБ", size / 1'000, size % 1'000 / 100);
-  else size_text = fmt::format("{} Б", size);
-  return fmt::format("{} · {} · {}", label, name, size_text);
+  // In the sender's interface language: the caption is the row's text, read
+  // wherever the file itself is not drawn.
+  const char* label_key = kind == 1   ? "attachment.kind_photo"
+                          : kind == 2 ? "attachment.kind_video"
+                          : kind == 3 ? "attachment.kind_audio"
+                          : kind == 4 ? "attachment.kind_document"
+                                      : "attachment.kind_file";
+  // Decimal units, one digit after the mark, cut rather than rounded.
+  struct Step {
+    uint64_t unit;
+    const char* key;
+  };
+  static constexpr Step kSteps[] = {
+      {1'000'000'000, "units.gigabytes"}, {1'000'000, "units.megabytes"}, {1'000, "units.kilobytes"}};
+  std::string size_text = i18n::translate_fmt("units.bytes", {{"n", std::to_string(size)}});
+  for (const auto& step : kSteps) {
+    if (size < step.unit) continue;
+    const std::string n = fmt::format("{}{}{}", size / step.unit, i18n::translate("units.decimal_mark"),
+                                      size % step.unit / (step.unit / 10));
+    size_text = i18n::translate_fmt(step.key, {{"n", n}});
+    break;
+  }
+  return fmt::format("{} · {} · {}", i18n::translate(label_key), name, size_text);
 }
 
 std::string hex_string(ByteView bytes) { return hex_encode(bytes); }

@@ -291,18 +291,27 @@ TEST_F(SettingsTest, VoiceCallQueuesTheRequestWithThePeerName) {
             i18n::translate_fmt("group_feed.participant_temp", {{"n", "4"}}));
 }
 
-TEST(AttachmentCaptionTest, LabelsAndCutSizes) {
+TEST(AttachmentCaptionTest, LabelsAndCutSizesInTheInterfaceLanguage) {
   struct Case {
+    i18n::LocaleIndex locale;
     uint8_t kind;
     uint64_t size;
     const char* text;
   } cases[] = {
-      {1, 999'999, "Фото · f · 999,9 КБ"},   {2, 1'000'000, "Видео · f · 1,0 МБ"},
-      {9, 999, "Файл · f · 999 Б"},          {3, 1'000, "Аудио · f · 1,0 КБ"},
-      {4, 1'999'999, "Документ · f · 1,9 МБ"}, {0, 2'345'678'901, "Файл · f · 2,3 ГБ"},
-      {1, 0, "Фото · f · 0 Б"},
+      {0, 1, 999'999, "Photo · f · 999.9 KB"},     {0, 2, 1'000'000, "Video · f · 1.0 MB"},
+      {0, 9, 999, "File · f · 999 B"},             {0, 3, 1'000, "Audio · f · 1.0 KB"},
+      {0, 4, 1'999'999, "Document · f · 1.9 MB"},  {0, 0, 2'345'678'901, "File · f · 2.3 GB"},
+      {0, 1, 0, "Photo · f · 0 B"},                {0, 0, 50'000, "File · f · 50.0 KB"},
+      {1, 1, 999'999, "Фото · f · 999,9 КБ"},      {1, 0, 2'345'678'901, "Файл · f · 2,3 ГБ"},
+      {1, 9, 999, "Файл · f · 999 Б"},             {3, 4, 1'500, "文書 · f · 1.5 KB"},
+      {2, 0, 50'000, "Plik · f · 50,0 KB"},        {5, 2, 1'000'000, "Vídeo · f · 1,0 MB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(attachment_caption(c.kind, "f", c.size), c.text);
+  const i18n::LocaleIndex before = i18n::current_locale();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(i18n::set_locale(c.locale));
+    EXPECT_EQ(attachment_caption(c.kind, "f", c.size), c.text) << int(c.locale);
+  }
+  i18n::set_locale(before);
 }
 
 TEST(HexStringTest, LowerCaseTwoDigitsPerByte) {

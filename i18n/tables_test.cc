@@ -97,6 +97,7 @@ const std::vector<std::string> kKeys{
     "main_screen.beta_text",
     "main_screen.channel_plus_one",
     "main_screen.consent_checkbox",
+    "main_screen.consent_required",
     "main_screen.consent_info_body",
     "main_screen.consent_info_link",
     "main_screen.consent_info_title",
@@ -113,6 +114,7 @@ const std::vector<std::string> kKeys{
     "menu.confirm.remove_channel",
     "menu.confirm.remove_group",
     "menu.confirm.remove_participant",
+    "menu.confirm.remove_member",
     "menu.delete_key",
     "menu.groups",
     "menu.language",
@@ -258,6 +260,19 @@ const std::vector<std::string> kKeys{
     "startup.retry",
     "startup.continue",
     "startup.retrying",
+    "units.decimal_mark",
+    "units.bytes",
+    "units.kilobytes",
+    "units.megabytes",
+    "units.gigabytes",
+    "units.minutes",
+    "units.hours",
+    "units.days",
+    "attachment.kind_photo",
+    "attachment.kind_video",
+    "attachment.kind_audio",
+    "attachment.kind_document",
+    "attachment.kind_file",
 };
 
 // "{name}" placeholders of a text.
@@ -347,9 +362,28 @@ TEST_P(EveryTable, IsATranslationNotACopy) {
   const auto english = as_map(load_language_table(0));
   const std::set<std::string> may_match{"about.title", "notifications.obfuscated_title",
                                         "chat.create_channel_plus_one", "main_screen.channel_plus_one",
-                                        "call.route_bluetooth"};
+                                        "call.route_bluetooth",
+                                        // Units and marks that several languages share.
+                                        "units.decimal_mark", "units.bytes", "units.kilobytes", "units.megabytes",
+                                        "units.gigabytes", "units.minutes", "units.hours", "units.days",
+                                        "attachment.kind_audio"};
   for (const auto& [k, v] : t.entries) {
     if (!may_match.count(k)) EXPECT_NE(v, english.at(k)) << locale_tag(GetParam()) << " " << k;
+  }
+}
+
+// Only the two Cyrillic languages write Cyrillic: a unit or label copied from
+// them would show in an interface that reads otherwise.
+TEST_P(EveryTable, WritesCyrillicOnlyInTheCyrillicLanguages) {
+  const std::string_view tag = locale_tag(GetParam());
+  if (tag == "ru" || tag == "be") return;
+  for (const auto& [k, v] : load_language_table(GetParam()).entries) {
+    // Cyrillic letters are U+0400..U+04FF: lead bytes 0xD0..0xD3 in UTF-8.
+    const bool cyrillic = std::any_of(v.begin(), v.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b >= 0xD0 && b <= 0xD3;
+    });
+    EXPECT_FALSE(cyrillic) << tag << " " << k << ": " << v;
   }
 }
 
@@ -366,6 +400,13 @@ TEST(I18nTables, PlaceholderKeys) {
       {"call.confirm_title", {"{name}"}},
       {"call.incoming_from", {"{name}"}},
       {"call.outgoing_title", {"{name}"}},
+      {"units.bytes", {"{n}"}},
+      {"units.kilobytes", {"{n}"}},
+      {"units.megabytes", {"{n}"}},
+      {"units.gigabytes", {"{n}"}},
+      {"units.minutes", {"{n}"}},
+      {"units.hours", {"{n}"}},
+      {"units.days", {"{n}"}},
   };
   std::map<std::string, std::set<std::string>> found;
   for (const auto& [k, v] : load_language_table(0).entries) {

@@ -74,27 +74,32 @@ function PersistenceBanner() {
   );
 }
 
+// The short notices' place: 4 px below the header, across the window.
+const NOTICE_FRAME = {
+  position: 'fixed',
+  top: HEADER_HEIGHT + 4,
+  left: 12,
+  right: 12,
+  zIndex: 150,
+  borderRadius: 8,
+  background: 'var(--background)',
+  color: 'var(--text-primary)',
+  fontSize: 13,
+  display: 'flex',
+  alignItems: 'center',
+};
+
 function OfflineNotice({ code, onClose }) {
   const { t } = useI18n();
   return (
     <div
       data-testid="offline_notice"
       style={{
-        position: 'fixed',
-        top: HEADER_HEIGHT + 4,
-        left: 12,
-        right: 12,
-        zIndex: 150,
+        ...NOTICE_FRAME,
         padding: '6px 10px',
         border: '2px solid var(--danger)',
-        borderRadius: 8,
-        background: 'var(--background)',
-        color: 'var(--text-primary)',
-        fontSize: 13,
         lineHeight: 1.25,
         textAlign: 'center',
-        display: 'flex',
-        alignItems: 'center',
         gap: 6,
       }}
     >
@@ -125,6 +130,48 @@ function OfflineNotice({ code, onClose }) {
   );
 }
 
+// Screen protection does not exist on this desktop: the user reads it once per
+// page load, in the page and in the interface language, and puts it away.
+function ScreenProtectionNotice({ onClose }) {
+  const { t } = useI18n();
+  return (
+    <div
+      data-testid="screen_protection_notice"
+      role="status"
+      style={{
+        ...NOTICE_FRAME,
+        padding: '8px 10px',
+        border: '1px solid var(--border)',
+        boxShadow: '0 2px 8px var(--button-shadow)',
+        lineHeight: 1.3,
+        gap: 10,
+      }}
+    >
+      <span data-testid="screen_protection_notice_text" style={{ flex: 1 }}>
+        {t(SCREEN_PROTECTION_KEY)}
+      </span>
+      <button
+        type="button"
+        data-testid="screen_protection_notice_close"
+        onClick={onClose}
+        style={{
+          flexShrink: 0,
+          padding: '6px 10px',
+          border: '1px solid var(--border)',
+          borderRadius: 6,
+          background: '#fff',
+          color: 'var(--text-primary)',
+          fontFamily: 'inherit',
+          fontSize: 13,
+          cursor: 'pointer',
+        }}
+      >
+        {t('common.understood')}
+      </button>
+    </div>
+  );
+}
+
 // Drawn after every branch's content, so that it lies above all of it.
 function UpdateCard({ update }) {
   if (!update.record || update.dismissed) return null;
@@ -139,6 +186,7 @@ export function App() {
   const [gate, setGate] = useState('pending');
   const [offlineNotice, setOfflineNotice] = useState(null);
   const [avatarUrls, setAvatarUrls] = useState({});
+  const [protectionNotice, setProtectionNotice] = useState(false);
   const previousOfflineCode = useRef(null);
   const deleteKey = use_delete_key_stage();
   const update = use_update_card(state?.screen);
@@ -260,19 +308,20 @@ export function App() {
     if (consentGiven) request_notification_permission().catch(() => {});
   }, [consentGiven]);
 
-  // Screen-protection notice: once per page load, in the current language.
+  // Screen-protection notice: once per page load, asked for only once its text
+  // is there, so that it never reads as a key. A browser dialog would stop
+  // the page before it had drawn the texts behind it.
   const hasProtectionText = Object.prototype.hasOwnProperty.call(dict, SCREEN_PROTECTION_KEY);
   useEffect(() => {
     if (!hasProtectionText || screenProtectionNoticeShown || screenProtectionQueryInFlight) return;
     screenProtectionQueryInFlight = true;
-    const text = dict[SCREEN_PROTECTION_KEY];
     invoke('screen_protection_state').then(
       (answer) => {
         screenProtectionQueryInFlight = false;
         if (screenProtectionNoticeShown) return;
         if (answer && answer.active === false && answer.platform_hint === 'desktop-linux-unavailable') {
           screenProtectionNoticeShown = true;
-          window.alert(text);
+          setProtectionNotice(true);
         }
       },
       () => {
@@ -340,6 +389,7 @@ export function App() {
   return (
     <>
       {state.persistence_active === false && <PersistenceBanner />}
+      {protectionNotice && <ScreenProtectionNotice onClose={() => setProtectionNotice(false)} />}
       {offlineNotice && connection !== 'Online' && (
         <OfflineNotice code={offlineNotice.code} onClose={() => setOfflineNotice(null)} />
       )}

@@ -8,6 +8,7 @@ to save again.
     file_notes_test.py <build-dir>     (run by tests/window/run.sh)
 """
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +19,7 @@ check = rp.check
 # More than one part of a parcel, with an odd tail.
 SIZE = 1_048_577
 NAME = "field report.bin"
+CYRILLIC = re.compile("[\u0400-\u04FF]")
 
 
 def attachments(page):
@@ -69,6 +71,8 @@ def send_and_wait(page, relay, source):
     ls.drop_at(page, [source], "chat_messages")
     check("the dropped file waits in the composer",
           page.wait_text("chat_pending_attachment_name", NAME, 10), str(page.text("chat_pending_attachment_name")))
+    chip = page.text("chat_pending_attachment")
+    check("the waiting file's size reads in English", "1.0 MB" in chip and not CYRILLIC.search(chip), repr(chip))
     rp.wait_for(lambda: page.enabled("chat_send_button"), 5)
     page.click("chat_send_button")
 
@@ -83,8 +87,12 @@ def send_and_wait(page, relay, source):
           str(page.attr(f"attachment_{aid}", "data-transfer")))
     check("and offers saving", page.appears(f"attachment_{aid}_save", 5))
     check("with no progress left", page.find(f"attachment_{aid}_progress") is None)
+    row = page.text(f"attachment_{aid}")
+    check("the row's size reads in English", "1.0 MB" in row and not CYRILLIC.search(row), repr(row))
     snap = page.value("open_dialog_snapshot")
     check("the note is Sent", [m["delivery"] for m in snap["messages"]] == ["Sent"], rp.json_of(snap["messages"]))
+    check("the caption the core wrote for it is English",
+          [m["text"] for m in snap["messages"]] == [f"File · {NAME} · 1.0 MB"], rp.json_of(snap["messages"]))
     parcel = [line for line in relay.requests() if " /parcel" in line]
     check("the relay was asked nothing about parcels", parcel == [], rp.json_of(parcel))
     page.screenshot("ready")

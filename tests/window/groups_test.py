@@ -20,7 +20,8 @@ def groups(page):
     st = page.start()
     check("fresh store starts on Main without consent",
           st["screen"] == "Main" and st["consent_given"] is False and st["groups_count"] == 0, rp.json_of(st))
-    check("the page raised the screen-protection notice once", len(page.alerts) == 1, str(page.alerts))
+    check("the page showed the screen-protection notice once, in the page",
+          len(page.notices) == 1 and page.alerts == [], f"{page.notices} {page.alerts}")
 
     # Without consent the start buttons are disabled and send nothing.
     check("create button disabled before consent", page.attr("create_group_button", "disabled") is not None)
@@ -104,10 +105,13 @@ def groups(page):
     check("after a restart the group is still owned",
           st["groups_count"] == 1 and st["groups_list"] == [NAME] and st["consent_given"] is True,
           rp.json_of([st["groups_count"], st["groups_list"], st["consent_given"]]))
-    # It comes back on the feed with the menu open, since it holds a group.
-    check("after a restart the feed shows with the menu open",
-          st["screen"] == "GroupFeedOwner" and st["menu_open"] is True and page.appears("menu_drawer"),
+    # It comes back on the feed itself, with no drawer over it.
+    check("after a restart the feed shows with the menu closed",
+          st["screen"] == "GroupFeedOwner" and st["menu_open"] is False and page.find("menu_drawer") is None
+          and page.find("group_feed_owner_screen") is not None,
           rp.json_of([st["screen"], st["menu_open"]]))
+    page.screenshot("restarted-feed")
+    page.click("group_menu_button")
     page.click("menu_row_groups")
     page.wait("entity_row_0")
     page.click("entity_row_0")

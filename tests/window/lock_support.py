@@ -37,11 +37,8 @@ def restart_locked(page, timeout=30):
 
 
 def accept_notice(page, timeout=10):
-    """Accepts the page's one notice of a load (an alert) once it shows."""
-    text = rp.wait_for(page.alert_text, timeout)
-    if text is not None:
-        page.accept_alert()
-    return text
+    """Puts away the page's one notice of a load once it shows."""
+    return page.put_away_notice(timeout)
 
 
 # ---- a program that restarted itself ----

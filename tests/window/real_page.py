@@ -60,7 +60,8 @@ class RealPage:
             os.makedirs(env[d], exist_ok=True)
         self.env = env
         self.wd = w.WebDriver(env=env, log_name=f"webdriver-{name}.log")
-        self.alerts = []  # texts of every alert the page raised, in order
+        self.alerts = []  # texts of every browser alert the page raised, in order
+        self.notices = []  # texts of the page's own screen-protection notices, in order
         self.shots = 0
 
     @property
@@ -68,11 +69,12 @@ class RealPage:
         return os.path.join(self.env["XDG_DATA_HOME"], "app.talvir.desktop")
 
     # ---- life ----
-    def start(self, args=(), expect_alert=True, timeout=30):
+    def start(self, args=(), expect_notice=True, timeout=30):
         """Starts the program and waits until the page answers app_state.
 
-        Every load raises the screen-protection notice as an alert: it is
-        waited for (expect_alert) and accepted, and its text kept in alerts."""
+        Every load shows the screen-protection notice inside the page: it is
+        waited for (expect_notice) and put away, and its text kept in notices.
+        A browser alert, which would stop the page, is kept in alerts."""
         caps = {"capabilities": {"alwaysMatch": {
             # Prompts stay open until a test deals with them, so that an
             # unexpected one is seen rather than dismissed silently.
@@ -80,18 +82,41 @@ class RealPage:
             "webkitgtk:browserOptions": {"binary": REAL_BIN, "args": ["--automation", *args]}}}}
         r = self.wd.request("POST", "/session", caps, timeout=60)
         self.wd.session = r["value"]["sessionId"]
-        if expect_alert:
-            text = wait_for(self.alert_text, 15)
-            if text is not None:
-                self.accept_alert()
-        handle = wait_for(lambda: self._try(lambda: self.execute("return !!window.__talvir_page;")), timeout)
+        # An alert would hold every script of the page: accept it, keep it.
+        handle = wait_for(lambda: (self._try(self.accept_alert),
+                                   self._try(lambda: self.execute("return !!window.__talvir_page;")))[1], timeout)
         if not handle:
             raise PageError("the page under automation has no window.__talvir_page "
                             f"(navigator.webdriver = {self._try(lambda: self.execute('return navigator.webdriver;'))})")
         st = wait_for(lambda: self._try(self.state), timeout)
         if not st:
             raise PageError("app_state did not answer")
+        if expect_notice:
+            self.put_away_notice()
         return st
+
+    def put_away_notice(self, timeout=15):
+        """Waits for this load's screen-protection notice, keeps its text and
+        closes it with its button; None when it did not show."""
+        if not self.appears("screen_protection_notice_text", timeout):
+            return None
+        text = self.text("screen_protection_notice_text")
+        self.notices.append(text)
+        # Behind the update card, a modal dialog, the page is inert: the
+        # notice stays until the card has gone. The card may open at any
+        # moment of the load, also between the look and the click.
+        def behind_modal():
+            return self.execute("return !!document.querySelector('dialog[open]');")
+        if not behind_modal():
+            try:
+                self.click("screen_protection_notice_close")
+                self.gone("screen_protection_notice", 5)
+                return text
+            except RuntimeError:
+                if not behind_modal():
+                    raise
+        print("note: the screen-protection notice waits behind a modal dialog")
+        return text
 
     def stop(self):
         """Ends the session (the program with it); the driver goes on."""

@@ -48,6 +48,8 @@ def go_on_in_memory(page):
           and page.text("persistence_inactive_indicator") == EN["desktop.persistence_ephemeral"])
     st = page.state()
     check("the client works in memory", st["persistence_active"] is False, rp.json_of(st))
+    # The load's screen-protection notice waited behind the problem screen.
+    page.put_away_notice(5)
 
 
 def retry_start(page):

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
+import { format_file_size } from '../units.js';
 
 export const MAX_PENDING_FILES = 10;
 export const REFUSAL_SHOW_MS = 5000;
@@ -20,24 +21,6 @@ export function split_file_name(name) {
   const tailLength = ext >= 1 && ext <= 12 ? ext + 4 : 8;
   const cut = Math.max(0, chars.length - tailLength);
   return { head: chars.slice(0, cut).join(''), tail: chars.slice(cut).join('') };
-}
-
-// Decimal steps and the same Russian units in every language. Integer
-// arithmetic, so that halves round up exactly.
-export function format_file_size(bytes) {
-  const n = Math.max(0, Math.floor(Number(bytes) || 0));
-  const steps = [
-    [1e9, ' ГБ'],
-    [1e6, ' МБ'],
-    [1e3, ' КБ'],
-  ];
-  for (const [unit, name] of steps) {
-    if (n >= unit) {
-      const tenths = Math.floor((n * 10 + unit / 2) / unit);
-      return `${Math.floor(tenths / 10)}.${tenths % 10}${name}`;
-    }
-  }
-  return `${n} Б`;
 }
 
 // parts_done of parts_total as a whole percentage, halves upwards.
@@ -211,7 +194,7 @@ export function PendingFileChip({ prefix, variant, file, index, editing, onStart
           {file.displayName}
         </span>
       )}
-      {chat && <span style={{ whiteSpace: 'nowrap', flexShrink: 0 }}>{format_file_size(file.size)}</span>}
+      {chat && <span style={{ whiteSpace: 'nowrap', flexShrink: 0 }}>{format_file_size(file.size, t)}</span>}
       <button
         type="button"
         data-testid={`${prefix}_pending_attachment_name_edit${s}`}
@@ -284,7 +267,7 @@ export function AttachmentRow({ attachment, fromSelf, saved, openFailed, onSave,
         <span data-testid={`attachment_${id}_name`} style={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere', wordBreak: 'break-all' }}>
           {filename}
         </span>
-        <span style={{ ...small, color: TEXT_SECONDARY, whiteSpace: 'nowrap' }}>{format_file_size(a.size)}</span>
+        <span style={{ ...small, color: TEXT_SECONDARY, whiteSpace: 'nowrap' }}>{format_file_size(a.size, t)}</span>
       </div>
       {phase === 'progress' && (
         <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { fill_slot } from '../fill.js';
+import { group_digits } from '../units.js';
 import { AppHeader, SignalDots } from '../header.jsx';
 import { invoke as ipcInvoke } from '../ipc.js';
 import { use_drop_zone } from '../drop_zones.js';
@@ -39,13 +40,13 @@ export function utf8_length(text) {
   return encoder.encode(text ?? '').length;
 }
 
-// Always with the no-break-space grouping, whatever the language.
-function grouped(n) {
-  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, '\u00A0');
-}
-
-export function fill_size_limits(text) {
-  return fill_slot(fill_slot(text, '{bytes}', grouped(DRAFT_MAX_BYTES)), '{chars}', grouped(DRAFT_APPROX_CHARS));
+// With the digit groups of the interface language.
+export function fill_size_limits(text, locale) {
+  return fill_slot(
+    fill_slot(text, '{bytes}', group_digits(DRAFT_MAX_BYTES, locale)),
+    '{chars}',
+    group_digits(DRAFT_APPROX_CHARS, locale),
+  );
 }
 
 export function format_block_remaining(secs) {
@@ -280,7 +281,7 @@ export function ChatView({
   onSaveAttachment,
   onOpenAttachment,
 }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const channel = mode === 'channel';
   const tid = channel ? 'channel_chat' : 'chat';
   const [draft, setDraft] = useState(dialogDraft ?? '');
@@ -604,7 +605,7 @@ export function ChatView({
                 rows={4}
                 value={draft}
                 onChange={onInput}
-                placeholder={`${t('chat.input_placeholder')}\n${fill_size_limits(t('chat.size_hint'))}`}
+                placeholder={`${t('chat.input_placeholder')}\n${fill_size_limits(t('chat.size_hint'), locale)}`}
                 style={{
                   minHeight: 96,
                   maxHeight: 160,
@@ -634,7 +635,7 @@ export function ChatView({
                     padding: 6,
                   }}
                 >
-                  {`${fill_size_limits(t('chat.size_exceeded'))}\n${t('chat.size_expansion_note')}`}
+                  {`${fill_size_limits(t('chat.size_exceeded'), locale)}\n${t('chat.size_expansion_note')}`}
                 </div>
               )}
             </div>

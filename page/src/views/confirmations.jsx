@@ -1,17 +1,18 @@
 import { useState } from 'react';
 import { useI18n } from '../i18n.jsx';
+import { format_duration } from '../units.js';
 
-// The labels are the same in every language.
+// Each label is a count of one unit, written in the interface language.
 export const BLOCK_DURATIONS = [
-  { label: '10 мин', secs: 600 },
-  { label: '30 мин', secs: 1800 },
-  { label: '60 мин', secs: 3600 },
-  { label: '2 ч', secs: 7200 },
-  { label: '5 ч', secs: 18000 },
-  { label: '10 ч', secs: 36000 },
-  { label: '1 сут', secs: 86400 },
-  { label: '3 сут', secs: 259200 },
-  { label: '5 сут', secs: 432000 },
+  { count: 10, unit: 'minutes', secs: 600 },
+  { count: 30, unit: 'minutes', secs: 1800 },
+  { count: 60, unit: 'minutes', secs: 3600 },
+  { count: 2, unit: 'hours', secs: 7200 },
+  { count: 5, unit: 'hours', secs: 18000 },
+  { count: 10, unit: 'hours', secs: 36000 },
+  { count: 1, unit: 'days', secs: 86400 },
+  { count: 3, unit: 'days', secs: 259200 },
+  { count: 5, unit: 'days', secs: 432000 },
 ];
 
 export const CONFIRM_QUESTIONS = {
@@ -21,7 +22,7 @@ export const CONFIRM_QUESTIONS = {
   LeaveChannelConfirm: { titleKey: 'menu.confirm.leave_channel', confirmKey: 'menu.confirm.leave', confirm: 'onConfirmRemoval' },
   RemoveParticipantConfirm: {
     titleKey: 'menu.confirm.remove_participant',
-    confirmKey: 'menu.confirm.remove',
+    confirmKey: 'menu.confirm.remove_member',
     confirm: 'onConfirmRemoveParticipant',
   },
 };
@@ -121,6 +122,7 @@ function LabelledBox({ testId, labelTestId, text, checked, onChange }) {
 }
 
 function DurationChips({ prefix, selected, onPick }) {
+  const { t } = useI18n();
   return (
     <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6, margin: '8px 0' }}>
       {BLOCK_DURATIONS.map((d, k) => (
@@ -138,7 +140,7 @@ function DurationChips({ prefix, selected, onPick }) {
             border: k === selected ? '2px solid #1E88E5' : '1px solid #3C3C3C',
           }}
         >
-          {d.label}
+          {format_duration(d, t)}
         </span>
       ))}
     </div>

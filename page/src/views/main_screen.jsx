@@ -2,6 +2,8 @@ import { useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { AppHeader, SignalDots } from '../header.jsx';
 
+const CONSENT_HINT_ID = 'consent_required_hint';
+
 export function MainScreen({
   consentGiven,
   isCreateEnabled,
@@ -23,6 +25,7 @@ export function MainScreen({
       data-testid={testId}
       className={enabled ? 'btn' : 'btn disabled'}
       disabled={!enabled}
+      aria-describedby={enabled || consentGiven ? undefined : CONSENT_HINT_ID}
       onClick={() => {
         if (enabled) onPress();
       }}
@@ -77,6 +80,18 @@ export function MainScreen({
           </span>
         </div>
         <div style={{ flex: 1 }} />
+        {!consentGiven && (
+          // The buttons below stay off until the box is ticked: say so where
+          // the user looks for them.
+          <div
+            id={CONSENT_HINT_ID}
+            data-testid="consent_required_hint"
+            className="small-text"
+            style={{ textAlign: 'center', padding: '0 8px' }}
+          >
+            {t('main_screen.consent_required')}
+          </div>
+        )}
         <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
           {startButton('create_group_button', t('main_screen.create_group'), isCreateEnabled, onCreateGroup)}
           {startButton('join_group_button', t('main_screen.join_group'), isJoinEnabled, onJoinGroup)}

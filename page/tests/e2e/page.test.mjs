@@ -35,6 +35,8 @@ describe('main screen', () => {
     // A 420 px window holds the 400 px column, centred.
     const column = await page.locator('.screen-container').boundingBox();
     assert.deepEqual([column.x, column.width], [10, 400]);
+    // Beside the disabled buttons, what unlocks them.
+    assert.equal(await text_of(page, 'consent_required_hint'), dict['main_screen.consent_required']);
     for (const id of ['create_group_button', 'join_group_button', 'channel_plus_one_button']) {
       assert.equal(await page.getByTestId(id).isDisabled(), true, id);
       assert.match(await page.getByTestId(id).getAttribute('class'), /\bdisabled\b/);
@@ -52,13 +54,21 @@ describe('main screen', () => {
     await page.waitForTimeout(100);
     assert.deepEqual(core.dispatched(), ['ToggleConsent']);
     assert.equal(await page.getByTestId('create_group_button').isDisabled(), false);
+    assert.equal(await page.getByTestId('consent_required_hint').count(), 0);
 
     // The document stays English; every call carried this load's token; the
-    // screen-protection notice came once, as text.
+    // screen-protection notice came once, as text inside the page, and no
+    // browser dialog at all.
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.deepEqual([...core.tokens], ['load-token-e2e']);
-    await until(() => dialogs.length > 0);
-    assert.deepEqual(dialogs, [dict['desktop.screen_protection_unavailable']]);
+    assert.equal(
+      await text_of(page, 'screen_protection_notice_text'),
+      dict['desktop.screen_protection_unavailable'],
+    );
+    await page.getByTestId('screen_protection_notice_close').click();
+    await page.getByTestId('screen_protection_notice').waitFor({ state: 'detached' });
+    assert.equal(core.calls.filter((c) => c.cmd === 'screen_protection_state').length, 1);
+    assert.deepEqual(dialogs, []);
     assert.deepEqual(await csp_violations(page), []);
     assert.deepEqual(errors, []);
     await page.close();

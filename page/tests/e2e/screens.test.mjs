@@ -163,7 +163,7 @@ describe('chat screens', () => {
     assert.equal(await frame.evaluate((el) => el.style.borderWidth), '2px');
     await emit(page, 'talvir://drag-drop', { paths: ['/home/u/plan.pdf'], position });
     await page.getByTestId('chat_pending_attachment').waitFor();
-    assert.match(await page.getByTestId('chat_pending_attachment').textContent(), /plan\.pdf.*2\.0 КБ/);
+    assert.match(await page.getByTestId('chat_pending_attachment').textContent(), /plan\.pdf.*2\.0 KB/);
     assert.equal(await frame.evaluate((el) => el.style.borderWidth), '1px');
     await screenshot(page, 'chat_pending_files.png');
     await page.getByTestId('chat_send_button').click();

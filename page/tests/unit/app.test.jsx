@@ -5,7 +5,7 @@ import { $, click, count, program, render, settle, unmount, use_dom } from './do
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
-const { App } = await import('../../src/App.jsx');
+const { App, reset_page_flags_for_tests } = await import('../../src/App.jsx');
 
 use_dom({ fake_timers: true });
 
@@ -365,5 +365,58 @@ describe('lock screen clicks', () => {
     ]);
     await settle();
     expect($('main_screen')).not.toBeNull();
+  });
+});
+
+describe('screen-protection notice', () => {
+  const NOTICE = 'desktop.screen_protection_unavailable';
+  const unavailable = { active: false, platform_hint: 'desktop-linux-unavailable' };
+  const asked = () => program.calls.filter((c) => c.cmd === 'screen_protection_state').length;
+
+  beforeEach(() => {
+    reset_page_flags_for_tests();
+    program.texts = { [NOTICE]: 'No screen protection here', 'common.understood': 'Understood' };
+    program.answers.screen_protection_state = unavailable;
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+  });
+
+  it('says it inside the page in the current language, without a browser dialog, until put away', async () => {
+    await mount();
+    expect($('screen_protection_notice_text').textContent).toBe('No screen protection here');
+    expect($('screen_protection_notice_close').textContent).toBe('Understood');
+    expect($('main_screen')).not.toBeNull();
+    expect(window.alert).not.toHaveBeenCalled();
+    await click('screen_protection_notice_close');
+    expect($('screen_protection_notice')).toBeNull();
+    expect(asked()).toBe(1);
+  });
+
+  it('comes once per page load: not again for a new mount or new translations', async () => {
+    await mount();
+    await click('screen_protection_notice_close');
+    await unmount();
+    program.texts = { ...program.texts, [NOTICE]: 'Another language' };
+    await mount();
+    expect($('screen_protection_notice')).toBeNull();
+    expect(asked()).toBe(1);
+  });
+
+  it('waits for its text, and shows nothing where protection works or the question fails', async () => {
+    program.texts = {};
+    await mount();
+    expect(asked()).toBe(0);
+    await unmount();
+    for (const answer of [{ active: true, platform_hint: 'desktop-linux-unavailable' }, () => Promise.reject('refused')]) {
+      program.texts = { [NOTICE]: 'No screen protection here' };
+      program.answers.screen_protection_state = answer;
+      await mount();
+      expect($('screen_protection_notice')).toBeNull();
+      await unmount();
+    }
+    // A failed question is asked again with the next load of the texts.
+    program.answers.screen_protection_state = unavailable;
+    await mount();
+    expect($('screen_protection_notice')).not.toBeNull();
+    expect(window.alert).not.toHaveBeenCalled();
   });
 });

@@ -1,12 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { ADDRESS, chatState, msg as message } from './chat_fixtures.js';
+import { serve_language } from './tables.js';
 import { $, click as press, host, key, mount, program, render, rerender, sent, settle, type, use_dom } from './dom.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
 const { ChatContainer } = await import('../../src/views/chat.jsx');
-const { AttachmentRow, attachment_id_bytes, format_file_size, progress_percent, split_file_name } = await import(
+const { AttachmentRow, attachment_id_bytes, progress_percent, split_file_name } = await import(
   '../../src/views/attachments.jsx'
 );
 
@@ -65,19 +66,6 @@ describe('file helpers', () => {
     for (const [name, head, tail] of cases) expect(split_file_name(name), name).toEqual({ head, tail });
   });
 
-  it('writes sizes in decimal steps with the Russian units', () => {
-    const cases = [
-      [0, '0 Б'],
-      [999, '999 Б'],
-      [1000, '1.0 КБ'],
-      [1050, '1.1 КБ'],
-      [999999, '1000.0 КБ'],
-      [1500000, '1.5 МБ'],
-      [2250000000, '2.3 ГБ'],
-    ];
-    for (const [n, text] of cases) expect(format_file_size(n), String(n)).toBe(text);
-  });
-
   it('rounds progress halves upwards and reads ids as bytes', () => {
     const cases = [
       [0, 0, 0],
@@ -95,6 +83,7 @@ describe('file helpers', () => {
 
 describe('AttachmentRow', () => {
   it('shows for each transfer state exactly its lines and buttons', async () => {
+    serve_language('en');
     const ALL = ['progress', 'cancel', 'save', 'open', 'failed', 'unavailable', 'request_again'];
     const cases = [
       ['Preparing', true, ['progress', 'cancel']],
@@ -118,7 +107,7 @@ describe('AttachmentRow', () => {
       const present = ALL.filter((part) => $(`attachment_${ID}_${part}`));
       expect(present, `${transfer} from self ${fromSelf}`).toEqual(shown);
       expect($(`attachment_${ID}_name`).textContent).toBe('report.pdf');
-      expect($(`attachment_${ID}`).textContent).toContain('2.0 КБ');
+      expect($(`attachment_${ID}`).textContent).toContain('2.0 KB');
       expect($(`attachment_${ID}`).dataset.transfer).toBe(transfer);
     }
     expect($(`attachment_${ID}_open_failed`)).toBeNull();
@@ -153,11 +142,12 @@ describe('attachments in the chat', () => {
   });
 
   it('edits names (Escape restores, Enter keeps) and sends trimmed names, then clears the draft', async () => {
+    serve_language('ru');
     program.answers.pick_any_files = [file('report.pdf', 1500000), file('notes.txt'), file('plan.odt')];
     const dispatch = vi.fn();
     await render(<ChatContainer state={chatState({ dialog_draft: 'typed' })} dispatch={dispatch} />);
     await click('chat_attach');
-    expect($('chat_pending_attachment').textContent).toContain('1.5 МБ');
+    expect($('chat_pending_attachment').textContent).toContain('1,5 МБ');
     expect($('chat_pending_attachment_name').title).toBe('report.pdf');
     // Escape after several edits gives the file's own name back.
     await click('chat_pending_attachment_name_edit');

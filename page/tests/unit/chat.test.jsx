@@ -23,8 +23,16 @@ describe('chat helpers', () => {
     for (const [s, text] of cases) expect(format_block_remaining(s)).toBe(text);
   });
 
-  it('fills the size limits with no-break grouping and counts UTF-8 bytes', () => {
-    expect(fill_size_limits('{bytes} / {chars}')).toBe('24\u00A0000 / 12\u00A0000');
+  it('fills the size limits with the digit groups of the language and counts UTF-8 bytes', () => {
+    const cases = [
+      ['en', '24,000 / 12,000'],
+      ['ja', '24,000 / 12,000'],
+      ['ru', '24\u00A0000 / 12\u00A0000'],
+      ['pl', '24\u00A0000 / 12\u00A0000'],
+      ['be', '24\u00A0000 / 12\u00A0000'],
+      ['es', '24.000 / 12.000'],
+    ];
+    for (const [locale, text] of cases) expect(fill_size_limits('{bytes} / {chars}', locale), locale).toBe(text);
     expect(utf8_length('жa')).toBe(3);
   });
 });

@@ -378,7 +378,7 @@ describe('questions', () => {
     ['LeaveGroupConfirm', 'menu.confirm.leave_group', 'menu.confirm.leave', 'ConfirmLeaveGroup'],
     ['RemoveChannelConfirm', 'menu.confirm.remove_channel', 'menu.confirm.remove', 'ConfirmEntityRemoval'],
     ['LeaveChannelConfirm', 'menu.confirm.leave_channel', 'menu.confirm.leave', 'ConfirmEntityRemoval'],
-    ['RemoveParticipantConfirm', 'menu.confirm.remove_participant', 'menu.confirm.remove', 'ConfirmRemoveParticipant'],
+    ['RemoveParticipantConfirm', 'menu.confirm.remove_participant', 'menu.confirm.remove_member', 'ConfirmRemoveParticipant'],
   ])('%s', async (type, title, confirm, action) => {
     const dispatch = vi.fn();
     await render(<OverlayHost type={type} {...overlayProps(dispatch, { termination_delivery_failed: true })} />);
