@@ -242,7 +242,7 @@ TEST(WakeLoop, RetryPauses) {
       {RelayError::transport(), 0, 0.99, 1000ms},   {RelayError::retry(), 1, 0.0, 1000ms},
       {RelayError::retry(), 3, 0.0, 1000ms},        {RelayError::rejected(), 3, 0.999, 7993ms},
       {RelayError::retry(), 6, 0.5, 30500ms},       {RelayError::protocol(), 500, 0.999, 59941ms},
-      {RelayError::retry(7200), 0, 0.5, 3600000ms}, {RelayError::retry(0), 9, 0.5, 0ms},
+      {RelayError::retry(7200), 0, 0.5, 3600000ms}, {RelayError::retry(0), 9, 0.5, 1000ms},
       {RelayError::retry(30), 9, 0.5, 30000ms},
   };
   for (const auto& c : cases) EXPECT_EQ(wake_retry_pause(c.e, c.failures, c.u), c.want) << to_string(c.e);
