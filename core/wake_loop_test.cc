@@ -367,14 +367,17 @@ TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
   r.advance(1s);
   ASSERT_TRUE(eventually([&] { return r.tokens() == 2 && r.with_wake->wake.held() == 1; }));
   EXPECT_FALSE(r.b->wake.service_down());
-  // The catch-up fetch the new token asks for, then only what is woken.
+  // The catch-up fetch the new token asks for, then only what is woken:
+  // passes a second and more apart, inside the 5 s the visited cell stays
+  // paused, read nothing.
   EXPECT_EQ(r.pass_reads(), 1u);
-  for (int i = 0; i < 3; ++i) {
-    r.clock.advance(2s);
+  for (int i = 0; i < 4; ++i) {
+    r.clock.advance(1s);
     EXPECT_EQ(r.pass_reads(), 0u) << i;
   }
-  // News still arrives, through the wake service.
+  // News still arrives, through the wake loop, once the pause is over.
   r.post_news();
+  r.advance(1s);
   EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
 }
 
