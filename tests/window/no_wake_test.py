@@ -42,7 +42,15 @@ def arrival(sender, slot, receiver, text):
     return time.monotonic() - t0 if got else None
 
 
-def scenario(a, b, relay):
+def scenario(a, b, _session):
+    relay = rp.Relay(args=("--no-wake", "--log"))
+    try:
+        exchange(a, b, relay)
+    finally:
+        relay.close()
+
+
+def exchange(a, b, relay):
     group = mb.make_group(2)
     mb.seed(a, group[0])
     mb.seed(b, group[1])
@@ -69,32 +77,5 @@ def scenario(a, b, relay):
     check("both programs end", rp.w.program_gone())
 
 
-def main():
-    t0 = time.monotonic()
-    a = b = session = relay = None
-    try:
-        relay = rp.Relay(args=("--no-wake", "--log"))
-        session = mb.PrivateSession("no-wake-b")
-        a = rp.RealPage(name="no-wake-a")
-        b = rp.RealPage(name="no-wake-b", extra_env=session.env)
-        scenario(a, b, relay)
-    except Exception as e:  # noqa: BLE001 - report and fail
-        rp.w.failures.append(f"no_wake: {e}")
-        print(f"FAIL no_wake: {e}")
-        for p in (a, b):
-            if p is not None and p.wd.session:
-                p.screenshot("failure")
-    finally:
-        for p in (b, a):
-            if p is not None:
-                p.close()
-        if session is not None:
-            session.close()
-        if relay is not None:
-            relay.close()
-    print(f"no_wake: {rp.w.passed} passed, {len(rp.w.failures)} failed, {time.monotonic() - t0:.1f} s")
-    return 1 if rp.w.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(mb.run_pair("no_wake", scenario, ("no-wake-a", "no-wake-b")))
