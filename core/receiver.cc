@@ -32,7 +32,9 @@ struct PassGuard {
 
 // Without a working wake service the receiver learns of no news: every
 // inbox is fetched then, at a bounded cadence, until the service is back.
-bool wake_fallback_due(TalvirBridge& b) { return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery); }
+bool wake_fallback_due(TalvirBridge& b) {
+  return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
+}
 
 }  // namespace
 

@@ -40,7 +40,8 @@ Bytes group_settings_frame(TalvirBridge& b, const GroupId& group, const state::E
       if (auto it = m.find(group); it != m.end()) began = it->second.secs > *secs ? it->second.secs - *secs : 0;
     });
   }
-  return messaging::encode_group_settings({group, rec.size_limit, code_of(rec.lifetime), rec.name, stamp.version, began});
+  return messaging::encode_group_settings(
+      {group, rec.size_limit, code_of(rec.lifetime), rec.name, stamp.version, began});
 }
 
 void open_group_settings(TalvirBridge& b) {

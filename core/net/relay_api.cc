@@ -241,7 +241,8 @@ InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_vie
 
 InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit) {
   RelaySpan span("relay_inbox_fetch");
-  return to_body(reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, std::min(limit, kInboxPlainLimit))));
+  return to_body(
+      reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, std::min(limit, kInboxPlainLimit))));
 }
 
 bool post_ack(std::string_view base, std::string_view token, ByteView ack,

@@ -8,7 +8,8 @@
 //   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest item that is
 //                          not leased (200, "x-talvir-ack" = its id), else
 //                          waits up to N s for one (no wait parameter: up to
-//                          the hold, by default 30 s as a real relay's), then 204. A handed-out item is leased: it is not
+//                          the hold, by default 30 s as a real relay's), then
+//                          204. A handed-out item is leased: it is not
 //                          handed out again until the lease ends (30 s unless
 //                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
