@@ -133,6 +133,23 @@ namespace {
 
 uint64_t& count_of(KindCounts& c, MessageKind k) { return k == MessageKind::Priority ? c.priority : c.plain; }
 
+// A dialog reads in the order its two writers wrote, not in the order this
+// device happened to fetch: a message fetched late still goes above the
+// reply written after it. The writer's time of a received row counts no
+// later than its arrival, so a sender's clock running ahead cannot place it
+// after what was written here once it had come; rows of one second keep the
+// order they came in.
+uint64_t written_at(const ChatRow& r) {
+  return r.received_at_unix ? std::min(r.sent_at_unix, *r.received_at_unix) : r.sent_at_unix;
+}
+
+void insert_in_order(std::vector<ChatRow>& rows, ChatRow row) {
+  const uint64_t at = written_at(row);
+  auto pos = rows.end();
+  while (pos != rows.begin() && written_at(*std::prev(pos)) > at) --pos;
+  rows.insert(pos, std::move(row));
+}
+
 void raise_count(Map<GroupId, KindCounts>& m, const GroupId& g, MessageKind k) { ++count_of(m[g], k); }
 
 void lower_unread(ChatState& st, const GroupId& g, MessageKind k, uint64_t n) {
@@ -259,7 +276,7 @@ void restore_row(ChatState& st, PersistedRow prow) {
   if (sit == st.seen.end()) sit = st.seen.emplace(k, st.keys.map<SeenKey, MessageId>()).first;
   sit->second[SeenKey{row.sender, row.client_txn_id}] = row.id;
   if (!row.is_read) raise_count(st.unread, k.group_id, row.kind);
-  st.dialogs[k].push_back(std::move(row));
+  insert_in_order(st.dialogs[k], std::move(row));
 }
 
 void replay_one(ChatState& st, const GroupId& g, FeedRecord rec) {
@@ -346,7 +363,7 @@ Result<MessageId, ChatError> ChatStore::append(const DialogKey& dialog, const Pa
     MessageId id = row.id;
     if (!row.is_read) raise_count(st.unread, dialog.group_id, row.kind);
     FeedRecord rec(feed::Msg{to_persisted_row(row)});
-    st.dialogs[dialog].push_back(std::move(row));
+    insert_in_order(st.dialogs[dialog], std::move(row));
     record_change(st, dialog, std::move(rec));
     return id;
   });
@@ -396,7 +413,7 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
     raise_count(st.unread, group, row.kind);
     raise_count(st.received, group, row.kind);
     FeedRecord rec(feed::Msg{to_persisted_row(row)});
-    st.dialogs[k].push_back(std::move(row));
+    insert_in_order(st.dialogs[k], std::move(row));
     record_change(st, k, std::move(rec));
     return id;
   });

@@ -552,6 +552,55 @@ TEST_F(StoreTest, DialogRowsLimit) {
   EXPECT_TRUE(store.dialog_snapshot(DialogKey::of(G, ME, OTHER)).rows.empty());
 }
 
+// A dialog reads in the order its writers wrote it. The own reply is written
+// at 1,700,000,123; the peer's message, sent at `sent`, comes in at
+// 1,700,000,123 + `late` s, after the reply.
+TEST_F(StoreTest, RowsAreOrderedByTheWritersTimeAndArrivalBreaksTies) {
+  const uint64_t now = 1'700'000'123;
+  struct Case {
+    const char* name;
+    uint64_t sent;
+    int64_t late;
+    bool peer_first;
+  } cases[] = {
+      {"a question fetched late goes above the reply", now - 60, 30, true},
+      {"written in the same second: arrival order", now, 5, false},
+      {"the sender's clock ahead: no later than it came", now + 3600, 0, false},
+      {"the sender's clock ahead, fetched late: at its arrival", now + 3600, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clk{static_cast<int64_t>(now) * 1000};
+    FakeRng r{3};
+    ChatStore s{clk, r};
+    ASSERT_TRUE(s.append_plain(D, ME, "reply", 1).ok());
+    clk.advance(std::chrono::seconds(c.late));
+    DialogMessageV1 m;
+    m.peer_pid_bytes = ME;
+    m.text = "question";
+    m.sent_at_unix = c.sent;
+    m.client_txn_id = 1;
+    ASSERT_TRUE(s.append_received(G, PEER, ME, *encode_v1(m)).ok());
+    auto texts = [&](ChatStore& from) {
+      std::vector<std::string> out;
+      for (const auto& row : from.dialog_rows(D, SIZE_MAX)) out.push_back(row.text);
+      return out;
+    };
+    const std::vector<std::string> want = c.peer_first ? std::vector<std::string>{"question", "reply"}
+                                                       : std::vector<std::string>{"reply", "question"};
+    EXPECT_EQ(texts(s), want);
+    // A replay of the journal, and a restore of the rows as kept, read the same.
+    ChatStore replayed{clk, r};
+    replayed.apply_feed_records(G, s.take_journal(G));
+    EXPECT_EQ(texts(replayed), want);
+    ChatStore restored{clk, r};
+    std::vector<PersistedRow> rows;
+    for (const auto& row : s.dialog_rows(D, SIZE_MAX)) rows.push_back(to_persisted_row(row));
+    restored.restore_rows(std::move(rows));
+    EXPECT_EQ(texts(restored), want);
+  }
+}
+
 TEST_F(StoreTest, PendingQueue) {
   auto pend = [&](uint64_t txn, MessageKind k) {
     MessageId id = own(D, txn, k);

@@ -15,7 +15,10 @@ using state::Overlay;
 using state::Screen;
 
 TalvirBridge::TalvirBridge(const BridgeOptions& options)
-    : invite_codes(*options.clock, options.qr_sweep_every), net_auth(*options.clock), clock_(options.clock) {}
+    : invite_codes(*options.clock, options.qr_sweep_every),
+      net_auth(*options.clock),
+      join_answer_wait(options.join_answer_wait),
+      clock_(options.clock) {}
 
 TalvirBridge::~TalvirBridge() {
   // Wakes the receiver and the wake loop so that both leave.

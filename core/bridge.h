@@ -108,6 +108,8 @@ struct BridgeOptions {
   // Tests drive the invitation timer themselves.
   std::chrono::milliseconds qr_sweep_every = std::chrono::seconds(1);
   bool start_threads = true;
+  // How long a joiner waits for the inviter's answer after posting its request.
+  std::chrono::milliseconds join_answer_wait = std::chrono::seconds(35);
   // The engine of an in-memory core, and the one a locked start holds until
   // the stored engine replaces it: the throw-away engine unless a test
   // gives its own.
@@ -162,6 +164,7 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   // Inbox items of an epoch not reached yet, by delivery key: when each was
   // first held back.
   Locked<std::map<std::string, MonoTime>> future_epoch_holds{"bridge.future_epoch_holds"};
+  const std::chrono::milliseconds join_answer_wait;
 
  private:
   const Clock* clock_;

@@ -1,6 +1,8 @@
 // The chat store's attachment to the core, and acknowledging after persistence.
 #include <cstdint>
+#include <memory>
 
+#include "base/rng.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
@@ -8,7 +10,9 @@
 namespace talvir::core {
 
 void attach_chat_store(TalvirBridge& b) {
-  if (!b.chat) b.chat = chat::chat_store_new();
+  // On the core's clock: a row's time is compared with the times other
+  // members' cores wrote into their messages.
+  if (!b.chat) b.chat = std::make_shared<chat::ChatStore>(b.clock(), OsRng::instance());
 }
 
 uint64_t chat_received_total(TalvirBridge& b) {

@@ -2,7 +2,9 @@
 // and no message between the devices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/handlers.h"
 #include "core/persist.h"
@@ -86,6 +88,78 @@ TEST(Expiry, ABlockEndingLaterStaysAndTheActiveGroupGoesHome) {
   EXPECT_FALSE(entity_record(b, g));
   EXPECT_EQ(read_ui(b).screen, state::Screen::Main);
   EXPECT_FALSE(*b.active_entity.lock());
+}
+
+// The member's deadline comes from the owner. A one-day group made by core 2
+// (or made unlimited by member 1 and saved as one day, then renamed), joined
+// by core 3 later: every device keeps it at +86,399 s and ends it at
+// +86,401 s, each restarted on a clock that far on.
+TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved as one day" : "created as one day");
+    for (int64_t offset : {86'399, 86'401}) {
+      auto made = PeerBench::create({.members = 1, .spares = 2, .size_limit = 5});
+      ASSERT_TRUE(made.ok()) << made.error();
+      PeerBench& bench = **made;
+      const size_t owner = saved ? 1 : 2;
+      const size_t joiner = 3;
+      TalvirBridge& o = bench.core(owner);
+      bench.go_online(owner);
+      auto form = [&](std::string name, Lifetime lifetime) {
+        auto u = o.ui.lock();
+        u->create_group_name = std::move(name);
+        u->create_group_size = 5;
+        u->create_group_lifetime = lifetime;
+      };
+      GroupId g = bench.group();
+      if (saved) {
+        *o.active_entity.lock() = g;
+        form("bench", Lifetime::Days1);
+        save_group_settings(o);
+      } else {
+        form("day", Lifetime::Days1);
+        submit_create_group(o);
+        g = **o.active_entity.lock();
+      }
+      const int64_t began = bench.clock().wall_secs();
+      bench.clock().advance(500s);
+      if (saved) {
+        // A later save that keeps the lifetime does not move the deadline.
+        form("renamed", Lifetime::Days1);
+        save_group_settings(o);
+        bench.clock().advance(500s);
+      }
+      dispatch_action(o, act::GenerateGroupInvite{});
+      const auto code = read_ui(o).invite_code;
+      ASSERT_TRUE(code);
+      std::atomic<bool> done{false};
+      LastError joined = LastError::Internal;
+      std::thread t([&] {
+        joined = bench.redeem(joiner, *code);
+        done = true;
+      });
+      while (!done && o.invite_codes.has_invite_code(*code)) {
+        dispatch_action(o, act::PollPendingInvites{});
+        std::this_thread::sleep_for(20ms);
+      }
+      t.join();
+      ASSERT_EQ(joined, LastError::None);
+      bench.step(joiner);
+      auto deadline = [&](size_t i) -> std::optional<uint64_t> {
+        auto m = bench.core(i).registry.expires_at.lock();
+        auto it = m->find(g);
+        return it == m->end() ? std::nullopt : std::optional(it->second.secs);
+      };
+      EXPECT_EQ(deadline(owner), static_cast<uint64_t>(began + 86'400));
+      EXPECT_EQ(deadline(joiner), deadline(owner));
+      for (size_t i : {owner, joiner}) ASSERT_TRUE(persist_snapshot_locked(bench.core(i))) << i;
+      bench.clock().set_wall_ms((began + offset) * 1000);
+      for (size_t i : {owner, joiner}) {
+        ASSERT_TRUE(bench.restart(i)) << i;
+        EXPECT_EQ(entity_record(bench.core(i), g).has_value(), offset < 86'400) << i << " at +" << offset;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -239,17 +239,27 @@ TEST_F(FileReceive, RestartedWithTwoOfFourPartsFetchesOnlyTheRest) {
   EXPECT_EQ(fetches(), 2u);
 }
 
-TEST_F(FileReceive, DataThatDoesNotFitFails) {
-  // A part of the wrong length, and a parcel whose frames do not open.
+TEST_F(FileReceive, APartOfTheWrongLengthCanBeAskedForAgainAndDataThatDoesNotOpenFails) {
+  // A part cut short at the relay, and a parcel whose frames do not open.
   Put wrong = put_parcel(1, 5005, pattern(5000, 6));
   Put lying = put_parcel(2, 5005, pattern(5000, 7));
   lying.desc.reference.size = 4000;
   announce(5005, {wrong.desc, lying.desc});
   relay().parcels().inject(ParcelEndpoint::Fetch, RelayFault::with_status(206, std::nullopt, "short"));
   pump(B);
-  EXPECT_EQ(state_of(B, wrong), uint8_t(State::Failed));
+  EXPECT_EQ(state_of(B, wrong), uint8_t(State::Unavailable));
   EXPECT_EQ(state_of(B, lying), uint8_t(State::Failed));
   EXPECT_EQ(followups(B), 0u);
+
+  // Asking again is answered by a fresh upload, which arrives whole.
+  bench().open_dialog(B, A);
+  handle_request_attachment_again(core(B), A, wrong.key.attachment_id().to_vec());
+  bench().step(A);
+  pump(A);
+  bench().step(B);
+  pump(B);
+  EXPECT_EQ(state_of(B, wrong), uint8_t(State::Ready));
+  EXPECT_EQ(state_of(B, lying), uint8_t(State::Failed));
 }
 
 TEST_F(FileReceive, ForgottenParcelIsAskedForAgainAndComesBackUnderGenerationOne) {

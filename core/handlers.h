@@ -193,6 +193,12 @@ bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& reci
 // dirty mark itself, and only while the stored stamp is still the one sent,
 // so callers never clear it.
 bool send_group_settings(TalvirBridge& b, const GroupId& group);
+// The group-settings frame of a group from its record and stamp. Its time is
+// when the owner's current lifetime began (the owner's deadline less the
+// lifetime), so that members end the group when the owner does; without a
+// deadline it is the stamp's own time. The version alone orders the frames.
+Bytes group_settings_frame(TalvirBridge& b, const GroupId& group, const state::EntityRecord& rec,
+                           const state::MetaLww& stamp);
 void announce_own_nickname(TalvirBridge& b, const GroupId& group);
 void announce_own_avatar(TalvirBridge& b, const GroupId& group);
 // The parcel owner's steps when a message is deleted here: for each

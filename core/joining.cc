@@ -11,6 +11,8 @@
 // on that layout, so it stays. Codes, join ids and tokens never reach logs.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/secret_bytes.h"
 #include "core/bridge.h"
@@ -131,6 +133,38 @@ LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& e
   return LastError::None;
 }
 
+// The inviter answers from its next polling pass, which may come well after
+// the relay has answered a read: a relay that does not hold an empty read,
+// or one that fails for a moment, must not end the wait early, or the user
+// asks again with a new code and the inviter fills a second slot with this
+// device. So reads go on until the joiner's own deadline, at most one a
+// pause apart.
+LastError await_answer(TalvirBridge& b, const std::string& base, const std::string& token,
+                       const std::optional<std::string>& nickname, const mls::JoinId& join) {
+  using Steady = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kReadPause{500};
+  const Steady::time_point deadline = Steady::now() + b.join_answer_wait;
+  bool answered_empty = false;
+  for (;;) {
+    const Steady::time_point started = Steady::now();
+    if (started >= deadline || !b.running.load()) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - started);
+    net::InboxBody answer = net::fetch_inbox_plain(base, token, left);
+    if (answer.kind == net::InboxBodyKind::Body) {
+      mark_online(b);
+      return complete_join(b, answer.body, nickname, join);
+    }
+    if (answer.kind == net::InboxBodyKind::NoBody) {
+      mark_online(b);
+      answered_empty = true;
+    } else if (Steady::now() >= deadline) {
+      answered_empty = true;  // cut by our own deadline, not refused
+    }
+    std::this_thread::sleep_until(std::min(started + kReadPause, deadline));
+  }
+  return answered_empty ? LastError::InviteNotConfirmed : LastError::NetworkUnavailable;
+}
+
 // One attempt past the local checks; what it ends in.
 LastError attempt_join(TalvirBridge& b, const std::string& code, const std::optional<std::string>& nickname,
                        const mls::JoinId& join) {
@@ -172,13 +206,7 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
   if (!posted.ok())
     return posted.error().kind == net::RelayErrorKind::Gone ? LastError::InviteNotFound : LastError::NetworkUnavailable;
 
-  net::InboxBody answer = net::fetch_inbox_plain(*base, reading.value);
-  switch (answer.kind) {
-    case net::InboxBodyKind::NoBody: mark_online(b); return LastError::InviteNotConfirmed;
-    case net::InboxBodyKind::Body: mark_online(b); return complete_join(b, answer.body, nickname, join);
-    case net::InboxBodyKind::Failed: break;
-  }
-  return LastError::NetworkUnavailable;
+  return await_answer(b, *base, reading.value, nickname, join);
 }
 
 // ---- admission
@@ -198,6 +226,21 @@ void queue_membership_frame(TalvirBridge& b, const GroupId& entity, std::vector<
       ->push_back(state::PendingTermination{entity, std::move(recipients), std::move(frame)});
 }
 
+// The welcome envelope, whose layout peers rely on, has no lifetime: a
+// newcomer learns it, and when the owner's lifetime began, from the group's
+// settings frame. None when the frame would tell nothing (an unlimited group
+// never saved), or for a channel.
+std::optional<Bytes> newcomer_settings(TalvirBridge& b, const GroupId& entity) {
+  auto rec = entity_record(b, entity);
+  if (!rec || rec->kind != state::EntityKind::Group) return std::nullopt;
+  const state::MetaLww stamp = b.registry.meta_lww.with([&](std::map<GroupId, state::MetaLww>& m) {
+    auto it = m.find(entity);
+    return it == m.end() ? state::MetaLww{} : it->second;
+  });
+  if (stamp.version == 0 && !lifetime_secs(rec->lifetime)) return std::nullopt;
+  return group_settings_frame(b, entity, *rec, stamp);
+}
+
 // The welcome to the joiner and the commit to the members who were there.
 // Whatever is not delivered now waits in the membership outbox, which the
 // pending pump sends: without it a refused token would leave the members on
@@ -213,6 +256,7 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   }
   env.welcome = a.welcome;
   Bytes welcome = messaging::encode_welcome_envelope(env);
+  std::optional<Bytes> settings = newcomer_settings(b, a.entity);
 
   auto own = state::local_device_pid(b.local_device, a.entity);
   std::vector<std::string> boxes;
@@ -229,6 +273,10 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   const bool have_token = !token.value.empty();
   if (!have_token || !net::post_outbox(base, token.value, reply_mailbox, welcome).ok())
     queue_membership_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
+  // The join identity's mailbox is also the newcomer's in the group, so the
+  // settings are read after the welcome, once it is a member.
+  if (settings && (!have_token || !net::post_outbox(base, token.value, reply_mailbox, *settings).ok()))
+    queue_membership_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
 
   if (own) {
     state::flag_nickname(*b.nicknames.lock(), a.entity, *own);

@@ -178,6 +178,36 @@ TEST_F(JoiningTest, TwoJoinersRaceForOneCodeAndOneOfThemJoins) {
   EXPECT_EQ(current_members(core(1), bench().group()).size(), 2u);
 }
 
+// A relay that answers an empty read at once, or fails a read, before the
+// owner's pass has answered: the joiner waits on to its own deadline, joins
+// once, and the owner has filled exactly one slot.
+TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
+  for (bool fail : {false, true}) {
+    make({.members = 1, .spares = 1, .size_limit = 5, .join_answer_wait = 10s});
+    const GroupId g = bench().group();
+    const std::string c = code();
+    if (fail) bench().relay().inject(tests::RelayEndpoint::Inbox, tests::RelayFault::with_status(503), 3);
+    const size_t reads_before = bench().relay().count(tests::RelayEndpoint::Inbox);
+    LastError joined = LastError::Internal;
+    std::thread joiner([&] { joined = bench().redeem(2, c, "Bea"); });
+    // The owner answers only after the joiner's first reads came back.
+    for (int i = 0; i < 400 && bench().relay().count(tests::RelayEndpoint::Inbox) < reads_before + 3; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GE(bench().relay().count(tests::RelayEndpoint::Inbox), reads_before + 3) << fail;
+    EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 1u) << fail;
+    bench().admit(1);
+    joiner.join();
+    EXPECT_EQ(joined, LastError::None) << fail;
+    const auto b_pid = pid(2, g);
+    ASSERT_TRUE(b_pid) << fail;
+    const std::vector<ParticipantId> both{bench().member(1).pid, *b_pid};
+    EXPECT_EQ(current_members(core(1), g), both) << fail;
+    EXPECT_EQ(current_members(core(2), g), both) << fail;
+    EXPECT_EQ(read_ui(core(2)).screen, state::Screen::GroupFeedMember) << fail;
+    bench_.reset();
+  }
+}
+
 TEST_F(JoiningTest, AFullGroupRefusesTheJoinerAndSpendsTheCode) {
   make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 2});
   const std::string c = code();

@@ -471,6 +471,7 @@ void restore_snapshot(TalvirBridge& b) {
   if (b.parcels) {
     for (const auto& g : history_read) {
       (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
+      fail_stranded_attachment_rows(b, g);
       queue_restored_uploads(b, g);
     }
     for (const auto& g : groups) resume_downloads(b, g);

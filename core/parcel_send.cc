@@ -439,6 +439,23 @@ void pump_attachment_uploads(TalvirBridge& b) {
 
 // ---- Restore.
 
+void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group) {
+  std::shared_ptr<parcel::ParcelOwner> owner = b.parcels;
+  if (!owner || !b.chat) return;
+  std::vector<AttachmentId> active;
+  for (const auto& key : owner->pending_uploads(group)) active.push_back(key.attachment_id());
+  for (const auto& d : owner->pending_downloads(group)) active.push_back(d.key.attachment_id());
+  auto own = state::local_device_pid(b.local_device, group);
+  for (const auto& id : b.chat->attachment_ids_of_group(group)) {
+    if (std::find(active.begin(), active.end(), id) != active.end()) continue;
+    auto at = b.chat->locate_attachment(group, id);
+    bool stranded = !own || !at ||
+                    owner->parcel_status(parcel::ParcelKey(group, *own, at->recipient, id, at->client_txn_id)).state ==
+                        parcel::kParcelStateNoRecord;
+    if (stranded) (void)b.chat->fail_attachment_messages(group, id);
+  }
+}
+
 void queue_restored_uploads(TalvirBridge& b, const GroupId& group) {
   std::shared_ptr<parcel::ParcelOwner> owner = b.parcels;
   if (!owner || !b.chat) return;

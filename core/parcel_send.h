@@ -28,5 +28,9 @@ std::optional<ParticipantId> dialog_peer_if_member(mls::MlsEngine& engine, const
 // At restore: one pending send per own parcel of the group still to be
 // uploaded or announced, whose message is still being sent.
 void queue_restored_uploads(TalvirBridge& b, const GroupId& group);
+// At restore: own messages still sending or pending whose attachment has
+// neither a transfer in progress nor a parcel record can never be sent; they
+// are marked failed rather than left waiting for ever.
+void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group);
 
 }  // namespace talvir::core

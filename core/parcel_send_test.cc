@@ -272,6 +272,29 @@ TEST_F(FileSend, AFileSendQueuedOfflineResumesAfterARestart) {
   expect_each_part_stored_once();
 }
 
+TEST_F(FileSend, ARestartFailsAnOwnFileMessageWhoseParcelRecordIsGoneAndResumesTheOther) {
+  set_offline(A);
+  send(B, {file("kept", 10)});
+  send(B, {file("lost", 20)});
+  auto before = rows(A, B);
+  ASSERT_EQ(before.size(), 2u);
+  for (const auto& r : before) ASSERT_EQ(r.status, MessageStatus::Pending);
+  const auto& lost = before.at(1);
+  ASSERT_TRUE(core(A)
+                  .parcels
+                  ->remove_parcel(parcel::ParcelKey(group(), pid(A), pid(B), lost.attachments.at(0).attachment_id,
+                                                    lost.client_txn_id))
+                  .ok());
+  ASSERT_TRUE(run_persist_cycle(core(A)));
+  ASSERT_TRUE(bench().restart(A));
+  EXPECT_EQ(core(A).pending.pending_sends.with([](auto& v) { return v.size(); }), 1u);
+  drain();
+  for (const auto& r : rows(A, B))
+    EXPECT_EQ(r.status, r.client_txn_id == lost.client_txn_id ? MessageStatus::Failed : MessageStatus::Sent)
+        << r.client_txn_id;
+  EXPECT_EQ(relay().frames(mailbox(B)).size(), 1u);
+}
+
 TEST_F(FileSend, ACommittedParcelWhoseAnnouncementWaitsIsAnnouncedAfterARestartWithoutUploadingAgain) {
   set_online(A);
   relay().inject_for(mailbox(B), RelayFault::with_status(503, std::string("1")));

@@ -303,9 +303,10 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
         note_relay_outcome(b, PostOutcome::failed(e));
         return Download::Again;
       }
-      // The relay answered, but not with the part's length: the data does not
-      // fit the descriptor, and asking again would not mend it.
-      if (e.kind == net::RelayErrorKind::Protocol) return set_state(parcel::ParcelState::Failed);
+      // Gone, refused, or answered with a part of the wrong length: the relay
+      // lost or cut the copy, which the sender's fresh upload mends, so the
+      // user is offered to ask again. Data that is whole but does not open
+      // fails below.
       return set_state(parcel::ParcelState::Unavailable);
     }
     if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return set_state(parcel::ParcelState::Failed);

@@ -169,15 +169,17 @@ TEST_F(QueriesTest, DialogPageAndSnapshot) {
   EXPECT_TRUE(dialog_page(core(), 0).empty());
   auto page = dialog_page(core(), 10);
   ASSERT_EQ(page.size(), 2u);
-  EXPECT_TRUE(page[0].from_self);
-  EXPECT_EQ(page[0].text, "mine");
-  ASSERT_EQ(page[0].attachments.size(), 1u);
-  EXPECT_EQ(page[0].attachments[0].phase, kTransferUnavailable);
-  EXPECT_EQ(page[0].attachments[0].parts_total, 0u);
-  EXPECT_EQ(page[0].attachments[0].filename, "a.png");
-  EXPECT_FALSE(page[1].from_self);
-  EXPECT_TRUE(page[1].is_priority);
-  EXPECT_EQ(page[1].status, static_cast<uint8_t>(chat::MessageStatus::Received));
+  // "theirs" was written ten minutes before "mine": it reads first, though it came in later.
+  EXPECT_TRUE(page[1].from_self);
+  EXPECT_EQ(page[1].text, "mine");
+  ASSERT_EQ(page[1].attachments.size(), 1u);
+  EXPECT_EQ(page[1].attachments[0].phase, kTransferUnavailable);
+  EXPECT_EQ(page[1].attachments[0].parts_total, 0u);
+  EXPECT_EQ(page[1].attachments[0].filename, "a.png");
+  EXPECT_FALSE(page[0].from_self);
+  EXPECT_EQ(page[0].text, "theirs");
+  EXPECT_TRUE(page[0].is_priority);
+  EXPECT_EQ(page[0].status, static_cast<uint8_t>(chat::MessageStatus::Received));
   EXPECT_EQ(dialog_page(core(), 1).size(), 1u);
 
   auto snap = open_dialog_snapshot(core());

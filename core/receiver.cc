@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/wake_loop.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {
@@ -29,6 +30,12 @@ struct PassGuard {
   }
 };
 
+// Without a working wake service the receiver learns of no news: every
+// inbox is fetched then, at a bounded cadence, until the service is back.
+bool wake_fallback_due(TalvirBridge& b) {
+  return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
+}
+
 }  // namespace
 
 size_t receiver_pass(TalvirBridge& b) {
@@ -45,6 +52,7 @@ size_t receiver_pass(TalvirBridge& b) {
   pump_pending(b);
   run_call_tick(b);
   WakeTake take = b.wake.take_pending();
+  if (wake_fallback_due(b)) take.pending = true;
   if (!take.woken.empty()) {
     std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
     b.receiver_pulse.woken_taken += take.woken.size();

@@ -240,8 +240,7 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
   if (!accepted) {
     auto base = b.net_auth.relay_base_url();
     if (!base) return false;
-    const Bytes frame = messaging::encode_group_settings(
-        {group, rec->size_limit, code_of(rec->lifetime), rec->name, stamp.version, stamp.updated_unix});
+    const Bytes frame = group_settings_frame(b, group, *rec, stamp);
     net::FetchContext ctx;
     ctx.base_url = *base;
     for (const auto& m : others) {

@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/messaging/relay_frames.h"
 #include "core/queries.h"
 #include "core/state/display_name.h"
 #include "failure_event/trace.h"
@@ -31,6 +32,19 @@ state::UnixTime wall_now(TalvirBridge& b) {
 void call_skip(std::string_view reason) { diag::emit("", fmt::format("TALVIR_CALL tap_voice_call skip={}", reason)); }
 
 }  // namespace
+
+Bytes group_settings_frame(TalvirBridge& b, const GroupId& group, const state::EntityRecord& rec,
+                           const state::MetaLww& stamp) {
+  uint64_t began = stamp.updated_unix;
+  const auto secs = lifetime_secs(rec.lifetime);
+  if (secs) {
+    b.registry.expires_at.with([&](std::map<GroupId, state::UnixTime>& m) {
+      if (auto it = m.find(group); it != m.end()) began = it->second.secs > *secs ? it->second.secs - *secs : 0;
+    });
+  }
+  return messaging::encode_group_settings(
+      {group, rec.size_limit, code_of(rec.lifetime), rec.name, stamp.version, began});
+}
 
 void open_group_settings(TalvirBridge& b) {
   auto id = *b.active_entity.lock();

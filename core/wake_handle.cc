@@ -79,4 +79,22 @@ uint64_t WakeHandle::generation() const {
   return generation_;
 }
 
+void WakeHandle::set_service_down(bool down) {
+  std::lock_guard<std::mutex> g(mu_);
+  service_down_ = down;
+  if (!down) last_fallback_.reset();
+}
+
+bool WakeHandle::service_down() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return service_down_;
+}
+
+bool WakeHandle::fallback_fetch_due(MonoTime now, std::chrono::milliseconds every) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!service_down_ || (last_fallback_ && now - *last_fallback_ < every)) return false;
+  last_fallback_ = now;
+  return true;
+}
+
 }  // namespace talvir::core

@@ -2,6 +2,7 @@
 // State shared by the core, its receiver thread and the wake thread: which
 // inboxes the next receiver pass fetches, and the command channel to the wake
 // loop.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,13 @@ class WakeHandle {
   std::shared_ptr<WakeCommandChannel> take_start();
   void close();
   uint64_t generation() const;
+  // Set by the wake loop while the wake service refuses or fails its token
+  // or its poll, cleared once either succeeds again.
+  void set_service_down(bool down);
+  bool service_down() const;
+  // While the service is down, true at most once per `every`: the receiver
+  // then fetches every inbox itself, since nothing reports news.
+  bool fallback_fetch_due(MonoTime now, std::chrono::milliseconds every);
 
  private:
   std::shared_ptr<WakeCommandChannel> channel_;
@@ -64,6 +72,8 @@ class WakeHandle {
   bool pending_ = false;
   std::vector<GroupId> woken_;
   uint64_t generation_ = 0;
+  bool service_down_ = false;
+  std::optional<MonoTime> last_fallback_;
   std::mutex start_mu_;
   std::shared_ptr<WakeCommandChannel> start_;
   std::mutex waker_mu_;

@@ -234,12 +234,13 @@ class WakeLoop {
       if (is_unauthorized(r.error())) token_.reset();
       b = weak_.lock();
       if (!b) return false;
-      return retry_pause(std::move(b), r.error());
+      return service_failed(std::move(b), r.error());
     }
     token_ = WakeToken{base, r->token, cells, std::move(proven), mono_after(now(), r->expires_in_secs)};
     failures_ = 0;
     b = weak_.lock();
     if (!b) return true;
+    b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
     if (b->conn.mark_online(now()) || fresh) {
       b->wake.set_pending();
@@ -271,11 +272,12 @@ class WakeLoop {
       if (is_unauthorized(r.error())) token_.reset();
       b = weak_.lock();
       if (!b) return false;
-      return retry_pause(std::move(b), r.error());
+      return service_failed(std::move(b), r.error());
     }
     failures_ = 0;
     b = weak_.lock();
     if (!b) return false;
+    b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
     if (b->conn.mark_online(now())) {
       b->wake.set_pending();
@@ -318,6 +320,14 @@ class WakeLoop {
       apply_paused_list(p.list, paused_);
       if (outstanding.empty()) return true;
     }
+  }
+
+  // Until the service answers again nothing reports news: the receiver
+  // fetches every inbox itself meanwhile, starting now.
+  bool service_failed(BridgeRef b, const RelayError& e) {
+    b->wake.set_service_down(true);
+    ring_wake(*b);
+    return retry_pause(std::move(b), e);
   }
 
   bool retry_pause(BridgeRef b, const RelayError& e) {
@@ -375,8 +385,9 @@ void apply_paused_list(const std::vector<PausedEntry>& list, PausedMap& paused) 
 }
 
 std::chrono::milliseconds wake_retry_pause(const RelayError& e, uint32_t failures, double u) {
+  // A relay's "Retry-After: 0" must not make the loop busy: one second at least.
   if (e.kind == RelayErrorKind::Retry && e.delay_secs)
-    return std::chrono::seconds(std::min(*e.delay_secs, kWakeRetryAfterCapSecs));
+    return std::chrono::seconds(std::clamp(*e.delay_secs, kWakeRetryFloorSecs, kWakeRetryAfterCapSecs));
   if (!(u >= 0.0) || u >= 1.0) u = 0.5;
   double span = std::min(std::ldexp(1.0, static_cast<int>(std::min(failures, kWakeBackoffExponentCap))),
                          static_cast<double>(kWakeBackoffCapSecs));

@@ -29,8 +29,13 @@ inline constexpr std::chrono::seconds kWakeRenewalMargin{60};
 inline constexpr std::chrono::seconds kWakeConfirmWindow{60};
 inline constexpr std::chrono::seconds kWakeRepause{5};
 inline constexpr uint64_t kWakeRetryAfterCapSecs = 3600;
+inline constexpr uint64_t kWakeRetryFloorSecs = 1;
 inline constexpr uint32_t kWakeBackoffExponentCap = 6;
 inline constexpr uint64_t kWakeBackoffCapSecs = 60;
+// While the wake service is down, the receiver fetches every inbox at most
+// this often, on whatever rings it (the page's connection tick, the shell's
+// pump, an action).
+inline constexpr std::chrono::milliseconds kWakeFallbackFetchEvery{1000};
 
 struct WakeLoopOptions {
   // The clock of every deadline; none: the core's own.

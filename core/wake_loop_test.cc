@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,11 +12,13 @@
 #include "base/test_ids.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/mailboxes.h"
 #include "tests/servers/wake.h"
 
 namespace talvir::core {
 namespace {
 using namespace std::chrono_literals;
+using tests::RelayEndpoint;
 using tests::RelayFault;
 using tests::WakeEndpoint;
 
@@ -242,13 +245,24 @@ TEST(WakeLoop, RetryPauses) {
       {RelayError::transport(), 0, 0.99, 1000ms},   {RelayError::retry(), 1, 0.0, 1000ms},
       {RelayError::retry(), 3, 0.0, 1000ms},        {RelayError::rejected(), 3, 0.999, 7993ms},
       {RelayError::retry(), 6, 0.5, 30500ms},       {RelayError::protocol(), 500, 0.999, 59941ms},
-      {RelayError::retry(7200), 0, 0.5, 3600000ms}, {RelayError::retry(0), 9, 0.5, 0ms},
+      {RelayError::retry(7200), 0, 0.5, 3600000ms}, {RelayError::retry(0), 9, 0.5, 1000ms},
       {RelayError::retry(30), 9, 0.5, 30000ms},
   };
   for (const auto& c : cases) EXPECT_EQ(wake_retry_pause(c.e, c.failures, c.u), c.want) << to_string(c.e);
   MonoTime now(1s);
   EXPECT_EQ(mono_after(now, UINT64_MAX), MonoTime::max());
   EXPECT_EQ(mono_after(now, 5), now + 5s);
+}
+
+// One item in a mailbox, posted as another device would.
+void post_item(const tests::TestRelay& relay, const std::string& mailbox) {
+  httplib::Client c("127.0.0.1", relay.port());
+  auto tok = c.Post("/auth/token", "", "application/json");
+  ASSERT_TRUE(tok && tok->status == 200);
+  httplib::Headers h{{"Authorization", "Bearer " + nlohmann::json::parse(tok->body)["token"].get<std::string>()},
+                     {"X-TALVIR-Recipient", mailbox}};
+  auto posted = c.Post("/outbox", h, "\x02item", "application/octet-stream");
+  ASSERT_TRUE(posted && posted->status == 202);
 }
 
 // The whole road: an item posted to a group's mailbox, its cell in the poll
@@ -261,16 +275,110 @@ TEST(WakeEndToEnd, APostedItemReachesTheReceiverAsWoken) {
   submit_create_group(*b);
   GroupId gid = **b->active_entity.lock();
   ASSERT_TRUE(eventually([&] { return srv.wake.held() == 1; }));
-  auto mailbox = prove_contour_mailbox(*b, gid)->mailbox;
-  httplib::Client c("127.0.0.1", srv.relay.port());
-  auto tok = c.Post("/auth/token", "", "application/json");
-  ASSERT_TRUE(tok && tok->status == 200);
-  httplib::Headers h{{"Authorization", "Bearer " + nlohmann::json::parse(tok->body)["token"].get<std::string>()},
-                     {"X-TALVIR-Recipient", mailbox}};
-  auto posted = c.Post("/outbox", h, "\x02item", "application/octet-stream");
-  ASSERT_TRUE(posted && posted->status == 202);
+  post_item(srv.relay, prove_contour_mailbox(*b, gid)->mailbox);
   std::unique_lock<std::mutex> g(b->receiver_pulse.mu);
   EXPECT_TRUE(b->receiver_pulse.cv.wait_for(g, 5s, [&] { return b->receiver_pulse.last_woken == gid; }));
+}
+
+// Without a working wake service the receiver fetches every inbox itself, at
+// a bounded cadence, and stops once the service answers again.
+// One core with a group, its wake loop on a thread of the test, on a fake
+// clock; the relay serves the wake service or not. Receiver passes run on
+// the test's thread.
+struct FallbackRig {
+  std::unique_ptr<tests::RelayWithWake> with_wake;
+  std::unique_ptr<tests::TestRelay> alone;
+  tests::TestRelay* relay = nullptr;
+  FakeClock clock;
+  BridgeRef b;
+  GroupId group;
+  std::thread loop;
+
+  explicit FallbackRig(bool wake_service) {
+    if (wake_service) {
+      with_wake = std::make_unique<tests::RelayWithWake>();
+      relay = &with_wake->relay;
+    } else {
+      alone = std::make_unique<tests::TestRelay>();
+      relay = alone.get();
+    }
+    EXPECT_TRUE(relay->start());
+    BridgeOptions o;
+    o.clock = &clock;
+    o.start_threads = false;
+    b = new_bridge_state(o);
+    set_relay_server_url(*b, relay->base_url());
+    (void)b->conn.mark_online(clock.mono());
+    submit_create_group(*b);
+    group = **b->active_entity.lock();
+  }
+  void start() {
+    WakeLoopOptions o;
+    o.clock = &clock;
+    o.random = [] { return 0.0; };  // every back-off pause is 1 s
+    o.recheck = 2ms;
+    loop = std::thread([this, rx = b->wake.take_start(), o] { wake_loop(b, rx, o); });
+  }
+  ~FallbackRig() {
+    b->wake.send(WakeStop{});
+    if (loop.joinable()) loop.join();
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    b->wake.nudge();
+  }
+  size_t tokens() const { return with_wake ? with_wake->wake.count(WakeEndpoint::Token) : 0; }
+  // The inbox reads one receiver pass made.
+  size_t pass_reads() {
+    const size_t before = relay->count(RelayEndpoint::Inbox);
+    (void)receiver_pass(*b);
+    return relay->count(RelayEndpoint::Inbox) - before;
+  }
+  void post_news() { post_item(*relay, prove_contour_mailbox(*b, group)->mailbox); }
+};
+
+TEST(WakeFallback, WithoutAWakeServiceEveryPassFetchesTheInboxesAtMostOnceASecond) {
+  FallbackRig r(false);
+  // Before the loop has met the service, a pass fetches only what was woken.
+  (void)r.b->wake.take_pending();
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.start();
+  // The token request meets 404: from now on the receiver looks itself.
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  r.post_news();
+  EXPECT_EQ(r.pass_reads(), 2u) << "the item, then the empty inbox";
+  // A second pass within the second reads nothing; one after it reads again.
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.clock.advance(999ms);
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.clock.advance(1ms);
+  EXPECT_EQ(r.pass_reads(), 1u);
+}
+
+TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
+  FallbackRig r(true);
+  r.with_wake->wake.inject(WakeEndpoint::Token, RelayFault::with_status(503), 1);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 1; }));
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  EXPECT_EQ(r.pass_reads(), 1u) << "the service is down: the pass fetches the group's inbox";
+  EXPECT_EQ(r.pass_reads(), 0u) << "not twice within a second";
+  // The pause ends; the next token request succeeds and the poll is held.
+  r.advance(1s);
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 2 && r.with_wake->wake.held() == 1; }));
+  EXPECT_FALSE(r.b->wake.service_down());
+  // The catch-up fetch the new token asks for, then only what is woken:
+  // passes a second and more apart, inside the 5 s the visited cell stays
+  // paused, read nothing.
+  EXPECT_EQ(r.pass_reads(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    r.clock.advance(1s);
+    EXPECT_EQ(r.pass_reads(), 0u) << i;
+  }
+  // News still arrives, through the wake loop, once the pause is over.
+  r.post_news();
+  r.advance(1s);
+  EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
 }
 
 }  // namespace

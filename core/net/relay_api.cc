@@ -239,9 +239,10 @@ InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_vie
   return to_body(reported_inbox(span, fetch_inbox(&auth, base, token, std::nullopt, kInboxPlainLimit)));
 }
 
-InboxBody fetch_inbox_plain(std::string_view base, std::string_view token) {
+InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit) {
   RelaySpan span("relay_inbox_fetch");
-  return to_body(reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, kInboxPlainLimit)));
+  return to_body(
+      reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, std::min(limit, kInboxPlainLimit))));
 }
 
 bool post_ack(std::string_view base, std::string_view token, ByteView ack,

@@ -102,7 +102,8 @@ InboxFetch fetch_inbox_now(std::string_view base, std::string_view token);
 InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs,
                             Millis limit);
 InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_view token);
-InboxBody fetch_inbox_plain(std::string_view base, std::string_view token);
+// `limit` below the usual 35 s: the caller's own deadline comes first.
+InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit = Millis(35000));
 
 // True when the acknowledgement must be sent again later.
 bool post_ack(std::string_view base, std::string_view token, ByteView ack,

@@ -50,7 +50,12 @@ class RelayApi : public ::testing::Test {
     relay.set_canned(method, path, CannedReply{status, std::move(headers), std::move(body)});
   }
 
-  TestRelay relay;
+  // Empty reads are answered at once: these checks read empty inboxes.
+  TestRelay relay{[] {
+    TestRelay::Options o;
+    o.hold = std::chrono::milliseconds(0);
+    return o;
+  }()};
   std::string base;
   std::shared_ptr<RecordingTrace> trace;
   FakeClock clock;

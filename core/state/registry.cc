@@ -56,7 +56,7 @@ bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
   return registry.entities.with([&](EntityMap& entities) {
     auto it = entities.find(id);
     if (it == entities.end()) return false;
-    return registry.meta_lww.with([&](std::map<GroupId, MetaLww>& meta) {
+    const bool applied = registry.meta_lww.with([&](std::map<GroupId, MetaLww>& meta) {
       MetaLww stored;
       if (auto m = meta.find(id); m != meta.end()) stored = m->second;
       const bool newer = version > stored.version ||
@@ -71,6 +71,17 @@ bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
       entry.updated_unix = updated_unix;
       return true;
     });
+    // A member's deadline is the owner's: the frame's time is when the
+    // owner's lifetime began. The owner keeps its own; a code out of range
+    // tells nothing.
+    const auto lifetime = lifetime_from_code(lifetime_code);
+    if (applied && lifetime && it->second.my_role != EntityRole::Owner) {
+      registry.expires_at.with([&](std::map<GroupId, UnixTime>& m) {
+        if (auto at = expiry_after(UnixTime{updated_unix, 0}, *lifetime)) m[id] = *at;
+        else m.erase(id);
+      });
+    }
+    return applied;
   });
 }
 

@@ -98,8 +98,10 @@ std::optional<GroupId> entity_at(Registry& registry, EntityList list, uint32_t i
 // Applies group settings received from another member when their
 // (version, updated_unix) is greater than the stored stamp, version first. An
 // unregistered group changes nothing. A lifetime code of 6 or more keeps the
-// stored lifetime. The stamp's dirty flag and the expiry stay as they were.
-// Returns whether the settings were applied.
+// stored lifetime and the expiry. Otherwise, unless the user owns the group,
+// the expiry becomes updated_unix plus the lifetime (none for Unlimited): the
+// owner sends the time its lifetime began there. The stamp's dirty flag stays
+// as it was. Returns whether the settings were applied.
 bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
                       uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
                       uint64_t updated_unix);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -62,6 +63,7 @@ Result<core::BridgeRef, std::string> PeerBench::open_core(const PeerMember& m) {
   Bytes key_bytes = key ? std::move(*key) : Bytes{};
   core::BridgeOptions o;
   o.start_threads = false;
+  o.join_answer_wait = options_.join_answer_wait;
   if (options_.fake_clock) o.clock = &clock_;
   auto opened = core::open_bridge(m.data_dir, key_bytes, o);
   if (!opened.ok()) return err(std::move(opened).error());
@@ -251,15 +253,18 @@ void PeerBench::admit(size_t i) { core::dispatch_action(core(i), core::act::Poll
 
 core::LastError PeerBench::join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname) {
   core::LastError status = core::LastError::Internal;
-  if (options_.relay_hold.count() > 0) {
-    std::thread joiner([&] { status = redeem(i, code, nickname); });
-    admit(1);
-    joiner.join();
-    if (status != core::LastError::InviteNotConfirmed) return status;
-  } else {
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
     status = redeem(i, code, nickname);
-    if (status != core::LastError::InviteNotConfirmed) return status;
+    done.store(true);
+  });
+  admit(1);
+  while (!done.load() && core(1).invite_codes.has_invite_code(code)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    admit(1);
   }
+  joiner.join();
+  if (status != core::LastError::InviteNotConfirmed) return status;
   admit(1);
   return redeem(i, code, std::move(nickname));
 }

@@ -52,8 +52,11 @@ class PeerBench {
     size_t spares = 0;
     // The group's size limit; none: the number of members.
     std::optional<uint8_t> size_limit;
-    // The loopback relay's hold of inbox reads without "wait".
+    // The loopback relay's hold of inbox reads without "wait"; 0 answers an
+    // empty read at once.
     std::chrono::milliseconds relay_hold{0};
+    // How long a joiner waits for the answer (the program's is 35 s).
+    std::chrono::milliseconds join_answer_wait{2000};
   };
 
   // The bench or what kept it from being built.
@@ -92,9 +95,10 @@ class PeerBench {
   core::LastError redeem(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
   // One admission pass of core i, as the shell's pump asks for it.
   void admit(size_t i);
-  // Core i joins with member 1's code: with a hold the redeem waits on a
-  // thread of its own while member 1 admits; without one it is submitted,
-  // admitted and submitted again. The status the last redeem ended with.
+  // Core i joins with member 1's code: the redeem waits on a thread of its
+  // own while member 1 runs admission passes, as the shell's pump asks for
+  // them, until the code is spent; a redeem left unconfirmed is submitted
+  // once more. The status the last redeem ended with.
   core::LastError join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
 
  private:

@@ -8,7 +8,8 @@
 //   GET  /inbox[?wait=N]   Bearer of a mailbox token: the oldest item that is
 //                          not leased (200, "x-talvir-ack" = its id), else
 //                          waits up to N s for one (no wait parameter: up to
-//                          the hold, by default none), then 204. A handed-out item is leased: it is not
+//                          the hold, by default 30 s as a real relay's), then
+//                          204. A handed-out item is leased: it is not
 //                          handed out again until the lease ends (30 s unless
 //                          set), and then comes back unless acknowledged.
 //   POST /ack              Bearer, body = the item, "x-talvir-ack": drops it
@@ -126,6 +127,7 @@ struct MailboxStatement {
 
 class TestRelay {
  public:
+  static constexpr std::chrono::milliseconds kDefaultHold{30000};
   struct Options {
     std::optional<TlsIdentity> tls;
     size_t threads = 32;
@@ -136,8 +138,9 @@ class TestRelay {
     std::function<void(const std::string& mailbox)> on_queued;
     // Told of every reply, mounted services' too, just before it goes out.
     std::function<void(const httplib::Request&, const httplib::Response&)> on_reply;
-    // How long an inbox read without "wait" is held for an item to arrive.
-    std::chrono::milliseconds hold{0};
+    // How long an inbox read without "wait" is held for an item to arrive;
+    // 0 answers an empty read at once, as some relays do.
+    std::chrono::milliseconds hold{kDefaultHold};
   };
   TestRelay();
   explicit TestRelay(Options options);

@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_page as rp  # noqa: E402
@@ -88,3 +89,30 @@ class PrivateSession:
                     p.kill()
                     p.wait()
         self.log.close()
+
+
+def run_pair(name, scenario, pages=("member-a", "member-b")):
+    """Runs scenario(a, b, session) on two fresh programs named `pages`, the
+    second on its own session bus and keyring; reports and gives the exit
+    code."""
+    t0 = time.monotonic()
+    a = b = session = None
+    try:
+        session = PrivateSession(pages[1])
+        a = rp.RealPage(name=pages[0])
+        b = rp.RealPage(name=pages[1], extra_env=session.env)
+        scenario(a, b, session)
+    except Exception as e:  # noqa: BLE001 - report and fail
+        rp.w.failures.append(f"{name}: {e}")
+        print(f"FAIL {name}: {e}")
+        for p in (a, b):
+            if p is not None and p.wd.session:
+                p.screenshot("failure")
+    finally:
+        for p in (b, a):
+            if p is not None:
+                p.close()
+        if session is not None:
+            session.close()
+    print(f"{name}: {rp.w.passed} passed, {len(rp.w.failures)} failed, {time.monotonic() - t0:.1f} s")
+    return 1 if rp.w.failures else 0

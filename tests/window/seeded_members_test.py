@@ -12,7 +12,6 @@ Run by tests/window/run.sh inside a private session bus with DISPLAY set.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lock_support as ls  # noqa: E402
@@ -70,29 +69,5 @@ def scenario(a, b, session):
     check("both programs end", rp.w.program_gone())
 
 
-def main():
-    t0 = time.monotonic()
-    a = b = session = None
-    try:
-        session = mb.PrivateSession("member-b")
-        a = rp.RealPage(name="member-a")
-        b = rp.RealPage(name="member-b", extra_env=session.env)
-        scenario(a, b, session)
-    except Exception as e:  # noqa: BLE001 - report and fail
-        rp.w.failures.append(f"seeded_members: {e}")
-        print(f"FAIL seeded_members: {e}")
-        for p in (a, b):
-            if p is not None and p.wd.session:
-                p.screenshot("failure")
-    finally:
-        for p in (b, a):
-            if p is not None:
-                p.close()
-        if session is not None:
-            session.close()
-    print(f"seeded_members: {rp.w.passed} passed, {len(rp.w.failures)} failed, {time.monotonic() - t0:.1f} s")
-    return 1 if rp.w.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(mb.run_pair("seeded_members", scenario))

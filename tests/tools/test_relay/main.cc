@@ -6,8 +6,9 @@
 // kind); a parcel request's names its sizes, part length or range, never a
 // capability; a call service request's names the generation stated, the
 // caller's mailbox and a check's mailboxes and answer. --hold SECONDS holds
-// an inbox read without "wait" until an item arrives or the seconds pass, as
-// the real relay does. --turn URL (once per
+// an inbox read without "wait" until an item arrives or the seconds pass (30
+// unless given, as the real relay does; 0 answers an empty read at once).
+// --no-wake serves no wake service: its requests are answered 404. --turn URL (once per
 // URL) with --turn-user and --turn-pass is the call service's TURN answer,
 // e.g. a coturn the test runs; without them it has none.
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -108,16 +110,23 @@ int main(int argc, char** argv) {
   talvir::tests::TestCallService calls;
   calls.mount_on(relay_options);
   calls.set_turn(args.value().turn);
-  talvir::tests::RelayWithWake served(std::move(relay_options), std::move(wake_options));
-  calls.attach(served.relay);
-  g_relay = &served.relay;
-  if (!served.relay.start()) {
+  // Without the wake service its paths are routes no one serves: 404.
+  std::unique_ptr<talvir::tests::RelayWithWake> with_wake;
+  std::unique_ptr<talvir::tests::TestRelay> alone;
+  if (args.value().no_wake)
+    alone = std::make_unique<talvir::tests::TestRelay>(std::move(relay_options));
+  else
+    with_wake = std::make_unique<talvir::tests::RelayWithWake>(std::move(relay_options), std::move(wake_options));
+  talvir::tests::TestRelay& relay = alone ? *alone : with_wake->relay;
+  calls.attach(relay);
+  g_relay = &relay;
+  if (!relay.start()) {
     std::fputs("talvir-test-relay: could not start the relay\n", stderr);
     return 1;
   }
-  std::printf("%s\n", served.relay.base_url().c_str());
+  std::printf("%s\n", relay.base_url().c_str());
   std::fflush(stdout);
   talvir::tests::wait_until_stdin_closes();
-  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", served.relay.total_requests());
+  std::fprintf(stderr, "talvir-test-relay: %zu requests served\n", relay.total_requests());
   return 0;
 }

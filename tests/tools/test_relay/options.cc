@@ -16,6 +16,8 @@ Result<TestRelayArgs, std::string> parse_test_relay_args(int argc, const char* c
       a.help = true;
     } else if (arg == "--log") {
       a.log = true;
+    } else if (arg == "--no-wake") {
+      a.no_wake = true;
     } else if (arg == "--hold") {
       if (!has_value) return err(std::string("--hold takes whole seconds, 0 to 3600"));
       const char* text = argv[++i];

@@ -12,13 +12,16 @@ namespace talvir::tests {
 struct TestRelayArgs {
   bool help = false;
   bool log = false;
-  std::chrono::seconds hold{0};
+  // As a real relay holds an empty read; --hold 0 answers it at once.
+  std::chrono::seconds hold{30};
+  // Wake endpoints answer 404, as a relay without a wake service.
+  bool no_wake = false;
   // What the call service answers for TURN; none: it has no TURN answer.
   std::optional<TurnSettings> turn;
 };
 
 inline constexpr const char* kTestRelayUsage =
-    "[--log] [--hold SECONDS] [--turn URL... --turn-user USER --turn-pass PASSWORD]"
+    "[--log] [--hold SECONDS] [--no-wake] [--turn URL... --turn-user USER --turn-pass PASSWORD]"
     "   (serves on 127.0.0.1 until standard input closes)";
 
 // A usage fault is an error text for standard error (exit 2).

@@ -17,8 +17,16 @@ TEST(TestRelayArgsTest, NoArgumentsServesWithoutTurn) {
   auto a = parse({});
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(a.value().log);
-  EXPECT_EQ(a.value().hold.count(), 0);
+  EXPECT_EQ(a.value().hold.count(), 30) << "an empty read is held, as a real relay holds it";
+  EXPECT_FALSE(a.value().no_wake);
   EXPECT_FALSE(a.value().turn.has_value());
+}
+
+TEST(TestRelayArgsTest, NoWakeAndAnImmediateEmptyAnswer) {
+  auto a = parse({"--no-wake", "--hold", "0"});
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(a.value().no_wake);
+  EXPECT_EQ(a.value().hold.count(), 0);
 }
 
 TEST(TestRelayArgsTest, TurnSettingsReachTheCallService) {
