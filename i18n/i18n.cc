@@ -117,14 +117,16 @@ std::vector<std::string> Catalog::all_keys() {
 
 namespace {
 
-// The process-wide state, built at first use of any operation.
+// The process-wide state, built at first use of any operation. It is never
+// destroyed: threads that are not joined (the shade, the call owner) may
+// still translate while the process ends.
 Catalog& global() {
-  static Catalog catalog([] {
+  static Catalog* catalog = new Catalog([] {
     std::vector<std::string_view> texts;
     for (LocaleIndex i = 0; i < kLocaleCount; ++i) texts.push_back(embedded_table_text(i));
     return texts;
   }());
-  return catalog;
+  return *catalog;
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ ScheduleRun run_schedule(uint64_t last_check, int checks, bool records, Rng& rng
   UpdateSchedule schedule;
   schedule.clock = &clock;
   schedule.rng = &rng;
-  schedule.check = [&](shell::AppHandle&) -> std::optional<updater::Update> {
+  schedule.check = [&](shell::AppLink&) -> std::optional<updater::Update> {
     run.at.push_back((clock.wall_ms() - start_ms) / 1000);
     run.last_before.push_back(read_last_check(*state));
     if (records) record_check_time(*state);
     if (static_cast<int>(run.at.size()) == checks) app.drop_states();
     return std::nullopt;
   };
-  update_thread_main(app, schedule);
+  update_thread_main(*app.link(), schedule);
   return run;
 }
 
