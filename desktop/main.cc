@@ -1,5 +1,15 @@
 // talvir-desktop: the window application.
-#include <openssl/crypto.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVIR_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVIR_LEAK_CHECKED 1
+#endif
+#ifdef TALVIR_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -142,13 +152,23 @@ void setup(shell::AppHandle& app) {
   std::exit(101);
 }
 
+// The shell has gone, but threads that are never joined (the core's, the
+// call owner's, the loops, the shade) may still run. Static destructors and
+// the libraries' exit handlers would pull their globals (the crypto library,
+// the trace sinks, the catalog of texts) from under them, so the process ends
+// without running either; what must last was written when it happened.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+#ifdef TALVIR_LEAK_CHECKED
+  // The leak check that the exit handlers would have run.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Threads that are never joined (the core's, the call owner's) may still
-  // use the crypto library while the process ends: it must not tear itself
-  // down under them at exit.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
@@ -180,5 +200,10 @@ int main(int argc, char** argv) {
                  .automation(automation)
                  .build(std::move(context).value());
   if (!app.ok()) stop_start_up("error while running TALVIR desktop: " + app.error());
-  return app.value()->run(on_run_event, argc, argv);
+  int code = 0;
+  {
+    std::unique_ptr<shell::App> shell = std::move(app).value();
+    code = shell->run(on_run_event, argc, argv);
+  }  // The shell object goes here, after its link refuses every thread.
+  end_process(code);
 }

@@ -117,16 +117,14 @@ std::vector<std::string> Catalog::all_keys() {
 
 namespace {
 
-// The process-wide state, built at first use of any operation. It is never
-// destroyed: threads that are not joined (the shade, the call owner) may
-// still translate while the process ends.
+// The process-wide state, built at first use of any operation.
 Catalog& global() {
-  static Catalog* catalog = new Catalog([] {
+  static Catalog catalog([] {
     std::vector<std::string_view> texts;
     for (LocaleIndex i = 0; i < kLocaleCount; ++i) texts.push_back(embedded_table_text(i));
     return texts;
   }());
-  return *catalog;
+  return catalog;
 }
 
 }  // namespace

@@ -94,6 +94,32 @@ TEST(UpdateThread, ACheckThatRecordsNothingWaitsAnHour) {
   EXPECT_EQ(r.at[2] - r.at[1], 3'600);
 }
 
+// The thread outlives the application: once its link refuses, the thread
+// ends, whether the application went before the first check or during one.
+TEST(UpdateThread, EndsOnceTheApplicationHasGone) {
+  FakeClock clock(1'800'000'000'000);
+  FakeRng rng(3);
+  for (bool gone_while_asking : {false, true}) {
+    SCOPED_TRACE(gone_while_asking);
+    auto app = std::make_unique<TestApp>();
+    app->states().manage(load_update_state(std::nullopt, v("1.0.0"), clock));
+    std::shared_ptr<shell::AppLink> link = app->link();
+    if (!gone_while_asking) app.reset();
+    UpdateSchedule schedule;
+    schedule.clock = &clock;
+    schedule.rng = &rng;
+    int asked = 0;
+    schedule.check = [&](shell::AppLink& l) {
+      ++asked;
+      app.reset();
+      return run_update_check(l);
+    };
+    update_thread_main(*link, schedule);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(link->closed());
+  }
+}
+
 TEST(FeedAddress, LanguageAndVersion) {
   EXPECT_EQ(feed_language("ja"), "ja");
   EXPECT_EQ(feed_language("de"), "en");

@@ -42,7 +42,7 @@ import window_call_test as wc  # noqa: E402
 check = rp.check
 RUNS = int(os.environ.get("TALVIR_EXIT_RUNS", "8"))
 CALL_ID = "0123456789abcdef0123456789abcdef"
-NOTED = set()
+SEEN = set()  # report files already read
 
 
 class HeldFeed:
@@ -161,12 +161,14 @@ def sanitizer_reports(prefix):
     (other tests look after leaks)."""
     errors = []
     for path in sorted(glob.glob(prefix + ".*")):
+        if path in SEEN:
+            continue
+        SEEN.add(path)
         with open(path, errors="replace") as f:
             text = f.read()
         if "ERROR: AddressSanitizer" in text or "runtime error:" in text:
             errors.append(text)
-        elif path not in NOTED:
-            NOTED.add(path)
+        else:
             print(f"note: {os.path.basename(path)}: {text.strip().splitlines()[:1]}")
     return errors
 
@@ -220,6 +222,7 @@ def scenario(a, b, session, relay, feed, watcher, reports):
     audio_a = wc.FifoAudio(a.home, tone=True)
     audio_b = wc.FifoAudio(b.home, tone=False)
     quits = []
+    reported = []
     try:
         for p in (a, b):
             p.start()
@@ -277,16 +280,17 @@ def scenario(a, b, session, relay, feed, watcher, reports):
             quits.append(took)
             check(f"{tag}: B ends after the quit (in {took:.1f} s, {hammer.calls} tray calls during it)",
                   bool(gone) and pids != [], f"pids {pids}")
+            # Each quit is judged on its own: a report does not end the runs.
+            check(f"{tag}: no sanitizer report", not found, found[0][:4000] if found else "")
             if found:
-                check(f"{tag}: no sanitizer report", False, found[0][:4000])
-                break
-            check(f"{tag}: no sanitizer report", True)
+                reported.append(run + 1)
             if not a_settles(a):
                 check(f"{tag}: A's call ends", False, rp.json_of(wc.call_view(a)))
                 break
         check(f"every run quit while ringing ({len(quits)} of {RUNS})", len(quits) == RUNS)
         if quits:
-            print(f"exit_while_ringing: {len(quits)} quits, slowest {max(quits):.1f} s")
+            print(f"exit_while_ringing: {len(quits)} quits, slowest {max(quits):.1f} s, "
+                  f"sanitizer reports in runs {reported or 'none'}")
         a.stop()
     finally:
         audio_a.close()
