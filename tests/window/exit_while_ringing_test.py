@@ -21,23 +21,16 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
-
-try:
-    import gi
-except ImportError:
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# First: it moves to the system's interpreter when this one lacks the GObject
+# bindings.
+import tray_test as tt  # noqa: E402
 import members as mb  # noqa: E402
 import real_page as rp  # noqa: E402
-import tray_test as tt  # noqa: E402
 import window_call_test as wc  # noqa: E402
+
+GLib = tt.GLib
 
 check = rp.check
 RUNS = int(os.environ.get("TALVIR_EXIT_RUNS", "8"))
@@ -322,24 +315,14 @@ def main():
         b = rp.RealPage(name="member-b", extra_env=b_env)
         scenario(a, b, session, relay, feed, watcher, reports)
     except Exception as e:  # noqa: BLE001 - report and fail
-        rp.w.failures.append(f"exit_while_ringing: {e}")
-        print(f"FAIL exit_while_ringing: {e}")
-        traceback.print_exc(file=sys.stdout)
-        for p in (a, b):
-            if p is not None and p.wd.session:
-                p.screenshot("failure")
+        rp.scenario_failed("exit_while_ringing", e, (a, b))
     finally:
-        for p in (b, a):
-            if p is not None:
-                p.close()
+        rp.close_all(b, a)
         if watcher is not None:
             watcher.stop()
-        for x in (session, relay, turn, feed):
-            if x is not None:
-                x.close()
+        rp.close_all(session, relay, turn, feed)
         loop.quit()
-    print(f"exit_while_ringing: {rp.w.passed} passed, {len(rp.w.failures)} failed, {time.monotonic() - t0:.1f} s")
-    return 1 if rp.w.failures else 0
+    return rp.finish("exit_while_ringing", t0)
 
 
 if __name__ == "__main__":
