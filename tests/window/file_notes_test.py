@@ -9,10 +9,7 @@ replaced); after a restart it is still there to save again.
     file_notes_test.py <build-dir>     (run by tests/window/run.sh)
 """
 import os
-import re
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lock_support as ls  # noqa: E402
@@ -58,44 +55,30 @@ def save_through_dialog(page, aid, target):
     return bool(rp.wait_for(lambda: os.path.isfile(target), 10))
 
 
-def shown_windows():
-    """Ids of the mapped top-level X windows, whatever their titles."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    ids = [m.group(1) for m in (re.match(r"\s*(0x[0-9a-f]+) ", line) for line in out.splitlines()) if m]
-    return {i for i in ids
-            if "IsViewable" in subprocess.run(["xwininfo", "-id", i], capture_output=True, text=True).stdout}
-
-
-def xdotool(*steps):
-    for args in steps:
-        subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
-        time.sleep(0.2)
-
-
 def save_over(page, aid, target, replace):
     """Saves onto target, which exists, through the program's dialog, and
     answers the dialog's question: Replace (Return, its default) or Cancel
     (Escape, then the chooser is cancelled too). (asked, untouched while
     asking, chooser stayed on cancel, every dialog gone)."""
     before = read(target)
-    known = shown_windows()
+    known = ls.shown_windows()
     page.click(f"attachment_{aid}_save")
-    chooser = rp.wait_for(lambda: shown_windows() - known, 15)
+    chooser = rp.wait_for(lambda: ls.shown_windows() - known, 15)
     if not chooser:
         raise rp.PageError("no save dialog opened")
     wid = sorted(chooser)[0]
-    xdotool(["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"],
+    ls.xdotool(["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"],
             ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "10", target], ["key", "Return"])
-    question = rp.wait_for(lambda: shown_windows() - known - {wid}, 10)
-    asked = bool(question) and wid in shown_windows()
+    question = rp.wait_for(lambda: ls.shown_windows() - known - {wid}, 10)
+    asked = bool(question) and wid in ls.shown_windows()
     untouched = read(target) == before
     stayed = True
     if question:
-        xdotool(["windowfocus", "--sync", sorted(question)[0]], ["key", "Return" if replace else "Escape"])
+        ls.xdotool(["windowfocus", "--sync", sorted(question)[0]], ["key", "Return" if replace else "Escape"])
         if not replace:
-            stayed = bool(rp.wait_for(lambda: shown_windows() - known == {wid}, 10))
-            xdotool(["windowfocus", "--sync", wid], ["key", "Escape"])
-    gone = bool(rp.wait_for(lambda: not (shown_windows() - known), 15))
+            stayed = bool(rp.wait_for(lambda: ls.shown_windows() - known == {wid}, 10))
+            ls.xdotool(["windowfocus", "--sync", wid], ["key", "Escape"])
+    gone = bool(rp.wait_for(lambda: not (ls.shown_windows() - known), 15))
     return asked, untouched, stayed, gone
 
 
