@@ -157,8 +157,9 @@ def scenario(page):
     check("nothing is written while it asks", untouched)
     check("cancelling the question keeps the save dialog open", stayed)
     check("cancelled, every dialog is gone", gone)
-    time.sleep(1)
-    check("cancelled, the existing file keeps its bytes", read(target) == old, f"{len(read(target))} bytes")
+    # No write comes late either.
+    late = rp.wait_for(lambda: read(target) != old, 1)
+    check("cancelled, the existing file keeps its bytes", not late, f"{len(read(target))} bytes")
     check("and nothing is left beside it", sorted(os.listdir(saves)) == ["copy.bin"], rp.json_of(os.listdir(saves)))
     asked, untouched, _, gone = save_over(page, aid, target, replace=True)
     check("asked again, and nothing written before the answer", asked and untouched)
