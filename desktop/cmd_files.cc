@@ -382,7 +382,11 @@ std::vector<std::string> run_dialog(shell::AppHandle& app, DialogKind kind, std:
     gtk_file_chooser_set_local_only(fc, FALSE);
     if (kind == DialogKind::OpenMany) gtk_file_chooser_set_select_multiple(fc, TRUE);
     if (start_dir) gtk_file_chooser_set_current_folder(fc, start_dir->c_str());
-    if (kind == DialogKind::Save) gtk_file_chooser_set_current_name(fc, suggested.c_str());
+    if (kind == DialogKind::Save) {
+      gtk_file_chooser_set_current_name(fc, suggested.c_str());
+      // The save replaces what is there: the user is asked first.
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    }
     if (kind == DialogKind::Image) {
       GtkFileFilter* f = gtk_file_filter_new();
       gtk_file_filter_set_name(f, "Картинки");

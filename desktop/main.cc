@@ -1,4 +1,17 @@
 // talvir-desktop: the window application.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVIR_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVIR_LEAK_CHECKED 1
+#endif
+#ifdef TALVIR_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +43,19 @@ using namespace talvir::desktop;
 
 void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) { reveal_main_window(app); }
 
+// How long the exit waits for the call owner to end an open call.
+constexpr std::chrono::seconds kCallEndWait{3};
+
 void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
   if (e != shell::RunEvent::Exit) return;
   if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
-  // The owner ends its call on its own thread; the shutdown does not wait.
+  // The owner ends its call on its own thread, and the exit waits for it
+  // (bounded): the call's ring, notification and stage report are done with
+  // while the shell and the process are still whole, not during their end.
   if (auto calls = app.states().try_get<CallSlot>())
-    if (auto owner = calls->owner()) owner->process_lost();
+    if (auto owner = calls->owner())
+      if (!owner->process_lost_and_wait(kCallEndWait))
+        talvir::diag::line(talvir::diag::kCall, "exit: the call owner did not end the call in time");
   // A worker waiting on a dialog must not keep the shell from ending.
   cancel_pending_dialogs();
 }
@@ -46,7 +66,10 @@ void require_thread(const talvir::Result<void, std::string>& started, const char
 
 // The shell's threads of persistent mode, in their order, then the tray.
 void start_persistent_threads(shell::AppHandle& app, const PreparedCore& p) {
-  auto emit = [&app](talvir::core::TalvirBridge& b) { emit_dialog_changes(app, b); };
+  // The loops run on after the shell ends: they reach it through its link.
+  auto emit = [link = app.link()](talvir::core::TalvirBridge& b) {
+    link->with([&b](shell::AppHandle& a) { emit_dialog_changes(a, b); });
+  };
   require_thread(start_ui_pump(p.bridge, p.activity, emit), "failed to spawn thread");
   require_thread(start_feed_loop(p.bridge, p.activity, emit),
                  "поток ленты обязан подняться: без него завершение контура не сходится в фоне");
@@ -99,6 +122,15 @@ bool register_test_update_settings(shell::AppHandle& app) {
   return true;
 }
 
+// --automation only: TALVIR_TEST_UPDATE_FIRST_CHECK_MS shortens the wait
+// before the first feed check, so that a test finds the thread at work.
+UpdateSchedule test_update_schedule() {
+  UpdateSchedule schedule;
+  if (const char* ms = std::getenv("TALVIR_TEST_UPDATE_FIRST_CHECK_MS"); ms != nullptr && *ms != 0)
+    schedule.first_delay = std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
+  return schedule;
+}
+
 void setup(shell::AppHandle& app) {
   if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
         return app.states().manage(std::move(s));
@@ -108,13 +140,30 @@ void setup(shell::AppHandle& app) {
   hooks.deletion_followup = start_key_deletion_followup;
   hooks.persistent_threads = start_persistent_threads;
   // A test run asks no real feed: it names a loopback one, or none at all.
-  if (!automation_run || register_test_update_settings(app)) hooks.update_thread = spawn_update_thread;
+  if (!automation_run)
+    hooks.update_thread = [](shell::AppHandle& a) { spawn_update_thread(a); };
+  else if (register_test_update_settings(app))
+    hooks.update_thread = [](shell::AppHandle& a) { spawn_update_thread(a, test_update_schedule()); };
   setup_app(app, default_setup_env(app), hooks);
 }
 
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
+}
+
+// The shell has gone, but threads that are never joined (the core's, the
+// call owner's, the loops, the shade) may still run. Static destructors and
+// the libraries' exit handlers would pull their globals (the crypto library,
+// the trace sinks, the catalog of texts) from under them, so the process ends
+// without running either; what must last was written when it happened.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+#ifdef TALVIR_LEAK_CHECKED
+  // The leak check that the exit handlers would have run.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -151,5 +200,10 @@ int main(int argc, char** argv) {
                  .automation(automation)
                  .build(std::move(context).value());
   if (!app.ok()) stop_start_up("error while running TALVIR desktop: " + app.error());
-  return app.value()->run(on_run_event, argc, argv);
+  int code = 0;
+  {
+    std::unique_ptr<shell::App> shell = std::move(app).value();
+    code = shell->run(on_run_event, argc, argv);
+  }  // The shell object goes here, after its link refuses every thread.
+  end_process(code);
 }

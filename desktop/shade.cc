@@ -382,12 +382,15 @@ void shade_loop(ShadeState& state, ShadeSource& source, ShadeNotifier& notifier,
 
 Result<void, std::string> start_shade_thread(shell::AppHandle& app, core::BridgeRef bridge,
                                              std::shared_ptr<std::atomic<bool>> focused) {
-  shell::AppHandle* handle = &app;
+  // The thread and a click on its notification may come after the shell
+  // has gone: the link refuses them then.
   try {
-    std::thread t = spawn_named("talvir-shade", [handle, bridge = std::move(bridge), focused = std::move(focused)] {
+    std::thread t = spawn_named("talvir-shade", [link = app.link(), bridge = std::move(bridge),
+                                                 focused = std::move(focused)] {
       ShadeState state;
       CoreShadeSource source(bridge);
-      BusShadeNotifier notifier(NotificationBus::session(), [handle] { reveal_main_window(*handle); });
+      BusShadeNotifier notifier(NotificationBus::session(),
+                                [link] { link->with([](shell::AppHandle& a) { reveal_main_window(a); }); });
       shade_loop(state, source, notifier, *focused, SystemClock::instance());
     });
     t.detach();

@@ -133,7 +133,7 @@ class CoreShadeSource final : public ShadeSource {
 struct ShadeState {
   std::mutex mu;
   ShadeCounter regular{};
-  ShadeCounter priority{.priority = true};
+  ShadeCounter priority{.notification_id = std::nullopt, .last_shown = std::nullopt, .priority = true};
 };
 
 void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total,

@@ -141,7 +141,7 @@ class StatusNotifierTray final : public TrayIcon {
  public:
   StatusNotifierTray(shell::AppHandle& app, GDBusConnection* conn, bool own_connection, std::vector<MenuEntry> entries,
                      shell::Icon icon)
-      : app_(app), conn_(conn), own_connection_(own_connection), entries_(std::move(entries)), icon_(std::move(icon)) {}
+      : link_(app.link()), conn_(conn), own_connection_(own_connection), entries_(std::move(entries)), icon_(std::move(icon)) {}
 
   ~StatusNotifierTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
@@ -223,7 +223,7 @@ class StatusNotifierTray final : public TrayIcon {
       event.kind = TrayIconEventKind::Move;  // a scroll: nothing to do
     // Answer first: the window's commands must not keep the host waiting.
     g_dbus_method_invocation_return_value(inv, nullptr);
-    on_tray_icon_event(t->app_, event);
+    t->link_->with([&event](shell::AppHandle& a) { on_tray_icon_event(a, event); });
   }
 
   static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -296,7 +296,8 @@ class StatusNotifierTray final : public TrayIcon {
 
   void menu_event(int32_t id, std::string_view event_id) {
     const MenuEntry* e = entry(id);
-    if (e && event_id == "clicked") on_tray_menu_event(app_, e->item_id);
+    if (e && event_id == "clicked")
+      link_->with([e](shell::AppHandle& a) { on_tray_menu_event(a, e->item_id); });
   }
 
   static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -402,7 +403,8 @@ class StatusNotifierTray final : public TrayIcon {
     return nullptr;
   }
 
-  shell::AppHandle& app_;
+  // A call from the bus may be dispatched after the shell has ended.
+  std::shared_ptr<shell::AppLink> link_;
   GDBusConnection* conn_;
   bool own_connection_;
   std::vector<MenuEntry> entries_;

@@ -2,6 +2,7 @@
 // What the shell's commands need of the call owner: posting an overlay action
 // and reading the published view. Kept apart from the shell so that the owner
 // builds without the toolkit.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,13 @@ class CallOwner {
   virtual core::records::CallStateView snapshot() = 0;
   // The process is ending: queues the owner's process-lost job, never waits.
   virtual void process_lost() = 0;
+  // The same, then waits up to `limit` until the owner has run the job; true
+  // when it has.
+  virtual bool process_lost_and_wait(std::chrono::milliseconds limit) {
+    (void)limit;
+    process_lost();
+    return false;
+  }
 };
 
 }  // namespace talvir::desktop

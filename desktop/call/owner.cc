@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "base/diag.h"
 #include "base/thread.h"
@@ -74,6 +75,16 @@ void CallOwnerHandle::post_scope_destroyed(Bytes scope_key) const {
 
 void CallOwnerHandle::post_process_lost() const {
   post_job([](OwnerContext& c) { c.on_process_lost(); });
+}
+
+bool CallOwnerHandle::process_lost_and_wait(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  post_job([done](OwnerContext& c) {
+    c.on_process_lost();
+    done->set_value();
+  });
+  return ran.wait_for(limit) == std::future_status::ready;
 }
 
 CallStateView CallOwnerHandle::snapshot_call_state() const { return *shared_->view.lock(); }

@@ -181,6 +181,7 @@ class CallOwnerHandle final : public desktop::CallOwner {
   }
   CallStateView snapshot() override { return snapshot_call_state(); }
   void process_lost() override { post_process_lost(); }
+  bool process_lost_and_wait(std::chrono::milliseconds limit) override;
 
  private:
   std::shared_ptr<OwnerQueue> queue_;

@@ -87,6 +87,17 @@ TEST_F(QueueTest, TheOwnerThreadRunsImmediateAndDelayedJobs) {
   EXPECT_EQ(handle->snapshot(), CallStateView{});
 }
 
+TEST_F(QueueTest, ProcessLostAndWaitReturnsOnlyOnceTheOwnerHasRunTheJob) {
+  auto handle = new_call_owner(OwnerDeps{service, media, platform, sink, &SystemClock::instance(), &rng});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handle->post_job([released](OwnerContext&) { released.wait(); });
+  // A busy owner keeps the exit waiting no longer than its bound.
+  EXPECT_FALSE(handle->process_lost_and_wait(milliseconds(100)));
+  release.set_value();
+  EXPECT_TRUE(handle->process_lost_and_wait(std::chrono::seconds(10)));
+}
+
 // ---- ids of overlay actions ----
 
 struct IdCase {

@@ -101,6 +101,7 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
     // Workers finish before the dispatcher and the queue they post to go.
     async_pool_.reset();
     blocking_pool_.reset();
+    states_.clear();
     while (g_source_remove_by_user_data(this)) {
     }
     if (app_ != nullptr) g_object_unref(app_);
@@ -437,6 +438,10 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   running_ = true;
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
   running_ = false;
+  // The exit handler has run. From here on no thread reaches this shell
+  // through its link, and none is still inside it: what follows (a restart,
+  // the destructor) no longer races a late event, notification or call.
+  close_link();
   if (!started_) return status;  // a second start: the first instance got our arguments
   if (restart_) {
     // Start the program again in place of this process.

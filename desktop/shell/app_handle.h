@@ -1,7 +1,10 @@
 #pragma once
 // What commands, handlers and the setup step see of the running application.
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +47,68 @@ struct WindowEvent {
 
 enum class RunEvent { Ready, Exit };
 
+class AppHandle;
+
+// The application as a thread that may outlive it sees it. A thread that is
+// not joined before the shell ends (the call owner, the loops, the update
+// thread, notification callbacks) holds a link, never the handle itself:
+// once the link is closed every use is refused, and closing waits for the
+// uses in progress, so no thread is inside the shell when it goes.
+class AppLink {
+ public:
+  explicit AppLink(AppHandle& app) : app_(&app) {}
+  AppLink(const AppLink&) = delete;
+  AppLink& operator=(const AppLink&) = delete;
+
+  // Runs fn(app) while the application is there; false, without running it,
+  // once the link is closed. A use may nest in another on the same thread.
+  template <class F>
+  bool with(F&& fn) {
+    AppHandle* app = enter();
+    if (app == nullptr) return false;
+    struct Leave {
+      AppLink* link;
+      ~Leave() { link->leave(); }
+    } leave{this};
+    fn(*app);
+    return true;
+  }
+  // Refuses every later use, then waits until no use is in progress. Never
+  // from inside a use.
+  void close() {
+    std::unique_lock lock(mu_);
+    app_ = nullptr;
+    idle_.wait(lock, [this] { return users_ == 0; });
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return app_ == nullptr;
+  }
+
+ private:
+  AppHandle* enter() {
+    std::lock_guard lock(mu_);
+    if (app_ != nullptr) ++users_;
+    return app_;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0) idle_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  AppHandle* app_;
+  size_t users_ = 0;
+};
+
 class AppHandle {
  public:
-  virtual ~AppHandle() = default;
+  // An implementation that ends while threads still run closes the link
+  // first (the shell does, as its main loop ends); this is the last resort.
+  virtual ~AppHandle() { link_->close(); }
+  // Shared with every thread that may still run when the application ends.
+  std::shared_ptr<AppLink> link() const { return link_; }
   virtual StateRegistry& states() = 0;
   // Sends an event to the page of every window; `payload_json` is one JSON
   // value. Any thread; events keep their order. False when no page can take
@@ -61,6 +123,12 @@ class AppHandle {
   virtual void restart() = 0;
   // The user's data directory joined with the application identifier.
   virtual std::string app_data_dir() const = 0;
+
+ protected:
+  void close_link() { link_->close(); }
+
+ private:
+  std::shared_ptr<AppLink> link_ = std::make_shared<AppLink>(*this);
 };
 
 }  // namespace talvir::desktop::shell

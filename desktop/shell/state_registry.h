@@ -25,6 +25,17 @@ class StateRegistry {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+  // Lets go of every state; the shell's end does it while the shell is
+  // still whole, so that a state that joins its thread (the camera) does so
+  // before the dispatcher its channels send through goes.
+  void clear() {
+    std::unordered_map<std::type_index, std::any> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(states_);
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::any> states_;

@@ -40,7 +40,15 @@ std::string feed_url(std::string_view base, std::string_view language, const upd
   return std::string(base) + std::string(language) + ".json?v=" + v.to_string();
 }
 
-std::optional<updater::Update> run_update_check(shell::AppHandle& app) {
+namespace {
+
+// What a check takes from the application before it asks the feed.
+struct PreparedCheck {
+  std::shared_ptr<UpdateCheckState> state;
+  updater::Updater updater;
+};
+
+std::optional<PreparedCheck> prepare_check(shell::AppHandle& app) {
   auto state = app.states().try_get<UpdateCheckState>();
   if (!state) return std::nullopt;
   if (!app.states().try_get<core::TalvirBridge>()) return std::nullopt;
@@ -59,35 +67,64 @@ std::optional<updater::Update> run_update_check(shell::AppHandle& app) {
   with_endpoint->client_setup = std::make_shared<const http::ClientSetup>(client_timeouts);
   auto u = updater::build_updater(std::move(*with_endpoint));
   if (!u) return std::nullopt;
+  return PreparedCheck{std::move(state), std::move(*u)};
+}
 
-  auto found = updater::check_for_update(*u);
+// Asks the feed and records what it said; the newer release, if any.
+std::optional<updater::Update> ask_feed(const PreparedCheck& p) {
+  auto found = updater::check_for_update(p.updater);
   if (!found) {
-    record_check_time(*state);
+    record_check_time(*p.state);
     return std::nullopt;
   }
   if (!found->has_value() || !is_valid_version_text((*found)->version)) {
-    record_check_result(*state, std::nullopt);
+    record_check_result(*p.state, std::nullopt);
     return std::nullopt;
   }
-  record_check_result(*state, **found);
-  (void)app.emit("update_ready", "null");
+  record_check_result(*p.state, **found);
   return std::move(*found);
 }
 
-void update_thread_main(shell::AppHandle& app, const UpdateSchedule& schedule) {
+}  // namespace
+
+std::optional<updater::Update> run_update_check(shell::AppHandle& app) {
+  auto prepared = prepare_check(app);
+  if (!prepared) return std::nullopt;
+  auto found = ask_feed(*prepared);
+  if (found) (void)app.emit("update_ready", "null");
+  return found;
+}
+
+std::optional<updater::Update> run_update_check(shell::AppLink& link) {
+  std::optional<PreparedCheck> prepared;
+  link.with([&prepared](shell::AppHandle& a) { prepared = prepare_check(a); });
+  if (!prepared) return std::nullopt;
+  // The feed may take its time: the shell is not held meanwhile.
+  auto found = ask_feed(*prepared);
+  if (found) link.with([](shell::AppHandle& a) { (void)a.emit("update_ready", "null"); });
+  return found;
+}
+
+void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule) {
   const Clock& clock = *schedule.clock;
+  auto check_state = [&link] {
+    std::shared_ptr<UpdateCheckState> state;
+    link.with([&state](shell::AppHandle& a) { state = a.states().try_get<UpdateCheckState>(); });
+    return state;
+  };
   auto check = [&] {
-    auto state = app.states().try_get<UpdateCheckState>();
+    auto state = check_state();
     uint64_t before = state ? read_last_check(*state) : 0;
-    (void)schedule.check(app);
+    (void)schedule.check(link);
     // A check that could not start leaves the time as it was; without a
     // pause it would be found due again at once.
     if (state && read_last_check(*state) == before) clock.sleep(kUnrecordedRetry);
   };
-  clock.sleep(kFirstCheckDelay);
+  clock.sleep(schedule.first_delay);
   check();
   while (true) {
-    auto state = app.states().try_get<UpdateCheckState>();
+    // Gone from the registry, or the shell has ended: the thread ends.
+    auto state = check_state();
     if (!state) return;
     uint64_t last = read_last_check(*state);
     uint64_t jitter = schedule.rng->next_u64() % kCheckJitter;
@@ -101,9 +138,11 @@ void update_thread_main(shell::AppHandle& app, const UpdateSchedule& schedule) {
   }
 }
 
-void spawn_update_thread(shell::AppHandle& app) {
+void spawn_update_thread(shell::AppHandle& app, UpdateSchedule schedule) {
   try {
-    spawn_named("talvir-obnovlenie", [&app] { update_thread_main(app); }).detach();
+    spawn_named("talvir-obnovlenie", [link = app.link(), schedule = std::move(schedule)] {
+      update_thread_main(*link, schedule);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread, no checks; the application runs on without updates.
   }

@@ -52,15 +52,22 @@ std::string feed_url(std::string_view base, std::string_view language, const upd
 // One feed check on the calling thread; records its result and, for a
 // newer release, emits "update_ready" after recording it.
 std::optional<updater::Update> run_update_check(shell::AppHandle& app);
+// The same through the application's link: the shell is used before and
+// after the feed is asked, never while it answers; nothing once it has ended.
+std::optional<updater::Update> run_update_check(shell::AppLink& link);
 
 struct UpdateSchedule {
   const Clock* clock = &SystemClock::instance();
   Rng* rng = &OsRng::instance();
-  std::function<std::optional<updater::Update>(shell::AppHandle&)> check = run_update_check;
+  std::function<std::optional<updater::Update>(shell::AppLink&)> check =
+      static_cast<std::optional<updater::Update> (*)(shell::AppLink&)>(run_update_check);
+  std::chrono::milliseconds first_delay = kFirstCheckDelay;
 };
-// The thread's body; ends only when the state is no longer registered.
-void update_thread_main(shell::AppHandle& app, const UpdateSchedule& schedule = {});
+// The thread's body; ends when the state is no longer registered or the
+// application's link refuses.
+void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule = {});
 // Starts "talvir-obnovlenie", detached; a failure to start is dropped.
-void spawn_update_thread(shell::AppHandle& app);
+void spawn_update_thread(shell::AppHandle& app, UpdateSchedule schedule);
+inline void spawn_update_thread(shell::AppHandle& app) { spawn_update_thread(app, UpdateSchedule{}); }
 
 }  // namespace talvir::desktop

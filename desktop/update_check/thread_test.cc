@@ -38,14 +38,14 @@ ScheduleRun run_schedule(uint64_t last_check, int checks, bool records, Rng& rng
   UpdateSchedule schedule;
   schedule.clock = &clock;
   schedule.rng = &rng;
-  schedule.check = [&](shell::AppHandle&) -> std::optional<updater::Update> {
+  schedule.check = [&](shell::AppLink&) -> std::optional<updater::Update> {
     run.at.push_back((clock.wall_ms() - start_ms) / 1000);
     run.last_before.push_back(read_last_check(*state));
     if (records) record_check_time(*state);
     if (static_cast<int>(run.at.size()) == checks) app.drop_states();
     return std::nullopt;
   };
-  update_thread_main(app, schedule);
+  update_thread_main(*app.link(), schedule);
   return run;
 }
 
@@ -92,6 +92,32 @@ TEST(UpdateThread, ACheckThatRecordsNothingWaitsAnHour) {
   ASSERT_EQ(r.at.size(), 3u);
   EXPECT_EQ(r.at[1] - r.at[0], 3'600);
   EXPECT_EQ(r.at[2] - r.at[1], 3'600);
+}
+
+// The thread outlives the application: once its link refuses, the thread
+// ends, whether the application went before the first check or during one.
+TEST(UpdateThread, EndsOnceTheApplicationHasGone) {
+  FakeClock clock(1'800'000'000'000);
+  FakeRng rng(3);
+  for (bool gone_while_asking : {false, true}) {
+    SCOPED_TRACE(gone_while_asking);
+    auto app = std::make_unique<TestApp>();
+    app->states().manage(load_update_state(std::nullopt, v("1.0.0"), clock));
+    std::shared_ptr<shell::AppLink> link = app->link();
+    if (!gone_while_asking) app.reset();
+    UpdateSchedule schedule;
+    schedule.clock = &clock;
+    schedule.rng = &rng;
+    int asked = 0;
+    schedule.check = [&](shell::AppLink& l) {
+      ++asked;
+      app.reset();
+      return run_update_check(l);
+    };
+    update_thread_main(*link, schedule);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(link->closed());
+  }
 }
 
 TEST(FeedAddress, LanguageAndVersion) {

@@ -2,8 +2,9 @@
 """A file in the notes to oneself, in the real window: a file dropped onto the
 own dialog and sent is `Ready` at once (nothing goes to the relay) and its
 row offers saving; saved through the program's own save dialog it lands with
-equal bytes and leaves nothing beside it; after a restart it is still there
-to save again.
+equal bytes and leaves nothing beside it; saved onto a file that exists, the
+dialog asks first (cancelled, the file stays as it was; confirmed, it is
+replaced); after a restart it is still there to save again.
 
     file_notes_test.py <build-dir>     (run by tests/window/run.sh)
 """
@@ -54,6 +55,33 @@ def save_through_dialog(page, aid, target):
     if not ls.choose_in_file_dialog(known, target, save=True):
         return False
     return bool(rp.wait_for(lambda: os.path.isfile(target), 10))
+
+
+def save_over(page, aid, target, replace):
+    """Saves onto target, which exists, through the program's dialog, and
+    answers the dialog's question: Replace (Return, its default) or Cancel
+    (Escape, then the chooser is cancelled too). (asked, untouched while
+    asking, chooser stayed on cancel, every dialog gone)."""
+    before = read(target)
+    known = ls.shown_windows()
+    page.click(f"attachment_{aid}_save")
+    chooser = rp.wait_for(lambda: ls.shown_windows() - known, 15)
+    if not chooser:
+        raise rp.PageError("no save dialog opened")
+    wid = sorted(chooser)[0]
+    ls.xdotool(["windowfocus", "--sync", wid], ["key", "--clearmodifiers", "ctrl+l"],
+            ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "10", target], ["key", "Return"])
+    question = rp.wait_for(lambda: ls.shown_windows() - known - {wid}, 10)
+    asked = bool(question) and wid in ls.shown_windows()
+    untouched = read(target) == before
+    stayed = True
+    if question:
+        ls.xdotool(["windowfocus", "--sync", sorted(question)[0]], ["key", "Return" if replace else "Escape"])
+        if not replace:
+            stayed = bool(rp.wait_for(lambda: ls.shown_windows() - known == {wid}, 10))
+            ls.xdotool(["windowfocus", "--sync", wid], ["key", "Escape"])
+    gone = bool(rp.wait_for(lambda: not (ls.shown_windows() - known), 15))
+    return asked, untouched, stayed, gone
 
 
 def read(path):
@@ -127,6 +155,28 @@ def scenario(page):
           f"{os.path.getsize(target) if os.path.isfile(target) else None} bytes")
     check("the core reports no error", page.state()["last_error"] is None, rp.json_of(page.state()["last_error"]))
     check("nothing else is left beside it", sorted(os.listdir(saves)) == ["copy.bin"], rp.json_of(os.listdir(saves)))
+
+    # Saving onto a file that is there asks first.
+    old = b"the user's own older file\n"
+    with open(target, "wb") as f:
+        f.write(old)
+    asked, untouched, stayed, gone = save_over(page, aid, target, replace=False)
+    check("saving over an existing file asks before it overwrites", asked)
+    check("nothing is written while it asks", untouched)
+    check("cancelling the question keeps the save dialog open", stayed)
+    check("cancelled, every dialog is gone", gone)
+    # No write comes late either.
+    late = rp.wait_for(lambda: read(target) != old, 1)
+    check("cancelled, the existing file keeps its bytes", not late, f"{len(read(target))} bytes")
+    check("and nothing is left beside it", sorted(os.listdir(saves)) == ["copy.bin"], rp.json_of(os.listdir(saves)))
+    asked, untouched, _, gone = save_over(page, aid, target, replace=True)
+    check("asked again, and nothing written before the answer", asked and untouched)
+    check("confirmed, the dialog is gone", gone)
+    check("confirmed, the file is replaced with the attachment's bytes",
+          bool(rp.wait_for(lambda: read(target) == content, 10)), f"{len(read(target))} bytes")
+    check("the core reports no error after replacing", page.state()["last_error"] is None,
+          rp.json_of(page.state()["last_error"]))
+    check("and still nothing beside it", sorted(os.listdir(saves)) == ["copy.bin"], rp.json_of(os.listdir(saves)))
 
     # The next start has the file still, ready to save once more.
     page.restart()

@@ -186,6 +186,21 @@ def choose_in_file_dialog(known_windows, path, timeout=15, save=False):
     return bool(rp.wait_for(lambda: all(w[0] != wid for w in rp.w.x_windows()), timeout))
 
 
+def shown_windows():
+    """Ids of the mapped top-level X windows, whatever their titles."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    ids = [m.group(1) for m in (re.match(r"\s*(0x[0-9a-f]+) ", line) for line in out.splitlines()) if m]
+    return {i for i in ids
+            if "IsViewable" in subprocess.run(["xwininfo", "-id", i], capture_output=True, text=True).stdout}
+
+
+def xdotool(*steps):
+    """Runs each step's xdotool arguments in turn, with a pause after each."""
+    for args in steps:
+        subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
+        time.sleep(0.2)
+
+
 def decode_rgb(jpeg_path, side):
     """The picture's pixels as rows of (r, g, b), decoded by ImageMagick; None
     when it is not there."""

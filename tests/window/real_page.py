@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.argv = sys.argv[:2]
@@ -440,6 +441,30 @@ def create_group(page, relay_url, name, size=None):
     page.wait("slot_creator")
 
 
+def scenario_failed(name, e, pages):
+    """Records a scenario that raised, with a screenshot of each page still
+    driven."""
+    w.failures.append(f"{name}: {e}")
+    print(f"FAIL {name}: {e}")
+    traceback.print_exc(file=sys.stdout)
+    for p in pages:
+        if p is not None and p.wd.session:
+            p.screenshot("failure")
+
+
+def close_all(*things):
+    """Closes, in this order, each page or helper that was made."""
+    for x in things:
+        if x is not None:
+            x.close()
+
+
+def finish(name, t0):
+    """Prints the scenario's tally; its exit code."""
+    print(f"{name}: {w.passed} passed, {len(w.failures)} failed, {time.monotonic() - t0:.1f} s")
+    return 1 if w.failures else 0
+
+
 def run(name, scenario, **page_kw):
     """Runs scenario(page) on a fresh RealPage, reports and gives the exit code."""
     t0 = time.monotonic()
@@ -448,15 +473,10 @@ def run(name, scenario, **page_kw):
         page = RealPage(name=name, **page_kw)
         scenario(page)
     except Exception as e:  # noqa: BLE001 - report and fail
-        w.failures.append(f"{name}: {e}")
-        print(f"FAIL {name}: {e}")
-        if page is not None and page.wd.session:
-            page.screenshot("failure")
+        scenario_failed(name, e, [page])
     finally:
-        if page is not None:
-            page.close()
-    print(f"{name}: {w.passed} passed, {len(w.failures)} failed, {time.monotonic() - t0:.1f} s")
-    return 1 if w.failures else 0
+        close_all(page)
+    return finish(name, t0)
 
 
 def json_of(value):

@@ -21,7 +21,6 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import members as mb  # noqa: E402
@@ -274,21 +273,10 @@ def main():
         b = rp.RealPage(name="member-b", extra_env=session.env)
         scenario(a, b, session, relay)
     except Exception as e:  # noqa: BLE001 - report and fail
-        rp.w.failures.append(f"window_call: {e}")
-        print(f"FAIL window_call: {e}")
-        traceback.print_exc(file=sys.stdout)
-        for p in (a, b):
-            if p is not None and p.wd.session:
-                p.screenshot("failure")
+        rp.scenario_failed("window_call", e, (a, b))
     finally:
-        for p in (b, a):
-            if p is not None:
-                p.close()
-        for x in (session, relay, turn):
-            if x is not None:
-                x.close()
-    print(f"window_call: {rp.w.passed} passed, {len(rp.w.failures)} failed, {time.monotonic() - t0:.1f} s")
-    return 1 if rp.w.failures else 0
+        rp.close_all(b, a, session, relay, turn)
+    return rp.finish("window_call", t0)
 
 
 if __name__ == "__main__":

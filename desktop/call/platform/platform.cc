@@ -102,7 +102,7 @@ SendOutcome DesktopCallService::send_signal(const ScopeHolder& scope, const Outg
 // ---- the page and the texts ----
 
 void DesktopCallEventSink::publish(const CallStateView& view) {
-  (void)app_.emit("call_state", core::records::serialize_call_state(view));
+  link_->with([&view](shell::AppHandle& a) { (void)a.emit("call_state", core::records::serialize_call_state(view)); });
 }
 
 NotificationTexts DesktopCallNotifier::incoming_call_texts() {
@@ -114,7 +114,7 @@ NotificationTexts DesktopCallNotifier::incoming_call_texts() {
 
 CallPlatformState::CallPlatformState(shell::AppHandle& app, std::shared_ptr<CallNotifier> notifier,
                                      std::shared_ptr<audio::Host> audio, NotificationBus* bus)
-    : app_(app), notifier_(std::move(notifier)), audio_(std::move(audio)), bus_(bus) {}
+    : link_(app.link()), notifier_(std::move(notifier)), audio_(std::move(audio)), bus_(bus) {}
 
 bool CallPlatformState::set_owner(std::shared_ptr<CallOwner> owner) {
   std::lock_guard lock(owner_mu_);
@@ -147,7 +147,8 @@ bool CallPlatformState::admit_outgoing(const CallIdBytes&, std::string_view) { r
 
 bool CallPlatformState::present_incoming(const CallIdBytes& call_id, std::string_view peer_name,
                                          std::function<void(bool presented)> on_presented) {
-  auto self = app_.states().try_get<CallPlatformState>();
+  std::shared_ptr<CallPlatformState> self;
+  link_->with([&self](shell::AppHandle& a) { self = a.states().try_get<CallPlatformState>(); });
   if (!self) return false;
   NotificationTexts texts = notifier_->incoming_call_texts();
   std::string body = blank(peer_name) ? texts.title : std::string(peer_name);
@@ -171,10 +172,14 @@ bool CallPlatformState::present_incoming(const CallIdBytes& call_id, std::string
   }
   // The earlier ring stops as its handle goes, outside the lock.
   earlier.reset();
-  auto window = app_.window("main");
-  if (window) window->request_user_attention(shell::AttentionKind::Critical);
-  (void)app_.emit("call_presented", "\"" + hex + "\"");
-  if (on_presented) on_presented(id.has_value() || window != nullptr);
+  bool window_there = false;
+  link_->with([&](shell::AppHandle& a) {
+    auto window = a.window("main");
+    if (window) window->request_user_attention(shell::AttentionKind::Critical);
+    window_there = window != nullptr;
+    (void)a.emit("call_presented", "\"" + hex + "\"");
+  });
+  if (on_presented) on_presented(id.has_value() || window_there);
   return true;
 }
 
@@ -183,7 +188,11 @@ bool CallPlatformState::telecom_activate(const CallIdBytes&) { return true; }
 void CallPlatformState::close_call_ui(const CallIdBytes& call_id) {
   stop_ring();
   close_call_notification_for(call_id);
-  request_main_attention(app_, std::nullopt);
+  link_->with([](shell::AppHandle& a) { request_main_attention(a, std::nullopt); });
+}
+
+void CallPlatformState::reveal_window() {
+  link_->with([](shell::AppHandle& a) { reveal_main_window(a); });
 }
 
 bool CallPlatformState::route_call_audio(const CallIdBytes&) { return true; }
@@ -233,10 +242,10 @@ void on_call_notification_action(const std::weak_ptr<CallPlatformState>& platfor
   if (key == "decline") {
     owner->post(core::records::CallOverlayAction::DeclineIncoming, hex);
   } else if (key == "answer") {
-    reveal_main_window(state->app());
+    state->reveal_window();
     owner->post(core::records::CallOverlayAction::AnswerIncoming, hex);
   } else {
-    reveal_main_window(state->app());
+    state->reveal_window();
   }
 }
 

@@ -49,11 +49,12 @@ class DesktopCallService final : public CallService {
 // fails is dropped.
 class DesktopCallEventSink final : public CallEventSink {
  public:
-  explicit DesktopCallEventSink(shell::AppHandle& app) : app_(app) {}
+  explicit DesktopCallEventSink(shell::AppHandle& app) : link_(app.link()) {}
   void publish(const CallStateView& view) override;
 
  private:
-  shell::AppHandle& app_;
+  // The owner publishes on its own thread, which outlives the shell.
+  std::shared_ptr<shell::AppLink> link_;
 };
 
 class DesktopCallNotifier final : public CallNotifier {
@@ -105,14 +106,17 @@ class CallPlatformState final : public CallPlatform, public std::enable_shared_f
   // call's entry stays.
   void close_call_notification_for(const CallIdBytes& call_id);
 
-  shell::AppHandle& app() const { return app_; }
+  // Brings the window forward, unless the shell has ended.
+  void reveal_window();
 
   // Tests.
   std::optional<NotificationEntry> notification_entry() const;
   bool ringing() const;
 
  private:
-  shell::AppHandle& app_;
+  // Called on the owner's thread and the notification bus thread, both of
+  // which outlive the shell.
+  std::shared_ptr<shell::AppLink> link_;
   std::shared_ptr<CallNotifier> notifier_;
   std::shared_ptr<audio::Host> audio_;
   NotificationBus* bus_;

@@ -164,8 +164,16 @@ void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock&
 }
 
 void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge) {
-  detach_named("talvir-call-runtime", "call runtime watcher", [&app, bridge = std::move(bridge)]() mutable {
-    run_call_runtime_watcher([&] { return start_call_threads(app, bridge); }, SystemClock::instance());
+  // The watcher may still be waiting when the shell ends; once the link
+  // refuses, it stops trying.
+  detach_named("talvir-call-runtime", "call runtime watcher", [link = app.link(), bridge = std::move(bridge)]() mutable {
+    run_call_runtime_watcher(
+        [&] {
+          bool started = false;
+          if (!link->with([&](shell::AppHandle& a) { started = start_call_threads(a, bridge); })) return true;
+          return started;
+        },
+        SystemClock::instance());
     bridge.reset();
   });
 }

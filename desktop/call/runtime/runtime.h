@@ -107,7 +107,8 @@ bool start_call_threads(shell::AppHandle& app, const core::BridgeRef& bridge);
 
 // Tries `attempt` every 2 s until it answers true.
 void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock& clock);
-// Starts "talvir-call-runtime" and returns at once; the thread is never joined.
+// Starts "talvir-call-runtime" and returns at once; the thread is never
+// joined, and stops trying once the shell has ended.
 void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge);
 
 // One wait of the call event thread and what it does with the event.
