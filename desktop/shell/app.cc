@@ -437,6 +437,7 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   g_signal_connect(app_, "command-line", G_CALLBACK(&Shell::on_command_line), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
   running_ = true;
+  trace_point("startup run");
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
   running_ = false;
   if (!started_) return status;  // a second start: the first instance got our arguments
