@@ -10,6 +10,7 @@ Runs three programs in turn, round after round, each in a fresh HOME:
 For every run it takes exec -> first message (the bare page's one script
 message; the client's first "app_state" as it arrives, and as its answer
 leaves), the client's start-up steps (its trace lines), and after 10 s idle
+(TALVIR_BENCH_IDLE_S seconds when set)
 the memory of the program and all its descendants (the web engine's
 processes) from /proc/PID/smaps_rollup: PSS, and USS (private clean + private
 dirty), which does not move with what else maps the same libraries. Prints
@@ -28,7 +29,7 @@ import window_test as w  # noqa: E402 - its process helpers; it reads the build 
 
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-IDLE_S = 10
+IDLE_S = int(os.environ.get("TALVIR_BENCH_IDLE_S", "10"))
 CLIENT = os.path.join(BUILD, "desktop", "talvir-desktop")
 BARE = os.path.join(BUILD, "bench", "talvir-bare-window")
 COMMANDS = {"bare": [BARE], "tuned": [BARE, "--tuned"], "client": [CLIENT]}
