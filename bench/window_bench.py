@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Idle memory and start-up of the client against a bare WebKitGTK window.
+"""Idle memory and start-up of the client against bare WebKitGTK windows.
 
     window_bench.py <build-dir> [runs]        (run by bench/window_bench.sh)
 
-Runs the bare window and the client alternately, each in a fresh HOME, and
-for every run takes exec -> first message (the bare page's one script
-message, the client's first app_state) and, after 10 s idle, the PSS of the
-program and all its descendants (the web engine's processes) from
-/proc/PID/smaps_rollup, with their private dirty memory beside it. Prints both
-medians and the client/bare ratios.
+Runs three programs in turn, round after round, each in a fresh HOME:
+  bare    a bare WebKitGTK window at its defaults (bench/bare_window.c);
+  tuned   the same window tuned as the client's web view is (--tuned);
+  client  the client.
+For every run it takes exec -> first message (the bare page's one script
+message; the client's first "app_state" as it arrives, and as its answer
+leaves), the client's start-up steps (its trace lines), and after 10 s idle
+(TALVIR_BENCH_IDLE_S seconds when set)
+the memory of the program and all its descendants (the web engine's
+processes) from /proc/PID/smaps_rollup: PSS, and USS (private clean + private
+dirty), which does not move with what else maps the same libraries. Prints
+the medians beside their references and the goals.
 """
 import os
 import re
@@ -23,17 +29,23 @@ import window_test as w  # noqa: E402 - its process helpers; it reads the build 
 
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-IDLE_S = 10
+IDLE_S = int(os.environ.get("TALVIR_BENCH_IDLE_S", "10"))
 CLIENT = os.path.join(BUILD, "desktop", "talvir-desktop")
 BARE = os.path.join(BUILD, "bench", "talvir-bare-window")
-# The goals: the client's idle PSS at most this share of the bare window's,
-# its start-up at most this share of the bare window's.
-PSS_GOAL, START_GOAL = 0.75, 1.0
+COMMANDS = {"bare": [BARE], "tuned": [BARE, "--tuned"], "client": [CLIENT]}
+KINDS = ("bare", "tuned", "client")
+# The goals: the client's idle PSS at most this share of the default bare
+# window's; its own private memory (USS beyond the tuned bare window's) under
+# this many MiB; its start-up at most this share of the bare window's.
+PSS_GOAL, OWN_USS_GOAL_MIB, START_GOAL = 0.8, 20, 1.0
 
 FIRST = {
     "bare": re.compile(r"first_message monotonic_ns=(\d+)"),
+    "tuned": re.compile(r"first_message monotonic_ns=(\d+)"),
     "client": re.compile(r"ipc app_state monotonic_ns=(\d+)"),
 }
+# The client's trace lines: "[TALVIR] <step> monotonic_ns=N"; the first of each.
+STEP = re.compile(r"\[TALVIR\] ((?:startup|scheme|ipc|ipc-answer) [^\s]+) monotonic_ns=(\d+)")
 
 
 def fresh_env(scratch):
@@ -48,10 +60,8 @@ def fresh_env(scratch):
 
 
 def memory_kib(root):
-    """(PSS, private dirty memory, {process name: PSS}) in KiB over root and
-    its descendants. Other programs mapping the same libraries lower the PSS;
-    the private dirty part does not move with them."""
-    pss, private, parts = 0, 0, {}
+    """(PSS, USS, {process name: (PSS, USS)}) in KiB over root and its descendants."""
+    pss, uss, parts = 0, 0, {}
     for pid in w.descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -61,20 +71,31 @@ def memory_kib(root):
         except OSError:
             continue
         if "Pss" in rollup:
-            pss += int(rollup["Pss"])
-            private += int(rollup["Private_Dirty"])
-            parts[name] = parts.get(name, 0) + int(rollup["Pss"])
-    return pss, private, parts
+            p = int(rollup["Pss"])
+            u = int(rollup.get("Private_Clean", 0)) + int(rollup.get("Private_Dirty", 0))
+            pss += p
+            uss += u
+            held = parts.get(name, (0, 0))
+            parts[name] = (held[0] + p, held[1] + u)
+    return pss, uss, parts
+
+
+def steps_ms(log_path, t0):
+    """The first time of each traced step, in ms after exec."""
+    out = {}
+    with open(log_path, errors="replace") as f:
+        for m in STEP.finditer(f.read()):
+            out.setdefault(m.group(1), (int(m.group(2)) - t0) / 1e6)
+    return out
 
 
 def one_run(kind, scratch):
-    """(ms from exec to the first message, idle PSS, private dirty memory, parts)."""
+    """{"first": ms to the first message, "pss", "uss": KiB, "parts", "steps"}."""
     env = fresh_env(scratch)
     log_path = os.path.join(env["HOME"], f"{kind}.log")
     with open(log_path, "w") as log:
         t0 = time.monotonic_ns()
-        p = subprocess.Popen([BARE if kind == "bare" else CLIENT], stdout=log, stderr=subprocess.STDOUT,
-                             env=env, start_new_session=True)
+        p = subprocess.Popen(COMMANDS[kind], stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
 
     def first():
         with open(log_path, errors="replace") as f:
@@ -86,11 +107,16 @@ def one_run(kind, scratch):
             with open(log_path, errors="replace") as f:
                 raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
         time.sleep(IDLE_S)
-        return ((t - t0) / 1e6, *memory_kib(p.pid))
+        pss, uss, parts = memory_kib(p.pid)
+        return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "parts": parts, "steps": steps_ms(log_path, t0)}
     finally:
         w.stop(p)
         # The client is single-instance: the next start must not find this one.
         time.sleep(0.5)
+
+
+def mib(kib):
+    return kib / 1024
 
 
 def main():
@@ -99,22 +125,57 @@ def main():
             print(f"window bench: {binary} is missing (build with -DTALVIR_BENCH=ON and the desktop)", file=sys.stderr)
             return 1
     scratch = tempfile.mkdtemp(prefix="talvir-window-bench-")
-    results = {"bare": [], "client": []}
+    print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
+    results = {k: [] for k in KINDS}
     for i in range(RUNS):
-        for kind in ("bare", "client"):
-            ms, pss, private, parts = one_run(kind, scratch)
-            results[kind].append((ms, pss, private))
-            detail = ", ".join(f"{n} {v / 1024:.0f}" for n, v in sorted(parts.items()))
-            print(f"run {i + 1} {kind:6}: first message {ms:6.0f} ms, idle PSS {pss / 1024:6.1f} MiB ({detail}), "
-                  f"private dirty {private / 1024:6.1f} MiB", flush=True)
-    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
-    for kind in ("bare", "client"):
-        ms, pss, private = med[kind]
-        print(f"median {kind:6}: first message {ms:.0f} ms, idle PSS {pss / 1024:.1f} MiB, "
-              f"private dirty {private / 1024:.1f} MiB")
-    ratio = [c / b for c, b in zip(med["client"], med["bare"])]
-    print(f"ratio client/bare: idle PSS {ratio[1]:.2f} (goal <= {PSS_GOAL}), "
-          f"start-up {ratio[0]:.2f} (goal <= {START_GOAL}); private dirty {ratio[2]:.2f}")
+        for kind in KINDS:
+            r = one_run(kind, scratch)
+            results[kind].append(r)
+            detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}" for n, v in sorted(r["parts"].items()))
+            print(f"run {i + 1} {kind:6}: first message {r['first']:6.0f} ms, idle PSS {mib(r['pss']):6.1f} MiB, "
+                  f"USS {mib(r['uss']):6.1f} MiB (PSS/USS: {detail})", flush=True)
+            if kind == "client":
+                steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
+                print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
+                                            if n.startswith("startup") or n.endswith("index.html")), flush=True)
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+    def med(kind, key):
+        return statistics.median(r[key] for r in results[kind])
+    print(f"\nmedians of {RUNS} alternating runs:")
+    for kind in KINDS:
+        print(f"  {kind:6}: first message {med(kind, 'first'):6.0f} ms, idle PSS {mib(med(kind, 'pss')):6.1f} MiB, "
+              f"USS {mib(med(kind, 'uss')):6.1f} MiB")
+    names = sorted({n for r in results["client"] for n in r["parts"]})
+    for n in names:
+        vals = [r["parts"].get(n, (0, 0)) for r in results["client"]]
+        print(f"    client {n:18}: PSS {mib(statistics.median(v[0] for v in vals)):6.1f}, "
+              f"USS {mib(statistics.median(v[1] for v in vals)):6.1f} MiB")
+
+    for kind in KINDS:
+        steps = {}
+        for r in results[kind]:
+            for name, ms in r["steps"].items():
+                steps.setdefault(name, []).append(ms)
+        print(f"  {kind} start-up steps (median ms after exec, runs that reached them):")
+        for name, values in sorted(steps.items(), key=lambda kv: statistics.median(kv[1])):
+            if name.startswith("ipc") and not name.endswith(" app_state"):
+                continue
+            print(f"    {statistics.median(values):7.0f}  {name} ({len(values)})")
+
+    bare_first = med("bare", "first")
+    answer = [r["steps"].get("ipc-answer app_state") for r in results["client"]]
+    answer = [a for a in answer if a is not None]
+    print(f"start-up client/bare: first app_state {med('client', 'first') / bare_first:.2f} "
+          f"(goal <= {START_GOAL}); its answer {statistics.median(answer) / bare_first if answer else float('nan'):.2f}; "
+          f"tuned/bare {med('tuned', 'first') / bare_first:.2f}")
+    print(f"idle PSS client/bare: {med('client', 'pss') / med('bare', 'pss'):.2f} (goal <= {PSS_GOAL}); "
+          f"tuned/bare {med('tuned', 'pss') / med('bare', 'pss'):.2f}")
+    own = [c["uss"] - t["uss"] for c, t in zip(results["client"], results["tuned"])]
+    print(f"own private memory (client USS - tuned bare USS, median of the rounds): "
+          f"{mib(statistics.median(own)):.1f} MiB (goal < {OWN_USS_GOAL_MIB}); of the medians "
+          f"{mib(med('client', 'uss') - med('tuned', 'uss')):.1f} MiB; USS client/bare "
+          f"{med('client', 'uss') / med('bare', 'uss'):.2f}")
     return 0
 
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The client's idle memory and start-up against a bare WebKitGTK window, under
-# Xvfb in a private session bus with an unlocked keyring of its own.
+# The client's idle memory (PSS and USS) and start-up against a bare WebKitGTK
+# window at its defaults and one tuned as the client's web view, in
+# alternating runs under Xvfb in a private session bus with an unlocked
+# keyring of its own (bench/window_bench.py says what is measured).
 #   bench/window_bench.sh <release build-dir> [runs]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -30,6 +30,7 @@
 #include "desktop/shell/app.h"
 #include "desktop/shell/app_context.h"
 #include "desktop/shell/assets.h"
+#include "desktop/shell/trace.h"
 #include "desktop/shade.h"
 #include "desktop/tray.h"
 #include "desktop/update_check/plugin_commands.h"
@@ -131,6 +132,12 @@ UpdateSchedule test_update_schedule() {
   return schedule;
 }
 
+// The store, the keyring and the core open beside the making of the window
+// and its web view; setup takes them.
+std::unique_ptr<CoreOpening> core_opening;
+
+void before_window(shell::AppHandle& app) { core_opening = CoreOpening::start(default_setup_env(app)); }
+
 void setup(shell::AppHandle& app) {
   if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
         return app.states().manage(std::move(s));
@@ -144,7 +151,8 @@ void setup(shell::AppHandle& app) {
     hooks.update_thread = [](shell::AppHandle& a) { spawn_update_thread(a); };
   else if (register_test_update_settings(app))
     hooks.update_thread = [](shell::AppHandle& a) { spawn_update_thread(a, test_update_schedule()); };
-  setup_app(app, default_setup_env(app), hooks);
+  if (!core_opening) core_opening = CoreOpening::start(default_setup_env(app));
+  setup_app(app, core_opening->env(), hooks, core_opening->take());
 }
 
 [[noreturn]] void stop_start_up(const std::string& message) {
@@ -169,6 +177,7 @@ void setup(shell::AppHandle& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::trace_point("startup main");
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
@@ -187,10 +196,12 @@ int main(int argc, char** argv) {
       stop_start_up("error while running TALVIR desktop: " + ready.error());
   }
 
+  shell::trace_point("startup context");
   auto app = shell::AppBuilder()
                  .single_instance(on_second_instance)
                  .notifications()
                  .dialogs()
+                 .before_window(before_window)
                  .setup(setup)
                  .on_window_event(on_window_event)
                  .invoke_handler(table)

@@ -7,6 +7,7 @@
 
 #include "base/diag.h"
 #include "base/fatal.h"
+#include "base/thread.h"
 #include "core/open.h"
 #include "core/snapshot/snapshot_file.h"
 #include "desktop/cmd_dispatch.h"
@@ -14,6 +15,7 @@
 #include "desktop/cmd_services.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/shell/app_context.h"
+#include "desktop/shell/trace.h"
 
 namespace talvir::desktop {
 
@@ -74,9 +76,11 @@ Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner
     return err(LocalKeyError::kLifecycleCorrupt);
   }
   TALVIR_TRY(key, local_key::load_or_create_data_key(owner, may_create_key));
+  shell::trace_point("startup data key");
   std::string folder = local_key::utf8_lossy(owner.handle.core_folder.native());
   if (!core.open_bridge) return err(LocalKeyError::kCorpusUnreadable);
   auto bridge = core.open_bridge(folder, std::move(key.key));
+  shell::trace_point("startup core");
   if (!bridge.ok()) return err(LocalKeyError::kCorpusUnreadable);
   return std::move(bridge).value();
 }
@@ -91,7 +95,9 @@ PreparedCore prepare_core(const SetupEnv& env) {
     code = LocalKeyError::kDataDirBusy;
   } else {
     out.lock = std::move(lock).value();
+    shell::trace_point("startup lock");
     auto store = env.open_store(*env.data_dir, env.core.read_corpus);
+    shell::trace_point("startup store");
     if (!store.ok()) {
       code = store.error();
     } else {
@@ -142,8 +148,29 @@ void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
   s.manage(update ? std::move(update) : std::make_shared<UpdateCheckState>());
 }
 
+std::unique_ptr<CoreOpening> CoreOpening::start(SetupEnv env) {
+  std::unique_ptr<CoreOpening> opening(new CoreOpening(std::move(env)));
+  CoreOpening* self = opening.get();
+  // The main thread's stack size, which prepare_core had there.
+  opening->thread_ = spawn_named("talvir-open", size_t{8} << 20, [self] { self->prepared_ = prepare_core(self->env_); });
+  return opening;
+}
+
+CoreOpening::~CoreOpening() {
+  if (thread_.joinable()) thread_.join();
+}
+
+PreparedCore CoreOpening::take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(prepared_);
+}
+
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks) {
-  PreparedCore prepared = prepare_core(env);
+  setup_app(app, env, hooks, prepare_core(env));
+}
+
+void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks, PreparedCore prepared) {
+  shell::trace_point("startup prepared");
   if (auto owner = prepared.key_owner->owner) {
     auto kept = local_key::current_delete_status(*owner);
     if (kept && kept->cleanup_pending && hooks.deletion_followup) {
@@ -151,8 +178,10 @@ void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hoo
     }
   }
   if (prepared.persistent() && hooks.persistent_threads) hooks.persistent_threads(app, prepared);
+  shell::trace_point("startup threads");
   register_shared_states(app, prepared, load_update_state(env.data_dir, env.app_version));
   if (hooks.update_thread) hooks.update_thread(app);
+  shell::trace_point("startup states");
   install_drop_watch();
   apply_screen_protection(app, *prepared.bridge);
 }

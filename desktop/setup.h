@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "base/secret_bytes.h"
@@ -99,9 +100,30 @@ struct SetupHooks {
   std::function<void(shell::AppHandle&)> update_thread;
 };
 
+// prepare_core on a thread of its own, begun before the window is made so
+// that the store, the keyring and the core open while GTK and the web view
+// start; the setup step takes its result. Nothing in prepare_core needs the
+// main loop, so the main thread may wait for it.
+class CoreOpening {
+ public:
+  static std::unique_ptr<CoreOpening> start(SetupEnv env);
+  ~CoreOpening();
+  const SetupEnv& env() const { return env_; }
+  // Once: waits for the thread and hands over what it prepared.
+  PreparedCore take();
+
+ private:
+  explicit CoreOpening(SetupEnv env) : env_(std::move(env)) {}
+  SetupEnv env_;
+  PreparedCore prepared_;
+  std::thread thread_;
+};
+
 // The whole setup step, on the main loop: prepare_core, the follow-up thread,
 // the shared states in their order, screen protection.
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks = {});
+// The same with the core already prepared (by a CoreOpening of `env`).
+void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks, PreparedCore prepared);
 // Without an update state, one that lives in memory only.
 void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
                             std::shared_ptr<UpdateCheckState> update = nullptr);

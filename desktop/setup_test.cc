@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/snapshot/snapshot_file.h"
 #include "desktop/local_key/keyring.h"
@@ -223,6 +224,29 @@ TEST_F(Setup, SetupOfAPersistentStartHoldsTheLock) {
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->lock.held());
   EXPECT_FALSE(local_key::acquire_runtime_lock(root_, std::chrono::milliseconds(50)).ok());
+}
+
+// The core opened beside the window's making: prepare_core on a thread of its
+// own, whose result setup takes as if it had prepared it itself.
+TEST_F(Setup, ACoreOpeningPreparesOnItsOwnThreadAndSetupTakesIt) {
+  SetupEnv e = env(true);
+  std::thread::id opened_on;
+  e.core.open_bridge = [&opened_on, open = e.core.open_bridge](const std::string& folder, SecretBytes key) {
+    opened_on = std::this_thread::get_id();
+    return open(folder, std::move(key));
+  };
+  auto opening = CoreOpening::start(e);
+  test::FakeApp app;
+  setup_app(app, opening->env(), {}, opening->take());
+  EXPECT_NE(opened_on, std::thread::id());
+  EXPECT_NE(opened_on, std::this_thread::get_id());
+  EXPECT_FALSE(opened_folder_.empty());
+  auto lock = app.states().try_get<RuntimeLockState>();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->lock.held());
+  EXPECT_TRUE(app.states().try_get<WindowFocusFlag>());
+  // A second opening meets the lock the first one holds.
+  EXPECT_EQ(code_of(CoreOpening::start(env(true))->take()), "data_dir_busy");
 }
 
 }  // namespace

@@ -84,22 +84,32 @@ Result<Bytes, ParcelError> seal_frame(ByteView dek, const StreamNonce& stream_no
   return out;
 }
 
-Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
-                                            const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed, std::span<uint8_t> out) {
-  const auto integrity = ParcelError::of(ParcelError::Kind::Integrity);
-  if (dek.size() != kDekSize || sealed.size() < kFrameTagSize || out.size() < sealed.size() - kFrameTagSize)
-    return err(integrity);
-  const size_t n = sealed.size() - kFrameTagSize;
-  const auto aad = context.associated_data();
-  const auto nonce = frame_nonce(stream_nonce, index, last);
+Result<ParcelFrameCipher, ParcelError> ParcelFrameCipher::create(ByteView dek, const StreamNonce& stream_nonce,
+                                                                 const FrameContext& context) {
+  if (dek.size() != kDekSize) return err(ParcelError::of(ParcelError::Kind::Integrity));
   auto cipher = crypto::AeadContext::create(dek);
-  if (!cipher.ok()) return err(integrity);
-  if (!cipher->open_into(nonce, aad, sealed, out.first(n)).ok()) {
+  if (!cipher.ok()) return err(ParcelError::of(ParcelError::Kind::Integrity));
+  return ParcelFrameCipher(std::move(cipher).value(), stream_nonce, context);
+}
+
+Result<size_t, ParcelError> ParcelFrameCipher::open_into(uint32_t index, bool last, ByteView sealed,
+                                                         std::span<uint8_t> out) {
+  const auto integrity = ParcelError::of(ParcelError::Kind::Integrity);
+  if (sealed.size() < kFrameTagSize || out.size() < sealed.size() - kFrameTagSize) return err(integrity);
+  const size_t n = sealed.size() - kFrameTagSize;
+  const auto nonce = frame_nonce(stream_nonce_, index, last);
+  if (!cipher_.open_into(nonce, aad_, sealed, out.first(n)).ok()) {
     secure_wipe(out.data(), n);
     return err(integrity);
   }
   return n;
+}
+
+Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
+                                            const FrameContext& context, uint32_t index, bool last,
+                                            ByteView sealed, std::span<uint8_t> out) {
+  TALVIR_TRY(cipher, ParcelFrameCipher::create(dek, stream_nonce, context));
+  return cipher.open_into(index, last, sealed, out);
 }
 
 Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,

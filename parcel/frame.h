@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
+#include "crypto/aead.h"
 #include "parcel/types.h"
 
 namespace talvir::parcel {
@@ -73,6 +74,25 @@ Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& str
 Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
                                             const FrameContext& context, uint32_t index, bool last,
                                             ByteView sealed, std::span<uint8_t> out);
+
+// One parcel's frames opened under one key schedule and one associated data,
+// for readers that open frame after frame: the frames are the same as
+// open_frame's, without expanding the key for each. The schedule is wiped
+// when the object goes.
+class ParcelFrameCipher {
+ public:
+  static Result<ParcelFrameCipher, ParcelError> create(ByteView dek, const StreamNonce& stream_nonce,
+                                                       const FrameContext& context);
+  // As open_frame_into; `out` may start at `sealed.data()` (opened in place).
+  Result<size_t, ParcelError> open_into(uint32_t index, bool last, ByteView sealed, std::span<uint8_t> out);
+
+ private:
+  ParcelFrameCipher(crypto::AeadContext cipher, const StreamNonce& stream_nonce, const FrameContext& context)
+      : cipher_(std::move(cipher)), stream_nonce_(stream_nonce), aad_(context.associated_data()) {}
+  crypto::AeadContext cipher_;
+  StreamNonce stream_nonce_;
+  std::array<uint8_t, kFrameAadSize> aad_;
+};
 
 // Frame indexes [first, end) of a part; an empty range at 16 x part (or at
 // 2^64 - 1 when that does not fit) for a part beyond the last frame.

@@ -210,5 +210,27 @@ TEST(FrameSealing, TamperedFramesDoNotOpen) {
   }
 }
 
+// One cipher for a parcel's frames: each opens in place to what open_frame
+// gives, and a frame that fails (wiped) leaves the cipher good for the next.
+TEST(FrameSealing, OneCipherOpensFrameAfterFrameInPlace) {
+  Fixture f;
+  auto cipher = ParcelFrameCipher::create(f.dek, f.nonce, f.context());
+  ASSERT_TRUE(cipher.ok());
+  for (uint32_t index : {0u, 1u, 7u}) {
+    const Bytes plain(kFramePlainSize, static_cast<uint8_t>(index + 1));
+    Bytes buffer = *seal_frame(f.dek, f.nonce, f.context(), index, false, plain);
+    Bytes bad = buffer;
+    bad[100] ^= 1;
+    EXPECT_EQ(cipher->open_into(index, false, bad, bad).error().kind, ParcelError::Kind::Integrity) << index;
+    EXPECT_EQ(Bytes(bad.begin(), bad.begin() + kFramePlainSize), Bytes(kFramePlainSize, 0)) << index;
+    EXPECT_FALSE(cipher->open_into(index + 1, false, Bytes(buffer), buffer).ok()) << index;
+    buffer = *seal_frame(f.dek, f.nonce, f.context(), index, false, plain);
+    ASSERT_EQ(cipher->open_into(index, false, buffer, buffer).value(), kFramePlainSize) << index;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + kFramePlainSize), plain) << index;
+  }
+  EXPECT_EQ(ParcelFrameCipher::create(SecretBytes(16), f.nonce, f.context()).error().kind,
+            ParcelError::Kind::Integrity);
+}
+
 }  // namespace
 }  // namespace talvir::parcel

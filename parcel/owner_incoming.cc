@@ -25,45 +25,76 @@ bool descriptor_ok(std::string_view handle, const ParcelGrant& grant) {
   return http::path_segment_ok(handle) && !grant.download.empty() && http::header_value_ok(grant.download);
 }
 
-// Opens the record's frames in turn, reading each into one buffer through a
-// reader that keeps the current part file open.
+// Frames read with one call, at most: a quarter of a part, so that a part is
+// never held whole, yet a sequential check makes a quarter of the calls.
+constexpr uint64_t kFramesPerRead = 4;
+
+// Opens the record's frames in turn under one key schedule, reading up to
+// kFramesPerRead frames at a time into one buffer through a reader that keeps
+// the current part file open, and opening each in place.
 class FrameOpener {
  public:
   static Result<FrameOpener, ParcelError> open(const ParcelStore& store, const GroupId& group,
                                                const ParcelRecord& record) {
     TALVIR_TRY(layout, frame_layout(record.plain_size));
     TALVIR_TRY(reader, store.open_reader(record.locator));
-    return FrameOpener(layout, FrameContext::of(group, record), record, std::move(reader));
+    TALVIR_TRY(cipher, ParcelFrameCipher::create(record.dek, record.stream_nonce, FrameContext::of(group, record)));
+    return FrameOpener(layout, std::move(cipher), std::move(reader));
   }
   const FrameLayout& layout() const { return layout_; }
 
-  // The frame's plaintext, valid until the next call.
-  Result<ByteView, ParcelError> frame(uint64_t i) {
+  // Frame i's plaintext, valid until the next call. Frames up to `until`
+  // (inclusive) are the caller's next ones and may be read with it.
+  Result<ByteView, ParcelError> frame(uint64_t i, uint64_t until) {
+    if (i < next_ || i >= end_) TALVIR_TRY_VOID(fill(i, until));
+    uint8_t* at = window_.data() + (i - base_) * kFrameSealedSize;
     const size_t n = static_cast<size_t>(frame_sealed_size(layout_, i));
-    TALVIR_TRY_VOID(reader_->read(i * kFrameSealedSize, std::span<uint8_t>(sealed_.data(), n)));
-    TALVIR_TRY(opened, open_frame_into(record_.dek, record_.stream_nonce, context_, static_cast<uint32_t>(i),
-                                       i + 1 == layout_.frame_count, ByteView(sealed_.data(), n),
-                                       std::span<uint8_t>(plain_.data(), plain_.size())));
+    // Opened in place: from here on the frame's bytes are not sealed ones.
+    next_ = i + 1;
+    TALVIR_TRY(opened, cipher_.open_into(static_cast<uint32_t>(i), i + 1 == layout_.frame_count, ByteView(at, n),
+                                         std::span<uint8_t>(at, n)));
     if (opened != frame_plain_size(layout_, i)) return err(ParcelError::of(ParcelError::Kind::Integrity));
-    return ByteView(plain_.data(), opened);
+    return ByteView(at, opened);
   }
 
  private:
-  FrameOpener(FrameLayout layout, FrameContext context, const ParcelRecord& record,
-              std::unique_ptr<SealedStreamReader> reader)
+  FrameOpener(FrameLayout layout, ParcelFrameCipher cipher, std::unique_ptr<SealedStreamReader> reader)
       : layout_(layout),
-        context_(context),
-        record_(record),
+        cipher_(std::move(cipher)),
         reader_(std::move(reader)),
-        sealed_(kFrameSealedSize),
-        plain_(kFramePlainSize) {}
+        window_(static_cast<size_t>(kFramesPerRead * kFrameSealedSize)) {}
+
+  // Reads frames [i, end) with one call: no further than `until`, the
+  // window's size or the end of i's part.
+  Result<void, ParcelError> fill(uint64_t i, uint64_t until) {
+    base_ = next_ = end_ = i;
+    const uint64_t part_end = part_frame_range(layout_, i / kFramesPerPart).second;
+    uint64_t end = std::min({std::max(until, i) + 1, i + kFramesPerRead, part_end, layout_.frame_count});
+    auto read = read_frames(i, end);
+    // A short or missing part fails as frame i alone would, so that frames
+    // before the fault still report their own failure first.
+    if (!read.ok() && end > i + 1) {
+      end = i + 1;
+      read = read_frames(i, end);
+    }
+    TALVIR_TRY_VOID(std::move(read));
+    end_ = end;
+    return {};
+  }
+  Result<void, ParcelError> read_frames(uint64_t first, uint64_t end) {
+    const auto [offset, length] = sealed_frame_span(layout_, first, end);
+    return reader_->read(offset, std::span<uint8_t>(window_.data(), static_cast<size_t>(length)));
+  }
 
   FrameLayout layout_;
-  FrameContext context_;
-  const ParcelRecord& record_;
+  ParcelFrameCipher cipher_;
   std::unique_ptr<SealedStreamReader> reader_;
-  Bytes sealed_;
-  SecretBytes plain_;  // one frame's plaintext, wiped when the opener goes
+  // window_ holds frames from base_ on as read: [next_, end_) still sealed,
+  // those before next_ opened in place (wiped when the opener goes).
+  SecretBytes window_;
+  uint64_t base_ = 0;
+  uint64_t next_ = 0;
+  uint64_t end_ = 0;
 };
 
 }  // namespace
@@ -132,7 +163,8 @@ Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key) {
   TALVIR_TRY(record, find_parcel(key));
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
-  for (uint64_t i = 0; i < frames.layout().frame_count; ++i) TALVIR_TRY_VOID(frames.frame(i));
+  const uint64_t count = frames.layout().frame_count;
+  for (uint64_t i = 0; i < count; ++i) TALVIR_TRY_VOID(frames.frame(i, count - 1));
   return set_parcel_state(key, ParcelState::Ready);
 }
 
@@ -149,7 +181,7 @@ Result<SecretBytes, ParcelError> ParcelOwner::read_plain_range(const ParcelKey& 
   const uint64_t first = offset / kFramePlainSize;
   const uint64_t last = std::min(frames.layout().frame_count - 1, (end - 1) / kFramePlainSize);
   for (uint64_t i = first; i <= last; ++i) {
-    TALVIR_TRY(plain, frames.frame(i));
+    TALVIR_TRY(plain, frames.frame(i, last));
     // The part of this frame that lies inside [offset, end).
     const uint64_t frame_start = i * kFramePlainSize;
     const uint64_t from = std::max(offset, frame_start);

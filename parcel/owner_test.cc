@@ -173,6 +173,54 @@ TEST_F(OwnerTest, AChangedByteOrAMissingPartFailsVerifyAndKeepsTheState) {
   EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::Integrity);
 }
 
+// Frames are read several at a time, yet the first fault in frame order is
+// the one reported: a short part does not hide a changed frame before it.
+TEST_F(OwnerTest, VerifyReportsTheFirstFaultInFrameOrder) {
+  constexpr uint64_t F = kFrameSealedSize;
+  struct Case {
+    const char* name;
+    uint64_t keep;     // bytes of part 0 left
+    uint64_t changed;  // offset in part 0 of a changed byte, or past `keep` for none
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"frame 1 changed, frame 3 short", 3 * F + 100, F + 7, Kind::Integrity},
+      {"frame 3 short", 3 * F + 100, kPartSealedSize, Kind::PartMissing},
+      {"frame 4 changed, frame 5 short", 5 * F + 1, 4 * F + 7, Kind::Integrity},
+      {"frame 6 changed, frame 5 short", 5 * F + 1, 6 * F + 7, Kind::PartMissing},
+      {"frame 0 changed", kPartSealedSize, 7, Kind::Integrity},
+  };
+  send(pattern_bytes(2 * 1'048'576 + 5, 4));
+  transfer_all();
+  const fsys::path part0 = part_path(recipient_dir_.path(), 0);
+  const Bytes good = read_bytes(part0);
+  for (const Case& c : cases) {
+    Bytes bytes(good.begin(), good.begin() + c.keep);
+    if (c.changed < bytes.size()) bytes[c.changed] ^= 0x10;
+    write_bytes(part0, bytes);
+    EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), c.expected) << c.name;
+  }
+  write_bytes(part0, good);
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+}
+
+// Ranges whose frames straddle a read of several frames or a part boundary.
+TEST_F(OwnerTest, PlainRangesAcrossReadsAndParts) {
+  constexpr uint64_t P = kFramePlainSize;
+  const Bytes content = pattern_bytes(2 * 1'048'576 + 5, 6);
+  send(content);
+  transfer_all();
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, content.size()}, {3 * P - 1, 2}, {4 * P - 3, 3 * P}, {15 * P + 9, 2 * P}, {31 * P, P + 5}, {32 * P, 5},
+  };
+  for (const auto& [offset, length] : ranges) {
+    auto got = recipient_->read_plain_range(kRecipientKey, offset, length);
+    ASSERT_TRUE(got.ok()) << offset;
+    EXPECT_EQ(Bytes(got->begin(), got->end()), Bytes(content.begin() + offset, content.begin() + offset + length))
+        << offset;
+  }
+}
+
 TEST_F(OwnerTest, SealingReadsOnlyThePlainSizeAndAShrunkFileFails) {
   const Bytes content = pattern_bytes(70'000, 2);
   const fsys::path src = write_source(content);

@@ -22,6 +22,8 @@
 #include "desktop/shell/byte_store.h"
 #include "desktop/shell/ipc.h"
 #include "desktop/shell/permissions.h"
+#include "desktop/shell/trace.h"
+#include "desktop/shell/web_tuning.h"
 #include "desktop/shell/worker_pool.h"
 
 namespace talvir::desktop::shell {
@@ -436,6 +438,7 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   g_signal_connect(app_, "command-line", G_CALLBACK(&Shell::on_command_line), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
   running_ = true;
+  trace_point("startup run");
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
   running_ = false;
   // The exit handler has run. From here on no thread reaches this shell
@@ -455,8 +458,12 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
   auto* s = static_cast<Shell*>(self);
   if (!s->started_) {
     s->started_ = true;
+    trace_point("startup primary");
+    if (s->settings_.before_window) s->settings_.before_window(*s);
     s->create_main_window();
+    trace_point("startup window");
     if (s->settings_.setup) s->settings_.setup(*s);
+    trace_point("startup setup");
     if (s->on_run_event_) s->on_run_event_(*s, RunEvent::Ready);
     return 0;
   }
@@ -506,16 +513,16 @@ void Shell::create_main_window() {
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
                settings_.automation ? TRUE : FALSE, nullptr);
-  // The page draws plain 2D: a GPU compositor and WebGL cost start-up time and
-  // memory for nothing, and a page cache keeps a second copy of a page that is
-  // never navigated away from.
-  g_object_set(ws, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl", FALSE,
-               "enable-page-cache", FALSE, nullptr);
+  // A GPU compositor, WebGL, a page cache (a second copy of a page never
+  // navigated away from), media and storage cost start-up time and memory
+  // for nothing here.
+  talvir_web_settings_tune(ws);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", ws, "is-controlled-by-automation",
                                        settings_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ws);
+  trace_point("startup view");
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Shell::on_permission_request), this);
@@ -726,6 +733,7 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
     return;
   }
   auto asset = s->ctx_.assets ? s->ctx_.assets->serve(p) : std::nullopt;
+  if (trace_enabled()) trace_point("scheme " + std::string(p));
   if (!asset) {
     finish_with(req, 404, "Not Found", "text/plain", {});
     return;

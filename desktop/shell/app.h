@@ -34,6 +34,9 @@ using BuiltinsFn = std::function<void(CommandTable&)>;
 struct ShellSettings {
   SecondInstanceFn on_second_instance;
   WindowEventFn on_window_event;
+  // In the first instance only, before its window is made: for work that
+  // needs no window and may go on beside its making.
+  SetupFn before_window;
   SetupFn setup;
   std::shared_ptr<CommandTable> commands;
   // Adds the program's plugin commands ("plugin:<family>|<name>") to the
@@ -71,6 +74,10 @@ class AppBuilder {
   }
   AppBuilder& on_window_event(WindowEventFn fn) {
     s_.on_window_event = std::move(fn);
+    return *this;
+  }
+  AppBuilder& before_window(SetupFn fn) {
+    s_.before_window = std::move(fn);
     return *this;
   }
   AppBuilder& setup(SetupFn fn) {

@@ -1,14 +1,10 @@
 #include "desktop/shell/ipc.h"
 
-#include <time.h>
-
-#include <cstdlib>
 #include <exception>
-
-#include "base/diag.h"
 
 #include "base/bytes.h"
 #include "desktop/shell/permissions.h"
+#include "desktop/shell/trace.h"
 
 namespace talvir::desktop::shell {
 
@@ -18,7 +14,7 @@ std::string envelope_error(const std::string& error_json) { return "{\"ok\":fals
 IpcDispatcher::IpcDispatcher(std::shared_ptr<CommandTable> commands, std::shared_ptr<CommandTable> builtins,
                              Executor& executor, ByteStore& bytes, AppHandle* app, std::string window_label)
     : commands_(std::move(commands)), builtins_(std::move(builtins)), executor_(executor), bytes_(bytes), app_(app),
-      window_label_(std::move(window_label)), trace_(std::getenv("TALVIR_IPC_TRACE") != nullptr) {}
+      window_label_(std::move(window_label)), trace_(trace_enabled()) {}
 
 void IpcDispatcher::set_load_token(std::string token) {
   std::lock_guard lock(mu_);
@@ -96,10 +92,13 @@ void IpcDispatcher::handle(std::string_view message_json, bool from_app_main_fra
   }
   const std::string& name = cmd->as_string();
   if (trace_) {
-    // Start-up measurements read this line (CLOCK_MONOTONIC, nanoseconds).
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    diag::line(diag::kCore, "ipc {} monotonic_ns={}", name, int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+    // Start-up measurements read these lines: when a command arrives and
+    // when its answer leaves.
+    trace_point("ipc " + name);
+    reply = [name, reply = std::move(reply)](std::string envelope) mutable {
+      trace_point("ipc-answer " + name);
+      reply(std::move(envelope));
+    };
   }
   const JsonValue* args = parsed->find("args");
   auto call = std::make_shared<Call>(Call{name, Args(name, args ? *args : JsonValue::null(), channels_, load_token()),
