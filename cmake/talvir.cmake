@@ -17,12 +17,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
-# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text])
+option(TALVIR_PCH "Precompile the headers most files of a target parse" ON)
+
+# Most of a test file's compile time goes into parsing GoogleTest and the
+# headers its target names with PCH (the core's bridge, with its variants),
+# again for every file: precompiled once per target instead.
+function(talvir_precompile target)
+  if(TALVIR_PCH AND ARGN)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
 # Tests: every *_test.cc, linked into <name>_test and registered with ctest
 # (their names after TEST_PREFIX, so that `ctest -R` can pick a folder).
 function(talvir_module name)
-  cmake_parse_arguments(M "" "TEST_PREFIX" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_PREFIX" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  set(pch "")
+  foreach(h ${M_PCH})
+    list(APPEND pch ${CMAKE_SOURCE_DIR}/${h})
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
@@ -33,6 +48,7 @@ function(talvir_module name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
+    talvir_precompile(${name} ${pch})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -42,6 +58,7 @@ function(talvir_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    talvir_precompile(${name}_test <gtest/gtest.h> <gmock/gmock.h> ${pch})
     # Failure reports of a test run go to no endpoint unless a test names one.
     # The library's name as a label, so that `ctest -L` can pick libraries
     # in a tree that built only some of the tests.

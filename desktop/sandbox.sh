@@ -56,12 +56,14 @@ dbus-run-session -- bash -c '
         win=$(window)
         [ -n "$win" ] || continue
         import -window "$win" "$shot.part.png" 2>/dev/null || continue
-        colours=$(identify -format %k "$shot.part.png" 2>/dev/null || echo 0)
-        if [ "$colours" -ge 200 ]; then
+        read -r colours pixels < <(identify -format "%k %#" "$shot.part.png" 2>/dev/null || echo "0 -")
+        # Drawn, and the same pixels a second later: the page has settled.
+        if [ "$colours" -ge 200 ] && [ "$pixels" = "${previous:-}" ]; then
           mv "$shot.part.png" "$shot"
           echo "screenshot: $shot ($colours colours, ${SECONDS}s)"
           break
         fi
+        previous=$pixels
       done
       kill "$app" 2>/dev/null || true
     ) &

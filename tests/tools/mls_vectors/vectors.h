@@ -1,8 +1,8 @@
 #pragma once
 // Runs the MLS interop vector files (tree validation, tree operations,
 // TreeKEM, welcome, passive client) against mls/protocol. Cases that need
-// what this layer does not do (PSKs, Update or GroupContextExtensions
-// proposals, external commits, other suites) count as unsupported.
+// what this layer does not do (PSKs, external commits, other suites) count
+// as unsupported.
 #include <cstddef>
 #include <string>
 #include <vector>
