@@ -44,6 +44,15 @@ session() {
     timeout 300 dbus-run-session -- "$@"
   fi
 }
+# TALVIR_WINDOW_TESTS="a_test.py b_test.py" runs only those scenarios.
+if [ -n "${TALVIR_WINDOW_TESTS:-}" ]; then
+  status=0
+  for t in $TALVIR_WINDOW_TESTS; do
+    echo "== $t"
+    session python3 "$here/$t" "$build" "$@" || status=1
+  done
+  exit $status
+fi
 session python3 "$here/window_test.py" "$build" "$@"
 if [ "${1:-}" != "--measure" ]; then
   # Every other *_test.py is a scenario of its own, in a fresh session.

@@ -79,6 +79,8 @@ class TurnRelay(rp.Relay):
     def __init__(self, turn):
         binary = os.path.join(rp.BUILD, "tests", "tools", "test_relay", "talvir-test-relay")
         self.log = open(os.path.join(rp.OUT_DIR, "relay.log"), "a")
+        # Earlier scenarios of the run append to the same file.
+        self.log_start = self.log.tell()
         self.proc = subprocess.Popen([binary, "--log", "--turn", turn.url, "--turn-user", turn.user,
                                       "--turn-pass", turn.password], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True)
@@ -195,10 +197,8 @@ def tap(page, testid):
 
 def published_capabilities(relay):
     """The mailboxes whose call capability the relay's call service holds."""
-    relay.log.flush()
-    with open(relay.log.name) as f:
-        return {line.split(" caller=")[1].split()[0] for line in f
-                if line.startswith("POST /realtime/v1/capability 200") and " caller=" in line}
+    return {line.split(" caller=")[1].split()[0] for line in relay.requests()
+            if line.startswith("POST /realtime/v1/capability 200") and " caller=" in line}
 
 
 def call_view(page):
