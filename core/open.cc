@@ -478,6 +478,7 @@ void restore_snapshot(TalvirBridge& b) {
 
   // 26, 27.
   if (b.chat) b.chat->recount_unread();
+  pend_interrupted_sends(b);
   raise_txn_floor(b);
   auto counts = state::registry_counts(b.registry);
   const std::optional<GroupId> active = *b.active_entity.lock();
