@@ -743,6 +743,23 @@ uint64_t ChatStore::acknowledged_priority_count(const DialogKey& dialog) {
 
 // ---- replay, restore and the journal ----
 
+size_t ChatStore::pend_interrupted_sends(const GroupId& group, const ParticipantId& sender) {
+  return state_->with([&](ChatState& st) {
+    size_t n = 0;
+    for (auto& [k, rows] : st.dialogs) {
+      if (k.group_id != group || is_destroyed(st, k)) continue;
+      for (auto& r : rows) {
+        if (r.sender != sender || r.status != MessageStatus::Sending || !r.attachments.empty()) continue;
+        // Not journaled: the log keeps Sending and every restore reads it so
+        // again, until the pump's own move is written.
+        r.status = MessageStatus::Pending;
+        ++n;
+      }
+    }
+    return n;
+  });
+}
+
 std::optional<uint64_t> ChatStore::highest_txn_of_sender(const GroupId& group, const ParticipantId& sender) {
   return state_->with([&](ChatState& st) {
     std::optional<uint64_t> top;

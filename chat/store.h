@@ -142,6 +142,10 @@ class ChatStore {
   std::optional<uint64_t> client_txn_of_attachment(const DialogKey& dialog, const AttachmentId& attachment_id);
   std::vector<AttachmentId> attachment_ids_of_group(const GroupId& group);
   std::optional<AttachmentLocation> locate_attachment(const GroupId& group, const AttachmentId& attachment_id);
+  // After a restore: the group's rows by `sender` (the own participant) that
+  // were still Sending, without attachments, are Pending again, since no
+  // send of this process is under way for them. Gives how many.
+  size_t pend_interrupted_sends(const GroupId& group, const ParticipantId& sender);
   // The largest client_txn_id among the group's rows sent by `sender`.
   std::optional<uint64_t> highest_txn_of_sender(const GroupId& group, const ParticipantId& sender);
   std::optional<ChatRow> row_by_txn(const DialogKey& dialog, const ParticipantId& sender, uint64_t client_txn_id);

@@ -94,6 +94,10 @@ struct PersistState {
   std::atomic<bool> usable{true};
   // Serialises snapshot writes and the re-entry save; guards no data.
   std::mutex persist_lock;
+  // Held across a whole persist cycle: a cycle that finds nothing to write
+  // returns only after one that took the journals has written them, so that
+  // "persisted" is true of everything changed before it began.
+  std::mutex cycle_lock;
   // Digest of the last snapshot text written: the text holds the re-entry
   // numbers, so it is not kept itself.
   Locked<std::optional<std::array<uint8_t, 32>>> last_written{"persist.last_written"};
@@ -144,6 +148,14 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   state::JoinState join;
   state::DialogState dialog;
   std::atomic<uint64_t> txn_seq{1};
+  // Transaction numbers are reserved on disk a block ahead of their use
+  // (sending.cc): snapshots carry `ceiling`, numbers below `durable` are
+  // known to be on disk, so no restart hands out one that left already.
+  struct TxnBlock {
+    std::mutex mu;
+    std::atomic<uint64_t> ceiling{0};
+    uint64_t durable = 0;  // under mu
+  } txn_block;
   state::ChannelBirth channel_birth;
   state::Priority priority;
   state::Blocks blocks;

@@ -143,6 +143,9 @@ void run_call_tick(TalvirBridge& b);
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
 InboxFlush flush_all_inboxes(TalvirBridge& b);
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
+// After a persist cycle that succeeded: removes the items' durable incoming
+// records, then acknowledges the items whose record is gone.
+void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
 // The outcome of fetching one inbox item: nothing fetched, an item handled
 // (to be acknowledged), an item left on the relay for redelivery, or a
 // failed fetch.

@@ -37,6 +37,15 @@ InboxPointHook set_inbox_point_hook(InboxPointHook hook) {
   std::lock_guard<std::mutex> g(g_hook_mu);
   return std::exchange(g_hook, std::move(hook));
 }
+
+void reach_point(std::string_view point) {
+  InboxPointHook hook;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) hook(point);
+}
 }  // namespace testing
 
 namespace {
@@ -46,15 +55,6 @@ constexpr auto kVisitWindow = 5s;
 constexpr uint64_t kPauseSpreadMs = 400;
 // Future-epoch messages tracked at once; the oldest is forgotten first.
 constexpr size_t kMaxFutureHolds = 256;
-
-void reach(std::string_view point) {
-  testing::InboxPointHook hook;
-  {
-    std::lock_guard<std::mutex> g(testing::g_hook_mu);
-    hook = testing::g_hook;
-  }
-  if (hook) hook(point);
-}
 
 void wipe_token(std::string& t) {
   secure_wipe(t.data(), t.capacity());
@@ -207,7 +207,7 @@ InboxStep take_application(TalvirBridge& b, const messaging::ApplicationFrame& f
   Opened o = open_application(b, f, key);
   if (o.kind == Opened::Kind::Hold) return inbox_step::Hold{};
   if (o.kind == Opened::Kind::Consumed) return inbox_step::Item{std::move(ack)};
-  reach("inbox.decrypted");
+  testing::reach_point("inbox.decrypted");
 
   const ByteView plain = o.plaintext.view();
   if (!handle_incoming_parcel(b, f.group, o.sender, plain) && !receive_avatar_record(b, f.group, o.sender, plain) &&
@@ -223,8 +223,11 @@ InboxStep take_application(TalvirBridge& b, const messaging::ApplicationFrame& f
       default: break;
     }
   }
-  bool removed = b.mls->with([&](mls::MlsEngine& e) { return e.incoming_ack(key).ok(); });
-  if (!removed) return inbox_step::Hold{};
+  // The record goes only after the persist cycle that writes what the
+  // handlers changed (`settle_inbox`): a crash before it leaves the plaintext
+  // here for the relay's next delivery of the item.
+  ack.record = key;
+  testing::reach_point("inbox.handled");
   return inbox_step::Item{std::move(ack)};
 }
 
@@ -317,7 +320,7 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
     case net::InboxFetchKind::Items: {
       note_online(b);
       state::InboxAck ack{*base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-                          f.body, f.ack, group};
+                          f.body, f.ack, group, std::nullopt};
       step = dispatch_item(b, group, f.body, std::move(ack));
       break;
     }
@@ -395,6 +398,23 @@ InboxFlush flush_all_inboxes(TalvirBridge& b) {
     for (const auto& [id, _] : m) cells.push_back(id);
   });
   return flush_inbox(b, cells);
+}
+
+void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
+  std::vector<state::InboxAck> settled;
+  settled.reserve(batch.size());
+  for (auto& a : batch) {
+    if (a.record) {
+      // Kept when it cannot be removed: the item then stays on the relay and
+      // its next delivery finds the record and tries again.
+      bool removed = b.mls->with([&](mls::MlsEngine& e) { return e.incoming_ack(*a.record).ok(); });
+      if (!removed) continue;
+      a.record.reset();
+    }
+    settled.push_back(std::move(a));
+  }
+  testing::reach_point("inbox.settled");
+  ack_inbox(b, std::move(settled));
 }
 
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {

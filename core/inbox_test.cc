@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/rng.h"
 #include "chat/log.h"
@@ -60,6 +61,7 @@ class Receiving : public ::testing::Test {
     watch(child);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    bench_->relay().cut_connections();
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     ASSERT_TRUE(bench_->restart(i));
@@ -141,6 +143,62 @@ TEST_F(Receiving, ACrashBeforeTheRelayAcknowledgementLeavesOneRow) {
   EXPECT_EQ(bench().relay().fetch_counts(mailbox(B)), std::vector<size_t>{}) << "acknowledged";
   EXPECT_EQ(rows(B, A).size(), 1u);
   EXPECT_EQ(on_relay(B), 0u) << "the copy already consumed is acknowledged and dropped";
+}
+
+// A kill anywhere between the handling of an item and the end of the pass
+// that persists it: the item comes again and gives exactly one row. The
+// record of the plaintext is what makes that possible until the chat log
+// holds the message; after that the copy already stored answers.
+TEST_F(Receiving, AKillBeforeThePassEndsLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* point;  // a crash point; none: killed while the next fetch is held
+    bool stored;        // the chat log held the message when the process died
+  } cases[] = {
+      {"during the next fetch", nullptr, false},
+      {"after the handlers", "inbox.handled", false},
+      {"after the records went", "inbox.settled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench().send_text(A, B, c.name);
+    if (!c.point) {
+      // The first read hands out the item, the second waits at the relay
+      // (and hands out nothing when it ends, after the kill).
+      bench().relay().inject(RelayEndpoint::Inbox, RelayFault::stall_for(0ms));
+      bench().relay().inject(RelayEndpoint::Inbox, RelayFault::with_status(204).after(3s));
+    }
+    const size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+    crash_in_child(
+        B,
+        [&] {
+          if (!c.point) return;
+          testing::set_inbox_point_hook([point = std::string(c.point)](std::string_view p) {
+            if (p == point) ::raise(SIGKILL);
+          });
+        },
+        [&](pid_t child) {
+          if (c.point) return;
+          auto until = std::chrono::steady_clock::now() + 20s;
+          while (bench().relay().count(RelayEndpoint::Inbox) < reads + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+          ::kill(child, SIGKILL);
+        });
+    const size_t before = rows(B, A).size();
+    EXPECT_EQ(on_relay(B), 1u) << "nothing acknowledged";
+
+    bench().relay().expire_leases();
+    bench().step(B);
+    auto got = rows(B, A);
+    ASSERT_EQ(got.size(), before + (c.stored ? 0 : 1));
+    EXPECT_EQ(got.back().text, c.name);
+    EXPECT_EQ(on_relay(B), 0u);
+    auto records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+    ASSERT_TRUE(records.ok());
+    EXPECT_TRUE(records->empty());
+    ASSERT_TRUE(bench().restart(B));
+    EXPECT_EQ(rows(B, A).size(), got.size()) << "on disk as shown";
+  }
 }
 
 TEST_F(Receiving, AnUnwritableChatLogSendsNoAcknowledgementAndTheRedeliveryGivesOneRow) {

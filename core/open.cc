@@ -479,6 +479,7 @@ void restore_snapshot(TalvirBridge& b) {
 
   // 26, 27.
   if (b.chat) b.chat->recount_unread();
+  pend_interrupted_sends(b);
   raise_txn_floor(b);
   const std::optional<GroupId> active = *b.active_entity.lock();
   Screen screen = restored_screen(b, s.screen, active);

@@ -103,6 +103,7 @@ bool run_persist_cycle(TalvirBridge& b) {
     }
     return true;
   }
+  std::lock_guard<std::mutex> cycle(p.cycle_lock);
   const fsys::path dir = *p.data_dir;
   const SecretBytes key = p.data_key;  // wiped when it goes out of scope
   std::vector<GroupId> groups = take_dirty(p);
@@ -243,7 +244,7 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
     s.screen = state::code_of(ui->screen);
     if (ui->previous_screen) s.previous_screen = state::code_of(*ui->previous_screen);
   }
-  s.txn_seq = b.txn_seq.load();
+  s.txn_seq = std::max(b.txn_seq.load(), b.txn_block.ceiling.load());
   s.reentry = reentry_config_dto(b);
   return s;
 }

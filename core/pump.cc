@@ -63,7 +63,8 @@ void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::Pending
   }
   auto ciphertext = encrypt_message(
       b, group, chat::DialogMessageV1{row.recipient, row.text, row.sent_at_unix, row.client_txn_id, row.kind, {}, false});
-  if (!ciphertext) {
+  // A row appended meanwhile by another thread may not be written yet.
+  if (!ciphertext || !make_send_durable(b, group, row.client_txn_id)) {
     set_outgoing_status(b, key, row.id, MessageStatus::Pending);
     return;
   }
@@ -71,6 +72,7 @@ void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::Pending
   // Unknown own participant: nobody is skipped as oneself.
   const ParticipantId own = state::local_device_pid(b.local_device, group).value_or(ParticipantId{});
   const PostOutcome outcome = post_to_members(b, *base, group, roster, own, row.recipient, frame);
+  testing::reach_point("send.posted");
   MessageStatus to = MessageStatus::Pending;
   if (outcome.kind == PostOutcome::Kind::Ok) {
     to = MessageStatus::Sent;

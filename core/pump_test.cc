@@ -114,9 +114,12 @@ TEST_F(Pump, ThePartnersAnswerDecidesTheRow) {
     const char* name;
     RelayFault fault;
     MessageStatus expected;
+    int times = 1;
   };
   const Case cases[] = {
-      {"outbox 401", RelayFault::with_status(401), MessageStatus::Failed},
+      // A refused token is replaced once; a second refusal is final.
+      {"outbox 401 once", RelayFault::with_status(401), MessageStatus::Sent},
+      {"outbox 401 twice", RelayFault::with_status(401), MessageStatus::Failed, 2},
       {"gone", RelayFault::with_status(410), MessageStatus::Failed},
       {"busy", RelayFault::with_status(503), MessageStatus::Pending},
       {"too many, with a delay", RelayFault::with_status(429, "120"), MessageStatus::Pending},
@@ -124,7 +127,7 @@ TEST_F(Pump, ThePartnersAnswerDecidesTheRow) {
   for (const auto& c : cases) {
     queue_texts(A, B, {c.name});
     set_online(A);
-    relay().inject_for(mailbox(B), c.fault);
+    relay().inject_for(mailbox(B), c.fault, c.times);
     pump(A);
     EXPECT_EQ(rows(A, B).back().status, c.expected) << c.name;
     EXPECT_TRUE(core(A).conn.reachable()) << c.name;

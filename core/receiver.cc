@@ -63,9 +63,10 @@ size_t receiver_pass(TalvirBridge& b) {
   bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;
   guard.paused = std::move(fetched.paused);
   const size_t taken = fetched.acks.size();
-  // Unacknowledged items come again from the relay, so nothing is lost when
-  // persistence failed.
-  if (ok1 && ok2) ack_inbox(b, std::move(fetched.acks));
+  // Persist, then settle: each item's durable record and its relay
+  // acknowledgement go only now. When persistence failed both stay, the relay
+  // delivers the items again and their records are handled again.
+  if (ok1 && ok2) settle_inbox(b, std::move(fetched.acks));
   return taken;
 }
 

@@ -10,6 +10,8 @@
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/messaging/relay_frames.h"
+#include "core/inbox.h"
+#include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
 #include "core/sending.h"
@@ -20,6 +22,9 @@ namespace fe = failure_event;
 using chat::MessageStatus;
 
 namespace {
+
+// Transaction numbers reserved on disk at a time.
+constexpr uint64_t kTxnBlock = 64;
 
 void wipe_buffer(Bytes& b) {
   secure_wipe(b.data(), b.capacity());
@@ -78,11 +83,38 @@ void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome) {
 // ---- Posting.
 
 PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame) {
-  auto token = b.net_auth.mailbox_token(base, std::nullopt);
-  if (!token.ok()) return PostOutcome::failed(token.error());
-  auto posted = net::post_outbox(base, token.value(), mailbox, frame);
-  wipe_string(token.value());
+  // A device token the relay no longer knows is replaced once, so that one
+  // expired token does not fail every later message.
+  auto posted = net::request_with_reauth(b.net_auth, base, [&](std::string_view token) {
+    return net::post_outbox(base, token, mailbox, frame);
+  });
   return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
+}
+
+// ---- Durable before the frame leaves.
+
+bool reserve_txn(TalvirBridge& b, uint64_t txn) {
+  if (!persistence_usable(b.persist)) return true;  // nothing outlives this process
+  auto& block = b.txn_block;
+  std::lock_guard<std::mutex> g(block.mu);
+  if (txn < block.durable) return true;
+  const uint64_t ceiling = txn > std::numeric_limits<uint64_t>::max() - kTxnBlock
+                               ? std::numeric_limits<uint64_t>::max()
+                               : txn + kTxnBlock;
+  uint64_t cur = block.ceiling.load();
+  while (cur < ceiling && !block.ceiling.compare_exchange_weak(cur, ceiling)) {
+  }
+  // The snapshot carries the ceiling as its next number.
+  if (!persist_snapshot_locked(b)) return false;
+  block.durable = ceiling;
+  return true;
+}
+
+bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn) {
+  mark_group_dirty(b, group);
+  if (!run_persist_cycle(b) || !reserve_txn(b, txn)) return false;
+  testing::reach_point("send.durable");
+  return true;
 }
 
 PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const GroupId& group,
@@ -174,13 +206,14 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   state::clear_dialog_draft(b.dialog, group, slot);
 
   auto base = b.net_auth.relay_base_url();
-  if (!base) {
+  if (!base || !make_send_durable(b, group, txn)) {
     mark_outgoing_pending(b, key, *id, OfflineNotice::MessageQueued);
     return;
   }
   const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
-  apply_partner_outcome(b, key, *id, post_to_members(b, *base, group, roster, *own, partner, frame),
-                        OfflineNotice::MessageQueued);
+  const PostOutcome outcome = post_to_members(b, *base, group, roster, *own, partner, frame);
+  testing::reach_point("send.posted");
+  apply_partner_outcome(b, key, *id, outcome, OfflineNotice::MessageQueued);
 }
 
 // ---- Priority messages.
@@ -210,7 +243,7 @@ void send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
   auto id = b.chat->append_with_kind(key, *own, std::move(text), txn, chat::MessageKind::Priority);
   if (!id.ok()) return;
   auto base = b.net_auth.relay_base_url();
-  if (!base) {
+  if (!base || !make_send_durable(b, group, txn)) {
     mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
     return;
   }
@@ -262,7 +295,13 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
   return accepted;
 }
 
-// ---- The transaction counter after a restore.
+// ---- After a restore.
+
+void pend_interrupted_sends(TalvirBridge& b) {
+  if (!b.chat) return;
+  for (const auto& [group, own] : state::local_device_entries(b.local_device))
+    (void)b.chat->pend_interrupted_sends(group, own);
+}
 
 void raise_txn_floor(TalvirBridge& b) {
   uint64_t floor = 0;

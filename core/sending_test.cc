@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "chat/store.h"
 #include "core/handlers.h"
 #include "core/messaging/relay_frames.h"
+#include "core/persist.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/dialog.h"
 #include "core/state/status.h"
@@ -62,11 +69,14 @@ TEST(Sending, TheRowFollowsOnlyThePartnersAnswer) {
     std::optional<RelayFault> partner;
     std::optional<RelayFault> third;
     MessageStatus row;
+    int partner_times = 1;
   } cases[] = {
       {"partner 202, third 503", std::nullopt, RelayFault::with_status(503), MessageStatus::Sent},
       {"partner 429 with a delay", RelayFault::with_status(429, "7200"), std::nullopt, MessageStatus::Pending},
       {"partner 503 without a delay", RelayFault::with_status(503), std::nullopt, MessageStatus::Pending},
-      {"partner 401 at the outbox", RelayFault::with_status(401), std::nullopt, MessageStatus::Failed},
+      // A refused token is replaced once; only a second refusal is final.
+      {"partner 401 once at the outbox", RelayFault::with_status(401), std::nullopt, MessageStatus::Sent},
+      {"partner 401 twice at the outbox", RelayFault::with_status(401), std::nullopt, MessageStatus::Failed, 2},
       {"partner 410", RelayFault::with_status(410), std::nullopt, MessageStatus::Failed},
       {"partner 200", RelayFault::with_status(200), std::nullopt, MessageStatus::Failed},
   };
@@ -75,7 +85,7 @@ TEST(Sending, TheRowFollowsOnlyThePartnersAnswer) {
   auto& a = bench->core(1);
   size_t sent = 0, third_holds = 0;
   for (const auto& c : cases) {
-    if (c.partner) bench->relay().inject_for(bench->member(2).mailbox, *c.partner);
+    if (c.partner) bench->relay().inject_for(bench->member(2).mailbox, *c.partner, c.partner_times);
     if (c.third) bench->relay().inject_for(bench->member(3).mailbox, *c.third);
     bench->send_text(1, 2, c.name);
     ++sent;
@@ -234,6 +244,83 @@ TEST(Sending, ARestartFromAnOlderSnapshotNeverReusesATransaction) {
   ASSERT_TRUE(bench->restart(1));
   EXPECT_EQ(rows(*bench, 1, 2).size(), 2u);
   EXPECT_GT(bench->core(1).txn_seq.load(), top);
+}
+
+TEST(Sending, ATokenTheRelayDroppedIsReplacedOnceAndTheMessageGoes) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  bench->send_text(1, 2, "before");
+  const size_t tokens = bench->relay().count(RelayEndpoint::Token);
+  // The relay forgets every token; the sender still holds its own.
+  bench->relay().revoke_all_tokens();
+  bench->send_text(1, 2, "after");
+  bench->send_text(1, 2, "and later");
+  auto r = rows(*bench, 1, 2);
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& row : r) EXPECT_EQ(row.status, MessageStatus::Sent) << row.text;
+  EXPECT_EQ(bench->relay().count(RelayEndpoint::Token), tokens + 1) << "one new token, then kept";
+  EXPECT_EQ(bench->frames_for(2).size(), 3u);
+}
+
+// A row whose send an earlier process began and never finished.
+TEST(Sending, AnOwnRowRestoredSendingIsPendingAgainAndGoesOut) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  const auto key = dialog(*bench, 1, 2);
+  const uint64_t txn = a.txn_seq.fetch_add(1);
+  auto id = a.chat->append_plain(key, bench->member(1).pid, "interrupted", txn);
+  ASSERT_TRUE(id.ok());
+  mark_group_dirty(a, bench->group());
+  ASSERT_TRUE(run_persist_cycle(a));
+  ASSERT_TRUE(persist_snapshot_locked(a));
+  ASSERT_TRUE(bench->restart(1));
+  auto r = rows(*bench, 1, 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, MessageStatus::Pending);
+  bench->step(1);
+  EXPECT_EQ(rows(*bench, 1, 2)[0].status, MessageStatus::Sent);
+  bench->step(2);
+  auto got = rows(*bench, 2, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "interrupted");
+}
+
+// The sender dies while its post to the partner is on the relay and
+// unanswered: the frame has left, nothing after it ran.
+TEST(Sending, ACrashAfterThePostKeepsTheRowAndNeverReusesItsNumber) {
+  using namespace std::chrono_literals;
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  bench->send_text(1, 2, "warm-up");
+  bench->step(2);
+  bench->relay().inject_for(bench->member(2).mailbox, RelayFault::stall_for(5s).queued_anyway());
+  pid_t child = fork();
+  if (child == 0) {
+    bench->send_text(1, 2, "first");
+    _exit(3);  // the post was answered: the kill came too late
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (bench->relay().queued(bench->member(2).mailbox) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  bench->relay().cut_connections();  // the child's request shares the test's sockets
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  ASSERT_TRUE(bench->restart(1));
+  bench->go_online(1);
+  auto r = rows(*bench, 1, 2);
+  ASSERT_EQ(r.size(), 2u) << "the row of a posted message is kept";
+  EXPECT_EQ(r[1].text, "first");
+
+  bench->send_text(1, 2, "second");
+  bench->step(1);  // the pump sends "first" again
+  bench->step(2);
+  std::vector<std::string> got;
+  for (const auto& row : rows(*bench, 2, 1)) got.push_back(row.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"warm-up", "first", "second"}));
+  for (const auto& row : rows(*bench, 1, 2)) EXPECT_EQ(row.status, MessageStatus::Sent) << row.text;
 }
 
 }  // namespace

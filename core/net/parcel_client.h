@@ -55,17 +55,19 @@ struct PartSpan {
 Result<PartSpan, RelayError> parcel_part_span(uint64_t plain_size, uint64_t part);
 
 // The re-authentication rule around one request: the device token for
-// `base`; the request; on Unauthorized the rejected token is dropped (only
-// if still cached), a token fetched again and the request repeated once.
-// `request` is called with the token and returns Result<T, RelayError>.
+// `base`; the request; on Unauthorized (the outbox's 401 too) the rejected
+// token is dropped (only if still cached), a token fetched again and the
+// request repeated once. `request` is called with the token and returns
+// Result<T, RelayError>.
 template <class F>
-auto parcel_request_with_reauth(NetAuth& auth, std::string_view base, F&& request)
+auto request_with_reauth(NetAuth& auth, std::string_view base, F&& request)
     -> decltype(request(std::string_view())) {
   const TokenKey key = NetAuth::token_key(base, nullptr);
   auto token = auth.mailbox_token(base, std::nullopt);
   if (!token.ok()) return err(token.error());
   auto first = request(std::string_view(token.value()));
-  const bool again = !first.ok() && first.error().kind == RelayErrorKind::Unauthorized;
+  const bool again = !first.ok() && (first.error().kind == RelayErrorKind::Unauthorized ||
+                                     first.error().kind == RelayErrorKind::MailboxUnauthorized);
   if (again) auth.invalidate_token(key, token.value());
   // Copies of tokens do not outlive their use.
   wipe_string(token.value());
@@ -75,6 +77,10 @@ auto parcel_request_with_reauth(NetAuth& auth, std::string_view base, F&& reques
   auto second = request(std::string_view(fresh.value()));
   wipe_string(fresh.value());
   return second;
+}
+template <class F>
+auto parcel_request_with_reauth(NetAuth& auth, std::string_view base, F&& request) {
+  return request_with_reauth(auth, base, std::forward<F>(request));
 }
 
 Result<ParcelCreated, RelayError> create_parcel_with_reauth(NetAuth& auth, std::string_view base,

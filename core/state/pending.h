@@ -56,6 +56,9 @@ struct InboxAck {
   Bytes body;
   std::optional<std::string> cursor;
   GroupId group;
+  // The durable incoming record of the item's plaintext: removed only once
+  // the persist cycle after its handling has written what it changed.
+  std::optional<std::string> record;
 };
 
 inline constexpr size_t kMaxQueuedAcks = 256;

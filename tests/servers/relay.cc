@@ -141,6 +141,7 @@ struct TestRelay::State : LoopbackServer {
   // Counts and records the request and applies a queued fault. True when the
   // fault answered the request.
   bool enter(RelayEndpoint e, const httplib::Request& req, httplib::Response& res) {
+    t_lost_reply.reset();
     counts[static_cast<size_t>(e)]++;
     std::optional<RelayFault> f;
     {
@@ -156,8 +157,21 @@ struct TestRelay::State : LoopbackServer {
       }
     }
     if (!f) return false;
+    if (f->queue_anyway) {
+      // Handled first, answered by the fault after (`lose_reply`): this
+      // request's own thread runs the rest of it.
+      t_lost_reply = std::move(f);
+      return false;
+    }
     return play_fault(*f, req, res, *this);
   }
+
+  // The reply of a request that took effect: as the fault says when one was
+  // stashed for it (a status, or a dropped connection), else as handled.
+  void lose_reply(const httplib::Request& req, httplib::Response& res) {
+    if (auto f = std::exchange(t_lost_reply, std::nullopt)) (void)play_fault(*f, req, res, *this);
+  }
+  static thread_local std::optional<RelayFault> t_lost_reply;
 
   // The mailbox a Bearer token stands for; nullopt when the token is unknown.
   std::optional<std::optional<std::string>> token_owner(const httplib::Request& req) {
@@ -262,6 +276,7 @@ struct TestRelay::State : LoopbackServer {
     cv.notify_all();
     if (options.on_queued) options.on_queued(to);
     res.status = 202;
+    lose_reply(req, res);
   }
 
   void on_inbox(const httplib::Request& req, httplib::Response& res) {
@@ -302,6 +317,8 @@ struct TestRelay::State : LoopbackServer {
     res.status = 200;
     res.set_header("x-talvir-ack", std::to_string(item->id));
     res.set_content(item->bytes, "application/octet-stream");
+    g.unlock();
+    lose_reply(req, res);
   }
 
   void on_ack(const httplib::Request& req, httplib::Response& res) {
@@ -339,6 +356,8 @@ struct TestRelay::State : LoopbackServer {
       }
     }
     res.status = 200;
+    g.unlock();
+    lose_reply(req, res);
   }
 
   void on_revoke(const httplib::Request& req, httplib::Response& res) {
@@ -396,6 +415,8 @@ struct TestRelay::State : LoopbackServer {
     if (!c->body.empty()) res.set_content(c->body, "application/octet-stream");
   }
 };
+
+thread_local std::optional<RelayFault> TestRelay::State::t_lost_reply;
 
 TestRelay::TestRelay() : TestRelay(Options{}) {}
 
@@ -640,6 +661,8 @@ std::optional<std::string> TestRelay::mailbox_of_token(const std::string& token)
   if (it == s_->tokens.end()) return std::nullopt;
   return it->second;
 }
+
+void TestRelay::cut_connections() { shutdown_connections(port(), -1); }
 
 void TestRelay::revoke_all_tokens() {
   std::lock_guard<std::mutex> g(s_->mu);

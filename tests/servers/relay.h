@@ -55,7 +55,10 @@ struct RelayFault {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Status: extra reply headers
   std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
-  bool queue_anyway = false;  // recipient faults: the post is queued all the same (a lost reply)
+  // A lost reply: recipient faults queue the post all the same; endpoint
+  // faults of the outbox, the ack and an inbox read that hands out an item
+  // let the request take effect, then answer as the fault says.
+  bool queue_anyway = false;
 
   static RelayFault with_status(uint16_t s, std::optional<std::string> retry_after = std::nullopt,
                                 std::string body = {}) {
@@ -214,6 +217,10 @@ class TestRelay {
   void hold_next_ack();
   bool wait_ack_held(std::chrono::milliseconds timeout);
   void release_held_ack(bool apply);
+  // Ends every connection open to the relay from the server's side. A child
+  // process forked from a test shares the test's pooled connections; after
+  // the child is killed mid-request they carry its unanswered request.
+  void cut_connections();
   // Tokens issued so far (device and mailbox), for invalidation tests.
   std::vector<std::string> issued_tokens() const;
   void revoke_all_tokens();
