@@ -6,6 +6,7 @@
 
 #include "mls/protocol/cipher_suite.h"
 #include "mls/protocol/memory_storage.h"
+#include "mls/protocol/secret_tree.h"
 
 namespace talvir::mls::protocol {
 
@@ -206,17 +207,22 @@ TEST(GroupTest, ThreePastEpochsStillOpenOlderOnesAreRefused) {
 }
 
 TEST(GroupTest, OutOfOrderWithinTheWindowOpensReplaysDoNot) {
+  // A relay holding one item while it serves the sender's later ones (and the
+  // frames to other members) must not make that item unreadable.
+  const uint32_t window = SecretTreeLimits{}.out_of_order_tolerance;
+  ASSERT_GE(window, 32u);
   Client a(1), b(2);
   a.group.emplace(created(a));
   add(a, b);
   std::vector<MlsMessage> sent;
-  for (int i = 0; i < 8; ++i) sent.push_back(send(a, "m"));
-  ASSERT_TRUE(b.group->process(sent[7]).ok());
-  EXPECT_FALSE(b.group->process(sent[1]).ok());  // 6 behind the newest: outside the window
-  EXPECT_TRUE(b.group->process(sent[2]).ok());   // 5 behind: inside
-  EXPECT_TRUE(b.group->process(sent[6]).ok());
-  EXPECT_EQ(b.group->process(sent[6]).error().code, GroupErrc::kDecrypt);  // replay
-  EXPECT_EQ(b.group->process(sent[7]).error().code, GroupErrc::kDecrypt);
+  for (uint32_t i = 0; i < window + 3; ++i) sent.push_back(send(a, "m"));
+  const size_t newest = sent.size() - 1;
+  ASSERT_TRUE(b.group->process(sent[newest]).ok());
+  EXPECT_FALSE(b.group->process(sent[newest - window - 1]).ok());  // outside the window
+  EXPECT_TRUE(b.group->process(sent[newest - window]).ok());       // at its edge
+  EXPECT_TRUE(b.group->process(sent[newest - 1]).ok());
+  EXPECT_EQ(b.group->process(sent[newest - 1]).error().code, GroupErrc::kDecrypt);  // replay
+  EXPECT_EQ(b.group->process(sent[newest]).error().code, GroupErrc::kDecrypt);
 }
 
 TEST(GroupTest, SelfRemovalIsCommittedByReference) {

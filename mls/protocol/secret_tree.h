@@ -30,7 +30,9 @@ struct SecretTreeLimits {
   // How far ahead of the next expected generation a receiver ratchets.
   uint32_t max_forward_distance = 1000;
   // How many generations behind the newest one a late message still opens.
-  uint32_t out_of_order_tolerance = 5;
+  // A relay holds an item whose read answer was lost and meanwhile serves the
+  // sender's later ones, across every member's frames: a handful is too few.
+  uint32_t out_of_order_tolerance = 64;
 };
 
 class SecretTree {
