@@ -317,8 +317,11 @@ TEST_F(StoreTest, UnreadCountersAfterEveryChange) {
     bool present = store.unread_counts_by_group().contains(G);
     EXPECT_EQ(present, s.expect.plain + s.expect.priority > 0) << s.what;
     auto flags = store.unread_flags_by_group();
-    if (present) EXPECT_EQ(flags[G], (UnreadFlags{s.expect.plain > 0, s.expect.priority > 0})) << s.what;
-    else EXPECT_FALSE(flags.contains(G)) << s.what;
+    if (present) {
+      EXPECT_EQ(flags[G], (UnreadFlags{s.expect.plain > 0, s.expect.priority > 0})) << s.what;
+    } else {
+      EXPECT_FALSE(flags.contains(G)) << s.what;
+    }
   }
 }
 
