@@ -156,7 +156,9 @@ TEST_F(StoreTest, StatusTransitionTable) {
   auto row_in = [&](S s, uint64_t txn) -> MessageId {
     if (s == S::Received) return recv(txn);
     MessageId id = own(D, txn);
-    if (s == S::Sent || s == S::Pending || s == S::Failed) EXPECT_TRUE(store.set_status(D, id, s));
+    if (s == S::Sent || s == S::Pending || s == S::Failed) {
+      EXPECT_TRUE(store.set_status(D, id, s));
+    }
     return id;
   };
   const std::pair<S, S> allowed[] = {{S::Sending, S::Pending}, {S::Sending, S::Sent},  {S::Sending, S::Failed},
