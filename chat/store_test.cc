@@ -156,7 +156,9 @@ TEST_F(StoreTest, StatusTransitionTable) {
   auto row_in = [&](S s, uint64_t txn) -> MessageId {
     if (s == S::Received) return recv(txn);
     MessageId id = own(D, txn);
-    if (s == S::Sent || s == S::Pending || s == S::Failed) EXPECT_TRUE(store.set_status(D, id, s));
+    if (s == S::Sent || s == S::Pending || s == S::Failed) {
+      EXPECT_TRUE(store.set_status(D, id, s));
+    }
     return id;
   };
   const std::pair<S, S> allowed[] = {{S::Sending, S::Pending}, {S::Sending, S::Sent},  {S::Sending, S::Failed},
@@ -317,8 +319,11 @@ TEST_F(StoreTest, UnreadCountersAfterEveryChange) {
     bool present = store.unread_counts_by_group().contains(G);
     EXPECT_EQ(present, s.expect.plain + s.expect.priority > 0) << s.what;
     auto flags = store.unread_flags_by_group();
-    if (present) EXPECT_EQ(flags[G], (UnreadFlags{s.expect.plain > 0, s.expect.priority > 0})) << s.what;
-    else EXPECT_FALSE(flags.contains(G)) << s.what;
+    if (present) {
+      EXPECT_EQ(flags[G], (UnreadFlags{s.expect.plain > 0, s.expect.priority > 0})) << s.what;
+    } else {
+      EXPECT_FALSE(flags.contains(G)) << s.what;
+    }
   }
 }
 

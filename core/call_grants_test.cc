@@ -58,7 +58,9 @@ TEST_F(CallGrantTest, LifetimeCountsTheRequestsOwnTime) {
     service_.inject(CallEndpoint::Grant, RelayFault::with_status(200, {}, grant_reply(1000 + c.seconds, 1000)));
     auto g = request_realtime_grant(*a_.b, scope_of(a_, b_), call_id_);
     ASSERT_EQ(g.has_value(), c.ttl.has_value());
-    if (g) EXPECT_EQ(g->ttl_ms, *c.ttl);
+    if (g) {
+      EXPECT_EQ(g->ttl_ms, *c.ttl);
+    }
   }
   // The service's own 60 s grant, 250 ms later.
   auto own = request_realtime_grant(*a_.b, scope_of(a_, b_), call_id_);

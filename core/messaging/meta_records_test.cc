@@ -104,9 +104,13 @@ TEST(MetaRecordTest, AvatarLengthAndRevisionLimits) {
     SCOPED_TRACE(c.name);
     const AvatarRecord got = decode_avatar_record(c.record);
     const bool relay = c.record[7] == 3;
-    if (c.image == 0) EXPECT_EQ(got, AvatarRecord{MalformedMetaRecord{}});
-    else if (relay) EXPECT_EQ(got, AvatarRecord(AvatarRelay{s, 5, Bytes(c.image, 0x89)}));
-    else EXPECT_EQ(got, AvatarRecord(AvatarUpdate{5, Bytes(c.image, 0x89)}));
+    if (c.image == 0) {
+      EXPECT_EQ(got, AvatarRecord{MalformedMetaRecord{}});
+    } else if (relay) {
+      EXPECT_EQ(got, AvatarRecord(AvatarRelay{s, 5, Bytes(c.image, 0x89)}));
+    } else {
+      EXPECT_EQ(got, AvatarRecord(AvatarUpdate{5, Bytes(c.image, 0x89)}));
+    }
   }
 }
 
@@ -214,9 +218,13 @@ TEST(MetaRecordTest, NicknameBodiesAndTheDisplayNameRule) {
   for (const NicknameCase& c : cases) {
     SCOPED_TRACE(c.name);
     const NicknameRecord got = decode_nickname_record(nickname(c.relay ? 3 : 1, c.body));
-    if (!c.nickname) EXPECT_EQ(got, NicknameRecord{MalformedMetaRecord{}});
-    else if (c.relay) EXPECT_EQ(got, NicknameRecord(NicknameRelay{subject_id(), c.revision, *c.nickname}));
-    else EXPECT_EQ(got, NicknameRecord(NicknameUpdate{c.revision, *c.nickname}));
+    if (!c.nickname) {
+      EXPECT_EQ(got, NicknameRecord{MalformedMetaRecord{}});
+    } else if (c.relay) {
+      EXPECT_EQ(got, NicknameRecord(NicknameRelay{subject_id(), c.revision, *c.nickname}));
+    } else {
+      EXPECT_EQ(got, NicknameRecord(NicknameUpdate{c.revision, *c.nickname}));
+    }
   }
 }
 

@@ -162,8 +162,11 @@ TEST(RelayFrameTest, EveryCutIsTooShortAndOneByteMoreOnlyFitsOpenTails) {
     } else {
       ASSERT_TRUE(r) << refusal(r);
       // The open tail takes the extra byte; the settings frame ignores it.
-      if (std::holds_alternative<GroupSettingsFrame>(c.frame)) EXPECT_EQ(*r, c.frame);
-      else EXPECT_NE(*r, c.frame);
+      if (std::holds_alternative<GroupSettingsFrame>(c.frame)) {
+        EXPECT_EQ(*r, c.frame);
+      } else {
+        EXPECT_NE(*r, c.frame);
+      }
     }
   }
 }

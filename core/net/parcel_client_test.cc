@@ -169,7 +169,9 @@ class ParcelFlow : public ::testing::Test {
       auto span = parcel_part_span(plain, i).value();
       EXPECT_TRUE(put_part_with_reauth(auth, base, c->handle, c->upload, i, part_bytes(i, span.length)).ok());
     }
-    if (commit) EXPECT_TRUE(commit_with_reauth(auth, base, c->handle, c->upload).ok());
+    if (commit) {
+      EXPECT_TRUE(commit_with_reauth(auth, base, c->handle, c->upload).ok());
+    }
     return c.value();
   }
 

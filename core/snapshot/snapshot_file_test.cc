@@ -130,8 +130,11 @@ TEST(EntityCodes, FirstRefusalWins) {
   };
   for (auto& c : cases) {
     auto r = check_entity_codes(c.dto);
-    if (c.text.empty()) EXPECT_TRUE(r.ok());
-    else EXPECT_EQ(r.error(), c.text);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      EXPECT_EQ(r.error(), c.text);
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(BridgeAction, SeventyDistinctLabelsEachTheNameOfItsAction) {
   }
   EXPECT_EQ(labels.size(), kActionLabelCount);
   for (uint8_t k = 0; k < kActionCount; ++k) {
-    if (k != 56) EXPECT_EQ(action_label(k), action_name(k));
+    if (k != 56) {
+      EXPECT_EQ(action_label(k), action_name(k));
+    }
   }
 }
 

@@ -16,16 +16,16 @@ inline constexpr uint32_t kPreviewMaxWidth = 320;
 inline constexpr uint32_t kPreviewMaxHeight = 240;
 
 struct CameraFrame {
-  Bytes luma;  // width * height, rows without gaps
+  Bytes luma{};  // width * height, rows without gaps
   uint32_t width = 0;
   uint32_t height = 0;
-  Bytes preview;  // preview_width * preview_height * 3, R G B
+  Bytes preview{};  // preview_width * preview_height * 3, R G B
   uint32_t preview_width = 0;
   uint32_t preview_height = 0;
 };
 
 struct RgbImage {
-  Bytes rgb;  // width * height * 3, rows packed
+  Bytes rgb{};  // width * height * 3, rows packed
   uint32_t width = 0;
   uint32_t height = 0;
 };

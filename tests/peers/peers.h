@@ -38,12 +38,12 @@ class PeerBench {
     size_t members = 3;
     // The members' folders go under it and stay; none: a temporary folder
     // removed with the bench.
-    std::optional<std::filesystem::path> root;
+    std::optional<std::filesystem::path> root{};
     // Start a loopback relay and give every core its address.
     bool relay = true;
     // A relay already running elsewhere: every core gets this address and no
     // loopback relay starts.
-    std::optional<std::string> relay_url;
+    std::optional<std::string> relay_url{};
     std::optional<std::string> group_name = std::string("bench");
     // Cores on the bench's own clock (tests move it); the system clock otherwise.
     bool fake_clock = true;
@@ -51,7 +51,7 @@ class PeerBench {
     bool join_by_code = false;
     size_t spares = 0;
     // The group's size limit; none: the number of members.
-    std::optional<uint8_t> size_limit;
+    std::optional<uint8_t> size_limit{};
     // The loopback relay's hold of inbox reads without "wait"; 0 answers an
     // empty read at once.
     std::chrono::milliseconds relay_hold{0};
