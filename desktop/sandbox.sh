@@ -45,11 +45,15 @@ dbus-run-session -- bash -c '
   "$TALVIR_SANDBOX_BIN" "$@" &
   app=$!
   shot="$TALVIR_SANDBOX_DIR/screenshot.png"
-  window() { xwininfo -root -children 2>/dev/null | sed -n "s/^ *\(0x[0-9a-f]*\) \"TALVIR\".*/\1/p" | head -1; }
+  # The program has more than one window named TALVIR: sed may meet a closed
+  # pipe once head has the first, which pipefail would count as a failure.
+  window() { xwininfo -root -children 2>/dev/null | sed -n "s/^ *\(0x[0-9a-f]*\) \"TALVIR\".*/\1/p" | head -1 || true; }
   if [ "${TALVIR_SANDBOX_CHECK:-}" = 1 ]; then
     # A window that has not drawn its page yet is one or two flat colours; the
     # drawn page (text, buttons, the logo) has hundreds.
     (
+      # Every step may fail while the window comes up; only the end counts.
+      set +e
       deadline=$((SECONDS + ${TALVIR_SANDBOX_CHECK_SECONDS:-60}))
       while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do
         sleep 1
