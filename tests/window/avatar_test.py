@@ -84,8 +84,13 @@ def scenario(page):
     check("the picture loads: the preview takes the move cursor", rp.wait_for(lambda: "move" in (page.execute(
         "return getComputedStyle(document.querySelector('[data-testid=avatar_preview]')).cursor;") or ""), 10))
     # At zoom 1 the picture covers the 200 px circle, centred: red left, blue right.
-    px = page.execute(PREVIEW_PIXELS, [[50, 100], [150, 100]])
-    check("the preview shows the picture centred", ls.near(px[0], RED) and ls.near(px[1], BLUE), str(px))
+    def centred():
+        px = page.execute(PREVIEW_PIXELS, [[50, 100], [150, 100]])
+        return ls.near(px[0], RED) and ls.near(px[1], BLUE), px
+    # The canvas draws the loaded picture on a later frame.
+    rp.wait_for(lambda: centred()[0], 5)
+    ok, px = centred()
+    check("the preview shows the picture centred", ok, str(px))
 
     # A real drag inside the preview moves the picture 50 px to the right:
     # its left edge, 33 px left of the circle at first, now leaves 17 px
@@ -190,6 +195,8 @@ def drops(page, before):
           not rp.wait_for(lambda: preview_loaded(page), 2) and page.find("avatar_drop_refusal") is None)
     ls.drop_at(page, [green], "avatar_preview", 0.3, -0.3)
     check("a picture dropped onto the preview loads", rp.wait_for(lambda: preview_loaded(page), 10))
+    # The canvas draws the loaded picture on a later frame.
+    rp.wait_for(lambda: ls.near(page.execute(PREVIEW_PIXELS, [[100, 100]])[0], GREEN), 5)
     px = page.execute(PREVIEW_PIXELS, [[100, 100]])
     check("the preview shows the dropped picture", ls.near(px[0], GREEN), str(px))
     page.click("avatar_save_button")
