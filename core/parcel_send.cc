@@ -254,6 +254,12 @@ bool announce_parcels(TalvirBridge& b, const state::PendingSend& r, const chat::
     fail_parcel_send(b, group, dialog, m.id);
     return false;
   }
+  // As for a text: the row and its number on disk before the frame leaves, or
+  // a crash could hand the number to a later message the partner then drops.
+  if (!make_send_durable(b, group, r.key.client_txn_id)) {
+    mark_outgoing_pending(b, dialog, m.id, queued_notice(m.kind == chat::MessageKind::Priority));
+    return false;
+  }
   const PostOutcome outcome = post_frame(b, *base, *mailbox, frame);
   if (outcome.kind == PostOutcome::Kind::Ok) {
     set_outgoing_status(b, dialog, m.id, MessageStatus::Sent);

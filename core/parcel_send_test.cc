@@ -2,10 +2,16 @@
 // Member 1 (A) sends to 2 (B); 3 (C) is the member who must get nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parcel_send.h"
@@ -313,6 +319,38 @@ TEST_F(FileSend, ACommittedParcelWhoseAnnouncementWaitsIsAnnouncedAfterARestartW
   EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Put), puts);
   EXPECT_EQ(relay().parcels().parcels_created(), 2u);
   EXPECT_EQ(relay().frames(mailbox(B)).size(), 1u);
+}
+
+TEST_F(FileSend, ACrashAfterTheAnnouncementLeftKeepsTheRowAndNeverReusesItsNumber) {
+  using namespace std::chrono_literals;
+  set_online(A);
+  send(B, {file("a", 10)});
+  relay().inject_for(mailbox(B), RelayFault::stall_for(5s).queued_anyway());
+  pid_t child = fork();
+  if (child == 0) {
+    drain();
+    _exit(3);  // the post was answered: the kill came too late
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (relay().queued(mailbox(B)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  relay().cut_connections();  // the child's request shares the test's sockets
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  ASSERT_TRUE(bench().restart(A));
+  set_online(A);
+  ASSERT_EQ(rows(A, B).size(), 1u) << "the row of an announced file is kept";
+
+  bench().send_text(A, B, "after");
+  drain();
+  bench().step(B);
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].attachments.size(), 1u);
+  EXPECT_EQ(got[1].text, "after");
+  for (const auto& row : rows(A, B)) EXPECT_EQ(row.status, MessageStatus::Sent) << row.text;
 }
 
 TEST_F(FileSend, ARefusedAnnouncementFailsTheMessageAndDropsEveryRecord) {
