@@ -3,6 +3,7 @@
 // Each group lives in its own source file.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +111,7 @@ void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& bloc
 void expire_entities(TalvirBridge& b, int64_t now_wall_ns);
 void expire_entities(TalvirBridge& b);
 
-// Messages (comms.cc; the sending paths in sending.cc).
+// Messages (chat_store.cc; the sending paths in sending.cc).
 // Gives the core its chat store.
 void attach_chat_store(TalvirBridge& b);
 // Saturating sum of the received totals (regular + priority).
@@ -218,8 +219,40 @@ void pump_attachment_uploads(TalvirBridge& b);
 // The group's chat log is to be written by the next persist cycle.
 void mark_dirty(TalvirBridge& b, const GroupId& group);
 
+// ---- At restore (open.cc), after the snapshot is read.
+// One pending send per own parcel of the group still to be uploaded or
+// announced, whose message is still being sent (parcel_send.cc).
+void queue_restored_uploads(TalvirBridge& b, const GroupId& group);
+// Own messages still sending or pending whose attachment has neither a
+// transfer in progress nor a parcel record can never be sent; they are marked
+// failed rather than left waiting for ever (parcel_send.cc).
+void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group);
+// The group's unfinished downloads go back on the follow-up list (parcel_receive.cc).
+void resume_downloads(TalvirBridge& b, const GroupId& group);
+// Own rows left Sending by an earlier process go back to Pending, for the
+// pump to send them again (sending.cc).
+void pend_interrupted_sends(TalvirBridge& b);
+// The next transaction number is above every own stored row's and every
+// queued pending send's, whatever the snapshot said, so a lost snapshot write
+// never makes a (sender, txn) pair that peers already saw (sending.cc).
+void raise_txn_floor(TalvirBridge& b);
+
 // The wake thread's body (wake_loop.cc); holds the core weakly.
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
 int wake_threads_alive();
+
+// Defined in inbox.cc; the send path reaches its points too.
+namespace testing {
+// Named points of the receive and send paths at which a crash test stops
+// the process: "send.durable" (own row and number on disk, nothing posted),
+// "send.posted" (posted to every member, the row not moved yet),
+// "inbox.decrypted" (plaintext in its durable record, no handler run yet),
+// "inbox.handled" (handlers run, nothing of it persisted yet, the record
+// kept), "inbox.settled" (persisted, records removed, nothing acknowledged).
+using InboxPointHook = std::function<void(std::string_view)>;
+// Returns the previous hook.
+InboxPointHook set_inbox_point_hook(InboxPointHook hook);
+void reach_point(std::string_view point);
+}  // namespace testing
 
 }  // namespace talvir::core

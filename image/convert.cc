@@ -1,4 +1,4 @@
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 
 #include <turbojpeg.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace talvir::desktop::camera {
+namespace talvir::image {
 namespace {
 
 // ITU-T T.81 Annex K.3: luminance DC, luminance AC, chrominance DC,
@@ -237,4 +237,4 @@ std::optional<Bytes> encode_preview_jpeg(const CameraFrame& f) {
   return Bytes(out, out + size);
 }
 
-}  // namespace talvir::desktop::camera
+}  // namespace talvir::image

@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace talvir::desktop::camera {
+namespace talvir::image {
 
 // Pictures and frames larger than this are refused before anything is
 // allocated for them: the geometry comes from a driver or a file header.
@@ -50,4 +50,4 @@ std::optional<Bytes> encode_preview_jpeg(const CameraFrame& frame);
 // that table-less motion-JPEG frames are given.
 ByteView standard_huffman_segment();
 
-}  // namespace talvir::desktop::camera
+}  // namespace talvir::image

@@ -1,11 +1,11 @@
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <chrono>
 
-namespace talvir::desktop::camera {
+namespace talvir::image {
 namespace {
 
 Bytes encode_jpeg(const Bytes& rgb, int w, int h, int flags = 0) {
@@ -217,4 +217,4 @@ TEST(PreviewJpeg, EncodesThePreviewAtItsSize) {
 }
 
 }  // namespace
-}  // namespace talvir::desktop::camera
+}  // namespace talvir::image

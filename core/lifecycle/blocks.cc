@@ -2,7 +2,7 @@
 // relay delivers it only to the group's mailbox. Whoever knows a member's
 // mailbox name can still post a record in another member's name; the checks
 // here keep such a record to what that member could have set itself.
-#include "core/blocks.h"
+#include "core/lifecycle/blocks.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 // Blocks set on one core reach the blocked member's core through the
 // loopback relay; records that no member could have sent change nothing.
-#include "core/blocks.h"
+#include "core/lifecycle/blocks.h"
 
 #include <gtest/gtest.h>
 

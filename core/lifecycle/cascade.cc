@@ -1,20 +1,20 @@
 // Each step takes one lock and lets it go before the next, and the engine
 // lock never spans a step that takes another: other threads may see a group
 // half erased, never a lock order turned round.
-#include "core/cascade.h"
+#include "core/lifecycle/cascade.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "chat/log.h"
-#include "parcel/owner.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/persist.h"
 #include "data_erase/fsutil.h"
+#include "parcel/owner.h"
 #include "qr/invite_code.h"
 
 namespace talvir::core {

@@ -2,8 +2,8 @@
 // group expired, so every device runs the sweep itself, whether or not an
 // invitation code is live.
 #include "core/bridge.h"
-#include "core/cascade.h"
 #include "core/handlers.h"
+#include "core/lifecycle/cascade.h"
 
 namespace talvir::core {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/handlers.h"
-#include "core/joining.h"
+#include "core/lifecycle/joining.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

@@ -8,7 +8,7 @@
 
 #include "chat/store.h"
 #include "core/handlers.h"
-#include "core/joining.h"
+#include "core/lifecycle/joining.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/queries.h"
 #include "core/state/local_device.h"

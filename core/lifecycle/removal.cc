@@ -1,16 +1,16 @@
 // Removing a participant from a group, and removing a whole group or channel:
 // straight to every member when that works, else through the termination
 // queue that the pending pump serves.
-#include "core/removal.h"
+#include "core/lifecycle/removal.h"
 
 #include <algorithm>
 
 #include "core/bridge.h"
-#include "core/cascade.h"
 #include "core/handlers.h"
+#include "core/lifecycle/cascade.h"
 #include "core/mailboxes.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
-#include "core/sending.h"
 
 namespace talvir::core {
 

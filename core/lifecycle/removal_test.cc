@@ -14,9 +14,9 @@
 
 #include "chat/log.h"
 #include "chat/store.h"
-#include "core/cascade.h"
 #include "core/handler_fixture.h"
 #include "core/handlers.h"
+#include "core/lifecycle/cascade.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/net_auth.h"
 #include "core/net/relay_api.h"

@@ -16,8 +16,8 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "core/parcel_transfer.h"
-#include "core/sending.h"
+#include "core/messaging/chat/sending.h"
+#include "core/transfer/parcel_receive.h"
 #include "parcel/owner.h"
 
 namespace talvir::core {

@@ -13,11 +13,11 @@
 #include <set>
 
 #include "base/fs.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
-#include "core/parcel_transfer.h"
 #include "core/queries.h"
-#include "core/sending.h"
+#include "core/transfer/parcel_receive.h"
 #include "parcel/owner.h"
 #include "tests/peers/pump_fixture.h"
 #include "tests/servers/parcel_store.h"

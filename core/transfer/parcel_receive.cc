@@ -3,7 +3,7 @@
 // follow-ups of the pump, the sender's answers to a request again (its
 // re-upload waits for the pump), and the recipient's take of a new
 // descriptor.
-#include "core/parcel_transfer.h"
+#include "core/transfer/parcel_receive.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +15,10 @@
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
-#include "core/sending.h"
 #include "parcel/frame.h"
 #include "parcel/owner.h"
 

@@ -77,9 +77,6 @@ bool descriptor_acceptable(const chat::AttachmentDescriptorV1& d);
 void register_announced_attachments(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
                                     const ParticipantId& own, const chat::DialogMessageV1& m);
 
-// At restore: the group's unfinished downloads go back on the follow-up list.
-void resume_downloads(TalvirBridge& b, const GroupId& group);
-
 // The pump's re-uploads asked for by recipients (after the upload phase).
 void pump_parcel_reuploads(TalvirBridge& b);
 

@@ -1,7 +1,7 @@
 // Sending files: the message row with its attachment references, one parcel
 // and one pending send per file; the pump's upload phase seals, uploads,
 // commits and announces them.
-#include "core/parcel_send.h"
+#include "core/transfer/parcel_send.h"
 
 #include <algorithm>
 #include <string>
@@ -13,10 +13,10 @@
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
-#include "core/parcel_transfer.h"
-#include "core/sending.h"
+#include "core/transfer/parcel_receive.h"
 #include "failure_event/trace.h"
 #include "parcel/frame.h"
 #include "parcel/probe.h"

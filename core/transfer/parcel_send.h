@@ -25,12 +25,5 @@ void fail_parcel_send(TalvirBridge& b, const GroupId& group, const chat::DialogK
 // The dialog's other participant while it is still a member of the group.
 std::optional<ParticipantId> dialog_peer_if_member(mls::MlsEngine& engine, const GroupId& group,
                                                    const chat::DialogKey& dialog, const ParticipantId& own);
-// At restore: one pending send per own parcel of the group still to be
-// uploaded or announced, whose message is still being sent.
-void queue_restored_uploads(TalvirBridge& b, const GroupId& group);
-// At restore: own messages still sending or pending whose attachment has
-// neither a transfer in progress nor a parcel record can never be sent; they
-// are marked failed rather than left waiting for ever.
-void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group);
 
 }  // namespace talvir::core

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/parcel_send.h"
-#include "core/sending.h"
+#include "core/messaging/chat/sending.h"
+#include "core/transfer/parcel_send.h"
 #include "parcel/frame.h"
 #include "tests/peers/pump_fixture.h"
 #include "tests/servers/parcel_store.h"

@@ -1,4 +1,4 @@
-#include "core/wake_loop.h"
+#include "core/wake/wake_loop.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

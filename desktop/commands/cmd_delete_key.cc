@@ -1,4 +1,4 @@
-#include "desktop/cmd_delete_key.h"
+#include "desktop/commands/cmd_delete_key.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "desktop/cmd_dispatch.h"
+#include "desktop/commands/cmd_dispatch.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // operations other commands and loops share with it.
 #include "base/result.h"
 #include "core/bridge.h"
-#include "desktop/cmd_files.h"
+#include "desktop/commands/cmd_files.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/command.h"
 

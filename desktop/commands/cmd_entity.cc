@@ -1,8 +1,8 @@
-#include "desktop/cmd_entity.h"
+#include "desktop/commands/cmd_entity.h"
 
 #include "core/queries.h"
-#include "desktop/cmd_dispatch.h"
-#include "desktop/cmd_services.h"
+#include "desktop/commands/cmd_dispatch.h"
+#include "desktop/commands/cmd_services.h"
 #include "qr/invite_code.h"
 #include "qr/qr_render.h"
 

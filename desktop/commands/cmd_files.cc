@@ -1,4 +1,4 @@
-#include "desktop/cmd_files.h"
+#include "desktop/commands/cmd_files.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>

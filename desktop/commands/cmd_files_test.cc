@@ -1,4 +1,4 @@
-#include "desktop/cmd_files.h"
+#include "desktop/commands/cmd_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "desktop/cmd_inline.h"
+#include "desktop/commands/cmd_inline.h"
 #include "desktop/test_fixture.h"
 #include "qr/qr_fixture.h"
 

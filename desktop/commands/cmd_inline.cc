@@ -1,4 +1,4 @@
-#include "desktop/cmd_inline.h"
+#include "desktop/commands/cmd_inline.h"
 
 #include <cmath>
 
@@ -7,9 +7,9 @@
 #include "core/queries.h"
 #include "core/records/app_state.h"
 #include "core/reentry.h"
-#include "desktop/cmd_dispatch.h"
-#include "desktop/cmd_files.h"
-#include "desktop/cmd_services.h"
+#include "desktop/commands/cmd_dispatch.h"
+#include "desktop/commands/cmd_files.h"
+#include "desktop/commands/cmd_services.h"
 #include "desktop/update_check/apply.h"
 #include "i18n/i18n.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/cmd_services.h"
+#include "desktop/commands/cmd_services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/cmd_startup.h"
+#include "desktop/commands/cmd_startup.h"
 
 #include "base/json.h"
 #include "desktop/setup.h"

@@ -1,4 +1,4 @@
-#include "desktop/cmd_startup.h"
+#include "desktop/commands/cmd_startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "desktop/commands.h"
+#include "desktop/commands/commands.h"
 
 #include "core/bridge.h"
-#include "desktop/cmd_delete_key.h"
-#include "desktop/cmd_dispatch.h"
-#include "desktop/cmd_entity.h"
-#include "desktop/cmd_files.h"
-#include "desktop/cmd_inline.h"
-#include "desktop/cmd_services.h"
-#include "desktop/cmd_startup.h"
+#include "desktop/commands/cmd_delete_key.h"
+#include "desktop/commands/cmd_dispatch.h"
+#include "desktop/commands/cmd_entity.h"
+#include "desktop/commands/cmd_files.h"
+#include "desktop/commands/cmd_inline.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/commands/cmd_startup.h"
 
 namespace talvir::desktop {
 

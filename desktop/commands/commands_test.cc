@@ -1,12 +1,12 @@
-#include "desktop/commands.h"
+#include "desktop/commands/commands.h"
 
 #include <gtest/gtest.h>
 
 #include "base/test_ids.h"
 #include "core/queries.h"
 #include "core/records/events.h"
-#include "desktop/cmd_dispatch.h"
-#include "desktop/cmd_files.h"
+#include "desktop/commands/cmd_dispatch.h"
+#include "desktop/commands/cmd_files.h"
 #include "desktop/test_fixture.h"
 #include "i18n/i18n.h"
 

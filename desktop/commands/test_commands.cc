@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "desktop/cmd_files.h"
-#include "desktop/cmd_services.h"
-#include "desktop/commands.h"
+#include "desktop/commands/cmd_files.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/commands/commands.h"
 
 namespace talvir::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/loops.h"
+#include "desktop/platform/loops.h"
 
 #include <atomic>
 #include <system_error>

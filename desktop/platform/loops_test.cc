@@ -1,4 +1,4 @@
-#include "desktop/loops.h"
+#include "desktop/platform/loops.h"
 
 #include <gtest/gtest.h>
 

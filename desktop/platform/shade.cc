@@ -1,4 +1,4 @@
-#include "desktop/shade.h"
+#include "desktop/platform/shade.h"
 
 #include <gio/gio.h>
 
@@ -11,7 +11,7 @@
 #include "base/diag.h"
 #include "base/thread.h"
 #include "core/view.h"
-#include "desktop/window_events.h"
+#include "desktop/platform/window_events.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {

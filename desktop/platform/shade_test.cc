@@ -1,11 +1,11 @@
-#include "desktop/shade.h"
+#include "desktop/platform/shade.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
 #include "base/diag.h"
-#include "desktop/test_bus.h"
+#include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop {
 namespace {

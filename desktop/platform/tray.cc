@@ -1,4 +1,4 @@
-#include "desktop/tray.h"
+#include "desktop/platform/tray.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"
-#include "desktop/window_events.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {

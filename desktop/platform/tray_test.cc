@@ -1,14 +1,14 @@
-#include "desktop/tray.h"
+#include "desktop/platform/tray.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
 
-#include "desktop/cmd_services.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/platform/test_bus.h"
+#include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"
-#include "desktop/test_bus.h"
-#include "desktop/window_events.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {

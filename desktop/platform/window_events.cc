@@ -1,7 +1,7 @@
-#include "desktop/window_events.h"
+#include "desktop/platform/window_events.h"
 
-#include "desktop/cmd_services.h"
-#include "desktop/tray.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/platform/tray.h"
 
 namespace talvir::desktop {
 

@@ -1,10 +1,10 @@
-#include "desktop/window_events.h"
+#include "desktop/platform/window_events.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/cmd_services.h"
-#include "desktop/test_bus.h"
-#include "desktop/tray.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/platform/test_bus.h"
+#include "desktop/platform/tray.h"
 
 namespace talvir::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/call_capability.h"
+#include "core/call/signalling/call_capability.h"
 
 #include <algorithm>
 #include <functional>

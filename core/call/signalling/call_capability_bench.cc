@@ -2,8 +2,8 @@
 // listener, with both devices' tokens cached.
 #include <benchmark/benchmark.h>
 
-#include "core/call_capability.h"
-#include "core/call_fixture.h"
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_fixture.h"
 
 namespace talvir::core {
 namespace {

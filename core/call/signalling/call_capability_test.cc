@@ -1,4 +1,4 @@
-#include "core/call_capability.h"
+#include "core/call/signalling/call_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/hex.h"
 #include "core/call/service.h"
-#include "core/call_fixture.h"
+#include "core/call/signalling/call_fixture.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core {

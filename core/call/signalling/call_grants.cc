@@ -1,12 +1,12 @@
-#include "core/call_grants.h"
+#include "core/call/signalling/call_grants.h"
 
 #include <string_view>
 
 #include "base/json.h"
 #include "core/bridge.h"
 #include "core/call/service.h"
+#include "core/call/signalling/call_capability.h"
 #include "core/call/trace.h"
-#include "core/call_capability.h"
 #include "core/mailboxes.h"
 #include "failure_event/trace.h"
 

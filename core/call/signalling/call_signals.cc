@@ -1,4 +1,4 @@
-#include "core/call_signals.h"
+#include "core/call/signalling/call_signals.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,8 +10,8 @@
 #include "core/bridge.h"
 #include "core/call/call_hpke.h"
 #include "core/call/service.h"
+#include "core/call/signalling/call_capability.h"
 #include "core/call/trace.h"
-#include "core/call_capability.h"
 #include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"

@@ -3,9 +3,9 @@
 // B's acknowledgement closes each round.
 #include <benchmark/benchmark.h>
 
-#include "core/call_capability.h"
-#include "core/call_fixture.h"
-#include "core/call_signals.h"
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_fixture.h"
+#include "core/call/signalling/call_signals.h"
 #include "core/queries.h"
 #include "tests/peers/call_inbox.h"
 

@@ -1,4 +1,4 @@
-#include "core/call_signals.h"
+#include "core/call/signalling/call_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "core/call/call_hpke.h"
 #include "core/call/recording_sink.h"
 #include "core/call/service.h"
-#include "core/call_capability.h"
-#include "core/call_fixture.h"
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_fixture.h"
 #include "core/handlers.h"
 #include "core/messaging/relay_frames.h"
 #include "core/queries.h"

@@ -8,7 +8,7 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "core/sending.h"
+#include "core/messaging/chat/sending.h"
 #include "parcel/owner.h"
 
 namespace talvir::core {

@@ -1,7 +1,7 @@
 // Nicknames and avatars between members on the bench. Member 1 (A) is the
 // receiver under test; records from others are handed to its handlers with
 // the sender the MLS layer would have authenticated.
-#include "core/meta_exchange.h"
+#include "core/messaging/chat/meta_exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/messaging/chat/priority_frame.h"
 #include "core/net/relay_api.h"
-#include "core/priority_frame.h"
 
 namespace talvir::core {
 

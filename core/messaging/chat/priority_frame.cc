@@ -1,4 +1,4 @@
-#include "core/priority_frame.h"
+#include "core/messaging/chat/priority_frame.h"
 
 #include "chat/store.h"
 #include "core/bridge.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/handler_fixture.h"
-#include "core/priority_frame.h"
+#include "core/messaging/chat/priority_frame.h"
 
 namespace talvir::core {
 namespace {

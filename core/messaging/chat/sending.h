@@ -62,13 +62,5 @@ void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const Me
 bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn);
 // The reservation alone; numbers are reserved a block at a time.
 bool reserve_txn(TalvirBridge& b, uint64_t txn);
-// After a restore: own rows left Sending by an earlier process go back to
-// Pending, for the pump to send them again.
-void pend_interrupted_sends(TalvirBridge& b);
-
-// After a restore: the next transaction number is above every own stored row's
-// and every queued pending send's, whatever the snapshot said, so a lost
-// snapshot write never makes a (sender, txn) pair that peers already saw.
-void raise_txn_floor(TalvirBridge& b);
 
 }  // namespace talvir::core

@@ -1,4 +1,4 @@
-#include "core/sending.h"
+#include "core/messaging/chat/sending.h"
 
 #include <gtest/gtest.h>
 

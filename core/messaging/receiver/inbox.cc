@@ -3,7 +3,7 @@
 // record from its decryption until its handlers have run, so an item that
 // comes again after a crash is handled from that record: MLS opens each
 // message only once.
-#include "core/inbox.h"
+#include "core/messaging/receiver/inbox.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +13,13 @@
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/blocks.h"
 #include "core/bridge.h"
+#include "core/lifecycle/blocks.h"
+#include "core/messaging/chat/priority_frame.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
-#include "core/priority_frame.h"
-#include "core/sending.h"
 #include "crypto/hash.h"
 #include "failure_event/trace.h"
 

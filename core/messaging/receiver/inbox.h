@@ -3,7 +3,6 @@
 // messages among the group's application messages. Receiver thread only.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,17 +37,5 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
 // given up.
 inline constexpr std::chrono::seconds kFutureEpochHold{600};
 
-namespace testing {
-// Named points of the receive and send paths at which a crash test stops
-// the process: "send.durable" (own row and number on disk, nothing posted),
-// "send.posted" (posted to every member, the row not moved yet),
-// "inbox.decrypted" (plaintext in its durable record, no handler run yet),
-// "inbox.handled" (handlers run, nothing of it persisted yet, the record
-// kept), "inbox.settled" (persisted, records removed, nothing acknowledged).
-using InboxPointHook = std::function<void(std::string_view)>;
-// Returns the previous hook.
-InboxPointHook set_inbox_point_hook(InboxPointHook hook);
-void reach_point(std::string_view point);
-}  // namespace testing
 
 }  // namespace talvir::core

@@ -1,6 +1,6 @@
 // Receiving on the bench: real cores over their own folders and one loopback
 // relay. Member 1 (A) owns the group, 2 (B) and 3 (C) are members.
-#include "core/inbox.h"
+#include "core/messaging/receiver/inbox.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

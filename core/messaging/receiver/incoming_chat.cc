@@ -8,9 +8,9 @@
 #include "chat/message.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/inbox.h"
-#include "core/parcel_transfer.h"
+#include "core/messaging/receiver/inbox.h"
 #include "core/persist.h"
+#include "core/transfer/parcel_receive.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

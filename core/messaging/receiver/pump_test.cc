@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
-#include "core/sending.h"
 #include "mls/engine.h"
 #include "tests/peers/pump_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "base/thread.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "core/wake_loop.h"
+#include "core/wake/wake_loop.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

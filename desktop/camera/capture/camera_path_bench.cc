@@ -2,7 +2,7 @@
 // JPEG, and the QR attempt (crop, then whole frame when the crop has none).
 #include <benchmark/benchmark.h>
 
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 #include "qr/qr_fixture.h"
 #include "qr/qr_read.h"
 

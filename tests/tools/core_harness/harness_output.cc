@@ -1,4 +1,4 @@
-#include "core/harness_output.h"
+#include "tests/tools/core_harness/harness_output.h"
 
 #include "core/bridge.h"
 #include "core/queries.h"
