@@ -3,7 +3,6 @@
 // Each group lives in its own source file.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,19 +239,5 @@ void raise_txn_floor(TalvirBridge& b);
 // The wake thread's body (wake_loop.cc); holds the core weakly.
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
 int wake_threads_alive();
-
-// Defined in inbox.cc; the send path reaches its points too.
-namespace testing {
-// Named points of the receive and send paths at which a crash test stops
-// the process: "send.durable" (own row and number on disk, nothing posted),
-// "send.posted" (posted to every member, the row not moved yet),
-// "inbox.decrypted" (plaintext in its durable record, no handler run yet),
-// "inbox.handled" (handlers run, nothing of it persisted yet, the record
-// kept), "inbox.settled" (persisted, records removed, nothing acknowledged).
-using InboxPointHook = std::function<void(std::string_view)>;
-// Returns the previous hook.
-InboxPointHook set_inbox_point_hook(InboxPointHook hook);
-void reach_point(std::string_view point);
-}  // namespace testing
 
 }  // namespace talvir::core

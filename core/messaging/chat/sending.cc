@@ -8,6 +8,7 @@
 #include "chat/message.h"
 #include "chat/store.h"
 #include "core/bridge.h"
+#include "core/crash_points.h"
 #include "core/handlers.h"
 #include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
+#include "core/crash_points.h"
 #include "core/handlers.h"
 
 namespace talvir::core {
