@@ -110,7 +110,7 @@ void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& bloc
 void expire_entities(TalvirBridge& b, int64_t now_wall_ns);
 void expire_entities(TalvirBridge& b);
 
-// Messages (comms.cc; the sending paths in sending.cc).
+// Messages (chat_store.cc; the sending paths in sending.cc).
 // Gives the core its chat store.
 void attach_chat_store(TalvirBridge& b);
 // Saturating sum of the received totals (regular + priority).
@@ -217,6 +217,24 @@ void pump_attachment_downloads(TalvirBridge& b);
 void pump_attachment_uploads(TalvirBridge& b);
 // The group's chat log is to be written by the next persist cycle.
 void mark_dirty(TalvirBridge& b, const GroupId& group);
+
+// ---- At restore (open.cc), after the snapshot is read.
+// One pending send per own parcel of the group still to be uploaded or
+// announced, whose message is still being sent (parcel_send.cc).
+void queue_restored_uploads(TalvirBridge& b, const GroupId& group);
+// Own messages still sending or pending whose attachment has neither a
+// transfer in progress nor a parcel record can never be sent; they are marked
+// failed rather than left waiting for ever (parcel_send.cc).
+void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group);
+// The group's unfinished downloads go back on the follow-up list (parcel_receive.cc).
+void resume_downloads(TalvirBridge& b, const GroupId& group);
+// Own rows left Sending by an earlier process go back to Pending, for the
+// pump to send them again (sending.cc).
+void pend_interrupted_sends(TalvirBridge& b);
+// The next transaction number is above every own stored row's and every
+// queued pending send's, whatever the snapshot said, so a lost snapshot write
+// never makes a (sender, txn) pair that peers already saw (sending.cc).
+void raise_txn_floor(TalvirBridge& b);
 
 // The wake thread's body (wake_loop.cc); holds the core weakly.
 void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);

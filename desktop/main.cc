@@ -18,24 +18,24 @@
 #include <filesystem>
 #include <memory>
 
-#include "desktop/cmd_files.h"
-#include "desktop/cmd_services.h"
 #include "base/diag.h"
-#include "desktop/call/runtime/runtime.h"
 #include "base/fatal.h"
-#include "desktop/cmd_dispatch.h"
-#include "desktop/commands.h"
-#include "desktop/loops.h"
+#include "desktop/call/runtime/runtime.h"
+#include "desktop/commands/cmd_dispatch.h"
+#include "desktop/commands/cmd_files.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/commands/commands.h"
+#include "desktop/platform/loops.h"
+#include "desktop/platform/shade.h"
+#include "desktop/platform/tray.h"
+#include "desktop/platform/window_events.h"
 #include "desktop/setup.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/app_context.h"
 #include "desktop/shell/assets.h"
 #include "desktop/shell/trace.h"
-#include "desktop/shade.h"
-#include "desktop/tray.h"
 #include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
-#include "desktop/window_events.h"
 #include "updater/config.h"
 
 namespace {

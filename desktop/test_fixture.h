@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "core/bridge.h"
-#include "desktop/cmd_services.h"
-#include "desktop/commands.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/commands/commands.h"
 #include "desktop/setup.h"
 #include "desktop/shell/ipc.h"
 

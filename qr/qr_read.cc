@@ -16,8 +16,8 @@
 namespace talvir::qr {
 namespace {
 
-using desktop::camera::CameraFrame;
-using desktop::camera::pixels_allowed;
+using image::CameraFrame;
+using image::pixels_allowed;
 
 constexpr uint32_t kRetryMinSide = 64;
 thread_local uint64_t reader_runs = 0;
@@ -134,7 +134,7 @@ std::optional<std::string> decode_invite_image_file(ByteView bytes) {
     return decode_qr_image(*luma, w, h);
   }
   if (bytes[0] == 0xFF && bytes[1] == 0xD8) {
-    auto rgb = desktop::camera::decode_mjpeg_frame(bytes);
+    auto rgb = image::decode_mjpeg_frame(bytes);
     if (!rgb) return std::nullopt;
     size_t n = size_t{rgb->width} * rgb->height;
     Bytes luma(n);

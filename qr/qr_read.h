@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 
 namespace talvir::qr {
 
@@ -16,7 +16,7 @@ inline constexpr uint64_t kInviteImageMax = 20'971'520;
 // A text is returned only when it is valid UTF-8.
 std::optional<std::string> decode_qr_luma(ByteView luma, uint32_t width, uint32_t height);
 // The centre crop first, then the whole frame.
-std::optional<std::string> decode_qr_camera(const desktop::camera::CameraFrame& frame);
+std::optional<std::string> decode_qr_camera(const image::CameraFrame& frame);
 // The whole image, then a half-size copy.
 std::optional<std::string> decode_qr_image(ByteView luma, uint32_t width, uint32_t height);
 std::optional<std::string> decode_invite_image_file(ByteView bytes);

@@ -14,8 +14,8 @@ namespace talvir::qr {
 namespace {
 
 namespace fx = fixture;
-using desktop::camera::CameraFrame;
-using desktop::camera::grey_to_frame;
+using image::CameraFrame;
+using image::grey_to_frame;
 
 const std::string kText(fx::kCode);
 

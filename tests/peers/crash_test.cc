@@ -27,7 +27,7 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/inbox.h"
+#include "core/messaging/receiver/inbox.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {

@@ -1,13 +1,13 @@
 #include "desktop/call/platform/platform.h"
 
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_grants.h"
+#include "core/call/signalling/call_signals.h"
 #include "core/call/trace.h"
-#include "core/call_capability.h"
-#include "core/call_grants.h"
-#include "core/call_signals.h"
 #include "core/records/events.h"
 #include "desktop/call/audio/call_audio.h"
 #include "desktop/call/owner.h"
-#include "desktop/window_events.h"
+#include "desktop/platform/window_events.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop::call {

@@ -17,7 +17,7 @@
 #include "desktop/call/audio/ring.h"
 #include "desktop/call/call_owner.h"
 #include "desktop/call/handles.h"
-#include "desktop/shade.h"
+#include "desktop/platform/shade.h"
 #include "desktop/shell/app_handle.h"
 
 namespace talvir::desktop::call {

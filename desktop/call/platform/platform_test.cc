@@ -10,7 +10,7 @@
 #include "core/records/events.h"
 #include "desktop/call/audio/testing/scripted.h"
 #include "desktop/call/owner.h"
-#include "desktop/test_bus.h"
+#include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop::call {
 namespace {

@@ -10,13 +10,13 @@
 #include "base/fatal.h"
 #include "base/overloaded.h"
 #include "base/thread.h"
-#include "core/call_capability.h"
-#include "core/call_signals.h"
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_signals.h"
 #include "core/queries.h"
 #include "core/view.h"
 #include "desktop/call/audio/device.h"
 #include "desktop/call/media/session.h"
-#include "desktop/cmd_services.h"
+#include "desktop/commands/cmd_services.h"
 
 namespace talvir::desktop::call {
 namespace {

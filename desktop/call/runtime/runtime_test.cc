@@ -9,10 +9,10 @@
 
 #include "base/rng.h"
 #include "core/call/frames.h"
-#include "core/call_signals.h"
+#include "core/call/signalling/call_signals.h"
 #include "desktop/call/testing/scripted.h"
-#include "desktop/cmd_services.h"
-#include "desktop/test_bus.h"
+#include "desktop/commands/cmd_services.h"
+#include "desktop/platform/test_bus.h"
 #include "desktop/test_fixture.h"
 
 namespace talvir::desktop::call {

@@ -2,7 +2,7 @@
 // JPEG, and the QR attempt (crop, then whole frame when the crop has none).
 #include <benchmark/benchmark.h>
 
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 #include "qr/qr_fixture.h"
 #include "qr/qr_read.h"
 
@@ -13,8 +13,8 @@ namespace fx = qr::fixture;
 
 void run(benchmark::State& state, const Bytes& yuyv) {
   for (auto _ : state) {
-    auto f = yuyv_to_frame(yuyv, 640, 480, 1280);
-    auto jpeg = encode_preview_jpeg(*f);
+    auto f = image::yuyv_to_frame(yuyv, 640, 480, 1280);
+    auto jpeg = image::encode_preview_jpeg(*f);
     auto text = qr::decode_qr_camera(*f);
     benchmark::DoNotOptimize(jpeg);
     benchmark::DoNotOptimize(text);

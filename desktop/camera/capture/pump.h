@@ -11,9 +11,20 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 
 namespace talvir::desktop::camera {
+
+// The conversions of image/ that the capture thread runs on each frame.
+using image::CameraFrame;
+using image::decode_mjpeg_frame;
+using image::encode_preview_jpeg;
+using image::grey_to_frame;
+using image::nv12_to_frame;
+using image::pixels_allowed;
+using image::rgb24_to_frame;
+using image::RgbImage;
+using image::yuyv_to_frame;
 
 // The page's state codes: a camera exists but was refused, one is in use
 // elsewhere, or none is usable (or the stream stopped delivering).

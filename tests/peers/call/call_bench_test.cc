@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/call_capability.h"
-#include "core/call_fixture.h"
-#include "core/call_signals.h"
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_fixture.h"
+#include "core/call/signalling/call_signals.h"
 #include "desktop/call/audio/call_audio.h"
 #include "desktop/call/audio/testing/scripted.h"
 #include "desktop/call/media/session.h"
 #include "desktop/call/platform/platform.h"
 #include "desktop/call/runtime/runtime.h"
 #include "desktop/call/testing/scripted.h"
-#include "desktop/test_bus.h"
+#include "desktop/platform/test_bus.h"
 #include "tests/peers/call_inbox.h"
 #include "tests/servers/coturn_suite.h"
 

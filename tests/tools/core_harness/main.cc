@@ -15,11 +15,11 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "core/bridge.h"
-#include "core/harness_output.h"
 #include "core/open.h"
 #include "core/records/action_dto.h"
 #include "core/reentry.h"
 #include "failure_event/reporter.h"
+#include "tests/tools/core_harness/harness_output.h"
 
 namespace {
 

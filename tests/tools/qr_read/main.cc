@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "desktop/camera/capture/device.h"
 #include "desktop/camera/capture/pump.h"
-#include "desktop/camera/convert.h"
+#include "image/convert.h"
 #include "qr/qr_read.h"
 
 using namespace talvir;

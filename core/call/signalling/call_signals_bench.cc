@@ -1,0 +1,51 @@
+// send_signal of an Offer to its Frame event on the peer through the loopback
+// relay: seal, store and post on A; fetch, check, open, store and queue on B;
+// B's acknowledgement closes each round.
+#include <benchmark/benchmark.h>
+
+#include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/call_fixture.h"
+#include "core/call/signalling/call_signals.h"
+#include "core/queries.h"
+#include "tests/peers/call_inbox.h"
+
+namespace talvir::core {
+namespace {
+
+void BM_OfferToFrameEvent(benchmark::State& state) {
+  call_testing::CallPair pair;
+  std::string failed = pair.set_up("signal-bench");
+  if (!failed.empty() || !publish_call_capability(*pair.a_.b) || !publish_call_capability(*pair.b_.b)) {
+    state.SkipWithError(failed.empty() ? "publish failed" : failed.c_str());
+    return;
+  }
+  enable_calls(*pair.a_.b);
+  enable_calls(*pair.b_.b);
+  auto scope = pair.scope_of(pair.a_, pair.b_);
+  OutgoingCallSignal offer;
+  offer.call_id = Bytes(16, 0x51);
+  offer.kind = 0;
+  offer.payload = *call::encode_offer_payload(to_bytes("grant"), "v=0\r\n", 0);
+  if (!claim_call_slot(*pair.a_.b, scope, offer.call_id)) {
+    state.SkipWithError("claim failed");
+    return;
+  }
+  TalvirBridge& b = *pair.b_.b;
+  for (auto _ : state) {
+    // A's clock is the test's own: keep it at the real time B checks expiry by.
+    pair.a_clock_.set_wall_ms(SystemClock::instance().wall_ms());
+    ++offer.sequence;
+    SignalAnswer sent = send_call_signal_entry(*pair.a_.b, scope, offer, 30'000);
+    auto handed = tests::hand_call_items(b, pair.group_);
+    auto event = b.calls.wait_call_event_capped(0, true);
+    if (sent.code != kSignalSent || !handed || *handed != 1 || !event ||
+        !std::holds_alternative<call::FrameEvent>(event->body) || !ack_call_event(b, event->sequence)) {
+      state.SkipWithError("offer not delivered");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace talvir::core

@@ -1,0 +1,66 @@
+#pragma once
+// The road every sending path shares: posting one frame to the group's other
+// members and moving the own row by the partner's answer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ids.h"
+#include "chat/message.h"
+#include "chat/types.h"
+#include "core/net/status.h"
+#include "core/state/codes.h"
+
+namespace talvir::core {
+
+class TalvirBridge;
+
+// What the post to the dialog partner came to; NotAttempted when the partner
+// has no mailbox name (or is not in the roster).
+struct PostOutcome {
+  enum class Kind : uint8_t { NotAttempted, Ok, Failed };
+  Kind kind = Kind::NotAttempted;
+  net::RelayError error;  // Failed only
+  static PostOutcome ok() { return {Kind::Ok, {}}; }
+  static PostOutcome failed(net::RelayError e) { return {Kind::Failed, e}; }
+};
+
+// Moves an own row and reports the move (or its refusal) as a failure event;
+// true when the store made the move.
+bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
+                         chat::MessageStatus status);
+// Pending, the group marked for the next persist cycle, and the notice shown.
+void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice);
+// A transport failure marks the relay unreachable; a delayed retry defers the probe.
+void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome);
+
+// Only while the core keeps its chat logs: the group goes to the next persist cycle.
+void mark_group_dirty(TalvirBridge& b, const GroupId& group);
+
+// Encrypts once for the group; the plaintext is wiped whatever the outcome.
+std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext);
+// A message record encoded and encrypted for the group.
+std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m);
+// The device token, then the post to one mailbox; a token failure is the outcome.
+PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame);
+
+// Posts the frame to every roster member but `own`, in roster order, whatever
+// the partner's answer; gives the partner's answer.
+PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const GroupId& group,
+                            const std::vector<ParticipantId>& roster, const ParticipantId& own,
+                            const ParticipantId& partner, ByteView frame);
+// The row follows the partner's answer; a transport failure shows `transport_notice`.
+void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
+                           const PostOutcome& outcome, OfflineNotice transport_notice);
+
+// Before a message's frame leaves: the group's journal (with the own row)
+// written and the transaction number reserved on disk, so that after a crash
+// the row is still there and its number is never handed out again. False:
+// not durable, nothing may be posted.
+bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn);
+// The reservation alone; numbers are reserved a block at a time.
+bool reserve_txn(TalvirBridge& b, uint64_t txn);
+
+}  // namespace talvir::core

@@ -1,0 +1,429 @@
+// The inbox: one item at a time from each group's relay mailbox, handled by
+// its frame kind. An application message's plaintext sits in a durable
+// record from its decryption until its handlers have run, so an item that
+// comes again after a crash is handled from that record: MLS opens each
+// message only once.
+#include "core/messaging/receiver/inbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/rng.h"
+#include "base/secret_bytes.h"
+#include "core/bridge.h"
+#include "core/lifecycle/blocks.h"
+#include "core/messaging/chat/priority_frame.h"
+#include "core/messaging/chat/sending.h"
+#include "core/messaging/relay_frames.h"
+#include "core/net/relay_api.h"
+#include "core/persist.h"
+#include "crypto/hash.h"
+#include "failure_event/trace.h"
+
+namespace talvir::core {
+namespace fe = failure_event;
+using namespace std::chrono_literals;
+
+namespace testing {
+namespace {
+std::mutex g_hook_mu;
+InboxPointHook g_hook;
+}  // namespace
+
+InboxPointHook set_inbox_point_hook(InboxPointHook hook) {
+  std::lock_guard<std::mutex> g(g_hook_mu);
+  return std::exchange(g_hook, std::move(hook));
+}
+
+void reach_point(std::string_view point) {
+  InboxPointHook hook;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) hook(point);
+}
+}  // namespace testing
+
+namespace {
+
+constexpr size_t kItemsPerVisit = 64;
+constexpr auto kVisitWindow = 5s;
+constexpr uint64_t kPauseSpreadMs = 400;
+// Future-epoch messages tracked at once; the oldest is forgotten first.
+constexpr size_t kMaxFutureHolds = 256;
+
+void wipe_token(std::string& t) {
+  secure_wipe(t.data(), t.capacity());
+  t.clear();
+}
+
+// An item given up for a fault of the message itself.
+void report_dropped(fe::FailureReason reason) {
+  fe::ScopedSpan span(fe::span_enter(fe::FailureStage::relay_inbox_fetch));
+  fe::report_failure(fe::FailureClass::protocol, reason);
+}
+
+// True while a message of a later epoch may still wait for its commit.
+bool keep_holding_future(TalvirBridge& b, const std::string& key) {
+  const MonoTime now = b.clock().mono();
+  return b.future_epoch_holds.with([&](std::map<std::string, MonoTime>& holds) {
+    auto [it, fresh] = holds.try_emplace(key, now);
+    if (fresh && holds.size() > kMaxFutureHolds) {
+      auto oldest = std::min_element(holds.begin(), holds.end(),
+                                     [](const auto& x, const auto& y) { return x.second < y.second; });
+      if (oldest != it) holds.erase(oldest);
+    }
+    if (now - it->second < kFutureEpochHold) return true;
+    holds.erase(it);
+    return false;
+  });
+}
+
+void forget_future_hold(TalvirBridge& b, const std::string& key) {
+  b.future_epoch_holds.with([&](std::map<std::string, MonoTime>& holds) { holds.erase(key); });
+}
+
+// ---- Plain frames. They carry no signature, so each may act only inside
+// the group whose inbox carried it.
+
+void take_proposal(TalvirBridge& b, const messaging::ProposalFrame& p) {
+  // The engine commits members' requests to leave themselves only: a proposal
+  // to remove anyone else is kept out of every commit and left unanswered.
+  bool committable = b.mls->with([&](mls::MlsEngine& e) {
+    auto r = e.ingest_proposal(p.group, p.body);
+    return r.ok() && *r;
+  });
+  if (!committable || !is_entity_owner(b, p.group)) return;
+  const auto before = current_members(b, p.group);
+  auto commit = b.mls->with([&](mls::MlsEngine& e) { return mls::commit_pending_proposals(e, p.group); });
+  if (!commit) return;
+  commit_member_proposal(b, p.group, *commit);
+  cascade_ui(b, p.group, before);
+}
+
+void take_commit(TalvirBridge& b, const messaging::CommitFrame& c) {
+  const auto before = current_members(b, c.group);
+  auto r = b.mls->with([&](mls::MlsEngine& e) { return mls::external_commit(e, c.group, c.body); });
+  if (r.removed) {
+    bool active = *b.active_entity.lock() == c.group;
+    cascade_terminated_entity(b, c.group);
+    if (active) apply_ui_event(b, state::ui::GoHome{});
+    return;
+  }
+  if (!r.processed) return;
+  cascade_ui(b, c.group, before);
+  const auto after = current_members(b, c.group);
+  bool joined = std::any_of(after.begin(), after.end(), [&](const ParticipantId& m) {
+    return std::find(before.begin(), before.end(), m) == before.end();
+  });
+  if (!joined) return;
+  if (auto own = state::local_device_pid(b.local_device, c.group))
+    b.nicknames.with([&](state::NicknameMap& m) { state::flag_nickname(m, c.group, *own); });
+}
+
+void take_settings(TalvirBridge& b, const GroupId& inbox_group, const messaging::GroupSettingsFrame& s) {
+  if (s.group != inbox_group) return;
+  (void)state::apply_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
+                                s.updated_unix);
+}
+
+// ---- Application messages.
+
+struct Opened {
+  enum class Kind : uint8_t { Plaintext, Consumed, Hold } kind = Kind::Hold;
+  SecretBytes plaintext;
+  ParticipantId sender;
+};
+
+Opened::Kind classify_begin_error(TalvirBridge& b, const std::string& key, const mls::MlsError& e) {
+  using K = mls::MlsErrorKind;
+  switch (e.kind) {
+    case K::DecryptionFailed:
+      report_dropped(e.decryption_reason == mls::DecryptionFailureReason::MalformedCiphertext
+                         ? fe::FailureReason::codec
+                         : fe::FailureReason::crypto);
+      return Opened::Kind::Consumed;
+    case K::GroupNotFound:
+      report_dropped(fe::FailureReason::stale);
+      return Opened::Kind::Consumed;
+    case K::EpochMismatch:
+      if (e.got > e.expected && keep_holding_future(b, key)) return Opened::Kind::Hold;
+      report_dropped(fe::FailureReason::stale);
+      return Opened::Kind::Consumed;
+    default:
+      // Storage, the durable record or the intent: ours to mend, so the
+      // relay keeps the item.
+      return Opened::Kind::Hold;
+  }
+}
+
+Opened open_application(TalvirBridge& b, const messaging::ApplicationFrame& f, const std::string& key) {
+  Opened out;
+  auto from_record = b.mls->with([&](mls::MlsEngine& e) -> std::optional<Opened> {
+    auto listed = e.incoming_read();
+    if (!listed.ok()) return std::nullopt;
+    for (auto& rec : *listed) {
+      if (rec.delivery_key != key) continue;
+      Opened o;
+      if (rec.group_id.size() != 16 || rec.sender_pid.size() != 16 || GroupId::from_bytes(rec.group_id) != f.group)
+        return o;  // Hold
+      o.kind = Opened::Kind::Plaintext;
+      o.plaintext = std::move(rec.plaintext);
+      o.sender = *ParticipantId::from_bytes(rec.sender_pid);
+      return o;
+    }
+    return std::nullopt;
+  });
+  if (from_record) return std::move(*from_record);
+
+  std::optional<mls::MlsError> failed;
+  b.mls->with([&](mls::MlsEngine& e) {
+    if (!e.set_incoming_intent(key, f.group).ok()) return;
+    auto r = e.incoming_begin(f.group, f.body);
+    if (!r.ok()) {
+      failed = r.error();
+      return;
+    }
+    if (!*r) {
+      (void)e.incoming_ack(key);
+      out.kind = Opened::Kind::Consumed;
+      return;
+    }
+    out.kind = Opened::Kind::Plaintext;
+    out.plaintext = std::move((*r)->plaintext);
+    out.sender = (*r)->sender;
+  });
+  if (failed) out.kind = classify_begin_error(b, key, *failed);
+  else if (out.kind != Opened::Kind::Hold) forget_future_hold(b, key);
+  return out;
+}
+
+InboxStep take_application(TalvirBridge& b, const messaging::ApplicationFrame& f, state::InboxAck ack) {
+  const std::string key = incoming_delivery_key(f.group, f.body);
+  Opened o = open_application(b, f, key);
+  if (o.kind == Opened::Kind::Hold) return inbox_step::Hold{};
+  if (o.kind == Opened::Kind::Consumed) return inbox_step::Item{std::move(ack)};
+  testing::reach_point("inbox.decrypted");
+
+  const ByteView plain = o.plaintext.view();
+  if (!handle_incoming_parcel(b, f.group, o.sender, plain) && !receive_avatar_record(b, f.group, o.sender, plain) &&
+      !receive_nickname_record(b, f.group, o.sender, plain)) {
+    switch (accept_call_frame(b, f.group, o.sender, plain, key)) {
+      case 0:
+        record_priority_receipt(b, f.group, o.sender, plain);
+        receive_chat_message(b, f.group, o.sender, plain);
+        break;
+      case 2:
+        // The call path removes the record once it has handed the event on.
+        return inbox_step::Item{std::move(ack)};
+      default: break;
+    }
+  }
+  // The record goes only after the persist cycle that writes what the
+  // handlers changed (`settle_inbox`): a crash before it leaves the plaintext
+  // here for the relay's next delivery of the item.
+  ack.record = key;
+  testing::reach_point("inbox.handled");
+  return inbox_step::Item{std::move(ack)};
+}
+
+// Kinds in a fixed order; the first reader that accepts the frame handles it.
+InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView frame, state::InboxAck ack) {
+  if (auto p = messaging::decode_proposal_frame(frame); p.ok()) {
+    take_proposal(b, *p);
+  } else if (auto c = messaging::decode_commit_frame(frame); c.ok()) {
+    take_commit(b, *c);
+  } else if (auto s = messaging::decode_group_settings(frame); s.ok()) {
+    take_settings(b, inbox_group, *s);
+  } else if (messaging::decode_priority_ack(frame).ok()) {
+    (void)accept_priority_ack(b, inbox_group, frame);
+  } else if (messaging::decode_block_record(frame).ok()) {
+    (void)receive_block_record(b, inbox_group, frame);
+  } else if (!frame.empty() && frame[0] == static_cast<uint8_t>(messaging::FrameKind::CallSignal)) {
+    return receive_call_signal(b, frame, std::move(ack));
+  } else if (auto a = messaging::decode_application_frame(frame); a.ok()) {
+    return take_application(b, *a, std::move(ack));
+  }
+  return inbox_step::Item{std::move(ack)};
+}
+
+// The connection answered: when it had been away, the queued work goes first.
+void note_online(TalvirBridge& b) {
+  if (!b.conn.mark_online(b.clock().mono())) return;
+  pump_pending(b);
+  (void)run_persist_cycle(b);
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> incoming_delivery_id(const GroupId& group, ByteView body) {
+  static constexpr std::string_view kLabel = "TALVIR-MLS-INCOMING-DELIVERY";
+  static constexpr uint8_t kVersion[2] = {0x00, 0x01};
+  uint8_t len[8];
+  const uint64_t n = body.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  crypto::Sha256 h;
+  h.update(ByteView(reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()))
+      .update(ByteView(kVersion, 2))
+      .update(group.view())
+      .update(ByteView(len, 8))
+      .update(body);
+  return h.finish();
+}
+
+std::string incoming_delivery_key(const GroupId& group, ByteView body) {
+  const auto id = incoming_delivery_id(group, body);
+  return hex_encode(ByteView(id.data(), id.size()));
+}
+
+bool is_entity_owner(TalvirBridge& b, const GroupId& group) {
+  return b.registry.entities.with([&](state::EntityMap& m) {
+    auto it = m.find(group);
+    return it != m.end() && it->second.my_role == state::EntityRole::Owner;
+  });
+}
+
+InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
+  auto base = b.net_auth.relay_base_url();
+  if (!base) return inbox_step::Idle{};
+  if (!state::local_device_pid(b.local_device, group)) return inbox_step::Idle{};
+  auto proof = prove_contour_mailbox(b, group);
+  if (!proof) return inbox_step::Idle{};
+  const std::string handle = proof->mailbox;
+  if (b.net_auth.auth_backoff_active(handle)) return inbox_step::Idle{};
+
+  net::FetchContext ctx;
+  ctx.base_url = *base;
+  ctx.proof = *proof;
+  auto cached = b.net_auth.relay_token(net::NetAuth::token_key(*base, &*proof), ctx);
+  if (!cached.ok()) {
+    b.conn.mark_offline(b.clock().mono(), random_jitter());
+    return inbox_step::Idle{};
+  }
+  std::string token = std::move(cached).value();
+  net::InboxFetch f = net::fetch_inbox_now(*base, token);
+  if (f.kind == net::InboxFetchKind::Unauthorized) {
+    b.net_auth.forget_token(handle);
+    auto fresh = b.net_auth.mailbox_token(*base, proof);
+    wipe_token(token);
+    if (!fresh.ok()) return inbox_step::Failed{};
+    token = std::move(fresh).value();
+    f = net::fetch_inbox_now(*base, token);
+  }
+
+  InboxStep step = inbox_step::Failed{};
+  switch (f.kind) {
+    case net::InboxFetchKind::Items: {
+      note_online(b);
+      state::InboxAck ack{*base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
+                          f.body, f.ack, group, std::nullopt};
+      step = dispatch_item(b, group, f.body, std::move(ack));
+      break;
+    }
+    case net::InboxFetchKind::Empty:
+      note_online(b);
+      step = inbox_step::Idle{};
+      break;
+    case net::InboxFetchKind::Gone:
+    case net::InboxFetchKind::Unauthorized: break;
+    case net::InboxFetchKind::Retry: b.net_auth.auth_backoff_extend(handle, f.delay_secs); break;
+    case net::InboxFetchKind::Unexpected:
+    case net::InboxFetchKind::Transport: b.net_auth.auth_backoff_extend(handle, std::nullopt); break;
+  }
+  wipe_token(token);
+  return step;
+}
+
+// ---- The fetch loop.
+
+InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) {
+  InboxFlush out;
+  if (!b.net_auth.relay_base_url() || cells.empty()) return out;
+  std::vector<GroupId> ids = cells;
+  // A fresh order every pass, so that no group always waits behind the others.
+  for (size_t i = ids.size() - 1; i >= 1; --i) {
+    size_t j = std::min(i, static_cast<size_t>(static_cast<double>(i + 1) * random_jitter()));
+    std::swap(ids[i], ids[j]);
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const GroupId& id = ids[k];
+    const MonoTime deadline = b.clock().mono() + kVisitWindow;
+    auto claim = state::claim_inbox_fetch(b.pending, id);
+    if (!claim) {
+      out.paused.push_back({id, deadline});
+      continue;
+    }
+    if (k > 0) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(static_cast<uint64_t>(random_jitter() * static_cast<double>(kPauseSpreadMs))));
+    }
+    persist_then_ack(b);
+    // The end of the mailbox's back-off when one runs, else `otherwise`.
+    auto backoff_or = [&](std::optional<MonoTime> otherwise) -> std::optional<MonoTime> {
+      auto proof = prove_contour_mailbox(b, id);
+      if (!proof) return otherwise;
+      if (auto until = b.net_auth.auth_backoff_until(proof->mailbox)) return until;
+      return otherwise;
+    };
+    for (size_t n = 0;; ++n) {
+      if (n == kItemsPerVisit) {
+        out.paused.push_back({id, deadline});
+        break;
+      }
+      InboxStep step = process_inbox(b, id);
+      if (auto* item = std::get_if<inbox_step::Item>(&step)) {
+        out.acks.push_back(std::move(item->ack));
+        continue;
+      }
+      if (std::holds_alternative<inbox_step::Idle>(step)) {
+        out.paused.push_back({id, backoff_or(std::nullopt)});
+      } else if (std::holds_alternative<inbox_step::Hold>(step)) {
+        out.paused.push_back({id, b.clock().mono() + kVisitWindow});
+      } else {
+        out.paused.push_back({id, backoff_or(deadline)});
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+InboxFlush flush_all_inboxes(TalvirBridge& b) {
+  std::vector<GroupId> cells;
+  b.registry.entities.with([&](state::EntityMap& m) {
+    for (const auto& [id, _] : m) cells.push_back(id);
+  });
+  return flush_inbox(b, cells);
+}
+
+void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
+  std::vector<state::InboxAck> settled;
+  settled.reserve(batch.size());
+  for (auto& a : batch) {
+    if (a.record) {
+      // Kept when it cannot be removed: the item then stays on the relay and
+      // its next delivery finds the record and tries again.
+      bool removed = b.mls->with([&](mls::MlsEngine& e) { return e.incoming_ack(*a.record).ok(); });
+      if (!removed) continue;
+      a.record.reset();
+    }
+    settled.push_back(std::move(a));
+  }
+  testing::reach_point("inbox.settled");
+  ack_inbox(b, std::move(settled));
+}
+
+void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
+  for (auto& a : batch) {
+    const std::string_view token(reinterpret_cast<const char*>(a.token.data()), a.token.size());
+    std::optional<std::string_view> cursor;
+    if (a.cursor) cursor = *a.cursor;
+    if (net::post_ack(a.base_url, token, a.body, cursor)) state::queue_ack(b.pending, std::move(a));
+  }
+}
+
+}  // namespace talvir::core

@@ -1,0 +1,436 @@
+// Receiving on the bench: real cores over their own folders and one loopback
+// relay. Member 1 (A) owns the group, 2 (B) and 3 (C) are members.
+#include "core/messaging/receiver/inbox.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/rng.h"
+#include "chat/log.h"
+#include "chat/store.h"
+#include "core/bridge.h"
+#include "core/messaging/relay_frames.h"
+#include "core/persist.h"
+#include "core/state/priority.h"
+#include "mls/engine.h"
+#include "tests/peers/peers.h"
+
+namespace talvir::core {
+namespace {
+using namespace std::chrono_literals;
+using tests::PeerBench;
+using tests::RelayEndpoint;
+using tests::RelayFault;
+
+constexpr size_t A = 1, B = 2, C = 3;
+
+class Receiving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = PeerBench::create({});
+    ASSERT_TRUE(made.ok()) << made.error();
+    bench_ = std::move(made).value();
+  }
+
+  PeerBench& bench() { return *bench_; }
+  GroupId group() { return bench_->group(); }
+  ParticipantId pid(size_t i) { return bench_->member(i).pid; }
+  const std::string& mailbox(size_t i) { return bench_->member(i).mailbox; }
+  // What member i holds of its dialog with member j.
+  std::vector<chat::ChatRow> rows(size_t i, size_t j) {
+    return bench_->core(i).chat->dialog_rows(chat::DialogKey::of(group(), pid(i), pid(j)), SIZE_MAX);
+  }
+  size_t on_relay(size_t j) { return bench_->relay().queued(mailbox(j)); }
+
+  // Runs member i's pass in a child process that dies where `arm` says, then
+  // reopens member i from its folder here. The child's end is reported.
+  void crash_in_child(size_t i, const std::function<void()>& arm, const std::function<void(pid_t)>& watch) {
+    pid_t child = fork();
+    if (child == 0) {
+      arm();
+      bench_->step(i);
+      _exit(3);  // the crash point was never reached
+    }
+    watch(child);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    bench_->relay().cut_connections();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_TRUE(bench_->restart(i));
+  }
+
+  std::unique_ptr<PeerBench> bench_;
+};
+
+TEST_F(Receiving, AMessageArrivesUnreadAndIsAcknowledgedAfterBothWrites) {
+  bench().send_text(A, B, "hello");
+  ASSERT_EQ(on_relay(B), 1u);
+  ASSERT_EQ(on_relay(C), 1u) << "the same frame goes to every member";
+  bench().step(B);
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "hello");
+  EXPECT_EQ(got[0].sender, pid(A));
+  EXPECT_EQ(got[0].status, chat::MessageStatus::Received);
+  EXPECT_FALSE(got[0].is_read);
+  EXPECT_EQ(on_relay(B), 0u) << "acknowledged in the pass";
+  EXPECT_EQ(bench().relay().count(RelayEndpoint::Ack), 1u);
+
+  // What was acknowledged is on disk: chat log and snapshot.
+  ASSERT_TRUE(bench().restart(B));
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(rows(B, A)[0].text, "hello");
+
+  // C opens it, finds it addressed to B, and stores nothing.
+  bench().step(C);
+  EXPECT_TRUE(rows(C, A).empty());
+  EXPECT_EQ(on_relay(C), 0u);
+  EXPECT_EQ(chat_received_total(bench().core(C)), 0u);
+  auto left = bench().core(C).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << "no durable record stays behind";
+}
+
+TEST_F(Receiving, ACrashAfterDecryptionIsHandledFromTheStoredPlaintext) {
+  bench().send_text(A, B, "survives");
+  crash_in_child(
+      B,
+      [] {
+        testing::set_inbox_point_hook([](std::string_view point) {
+          if (point == "inbox.decrypted") ::raise(SIGKILL);
+        });
+      },
+      [](pid_t) {});
+  EXPECT_TRUE(rows(B, A).empty()) << "nothing was stored before the crash";
+  auto records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 1u) << "the plaintext waits in its durable record";
+
+  bench().relay().expire_leases();
+  bench().step(B);
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 1u) << "a second decryption would have failed and stored nothing";
+  EXPECT_EQ(got[0].text, "survives");
+  EXPECT_EQ(on_relay(B), 0u);
+  records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+  ASSERT_TRUE(records.ok());
+  EXPECT_TRUE(records->empty());
+}
+
+TEST_F(Receiving, ACrashBeforeTheRelayAcknowledgementLeavesOneRow) {
+  bench().send_text(A, B, "once");
+  bench().relay().hold_next_ack();
+  crash_in_child(
+      B, [] {},
+      [&](pid_t child) {
+        ASSERT_TRUE(bench().relay().wait_ack_held(20s)) << "the child never acknowledged";
+        ::kill(child, SIGKILL);
+      });
+  bench().relay().release_held_ack(false);
+  ASSERT_EQ(on_relay(B), 1u) << "the acknowledgement never took effect";
+  ASSERT_EQ(rows(B, A).size(), 1u) << "persisted before the acknowledgement";
+
+  bench().relay().expire_leases();
+  EXPECT_EQ(bench().step(B), 1u);
+  EXPECT_EQ(bench().relay().fetch_counts(mailbox(B)), std::vector<size_t>{}) << "acknowledged";
+  EXPECT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(on_relay(B), 0u) << "the copy already consumed is acknowledged and dropped";
+}
+
+// A kill anywhere between the handling of an item and the end of the pass
+// that persists it: the item comes again and gives exactly one row. The
+// record of the plaintext is what makes that possible until the chat log
+// holds the message; after that the copy already stored answers.
+TEST_F(Receiving, AKillBeforeThePassEndsLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* point;  // a crash point; none: killed while the next fetch is held
+    bool stored;        // the chat log held the message when the process died
+  } cases[] = {
+      {"during the next fetch", nullptr, false},
+      {"after the handlers", "inbox.handled", false},
+      {"after the records went", "inbox.settled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench().send_text(A, B, c.name);
+    if (!c.point) {
+      // The first read hands out the item, the second waits at the relay
+      // (and hands out nothing when it ends, after the kill).
+      bench().relay().inject(RelayEndpoint::Inbox, RelayFault::stall_for(0ms));
+      bench().relay().inject(RelayEndpoint::Inbox, RelayFault::with_status(204).after(3s));
+    }
+    const size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+    crash_in_child(
+        B,
+        [&] {
+          if (!c.point) return;
+          testing::set_inbox_point_hook([point = std::string(c.point)](std::string_view p) {
+            if (p == point) ::raise(SIGKILL);
+          });
+        },
+        [&](pid_t child) {
+          if (c.point) return;
+          auto until = std::chrono::steady_clock::now() + 20s;
+          while (bench().relay().count(RelayEndpoint::Inbox) < reads + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+          ::kill(child, SIGKILL);
+        });
+    const size_t before = rows(B, A).size();
+    EXPECT_EQ(on_relay(B), 1u) << "nothing acknowledged";
+
+    bench().relay().expire_leases();
+    bench().step(B);
+    auto got = rows(B, A);
+    ASSERT_EQ(got.size(), before + (c.stored ? 0 : 1));
+    EXPECT_EQ(got.back().text, c.name);
+    EXPECT_EQ(on_relay(B), 0u);
+    auto records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+    ASSERT_TRUE(records.ok());
+    EXPECT_TRUE(records->empty());
+    ASSERT_TRUE(bench().restart(B));
+    EXPECT_EQ(rows(B, A).size(), got.size()) << "on disk as shown";
+  }
+}
+
+TEST_F(Receiving, AnUnwritableChatLogSendsNoAcknowledgementAndTheRedeliveryGivesOneRow) {
+  // A first message gives B its chat log.
+  bench().send_text(A, B, "first");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  const auto dir = chat::chat_manifest_path(bench().member(B).data_dir, group()).parent_path();
+  const auto aside = dir.string() + ".aside";
+  std::filesystem::rename(dir, aside);
+  { std::ofstream(dir.string()) << "not a folder"; }
+
+  bench().send_text(A, B, "second");
+  const size_t acks = bench().relay().count(RelayEndpoint::Ack);
+  bench().step(B);
+  EXPECT_EQ(bench().relay().count(RelayEndpoint::Ack), acks) << "nothing acknowledged";
+  EXPECT_EQ(on_relay(B), 1u);
+
+  std::filesystem::remove(dir);
+  std::filesystem::rename(aside, dir);
+  bench().relay().expire_leases();
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u);
+  ASSERT_EQ(rows(B, A).size(), 2u);
+  ASSERT_TRUE(bench().restart(B));
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].text, "second");
+}
+
+TEST_F(Receiving, AForgedItemAheadOfARealOneDelaysNothing) {
+  bench().send_text(A, B, "real");
+  Bytes junk(40);
+  OsRng::instance().fill(junk);
+  const Bytes forged = messaging::encode_application_frame({group(), junk});
+  bench().relay().push_front(mailbox(B), forged);
+  ASSERT_EQ(on_relay(B), 2u);
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u) << "both acknowledged in one pass";
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(rows(B, A)[0].text, "real");
+  EXPECT_EQ(bench().relay().fetches_of(forged), 1u);
+}
+
+TEST_F(Receiving, AMessageOfALaterEpochWaitsForItsCommitForABoundedTime) {
+  // A moves one epoch on; B has not seen the commit yet.
+  auto advance = [&] {
+    auto c = bench().core(A).mls->with([&](mls::MlsEngine& e) { return mls::commit_pending_proposals(e, group()); });
+    EXPECT_TRUE(c);
+    return messaging::encode_commit_frame({group(), c.value_or(Bytes{})});
+  };
+  const Bytes commit = advance();
+  bench().send_text(A, B, "ahead");
+  EXPECT_EQ(bench().step(B), 0u) << "held on the relay";
+  EXPECT_EQ(on_relay(B), 1u);
+  EXPECT_TRUE(rows(B, A).empty());
+
+  bench().relay().push_front(mailbox(B), commit);
+  bench().relay().expire_leases();
+  bench().step(B);  // the commit, then the message
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(on_relay(B), 0u);
+
+  // A commit that never comes: the message is given up after the bound.
+  (void)advance();
+  bench().send_text(A, B, "orphan");
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 1u);
+  bench().clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(kFutureEpochHold) + 1s);
+  bench().relay().expire_leases();
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u) << "acknowledged and dropped";
+  EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
+TEST_F(Receiving, SeventyItemsGiveSixtyFourAcknowledgementsAndTheRestNextPass) {
+  for (int i = 0; i < 70; ++i) bench().send_text(A, B, "m" + std::to_string(i));
+  ASSERT_EQ(on_relay(B), 70u);
+  bench().step(B);
+  EXPECT_EQ(rows(B, A).size(), 64u);
+  EXPECT_EQ(on_relay(B), 6u);
+  bench().step(B);
+  EXPECT_EQ(rows(B, A).size(), 70u);
+  EXPECT_EQ(on_relay(B), 0u);
+}
+
+TEST_F(Receiving, ARetryableAcknowledgementIsQueuedAndSentFirstNextPass) {
+  bench().send_text(A, B, "later");
+  bench().relay().inject(RelayEndpoint::Ack, RelayFault::with_status(503));
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 1u) << "refused for now";
+  const auto frame = bench().frames_for(B).at(0);
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u);
+  EXPECT_EQ(bench().relay().fetches_of(frame), 1u) << "sent again, not fetched again";
+  EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
+TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
+  bench().open_dialog(B, A);
+  bench().send_text(A, B, "seen");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_TRUE(rows(B, A)[0].is_read);
+
+  connection_suspend(bench().core(B));
+  bench().send_text(A, B, "unseen");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 2u);
+  EXPECT_FALSE(rows(B, A)[1].is_read);
+}
+
+TEST_F(Receiving, SlotZeroIsNoOpenDialog) {
+  bench().send_text(A, B, "from slot one");
+  // Slot 0 read as index 0 would name the first member, the sender.
+  bench().open_dialog(B, A);
+  state::set_open_dialog(bench().core(B).dialog, group(), 0);
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_FALSE(rows(B, A)[0].is_read);
+}
+
+TEST_F(Receiving, RestrictedSendersAreDroppedUntilTheBlockEnds) {
+  const uint64_t now = now_unix_secs(bench().core(B));
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> expires_at;
+    bool plain;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"plain block without end", std::nullopt, true, false},
+      {"plain block that ended", now - 1, true, true},
+      {"plain block still running", now + 3600, true, false},
+      {"priority block only", std::nullopt, false, true},
+  };
+  size_t want = 0;
+  for (const auto& c : cases) {
+    bench().core(B).blocks.with([&](state::BlockMap& m) {
+      m[{group(), pid(A)}] = state::BlockEntry{c.expires_at, c.plain, !c.plain, true, false, pid(B)};
+    });
+    bench().send_text(A, B, c.name);
+    bench().step(B);
+    want += c.stored ? 1 : 0;
+    EXPECT_EQ(rows(B, A).size(), want) << c.name;
+    EXPECT_EQ(on_relay(B), 0u) << c.name << ": acknowledged either way";
+  }
+}
+
+TEST_F(Receiving, TheOwnerSeesPriorityMessagesBetweenTwoMembers) {
+  send_priority_message(bench().core(B), group(), pid(C), "urgent");
+  bench().step(A);
+  bench().step(C);
+  auto pairs = bench().core(A).priority.with([&](state::PriorityState& s) {
+    return state::priority_monitor_pairs(s, group(), now_unix_secs(bench().core(A)));
+  });
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0], std::make_pair(pid(B), pid(C)));
+  EXPECT_TRUE(rows(A, B).empty());
+  // A member sees none.
+  EXPECT_EQ(bench().core(C).priority.with([&](state::PriorityState& s) {
+    return state::priority_monitor_count(s, group(), now_unix_secs(bench().core(C)));
+  }), 0u);
+  ASSERT_EQ(rows(C, B).size(), 1u);
+  EXPECT_EQ(rows(C, B)[0].kind, chat::MessageKind::Priority);
+}
+
+TEST_F(Receiving, PlainFramesActOnlyInsideTheirInboxsGroup) {
+  send_priority_message(bench().core(B), group(), pid(A), "ack me");
+  auto own = rows(B, A);
+  ASSERT_EQ(own.size(), 1u);
+  const uint64_t txn = own[0].client_txn_id;
+  GroupId other(mls::random_id());
+  bench().relay().push_front(mailbox(B), messaging::encode_priority_ack({other, txn}));
+  bench().step(B);
+  EXPECT_FALSE(rows(B, A)[0].acknowledged) << "another group's acknowledgement";
+  bench().relay().push_front(mailbox(B), messaging::encode_priority_ack({group(), txn}));
+  bench().step(B);
+  EXPECT_TRUE(rows(B, A)[0].acknowledged);
+
+  // A block record names a blocker who must be a member now.
+  const ParticipantId stranger(mls::random_id());
+  bench().relay().push_front(mailbox(B), messaging::encode_block_record({group(), true, false, std::nullopt, false,
+                                                                         stranger}));
+  bench().relay().push_front(mailbox(B), messaging::encode_block_record({other, true, false, std::nullopt, false,
+                                                                         pid(A)}));
+  bench().step(B);
+  EXPECT_TRUE(bench().core(B).blocks.with([](state::BlockMap& m) { return m.empty(); }));
+  bench().relay().push_front(mailbox(B), messaging::encode_block_record({group(), true, false, std::nullopt, false,
+                                                                         pid(A)}));
+  bench().step(B);
+  EXPECT_TRUE(bench().core(B).blocks.with([&](state::BlockMap& m) { return m.contains({group(), pid(B)}); }));
+  EXPECT_EQ(on_relay(B), 0u);
+}
+
+TEST_F(Receiving, ALeaveProposalIsCommittedByTheOwnerAndFollowedAfterARestart) {
+  auto proposal = bench().core(C).mls->with([&](mls::MlsEngine& e) { return mls::leave_proposal(e, group()); });
+  ASSERT_TRUE(proposal);
+  const Bytes frame = messaging::encode_proposal_frame({group(), *proposal});
+  bench().relay().push_front(mailbox(A), frame);
+  bench().relay().push_front(mailbox(B), frame);
+  bench().step(B);  // a member takes it in and commits nothing
+  EXPECT_EQ(on_relay(A), 1u);
+  ASSERT_TRUE(bench().restart(B));
+  bench().step(A);
+  EXPECT_EQ(current_members(bench().core(A), group()).size(), 2u);
+  ASSERT_EQ(on_relay(B), 1u) << "the commit goes to the remaining member";
+  bench().step(B);
+  auto roster = current_members(bench().core(B), group());
+  ASSERT_EQ(roster.size(), 2u);
+  EXPECT_EQ(roster, (std::vector<ParticipantId>{pid(A), pid(B)}));
+  // The group goes on at the new epoch.
+  bench().send_text(A, B, "after");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+}
+
+TEST_F(Receiving, AProposalWithNothingLeftToCommitPostsNothing) {
+  // Only a member's leaving of itself is committed; nothing else moves the epoch.
+  const size_t posts = bench().relay().count(RelayEndpoint::Outbox);
+  auto proposal = bench().core(C).mls->with([&](mls::MlsEngine& e) { return mls::leave_proposal(e, group()); });
+  ASSERT_TRUE(proposal);
+  bench().relay().push_front(mailbox(A), messaging::encode_proposal_frame({group(), *proposal}));
+  bench().step(A);
+  EXPECT_EQ(current_members(bench().core(A), group()).size(), 2u);
+  EXPECT_EQ(bench().relay().count(RelayEndpoint::Outbox), posts + 1) << "one commit, to B only";
+  // The same proposal again refers to a member who is gone: nothing to commit.
+  bench().relay().push_front(mailbox(A), messaging::encode_proposal_frame({group(), *proposal}));
+  bench().step(A);
+  EXPECT_EQ(bench().relay().count(RelayEndpoint::Outbox), posts + 1);
+  EXPECT_EQ(on_relay(A), 0u);
+}
+
+}  // namespace
+}  // namespace talvir::core

@@ -1,0 +1,77 @@
+// Chat messages among the group's application messages: stored in their
+// dialog unless the sender is restricted, read at once while the user looks
+// at that dialog, and seen by a group owner when two other members exchange
+// priority messages. Nothing here reports to the caller; the inbox item is
+// acknowledged whatever became of the message.
+#include <algorithm>
+
+#include "chat/message.h"
+#include "chat/store.h"
+#include "core/bridge.h"
+#include "core/messaging/receiver/inbox.h"
+#include "core/persist.h"
+#include "core/transfer/parcel_receive.h"
+#include "failure_event/trace.h"
+
+namespace talvir::core {
+namespace fe = failure_event;
+
+void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
+                             ByteView plaintext) {
+  auto own = state::local_device_pid(b.local_device, group);
+  if (!own || sender == *own) return;
+  auto m = chat::decode_v1(plaintext);
+  if (!m.ok() || m->kind != chat::MessageKind::Priority || m->peer_pid_bytes == *own) return;
+  if (!is_entity_owner(b, group)) return;
+  const uint64_t now = now_unix_secs(b);
+  b.priority.with([&](state::PriorityState& s) {
+    state::record_monitor_event(s, group, sender, m->peer_pid_bytes, m->client_txn_id, now);
+  });
+}
+
+namespace {
+
+bool sender_restricted(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, chat::MessageKind kind,
+                       uint64_t now) {
+  return b.blocks.with([&](state::BlockMap& m) {
+    auto it = m.find({group, sender});
+    if (it == m.end()) return false;
+    bool flag = kind == chat::MessageKind::Priority ? it->second.priority : it->second.plain;
+    return flag && (!it->second.expires_at || *it->second.expires_at > now);
+  });
+}
+
+// The open dialog is this sender's on the chat screen, and the user can see it.
+bool dialog_in_view(TalvirBridge& b, const GroupId& group, const ParticipantId& sender) {
+  const auto screen = read_ui(b).screen;
+  if (screen != state::Screen::Chat && screen != state::Screen::ChannelChat) return false;
+  if (b.conn.is_suspended()) return false;
+  auto open = state::open_dialog(b.dialog);
+  // Slot 0 names no member: no dialog is open.
+  if (!open || open->group != group || open->slot == 0) return false;
+  const auto members = current_members(b, group);
+  return open->slot <= members.size() && members[open->slot - 1] == sender;
+}
+
+}  // namespace
+
+void receive_chat_message(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext) {
+  if (!b.registry.entities.with([&](state::EntityMap& m) { return m.contains(group); })) return;
+  const uint64_t now = now_unix_secs(b);
+  auto decoded = chat::decode_v1(plaintext);
+  // A message that does not decode counts as an ordinary one for the check.
+  const auto kind = decoded.ok() ? decoded->kind : chat::MessageKind::Plain;
+  if (sender_restricted(b, group, sender, kind, now)) return;
+  auto own = state::local_device_pid(b.local_device, group);
+  if (!own || !b.chat) return;
+  if (b.chat->append_received(group, sender, *own, plaintext).ok()) {
+    fe::ScopedSpan span(fe::span_enter(fe::FailureStage::state_transition));
+    fe::record_outcome(fe::FailureClass::ok, fe::FailureReason::none, fe::FailureOutcome::received, std::nullopt);
+    // Only a row the store kept may bring attachments.
+    if (decoded.ok()) register_announced_attachments(b, group, sender, *own, *decoded);
+  }
+  if (dialog_in_view(b, group, sender)) b.chat->mark_read(chat::DialogKey::of(group, *own, sender));
+  if (persistence_usable(b.persist)) mark_dirty(b, group);
+}
+
+}  // namespace talvir::core

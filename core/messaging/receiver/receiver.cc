@@ -1,0 +1,118 @@
+#include <atomic>
+
+#include <openssl/crypto.h>
+
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "core/bridge.h"
+#include "core/handlers.h"
+#include "core/wake/wake_loop.h"
+#include "failure_event/trace.h"
+
+namespace talvir::core {
+namespace fe = failure_event;
+
+namespace {
+std::atomic<int> g_receivers{0};
+
+// Ends the pass on every path out of it: wakes the waiters and tells the wake
+// loop which cells stay paused.
+struct PassGuard {
+  TalvirBridge& b;
+  std::vector<PausedEntry> paused;
+  ~PassGuard() {
+    {
+      std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
+      ++b.receiver_pulse.ended;
+    }
+    b.receiver_pulse.cv.notify_all();
+    b.wake.update_paused(std::move(paused));
+  }
+};
+
+// Without a working wake service the receiver learns of no news: every
+// inbox is fetched then, at a bounded cadence, until the service is back.
+bool wake_fallback_due(TalvirBridge& b) {
+  return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
+}
+
+}  // namespace
+
+size_t receiver_pass(TalvirBridge& b) {
+  {
+    std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
+    ++b.receiver_pulse.begun;
+  }
+  PassGuard guard{b, {}};
+  fe::ScopedSpan trace(fe::trace_begin(fe::FailureStage::background_tick));
+  if (!b.running.load()) return 0;
+  if (b.net_auth.relay_base_url()) persist_then_ack(b);
+  connection_tick(b);
+  expire_entities(b);
+  pump_pending(b);
+  run_call_tick(b);
+  WakeTake take = b.wake.take_pending();
+  if (wake_fallback_due(b)) take.pending = true;
+  if (!take.woken.empty()) {
+    std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
+    b.receiver_pulse.woken_taken += take.woken.size();
+    b.receiver_pulse.last_woken = take.woken.back();
+  }
+  InboxFlush fetched = take.pending ? flush_all_inboxes(b) : flush_inbox(b, take.woken);
+  bool ok1 = run_persist_cycle(b);
+  bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;
+  guard.paused = std::move(fetched.paused);
+  const size_t taken = fetched.acks.size();
+  // Persist, then settle: each item's durable record and its relay
+  // acknowledgement go only now. When persistence failed both stay, the relay
+  // delivers the items again and their records are handled again.
+  if (ok1 && ok2) settle_inbox(b, std::move(fetched.acks));
+  return taken;
+}
+
+int receiver_threads_alive() { return g_receivers.load(); }
+int core_threads_alive() { return g_receivers.load() + wake_threads_alive(); }
+
+void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak) {
+  for (;;) {
+    if (!rx->wait()) break;  // closed: no sending end left
+    rx->drain();
+    auto strong = weak.lock();
+    if (!strong) break;
+    receiver_pass(*strong);
+  }
+  if (auto strong = weak.lock()) strong->wake.send(WakeStop{});
+}
+
+void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
+  start_wake_thread(b);
+  std::weak_ptr<TalvirBridge> weak = b;
+  ++g_receivers;
+  std::thread t = spawn_named("talvir-receiver", [rx = std::move(rx), weak]() mutable {
+    receiver_loop(std::move(rx), std::move(weak));
+    // Released here, before the count drops: a process that exits as soon as
+    // it reads zero would otherwise race the thread's own clean-up.
+    OPENSSL_thread_stop();
+    --g_receivers;
+  });
+  t.detach();
+}
+
+void receiver_pulse_notify(ReceiverPulse& p) {
+  { std::lock_guard<std::mutex> g(p.mu); }
+  p.cv.notify_all();
+}
+
+uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> g(b.receiver_pulse.mu);
+  for (;;) {
+    uint64_t total = chat_received_total(b);
+    if (total != last) return total;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return last;
+    b.receiver_pulse.cv.wait_for(g, deadline - now);
+  }
+}
+
+}  // namespace talvir::core

@@ -1,0 +1,429 @@
+#include "core/wake/wake_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "base/thread.h"
+#include "core/bridge.h"
+#include "core/handlers.h"
+#include "core/mailboxes.h"
+#include "core/net/relay_api.h"
+#include "core/net/wake_client.h"
+
+#include <openssl/crypto.h>
+
+namespace talvir::core {
+namespace {
+
+std::atomic<int> g_wake_threads{0};
+
+using net::RelayError;
+using net::RelayErrorKind;
+
+struct WakeToken {
+  std::string base_url;
+  std::string token;
+  // Every cell the token was asked for, proven or not: only a change of the
+  // registry asks again, so a cell without a proof costs no request per turn.
+  std::vector<GroupId> asked;
+  // The proven cells; a cell's position from 1 is its number on the wire.
+  std::vector<GroupId> cells;
+  MonoTime expires_at;
+};
+
+bool is_unauthorized(const RelayError& e) {
+  return e.kind == RelayErrorKind::Unauthorized || e.kind == RelayErrorKind::MailboxUnauthorized;
+}
+
+uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+
+class WakeLoop {
+ public:
+  WakeLoop(std::weak_ptr<TalvirBridge> weak, std::shared_ptr<WakeCommandChannel> rx, WakeLoopOptions o,
+           const Clock& clock)
+      : weak_(std::move(weak)),
+        rx_(std::move(rx)),
+        o_(std::move(o)),
+        clock_(clock),
+        conn_(o_.roots_pem ? std::make_shared<net::WakeConnection>(*o_.roots_pem)
+                           : std::make_shared<net::WakeConnection>()) {
+    if (!o_.random) o_.random = random_jitter;
+  }
+
+  void run() {
+    if (auto b = weak_.lock())
+      b->wake.set_waker([w = std::weak_ptr<net::WakeConnection>(conn_)] {
+        if (auto c = w.lock()) c->wakeup();
+      });
+    while (iterate()) {
+    }
+    if (auto b = weak_.lock()) b->wake.set_waker(nullptr);
+  }
+
+ private:
+  // What ended a wait.
+  enum class Ended : uint8_t { Reply, Elapsed, Command };
+  struct Wait {
+    Ended ended = Ended::Reply;
+    std::optional<WakeCommand> command;  // Command: none when the channel closed
+  };
+
+  MonoTime now() const { return clock_.mono(); }
+  bool gone() const { return weak_.expired(); }
+
+  std::optional<WakeCommand> try_command() {
+    if (held_) return std::exchange(held_, std::nullopt);
+    return rx_->try_recv();
+  }
+
+  // Two things ready at once are taken in random order.
+  bool coin() { return o_.random() < 0.5; }
+
+  // Waits for a command or, when given, the deadline on the loop's clock. A
+  // command that loses the draw to the deadline stays for the next look.
+  Wait wait_until(std::optional<MonoTime> deadline) {
+    for (;;) {
+      auto c = try_command();
+      bool due = deadline && now() >= *deadline;
+      if (c && due && coin()) {
+        held_ = std::move(c);
+        return {Ended::Elapsed, std::nullopt};
+      }
+      if (c) return {Ended::Command, std::move(c)};
+      if (due) return {Ended::Elapsed, std::nullopt};
+      if (gone()) return {Ended::Command, std::nullopt};
+      auto limit = o_.recheck;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now());
+        limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+      }
+      if (auto got = rx_->recv_for(limit)) held_ = std::move(got);
+    }
+  }
+
+  // Asked by an exchange while it waits: Paused lists are applied on the spot
+  // and the exchange goes on; any other command, the channel closing or the
+  // deadline give it up.
+  struct Watch {
+    WakeLoop& loop;
+    bool poll;
+    std::optional<MonoTime> deadline;
+    std::optional<Ended> ended;
+
+    bool operator()() {
+      if (ended) return true;
+      while (auto c = loop.try_command()) {
+        if (auto* p = std::get_if<WakePaused>(&*c)) {
+          apply_paused_list(p->list, loop.paused_);
+          if (poll) deadline = loop.earliest_pause();
+          continue;
+        }
+        loop.held_ = std::move(c);
+        break;
+      }
+      bool command = loop.held_.has_value() || loop.gone();
+      bool due = deadline && loop.now() >= *deadline;
+      if (command && due) ended = loop.coin() ? Ended::Elapsed : Ended::Command;
+      else if (command) ended = Ended::Command;
+      else if (due) ended = Ended::Elapsed;
+      return ended.has_value();
+    }
+  };
+
+  // What a command that gave up an exchange or a wait means: true goes on.
+  bool follow(const std::optional<WakeCommand>& c) {
+    if (!c || std::holds_alternative<WakeStop>(*c)) return false;
+    if (std::holds_alternative<WakeRefresh>(*c)) reprove_ = true;
+    if (auto* p = std::get_if<WakePaused>(&*c)) apply_paused_list(p->list, paused_);
+    return true;
+  }
+
+  std::optional<MonoTime> earliest_pause() const {
+    std::optional<MonoTime> out;
+    for (const auto& [_, t] : paused_)
+      if (!out || t < *out) out = t;
+    return out;
+  }
+
+  net::WakeCall call(Watch& w) { return net::WakeCall{&clock_, [&w] { return w(); }}; }
+
+  bool iterate() {
+    while (auto c = try_command()) {
+      if (std::holds_alternative<WakeStop>(*c)) return false;
+      if (std::holds_alternative<WakeRefresh>(*c)) reprove_ = true;
+      if (auto* p = std::get_if<WakePaused>(&*c)) apply_paused_list(p->list, paused_);
+    }
+    auto b = weak_.lock();
+    if (!b) return false;
+    std::vector<GroupId> cells = registry_cell_ids(*b);
+    std::erase_if(paused_, [&](const auto& kv) { return !std::binary_search(cells.begin(), cells.end(), kv.first); });
+    auto base = b->net_auth.relay_base_url();
+    bool running = core_running(*b);
+    if (cells.empty()) {
+      if (running && base && !b->conn.reachable() && !state::lock_pending_termination(b->registry)->empty())
+        return probe(std::move(b), *base);
+      return idle(std::move(b));
+    }
+    if (!running || !base) return idle(std::move(b));
+    bool reprove = std::exchange(reprove_, false);
+    if (!token_ || token_->base_url != *base || token_->asked != cells ||
+        (reprove && token_->cells != token_->asked))
+      return request_token(std::move(b), *base, cells, true);
+    if (token_->expires_at <= now() + kWakeRenewalMargin) return request_token(std::move(b), *base, cells, false);
+    return poll(std::move(b), *base);
+  }
+
+  bool idle(BridgeRef b) {
+    token_.reset();
+    conn_->reset();
+    b.reset();
+    return follow(wait_until(std::nullopt).command);
+  }
+
+  bool probe(BridgeRef b, std::string base) {
+    b.reset();
+    net::ProbeOutcome out = net::probe_relay(base);
+    b = weak_.lock();
+    if (!b) return false;
+    if (b->net_auth.relay_base_url() != base) return true;
+    switch (out.kind) {
+      case net::ProbeKind::Reachable:
+        b->conn.mark_online(now());
+        ring_wake(*b);
+        failures_ = 0;
+        return true;
+      case net::ProbeKind::Unreachable:
+        return retry_pause(std::move(b), RelayError::transport());
+      case net::ProbeKind::RetryAfter:
+        return retry_pause(std::move(b), out.retry_after_secs > 0 ? RelayError::retry(out.retry_after_secs)
+                                                                  : RelayError::retry());
+    }
+    return true;
+  }
+
+  bool request_token(BridgeRef b, const std::string& base, const std::vector<GroupId>& cells, bool fresh) {
+    std::vector<net::MailboxProof> proofs;
+    std::vector<GroupId> proven;
+    if (fresh) {
+      for (const auto& c : cells)
+        if (auto p = prove_contour_mailbox(*b, c)) {
+          proofs.push_back(std::move(*p));
+          proven.push_back(c);
+        }
+    } else {
+      proven = token_->cells;
+    }
+    if (fresh && proven.empty()) {
+      b.reset();
+      auto w = wait_until(std::nullopt);
+      if (!w.command || std::holds_alternative<WakeStop>(*w.command)) return false;
+      if (std::holds_alternative<WakeRefresh>(*w.command)) reprove_ = true;
+      return true;  // a Paused list here is dropped
+    }
+    std::optional<std::string> previous;
+    if (token_ && token_->base_url == base) previous = token_->token;
+    b.reset();
+    Watch watch{*this, false, std::nullopt, std::nullopt};
+    auto r = net::request_wake_token(base, *conn_, previous, proofs, call(watch));
+    if (watch.ended) {
+      conn_->reset();
+      return follow(try_command());
+    }
+    if (!r.ok()) {
+      if (is_unauthorized(r.error())) token_.reset();
+      b = weak_.lock();
+      if (!b) return false;
+      return service_failed(std::move(b), r.error());
+    }
+    token_ = WakeToken{base, r->token, cells, std::move(proven), mono_after(now(), r->expires_in_secs)};
+    failures_ = 0;
+    b = weak_.lock();
+    if (!b) return true;
+    b->wake.set_service_down(false);
+    b->net_auth.record_server_date(base, r->server_date);
+    if (b->conn.mark_online(now()) || fresh) {
+      b->wake.set_pending();
+      ring_wake(*b);
+    }
+    return true;
+  }
+
+  bool poll(BridgeRef b, const std::string& base) {
+    std::vector<GroupId> due;
+    MonoTime t = now();
+    for (const auto& [c, until] : paused_)
+      if (until <= t) due.push_back(c);
+    if (!due.empty()) return wake_cells(std::move(b), due);
+    std::vector<uint32_t> numbers;
+    for (size_t i = 0; i < token_->cells.size(); ++i)
+      if (paused_.count(token_->cells[i])) numbers.push_back(static_cast<uint32_t>(i + 1));
+    std::string token = token_->token;
+    b.reset();
+    Watch watch{*this, true, earliest_pause(), std::nullopt};
+    auto r = net::poll_wake(base, *conn_, token, numbers, call(watch));
+    if (watch.ended) {
+      conn_->reset();
+      if (*watch.ended == Ended::Elapsed) return true;  // the cell that came due is woken next turn
+      return follow(try_command());
+    }
+    if (!r.ok()) {
+      conn_->reset();
+      if (is_unauthorized(r.error())) token_.reset();
+      b = weak_.lock();
+      if (!b) return false;
+      return service_failed(std::move(b), r.error());
+    }
+    failures_ = 0;
+    b = weak_.lock();
+    if (!b) return false;
+    b->wake.set_service_down(false);
+    b->net_auth.record_server_date(base, r->server_date);
+    if (b->conn.mark_online(now())) {
+      b->wake.set_pending();
+      ring_wake(*b);
+    }
+    std::vector<GroupId> woken;
+    for (uint32_t n : r->cells)
+      if (n >= 1 && n <= token_->cells.size()) woken.push_back(token_->cells[n - 1]);
+    if (woken.empty()) return true;
+    return wake_cells(std::move(b), woken);
+  }
+
+  bool wake_cells(BridgeRef b, const std::vector<GroupId>& cells) {
+    uint64_t generation = b->wake.push_cells(cells);
+    ring_wake(*b);
+    b.reset();
+    return await_confirmation(cells, generation);
+  }
+
+  // The receiver confirms a woken cell by naming it in a list newer than the
+  // push; what it leaves unconfirmed for the window gets a short pause, after
+  // which it is woken again.
+  bool await_confirmation(std::vector<GroupId> outstanding, uint64_t generation) {
+    MonoTime deadline = now() + kWakeConfirmWindow;
+    for (;;) {
+      Wait w = wait_until(deadline);
+      if (w.ended == Ended::Elapsed) {
+        MonoTime until = now() + kWakeRepause;
+        for (const auto& c : outstanding) paused_.try_emplace(c, until);
+        return true;
+      }
+      if (!w.command || std::holds_alternative<WakeStop>(*w.command)) return false;
+      if (std::holds_alternative<WakeRefresh>(*w.command)) {
+        reprove_ = true;
+        return true;
+      }
+      const auto& p = std::get<WakePaused>(*w.command);
+      if (p.generation > generation)
+        for (const auto& e : p.list) std::erase(outstanding, e.cell);
+      apply_paused_list(p.list, paused_);
+      if (outstanding.empty()) return true;
+    }
+  }
+
+  // Until the service answers again nothing reports news: the receiver
+  // fetches every inbox itself meanwhile, starting now.
+  bool service_failed(BridgeRef b, const RelayError& e) {
+    b->wake.set_service_down(true);
+    ring_wake(*b);
+    return retry_pause(std::move(b), e);
+  }
+
+  bool retry_pause(BridgeRef b, const RelayError& e) {
+    MonoTime start = now();
+    auto pause = wake_retry_pause(e, failures_, o_.random());
+    failures_ = saturating_inc(failures_);
+    if (e.kind == RelayErrorKind::Transport) {
+      b->conn.mark_offline(now(), o_.random());
+      b->wake.set_pending();
+    } else if (is_unauthorized(e)) {
+      b->wake.set_pending();
+    }
+    b.reset();
+    MonoTime deadline = start + pause;
+    for (;;) {
+      Wait w = wait_until(deadline);
+      if (w.ended == Ended::Elapsed) break;
+      if (!follow(w.command)) return false;
+      if (std::holds_alternative<WakeRefresh>(*w.command)) break;
+    }
+    b = weak_.lock();
+    if (!b) return false;
+    ring_wake(*b);
+    return true;
+  }
+
+  std::weak_ptr<TalvirBridge> weak_;
+  std::shared_ptr<WakeCommandChannel> rx_;
+  WakeLoopOptions o_;
+  const Clock& clock_;
+  std::shared_ptr<net::WakeConnection> conn_;
+  std::optional<WakeCommand> held_;
+  PausedMap paused_;
+  std::optional<WakeToken> token_;
+  uint32_t failures_ = 0;
+  // A Refresh asks again for the cells that had no proof.
+  bool reprove_ = false;
+};
+
+}  // namespace
+
+std::vector<GroupId> registry_cell_ids(TalvirBridge& b) {
+  std::vector<GroupId> out;
+  auto entities = state::lock_entities(b.registry);
+  out.reserve(entities->size());
+  for (const auto& [id, _] : *entities) out.push_back(id);
+  return out;  // the map's order is byte order
+}
+
+void apply_paused_list(const std::vector<PausedEntry>& list, PausedMap& paused) {
+  for (const auto& e : list) {
+    if (e.until) paused.insert_or_assign(e.cell, *e.until);
+    else paused.erase(e.cell);
+  }
+}
+
+std::chrono::milliseconds wake_retry_pause(const RelayError& e, uint32_t failures, double u) {
+  // A relay's "Retry-After: 0" must not make the loop busy: one second at least.
+  if (e.kind == RelayErrorKind::Retry && e.delay_secs)
+    return std::chrono::seconds(std::clamp(*e.delay_secs, kWakeRetryFloorSecs, kWakeRetryAfterCapSecs));
+  if (!(u >= 0.0) || u >= 1.0) u = 0.5;
+  double span = std::min(std::ldexp(1.0, static_cast<int>(std::min(failures, kWakeBackoffExponentCap))),
+                         static_cast<double>(kWakeBackoffCapSecs));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround((1.0 + u * (span - 1.0)) * 1000.0)));
+}
+
+MonoTime mono_after(MonoTime now, uint64_t secs) {
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(MonoTime::max() - now).count();
+  if (room <= 0 || secs >= static_cast<uint64_t>(room)) return MonoTime::max();
+  return now + std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
+void wake_loop(std::weak_ptr<TalvirBridge> weak, std::shared_ptr<WakeCommandChannel> rx, WakeLoopOptions options) {
+  const Clock* clock = options.clock;
+  if (!clock) {
+    auto b = weak.lock();
+    if (!b) return;
+    clock = &b->clock();
+  }
+  WakeLoop(std::move(weak), std::move(rx), std::move(options), *clock).run();
+}
+
+int wake_threads_alive() { return g_wake_threads.load(); }
+
+void start_wake_thread(const std::shared_ptr<TalvirBridge>& b) {
+  auto rx = b->wake.take_start();
+  if (!rx) return;
+  WakeLoopOptions o;
+  o.clock = &b->clock();
+  std::weak_ptr<TalvirBridge> weak = b;
+  ++g_wake_threads;
+  spawn_named("talvir-wake", [rx, weak, o] {
+    wake_loop(weak, rx, o);
+    OPENSSL_thread_stop();  // before the count drops, as the receiver does
+    --g_wake_threads;
+  }).detach();
+}
+
+}  // namespace talvir::core

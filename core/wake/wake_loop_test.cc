@@ -1,0 +1,385 @@
+#include "core/wake/wake_loop.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/test_ids.h"
+#include "core/bridge.h"
+#include "core/handlers.h"
+#include "core/mailboxes.h"
+#include "tests/servers/wake.h"
+
+namespace talvir::core {
+namespace {
+using namespace std::chrono_literals;
+using tests::RelayEndpoint;
+using tests::RelayFault;
+using tests::WakeEndpoint;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// A core without its own threads, the wake loop on a thread of the test, on
+// a fake clock, against the relay with its wake service.
+struct Rig {
+  tests::RelayWithWake srv;
+  FakeClock clock;
+  BridgeRef b;
+  std::atomic<double> u{0.99};
+  std::atomic<int> draws{0};
+  std::thread loop;
+  std::atomic<bool> ended{false};
+
+  Rig() {
+    EXPECT_TRUE(srv.relay.start());
+    BridgeOptions o;
+    o.clock = &clock;
+    o.start_threads = false;
+    b = new_bridge_state(o);
+  }
+  void start() {
+    WakeLoopOptions o;
+    o.clock = &clock;
+    o.random = [this] {
+      ++draws;
+      return u.load();
+    };
+    o.recheck = 2ms;
+    loop = std::thread([this, rx = b->wake.take_start(), o] {
+      wake_loop(b, rx, o);
+      ended = true;
+    });
+  }
+  ~Rig() {
+    b->wake.send(WakeStop{});
+    if (loop.joinable()) loop.join();
+  }
+  void connect() { set_relay_server_url(*b, srv.relay.base_url()); }
+  GroupId group() {
+    submit_create_group(*b);
+    return **b->active_entity.lock();
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    b->wake.nudge();
+  }
+  size_t tokens() const { return srv.wake.count(WakeEndpoint::Token); }
+  size_t polls() const { return srv.wake.count(WakeEndpoint::Poll); }
+  bool held() const {
+    return eventually([&] { return srv.wake.held() == 1; });
+  }
+  nlohmann::json token_body(size_t i) const {
+    return nlohmann::json::parse(srv.wake.requests(WakeEndpoint::Token).at(i).body);
+  }
+  std::string poll_target(size_t i) const { return srv.wake.requests(WakeEndpoint::Poll).at(i).target; }
+  std::vector<GroupId> woken() {
+    std::vector<GroupId> out;
+    eventually([&] {
+      out = b->wake.take_pending().woken;
+      return !out.empty();
+    });
+    return out;
+  }
+  // Nothing further reaches the service for a while.
+  bool quiet(size_t tokens_now, size_t polls_now) const {
+    std::this_thread::sleep_for(60ms);
+    return tokens() == tokens_now && polls() == polls_now;
+  }
+};
+
+TEST(WakeLoop, IdleSendsNothingAndRefreshLooksAgain) {
+  Rig r;
+  r.connect();
+  r.start();
+  EXPECT_TRUE(r.quiet(0, 0));
+  EXPECT_EQ(r.srv.relay.total_requests(), 0u);
+  r.group();  // Refresh
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 1; }));
+  auto body = r.token_body(0);
+  EXPECT_TRUE(body["token"].is_null());
+  EXPECT_EQ(body["proofs"].size(), 1u);
+  ASSERT_TRUE(r.held());
+  EXPECT_EQ(r.poll_target(0), "/wake");
+  EXPECT_EQ(r.srv.wake.connections(), 1u);  // token and poll on one connection
+}
+
+TEST(WakeLoop, AUrlChangeMidPollBringsANewTokenWithoutThePreviousOne) {
+  Rig r;
+  r.connect();
+  r.group();
+  r.start();
+  ASSERT_TRUE(r.held());
+  set_relay_server_url(*r.b, r.srv.relay.base_url_for("localhost"));
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 2; }));
+  auto body = r.token_body(1);
+  EXPECT_TRUE(body["token"].is_null());
+  EXPECT_EQ(body["proofs"].size(), 1u);
+  ASSERT_TRUE(r.held());
+  EXPECT_EQ(r.srv.wake.connections(), 2u);
+}
+
+TEST(WakeLoop, ATokenExpiringWithinAMinuteIsRenewedWithoutProofs) {
+  Rig r;
+  r.srv.wake.set_expires_in(59);
+  r.connect();
+  r.group();
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.tokens() >= 2; }));
+  r.srv.wake.set_expires_in(3600);
+  auto renewal = r.token_body(1);
+  ASSERT_TRUE(renewal["token"].is_string());
+  EXPECT_TRUE(renewal["proofs"].empty());
+  ASSERT_TRUE(r.held());  // the renewed token still names the cell
+}
+
+TEST(WakeLoop, WakesRepeatedCellsOnceAndWaitsForANewerList) {
+  Rig r;
+  r.connect();
+  r.group();
+  r.group();
+  r.group();
+  auto cells = registry_cell_ids(*r.b);
+  r.srv.wake.inject(WakeEndpoint::Poll, RelayFault::with_status(200, std::nullopt, R"({"cells":[2,2,9]})"));
+  r.start();
+  EXPECT_EQ(r.woken(), std::vector<GroupId>{cells[1]});
+  size_t polls = r.polls();
+  // A list as old as the push confirms nothing.
+  r.b->wake.send(WakePaused{{PausedEntry{cells[1], std::nullopt}}, 0});
+  EXPECT_TRUE(r.quiet(1, polls));
+  // Unconfirmed for 60 s: paused for 5 s, named in the poll, then woken again.
+  r.advance(60s);
+  ASSERT_TRUE(r.held());
+  EXPECT_EQ(r.poll_target(polls), "/wake?paused=2");
+  r.advance(5s);
+  EXPECT_EQ(r.woken(), std::vector<GroupId>{cells[1]});
+  // A newer list that names it confirms it; the poll follows at once.
+  ASSERT_TRUE(eventually([&] { return r.srv.wake.held() == 0; }));
+  r.b->wake.update_paused({PausedEntry{cells[1], std::nullopt}});
+  ASSERT_TRUE(r.held());
+  EXPECT_EQ(r.poll_target(r.polls() - 1), "/wake");
+}
+
+TEST(WakeLoop, BacksOffAfterFailuresAndCapsTheServersDelay) {
+  Rig r;
+  r.connect();
+  r.group();
+  r.srv.wake.inject(WakeEndpoint::Token, RelayFault::with_status(500), 4);
+  r.srv.wake.inject(WakeEndpoint::Token, RelayFault::with_status(503, "7200"));
+  r.start();
+  // With u = 0.99 the pauses are 1, 1.99, 3.97 and, after three failures, 7.93 s.
+  // A pause starts when the loop draws its factor.
+  auto paused = [&](int n) { return eventually([&] { return r.draws == n; }); };
+  for (auto step : {std::pair{1000ms, 2u}, {2000ms, 3u}, {4000ms, 4u}}) {
+    auto pause = step.first;
+    auto n = step.second;
+    ASSERT_TRUE(paused(static_cast<int>(n) - 1));
+    r.advance(pause);
+    ASSERT_TRUE(eventually([&] { return r.tokens() == n; })) << n;
+  }
+  ASSERT_TRUE(paused(4));
+  r.advance(7900ms);
+  EXPECT_TRUE(r.quiet(4, 0));
+  r.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 5; }));
+  // Retry-After 7,200 waits 3,600.
+  ASSERT_TRUE(paused(5));
+  r.advance(3599s);
+  EXPECT_TRUE(r.quiet(5, 0));
+  r.advance(1s);
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 6; }));
+  ASSERT_TRUE(r.held());
+}
+
+TEST(WakeLoop, AnUnprovableCellCostsOneRequestPerChange) {
+  Rig r;
+  r.connect();
+  state::EntityRecord rec;
+  rec.kind = state::EntityKind::Group;
+  state::registry_insert(r.b->registry, test_ids::tagged<GroupId>(0x71, 1), rec);  // no engine group
+  r.start();
+  wake_refresh(*r.b);
+  for (int i = 0; i < 5; ++i) r.b->wake.update_paused({});
+  EXPECT_TRUE(r.quiet(0, 0));  // nothing provable: no request at all
+  r.group();
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 1; }));
+  EXPECT_EQ(r.token_body(0)["proofs"].size(), 1u);
+  ASSERT_TRUE(r.held());
+  for (int i = 0; i < 5; ++i) r.b->wake.update_paused({});
+  EXPECT_TRUE(r.quiet(1, 1));
+  r.group();
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 2; }));
+  EXPECT_EQ(r.token_body(1)["proofs"].size(), 2u);
+}
+
+TEST(WakeLoop, StopEndsAHeldPoll) {
+  Rig r;
+  r.connect();
+  r.group();
+  r.start();
+  ASSERT_TRUE(r.held());
+  r.b->wake.send(WakeStop{});
+  EXPECT_TRUE(eventually([&] { return r.ended.load(); }));
+}
+
+TEST(WakeLoop, RetryPauses) {
+  using net::RelayError;
+  struct Case {
+    RelayError e;
+    uint32_t failures;
+    double u;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {RelayError::transport(), 0, 0.99, 1000ms},   {RelayError::retry(), 1, 0.0, 1000ms},
+      {RelayError::retry(), 3, 0.0, 1000ms},        {RelayError::rejected(), 3, 0.999, 7993ms},
+      {RelayError::retry(), 6, 0.5, 30500ms},       {RelayError::protocol(), 500, 0.999, 59941ms},
+      {RelayError::retry(7200), 0, 0.5, 3600000ms}, {RelayError::retry(0), 9, 0.5, 1000ms},
+      {RelayError::retry(30), 9, 0.5, 30000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wake_retry_pause(c.e, c.failures, c.u), c.want) << to_string(c.e);
+  MonoTime now(1s);
+  EXPECT_EQ(mono_after(now, UINT64_MAX), MonoTime::max());
+  EXPECT_EQ(mono_after(now, 5), now + 5s);
+}
+
+// One item in a mailbox, posted as another device would.
+void post_item(const tests::TestRelay& relay, const std::string& mailbox) {
+  httplib::Client c("127.0.0.1", relay.port());
+  auto tok = c.Post("/auth/token", "", "application/json");
+  ASSERT_TRUE(tok && tok->status == 200);
+  httplib::Headers h{{"Authorization", "Bearer " + nlohmann::json::parse(tok->body)["token"].get<std::string>()},
+                     {"X-TALVIR-Recipient", mailbox}};
+  auto posted = c.Post("/outbox", h, "\x02item", "application/octet-stream");
+  ASSERT_TRUE(posted && posted->status == 202);
+}
+
+// The whole road: an item posted to a group's mailbox, its cell in the poll
+// reply, and the receiver's next pass taking it as woken.
+TEST(WakeEndToEnd, APostedItemReachesTheReceiverAsWoken) {
+  tests::RelayWithWake srv;
+  ASSERT_TRUE(srv.relay.start());
+  auto b = new_bridge_state();
+  set_relay_server_url(*b, srv.relay.base_url());
+  submit_create_group(*b);
+  GroupId gid = **b->active_entity.lock();
+  ASSERT_TRUE(eventually([&] { return srv.wake.held() == 1; }));
+  post_item(srv.relay, prove_contour_mailbox(*b, gid)->mailbox);
+  std::unique_lock<std::mutex> g(b->receiver_pulse.mu);
+  EXPECT_TRUE(b->receiver_pulse.cv.wait_for(g, 5s, [&] { return b->receiver_pulse.last_woken == gid; }));
+}
+
+// Without a working wake service the receiver fetches every inbox itself, at
+// a bounded cadence, and stops once the service answers again.
+// One core with a group, its wake loop on a thread of the test, on a fake
+// clock; the relay serves the wake service or not. Receiver passes run on
+// the test's thread.
+struct FallbackRig {
+  std::unique_ptr<tests::RelayWithWake> with_wake;
+  std::unique_ptr<tests::TestRelay> alone;
+  tests::TestRelay* relay = nullptr;
+  FakeClock clock;
+  BridgeRef b;
+  GroupId group;
+  std::thread loop;
+
+  explicit FallbackRig(bool wake_service) {
+    if (wake_service) {
+      with_wake = std::make_unique<tests::RelayWithWake>();
+      relay = &with_wake->relay;
+    } else {
+      alone = std::make_unique<tests::TestRelay>();
+      relay = alone.get();
+    }
+    EXPECT_TRUE(relay->start());
+    BridgeOptions o;
+    o.clock = &clock;
+    o.start_threads = false;
+    b = new_bridge_state(o);
+    set_relay_server_url(*b, relay->base_url());
+    (void)b->conn.mark_online(clock.mono());
+    submit_create_group(*b);
+    group = **b->active_entity.lock();
+  }
+  void start() {
+    WakeLoopOptions o;
+    o.clock = &clock;
+    o.random = [] { return 0.0; };  // every back-off pause is 1 s
+    o.recheck = 2ms;
+    loop = std::thread([this, rx = b->wake.take_start(), o] { wake_loop(b, rx, o); });
+  }
+  ~FallbackRig() {
+    b->wake.send(WakeStop{});
+    if (loop.joinable()) loop.join();
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    b->wake.nudge();
+  }
+  size_t tokens() const { return with_wake ? with_wake->wake.count(WakeEndpoint::Token) : 0; }
+  // The inbox reads one receiver pass made.
+  size_t pass_reads() {
+    const size_t before = relay->count(RelayEndpoint::Inbox);
+    (void)receiver_pass(*b);
+    return relay->count(RelayEndpoint::Inbox) - before;
+  }
+  void post_news() { post_item(*relay, prove_contour_mailbox(*b, group)->mailbox); }
+};
+
+TEST(WakeFallback, WithoutAWakeServiceEveryPassFetchesTheInboxesAtMostOnceASecond) {
+  FallbackRig r(false);
+  // Before the loop has met the service, a pass fetches only what was woken.
+  (void)r.b->wake.take_pending();
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.start();
+  // The token request meets 404: from now on the receiver looks itself.
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  r.post_news();
+  EXPECT_EQ(r.pass_reads(), 2u) << "the item, then the empty inbox";
+  // A second pass within the second reads nothing; one after it reads again.
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.clock.advance(999ms);
+  EXPECT_EQ(r.pass_reads(), 0u);
+  r.clock.advance(1ms);
+  EXPECT_EQ(r.pass_reads(), 1u);
+}
+
+TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
+  FallbackRig r(true);
+  r.with_wake->wake.inject(WakeEndpoint::Token, RelayFault::with_status(503), 1);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 1; }));
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  EXPECT_EQ(r.pass_reads(), 1u) << "the service is down: the pass fetches the group's inbox";
+  EXPECT_EQ(r.pass_reads(), 0u) << "not twice within a second";
+  // The pause ends; the next token request succeeds and the poll is held.
+  r.advance(1s);
+  ASSERT_TRUE(eventually([&] { return r.tokens() == 2 && r.with_wake->wake.held() == 1; }));
+  EXPECT_FALSE(r.b->wake.service_down());
+  // The catch-up fetch the new token asks for, then only what is woken:
+  // passes a second and more apart, inside the 5 s the visited cell stays
+  // paused, read nothing.
+  EXPECT_EQ(r.pass_reads(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    r.clock.advance(1s);
+    EXPECT_EQ(r.pass_reads(), 0u) << i;
+  }
+  // News still arrives, through the wake loop, once the pause is over.
+  r.post_news();
+  r.advance(1s);
+  EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
+}
+
+}  // namespace
+}  // namespace talvir::core

@@ -1,0 +1,111 @@
+#include "desktop/commands/cmd_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "core/queries.h"
+#include "core/records/action_dto.h"
+#include "core/records/app_state.h"
+#include "core/records/events.h"
+#include "core/view.h"
+#include "desktop/setup.h"
+
+namespace talvir::desktop {
+
+using core::records::DialogChangedDTO;
+using core::records::bridge_action_from_dto;
+using core::records::build_ui_state;
+using core::records::deserialize_bridge_action;
+using core::records::serialize_app_state;
+using core::records::serialize_dialog_changed;
+using shell::Answer;
+using shell::Call;
+using shell::CommandResult;
+using shell::Failure;
+using shell::Run;
+
+void emit_dialog_changes(shell::AppHandle& app, core::TalvirBridge& b) {
+  for (const DialogChangedDTO& notice : core::pending_dialog_changes(b)) {
+    // A notice the page did not get stays pending for the next pass.
+    if (app.emit("dialog_changed", serialize_dialog_changed(notice)))
+      core::ack_dialog_change(b, notice.address, notice.revision);
+  }
+}
+
+void apply_screen_protection(shell::AppHandle& app, core::TalvirBridge& b) {
+  auto window = app.window("main");
+  if (!window) return;
+  bool disabled = core::build_view_state(b).settings_screen_protection_disabled;
+  window->set_content_protected(!disabled);
+}
+
+namespace {
+
+Result<void, std::string> readable(const std::string& path, const PathGrants& g) {
+  if (g.may_read(path)) return {};
+  return err(std::string("a file to send that was not chosen or dropped in this window"));
+}
+
+}  // namespace
+
+Result<void, std::string> check_action_paths(const core::BridgeAction& action, const PathGrants& grants) {
+  namespace act = core::act;
+  if (auto* a = std::get_if<act::SendFile>(&action)) return readable(a->path, grants);
+  if (auto* a = std::get_if<act::SendPriorityFile>(&action)) return readable(a->path, grants);
+  auto files = [&](const std::vector<core::OutgoingAttachment>& list) -> Result<void, std::string> {
+    for (const auto& f : list) TALVIR_TRY_VOID(readable(f.path, grants));
+    return {};
+  };
+  if (auto* a = std::get_if<act::SendFiles>(&action)) return files(a->files);
+  if (auto* a = std::get_if<act::SendPriorityFiles>(&action)) return files(a->files);
+  if (auto* a = std::get_if<act::SaveAttachment>(&action)) {
+    if (!grants.may_write(a->target_path))
+      return err(std::string("a save target that was not chosen or prepared by this window"));
+  }
+  return {};
+}
+
+void register_dispatch_commands(shell::CommandTable& table) {
+  // The core's work may be long (relay traffic, files): the whole body runs
+  // on the blocking pool, never on the workers that serve other commands.
+  table.add("dispatch", Run::Blocking, [](Call& c) -> CommandResult {
+    TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
+    TALVIR_TRY(key_owner, c.state<KeyOwnerState>("keyOwner"));
+    TALVIR_TRY(raw, c.args.value("action"));
+    auto dto = deserialize_bridge_action(*raw);
+    if (!dto.ok()) return err(c.args.invalid("action", dto.error()));
+    core::BridgeAction action = bridge_action_from_dto(std::move(dto).value());
+    if (auto paths = check_action_paths(action, PathGrants::process()); !paths.ok())
+      return err(Failure::string(fmt::format("invalid args `action` for command `dispatch`: {}", paths.error())));
+
+    RuntimeActivity* activity = key_owner->owner ? key_owner->owner->lease.get() : nullptr;
+    if (activity != nullptr) {
+      if (activity->closed.load()) return Answer::null();
+      activity->active_dispatches.fetch_add(1);
+      // Raise, then look again: pairs with close_runtime, which sets the
+      // flag first and then waits for the count to reach zero.
+      if (activity->closed.load()) {
+        activity->active_dispatches.fetch_sub(1);
+        return Answer::null();
+      }
+    }
+    const bool protection_toggled = std::holds_alternative<core::act::ToggleScreenProtectionDisabled>(action);
+    try {
+      core::dispatch_action(*bridge, std::move(action));
+    } catch (...) {
+      // The core reports its own failures through its state; the rest of the
+      // command still runs.
+    }
+    if (protection_toggled) apply_screen_protection(*c.app, *bridge);
+    emit_dialog_changes(*c.app, *bridge);
+    if (activity != nullptr) activity->active_dispatches.fetch_sub(1);
+    return Answer::null();
+  });
+  table.add("app_state", Run::Async, [](Call& c) -> CommandResult {
+    TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
+    return Answer::json_text(serialize_app_state(build_ui_state(core::build_view_state(*bridge))));
+  });
+}
+
+}  // namespace talvir::desktop

@@ -1,0 +1,311 @@
+#include "desktop/commands/cmd_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "desktop/commands/cmd_inline.h"
+#include "desktop/test_fixture.h"
+#include "qr/qr_fixture.h"
+
+namespace talvir::desktop {
+namespace {
+
+using core::records::PickedFileDTO;
+namespace fsys = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fsys::temp_directory_path() / "talvir-cmds-XXXXXX").string();
+    path_ = fsys::canonical(::mkdtemp(t.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fsys::permissions(path_, fsys::perms::owner_all, fsys::perm_options::add, ec);
+    fsys::remove_all(path_, ec);
+  }
+  const fsys::path& path() const { return path_; }
+  std::string file(const std::string& name, size_t size = 3) const {
+    std::ofstream(path_ / name, std::ios::binary) << std::string(size, 'x');
+    return (path_ / name).string();
+  }
+
+ private:
+  fsys::path path_;
+};
+
+// A stand-in "xdg-open" first on PATH: records its argument and exits with
+// the status in its file.
+class StubXdgOpen {
+ public:
+  StubXdgOpen() {
+    bin_ = dir_.path() / "bin";
+    fsys::create_directories(bin_);
+    std::ofstream s(bin_ / "xdg-open");
+    s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path() / "calls").string() << "'\nexit $(cat '"
+      << (dir_.path() / "status").string() << "')\n";
+    s.close();
+    fsys::permissions(bin_ / "xdg-open", fsys::perms::owner_all);
+    set_status(0);
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~StubXdgOpen() { ::setenv("PATH", old_path_.c_str(), 1); }
+  void set_status(int code) { std::ofstream(dir_.path() / "status") << code; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream f(dir_.path() / "calls");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  fsys::path bin_;
+  std::string old_path_;
+};
+
+TEST(PathExtension, TableOfNames) {
+  struct Case {
+    const char* path;
+    std::optional<std::string_view> ext;
+  } cases[] = {
+      {"/a/report.pdf", "pdf"}, {"/a/.bashrc", std::nullopt}, {"/a/noext", std::nullopt}, {"/a/..", std::nullopt},
+      {"/a/x.", std::nullopt},  {"/a/b.tar.gz", "gz"},       {"/a.d/file", std::nullopt}, {"..bashrc", "bashrc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.ext) << c.path;
+}
+
+TEST(OpenWithOs, BlockedExtensionsAfterTrailingDotsAndSpaces) {
+  struct Case {
+    const char* name;
+    bool blocked;
+  } cases[] = {
+      {"run.sh", true},     {"RUN.SH", true},       {"x.Sh", true},         {"a.exe.", true},
+      {"a.exe ", true},     {"a.exe. . .", true},   {"a.desktop", true},    {"a.AppImage", true},
+      {"a.psm1", true},     {"a.bash", true},       {"a.js", true},         {"a.sh5", false},
+      {"a.js2", false},     {".bashrc", false},     {"a.pdf", false},       {"a.txt. ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extension_blocked(std::string("/d/") + c.name), c.blocked) << c.name;
+}
+
+TEST(OpenWithOs, OnlyGrantedRegularFilesReachXdgOpen) {
+  TempDir d;
+  StubXdgOpen stub;
+  PathGrants grants;
+  std::string doc = d.file("doc.pdf");
+  std::string script = d.file("tool.sh");
+  fsys::create_directory(d.path() / "dir.pdf");
+  std::string dir = (d.path() / "dir.pdf").string();
+  std::string missing = (d.path() / "gone.pdf").string();
+  std::string broken = (d.path() / "broken.pdf").string();
+  fsys::create_symlink(d.path() / "nowhere", broken);
+  std::string link = (d.path() / "link.pdf").string();
+  fsys::create_symlink(doc, link);
+
+  EXPECT_FALSE(open_with_os(doc, grants));  // never handed out
+  for (const auto& p : {doc, script, dir, missing, broken, link}) grants.allow_open(p);
+  std::string doubled = d.path().string() + "//doc.pdf";
+  EXPECT_FALSE(open_with_os(doubled, grants));
+  EXPECT_FALSE(open_with_os(script, grants));
+  EXPECT_FALSE(open_with_os(dir, grants));
+  EXPECT_FALSE(open_with_os(missing, grants));
+  EXPECT_FALSE(open_with_os(broken, grants));
+  EXPECT_TRUE(stub.calls().empty());
+
+  EXPECT_TRUE(open_with_os(doc, grants));
+  EXPECT_TRUE(open_with_os(link, grants));
+  stub.set_status(3);
+  EXPECT_FALSE(open_with_os(doc, grants));
+  stub.set_status(0);
+  EXPECT_TRUE(open_with_os(doc, grants));  // still granted after a failure
+  EXPECT_EQ(stub.calls(), (std::vector<std::string>{doc, link, doc, doc}));
+}
+
+TEST(OpenWithOs, MissingProgramAnswersFalse) {
+  TempDir d;
+  PathGrants grants;
+  std::string doc = d.file("doc.pdf");
+  grants.allow_open(doc);
+  const char* old = std::getenv("PATH");
+  std::string keep = old ? old : "";
+  ::setenv("PATH", d.path().c_str(), 1);
+  EXPECT_FALSE(open_with_os(doc, grants));
+  ::setenv("PATH", keep.c_str(), 1);
+}
+
+TEST(OfficialSite, LinksBySectionVersionAndLanguage) {
+  struct Case {
+    const char* section;
+    std::optional<std::string> version;
+    const char* tag;
+    std::optional<std::string> link;
+  } cases[] = {
+      {"home", std::nullopt, "en", "https://talvir.app/en/"},
+      {"privacy", std::nullopt, "ja", "https://talvir.app/ja/privacy/"},
+      {"contact", std::nullopt, "xx", "https://talvir.app/en/contact/"},
+      {"transparency", std::nullopt, "be", "https://talvir.app/be/transparency/"},
+      {"releases", std::nullopt, "pl", "https://talvir.app/pl/releases/"},
+      {"releases", "2.1.0", "ru", "https://talvir.app/ru/releases/#2.1.0"},
+      {"releases", "10.0.1", "es", "https://talvir.app/es/releases/#10.0.1"},
+      {"Home", std::nullopt, "en", std::nullopt},
+      {"privacy", "1.2.3", "en", std::nullopt},
+      {"home", "", "en", std::nullopt},
+      {"releases", "1.2", "en", std::nullopt},
+      {"releases", "1.2.3.4", "en", std::nullopt},
+      {"releases", "v1.2.3", "en", std::nullopt},
+      {"releases", "", "en", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(official_site_link(c.section, c.version, c.tag), c.link) << c.section << " " << c.version.value_or("-");
+}
+
+TEST(OfficialSite, CommandStartsXdgOpenWithTheLink) {
+  StubXdgOpen stub;
+  test::Shell s;
+  test::register_memory_states(s.app);
+  EXPECT_EQ(s.answer("open_official_site", R"({"section":"home"})"), "true");
+  EXPECT_EQ(s.answer("open_official_site", R"({"section":"privacy","version":"1.2.3"})"), "false");
+  EXPECT_EQ(s.answer("open_official_site", R"({"section":"releases","version":"10.0.1"})"), "true");
+  stub.set_status(1);
+  EXPECT_EQ(s.answer("open_official_site", R"({"section":"contact"})"), "false");
+  EXPECT_EQ(stub.calls(), (std::vector<std::string>{"https://talvir.app/en/", "https://talvir.app/en/releases/#10.0.1",
+                                                    "https://talvir.app/en/contact/"}));
+}
+
+TEST(PrepareOpenPath, NamesCountAndBaseNames) {
+  TempDir d;
+  OpenPathPreparer prep(d.path() / "talvir-open-42");
+  PathGrants grants;
+  auto first = prep.prepare("report.pdf", grants);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (d.path() / "talvir-open-42" / "0000000000000000-report.pdf").string());
+  EXPECT_EQ(*prep.prepare("report.pdf", grants), (d.path() / "talvir-open-42" / "0000000000000001-report.pdf").string());
+  EXPECT_TRUE(grants.may_open(*first));
+  EXPECT_FALSE(fsys::exists(*first));
+  struct stat st;
+  ASSERT_EQ(::stat((d.path() / "talvir-open-42").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* s : {"", ".", "..", "/"}) EXPECT_EQ(open_base_name(s), "attachment.bin") << s;
+  EXPECT_EQ(open_base_name("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(open_base_name("../../etc/passwd"), "passwd");
+}
+
+TEST(PrepareOpenPath, APlantedDirectoryIsRefusedAndTheCounterStays) {
+  TempDir d;
+  fsys::create_directory(d.path() / "elsewhere");
+  fsys::create_directory_symlink(d.path() / "elsewhere", d.path() / "talvir-open-7");
+  OpenPathPreparer planted(d.path() / "talvir-open-7");
+  PathGrants grants;
+  EXPECT_FALSE(planted.prepare("a.txt", grants).has_value());
+  // A file in its place is refused too.
+  d.file("talvir-open-8");
+  OpenPathPreparer file_there(d.path() / "talvir-open-8");
+  EXPECT_FALSE(file_there.prepare("a.txt", grants).has_value());
+  // Once the link is gone the counter still starts at zero.
+  fsys::remove(d.path() / "talvir-open-7");
+  auto p = planted.prepare("a.txt", grants);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->ends_with("/0000000000000000-a.txt")) << *p;
+}
+
+TEST(PrepareOpenPath, AnExistingWideDirectoryIsMadePrivate) {
+  TempDir d;
+  fsys::create_directory(d.path() / "talvir-open-9");
+  ::chmod((d.path() / "talvir-open-9").c_str(), 0777);
+  EXPECT_TRUE(make_private_dir(d.path() / "talvir-open-9"));
+  struct stat st;
+  ASSERT_EQ(::stat((d.path() / "talvir-open-9").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LocalFiles, DescribeAndAvatarRules) {
+  TempDir d;
+  std::string a = d.file("pic.JPEG", 10);
+  EXPECT_EQ(describe_local_file(a), (PickedFileDTO{a, "pic.JPEG", 10}));
+  EXPECT_FALSE(describe_local_file(d.path().string()).has_value());
+  EXPECT_FALSE(describe_local_file((d.path() / "none").string()).has_value());
+  EXPECT_EQ(read_avatar_image(a)->size(), 10u);
+  EXPECT_FALSE(read_avatar_image(d.file("empty.png", 0)).has_value());
+  EXPECT_FALSE(read_avatar_image(d.file("dot.png.", 5)).has_value());
+  EXPECT_FALSE(read_avatar_image(d.file("doc.pdf", 5)).has_value());
+  std::string big = (d.path() / "big.png").string();
+  ::truncate(d.file("big.png", 1).c_str(), static_cast<off_t>(kAvatarFileMax + 1));
+  EXPECT_FALSE(read_avatar_image(big).has_value());
+  ::truncate(big.c_str(), static_cast<off_t>(kAvatarFileMax));
+  EXPECT_EQ(read_avatar_image(big)->size(), kAvatarFileMax);
+}
+
+TEST(LocalFiles, CommandsReadOnlyGrantedPaths) {
+  TempDir d;
+  test::Shell s;
+  test::register_memory_states(s.app);
+  std::string pic = d.file("face.png", 4);
+  std::string args = R"({"path":)";
+  append_json_string(args, pic);
+  args += "}";
+  EXPECT_EQ(s.answer("read_avatar_file", args), "BYTES:");
+  EXPECT_EQ(s.answer("describe_dropped_file", args), "null");
+  EXPECT_EQ(s.answer("decode_invite_image", args), "null");
+  EXPECT_EQ(s.answer("open_path_with_os", args), "false");
+  PathGrants::process().allow_read(pic);
+  EXPECT_NE(s.answer("read_avatar_file", args), "BYTES:");
+  std::string described = s.answer("describe_dropped_file", args);
+  EXPECT_NE(described.find("\"name\":\"face.png\",\"size\":4"), std::string::npos) << described;
+  EXPECT_EQ(s.answer("open_path_with_os", args), "false");  // readable is not openable
+}
+
+TEST(LocalFiles, InvitePicturesReadBackToTheirCode) {
+  TempDir d;
+  test::Shell s;
+  test::register_memory_states(s.app);
+  Bytes png = qr::fixture::png_of(qr::fixture::code_canvas(160, 160, 20, 20, 4).data(), 160, 160, PNG_FORMAT_GRAY);
+  std::string pic = (d.path() / "invite.png").string();
+  ASSERT_TRUE(write_file_atomic(pic, png).ok());
+  std::string args = R"({"path":)";
+  append_json_string(args, pic);
+  args += "}";
+  EXPECT_EQ(s.answer("decode_invite_image", args), "null");  // not granted
+  PathGrants::process().allow_read(pic);
+  EXPECT_EQ(s.answer("decode_invite_image", args), "\"" + std::string(qr::fixture::kCode) + "\"");
+  std::string blank = d.file("blank.png", 4);
+  PathGrants::process().allow_read(blank);
+  std::string blank_args = R"({"path":)";
+  append_json_string(blank_args, blank);
+  EXPECT_EQ(s.answer("decode_invite_image", blank_args + "}"), "null");
+}
+
+TEST(LocalFiles, UserDirsFromTheConfigFile) {
+  TempDir d;
+  fsys::create_directories(d.path() / "cfg");
+  std::ofstream(d.path() / "cfg" / "user-dirs.dirs")
+      << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_PICTURES_DIR=\"/abs/pics\"\nXDG_DOWNLOAD_DIR=relative\n";
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* old_cfg = std::getenv("XDG_CONFIG_HOME");
+  std::string keep_cfg = old_cfg ? old_cfg : "";
+  ::setenv("HOME", d.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (d.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(xdg_user_dir("DOCUMENTS"), (d.path() / "Docs").string());
+  EXPECT_EQ(xdg_user_dir("PICTURES"), "/abs/pics");
+  EXPECT_EQ(xdg_user_dir("DOWNLOAD"), std::nullopt);
+  // The pictures folder does not exist: the picker starts at home.
+  EXPECT_EQ(image_picker_start_dir(), d.path().string());
+  ::setenv("HOME", old_home.c_str(), 1);
+  if (old_cfg) ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LocalFiles, OnlyLocalFileUrlsBecomePaths) {
+  EXPECT_EQ(local_path_of_uri("file:///tmp/a%20b.txt"), "/tmp/a b.txt");
+  EXPECT_EQ(local_path_of_uri("file://localhost/tmp/x"), "/tmp/x");
+  EXPECT_EQ(local_path_of_uri("file://server/tmp/x"), std::nullopt);
+  EXPECT_EQ(local_path_of_uri("sftp://host/tmp/x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvir::desktop

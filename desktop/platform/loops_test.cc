@@ -1,0 +1,225 @@
+#include "desktop/platform/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/diag.h"
+#include "base/ids.h"
+#include "data_erase/journal.h"
+#include "desktop/local_key/keyring.h"
+#include "desktop/local_key/test_support.h"
+#include "tests/servers/relay.h"
+
+namespace talvir::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using local_key::RuntimeActivity;
+
+struct Loops {
+  core::BridgeRef bridge = core::new_bridge_state();
+  std::shared_ptr<RuntimeActivity> activity = std::make_shared<RuntimeActivity>();
+  std::atomic<int> emits{0};
+  DialogChangeEmitter emitter() {
+    return [this](core::TalvirBridge&) { ++emits; };
+  }
+  void start_both() {
+    ASSERT_TRUE(start_ui_pump(bridge, activity, emitter()).ok());
+    ASSERT_TRUE(start_feed_loop(bridge, activity, emitter()).ok());
+  }
+  void lock_gate(bool on) {
+    bridge->reentry_gate.with([&](core::ReentryGate& g) { g.locked = on; });
+  }
+  // Closes and waits for both loops; how long it took.
+  std::chrono::milliseconds close() {
+    const auto t0 = std::chrono::steady_clock::now();
+    activity->closed = true;
+    while (activity->stopped_workers.load() < activity->registered_workers.load() &&
+           std::chrono::steady_clock::now() - t0 < 5s)
+      std::this_thread::sleep_for(5ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  // The core's own threads may hold the last share for a moment and tear it
+  // down after the test has returned; wait for them so that nothing is still
+  // freeing when the process exits.
+  ~Loops() {
+    bridge.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() - t0 < 5s)
+      std::this_thread::sleep_for(5ms);
+  }
+};
+
+TEST(Loops, BothRunAtOnceThenEveryPeriodAndEndWithinOnePassOfTheClose) {
+  Loops l;
+  l.start_both();
+  EXPECT_EQ(l.activity->registered_workers.load(), 2u);
+  std::this_thread::sleep_for(200ms);
+  // The first passes need no wait.
+  EXPECT_EQ(l.emits.load(), 2);
+  std::this_thread::sleep_for(1500ms);
+  // Pump at 0, 0.8, 1.6 s; feed at least as often (no chat change here).
+  EXPECT_GE(l.emits.load(), 6);
+  EXPECT_LE(l.emits.load(), 8);
+  const auto took = l.close();
+  EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
+  EXPECT_LT(took, 1000ms);
+  const int after = l.emits.load();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(l.emits.load(), after);
+}
+
+TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
+  struct Case {
+    bool locked;
+    bool running;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}, Case{true, false}}) {
+    Loops l;
+    l.lock_gate(c.locked);
+    l.bridge->running = c.running;
+    // A live code would be polled by an open client.
+    ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+    l.start_both();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(l.emits.load(), 0) << c.locked << c.running;
+    l.lock_gate(false);
+    l.bridge->running = true;
+    std::this_thread::sleep_for(900ms);
+    EXPECT_GE(l.emits.load(), 2);
+    // A closed client stops the loops even while locked.
+    l.lock_gate(true);
+    EXPECT_LT(l.close(), 1000ms);
+    // Both loops, and each admission pass task the pump started, are done.
+    EXPECT_EQ(l.activity->stopped_workers.load(), l.activity->registered_workers.load());
+    EXPECT_GE(l.activity->stopped_workers.load(), 2u);
+  }
+}
+
+TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
+  Loops l;
+  ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+  ASSERT_TRUE(core::has_live_invites(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  // Each pass starts an admission pass of its own, which emits again after
+  // its poll; waited for rather than timed, so a loaded machine gives the same.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((l.emits.load() < 4 || l.activity->registered_workers.load() < 3) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(l.activity->registered_workers.load(), 3u);
+  EXPECT_GE(l.emits.load(), 4);
+  l.close();
+}
+
+TEST(Loops, ALongAdmissionPassRunsBesideThePumpOneAtATime) {
+  // The rendezvous mailbox read is held for 3 s: the pass waits that long.
+  tests::TestRelay::Options o;
+  o.hold = 3s;
+  tests::TestRelay relay(std::move(o));
+  ASSERT_TRUE(relay.start());
+  Loops l;
+  core::set_relay_server_url(*l.bridge, relay.base_url());
+  ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(2000ms);
+  // The pump went on every 800 ms, and one pass task is out.
+  EXPECT_EQ(l.emits.load(), 3);
+  EXPECT_EQ(l.activity->registered_workers.load(), 2u);
+  EXPECT_TRUE(l.bridge->join.admission_running.load());
+  // Closing waits for the pass too.
+  EXPECT_LT(l.close(), 4000ms);
+  EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
+}
+
+TEST(Loops, PumpRingsTheWakeChannelEveryPassWhileOutgoingWorkWaits) {
+  core::BridgeOptions options;
+  options.start_threads = false;  // nobody drains the channel: every ring stays counted
+  Loops l;
+  l.bridge = core::new_bridge_state(options);
+  core::state::queue_followup(l.bridge->pending, core::state::FollowUp{});
+  ASSERT_TRUE(core::has_pending_outgoing(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(1200ms);
+  // Passes at 0 and 0.8 s.
+  EXPECT_EQ(l.bridge->wake_channel->pending(), 2u);
+  // Once the work is gone the pump stops ringing.
+  (void)core::state::take_followups(l.bridge->pending);
+  std::this_thread::sleep_for(100ms);
+  l.bridge->wake_channel->drain();
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_EQ(l.bridge->wake_channel->pending(), 0u);
+  l.close();
+}
+
+TEST(Loops, PumpSweepsExpiredRestrictionsWithNoCodeLive) {
+  core::BridgeOptions options;
+  options.start_threads = false;  // no receiver pass sweeps instead
+  Loops l;
+  l.bridge = core::new_bridge_state(options);
+  l.bridge->blocks.with([](core::state::BlockMap& m) {
+    m[{GroupId{}, ParticipantId{}}] = core::state::BlockEntry{uint64_t{1}, true, false, true, false, std::nullopt};
+  });
+  ASSERT_FALSE(core::has_live_invites(*l.bridge));
+  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(l.bridge->blocks.lock()->empty());
+  l.close();
+}
+
+TEST(Loops, KeyDeletionFollowupPrintsTheCleanupOutcome) {
+  namespace lk = local_key;
+  lk::test::TempDir dir;
+  auto keyring = std::make_shared<lk::MemoryKeyring>();
+  auto start = [&] {
+    auto h = lk::open_installation(dir.path() / "data", keyring, lk::test::sealed_file_reader());
+    EXPECT_TRUE(h.ok());
+    return std::make_shared<lk::LocalStore>(std::move(h).value(), std::make_shared<lk::RuntimeLease>());
+  };
+  {
+    auto s = start();
+    auto key = lk::load_or_create_data_key(*s, true);
+    ASSERT_TRUE(key.ok());
+    lk::test::seal_into(s->handle.core_folder, key->key);
+    ASSERT_TRUE(lk::request_key_deletion(s.get()).ok());
+  }
+  std::vector<std::string> lines;
+  auto old = diag::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+
+  // The next start has erased the key and moved the data aside.
+  auto s = start();
+  ASSERT_TRUE(lk::resume_key_deletion(*s).ok());
+  key_deletion_followup(s);
+  EXPECT_EQ(lines, std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса: completed"});
+
+  // A journal that does not verify blocks the clean-up.
+  lines.clear();
+  data_erase::EraseRecord forged;
+  forged.installation = s->handle.installation_id;
+  forged.scope = s->handle.scope;
+  forged.operation = std::string(32, 'a');
+  forged.phase = data_erase::ErasePhase::CleanupPending;
+  ASSERT_TRUE(
+      data_erase::write_erase_record(dir.path() / "data" / ".u055" / "lifecycle.state", forged, Bytes(32, 0x99)).ok());
+  key_deletion_followup(start());
+  diag::set_sink(old);
+  EXPECT_EQ(lines, std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса заблокирована: lifecycle_corrupt"});
+}
+
+TEST(Loops, LockedCallAdmissionResumesOnlyALockedStoppedCore) {
+  struct Case {
+    bool locked, running, resumed;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
+                       Case{false, true, false}}) {
+    auto b = core::new_bridge_state();
+    b->reentry_gate.with([&](core::ReentryGate& g) { g.locked = c.locked; });
+    b->running = c.running;
+    int calls = 0;
+    locked_call_admission(b, [&](const core::BridgeRef&) { ++calls; });
+    EXPECT_EQ(calls, c.resumed ? 1 : 0) << c.locked << c.running;
+  }
+}
+
+}  // namespace
+}  // namespace talvir::desktop

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Fails when a library's code includes a header of a library on its own or a
+higher floor: the house is built bottom up, and an include that runs up (or
+sideways, between two libraries of one floor) is a cycle waiting to happen.
+
+A file belongs to the library of the longest folder below that names it.
+Programs (main.cc), tests, benchmarks, fuzzers and the headers only they
+include (fixtures, doubles) may reach up: they link what they test and more. Folders named
+nowhere (tests/, bench/) count as the top floor.
+
+Usage: check_layout.py [ROOT]   (prints each include that runs up; exit 1)
+"""
+import os
+import re
+import sys
+
+# Low to high; one library per entry, several folders when a library spans
+# them. Libraries of one floor know nothing of each other.
+FLOORS = [
+    ["base"],
+    ["crypto", "i18n", "http", "image"],
+    ["sealer", "data_erase", "failure_event", "mls/protocol mls/protocol/framing", "qr"],
+    ["chat", "parcel", "mls", "updater", "desktop/local_key", "desktop/shell"],
+    ["mls/testing", "core/state", "core/snapshot", "core/net"],
+    ["core/call"],
+    ["core/messaging"],
+    ["core/records"],
+    # The bridge: dispatch and routing, view and queries, opening and
+    # persistence. Its dispatch routes into the subsystems above through the
+    # declarations of core/handlers.h, which they define.
+    ["core"],
+    ["core/messaging/chat", "core/wake", "core/call/signalling"],
+    ["core/transfer", "core/lifecycle"],
+    ["core/messaging/receiver"],
+    ["desktop/call/turn", "desktop/call/audio", "desktop/call", "desktop/camera/capture",
+     "desktop/update_check"],
+    ["desktop/call/turn/testing", "desktop/call/audio/testing", "desktop/call/testing",
+     "desktop/call/rtc"],
+    ["desktop/call/media", "desktop desktop/commands desktop/platform"],
+    ["desktop/call/platform"],
+    ["desktop/call/runtime"],
+]
+
+# Known edges that run up, each with the reason it stays for now.
+ALLOWED = {
+    # The page records are built from the view's types, and the queries
+    # answer in page records: one knot of two libraries.
+    ("core/records", "core"),
+}
+
+TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cc$")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SKIP_DIRS = {".git", "build", "node_modules", "page"}
+
+
+def library_table():
+    lib_of_folder, floor_of = {}, {}
+    for level, floor in enumerate(FLOORS):
+        for entry in floor:
+            folders = entry.split()
+            for f in folders:
+                lib_of_folder[f] = folders[0]
+            floor_of[folders[0]] = level
+    return lib_of_folder, floor_of
+
+
+def owner(path, lib_of_folder):
+    folder = os.path.dirname(path)
+    while folder:
+        if folder in lib_of_folder:
+            return lib_of_folder[folder]
+        folder = os.path.dirname(folder)
+    return None  # a folder named nowhere: the top floor
+
+
+def sources(root):
+    for top, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
+        for name in files:
+            if name.endswith((".cc", ".h")):
+                full = os.path.join(top, name)
+                yield os.path.relpath(full, root)
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    lib_of_folder, floor_of = library_table()
+    includes = {}
+    for path in sources(root):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            includes[path] = [i for i in INCLUDE.findall(f.read()) if os.path.exists(os.path.join(root, i))]
+
+    # Test support: files that only tests (or other test support) include.
+    includers = {}
+    for path, incs in includes.items():
+        for i in incs:
+            includers.setdefault(i, set()).add(path)
+    test_side = {p for p in includes if TEST_FILE.search(p)}
+    grew = True
+    while grew:
+        grew = False
+        for h, by in includers.items():
+            if h not in test_side and by and by <= test_side:
+                test_side.add(h)
+                grew = True
+
+    top = len(FLOORS)
+    bad = []
+    # A library the floors do not name would pass unchecked.
+    for top_dir, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS and d not in ("tests", "bench")]
+        if "CMakeLists.txt" in files:
+            folder = os.path.relpath(top_dir, root)
+            with open(os.path.join(top_dir, "CMakeLists.txt"), encoding="utf-8") as f:
+                if "talvir_module(" in f.read() and folder not in lib_of_folder:
+                    bad.append(f"{folder}/CMakeLists.txt: a library on no floor of scripts/check_layout.py")
+    for path, incs in sorted(includes.items()):
+        lib = owner(path, lib_of_folder)
+        if lib is None or path in test_side or os.path.basename(path) == "main.cc":
+            continue
+        for i in incs:
+            target = owner(i, lib_of_folder)
+            if target == lib:
+                continue
+            level = floor_of.get(target, top) if target else top
+            if level >= floor_of[lib] and (lib, target) not in ALLOWED:
+                bad.append(f"{path}: includes {i} ({target or 'top'}, floor {level}) from {lib} (floor {floor_of[lib]})")
+    for line in bad:
+        print(line)
+    if bad:
+        print(f"{len(bad)} include(s) run up", file=sys.stderr)
+        return 1
+    print(f"layout: {len(includes)} files, no include runs up")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
