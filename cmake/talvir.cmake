@@ -28,6 +28,11 @@ set(TALVIR_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
 if(TALVIR_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TALVIR_UNITY_BATCH})
+  # GCC takes a batch's files for headers and warns of their classes that use
+  # the anonymous namespace, which in a source file is what it is for.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND TALVIR_COMMON_FLAGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 # Most of a test file's compile time goes into parsing GoogleTest and the

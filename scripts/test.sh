@@ -14,7 +14,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# Twice as many tests as cores: many wait on sockets, timers and child
+# processes and leave their core idle.
+(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))")
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run.
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}
