@@ -433,7 +433,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kJsonHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -495,8 +495,8 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += kJsonHexDigits[c >> 4];
+        out += kJsonHexDigits[c & 0xF];
     }
   }
   out += '"';

@@ -50,6 +50,9 @@ enum class JsonDialect : uint8_t { Page, Stored };
 // "missing field `{}`", Optional reads as none (null), Defaulted keeps the
 // default the caller put in the target before reading.
 enum class JsonPresence : uint8_t { Required, Optional, Defaulted };
+// Short for the field tables; here once, since a copy in each file collides
+// once files are compiled together in batches.
+inline constexpr JsonPresence kDefaulted = JsonPresence::Defaulted;
 
 struct JsonField {
   std::string_view name;
@@ -254,5 +257,10 @@ class JsonReader {
   Result<size_t, JsonError> variant_name(const JsonValue& v, std::span<const std::string_view> names) const;
   JsonDialect dialect_;
 };
+
+// The reader of stored records, shared by the files that read them: one
+// definition, where a copy in each file collides once files are compiled
+// together in batches.
+inline constexpr JsonReader kStoredReader = JsonReader::stored();
 
 }  // namespace talvir

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cctype>
+
 namespace talvir {
 
 bool is_hex_of_length(std::string_view s, size_t len) {
@@ -26,6 +28,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view v) {

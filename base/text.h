@@ -15,5 +15,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // ASCII digits after at most one "+", as HTTP header numbers are written;
 // none when empty, with anything else, or above 2^64 - 1.
 std::optional<uint64_t> parse_decimal_u64(std::string_view v);
+// Without the ASCII white space (" \t\r\n\f\v") at either end.
+std::string_view trim_ascii_space(std::string_view s);
+// Equal but for the case of ASCII letters, as header names compare.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace talvir

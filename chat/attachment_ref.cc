@@ -2,8 +2,6 @@
 
 namespace talvir::chat {
 namespace {
-constexpr JsonReader R = JsonReader::stored();
-constexpr auto kDef = JsonPresence::Defaulted;
 }  // namespace
 
 namespace detail {
@@ -11,53 +9,53 @@ namespace detail {
 // end of an array, they stay empty.
 const JsonField kAttachmentRefFields[kAttachmentRefFieldCount] = {
     {"attachment_id"}, {"kind"},  {"size"},         {"mime"},   {"filename"},
-    {"blurhash", kDef}, {"duration_secs", kDef}, {"width", kDef}, {"height", kDef},
+    {"blurhash", kDefaulted}, {"duration_secs", kDefaulted}, {"width", kDefaulted}, {"height", kDefaulted},
 };
 
 Result<void, JsonError> read_attachment_ref_field(size_t i, const JsonValue& x, AttachmentRef& a) {
   switch (i) {
     case 0: {
-      TALVIR_TRY(b, R.byte_array<16>(x));
+      TALVIR_TRY(b, kStoredReader.byte_array<16>(x));
       a.attachment_id = AttachmentId(b);
       return {};
     }
     case 1: {
-      TALVIR_TRY(k, R.u8(x));
+      TALVIR_TRY(k, kStoredReader.u8(x));
       a.kind = k;
       return {};
     }
     case 2: {
-      TALVIR_TRY(s, R.u64(x));
+      TALVIR_TRY(s, kStoredReader.u64(x));
       a.size = s;
       return {};
     }
     case 3: {
-      TALVIR_TRY(s, R.string(x));
+      TALVIR_TRY(s, kStoredReader.string(x));
       a.mime = std::move(s);
       return {};
     }
     case 4: {
-      TALVIR_TRY(s, R.string(x));
+      TALVIR_TRY(s, kStoredReader.string(x));
       a.filename = std::move(s);
       return {};
     }
     case 5: {
-      TALVIR_TRY(s, R.optional_string(&x));
+      TALVIR_TRY(s, kStoredReader.optional_string(&x));
       a.blurhash = std::move(s);
       return {};
     }
     case 6: {
-      TALVIR_TRY(n, R.optional_u32(&x));
+      TALVIR_TRY(n, kStoredReader.optional_u32(&x));
       a.duration_secs = n;
       return {};
     }
     case 7: {
-      TALVIR_TRY(n, R.optional_u32(&x));
+      TALVIR_TRY(n, kStoredReader.optional_u32(&x));
       a.width = n;
       return {};
     }
     default: {
-      TALVIR_TRY(n, R.optional_u32(&x));
+      TALVIR_TRY(n, kStoredReader.optional_u32(&x));
       a.height = n;
       return {};
     }
@@ -87,7 +85,7 @@ std::string attachment_ref_json(const AttachmentRef& a) {
 Result<AttachmentRef, JsonError> read_attachment_ref(const JsonValue& v) {
   static const JsonRecordSpec kSpec{"AttachmentRef", detail::kAttachmentRefFields};
   AttachmentRef a;
-  TALVIR_TRY_VOID(R.record(v, kSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     return detail::read_attachment_ref_field(i, x, a);
   }));
   return a;

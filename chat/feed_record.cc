@@ -6,7 +6,6 @@
 
 namespace talvir::chat {
 namespace {
-constexpr JsonReader R = JsonReader::stored();
 using VoidResult = Result<void, JsonError>;
 
 constexpr std::string_view kVariants[] = {"Msg", "Status", "Read", "Ack",
@@ -27,10 +26,10 @@ VoidResult fields_of(const JsonValue& content, std::string_view variant, const J
   if (!content.is_object() && !content.is_array()) {
     std::string expected = "struct variant FeedRecord::";
     expected += variant;
-    return err(R.invalid_type(content, expected));
+    return err(kStoredReader.invalid_type(content, expected));
   }
   JsonRecordSpec spec{variant, fields};
-  return R.record(content, spec, read);
+  return kStoredReader.record(content, spec, read);
 }
 
 constexpr JsonField kIdPair[] = {{"id"}, {"pair_lo"}, {"pair_hi"}};
@@ -70,7 +69,7 @@ Result<FeedRecord, JsonError> content_of(size_t variant, const JsonValue& c) {
         if (i == 0) return id_into(x, s.id);
         if (i == 1) return id_into(x, s.pair_lo);
         if (i == 2) return id_into(x, s.pair_hi);
-        TALVIR_TRY(code, R.u8(x));
+        TALVIR_TRY(code, kStoredReader.u8(x));
         s.status = code;
         return {};
       }));
@@ -82,7 +81,7 @@ Result<FeedRecord, JsonError> content_of(size_t variant, const JsonValue& c) {
       feed::AckTxn a;
       TALVIR_TRY_VOID(fields_of(c, "AckTxn", kAckTxnFields, [&](size_t i, const JsonValue& x) -> VoidResult {
         if (i == 0) return id_into(x, a.sender);
-        TALVIR_TRY(t, R.u64(x));
+        TALVIR_TRY(t, kStoredReader.u64(x));
         a.txn = t;
         return {};
       }));
@@ -91,7 +90,7 @@ Result<FeedRecord, JsonError> content_of(size_t variant, const JsonValue& c) {
     case 5: return id_pair_record<feed::Cancel>(c, "Cancel");
     case 6: return pair_record<feed::PurgePair>(c, "PurgePair");
     default:
-      if (!c.is_null()) return err(R.invalid_type(c, "unit variant FeedRecord::PurgePlain"));
+      if (!c.is_null()) return err(kStoredReader.invalid_type(c, "unit variant FeedRecord::PurgePlain"));
       return FeedRecord(feed::PurgePlain{});
   }
 }
@@ -108,17 +107,17 @@ Result<FeedRecord, JsonError> read_feed_record(const JsonValue& v) {
     if (index != kPurgePlainIndex) {
       std::string expected = "struct variant FeedRecord::";
       expected += kVariants[index];
-      return err(R.invalid_type(v, expected));
+      return err(kStoredReader.invalid_type(v, expected));
     }
     return FeedRecord(feed::PurgePlain{});
   }
   if (v.is_object()) {
     auto members = v.members_in_text_order();
-    if (members.size() != 1) return err(R.invalid_value_text("map", "map with a single key", v));
+    if (members.size() != 1) return err(kStoredReader.invalid_value_text("map", "map with a single key", v));
     TALVIR_TRY(index, json_variant_index(members[0].key, kVariants));
     return content_of(index, members[0].value);
   }
-  return err(R.invalid_type(v, "enum FeedRecord"));
+  return err(kStoredReader.invalid_type(v, "enum FeedRecord"));
 }
 
 Result<FeedRecord, JsonError> read_feed_record_json(ByteView bytes) {

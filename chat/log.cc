@@ -19,7 +19,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr JsonReader R = JsonReader::stored();
 constexpr size_t kFrameHeader = 12;
 
 IoError other(std::string text) { return IoError{0, std::move(text)}; }
@@ -66,21 +65,21 @@ std::optional<ManifestDisk> decode_manifest(ByteView plain) {
   auto v = parse_json(plain);
   if (!v.ok()) return std::nullopt;
   ManifestDisk m;
-  auto r = R.record(*v, kManifestSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  auto r = kStoredReader.record(*v, kManifestSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
       case 0: {
-        TALVIR_TRY(n, R.u8(x));
+        TALVIR_TRY(n, kStoredReader.u8(x));
         m.version = n;
         return {};
       }
-      case 1: return R.fixed_bytes(x, std::span<uint8_t>(m.dek.data(), m.dek.size()));
+      case 1: return kStoredReader.fixed_bytes(x, std::span<uint8_t>(m.dek.data(), m.dek.size()));
       case 2: {
-        TALVIR_TRY(list, R.sequence(x, [](const JsonValue& y) { return R.u64(y); }));
+        TALVIR_TRY(list, kStoredReader.sequence(x, [](const JsonValue& y) { return kStoredReader.u64(y); }));
         m.segments = std::move(list);
         return {};
       }
       default: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         m.next_seq = n;
         return {};
       }

@@ -7,9 +7,7 @@
 namespace talvir::chat {
 namespace {
 
-constexpr JsonReader R = JsonReader::stored();
 using VoidResult = Result<void, JsonError>;
-constexpr auto kDef = JsonPresence::Defaulted;
 
 constexpr std::string_view kKindNames[] = {"Plain", "Priority"};
 
@@ -38,40 +36,40 @@ const std::vector<JsonField>& descriptor_fields() {
 }
 
 Result<AttachmentDescriptorV1, JsonError> read_descriptor(const JsonValue& v) {
-  if (!v.is_object()) return err(R.invalid_type(v, json_expect_struct("AttachmentDescriptorV1")));
+  if (!v.is_object()) return err(kStoredReader.invalid_type(v, json_expect_struct("AttachmentDescriptorV1")));
   AttachmentDescriptorV1 d;
-  TALVIR_TRY_VOID(R.fields(v, descriptor_fields(), [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.fields(v, descriptor_fields(), [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i < detail::kAttachmentRefFieldCount) return detail::read_attachment_ref_field(i, x, d.reference);
     switch (i - detail::kAttachmentRefFieldCount) {
       case 0: {
-        TALVIR_TRY(s, R.string(x));
+        TALVIR_TRY(s, kStoredReader.string(x));
         d.handle = std::move(s);
         return {};
       }
       case 1: {
-        TALVIR_TRY(s, R.string(x));
+        TALVIR_TRY(s, kStoredReader.string(x));
         d.download_capability = std::move(s);
         return {};
       }
       case 2: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         d.expires_unix = n;
         return {};
       }
       case 3: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         d.generation = n;
         return {};
       }
-      case 4: return R.fixed_bytes(x, d.dek);
-      case 5: return R.fixed_bytes(x, d.stream_nonce);
+      case 4: return kStoredReader.fixed_bytes(x, d.dek);
+      case 5: return kStoredReader.fixed_bytes(x, d.stream_nonce);
       case 6: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         d.part_count = n;
         return {};
       }
       default: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         d.frame_count = n;
         return {};
       }
@@ -81,47 +79,47 @@ Result<AttachmentDescriptorV1, JsonError> read_descriptor(const JsonValue& v) {
 }
 
 constexpr JsonField kMessageFields[] = {
-    {"peer_pid_bytes"}, {"text"},         {"sent_at_unix"},           {"client_txn_id"},
-    {"kind", kDef},     {"attachments", kDef}, {"caption_is_generated", kDef},
+    {"peer_pid_bytes"},     {"text"},         {"sent_at_unix"}, {"client_txn_id"},
+    {"kind", kDefaulted}, {"attachments", kDefaulted}, {"caption_is_generated", kDefaulted},
 };
 constexpr JsonRecordSpec kMessageSpec{"DialogMessageV1", kMessageFields};
 
 Result<DialogMessageV1, JsonError> read_message(const JsonValue& v) {
   DialogMessageV1 m;
-  TALVIR_TRY_VOID(R.record(v, kMessageSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kMessageSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: {
-        TALVIR_TRY(b, R.byte_array<16>(x));
+        TALVIR_TRY(b, kStoredReader.byte_array<16>(x));
         m.peer_pid_bytes = ParticipantId(b);
         return {};
       }
       case 1: {
-        TALVIR_TRY(s, R.string(x));
+        TALVIR_TRY(s, kStoredReader.string(x));
         m.text = std::move(s);
         return {};
       }
       case 2: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         m.sent_at_unix = n;
         return {};
       }
       case 3: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         m.client_txn_id = n;
         return {};
       }
       case 4: {
-        TALVIR_TRY(k, R.enumeration(x, kKindNames));
+        TALVIR_TRY(k, kStoredReader.enumeration(x, kKindNames));
         m.kind = k == 1 ? MessageKind::Priority : MessageKind::Plain;
         return {};
       }
       case 5: {
-        TALVIR_TRY(list, R.sequence(x, read_descriptor));
+        TALVIR_TRY(list, kStoredReader.sequence(x, read_descriptor));
         m.attachments = std::move(list);
         return {};
       }
       default: {
-        TALVIR_TRY(b, R.boolean(x));
+        TALVIR_TRY(b, kStoredReader.boolean(x));
         m.caption_is_generated = b;
         return {};
       }

@@ -2,7 +2,6 @@
 
 namespace talvir::chat {
 namespace {
-constexpr JsonReader R = JsonReader::stored();
 using VoidResult = Result<void, JsonError>;
 
 int hex_digit(char c) {
@@ -70,9 +69,9 @@ std::optional<std::array<uint8_t, 16>> parse_any_uuid(std::string_view s) {
 
 namespace detail {
 Result<std::array<uint8_t, 16>, JsonError> read_uuid(const JsonValue& v) {
-  if (!v.is_string()) return err(R.invalid_type(v, "UUID parsable string"));
+  if (!v.is_string()) return err(kStoredReader.invalid_type(v, "UUID parsable string"));
   auto b = parse_any_uuid(v.as_string());
-  if (!b) return err(R.invalid_value(v, "UUID parsable string"));
+  if (!b) return err(kStoredReader.invalid_value(v, "UUID parsable string"));
   return *b;
 }
 }  // namespace detail
@@ -107,29 +106,29 @@ std::string persisted_rows_json(const std::vector<PersistedRow>& rows) {
 
 Result<PersistedRow, JsonError> read_persisted_row(const JsonValue& v) {
   PersistedRow r;
-  TALVIR_TRY_VOID(R.record(v, kRowSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kRowSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: return read_id_into(x, r.id);
       case 1: return read_id_into(x, r.group_id);
       case 2: return read_id_into(x, r.pair_lo);
       case 3: return read_id_into(x, r.pair_hi);
       case 4: return read_id_into(x, r.sender);
-      case 5: return assign(R.u64(x), r.client_txn_id);
-      case 6: return assign(R.u8(x), r.kind);
-      case 7: return assign(R.string(x), r.text);
-      case 8: return assign(R.u64(x), r.sent_at_unix);
-      case 9: return assign(R.optional_u64(&x), r.received_at_unix);
-      case 10: return assign(R.u8(x), r.status);
-      case 11: return assign(R.boolean(x), r.is_read);
-      case 12: return assign(R.boolean(x), r.acknowledged);
-      default: return assign(R.sequence(x, read_attachment_ref), r.attachments);
+      case 5: return assign(kStoredReader.u64(x), r.client_txn_id);
+      case 6: return assign(kStoredReader.u8(x), r.kind);
+      case 7: return assign(kStoredReader.string(x), r.text);
+      case 8: return assign(kStoredReader.u64(x), r.sent_at_unix);
+      case 9: return assign(kStoredReader.optional_u64(&x), r.received_at_unix);
+      case 10: return assign(kStoredReader.u8(x), r.status);
+      case 11: return assign(kStoredReader.boolean(x), r.is_read);
+      case 12: return assign(kStoredReader.boolean(x), r.acknowledged);
+      default: return assign(kStoredReader.sequence(x, read_attachment_ref), r.attachments);
     }
   }));
   return r;
 }
 
 Result<std::vector<PersistedRow>, JsonError> read_persisted_rows(const JsonValue& v) {
-  return R.sequence(v, read_persisted_row);
+  return kStoredReader.sequence(v, read_persisted_row);
 }
 
 }  // namespace talvir::chat

@@ -10,7 +10,7 @@
 #include "chat/persisted_row.h"
 
 namespace talvir::chat {
-namespace {
+namespace records_test {
 
 std::string bytes_json(int n, int value) {
   std::string s = "[";
@@ -372,5 +372,5 @@ TEST(FeedRecord, UuidFormsAreReadAndWrittenCanonical) {
             R"("pair_hi":"00000000-0000-0000-0000-000000000002"}})");
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talvir::chat

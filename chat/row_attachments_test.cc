@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::chat {
-namespace {
+namespace row_attachments_test {
 
 ParticipantId pid(uint8_t b) { return ParticipantId(std::array<uint8_t, 16>{b}); }
 
@@ -69,5 +69,5 @@ TEST(RowAttachmentViews, OtherParticipant) {
   EXPECT_EQ(row_other_participant(row, pid(3)), pid(1));
 }
 
-}  // namespace
+}  // namespace row_attachments_test
 }  // namespace talvir::chat

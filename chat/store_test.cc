@@ -10,7 +10,7 @@
 #include "chat/message.h"
 
 namespace talvir::chat {
-namespace {
+namespace store_test {
 
 ParticipantId pid(uint8_t first, uint8_t last = 0) {
   std::array<uint8_t, 16> b{};
@@ -171,7 +171,7 @@ TEST_F(StoreTest, StatusTransitionTable) {
       store.take_journal(G);
       uint64_t rev = revision();
       bool expect = std::find(std::begin(allowed), std::end(allowed), std::pair{from, to}) != std::end(allowed);
-      SCOPED_TRACE(testing::Message() << int(from) << " -> " << int(to));
+      SCOPED_TRACE(::testing::Message() << int(from) << " -> " << int(to));
       EXPECT_EQ(store.set_status(D, id, to), expect);
       EXPECT_EQ(store.status_of(D, id), expect ? to : from);
       auto j = store.take_journal(G);
@@ -820,11 +820,11 @@ TEST_F(StoreTest, RestoreRowsCountsUnreadAndFillsDuplicateSet) {
   EXPECT_TRUE(store.take_journal(G).empty());
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talvir::chat
 
 namespace talvir::chat {
-namespace {
+namespace store_test {
 
 // Writers and readers on several threads: every operation is atomic, so the
 // counters always agree with the rows at the end.
@@ -856,5 +856,5 @@ TEST(StoreConcurrency, ParallelAppendsAndReads) {
   EXPECT_EQ(store.take_journal(G).size(), static_cast<size_t>(kThreads * kEach + kThreads * (kEach / 50)));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talvir::chat

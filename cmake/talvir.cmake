@@ -19,6 +19,22 @@ endif()
 
 option(TALVIR_PCH "Precompile the headers most files of a target parse" ON)
 
+# A target's files compiled in batches, one compiler run each: most of a file's
+# time goes into the headers and the instantiations every file of a target
+# repeats (the bridge's variants above all), once per batch instead of once per
+# file. Set here, before any folder is added, so that every target gets it.
+option(TALVIR_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(TALVIR_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+if(TALVIR_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TALVIR_UNITY_BATCH})
+  # GCC takes a batch's files for headers and warns of their classes that use
+  # the anonymous namespace, which in a source file is what it is for.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND TALVIR_COMMON_FLAGS -Wno-subobject-linkage)
+  endif()
+endif()
+
 # Most of a test file's compile time goes into parsing GoogleTest and the
 # headers its target names with PCH (the core's bridge, with its variants),
 # again for every file: precompiled once per target instead.

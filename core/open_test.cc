@@ -19,7 +19,7 @@
 #include "sealer/sealer.h"
 
 namespace talvir::core {
-namespace {
+namespace open_test {
 namespace fsys = std::filesystem;
 using namespace persist_testing;
 using state::Screen;
@@ -460,11 +460,11 @@ TEST_F(OpenTest, ReadingTheCorpusLeavesTheFolderAsItIs) {
   EXPECT_EQ(fsys::last_write_time(dir_ / mls::group_state_name(gid(1).to_vec())), before);
 }
 
-}  // namespace
+}  // namespace open_test
 }  // namespace talvir::core
 
 namespace talvir::core {
-namespace {
+namespace open_test {
 
 class ParcelOpenTest : public OpenTest {
  protected:
@@ -533,5 +533,5 @@ TEST_F(ParcelOpenTest, AParcelManifestFromAnotherGroupFailsTheCorpusCheck) {
   EXPECT_EQ(read_corpus(dir_, k).value(), true);
 }
 
-}  // namespace
+}  // namespace open_test
 }  // namespace talvir::core

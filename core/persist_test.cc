@@ -10,7 +10,7 @@
 #include "core/snapshot/snapshot_file.h"
 
 namespace talvir::core {
-namespace {
+namespace persist_test {
 namespace fsys = std::filesystem;
 using namespace persist_testing;
 
@@ -231,5 +231,5 @@ TEST_F(SnapshotWriteTest, SnapshotFieldsFromTheLiveState) {
   EXPECT_EQ(s.reentry, std::nullopt);
 }
 
-}  // namespace
+}  // namespace persist_test
 }  // namespace talvir::core

@@ -6,7 +6,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::core {
-namespace {
+namespace queries_test {
 
 using records::ParticipantDTO;
 using state::Screen;
@@ -281,5 +281,5 @@ TEST_F(QueriesTest, RequireOnlineOpensNoNetworkUnlessOnline) {
   EXPECT_TRUE(require_online(core()));
 }
 
-}  // namespace
+}  // namespace queries_test
 }  // namespace talvir::core

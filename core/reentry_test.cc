@@ -14,7 +14,7 @@
 #include "core/view.h"
 
 namespace talvir::core {
-namespace {
+namespace reentry_test {
 using namespace persist_testing;
 using namespace std::chrono_literals;
 
@@ -145,12 +145,13 @@ TEST_F(ReentryTest, SaveEnableAndRead) {
 TEST_F(ReentryTest, AFailedWriteKeepsTheOldConfiguration) {
   start();
   ASSERT_TRUE(reentry_save(b(), 1, {3}, 1).ok());
-  auto old = testing::set_write_fault_injector([](testing::WriteStep s) -> std::optional<testing::FaultKind> {
-    if (s == testing::WriteStep::kTempWrite) return testing::FaultKind::kFail;
+  namespace ft = talvir::testing;
+  auto old = ft::set_write_fault_injector([](ft::WriteStep s) -> std::optional<ft::FaultKind> {
+    if (s == ft::WriteStep::kTempWrite) return ft::FaultKind::kFail;
     return std::nullopt;
   });
   EXPECT_EQ(reentry_save(b(), 2, {7, 7}, 2).error(), ReentrySaveError::WriteFailed);
-  testing::set_write_fault_injector(std::move(old));
+  ft::set_write_fault_injector(std::move(old));
   EXPECT_EQ(reentry_config_read(b()).numbers, (SecretBytes{3}));
   EXPECT_EQ(stored_reentry()->numbers, (Bytes{3}));
 }
@@ -233,5 +234,5 @@ TEST_F(ReentryTest, AnEngineThatDoesNotOpenKeepsTheCoreStopped) {
   EXPECT_FALSE(persistence_active(b()));
 }
 
-}  // namespace
+}  // namespace reentry_test
 }  // namespace talvir::core

@@ -19,7 +19,7 @@ using state::EntityKind;
 using state::EntityRole;
 using state::Screen;
 
-uint64_t wall_now(const TalvirBridge& b) {
+uint64_t wall_secs_now(const TalvirBridge& b) {
   int64_t s = b.clock().wall_secs();
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
@@ -29,7 +29,7 @@ uint32_t add_saturating(uint32_t sum, uint64_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(max, uint64_t{sum} + std::min(count, max)));
 }
 
-std::vector<ParticipantId> members_of(TalvirBridge& b, const GroupId& group) {
+std::vector<ParticipantId> roster_of(TalvirBridge& b, const GroupId& group) {
   return b.mls->with([&](mls::MlsEngine& e) { return e.group_members(group); });
 }
 
@@ -64,7 +64,7 @@ void priority_fields(TalvirBridge& b, const GroupId& active, ViewState& v) {
     if (draft && !draft->empty()) v.priority_draft = std::move(draft);
   });
 
-  auto members = members_of(b, active);
+  auto members = roster_of(b, active);
   for (const ParticipantId& pid : selection) {
     auto p = position_of(members, pid);
     if (!p || *p >= 255) continue;
@@ -76,14 +76,14 @@ void priority_fields(TalvirBridge& b, const GroupId& active, ViewState& v) {
   uint32_t count = 0;
   std::vector<std::pair<ParticipantId, ParticipantId>> pairs;
   b.priority.with([&](state::PriorityState& s) {
-    const uint64_t now = wall_now(b);
+    const uint64_t now = wall_secs_now(b);
     state::prune_priority_monitor(s, now);
     count = state::priority_monitor_count(s, active, now);
     pairs = state::priority_monitor_pairs(s, active, now);
   });
   v.priority_count = static_cast<uint8_t>(std::min<uint32_t>(count, 255));
 
-  members = members_of(b, active);
+  members = roster_of(b, active);
   std::map<uint32_t, std::set<uint32_t>> rows;
   for (const auto& [sender, recipient] : pairs) {
     auto ps = position_of(members, sender);
@@ -260,13 +260,13 @@ ViewState build_view_state(TalvirBridge& b) {
 
   // 16. Chat block toward the open dialog's peer (slot 0 counts as slot 1).
   if (dialog) {
-    auto members = members_of(b, dialog->group);
+    auto members = roster_of(b, dialog->group);
     const size_t pos = dialog->slot == 0 ? 0 : dialog->slot - 1;
     auto local = state::local_device_pid(b.local_device, dialog->group);
     if (pos < members.size() && local) {
       v.chat_block_remaining_secs = b.blocks.with([&](state::BlockMap& m) {
         return state::block_remaining_secs(m, dialog->group, *local, members[pos], state::BlockKind::Plain,
-                                           wall_now(b));
+                                           wall_secs_now(b));
       });
     }
   }
@@ -278,7 +278,7 @@ ViewState build_view_state(TalvirBridge& b) {
         auto it = m.find(state::MemberKey{*active, *local});
         if (it == m.end()) return;
         const state::BlockEntry& e = it->second;
-        const uint64_t now = wall_now(b);
+        const uint64_t now = wall_secs_now(b);
         if (e.for_all && e.priority && e.expires_at && *e.expires_at > now)
           v.priority_block_remaining_secs = *e.expires_at - now;
       });

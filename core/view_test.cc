@@ -5,7 +5,7 @@
 #include "core/view_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace view_test {
 
 using state::EntityKind;
 using state::EntityRole;
@@ -369,5 +369,5 @@ TEST_F(ViewTest, LocaleTagFollowsTheInterfaceBlock) {
   EXPECT_EQ(build_view_state(core()).locale, "es");
 }
 
-}  // namespace
+}  // namespace view_test
 }  // namespace talvir::core

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 
 namespace talvir::data_erase {
-namespace {
+namespace journal_test {
 namespace fsys = std::filesystem;
 
 const std::string kInst(32, 'a');
@@ -152,5 +152,5 @@ TEST(EraseJournal, EveryPhaseNameRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace journal_test
 }  // namespace talvir::data_erase

@@ -20,13 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using Kind = UploadOutcome::Kind;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 uint64_t wall_now_ms(const Clock& c) {
   int64_t ms = c.wall_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -69,7 +62,7 @@ std::optional<std::string> failure_endpoint() {
 }
 
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value) {
-  auto n = parse_decimal_u64(trim(value));
+  auto n = parse_decimal_u64(trim_ascii_space(value));
   if (!n) return std::nullopt;
   return std::chrono::seconds(std::min<uint64_t>(*n, kRetryAfterCap.count()));
 }

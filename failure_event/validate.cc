@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "failure_event/event.h"
 
 namespace talvir::failure_event {
@@ -29,13 +30,6 @@ bool named(const JsonValue* v, std::span<const std::string_view> names) {
 // A plain non-negative integer within 64 bits: the parser keeps fractions,
 // exponents and larger integers apart as floating point.
 bool whole_number(const JsonValue* v) { return v && v->is_integer() && !v->is_negative(); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -90,7 +84,7 @@ FailureEventCheck validate_failure_batch(std::string_view body) {
     std::string_view line = body.substr(0, lf);
     body = lf == std::string_view::npos ? std::string_view() : body.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (trim_ascii_space(line).empty()) continue;
     auto c = validate_failure_event(line);
     if (!c.valid()) return c;
   }

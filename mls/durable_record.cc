@@ -4,20 +4,18 @@
 
 namespace talvir::mls {
 namespace {
-constexpr JsonReader R = JsonReader::stored();
-constexpr auto kDef = JsonPresence::Defaulted;
 
 constexpr JsonField kStagedWriteFields[] = {{"name"}, {"aad"}, {"plaintext"}};
 constexpr JsonRecordSpec kStagedWriteSpec{"StagedWrite", kStagedWriteFields};
 constexpr JsonField kRetryFields[] = {{"attempts"}, {"refresh_used"},           {"not_before_millis"}, {"rejected"},
-                                      {"accepted", kDef}, {"require_current_attempt", kDef}, {"terminal", kDef}};
+                                      {"accepted", kDefaulted}, {"require_current_attempt", kDefaulted}, {"terminal", kDefaulted}};
 constexpr JsonRecordSpec kRetrySpec{"OutboundRetry", kRetryFields};
 constexpr JsonField kIncomingFields[] = {{"version"},    {"delivery_key"}, {"group_id"},
                                          {"sender_pid"}, {"plaintext"},    {"writes"}};
 constexpr JsonRecordSpec kIncomingSpec{"DurableIncoming", kIncomingFields};
 constexpr JsonField kOutboundFields[] = {{"version"}, {"delivery_key"}, {"group_id"},   {"ciphertext"},
                                          {"sequence"}, {"expires_at"},  {"grant"},      {"recipients"},
-                                         {"retry", kDef}, {"writes"}};
+                                         {"retry", kDefaulted}, {"writes"}};
 constexpr JsonRecordSpec kOutboundSpec{"DurableOutbound", kOutboundFields};
 
 // A byte array is at most four characters per byte; reserving the whole
@@ -47,18 +45,18 @@ void write_staged_writes(JsonWriter& w, const std::vector<StagedWrite>& writes) 
 }
 
 Result<SecretBytes, JsonError> read_secret(const JsonValue& x) {
-  TALVIR_TRY(b, R.bytes(x));
+  TALVIR_TRY(b, kStoredReader.bytes(x));
   return SecretBytes::take(b);
 }
 
 Result<StagedWrite, JsonError> read_staged_write(const JsonValue& v) {
   StagedWrite s;
-  TALVIR_TRY_VOID(R.record(v, kStagedWriteSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kStagedWriteSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i == 0) {
-      TALVIR_TRY(n, R.string(x));
+      TALVIR_TRY(n, kStoredReader.string(x));
       s.name = std::move(n);
     } else if (i == 1) {
-      TALVIR_TRY(a, R.bytes(x));
+      TALVIR_TRY(a, kStoredReader.bytes(x));
       s.aad = std::move(a);
     } else {
       TALVIR_TRY(p, read_secret(x));
@@ -70,7 +68,7 @@ Result<StagedWrite, JsonError> read_staged_write(const JsonValue& v) {
 }
 
 Result<void, JsonError> read_writes(const JsonValue& v, std::vector<StagedWrite>& out) {
-  TALVIR_TRY(ws, R.sequence(v, read_staged_write));
+  TALVIR_TRY(ws, kStoredReader.sequence(v, read_staged_write));
   out = std::move(ws);
   return {};
 }
@@ -79,10 +77,10 @@ Result<void, JsonError> read_writes(const JsonValue& v, std::vector<StagedWrite>
 template <class Record>
 Result<void, JsonError> read_head(size_t i, const JsonValue& x, Record& r) {
   if (i == 0) {
-    TALVIR_TRY(n, R.u16(x));
+    TALVIR_TRY(n, kStoredReader.u16(x));
     r.version = n;
   } else {
-    TALVIR_TRY(k, R.string(x));
+    TALVIR_TRY(k, kStoredReader.string(x));
     r.delivery_key = std::move(k);
   }
   return {};
@@ -90,18 +88,18 @@ Result<void, JsonError> read_head(size_t i, const JsonValue& x, Record& r) {
 
 Result<OutboundRetry, JsonError> read_retry(const JsonValue& v) {
   OutboundRetry r;
-  TALVIR_TRY_VOID(R.record(v, kRetrySpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kRetrySpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i == 0) {
-      TALVIR_TRY(a, R.u8(x));
+      TALVIR_TRY(a, kStoredReader.u8(x));
       r.attempts = a;
       return {};
     }
     if (i == 2) {
-      TALVIR_TRY(n, R.u64(x));
+      TALVIR_TRY(n, kStoredReader.u64(x));
       r.not_before_millis = n;
       return {};
     }
-    TALVIR_TRY(b, R.boolean(x));
+    TALVIR_TRY(b, kStoredReader.boolean(x));
     bool* flags[] = {nullptr, &r.refresh_used, nullptr, &r.rejected, &r.accepted, &r.require_current_attempt,
                      &r.terminal};
     *flags[i] = b;
@@ -111,7 +109,7 @@ Result<OutboundRetry, JsonError> read_retry(const JsonValue& v) {
 }
 
 Result<RecipientPair, JsonError> read_recipient(const JsonValue& v) {
-  return R.pair(v, [](const JsonValue& x) { return R.string(x); }, [](const JsonValue& x) { return R.boolean(x); });
+  return kStoredReader.pair(v, [](const JsonValue& x) { return kStoredReader.string(x); }, [](const JsonValue& x) { return kStoredReader.boolean(x); });
 }
 
 }  // namespace
@@ -168,16 +166,16 @@ SecretBytes write_durable_outbound(const DurableOutbound& r) {
 Result<DurableIncoming, JsonError> read_durable_incoming(ByteView text) {
   TALVIR_TRY(v, parse_json(text));
   DurableIncoming r;
-  TALVIR_TRY_VOID(R.record(v, kIncomingSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kIncomingSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i < 2) return read_head(i, x, r);
     switch (i) {
       case 2: {
-        TALVIR_TRY(b, R.bytes(x));
+        TALVIR_TRY(b, kStoredReader.bytes(x));
         r.group_id = std::move(b);
         return {};
       }
       case 3: {
-        TALVIR_TRY(b, R.bytes(x));
+        TALVIR_TRY(b, kStoredReader.bytes(x));
         r.sender_pid = std::move(b);
         return {};
       }
@@ -196,24 +194,24 @@ Result<DurableIncoming, JsonError> read_durable_incoming(ByteView text) {
 Result<DurableOutbound, JsonError> read_durable_outbound(ByteView text) {
   TALVIR_TRY(v, parse_json(text));
   DurableOutbound r;
-  TALVIR_TRY_VOID(R.record(v, kOutboundSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kOutboundSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i < 2) return read_head(i, x, r);
     switch (i) {
       case 2:
       case 3:
       case 6: {
-        TALVIR_TRY(b, R.bytes(x));
+        TALVIR_TRY(b, kStoredReader.bytes(x));
         (i == 2 ? r.group_id : i == 3 ? r.ciphertext : r.grant) = std::move(b);
         return {};
       }
       case 4:
       case 5: {
-        TALVIR_TRY(n, R.u64(x));
+        TALVIR_TRY(n, kStoredReader.u64(x));
         (i == 4 ? r.sequence : r.expires_at) = n;
         return {};
       }
       case 7: {
-        TALVIR_TRY(list, R.sequence(x, read_recipient));
+        TALVIR_TRY(list, kStoredReader.sequence(x, read_recipient));
         r.recipients = std::move(list);
         return {};
       }

@@ -3,7 +3,7 @@
 #include "mls/store_fixture.h"
 
 namespace talvir::mls {
-namespace {
+namespace durable_test {
 using test::dkey;
 using test::StoreTest;
 using test_ids::gid;
@@ -236,5 +236,5 @@ TEST_F(StoreTest, PurgeRemovesOneGroupsRecords) {
   EXPECT_EQ(names().size(), 2u);
 }
 
-}  // namespace
+}  // namespace durable_test
 }  // namespace talvir::mls

@@ -14,7 +14,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace owner_crash_test {
 
 namespace fsys = std::filesystem;
 using testing::make_owner;
@@ -151,5 +151,5 @@ TEST(OwnerCrash, KilledWhileStoringFetchedParts) {
   EXPECT_EQ(killed, 16);
 }
 
-}  // namespace
+}  // namespace owner_crash_test
 }  // namespace talvir::parcel

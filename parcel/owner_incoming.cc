@@ -10,7 +10,7 @@
 namespace talvir::parcel {
 namespace {
 
-const ParcelError kNotFound = ParcelError::of(ParcelError::Kind::NotFound);
+const ParcelError kIncomingNotFound = ParcelError::of(ParcelError::Kind::NotFound);
 
 bool outgoing(const ParcelRecord& r) {
   return r.state == ParcelState::Preparing || r.state == ParcelState::Uploading || r.state == ParcelState::Committed ||
@@ -106,7 +106,7 @@ Result<void, ParcelError> ParcelOwner::register_incoming_parcels(const ParcelKey
   // A size beyond what any sender may send bounds the frame arithmetic and
   // the download.
   if (!descriptor_ok(handle, grant) || plain_size > kMaxAttachmentSize || dek.size() != kDekSize)
-    return err(kNotFound);
+    return err(kIncomingNotFound);
   TALVIR_TRY(store, open_store(BindingId{}, key.group_id()));
   TALVIR_TRY(locator, store->ensure_dir(key.attachment_id().bytes()));
   return with_group(key.group_id(), [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
@@ -118,7 +118,7 @@ Result<void, ParcelError> ParcelOwner::register_incoming_parcels(const ParcelKey
       const bool binds = std::min(same->peer_lo, same->peer_hi) == key.peer_lo() &&
                          std::max(same->peer_lo, same->peer_hi) == key.peer_hi() &&
                          same->client_txn_id == key.client_txn_id();
-      if (!binds || outgoing(*same)) return err(kNotFound);
+      if (!binds || outgoing(*same)) return err(kIncomingNotFound);
     }
     const bool keep = same != records.end() && same->generation >= generation && same->state != ParcelState::Unavailable;
     if (!keep) {
@@ -195,7 +195,7 @@ Result<bool, ParcelError> ParcelOwner::refresh_from_descriptor(const ParcelKey& 
                                                                std::string_view handle, ParcelGrant grant) {
   TALVIR_TRY(record, find_parcel(key));
   if (record.generation >= generation) return false;
-  if (!descriptor_ok(handle, grant)) return err(kNotFound);
+  if (!descriptor_ok(handle, grant)) return err(kIncomingNotFound);
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   TALVIR_TRY_VOID(store->remove(record.locator));
   TALVIR_TRY_VOID(store->ensure_dir(key.attachment_id().bytes()));
@@ -213,7 +213,7 @@ Result<bool, ParcelError> ParcelOwner::refresh_from_descriptor(const ParcelKey& 
       TALVIR_TRY_VOID(save_group(key.group_id(), records));
       return changed;
     }
-    return err(kNotFound);
+    return err(kIncomingNotFound);
   });
 }
 

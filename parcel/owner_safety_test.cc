@@ -7,7 +7,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace owner_safety_test {
 
 namespace fsys = std::filesystem;
 using testing::make_owner;
@@ -167,5 +167,5 @@ TEST(LinkSafety, RemovalAndPurgeDoNotFollowLinks) {
   EXPECT_TRUE(fsys::exists(victim / "precious"));
 }
 
-}  // namespace
+}  // namespace owner_safety_test
 }  // namespace talvir::parcel

@@ -8,7 +8,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace owner_test {
 
 namespace fsys = std::filesystem;
 using testing::make_owner;
@@ -458,5 +458,5 @@ TEST_F(OwnerTest, StatusOfARecordWithoutFolderCountsNoParts) {
   EXPECT_EQ(st, (ParcelStatus{10, 1, 0, 0, uint8_t(ParcelState::Announced)}));
 }
 
-}  // namespace
+}  // namespace owner_test
 }  // namespace talvir::parcel

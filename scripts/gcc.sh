@@ -9,7 +9,7 @@ build="$root/build/gcc"
 # No debug information and no optimisation: the fastest build that still
 # compiles every expression as GCC does.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_WERROR=ON -DTALVIR_BENCH=OFF
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=OFF
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop $tests
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -L '^talvir_core')

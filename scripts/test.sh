@@ -4,13 +4,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/test"
+# Batched compiles (a clean build's time is the headers every file repeats),
+# and line tables only: the sanitizers' reports keep their file:line, the
+# compiler and the linker write a quarter less.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON \
   -DTALVIR_WERROR=ON -DTALVIR_SANITIZE=ON -DTALVIR_FUZZ=ON -DTALVIR_BENCH=OFF
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# Twice as many tests as cores: many wait on sockets, timers and child
+# processes and leave their core idle.
+(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))")
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run.
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}

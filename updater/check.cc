@@ -1,5 +1,6 @@
 #include "updater/check.h"
 
+#include "base/text.h"
 #include "updater/log.h"
 
 namespace talvir::updater {
@@ -11,13 +12,6 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
     s.replace(at, what.size(), with);
     at += with.size();
   }
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 http::FetchSettings attempt_settings(const Updater& u) {
@@ -68,7 +62,7 @@ Result<std::optional<Update>, UpdaterError> check_for_update(const Updater& u) {
   using K = UpdaterErrorKind;
   HeaderMap headers = u.headers;
   bool has_accept = false;
-  for (const auto& h : headers) has_accept = has_accept || same_name(h.name, "accept");
+  for (const auto& h : headers) has_accept = has_accept || ascii_iequal(h.name, "accept");
   if (!has_accept) headers.push_back({"Accept", "application/json"});
   std::string target = u.target ? *u.target : std::string(kOs);
   auto bundle_type = [&] { return u.bundle_type ? u.bundle_type() : BundleType::Unknown; };

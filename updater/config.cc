@@ -8,21 +8,20 @@
 namespace talvir::updater {
 namespace {
 
-constexpr JsonReader kReader = JsonReader::stored();
 constexpr std::string_view kInstallModes[] = {"basicUi", "quiet", "passive"};
 
 Result<WindowsConfig, JsonError> read_windows(const JsonValue& v) {
   static constexpr AliasedField kFields[] = {{"installerArgs", "installer-args"}, {"installMode", "install-mode"}};
   WindowsConfig w;
-  TALVIR_TRY_VOID(read_aliased_record(kReader, v, "WindowsConfig", kFields, 0,
+  TALVIR_TRY_VOID(read_aliased_record(kStoredReader, v, "WindowsConfig", kFields, 0,
                                       [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
                                         if (i == 0) {
-                                          TALVIR_TRY(args, kReader.sequence(x, [](const JsonValue& e) {
-                                            return kReader.string(e);
+                                          TALVIR_TRY(args, kStoredReader.sequence(x, [](const JsonValue& e) {
+                                            return kStoredReader.string(e);
                                           }));
                                           w.installer_args = std::move(args);
                                         } else {
-                                          TALVIR_TRY(mode, kReader.enumeration(x, kInstallModes));
+                                          TALVIR_TRY(mode, kStoredReader.enumeration(x, kInstallModes));
                                           w.install_mode = static_cast<WindowsUpdateInstallMode>(mode);
                                         }
                                         return {};
@@ -31,9 +30,9 @@ Result<WindowsConfig, JsonError> read_windows(const JsonValue& v) {
 }
 
 Result<Url, JsonError> read_endpoint(const JsonValue& v) {
-  if (!v.is_string()) return err(kReader.invalid_type(v, "a string"));
+  if (!v.is_string()) return err(kStoredReader.invalid_type(v, "a string"));
   auto u = parse_url(v.as_string());
-  if (!u) return err(kReader.invalid_value(v, u.error()));
+  if (!u) return err(kStoredReader.invalid_value(v, u.error()));
   return std::move(*u);
 }
 
@@ -59,22 +58,22 @@ Result<UpdaterConfig, std::string> read_updater_config(const JsonValue& value) {
   };
   UpdaterConfig c;
   auto read = read_aliased_record(
-      kReader, value, "UpdaterConfig", kFields, 5, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+      kStoredReader, value, "UpdaterConfig", kFields, 5, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
         bool* flags[] = {&c.dangerous_insecure_transport_protocol, &c.dangerous_accept_invalid_certs,
                          &c.dangerous_accept_invalid_hostnames,    nullptr,
                          nullptr,                                  &c.require_signed_version,
                          &c.allow_downgrades};
         if (i < 7 && flags[i]) {
-          TALVIR_TRY(b, kReader.boolean(x));
+          TALVIR_TRY(b, kStoredReader.boolean(x));
           *flags[i] = b;
         } else if (i == 3) {
-          TALVIR_TRY(list, kReader.sequence(x, read_endpoint));
+          TALVIR_TRY(list, kStoredReader.sequence(x, read_endpoint));
           c.endpoints = std::move(list);
         } else if (i == 4) {
-          TALVIR_TRY(s, kReader.string(x));
+          TALVIR_TRY(s, kStoredReader.string(x));
           c.pubkey = std::move(s);
         } else {
-          auto w = kReader.optional(&x, read_windows);
+          auto w = kStoredReader.optional(&x, read_windows);
           if (!w) return err(w.error());
           c.windows = std::move(*w);
         }

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace talvir::updater {
 namespace {
 
 bool token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -36,7 +32,7 @@ Result<http::HttpHeader, UpdaterError> checked_header(std::string_view name, std
 }
 
 void set_header(HeaderMap& map, http::HttpHeader h) {
-  std::erase_if(map, [&](const http::HttpHeader& x) { return same_name(x.name, h.name); });
+  std::erase_if(map, [&](const http::HttpHeader& x) { return ascii_iequal(x.name, h.name); });
   map.push_back(std::move(h));
 }
 

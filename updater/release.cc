@@ -9,25 +9,24 @@
 namespace talvir::updater {
 namespace {
 
-constexpr JsonReader kReader = JsonReader::stored();
 
 Result<Url, JsonError> read_url(const JsonValue& v) {
-  if (!v.is_string()) return err(kReader.invalid_type(v, "a string"));
+  if (!v.is_string()) return err(kStoredReader.invalid_type(v, "a string"));
   auto u = parse_url(v.as_string());
-  if (!u) return err(kReader.invalid_value(v, u.error()));
+  if (!u) return err(kStoredReader.invalid_value(v, u.error()));
   return std::move(*u);
 }
 
 Result<ReleaseManifestPlatform, JsonError> read_platform(const JsonValue& v) {
   static constexpr AliasedField kFields[] = {{"url", "", true}, {"signature", "", true}};
   ReleaseManifestPlatform p;
-  TALVIR_TRY_VOID(read_aliased_record(kReader, v, "ReleaseManifestPlatform", kFields, 2,
+  TALVIR_TRY_VOID(read_aliased_record(kStoredReader, v, "ReleaseManifestPlatform", kFields, 2,
                                       [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
                                         if (i == 0) {
                                           TALVIR_TRY(u, read_url(x));
                                           p.url = std::move(u);
                                         } else {
-                                          TALVIR_TRY(s, kReader.string(x));
+                                          TALVIR_TRY(s, kStoredReader.string(x));
                                           p.signature = std::move(s);
                                         }
                                         return {};
@@ -106,27 +105,27 @@ Result<RemoteRelease, JsonError> read_remote_release(const JsonValue& v) {
   std::optional<Url> url;
   std::optional<std::string> signature;
   TALVIR_TRY_VOID(read_aliased_record(
-      kReader, v, "InnerRemoteRelease", kFields, 6, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+      kStoredReader, v, "InnerRemoteRelease", kFields, 6, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
         switch (i) {
           case 0: {
-            if (!x.is_string()) return err(kReader.invalid_type(x, "a semver version"));
+            if (!x.is_string()) return err(kStoredReader.invalid_type(x, "a semver version"));
             std::string_view text = x.as_string();
             while (text.starts_with('v')) text.remove_prefix(1);
             auto ver = parse_version(text);
-            if (!ver) return err(kReader.at(JsonError{ver.error()}, x));
+            if (!ver) return err(kStoredReader.at(JsonError{ver.error()}, x));
             rel.version = std::move(*ver);
             return {};
           }
           case 1: {
-            TALVIR_TRY(n, kReader.optional_string(&x));
+            TALVIR_TRY(n, kStoredReader.optional_string(&x));
             rel.notes = std::move(n);
             return {};
           }
           case 2: {
-            TALVIR_TRY(d, kReader.optional_string(&x));
+            TALVIR_TRY(d, kStoredReader.optional_string(&x));
             if (d) {
               auto t = parse_rfc3339(*d);
-              if (!t) return err(kReader.at(JsonError{fmt::format("invalid value for `pub_date`: {}", t.error())}, x));
+              if (!t) return err(kStoredReader.at(JsonError{fmt::format("invalid value for `pub_date`: {}", t.error())}, x));
               rel.pub_date = *t;
             } else {
               rel.pub_date.reset();
@@ -138,7 +137,7 @@ Result<RemoteRelease, JsonError> read_remote_release(const JsonValue& v) {
               platforms.reset();
               return {};
             }
-            if (!x.is_object()) return err(kReader.invalid_type(x, "a map"));
+            if (!x.is_object()) return err(kStoredReader.invalid_type(x, "a map"));
             std::map<std::string, ReleaseManifestPlatform> m;
             for (const JsonMember& mem : x.members_in_text_order()) {
               TALVIR_TRY(p, read_platform(mem.value));
@@ -148,13 +147,13 @@ Result<RemoteRelease, JsonError> read_remote_release(const JsonValue& v) {
             return {};
           }
           case 4: {
-            auto u = kReader.optional(&x, read_url);
+            auto u = kStoredReader.optional(&x, read_url);
             if (!u) return err(u.error());
             url = std::move(*u);
             return {};
           }
           default: {
-            TALVIR_TRY(s, kReader.optional_string(&x));
+            TALVIR_TRY(s, kStoredReader.optional_string(&x));
             signature = std::move(s);
             return {};
           }

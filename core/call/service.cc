@@ -15,11 +15,10 @@ namespace fe = failure_event;
 
 // The stored dialect reads members in text order and refuses a listed key
 // met twice.
-constexpr JsonReader kReader = JsonReader::stored();
 
 Result<JsonValue, JsonError> reply_object(std::string_view text) {
   TALVIR_TRY(v, parse_json(text));
-  if (!v.is_object()) return err(kReader.invalid_type(v, "a map"));
+  if (!v.is_object()) return err(kStoredReader.invalid_type(v, "a map"));
   return v;
 }
 
@@ -34,22 +33,22 @@ constexpr JsonField kGrantFields[] = {{"grant"}, {"expires_at"}, {"server_now"}}
 constexpr JsonField kTurnFields[] = {{"urls"}, {"username"}, {"password"}, {"expires_at"}, {"server_now"}};
 
 Result<PeerCapabilityWire, JsonError> read_peer(const JsonValue& v) {
-  if (!v.is_object()) return err(kReader.invalid_type(v, "struct PeerCapabilityWire"));
+  if (!v.is_object()) return err(kStoredReader.invalid_type(v, "struct PeerCapabilityWire"));
   PeerCapabilityWire p;
-  TALVIR_TRY_VOID(kReader.fields(v, kPeerFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.fields(v, kPeerFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
-      case 0: { TALVIR_TRY(s, kReader.string(x)); p.mailbox = std::move(s); break; }
-      case 1: { TALVIR_TRY(s, kReader.optional_string(&x)); p.hpke_pub = std::move(s); break; }
-      case 2: { TALVIR_TRY(s, kReader.optional_string(&x)); p.hpke_kid = std::move(s); break; }
-      case 3: { TALVIR_TRY(s, kReader.optional_string(&x)); p.hpke_sig = std::move(s); break; }
-      default: { TALVIR_TRY(n, kReader.optional_u64(&x)); p.hpke_expires_at = n; break; }
+      case 0: { TALVIR_TRY(s, kStoredReader.string(x)); p.mailbox = std::move(s); break; }
+      case 1: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_pub = std::move(s); break; }
+      case 2: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_kid = std::move(s); break; }
+      case 3: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_sig = std::move(s); break; }
+      default: { TALVIR_TRY(n, kStoredReader.optional_u64(&x)); p.hpke_expires_at = n; break; }
     }
     return {};
   }));
   return p;
 }
 
-Result<std::string, JsonError> read_string(const JsonValue& v) { return kReader.string(v); }
+Result<std::string, JsonError> read_string(const JsonValue& v) { return kStoredReader.string(v); }
 
 net::FailureReason reason_of(const RelayError& e) { return net::failure_reason(e); }
 
@@ -84,8 +83,8 @@ TurnResponse::~TurnResponse() { wipe_string(password); }
 Result<CallCapabilityResponse, JsonError> parse_capability_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   CallCapabilityResponse r;
-  TALVIR_TRY_VOID(kReader.fields(v, kCapabilityFields, [&](size_t, const JsonValue& x) -> Result<void, JsonError> {
-    TALVIR_TRY(b, kReader.boolean(x));
+  TALVIR_TRY_VOID(kStoredReader.fields(v, kCapabilityFields, [&](size_t, const JsonValue& x) -> Result<void, JsonError> {
+    TALVIR_TRY(b, kStoredReader.boolean(x));
     r.accepted = b;
     return {};
   }));
@@ -95,12 +94,12 @@ Result<CallCapabilityResponse, JsonError> parse_capability_reply(std::string_vie
 Result<CallCompatibilityResponse, JsonError> parse_compatibility_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   CallCompatibilityResponse r;
-  TALVIR_TRY_VOID(kReader.fields(v, kCompatibilityFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.fields(v, kCompatibilityFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i == 0) {
-      TALVIR_TRY(b, kReader.boolean(x));
+      TALVIR_TRY(b, kStoredReader.boolean(x));
       r.compatible = b;
     } else {
-      TALVIR_TRY(list, kReader.sequence(x, read_peer));
+      TALVIR_TRY(list, kStoredReader.sequence(x, read_peer));
       r.peers = std::move(list);
     }
     return {};
@@ -111,12 +110,12 @@ Result<CallCompatibilityResponse, JsonError> parse_compatibility_reply(std::stri
 Result<GrantResponse, JsonError> parse_grant_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   GrantResponse r;
-  TALVIR_TRY_VOID(kReader.fields(v, kGrantFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.fields(v, kGrantFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i == 0) {
-      TALVIR_TRY(s, kReader.string(x));
+      TALVIR_TRY(s, kStoredReader.string(x));
       r.grant = std::move(s);
     } else {
-      TALVIR_TRY(n, kReader.u64(x));
+      TALVIR_TRY(n, kStoredReader.u64(x));
       (i == 1 ? r.expires_at : r.server_now) = n;
     }
     return {};
@@ -127,13 +126,13 @@ Result<GrantResponse, JsonError> parse_grant_reply(std::string_view text) {
 Result<TurnResponse, JsonError> parse_turn_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   TurnResponse r;
-  TALVIR_TRY_VOID(kReader.fields(v, kTurnFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+  TALVIR_TRY_VOID(kStoredReader.fields(v, kTurnFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
-      case 0: { TALVIR_TRY(u, kReader.sequence(x, read_string)); r.urls = std::move(u); break; }
-      case 1: { TALVIR_TRY(s, kReader.string(x)); r.username = std::move(s); break; }
-      case 2: { TALVIR_TRY(s, kReader.string(x)); r.password = std::move(s); break; }
-      case 3: { TALVIR_TRY(n, kReader.u64(x)); r.expires_at = n; break; }
-      default: { TALVIR_TRY(n, kReader.u64(x)); r.server_now = n; break; }
+      case 0: { TALVIR_TRY(u, kStoredReader.sequence(x, read_string)); r.urls = std::move(u); break; }
+      case 1: { TALVIR_TRY(s, kStoredReader.string(x)); r.username = std::move(s); break; }
+      case 2: { TALVIR_TRY(s, kStoredReader.string(x)); r.password = std::move(s); break; }
+      case 3: { TALVIR_TRY(n, kStoredReader.u64(x)); r.expires_at = n; break; }
+      default: { TALVIR_TRY(n, kStoredReader.u64(x)); r.server_now = n; break; }
     }
     return {};
   }));

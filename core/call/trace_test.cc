@@ -8,7 +8,7 @@
 #include "failure_event/trace.h"
 
 namespace talvir::core::call {
-namespace {
+namespace trace_test {
 namespace fe = failure_event;
 using fe::FailureClass;
 using fe::FailureReason;
@@ -195,5 +195,5 @@ TEST(CallTraceNoReporter, NothingHappens) {
   fe::testing::replace_installed(old);
 }
 
-}  // namespace
+}  // namespace trace_test
 }  // namespace talvir::core::call

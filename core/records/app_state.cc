@@ -24,7 +24,7 @@ constexpr std::string_view kErrors[] = {"StorageUnavailable", "AttachmentUnreada
                                         "Internal",           "InvalidNickname"};
 constexpr std::string_view kNotices[] = {"MessageQueued", "PriorityQueued"};
 constexpr std::string_view kLists[] = {"Groups", "Membership", "Channels"};
-constexpr std::string_view kLifetimes[] = {"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};
+constexpr std::string_view kLifetimeNames[] = {"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};
 constexpr std::string_view kJoinKinds[] = {"Group", "ChannelPlusOne"};
 constexpr std::string_view kDelivery[] = {"Sending", "Pending", "Sent", "Failed", "Received"};
 constexpr std::string_view kTransfer[] = {"Preparing",   "Uploading", "Committed", "Sent",      "Announced",
@@ -54,7 +54,7 @@ void bool_list_field(JsonWriter& w, std::string_view key, const std::vector<bool
 
 std::string_view entity_list_dto_name(EntityListDTO v) { return pick(kLists, static_cast<size_t>(v), "Groups"); }
 std::string_view group_lifetime_dto_name(GroupLifetimeDTO v) {
-  return pick(kLifetimes, static_cast<size_t>(v), "Unlimited");
+  return pick(kLifetimeNames, static_cast<size_t>(v), "Unlimited");
 }
 std::string_view join_kind_dto_name(JoinKindDTO v) { return pick(kJoinKinds, static_cast<size_t>(v), "Group"); }
 std::string_view screen_name(Screen s) { return pick(kScreens, core::state::code_of(s), "Main"); }

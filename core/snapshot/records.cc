@@ -7,8 +7,6 @@ namespace {
 
 using F = JsonField;
 constexpr auto kOpt = JsonPresence::Optional;
-constexpr auto kDef = JsonPresence::Defaulted;
-constexpr JsonReader R = JsonReader::stored();
 using VoidResult = Result<void, JsonError>;
 
 // ---- writers ----
@@ -101,10 +99,10 @@ void put_reentry(JsonWriter& w, const ReentryConfigDto& r) {
 // ---- readers ----
 template <class Id>
 Result<Id, JsonError> read_id(const JsonValue& v) {
-  TALVIR_TRY(b, R.byte_array<16>(v));
+  TALVIR_TRY(b, kStoredReader.byte_array<16>(v));
   return Id(b);
 }
-Result<Id16, JsonError> read_raw_id(const JsonValue& v) { return R.byte_array<16>(v); }
+Result<Id16, JsonError> read_raw_id(const JsonValue& v) { return kStoredReader.byte_array<16>(v); }
 
 template <class T, class Fn>
 VoidResult read_into(const JsonValue& v, T& out, Fn&& read) {
@@ -117,14 +115,14 @@ constexpr F kEntityFields[] = {{"kind"}, {"my_role"}, {"size_limit"}, {"name", k
 constexpr JsonRecordSpec kEntitySpec{"EntityRecordDto", kEntityFields};
 Result<EntityRecordDto, JsonError> entity_of(const JsonValue& v) {
   EntityRecordDto r;
-  TALVIR_TRY_VOID(R.record(v, kEntitySpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kEntitySpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
-      case 0: return read_into(x, r.kind, [](auto& y) { return R.u8(y); });
-      case 1: return read_into(x, r.my_role, [](auto& y) { return R.u8(y); });
-      case 2: return read_into(x, r.size_limit, [](auto& y) { return R.u8(y); });
-      case 3: return read_into(x, r.name, [](auto& y) { return R.optional_string(&y); });
-      case 4: return read_into(x, r.lifetime, [](auto& y) { return R.u8(y); });
-      default: return read_into(x, r.status, [](auto& y) { return R.u8(y); });
+      case 0: return read_into(x, r.kind, [](auto& y) { return kStoredReader.u8(y); });
+      case 1: return read_into(x, r.my_role, [](auto& y) { return kStoredReader.u8(y); });
+      case 2: return read_into(x, r.size_limit, [](auto& y) { return kStoredReader.u8(y); });
+      case 3: return read_into(x, r.name, [](auto& y) { return kStoredReader.optional_string(&y); });
+      case 4: return read_into(x, r.lifetime, [](auto& y) { return kStoredReader.u8(y); });
+      default: return read_into(x, r.status, [](auto& y) { return kStoredReader.u8(y); });
     }
   }));
   return r;
@@ -134,22 +132,22 @@ constexpr F kDraftFields[] = {{"gid"}, {"slot"}, {"text"}};
 constexpr JsonRecordSpec kDraftSpec{"DraftDto", kDraftFields};
 Result<DraftDto, JsonError> draft_of(const JsonValue& v) {
   DraftDto r;
-  TALVIR_TRY_VOID(R.record(v, kDraftSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kDraftSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i == 0) return read_into(x, r.gid, read_id<GroupId>);
-    if (i == 1) return read_into(x, r.slot, [](auto& y) { return R.u8(y); });
-    return read_into(x, r.text, [](auto& y) { return R.string(y); });
+    if (i == 1) return read_into(x, r.slot, [](auto& y) { return kStoredReader.u8(y); });
+    return read_into(x, r.text, [](auto& y) { return kStoredReader.string(y); });
   }));
   return r;
 }
 
-constexpr F kComposeFields[] = {{"gid"}, {"recipients", kDef}, {"text"}};
+constexpr F kComposeFields[] = {{"gid"}, {"recipients", kDefaulted}, {"text"}};
 constexpr JsonRecordSpec kComposeSpec{"PriorityComposeDto", kComposeFields};
 Result<PriorityComposeDto, JsonError> compose_of(const JsonValue& v) {
   PriorityComposeDto r;
-  TALVIR_TRY_VOID(R.record(v, kComposeSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kComposeSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i == 0) return read_into(x, r.gid, read_id<GroupId>);
-    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return R.sequence(y, read_id<ParticipantId>); });
-    return read_into(x, r.text, [](auto& y) { return R.string(y); });
+    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return kStoredReader.sequence(y, read_id<ParticipantId>); });
+    return read_into(x, r.text, [](auto& y) { return kStoredReader.string(y); });
   }));
   return r;
 }
@@ -158,8 +156,8 @@ constexpr F kBlockFields[] = {{"gid"}, {"pid"}, {"plain"}, {"priority"}, {"for_m
 constexpr JsonRecordSpec kBlockSpec{"BlockEntryDto", kBlockFields};
 Result<BlockEntryDto, JsonError> block_of(const JsonValue& v) {
   BlockEntryDto r;
-  TALVIR_TRY_VOID(R.record(v, kBlockSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
-    auto b = [](auto& y) { return R.boolean(y); };
+  TALVIR_TRY_VOID(kStoredReader.record(v, kBlockSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+    auto b = [](auto& y) { return kStoredReader.boolean(y); };
     switch (i) {
       case 0: return read_into(x, r.gid, read_id<GroupId>);
       case 1: return read_into(x, r.pid, read_id<ParticipantId>);
@@ -167,7 +165,7 @@ Result<BlockEntryDto, JsonError> block_of(const JsonValue& v) {
       case 3: return read_into(x, r.priority, b);
       case 4: return read_into(x, r.for_me, b);
       case 5: return read_into(x, r.for_all, b);
-      default: return read_into(x, r.expires_at, [](auto& y) { return R.optional_u64(&y); });
+      default: return read_into(x, r.expires_at, [](auto& y) { return kStoredReader.optional_u64(&y); });
     }
   }));
   return r;
@@ -177,13 +175,13 @@ constexpr F kMonitorFields[] = {{"gid"}, {"sender"}, {"recipient"}, {"txn"}, {"r
 constexpr JsonRecordSpec kMonitorSpec{"MonitorEventDto", kMonitorFields};
 Result<MonitorEventDto, JsonError> monitor_of(const JsonValue& v) {
   MonitorEventDto r;
-  TALVIR_TRY_VOID(R.record(v, kMonitorSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kMonitorSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: return read_into(x, r.gid, read_id<GroupId>);
       case 1: return read_into(x, r.sender, read_id<ParticipantId>);
       case 2: return read_into(x, r.recipient, read_id<ParticipantId>);
-      case 3: return read_into(x, r.txn, [](auto& y) { return R.u64(y); });
-      default: return read_into(x, r.recorded_at, [](auto& y) { return R.u64(y); });
+      case 3: return read_into(x, r.txn, [](auto& y) { return kStoredReader.u64(y); });
+      default: return read_into(x, r.recorded_at, [](auto& y) { return kStoredReader.u64(y); });
     }
   }));
   return r;
@@ -193,28 +191,28 @@ constexpr F kTerminationFields[] = {{"gid"}, {"recipients"}, {"envelope"}};
 constexpr JsonRecordSpec kTerminationSpec{"PendingTerminationDto", kTerminationFields};
 Result<PendingTerminationDto, JsonError> termination_of(const JsonValue& v) {
   PendingTerminationDto r;
-  TALVIR_TRY_VOID(R.record(v, kTerminationSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kTerminationSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i == 0) return read_into(x, r.gid, read_id<GroupId>);
-    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return R.sequence(y, [](auto& z) { return R.string(z); }); });
-    return read_into(x, r.envelope, [](auto& y) { return R.bytes(y); });
+    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return kStoredReader.sequence(y, [](auto& z) { return kStoredReader.string(z); }); });
+    return read_into(x, r.envelope, [](auto& y) { return kStoredReader.bytes(y); });
   }));
   return r;
 }
 
-constexpr F kRevocationFields[] = {{"handle"}, {"public_key"}, {"signature"}, {"not_before", kDef},
-                                   {"wait_for_absent_gid", kDef}, {"kind", kDef}, {"capability", kDef}};
+constexpr F kRevocationFields[] = {{"handle"}, {"public_key"}, {"signature"}, {"not_before", kDefaulted},
+                                   {"wait_for_absent_gid", kDefaulted}, {"kind", kDefaulted}, {"capability", kDefaulted}};
 constexpr JsonRecordSpec kRevocationSpec{"PendingRevocationDto", kRevocationFields};
 Result<PendingRevocationDto, JsonError> revocation_of(const JsonValue& v) {
   PendingRevocationDto r;
-  TALVIR_TRY_VOID(R.record(v, kRevocationSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kRevocationSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
-      case 0: return read_into(x, r.handle, [](auto& y) { return R.string(y); });
-      case 1: return read_into(x, r.public_key, [](auto& y) { return R.bytes(y); });
-      case 2: return read_into(x, r.signature, [](auto& y) { return R.bytes(y); });
-      case 3: return read_into(x, r.not_before, [](auto& y) { return R.u64(y); });
-      case 4: return read_into(x, r.wait_for_absent_gid, [](auto& y) { return R.optional(&y, read_id<GroupId>); });
-      case 5: return read_into(x, r.kind, [](auto& y) { return R.u8(y); });
-      default: return read_into(x, r.capability, [](auto& y) { return R.bytes(y); });
+      case 0: return read_into(x, r.handle, [](auto& y) { return kStoredReader.string(y); });
+      case 1: return read_into(x, r.public_key, [](auto& y) { return kStoredReader.bytes(y); });
+      case 2: return read_into(x, r.signature, [](auto& y) { return kStoredReader.bytes(y); });
+      case 3: return read_into(x, r.not_before, [](auto& y) { return kStoredReader.u64(y); });
+      case 4: return read_into(x, r.wait_for_absent_gid, [](auto& y) { return kStoredReader.optional(&y, read_id<GroupId>); });
+      case 5: return read_into(x, r.kind, [](auto& y) { return kStoredReader.u8(y); });
+      default: return read_into(x, r.capability, [](auto& y) { return kStoredReader.bytes(y); });
     }
   }));
   return r;
@@ -224,27 +222,27 @@ constexpr F kNicknameFields[] = {{"gid"}, {"pid"}, {"value", kOpt}, {"revision"}
 constexpr JsonRecordSpec kNicknameSpec{"NicknameDto", kNicknameFields};
 Result<NicknameDto, JsonError> nickname_of(const JsonValue& v) {
   NicknameDto r;
-  TALVIR_TRY_VOID(R.record(v, kNicknameSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kNicknameSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: return read_into(x, r.gid, read_id<GroupId>);
       case 1: return read_into(x, r.pid, read_id<ParticipantId>);
-      case 2: return read_into(x, r.value, [](auto& y) { return R.optional_string(&y); });
-      default: return read_into(x, r.revision, [](auto& y) { return R.u64(y); });
+      case 2: return read_into(x, r.value, [](auto& y) { return kStoredReader.optional_string(&y); });
+      default: return read_into(x, r.revision, [](auto& y) { return kStoredReader.u64(y); });
     }
   }));
   return r;
 }
 
-constexpr F kAvatarFields[] = {{"gid"}, {"pid"}, {"bytes"}, {"revision", kDef}};
+constexpr F kAvatarFields[] = {{"gid"}, {"pid"}, {"bytes"}, {"revision", kDefaulted}};
 constexpr JsonRecordSpec kAvatarSpec{"AvatarDto", kAvatarFields};
 Result<AvatarDto, JsonError> avatar_of(const JsonValue& v) {
   AvatarDto r;
-  TALVIR_TRY_VOID(R.record(v, kAvatarSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kAvatarSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: return read_into(x, r.gid, read_id<GroupId>);
       case 1: return read_into(x, r.pid, read_id<ParticipantId>);
-      case 2: return read_into(x, r.bytes, [](auto& y) { return R.bytes(y); });
-      default: return read_into(x, r.revision, [](auto& y) { return R.u64(y); });
+      case 2: return read_into(x, r.bytes, [](auto& y) { return kStoredReader.bytes(y); });
+      default: return read_into(x, r.revision, [](auto& y) { return kStoredReader.u64(y); });
     }
   }));
   return r;
@@ -254,12 +252,12 @@ constexpr F kMetaFields[] = {{"gid"}, {"version"}, {"updated_unix"}, {"dirty"}};
 constexpr JsonRecordSpec kMetaSpec{"MetaLwwDto", kMetaFields};
 Result<MetaLwwDto, JsonError> meta_of(const JsonValue& v) {
   MetaLwwDto r;
-  TALVIR_TRY_VOID(R.record(v, kMetaSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kMetaSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
       case 0: return read_into(x, r.gid, read_id<GroupId>);
-      case 1: return read_into(x, r.version, [](auto& y) { return R.u64(y); });
-      case 2: return read_into(x, r.updated_unix, [](auto& y) { return R.u64(y); });
-      default: return read_into(x, r.dirty, [](auto& y) { return R.boolean(y); });
+      case 1: return read_into(x, r.version, [](auto& y) { return kStoredReader.u64(y); });
+      case 2: return read_into(x, r.updated_unix, [](auto& y) { return kStoredReader.u64(y); });
+      default: return read_into(x, r.dirty, [](auto& y) { return kStoredReader.boolean(y); });
     }
   }));
   return r;
@@ -269,12 +267,12 @@ constexpr F kReentryFields[] = {{"enabled"}, {"start_clicks"}, {"numbers"}, {"en
 constexpr JsonRecordSpec kReentrySpec{"ReentryConfigDto", kReentryFields};
 Result<ReentryConfigDto, JsonError> reentry_of(const JsonValue& v) {
   ReentryConfigDto r;
-  TALVIR_TRY_VOID(R.record(v, kReentrySpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+  TALVIR_TRY_VOID(kStoredReader.record(v, kReentrySpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     switch (i) {
-      case 0: return read_into(x, r.enabled, [](auto& y) { return R.boolean(y); });
-      case 1: return read_into(x, r.start_clicks, [](auto& y) { return R.u8(y); });
-      case 2: return read_into(x, r.numbers, [](auto& y) { return R.bytes(y); });
-      default: return read_into(x, r.end_clicks, [](auto& y) { return R.u8(y); });
+      case 0: return read_into(x, r.enabled, [](auto& y) { return kStoredReader.boolean(y); });
+      case 1: return read_into(x, r.start_clicks, [](auto& y) { return kStoredReader.u8(y); });
+      case 2: return read_into(x, r.numbers, [](auto& y) { return kStoredReader.bytes(y); });
+      default: return read_into(x, r.end_clicks, [](auto& y) { return kStoredReader.u8(y); });
     }
   }));
   return r;
@@ -282,37 +280,37 @@ Result<ReentryConfigDto, JsonError> reentry_of(const JsonValue& v) {
 
 constexpr F kSnapshotFields[] = {
     {"version"}, {"entities"}, {"ordered"}, {"active", kOpt}, {"expires_at"}, {"open_dialog", kOpt},
-    {"join_kind"}, {"locale"}, {"delete_key_enabled"}, {"consent_given"}, {"drafts", kDef},
-    {"priority_compose", kDef}, {"blocks", kDef}, {"monitor", kDef}, {"source_map", kDef},
-    {"txn_seq", kDef}, {"pending_termination", kDef}, {"pending_membership_outbox", kDef},
-    {"pending_mailbox_revocations", kDef}, {"nicknames", kDef}, {"avatars", kDef}, {"meta_lww", kDef},
-    {"screen_protection_disabled", kDef}, {"screen", kDef}, {"previous_screen", kDef}, {"reentry", kDef}};
+    {"join_kind"}, {"locale"}, {"delete_key_enabled"}, {"consent_given"}, {"drafts", kDefaulted},
+    {"priority_compose", kDefaulted}, {"blocks", kDefaulted}, {"monitor", kDefaulted}, {"source_map", kDefaulted},
+    {"txn_seq", kDefaulted}, {"pending_termination", kDefaulted}, {"pending_membership_outbox", kDefaulted},
+    {"pending_mailbox_revocations", kDefaulted}, {"nicknames", kDefaulted}, {"avatars", kDefaulted}, {"meta_lww", kDefaulted},
+    {"screen_protection_disabled", kDefaulted}, {"screen", kDefaulted}, {"previous_screen", kDefaulted}, {"reentry", kDefaulted}};
 static_assert(std::size(kSnapshotFields) == 26);
 constexpr JsonRecordSpec kSnapshotSpec{"BridgeStateSnapshot", kSnapshotFields};
 
 template <class Fn>
 auto list_of(Fn&& each) {
-  return [each](const JsonValue& y) { return R.sequence(y, each); };
+  return [each](const JsonValue& y) { return kStoredReader.sequence(y, each); };
 }
 
 Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
   BridgeStateSnapshot s;
-  TALVIR_TRY_VOID(R.record(v, kSnapshotSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
-    auto u8 = [](auto& y) { return R.u8(y); };
-    auto b = [](auto& y) { return R.boolean(y); };
+  TALVIR_TRY_VOID(kStoredReader.record(v, kSnapshotSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
+    auto u8 = [](auto& y) { return kStoredReader.u8(y); };
+    auto b = [](auto& y) { return kStoredReader.boolean(y); };
     switch (i) {
-      case 0: return read_into(x, s.version, [](auto& y) { return R.u16(y); });
+      case 0: return read_into(x, s.version, [](auto& y) { return kStoredReader.u16(y); });
       case 1:
-        return read_into(x, s.entities, list_of([](const JsonValue& y) { return R.pair(y, read_id<GroupId>, entity_of); }));
+        return read_into(x, s.entities, list_of([](const JsonValue& y) { return kStoredReader.pair(y, read_id<GroupId>, entity_of); }));
       case 2: return read_into(x, s.ordered, list_of(read_id<GroupId>));
-      case 3: return read_into(x, s.active, [](auto& y) { return R.optional(&y, read_id<GroupId>); });
+      case 3: return read_into(x, s.active, [](auto& y) { return kStoredReader.optional(&y, read_id<GroupId>); });
       case 4:
         return read_into(x, s.expires_at, list_of([](const JsonValue& y) {
-                           return R.pair(y, read_id<GroupId>, [](auto& z) { return R.u64(z); });
+                           return kStoredReader.pair(y, read_id<GroupId>, [](auto& z) { return kStoredReader.u64(z); });
                          }));
       case 5:
         return read_into(x, s.open_dialog, [](auto& y) {
-          return R.optional(&y, [](const JsonValue& z) { return R.pair(z, read_id<GroupId>, [](auto& q) { return R.u8(q); }); });
+          return kStoredReader.optional(&y, [](const JsonValue& z) { return kStoredReader.pair(z, read_id<GroupId>, [](auto& q) { return kStoredReader.u8(q); }); });
         });
       case 6: return read_into(x, s.join_kind, u8);
       case 7: return read_into(x, s.locale, u8);
@@ -323,8 +321,8 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
       case 12: return read_into(x, s.blocks, list_of(block_of));
       case 13: return read_into(x, s.monitor, list_of(monitor_of));
       case 14:
-        return read_into(x, s.source_map, list_of([](const JsonValue& y) { return R.pair(y, read_raw_id, read_raw_id); }));
-      case 15: return read_into(x, s.txn_seq, [](auto& y) { return R.u64(y); });
+        return read_into(x, s.source_map, list_of([](const JsonValue& y) { return kStoredReader.pair(y, read_raw_id, read_raw_id); }));
+      case 15: return read_into(x, s.txn_seq, [](auto& y) { return kStoredReader.u64(y); });
       case 16: return read_into(x, s.pending_termination, list_of(termination_of));
       case 17: return read_into(x, s.pending_membership_outbox, list_of(termination_of));
       case 18: return read_into(x, s.pending_mailbox_revocations, list_of(revocation_of));
@@ -333,8 +331,8 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
       case 21: return read_into(x, s.meta_lww, list_of(meta_of));
       case 22: return read_into(x, s.screen_protection_disabled, b);
       case 23: return read_into(x, s.screen, u8);
-      case 24: return read_into(x, s.previous_screen, [](auto& y) { return R.optional(&y, [](auto& z) { return R.u8(z); }); });
-      default: return read_into(x, s.reentry, [](auto& y) { return R.optional(&y, reentry_of); });
+      case 24: return read_into(x, s.previous_screen, [](auto& y) { return kStoredReader.optional(&y, [](auto& z) { return kStoredReader.u8(z); }); });
+      default: return read_into(x, s.reentry, [](auto& y) { return kStoredReader.optional(&y, reentry_of); });
     }
   }));
   return s;

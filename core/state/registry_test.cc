@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace talvir::core::state {
-namespace {
+namespace registry_test {
 
 GroupId gid(uint8_t n) {
   std::array<uint8_t, 16> b{};
@@ -179,5 +179,5 @@ TEST(RegistryDeathTest, EntitiesBeforeOrderedIsALockOrderViolation) {
       "lock order violated");
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace talvir::core::state

@@ -39,7 +39,7 @@ uint64_t get_u64(ByteView in, size_t at) {
   return v;
 }
 
-void touch(TalvirBridge& b, const chat::DialogKey& dialog) {
+void touch_dialog(TalvirBridge& b, const chat::DialogKey& dialog) {
   if (b.chat) (void)b.chat->touch_dialog(dialog);
 }
 
@@ -108,7 +108,7 @@ void take_descriptor(TalvirBridge& b, const GroupId& group, const ParticipantId&
                                                    state::ParcelKey{group, *own, sender, c.attachment_id,
                                                                     c.client_txn_id},
                                                    st.plain_size, dialog});
-  touch(b, dialog);
+  touch_dialog(b, dialog);
   ring_wake(b);
 }
 
@@ -282,7 +282,7 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
   const parcel::ParcelKey key = to_parcel_key(f.key);
   auto set_state = [&](parcel::ParcelState s) {
     (void)owner.set_parcel_state(key, s);
-    touch(b, f.dialog);
+    touch_dialog(b, f.dialog);
     return Download::Done;
   };
   auto grant = owner.parcel_grant(key);
@@ -310,10 +310,10 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       return set_state(parcel::ParcelState::Unavailable);
     }
     if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return set_state(parcel::ParcelState::Failed);
-    touch(b, f.dialog);
+    touch_dialog(b, f.dialog);
   }
   if (!owner.verify_parcel(key).ok()) return set_state(parcel::ParcelState::Failed);
-  touch(b, f.dialog);
+  touch_dialog(b, f.dialog);
   (void)net::complete_with_reauth(b.net_auth, base, *handle, grant->download);
   return Download::Done;
 }

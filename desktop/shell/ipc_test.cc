@@ -8,7 +8,7 @@
 #include "desktop/shell/permissions.h"
 
 namespace talvir::desktop::shell {
-namespace {
+namespace ipc_test {
 
 class FakeExecutor : public Executor {
  public:
@@ -254,5 +254,5 @@ TEST(ByteStore, ExpiresAndCapsUnfetchedAnswers) {
   EXPECT_FALSE(store.take("nope"));
 }
 
-}  // namespace
+}  // namespace ipc_test
 }  // namespace talvir::desktop::shell

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 
 namespace talvir::desktop {
-namespace {
+namespace state_test {
 
 namespace fsys = std::filesystem;
 
@@ -128,5 +128,5 @@ TEST(VersionText, ThreeDigitGroupsOfAtMost32Bytes) {
     EXPECT_FALSE(is_valid_version_text(bad)) << bad;
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace talvir::desktop

@@ -14,7 +14,7 @@
 #include "updater/config.h"
 
 namespace talvir::desktop {
-namespace {
+namespace thread_test {
 
 using testing::TestApp;
 using tests::FeedReply;
@@ -221,5 +221,5 @@ TEST_F(FeedCheck, WithoutTheCoreNothingIsRecorded) {
   EXPECT_TRUE(feed_->requests().empty());
 }
 
-}  // namespace
+}  // namespace thread_test
 }  // namespace talvir::desktop

@@ -20,12 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string bearer_of(const httplib::Request& req) {
-  std::string v = req.get_header_value("Authorization");
-  if (v.rfind("Bearer ", 0) != 0) return {};
-  return v.substr(7);
-}
-
 std::optional<std::string> string_at(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;

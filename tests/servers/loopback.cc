@@ -166,4 +166,10 @@ void half_close_connection(const httplib::Request& req) {
   });
 }
 
+std::string bearer_of(const httplib::Request& req) {
+  std::string v = req.get_header_value("Authorization");
+  if (v.rfind("Bearer ", 0) != 0) return {};
+  return v.substr(7);
+}
+
 }  // namespace talvir::tests

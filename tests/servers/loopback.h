@@ -29,6 +29,10 @@ struct TlsIdentity {
 // server without one. Check is_valid() on the result.
 std::unique_ptr<httplib::Server> make_loopback_server(const std::optional<TlsIdentity>& tls);
 
+// The token of the request's "Authorization: Bearer <token>" header; empty
+// without one.
+std::string bearer_of(const httplib::Request& req);
+
 // A loopback server while it runs: the server on 127.0.0.1 with a free port,
 // its thread, and a lock with a condition whose stop flag wakes handlers that
 // wait (the servers' own state shares the lock).

@@ -41,12 +41,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::string bearer_of(const httplib::Request& req) {
-  std::string v = req.get_header_value("Authorization");
-  if (v.rfind("Bearer ", 0) != 0) return {};
-  return v.substr(7);
-}
-
 std::string created_reply(const StoredParcel& p) {
   return fmt::format("{},{},{},{},{}", p.handle, p.expires_unix, p.upload, p.download, p.revoke);
 }

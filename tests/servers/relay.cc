@@ -30,12 +30,6 @@ std::string http_date_now() {
   return buf;
 }
 
-std::string bearer_of(const httplib::Request& req) {
-  std::string v = req.get_header_value("Authorization");
-  if (v.rfind("Bearer ", 0) != 0) return {};
-  return v.substr(7);
-}
-
 std::optional<MailboxStatement> statement_of(const std::string& body, bool with_stamp) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "tests/peers/pump_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace meta_exchange_test {
 using messaging::encode_avatar_record;
 using messaging::encode_meta_request;
 using messaging::encode_nickname_peer;
@@ -198,5 +198,5 @@ TEST_F(Meta, AvatarsFollowTheSameRules) {
   EXPECT_EQ(avatar(B, pid(A)), (std::pair{uint64_t{1}, Bytes{4, 4}}));
 }
 
-}  // namespace
+}  // namespace meta_exchange_test
 }  // namespace talvir::core

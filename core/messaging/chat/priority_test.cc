@@ -4,7 +4,7 @@
 #include "core/messaging/chat/priority_frame.h"
 
 namespace talvir::core {
-namespace {
+namespace priority_test {
 using namespace handler_testing;
 using chat::MessageKind;
 using messaging::encode_priority_ack;
@@ -270,5 +270,5 @@ TEST_F(PriorityTest, ChannelPriorityStopsOnItsPreconditions) {
   }
 }
 
-}  // namespace
+}  // namespace priority_test
 }  // namespace talvir::core

@@ -20,7 +20,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace sending_test {
 using chat::MessageStatus;
 using tests::PeerBench;
 using tests::RelayEndpoint;
@@ -323,5 +323,5 @@ TEST(Sending, ACrashAfterThePostKeepsTheRowAndNeverReusesItsNumber) {
   for (const auto& row : rows(*bench, 1, 2)) EXPECT_EQ(row.status, MessageStatus::Sent) << row.text;
 }
 
-}  // namespace
+}  // namespace sending_test
 }  // namespace talvir::core

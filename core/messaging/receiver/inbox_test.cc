@@ -23,7 +23,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace inbox_test {
 using namespace std::chrono_literals;
 using tests::PeerBench;
 using tests::RelayEndpoint;
@@ -432,5 +432,5 @@ TEST_F(Receiving, AProposalWithNothingLeftToCommitPostsNothing) {
   EXPECT_EQ(on_relay(A), 0u);
 }
 
-}  // namespace
+}  // namespace inbox_test
 }  // namespace talvir::core

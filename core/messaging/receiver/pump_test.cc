@@ -10,7 +10,7 @@
 #include "tests/peers/pump_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace pump_test {
 using chat::MessageKind;
 using chat::MessageStatus;
 using tests::RelayEndpoint;
@@ -308,5 +308,5 @@ TEST_F(PumpOutbox, EntriesQueuedOrReplacedWhileThePhaseRunsStayAsTheyAre) {
   EXPECT_EQ(ends.at(group()).recipients, std::vector<std::string>{mailbox(C)});
 }
 
-}  // namespace
+}  // namespace pump_test
 }  // namespace talvir::core

@@ -5,7 +5,7 @@
 #include "desktop/call/rtc/rtp.h"
 
 namespace talvir::rtc {
-namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 
@@ -242,5 +242,5 @@ TEST(Session, DescriptionErrors) {
   EXPECT_TRUE(bare->add_remote_candidate("candidate:2 1 udp 5 198.51.100.7 4000 typ relay").ok());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace talvir::rtc

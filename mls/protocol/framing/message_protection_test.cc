@@ -7,7 +7,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace message_protection_test {
 
 using testing::hex;
 using testing::unhex;
@@ -432,5 +432,5 @@ TEST_F(ProtectionFaults, OnlySuiteOneAndMemberSendersAreProtected) {
             ProtectionErrc::kKeyUnavailable);
 }
 
-}  // namespace
+}  // namespace message_protection_test
 }  // namespace talvir::mls::protocol
