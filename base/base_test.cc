@@ -19,7 +19,7 @@
 #include "base/thread.h"
 
 namespace talvir {
-namespace {
+namespace base_test {
 
 struct FatalThrown {
   std::string message;
@@ -254,5 +254,5 @@ TEST(FakeClock, AdvancesBothClocks) {
   EXPECT_EQ(c.mono() - m, std::chrono::milliseconds(1620));
 }
 
-}  // namespace
+}  // namespace base_test
 }  // namespace talvir

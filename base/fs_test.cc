@@ -7,7 +7,7 @@
 #include <filesystem>
 
 namespace talvir {
-namespace {
+namespace fs_test {
 namespace fsys = std::filesystem;
 using testing::FaultKind;
 using testing::WriteStep;
@@ -130,5 +130,5 @@ TEST_F(FsTest, CreateDirAllAndRemove) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
-}  // namespace
+}  // namespace fs_test
 }  // namespace talvir

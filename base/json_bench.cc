@@ -8,7 +8,7 @@
 #include "base/json_read.h"
 
 namespace talvir {
-namespace {
+namespace json_bench {
 
 void write_state_record(JsonWriter& w) {
   static const uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -69,5 +69,5 @@ void BM_ParseAndReadAction(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndReadAction);
 
-}  // namespace
+}  // namespace json_bench
 }  // namespace talvir

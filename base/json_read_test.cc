@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace talvir {
-namespace {
+namespace json_read_test {
 
 // ---------------------------------------------------------------------------
 // A small page action record read the way the real one is: an adjacently
@@ -467,5 +467,5 @@ TEST(JsonStoredReader, TuplesAndSequences) {
             "invalid length 3, expected fewer elements in array");
 }
 
-}  // namespace
+}  // namespace json_read_test
 }  // namespace talvir

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace talvir {
-namespace {
+namespace json_test {
 
 JsonValue parse_ok(std::string_view text) {
   auto r = parse_json(text);
@@ -233,5 +233,5 @@ TEST(JsonWriter, ParsedValuesRoundTrip) {
   EXPECT_EQ(write_json(parse_ok(once)), once);
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace talvir

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir {
-namespace {
+namespace text_test {
 
 TEST(Text, HexOfLength) {
   EXPECT_TRUE(is_hex_of_length("0aF9", 4));
@@ -36,5 +36,5 @@ TEST(Text, ParseDecimalU64) {
   for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace talvir

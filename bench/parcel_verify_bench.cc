@@ -27,7 +27,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace parcel_verify_bench {
 
 constexpr uint64_t kSize = 64 * 1024 * 1024;
 
@@ -211,7 +211,7 @@ void print_summary(const Collector& c) {
                 median(o.real) / std::max(1e-9, median(v.real) - median(t.at("commit").real)));
 }
 
-}  // namespace
+}  // namespace parcel_verify_bench
 }  // namespace talvir::parcel
 
 int main(int argc, char** argv) {

@@ -19,7 +19,7 @@
 #include "core/bridge.h"
 #include "core/open.h"
 
-namespace {
+namespace persist_bench {
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using talvir::testing::WriteStep;
@@ -90,7 +90,7 @@ void BM_DispatchThatChangesStoredState(benchmark::State& state) {
 // The menu is not stored: the snapshot is built, compared and not written.
 void BM_DispatchWithUnchangedSnapshot(benchmark::State& state) { run<talvir::core::act::ToggleMenu>(state, false); }
 
-}  // namespace
+}  // namespace persist_bench
 
 BENCHMARK(BM_DispatchThatChangesStoredState)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_DispatchWithUnchangedSnapshot)->Unit(benchmark::kMicrosecond);

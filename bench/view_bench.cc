@@ -8,7 +8,7 @@
 #include "core/view_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace view_bench {
 
 using testing::gid;
 using testing::pid;
@@ -50,5 +50,5 @@ void BM_BuildAndSerialize(benchmark::State& st) {
 }
 BENCHMARK(BM_BuildAndSerialize)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace view_bench
 }  // namespace talvir::core

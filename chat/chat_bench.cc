@@ -4,7 +4,7 @@
 #include "chat/store.h"
 
 namespace talvir::chat {
-namespace {
+namespace chat_bench {
 
 const GroupId kGroup(std::array<uint8_t, 16>{1});
 const ParticipantId kMe(std::array<uint8_t, 16>{2});
@@ -41,5 +41,5 @@ void BM_DialogSnapshot10k(benchmark::State& state) {
 }
 BENCHMARK(BM_DialogSnapshot10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace chat_bench
 }  // namespace talvir::chat

@@ -14,7 +14,7 @@
 #include "sealer/sealer.h"
 
 namespace talvir::chat {
-namespace {
+namespace log_test {
 namespace fsys = std::filesystem;
 
 const Bytes kKey(32, 0x5a);
@@ -452,5 +452,5 @@ TEST_F(LogTest, StoreSurvivesARestartThroughTheLog) {
   EXPECT_EQ(loaded->state.next_seq, st.next_seq);
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace talvir::chat

@@ -11,7 +11,7 @@
 #include "failure_event/trace.h"
 
 namespace talvir::core {
-namespace {
+namespace bridge_test {
 using namespace std::chrono_literals;
 namespace fe = failure_event;
 using state::Overlay;
@@ -200,11 +200,11 @@ TEST(Receiver, PassWhileNotRunningOnlyTracesAndEnds) {
   EXPECT_TRUE(b->wake.take_pending().pending);
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace talvir::core
 
 namespace talvir::core {
-namespace {
+namespace bridge_test {
 
 TEST_F(BridgeTest, OwnerGetsAnInvitationCode) {
   dispatch_action(*b_, act::GenerateGroupInvite{});
@@ -221,13 +221,13 @@ TEST_F(BridgeTest, OwnerGetsAnInvitationCode) {
   EXPECT_TRUE(has_live_invites(*b_));
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace talvir::core
 
 #include "chat/store.h"
 
 namespace talvir::core {
-namespace {
+namespace bridge_test {
 
 TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
   go_online();
@@ -254,11 +254,11 @@ TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
   EXPECT_EQ(b_->txn_seq.load(), 2u);
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace talvir::core
 
 namespace talvir::core {
-namespace {
+namespace bridge_test {
 
 TEST_F(BridgeTest, FailedPersistenceKeepsQueuedAcknowledgements) {
   // A data folder below a regular file: every write fails.
@@ -286,5 +286,5 @@ TEST_F(BridgeTest, NotRunningStillMovesTheInterface) {
   EXPECT_TRUE(b_->wake_channel->drain());
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace talvir::core

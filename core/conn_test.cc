@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core {
-namespace {
+namespace conn_test {
 using namespace std::chrono_literals;
 
 class ConnTest : public ::testing::Test {
@@ -121,5 +121,5 @@ TEST(RelayUrl, AllowedAndRefused) {
   for (auto& k : cases) EXPECT_EQ(relay_url_allowed(k.url), k.allowed) << k.url;
 }
 
-}  // namespace
+}  // namespace conn_test
 }  // namespace talvir::core

@@ -4,7 +4,7 @@
 #include "core/state/registry.h"
 
 namespace talvir::core {
-namespace {
+namespace dispatch_bench {
 
 BridgeRef core_with_entities(int n) {
   BridgeOptions o;
@@ -43,5 +43,5 @@ void BM_DispatchListOverlay(benchmark::State& st) {
 }
 BENCHMARK(BM_DispatchListOverlay);
 
-}  // namespace
+}  // namespace dispatch_bench
 }  // namespace talvir::core

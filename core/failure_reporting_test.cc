@@ -13,7 +13,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core {
-namespace {
+namespace failure_reporting_test {
 namespace fsys = std::filesystem;
 using namespace persist_testing;
 using std::chrono::milliseconds;
@@ -101,5 +101,5 @@ TEST_F(FailureReportingTest, RelayRequestsNameTheirOperationOnlyWithConsent) {
   fe::testing::replace_installed(old);
 }
 
-}  // namespace
+}  // namespace failure_reporting_test
 }  // namespace talvir::core

@@ -8,7 +8,7 @@
 #include "mls/engine.h"
 
 namespace talvir::core {
-namespace {
+namespace mailboxes_test {
 
 GroupId gid(uint8_t n) { return test_ids::tagged<GroupId>(0x61, n); }
 ParticipantId pid(uint8_t n) { return test_ids::tagged<ParticipantId>(0x62, n); }
@@ -78,5 +78,5 @@ TEST(Mailboxes, ParcelCreationId) {
             "000f1e2d3c4b5a69788796a5b4c3d2e1-abcdef0123456789");
 }
 
-}  // namespace
+}  // namespace mailboxes_test
 }  // namespace talvir::core

@@ -3,7 +3,7 @@
 #include "core/handler_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace navigation_test {
 using namespace handler_testing;
 using state::EntityKind;
 using state::EntityRole;
@@ -233,5 +233,5 @@ TEST_F(NavigationTest, BackRetiresTheShownInviteCode) {
   EXPECT_FALSE(state::pending_channel(b().channel_birth, gid(9)));
 }
 
-}  // namespace
+}  // namespace navigation_test
 }  // namespace talvir::core

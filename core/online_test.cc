@@ -8,7 +8,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core {
-namespace {
+namespace online_test {
 using namespace std::chrono_literals;
 
 bool tick_until_online(TalvirBridge& b) {
@@ -62,5 +62,5 @@ TEST(CoreOnline, StoppedRelayShowsNoNetwork) {
   EXPECT_EQ(read_ui(*b).screen, state::Screen::Main);
 }
 
-}  // namespace
+}  // namespace online_test
 }  // namespace talvir::core

@@ -7,7 +7,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::core {
-namespace {
+namespace settings_test {
 using namespace handler_testing;
 using state::EntityKind;
 using state::EntityRole;
@@ -319,5 +319,5 @@ TEST(HexStringTest, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(hex_string(Bytes{0x00, 0xAB, 0x0f}), "00ab0f");
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace talvir::core

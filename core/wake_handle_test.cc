@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core {
-namespace {
+namespace wake_handle_test {
 
 GroupId cell(uint8_t b) {
   std::array<uint8_t, 16> a{};
@@ -45,5 +45,5 @@ TEST(WakeHandle, CommandsReachTheLoopInOrder) {
   EXPECT_FALSE(rx->try_recv());
 }
 
-}  // namespace
+}  // namespace wake_handle_test
 }  // namespace talvir::core

@@ -12,7 +12,7 @@
 #include "crypto/x25519.h"
 
 namespace talvir::crypto {
-namespace {
+namespace crypto_test {
 using testing::hex;
 
 std::string hx(ByteView b) { return hex_encode(b); }
@@ -411,5 +411,5 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+}  // namespace crypto_test
 }  // namespace talvir::crypto

@@ -6,7 +6,7 @@
 #include "crypto/random.h"
 
 namespace talvir::crypto {
-namespace {
+namespace hpke_bench {
 
 // One single-shot base-mode message of 1 KiB, sealed and opened.
 void BM_HpkeSealOpen1KiB(benchmark::State& state) {
@@ -51,5 +51,5 @@ void BM_Aes256GcmSealInPlace1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Aes256GcmSealInPlace1MiB)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace hpke_bench
 }  // namespace talvir::crypto

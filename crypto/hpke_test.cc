@@ -6,7 +6,7 @@
 #include "crypto/test_util.h"
 
 namespace talvir::crypto::hpke {
-namespace {
+namespace hpke_test {
 using testing::hex;
 
 Bytes field(const nlohmann::json& j, const char* name) {
@@ -181,5 +181,5 @@ TEST(Hpke, RefusesModeAndPskMismatches) {
   }
 }
 
-}  // namespace
+}  // namespace hpke_test
 }  // namespace talvir::crypto::hpke

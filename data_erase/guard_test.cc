@@ -12,7 +12,7 @@
 #include "data_erase/fsutil.h"
 
 namespace talvir::data_erase {
-namespace {
+namespace guard_test {
 namespace fsys = std::filesystem;
 
 class TempDir {
@@ -204,5 +204,5 @@ TEST(RuntimeFileLock, SecondOpenFileCannotTakeTheLock) {
   ::close(b);
 }
 
-}  // namespace
+}  // namespace guard_test
 }  // namespace talvir::data_erase

@@ -11,7 +11,7 @@
 #include "desktop/test_fixture.h"
 
 namespace talvir::desktop {
-namespace {
+namespace setup_test {
 
 namespace fsys = std::filesystem;
 using local_key::MemoryKeyring;
@@ -249,5 +249,5 @@ TEST_F(Setup, ACoreOpeningPreparesOnItsOwnThreadAndSetupTakesIt) {
   EXPECT_EQ(code_of(CoreOpening::start(env(true))->take()), "data_dir_busy");
 }
 
-}  // namespace
+}  // namespace setup_test
 }  // namespace talvir::desktop

@@ -4,7 +4,7 @@
 #include "failure_event/validate.h"
 
 namespace talvir::failure_event {
-namespace {
+namespace event_test {
 
 constexpr std::string_view kT = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kS = "fedcba9876543210";
@@ -223,5 +223,5 @@ TEST(ValidateFailureBatch, Lines) {
   EXPECT_EQ(validate_failure_batch(line() + "\n" + line() + "x\n").code, Code::NotAnObject);
 }
 
-}  // namespace
+}  // namespace event_test
 }  // namespace talvir::failure_event

@@ -19,7 +19,7 @@
 #include "failure_event/reporter.h"
 #include "tests/servers/failure_sink.h"
 
-namespace {
+namespace failure_bench {
 namespace fsys = std::filesystem;
 namespace fe = talvir::failure_event;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +85,7 @@ void BM_Upload64Lines(benchmark::State& state) {
   report_median(state, us);
 }
 
-}  // namespace
+}  // namespace failure_bench
 
 BENCHMARK(BM_ReporterSubmit)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Upload64Lines)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

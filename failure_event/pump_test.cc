@@ -16,7 +16,7 @@
 #include "tests/servers/test_pki.h"
 
 namespace talvir::failure_event {
-namespace {
+namespace failure_event_pump_test {
 namespace fsys = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -386,5 +386,5 @@ TEST_F(PumpTest, StoppingTheInstalledReporterEndsItsPumpAndTakesItOut) {
   testing::replace_installed(old);
 }
 
-}  // namespace
+}  // namespace failure_event_pump_test
 }  // namespace talvir::failure_event

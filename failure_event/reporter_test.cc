@@ -7,7 +7,7 @@
 #include <fstream>
 
 namespace talvir::failure_event {
-namespace {
+namespace reporter_test {
 namespace fsys = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -134,5 +134,5 @@ TEST_F(ReporterTest, LedgerAddsUpAndEmptiesWhenTaken) {
   EXPECT_TRUE(r->take_loss_ledger().empty());
 }
 
-}  // namespace
+}  // namespace reporter_test
 }  // namespace talvir::failure_event

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 
 namespace talvir::failure_event {
-namespace {
+namespace spool_test {
 namespace fsys = std::filesystem;
 using talvir::testing::FaultKind;
 using talvir::testing::WriteStep;
@@ -163,5 +163,5 @@ TEST_F(SpoolTest, BrokenLockEndsAnOrdinaryAppendButNotTheDirectOne) {
   EXPECT_DEATH(spool_append(*s, "x"), "шлюз записи очереди");
 }
 
-}  // namespace
+}  // namespace spool_test
 }  // namespace talvir::failure_event

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace talvir::failure_event {
-namespace {
+namespace failure_event_trace_test {
 
 class RecordingSink : public EventSink {
  public:
@@ -178,11 +178,11 @@ TEST(FailureEvent, IdsAndShortTexts) {
   EXPECT_TRUE(is_short_text(os_version()));
 }
 
-}  // namespace
+}  // namespace failure_event_trace_test
 }  // namespace talvir::failure_event
 
 namespace talvir::failure_event {
-namespace {
+namespace failure_event_trace_test {
 
 TEST(TraceWithoutReporter, FlagsBehaveAsWithOne) {
   auto old = testing::replace_installed(nullptr);
@@ -198,5 +198,5 @@ TEST(TraceWithoutReporter, FlagsBehaveAsWithOne) {
   testing::replace_installed(old);
 }
 
-}  // namespace
+}  // namespace failure_event_trace_test
 }  // namespace talvir::failure_event

@@ -19,7 +19,7 @@
 #include "http/kept_connection.h"
 
 namespace talvir::http {
-namespace {
+namespace builtin_roots_test {
 
 namespace fs = std::filesystem;
 
@@ -192,5 +192,5 @@ TEST_F(PublicRoots, RefuseAFolderThatIsNotThePackagesOwn) {
   }
 }
 
-}  // namespace
+}  // namespace builtin_roots_test
 }  // namespace talvir::http

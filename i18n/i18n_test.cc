@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::i18n {
-namespace {
+namespace i18n_test {
 
 // Each test leaves the process-wide language as it found it: English.
 class I18nTest : public ::testing::Test {
@@ -217,5 +217,5 @@ TEST_F(I18nTest, SwitchingUnderConcurrentLookups) {
   EXPECT_FALSE(bad);
 }
 
-}  // namespace
+}  // namespace i18n_test
 }  // namespace talvir::i18n

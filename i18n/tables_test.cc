@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::i18n {
-namespace {
+namespace tables_test {
 
 // Every key, in table order.
 const std::vector<std::string> kKeys{
@@ -461,5 +461,5 @@ TEST(I18nTables, EnglishTextsFixedByTheProduct) {
   for (const auto& [k, v] : fixed) EXPECT_EQ(en.at(k), v) << k;
 }
 
-}  // namespace
+}  // namespace tables_test
 }  // namespace talvir::i18n

@@ -6,7 +6,7 @@
 #include <chrono>
 
 namespace talvir::image {
-namespace {
+namespace convert_test {
 
 Bytes encode_jpeg(const Bytes& rgb, int w, int h, int flags = 0) {
   tjhandle tj = tjInitCompress();
@@ -216,5 +216,5 @@ TEST(PreviewJpeg, EncodesThePreviewAtItsSize) {
   EXPECT_FALSE(encode_preview_jpeg(empty));
 }
 
-}  // namespace
+}  // namespace convert_test
 }  // namespace talvir::image

@@ -11,7 +11,7 @@
 #include "mls/durable.h"
 
 namespace talvir::mls {
-namespace {
+namespace durable_bench {
 using Clock = std::chrono::steady_clock;
 
 void BM_CommitIncoming(benchmark::State& st) {
@@ -59,5 +59,5 @@ void BM_CommitIncoming(benchmark::State& st) {
 }
 BENCHMARK(BM_CommitIncoming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace durable_bench
 }  // namespace talvir::mls

@@ -8,7 +8,7 @@
 #include "mls/store_fixture.h"
 
 namespace talvir::mls {
-namespace {
+namespace durable_crash_test {
 using test::dkey;
 using test::StoreTest;
 using test_ids::gid;
@@ -142,5 +142,5 @@ TEST_F(CrashTest, EveryPointOfCommitAndRecovery) {
   expect_consistent(true);
 }
 
-}  // namespace
+}  // namespace durable_crash_test
 }  // namespace talvir::mls

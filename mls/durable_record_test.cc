@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::mls {
-namespace {
+namespace durable_record_test {
 
 std::string text_of(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -178,5 +178,5 @@ TEST(DurableRecord, DeliveryKeyRule) {
   for (const auto& c : cases) EXPECT_EQ(is_delivery_key(c.key), c.ok) << c.key;
 }
 
-}  // namespace
+}  // namespace durable_record_test
 }  // namespace talvir::mls

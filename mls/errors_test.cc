@@ -5,7 +5,7 @@
 #include "mls/file_store.h"
 
 namespace talvir::mls {
-namespace {
+namespace errors_test {
 using test_ids::gid;
 using test_ids::pid;
 
@@ -54,5 +54,5 @@ TEST(PersistErrors, TextsAndDebugForms) {
   }
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace talvir::mls

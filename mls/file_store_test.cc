@@ -11,7 +11,7 @@
 #include "mls/store_fixture.h"
 
 namespace talvir::mls {
-namespace {
+namespace file_store_test {
 using namespace std::chrono_literals;
 using test::StoreTest;
 using test_ids::gid;
@@ -253,5 +253,5 @@ TEST_F(StoreTest, CreatesItsDirectory) {
   EXPECT_FALSE(bad.ok());
 }
 
-}  // namespace
+}  // namespace file_store_test
 }  // namespace talvir::mls

@@ -10,7 +10,7 @@
 #include "mls/protocol_engine.h"
 
 namespace talvir::mls {
-namespace {
+namespace protocol_engine_bench {
 
 std::filesystem::path temp_dir() {
   const char* base = getenv("TALVIR_BENCH_DIR");
@@ -108,5 +108,5 @@ void BM_OpenHundredGroups(benchmark::State& st) {
 }
 BENCHMARK(BM_OpenHundredGroups)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace protocol_engine_bench
 }  // namespace talvir::mls

@@ -13,7 +13,7 @@
 #include "mls/store_fixture.h"
 
 namespace talvir::mls {
-namespace {
+namespace protocol_engine_test {
 namespace fsys = std::filesystem;
 using test_ids::gid;
 using test_ids::pid;
@@ -729,5 +729,5 @@ TEST_F(EngineTest, CommandFailuresKeepTheStoreAsItWas) {
   EXPECT_EQ(std::get<CommandFailed>(reply).kind, 5);
 }
 
-}  // namespace
+}  // namespace protocol_engine_test
 }  // namespace talvir::mls

@@ -6,7 +6,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::mls {
-namespace {
+namespace rosters_test {
 using test_ids::pid;
 
 protocol::Member member(protocol::LeafIndex leaf, Bytes identity,
@@ -117,5 +117,5 @@ TEST(EpochRosters, EncodeDecodeRoundTripAndLimits) {
   EXPECT_TRUE(encode_rosters(wide).ok());
 }
 
-}  // namespace
+}  // namespace rosters_test
 }  // namespace talvir::mls

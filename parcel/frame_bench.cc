@@ -6,7 +6,7 @@
 #include "parcel/frame.h"
 
 namespace talvir::parcel {
-namespace {
+namespace frame_bench {
 
 struct Setup {
   SecretBytes dek = SecretBytes(32);
@@ -40,5 +40,5 @@ void BM_OpenFrame(benchmark::State& st) {
 BENCHMARK(BM_SealFrame);
 BENCHMARK(BM_OpenFrame);
 
-}  // namespace
+}  // namespace frame_bench
 }  // namespace talvir::parcel

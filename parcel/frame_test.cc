@@ -9,7 +9,7 @@
 #include "crypto/aead.h"
 
 namespace talvir::parcel {
-namespace {
+namespace frame_test {
 
 using test_ids::tagged;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -232,5 +232,5 @@ TEST(FrameSealing, OneCipherOpensFrameAfterFrameInPlace) {
             ParcelError::Kind::Integrity);
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace talvir::parcel

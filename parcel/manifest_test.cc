@@ -9,7 +9,7 @@
 #include "sealer/sealer.h"
 
 namespace talvir::parcel {
-namespace {
+namespace manifest_test {
 
 namespace fsys = std::filesystem;
 using testing::read_bytes;
@@ -304,5 +304,5 @@ TEST_F(ParcelOwnerTest, FileFailuresAreIoAndKeepThePreviousManifest) {
   EXPECT_EQ(owner().find_parcel(key_of(sample_record(1))).error().kind, ParcelError::Kind::Io);
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace talvir::parcel

@@ -9,7 +9,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace parcel_owner_bench {
 
 using testing::make_owner;
 using testing::TempDir;
@@ -49,5 +49,5 @@ void BM_SetParcelStateIn1000Records(benchmark::State& st) {
 
 BENCHMARK(BM_SetParcelStateIn1000Records)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace parcel_owner_bench
 }  // namespace talvir::parcel

@@ -7,7 +7,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace probe_test {
 
 namespace fsys = std::filesystem;
 using testing::TempDir;
@@ -172,5 +172,5 @@ TEST(AttachmentProbe, SniffsTheFilesFirstBytes) {
   }
 }
 
-}  // namespace
+}  // namespace probe_test
 }  // namespace talvir::parcel

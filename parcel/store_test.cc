@@ -10,7 +10,7 @@
 #include "parcel/test_support.h"
 
 namespace talvir::parcel {
-namespace {
+namespace parcel_store_test {
 
 namespace fsys = std::filesystem;
 using testing::read_bytes;
@@ -192,5 +192,5 @@ TEST(ParcelStore, RemoveDeletesTheFolderAndIgnoresAbsence) {
   EXPECT_TRUE(fsys::exists(tmp.path()));
 }
 
-}  // namespace
+}  // namespace parcel_store_test
 }  // namespace talvir::parcel

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace talvir::qr {
-namespace {
+namespace invite_code_test {
 using namespace std::chrono_literals;
 
 GroupId gid(uint8_t b) {
@@ -110,5 +110,5 @@ TEST(InviteCodeRegistry, TimerThreadSweepsAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-}  // namespace
+}  // namespace invite_code_test
 }  // namespace talvir::qr

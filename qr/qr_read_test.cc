@@ -11,7 +11,7 @@
 #include "qr/qr_fixture.h"
 
 namespace talvir::qr {
-namespace {
+namespace qr_read_test {
 
 namespace fx = fixture;
 using image::CameraFrame;
@@ -191,5 +191,5 @@ TEST_F(InviteFiles, SizeBoundLinksAndNonFiles) {
   EXPECT_FALSE(read_invite_image(fifo));
 }
 
-}  // namespace
+}  // namespace qr_read_test
 }  // namespace talvir::qr

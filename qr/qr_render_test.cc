@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::qr {
-namespace {
+namespace qr_render_test {
 using namespace std::chrono_literals;
 
 TEST(QrRender, InviteCodesFitVersionOneAtLevelH) {
@@ -26,5 +26,5 @@ TEST(QrRender, SecondsLeftRounding) {
   EXPECT_EQ(whole_seconds_left(589'500ms), 590u);
 }
 
-}  // namespace
+}  // namespace qr_render_test
 }  // namespace talvir::qr

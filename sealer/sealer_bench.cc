@@ -15,7 +15,7 @@
 #include "sealer/sealer.h"
 
 namespace talvir::sealer {
-namespace {
+namespace sealer_bench {
 
 constexpr size_t kAadSize = 22;
 
@@ -131,7 +131,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> speed_;
 };
 
-}  // namespace
+}  // namespace sealer_bench
 }  // namespace talvir::sealer
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <set>
 
 namespace talvir::sealer {
-namespace {
+namespace sealer_test {
 
 Bytes key_of(uint8_t b) { return Bytes(32, b); }
 const Bytes kAad = to_bytes("talvir-test-purpose-v1");
@@ -168,5 +168,5 @@ TEST(Sealer, HelpersNeverFail) {
   for (auto x : k) EXPECT_EQ(x, 0);
 }
 
-}  // namespace
+}  // namespace sealer_test
 }  // namespace talvir::sealer

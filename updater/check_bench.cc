@@ -11,7 +11,7 @@
 #include "tests/servers/update_feed.h"
 #include "updater/check.h"
 
-namespace {
+namespace check_bench {
 
 using namespace talvir;
 
@@ -55,4 +55,4 @@ void BM_UpdateCheckLoopbackTls(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateCheckLoopbackTls)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace check_bench

@@ -13,7 +13,7 @@
 #include "updater/check.h"
 
 namespace talvir::updater {
-namespace {
+namespace check_test {
 
 using K = UpdaterErrorKind;
 using tests::FeedReply;
@@ -247,5 +247,5 @@ TEST_F(FeedTest, StallEndsAtTheTotalTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
-}  // namespace
+}  // namespace check_test
 }  // namespace talvir::updater

@@ -12,7 +12,7 @@
 #include "updater/test_signer.h"
 
 namespace talvir::updater {
-namespace {
+namespace download_test {
 
 using K = UpdaterErrorKind;
 using tests::FeedReply;
@@ -127,5 +127,5 @@ TEST(ContentLength, DigitsAndOnePlus) {
     EXPECT_FALSE(parse_content_length(bad)) << bad;
 }
 
-}  // namespace
+}  // namespace download_test
 }  // namespace talvir::updater

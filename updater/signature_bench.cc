@@ -9,7 +9,7 @@
 #include "updater/signature.h"
 #include "updater/test_signer.h"
 
-namespace {
+namespace signature_bench {
 
 using namespace talvir;
 
@@ -59,4 +59,4 @@ void BM_VerifyMinisignProgram64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyMinisignProgram64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace signature_bench

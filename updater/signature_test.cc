@@ -7,7 +7,7 @@
 #include "updater/test_signer.h"
 
 namespace talvir::updater {
-namespace {
+namespace signature_test {
 
 using K = UpdaterErrorKind;
 using testing::TestSigner;
@@ -146,5 +146,5 @@ TEST(StrictBase64, DecodesCanonicalForms) {
     EXPECT_FALSE(decode_base64_strict(bad).ok()) << bad;
 }
 
-}  // namespace
+}  // namespace signature_test
 }  // namespace talvir::updater

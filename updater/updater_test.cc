@@ -7,7 +7,7 @@
 #include "updater/release.h"
 
 namespace talvir::updater {
-namespace {
+namespace updater_test {
 
 using K = UpdaterErrorKind;
 
@@ -331,5 +331,5 @@ TEST(EndpointTemplates, BothSpellingsAndOnlyTheVersionEncoded) {
             "https://h/feed/linux/x86_64/deb.json?v=1.2.0%2B5");
 }
 
-}  // namespace
+}  // namespace updater_test
 }  // namespace talvir::updater

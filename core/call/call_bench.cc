@@ -5,7 +5,7 @@
 #include "core/call/frames.h"
 
 namespace talvir::core::call {
-namespace {
+namespace call_bench {
 
 CallFrame frame_of(CallFrameKind kind, uint32_t epoch, Bytes payload) {
   CallFrame f{kind, {}, ParticipantId(std::array<uint8_t, 16>{3}), 1, epoch, std::move(payload)};
@@ -52,5 +52,5 @@ void BM_CallParse61440Candidates(benchmark::State& state) {
 }
 BENCHMARK(BM_CallParse61440Candidates)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace call_bench
 }  // namespace talvir::core::call

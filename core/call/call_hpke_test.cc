@@ -11,7 +11,7 @@
 #include "crypto/x25519.h"
 
 namespace talvir::core::call {
-namespace {
+namespace call_hpke_test {
 using crypto::testing::hex;
 
 // Hands out one given byte string, once, as the random source.
@@ -263,5 +263,5 @@ TEST(CallHpke, ZeroizeSecret32) {
   EXPECT_EQ(s, (std::array<uint8_t, 32>{}));
 }
 
-}  // namespace
+}  // namespace call_hpke_test
 }  // namespace talvir::core::call

@@ -5,7 +5,7 @@
 #include "base/endian.h"
 
 namespace talvir::core::call {
-namespace {
+namespace frames_test {
 
 using K = CallFrameKind;
 using E = CallFrameError;
@@ -308,5 +308,5 @@ TEST(CallPayloads, EncodersRefuse) {
   EXPECT_FALSE(encode_candidates_payload(std::vector<CallCandidate>(4, big), true));
 }
 
-}  // namespace
+}  // namespace frames_test
 }  // namespace talvir::core::call

@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace talvir::core::call {
-namespace {
+namespace core_call_registry_test {
 using namespace std::chrono_literals;
 
 template <class Id>
@@ -92,5 +92,5 @@ TEST(CallScope, KeyIsTheThreeIds) {
   EXPECT_EQ(k[32], 3);
 }
 
-}  // namespace
+}  // namespace core_call_registry_test
 }  // namespace talvir::core::call

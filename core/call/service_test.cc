@@ -11,7 +11,7 @@
 #include "tests/servers/call_service.h"
 
 namespace talvir::core::call {
-namespace {
+namespace service_test {
 
 namespace fe = failure_event;
 using net::RelayErrorKind;
@@ -184,5 +184,5 @@ TEST(CallTimeRules, ElapsedIsWholeMillisecondsOnTheMonotonicClock) {
 
 TEST(CallIds, HexLower) { EXPECT_EQ(hex_lower(Bytes{0xAB, 0x01, 0xff}), "ab01ff"); }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace talvir::core::call

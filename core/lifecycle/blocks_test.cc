@@ -12,7 +12,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace blocks_test {
 
 using tests::PeerBench;
 
@@ -124,5 +124,5 @@ TEST_F(BlocksBench, RecordsNoMemberCouldHaveSentChangeNothing) {
   EXPECT_TRUE(entry_of_member3());
 }
 
-}  // namespace
+}  // namespace blocks_test
 }  // namespace talvir::core

@@ -11,7 +11,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace expiry_test {
 
 using tests::PeerBench;
 using namespace std::chrono_literals;
@@ -162,5 +162,5 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
   }
 }
 
-}  // namespace
+}  // namespace expiry_test
 }  // namespace talvir::core

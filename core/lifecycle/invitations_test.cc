@@ -10,7 +10,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core {
-namespace {
+namespace invitations_test {
 using namespace handler_testing;
 using namespace std::chrono_literals;
 
@@ -410,5 +410,5 @@ TEST_F(InvitationsRestartTest, SavedCodesRevocationIsPostedAfterARestartWhenItRu
   EXPECT_FALSE(queued_for(b(), code));
 }
 
-}  // namespace
+}  // namespace invitations_test
 }  // namespace talvir::core

@@ -219,8 +219,8 @@ std::optional<std::string> posting_token(TalvirBridge& b, const std::string& bas
   return std::move(t).value();
 }
 
-void queue_membership_frame(TalvirBridge& b, const GroupId& entity, std::vector<std::string> recipients,
-                            Bytes frame) {
+void queue_admission_frame(TalvirBridge& b, const GroupId& entity, std::vector<std::string> recipients,
+                           Bytes frame) {
   if (recipients.empty()) return;
   state::lock_membership_outbox(b.registry)
       ->push_back(state::PendingTermination{entity, std::move(recipients), std::move(frame)});
@@ -272,11 +272,11 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   if (auto t = posting_token(b, base)) token.value = std::move(*t);
   const bool have_token = !token.value.empty();
   if (!have_token || !net::post_outbox(base, token.value, reply_mailbox, welcome).ok())
-    queue_membership_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
+    queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
   // The join identity's mailbox is also the newcomer's in the group, so the
   // settings are read after the welcome, once it is a member.
   if (settings && (!have_token || !net::post_outbox(base, token.value, reply_mailbox, *settings).ok()))
-    queue_membership_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
+    queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
 
   if (own) {
     state::flag_nickname(*b.nicknames.lock(), a.entity, *own);
@@ -285,7 +285,7 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   std::vector<std::string> missed;
   for (auto& box : boxes)
     if (!have_token || !net::post_outbox(base, token.value, box, commit).ok()) missed.push_back(std::move(box));
-  queue_membership_frame(b, a.entity, std::move(missed), std::move(commit));
+  queue_admission_frame(b, a.entity, std::move(missed), std::move(commit));
 
   auto ui = b.ui.lock();
   if (ui->overlay == state::Overlay::InviteCode && ui->invite_code && *ui->invite_code == code)

@@ -14,7 +14,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace joining_bench {
 using namespace std::chrono_literals;
 using tests::PeerBench;
 
@@ -97,5 +97,5 @@ void BM_AdmitJoinerAtTenMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitJoinerAtTenMembers)->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace joining_bench
 }  // namespace talvir::core

@@ -16,7 +16,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace joining_test {
 using namespace std::chrono_literals;
 using tests::PeerBench;
 
@@ -429,5 +429,5 @@ TEST_F(JoiningTest, OnePassAtATimeAndTheSecondDoesNotWait) {
   EXPECT_FALSE(core(1).join.admission_running.load());
 }
 
-}  // namespace
+}  // namespace joining_test
 }  // namespace talvir::core

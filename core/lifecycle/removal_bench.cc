@@ -8,7 +8,7 @@
 #include "core/handlers.h"
 #include "tests/peers/peers.h"
 
-namespace {
+namespace removal_bench {
 
 constexpr size_t kMembers = 10;
 
@@ -38,4 +38,4 @@ void BM_RemoveOneOfTen(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoveOneOfTen)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace removal_bench

@@ -23,7 +23,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
-namespace {
+namespace removal_test {
 
 using tests::PeerBench;
 
@@ -465,5 +465,5 @@ TEST_F(EntityRemovalTest, AChannelWithMoreThanOneOtherMemberIsNotTerminated) {
   EXPECT_TRUE(b().registry.pending_termination.lock()->empty());
 }
 
-}  // namespace
+}  // namespace removal_test
 }  // namespace talvir::core

@@ -6,7 +6,7 @@
 #include "qr/invite_code.h"
 
 namespace talvir::core::lifecycle {
-namespace {
+namespace rendezvous_bench {
 
 void BM_DerivationAndProofPerCode(benchmark::State& state) {
   uint8_t seed[8] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -20,5 +20,5 @@ void BM_DerivationAndProofPerCode(benchmark::State& state) {
 }
 BENCHMARK(BM_DerivationAndProofPerCode)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace rendezvous_bench
 }  // namespace talvir::core::lifecycle

@@ -9,7 +9,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::core::lifecycle {
-namespace {
+namespace rendezvous_test {
 
 std::string hex(const crypto::Sha256Digest& d) { return hex_encode(ByteView(d.data(), d.size())); }
 
@@ -93,5 +93,5 @@ TEST(Rendezvous, ValuesAreStableAndUnrelatedAcrossCodes) {
             hex(invite_membership_hint(codes[0], test_ids::tagged<ParticipantId>(0x61, 2))));
 }
 
-}  // namespace
+}  // namespace rendezvous_test
 }  // namespace talvir::core::lifecycle

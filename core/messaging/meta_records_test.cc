@@ -8,7 +8,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::core::messaging {
-namespace {
+namespace meta_records_test {
 
 using test_ids::pid;
 
@@ -239,5 +239,5 @@ TEST(MetaRecordTest, NicknameRecordsReadBackWhatWasWritten) {
   }
 }
 
-}  // namespace
+}  // namespace meta_records_test
 }  // namespace talvir::core::messaging

@@ -10,7 +10,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::core::messaging {
-namespace {
+namespace relay_frames_test {
 
 using test_ids::gid;
 using test_ids::pid;
@@ -371,5 +371,5 @@ TEST(RelayFrameTest, CallFrameWithTheLargestSealedLengthIsShort) {
   EXPECT_EQ(back.error(), FrameRefusal::Short);
 }
 
-}  // namespace
+}  // namespace relay_frames_test
 }  // namespace talvir::core::messaging

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core::net {
-namespace {
+namespace net_auth_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -177,5 +177,5 @@ TEST(Revocations, MailboxAndParcelKindsWithOneHandleCoexist) {
   EXPECT_EQ(revocation_kind(all[0].target), kRevokeParcel);
 }
 
-}  // namespace
+}  // namespace net_auth_test
 }  // namespace talvir::core::net

@@ -11,7 +11,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
-namespace {
+namespace parcel_client_test {
 
 using tests::ParcelEndpoint;
 using tests::RelayEndpoint;
@@ -486,5 +486,5 @@ TEST_F(ParcelFlow, ATokenThatCannotBeHadSendsNoParcelRequest) {
   EXPECT_FALSE(store().parcel(p.handle)->committed);
 }
 
-}  // namespace
+}  // namespace parcel_client_test
 }  // namespace talvir::core::net

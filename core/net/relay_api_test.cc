@@ -12,7 +12,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
-namespace {
+namespace relay_api_test {
 
 using std::chrono::milliseconds;
 using tests::CannedReply;
@@ -511,5 +511,5 @@ TEST_F(RelayApi, RefusedBaseUrlSendsNothingAndKeepsTheWork) {
   EXPECT_EQ(relay.total_requests(), before);
 }
 
-}  // namespace
+}  // namespace relay_api_test
 }  // namespace talvir::core::net

@@ -11,7 +11,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
-namespace {
+namespace relay_bench {
 
 void BM_OutboxInboxRoundTrip(benchmark::State& state) {
   tests::TestRelay relay;
@@ -57,5 +57,5 @@ void BM_OutboxInboxRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboxInboxRoundTrip)->UseRealTime()->MinTime(3.0);
 
-}  // namespace
+}  // namespace relay_bench
 }  // namespace talvir::core::net

@@ -5,7 +5,7 @@
 #include "core/net/relay_api.h"
 
 namespace talvir::core::net {
-namespace {
+namespace status_test {
 
 using K = RelayErrorKind;
 
@@ -191,11 +191,11 @@ TEST(RelayReplies, RequestBodiesKeepKeyOrder) {
   EXPECT_EQ(revocation_body(r), R"({"handle":"p_ab","public_key":"AQID","signature":"BAU="})");
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace talvir::core::net
 
 namespace talvir::core::net {
-namespace {
+namespace status_test {
 
 TEST(RelayStatus, ErrorOfAFailedResponse) {
   Result<HttpReply, HttpFailure> none = err(HttpFailure::Transport);
@@ -209,5 +209,5 @@ TEST(RelayStatus, ErrorOfAFailedResponse) {
   EXPECT_EQ(relay_error_of_response(Result<HttpReply, HttpFailure>(gone)), RelayError::gone());
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace talvir::core::net

@@ -10,7 +10,7 @@
 #include "tests/servers/test_pki.h"
 
 namespace talvir::core::net {
-namespace {
+namespace tls_test {
 
 using std::chrono::milliseconds;
 using tests::TestCa;
@@ -94,5 +94,5 @@ TEST(RelayTls, UntrustedCaIsRefused) {
   EXPECT_EQ(relay.total_requests(), 0u);
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace talvir::core::net

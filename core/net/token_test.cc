@@ -8,7 +8,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
-namespace {
+namespace token_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -186,5 +186,5 @@ TEST_F(Tokens, ChangingTheRelayDropsTokensOfTheOldOne) {
   EXPECT_EQ(other.count(RelayEndpoint::Token), 2u) << "the same URL keeps the cache";
 }
 
-}  // namespace
+}  // namespace token_test
 }  // namespace talvir::core::net

@@ -8,7 +8,7 @@
 #include "core/net/net_fixtures.h"
 
 namespace talvir::core::net {
-namespace {
+namespace wake_client_test {
 
 using http::KeptConnection;
 
@@ -220,5 +220,5 @@ TEST_F(WakeClientWire, APollGivenUpForACommandReportsNothing) {
   EXPECT_TRUE(trace->reports.empty());
 }
 
-}  // namespace
+}  // namespace wake_client_test
 }  // namespace talvir::core::net

@@ -11,7 +11,7 @@
 #include "tests/servers/test_pki.h"
 
 namespace talvir::core::net {
-namespace {
+namespace wake_http_test {
 
 using http::BodyState;
 using http::HttpReply;
@@ -222,5 +222,5 @@ TEST(WakeHttp, AWakeupLetsTheCallerAbandonAHeldExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace wake_http_test
 }  // namespace talvir::core::net

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core::records {
-namespace {
+namespace action_dto_test {
 namespace act = core::act;
 
 Result<BridgeActionDTO, JsonError> read(std::string_view text) {
@@ -136,5 +136,5 @@ TEST(ActionDto, EveryVariantMapsToItsCoreAction) {
   }
 }
 
-}  // namespace
+}  // namespace action_dto_test
 }  // namespace talvir::core::records

@@ -9,7 +9,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::core::records {
-namespace {
+namespace app_state_test {
 
 using core::testing::gid;
 using core::testing::pid;
@@ -242,5 +242,5 @@ TEST(AppStateDto, GoldenSubRecords) {
   EXPECT_EQ(serialize_picked_file(file), serialize_picked_files({file}).substr(1, serialize_picked_files({file}).size() - 2));
 }
 
-}  // namespace
+}  // namespace app_state_test
 }  // namespace talvir::core::records

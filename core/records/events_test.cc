@@ -8,7 +8,7 @@
 #include "core/view_fixture.h"
 
 namespace talvir::core::records {
-namespace {
+namespace events_test {
 
 using core::testing::gid;
 using core::testing::pid;
@@ -103,5 +103,5 @@ TEST(Events, DestroyedDialogAnnouncedOnce) {
   EXPECT_NE(emitted[0].find("\"peer_lo\":\"" + pid(1).to_uuid_text() + "\""), std::string::npos);
 }
 
-}  // namespace
+}  // namespace events_test
 }  // namespace talvir::core::records

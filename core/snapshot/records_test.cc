@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core::snapshot {
-namespace {
+namespace core_snapshot_records_test {
 
 template <class Id>
 Id id(uint8_t b) {
@@ -169,5 +169,5 @@ TEST(EntryRecords, RulesOfEachRecord) {
   EXPECT_EQ(reentry->numbers.size(), 12u);
 }
 
-}  // namespace
+}  // namespace core_snapshot_records_test
 }  // namespace talvir::core::snapshot

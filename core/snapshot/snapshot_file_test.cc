@@ -9,7 +9,7 @@
 #include "sealer/sealer.h"
 
 namespace talvir::core::snapshot {
-namespace {
+namespace snapshot_file_test {
 namespace fsys = std::filesystem;
 
 class SnapshotFileTest : public ::testing::Test {
@@ -138,5 +138,5 @@ TEST(EntityCodes, FirstRefusalWins) {
   }
 }
 
-}  // namespace
+}  // namespace snapshot_file_test
 }  // namespace talvir::core::snapshot

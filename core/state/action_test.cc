@@ -5,7 +5,7 @@
 #include <set>
 
 namespace talvir::core {
-namespace {
+namespace action_test {
 
 TEST(BridgeAction, NumbersFollowTheVariantOrder) {
   EXPECT_EQ(action_k_of<act::ToggleConsent>, 0);
@@ -75,5 +75,5 @@ TEST(Codes, NamesAndRanges) {
   EXPECT_FALSE(lifetime_secs(Lifetime::Unlimited));
 }
 
-}  // namespace
+}  // namespace action_test
 }  // namespace talvir::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::core::state {
-namespace {
+namespace display_name_test {
 
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
@@ -69,5 +69,5 @@ TEST(DisplayName, ByteLimitAppliesToTheTrimmedText) {
   EXPECT_EQ(**r, at_limit);
 }
 
-}  // namespace
+}  // namespace display_name_test
 }  // namespace talvir::core::state

@@ -5,7 +5,7 @@
 #include "base/fatal.h"
 
 namespace talvir::core::state {
-namespace {
+namespace failure_test {
 
 struct FakeReporter {
   std::filesystem::path spool;
@@ -66,5 +66,5 @@ TEST(FailureReporting, TwiceStartsOneReporterAndOneFatalHook) {
   set_fatal_hook(std::move(saved));
 }
 
-}  // namespace
+}  // namespace failure_test
 }  // namespace talvir::core::state

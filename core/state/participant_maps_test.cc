@@ -10,7 +10,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::core::state {
-namespace {
+namespace participant_maps_test {
 using test_ids::gid;
 using test_ids::pid;
 
@@ -187,5 +187,5 @@ TEST_F(BlocksTest, RestoredEntryWithoutBlockerRestrictsNobodyUnlessForAll) {
   EXPECT_TRUE(priority_block_active(m, g, own, now()));
 }
 
-}  // namespace
+}  // namespace participant_maps_test
 }  // namespace talvir::core::state

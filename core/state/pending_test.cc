@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace talvir::core::state {
-namespace {
+namespace pending_test {
 using test_ids::gid;
 using test_ids::pid;
 using test_ids::aid;
@@ -243,5 +243,5 @@ TEST(PendingDeathTest, SendLockBeforePumpLockIsALockOrderViolation) {
       "lock order violated");
 }
 
-}  // namespace
+}  // namespace pending_test
 }  // namespace talvir::core::state

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace talvir::core::state {
-namespace {
+namespace core_state_priority_test {
 using test_ids::gid;
 using test_ids::pid;
 
@@ -132,5 +132,5 @@ TEST(PriorityForget, MonitorAndRecipients) {
   EXPECT_EQ(compose_draft(s, g), std::nullopt);
 }
 
-}  // namespace
+}  // namespace core_state_priority_test
 }  // namespace talvir::core::state

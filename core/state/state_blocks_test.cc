@@ -8,7 +8,7 @@
 #include "base/test_ids.h"
 
 namespace talvir::core::state {
-namespace {
+namespace state_blocks_test {
 using test_ids::gid;
 using test_ids::pid;
 
@@ -153,5 +153,5 @@ TEST(LocalDevice, SetReplaceRemove) {
   EXPECT_EQ(local_device_pid(d, gid(2)), pid(3));
 }
 
-}  // namespace
+}  // namespace state_blocks_test
 }  // namespace talvir::core::state

@@ -9,7 +9,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::core::state {
-namespace {
+namespace ui_state_test {
 
 struct RecordingLocale : LocaleSink {
   std::vector<uint8_t> calls;
@@ -477,5 +477,5 @@ TEST(UiEventForAction, UnknownLanguageSelectsEnglish) {
   }
 }
 
-}  // namespace
+}  // namespace ui_state_test
 }  // namespace talvir::core::state

@@ -23,7 +23,7 @@
 #include "tests/servers/parcel_store.h"
 
 namespace talvir::core {
-namespace {
+namespace file_receive_test {
 using tests::ParcelEndpoint;
 using tests::RelayFault;
 namespace fs = std::filesystem;
@@ -485,5 +485,5 @@ TEST(ParcelControlCodec, DescriptorPayloads) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
 }
 
-}  // namespace
+}  // namespace file_receive_test
 }  // namespace talvir::core

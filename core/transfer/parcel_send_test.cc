@@ -21,7 +21,7 @@
 #include "tests/servers/parcel_store.h"
 
 namespace talvir::core {
-namespace {
+namespace parcel_send_test {
 namespace fs = std::filesystem;
 using chat::MessageStatus;
 using parcel::ParcelState;
@@ -377,5 +377,5 @@ TEST_F(FileSend, NoFileOrMoreThanTenStoreNothing) {
   EXPECT_TRUE(core(A).pending.pending_sends.with([](auto& v) { return v.empty(); }));
 }
 
-}  // namespace
+}  // namespace parcel_send_test
 }  // namespace talvir::core

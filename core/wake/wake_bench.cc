@@ -15,7 +15,7 @@
 #include "tests/servers/wake.h"
 
 namespace talvir::core {
-namespace {
+namespace wake_bench {
 
 std::string token_of(httplib::Client& c, const std::string& body) {
   auto r = c.Post("/auth/token", body, "application/json");
@@ -67,5 +67,5 @@ void BM_PostToReceiverPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PostToReceiverPass)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace wake_bench
 }  // namespace talvir::core

@@ -16,7 +16,7 @@
 #include "tests/servers/wake.h"
 
 namespace talvir::core {
-namespace {
+namespace wake_loop_test {
 using namespace std::chrono_literals;
 using tests::RelayEndpoint;
 using tests::RelayFault;
@@ -381,5 +381,5 @@ TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
   EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
 }
 
-}  // namespace
+}  // namespace wake_loop_test
 }  // namespace talvir::core

@@ -4,7 +4,7 @@
 #include "desktop/call/testing/duet.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace duet_test {
 
 using testing::Duet;
 using testing::DuetOptions;
@@ -164,5 +164,5 @@ TEST(CallDuet, EachOwnDescriptionIsFollowedByExactlyOneEndFrame) {
   }
 }
 
-}  // namespace
+}  // namespace duet_test
 }  // namespace talvir::desktop::call

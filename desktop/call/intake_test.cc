@@ -2,7 +2,7 @@
 #include "desktop/call/owner_fixture.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace intake_test {
 
 using std::chrono::milliseconds;
 using testing::SentSignal;
@@ -179,5 +179,5 @@ TEST_F(IntakeTest, AFrameOfTheOpenCallFromAnotherScopeIsDroppedAndForgotten) {
   for (const auto& entry : ctx().ledger().entries()) EXPECT_NE(entry.scope_key, e.scope_key);
 }
 
-}  // namespace
+}  // namespace intake_test
 }  // namespace talvir::desktop::call

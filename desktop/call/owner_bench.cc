@@ -7,7 +7,7 @@
 #include "desktop/call/testing/scripted.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace owner_bench {
 
 void BM_CandidatesIntakeFullLedger(benchmark::State& state) {
   diag::set_sink([](std::string_view) {});
@@ -58,5 +58,5 @@ void BM_CandidatesIntakeFullLedger(benchmark::State& state) {
 }
 BENCHMARK(BM_CandidatesIntakeFullLedger)->Repetitions(9)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace owner_bench
 }  // namespace talvir::desktop::call

@@ -5,7 +5,7 @@
 #include "desktop/call/owner_fixture.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace queue_test {
 
 using std::chrono::milliseconds;
 
@@ -226,5 +226,5 @@ TEST_F(QueueTest, ToggleMuteOnlyInActiveAndTwiceReturnsToUnmuted) {
   EXPECT_FALSE(view().muted);
 }
 
-}  // namespace
+}  // namespace queue_test
 }  // namespace talvir::desktop::call

@@ -3,7 +3,7 @@
 #include "desktop/call/owner_fixture.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace roads_test {
 
 using std::chrono::milliseconds;
 
@@ -525,5 +525,5 @@ TEST_F(RoadsTest, AStaleTimerDoesNothing) {
   EXPECT_EQ(phase(), CallPhase::Connecting);
 }
 
-}  // namespace
+}  // namespace roads_test
 }  // namespace talvir::desktop::call

@@ -12,7 +12,7 @@
 #include "qr/qr_fixture.h"
 
 namespace talvir::desktop {
-namespace {
+namespace cmd_files_test {
 
 using core::records::PickedFileDTO;
 namespace fsys = std::filesystem;
@@ -307,5 +307,5 @@ TEST(LocalFiles, OnlyLocalFileUrlsBecomePaths) {
   EXPECT_EQ(local_path_of_uri("sftp://host/tmp/x"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace cmd_files_test
 }  // namespace talvir::desktop

@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace talvir::desktop {
-namespace {
+namespace cmd_services_test {
 
 using core::records::CallOverlayAction;
 using core::records::CallStateView;
@@ -117,5 +117,5 @@ TEST(VersionText, ThreeRunsOfDigits) {
   EXPECT_FALSE(is_valid_version_text("1.2." + std::string(31, '3')));
 }
 
-}  // namespace
+}  // namespace cmd_services_test
 }  // namespace talvir::desktop

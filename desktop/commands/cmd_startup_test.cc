@@ -5,7 +5,7 @@
 #include "desktop/test_fixture.h"
 
 namespace talvir::desktop {
-namespace {
+namespace cmd_startup_test {
 
 using test::Shell;
 
@@ -55,5 +55,5 @@ TEST(StartupCommands, WithoutTheKeyOwnerStateTheShellNamesIt) {
   EXPECT_EQ(s.app.restarts, 0);
 }
 
-}  // namespace
+}  // namespace cmd_startup_test
 }  // namespace talvir::desktop

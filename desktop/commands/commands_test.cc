@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
-namespace {
+namespace commands_test {
 
 using test::Shell;
 
@@ -380,5 +380,5 @@ TEST(DeleteKey, AFreshStoreHasNothingToReport) {
   EXPECT_EQ(s.answer("delete_key_status"), "null");
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talvir::desktop

@@ -11,7 +11,7 @@
 #include "desktop/local_key/test_support.h"
 
 namespace talvir::desktop::local_key {
-namespace {
+namespace deletion_test {
 using namespace test;
 using data_erase::ErasePhase;
 
@@ -399,5 +399,5 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, DeletionCrash,
                            return n;
                          });
 
-}  // namespace
+}  // namespace deletion_test
 }  // namespace talvir::desktop::local_key

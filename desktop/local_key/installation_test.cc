@@ -9,7 +9,7 @@
 #include "desktop/local_key/test_support.h"
 
 namespace talvir::desktop::local_key {
-namespace {
+namespace installation_test {
 using namespace test;
 
 class Installation : public ::testing::Test {
@@ -341,5 +341,5 @@ TEST(Utf8Lossy, ReplacesIllFormedSequences) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
-}  // namespace
+}  // namespace installation_test
 }  // namespace talvir::desktop::local_key

@@ -11,7 +11,7 @@
 #include "desktop/local_key/test_support.h"
 
 namespace talvir::desktop::local_key {
-namespace {
+namespace keyring_backed_test {
 using namespace test;
 
 enum class Backend { kMemory, kReal };
@@ -219,5 +219,5 @@ TEST(RealKeyringLocked, LockedCollectionReadsAsAFailureAndNoKeyIsMadeOverIt) {
             LocalKeyError::kKeyringUnavailable);
 }
 
-}  // namespace
+}  // namespace keyring_backed_test
 }  // namespace talvir::desktop::local_key

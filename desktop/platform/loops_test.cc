@@ -12,7 +12,7 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::desktop {
-namespace {
+namespace loops_test {
 
 using namespace std::chrono_literals;
 using local_key::RuntimeActivity;
@@ -221,5 +221,5 @@ TEST(Loops, LockedCallAdmissionResumesOnlyALockedStoppedCore) {
   }
 }
 
-}  // namespace
+}  // namespace loops_test
 }  // namespace talvir::desktop

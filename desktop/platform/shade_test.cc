@@ -8,7 +8,7 @@
 #include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop {
-namespace {
+namespace shade_test {
 
 using namespace std::chrono_literals;
 
@@ -354,5 +354,5 @@ TEST(ShadeNoBus, UnreachableBusPrintsAndShowsNothing) {
   EXPECT_EQ(lines[0].rfind("[TALVIR_SHADE] notification: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace shade_test
 }  // namespace talvir::desktop

@@ -12,7 +12,7 @@
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
-namespace {
+namespace tray_test {
 
 // The tray serves its item on the main loop in the program; here a loop of
 // its own on another thread, so the test's bus calls can block.
@@ -313,5 +313,5 @@ TEST_F(TrayBus, CloseHidesOnlyWhileAHostIsThereAndALaterWatcherGetsTheItem) {
   EXPECT_FALSE(closes()) << "the host is back";
 }
 
-}  // namespace
+}  // namespace tray_test
 }  // namespace talvir::desktop

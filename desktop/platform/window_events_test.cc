@@ -7,7 +7,7 @@
 #include "desktop/platform/tray.h"
 
 namespace talvir::desktop {
-namespace {
+namespace window_events_test {
 
 struct RecordingWindow final : shell::Window {
   bool minimized = false, visible = true;
@@ -166,5 +166,5 @@ TEST(WindowEvents, MissingStatesOnlySkipTheirSteps) {
   EXPECT_TRUE(app.events.empty());
 }
 
-}  // namespace
+}  // namespace window_events_test
 }  // namespace talvir::desktop

@@ -5,7 +5,7 @@
 #include "base/json.h"
 
 namespace talvir::desktop::shell {
-namespace {
+namespace app_context_test {
 
 TEST(AppContext, WindowMainIsFixedWidthAndCentred) {
   auto ctx = build_app_context_on_large_stack(PageAssets());
@@ -41,11 +41,11 @@ TEST(AppContext, DefaultIconIsRawRgba) {
   EXPECT_EQ(px(15, 20)[0], 0xff);  // the letter's stem
 }
 
-}  // namespace
+}  // namespace app_context_test
 }  // namespace talvir::desktop::shell
 
 namespace talvir::desktop::shell {
-namespace {
+namespace app_context_test {
 
 TEST(AppContext, UpdaterSettingsCarryTheSigningKeyAndNothingElse) {
   AppContext ctx = generate_app_context(PageAssets());
@@ -63,5 +63,5 @@ TEST(AppContext, UpdaterSettingsCarryTheSigningKeyAndNothingElse) {
   EXPECT_EQ(write_json(*v->find("windows")), R"({"installMode":"passive"})");
 }
 
-}  // namespace
+}  // namespace app_context_test
 }  // namespace talvir::desktop::shell

@@ -11,7 +11,7 @@
 #include "desktop/shell/app_handle.h"
 
 namespace talvir::desktop::shell {
-namespace {
+namespace app_link_test {
 
 // An application whose own members are what a late thread would touch; it
 // closes its link first as it ends, as the shell does.
@@ -106,5 +106,5 @@ TEST(AppLink, PublishersRacingTheEndNeverReachAFreedHandle) {
   }
 }
 
-}  // namespace
+}  // namespace app_link_test
 }  // namespace talvir::desktop::shell

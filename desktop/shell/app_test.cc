@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::desktop::shell {
-namespace {
+namespace app_test {
 
 TEST(AppBuilder, PluginCommandsJoinTheShellsOwnBuiltins) {
   auto ctx = build_app_context_on_large_stack(PageAssets());
@@ -33,5 +33,5 @@ TEST(AppBuilder, WithoutPluginCommandsTheShellStillBuilds) {
   EXPECT_TRUE(AppBuilder().build(std::move(*ctx)).ok());
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace talvir::desktop::shell

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace talvir::desktop::shell {
-namespace {
+namespace assets_test {
 
 Bytes compress(std::string_view s) {
   Bytes out(BrotliEncoderMaxCompressedSize(s.size()) + 16);
@@ -141,5 +141,5 @@ TEST(PageAssets, EmbeddedPageHasItsDocument) {
   }
 }
 
-}  // namespace
+}  // namespace assets_test
 }  // namespace talvir::desktop::shell

@@ -8,7 +8,7 @@
 #include "base/json.h"
 
 namespace talvir::desktop::shell {
-namespace {
+namespace command_test {
 
 JsonValue parse(std::string_view s) { return parse_json(s).value(); }
 
@@ -135,5 +135,5 @@ TEST(Answer, TextsAreJson) {
   EXPECT_TRUE(Answer::bytes({1, 2}).is_bytes());
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace talvir::desktop::shell

@@ -19,7 +19,7 @@
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
-namespace {
+namespace apply_test {
 
 using testing::TestApp;
 using tests::FeedReply;
@@ -218,5 +218,5 @@ TEST(RetryPause, GrowsWithTheAttempt) {
   EXPECT_EQ(retry_pause(1, 1999).count(), 2499);
 }
 
-}  // namespace
+}  // namespace apply_test
 }  // namespace talvir::desktop

@@ -19,7 +19,7 @@
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
-namespace {
+namespace plugin_commands_test {
 
 using tests::FeedReply;
 using updater::testing::ProgramStubs;
@@ -204,5 +204,5 @@ TEST_F(UpdaterCommands, CheckRefusesBadArgumentsBeforeAnyRequest) {
   EXPECT_EQ(call("check", R"({"timeout":1500})"), R"({"ok":true,"value":null})");
 }
 
-}  // namespace
+}  // namespace plugin_commands_test
 }  // namespace talvir::desktop

@@ -5,7 +5,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace codec_test {
 
 using testing::hex;
 using testing::unhex;
@@ -145,5 +145,5 @@ TEST(Codec, ErrorMessagesNameTheField) {
   EXPECT_EQ(e.message(), "truncated input in group_id");
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace talvir::mls::protocol

@@ -6,7 +6,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace crypto_basics_test {
 using testing::hex;
 using testing::unhex;
 
@@ -101,5 +101,5 @@ TEST(Labeled, ReferencesUseTheirOwnLabels) {
   EXPECT_EQ(kp->size(), 32u);
 }
 
-}  // namespace
+}  // namespace crypto_basics_test
 }  // namespace talvir::mls::protocol

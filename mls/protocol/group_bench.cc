@@ -12,7 +12,7 @@
 #include "mls/protocol/memory_storage.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace group_bench {
 
 constexpr uint64_t kNow = 1'700'000'000;
 
@@ -101,5 +101,5 @@ BENCHMARK(BM_ProcessAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_ProcessApplication)->Arg(2)->Arg(10)->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace group_bench
 }  // namespace talvir::mls::protocol

@@ -23,7 +23,7 @@ struct GroupTestPeer {
   }
 };
 
-namespace {
+namespace group_test {
 
 constexpr uint64_t kNow = 1'700'000'000;
 const Bytes kGroupId(16, 0x61);
@@ -774,5 +774,5 @@ TEST(GroupTest, CommitArrivingBeforeItsProposalAppliesAfterIt) {
   EXPECT_EQ(t.b.group->epoch_authenticator(), t.a.group->epoch_authenticator());
 }
 
-}  // namespace
+}  // namespace group_test
 }  // namespace talvir::mls::protocol

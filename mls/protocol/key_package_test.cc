@@ -6,7 +6,7 @@
 #include "mls/protocol/memory_storage.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace key_package_test {
 
 const Bytes kIdentity(16, 0x5a);
 
@@ -87,5 +87,5 @@ TEST(KeyPackageTest, IdentityFromStoredKeyMatchesGenerated) {
   EXPECT_FALSE(SigningIdentity::from_private_key(kIdentity, Bytes(31, 1)).ok());
 }
 
-}  // namespace
+}  // namespace key_package_test
 }  // namespace talvir::mls::protocol

@@ -7,7 +7,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace key_schedule_test {
 using testing::hex;
 using testing::unhex;
 
@@ -120,5 +120,5 @@ TEST(KeySchedule, WelcomeKeyAndNonceSizes) {
   EXPECT_EQ(wk->nonce.size(), 12u);
 }
 
-}  // namespace
+}  // namespace key_schedule_test
 }  // namespace talvir::mls::protocol

@@ -8,7 +8,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace messages_test {
 
 using testing::hex;
 using testing::unhex;
@@ -223,5 +223,5 @@ TEST(Messages, KeyPackageAndLeafSignaturesVerifyOverTheirTbs) {
   EXPECT_GT(leaves, 0u);
 }
 
-}  // namespace
+}  // namespace messages_test
 }  // namespace talvir::mls::protocol

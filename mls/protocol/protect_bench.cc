@@ -5,7 +5,7 @@
 #include "mls/protocol/framing/message_protection.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace protect_bench {
 
 struct Setup {
   GroupContext context;
@@ -84,5 +84,5 @@ void BM_UnprotectAndVerifyPrivate1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_UnprotectAndVerifyPrivate1KiB);
 
-}  // namespace
+}  // namespace protect_bench
 }  // namespace talvir::mls::protocol

@@ -5,7 +5,7 @@
 #include "mls/protocol/cipher_suite.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace ratchet_tree_test {
 
 LeafNode make_leaf(uint8_t tag) {
   LeafNode leaf;
@@ -134,5 +134,5 @@ TEST(GroupTreeTest, ValidateRefusesForgedLeafAndDuplicateKeys) {
   EXPECT_EQ(dup.validate(group_id).error().detail, "encryption key used twice");
 }
 
-}  // namespace
+}  // namespace ratchet_tree_test
 }  // namespace talvir::mls::protocol

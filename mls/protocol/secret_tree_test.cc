@@ -5,7 +5,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace secret_tree_test {
 using testing::hex;
 using testing::unhex;
 
@@ -163,5 +163,5 @@ TEST(SecretTree, StagedKeysSpendNothingUntilCommitted) {
   }
 }
 
-}  // namespace
+}  // namespace secret_tree_test
 }  // namespace talvir::mls::protocol

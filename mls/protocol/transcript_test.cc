@@ -5,7 +5,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace transcript_test {
 
 using testing::hex;
 using testing::unhex;
@@ -46,5 +46,5 @@ TEST(Transcript, RefusesNonCommitContent) {
   EXPECT_EQ(r.error().code, CodecErrc::kInvalidValue);
 }
 
-}  // namespace
+}  // namespace transcript_test
 }  // namespace talvir::mls::protocol

@@ -7,7 +7,7 @@
 #include "mls/protocol/test_vectors.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace tree_math_test {
 
 std::optional<NodeIndex> opt(const nlohmann::json& j) {
   if (j.is_null()) return std::nullopt;
@@ -83,5 +83,5 @@ TEST(TreeMath, OutOfTreeAndEdgeIndices) {
   EXPECT_EQ(root(0x80000000u), 0x7fffffffu);
 }
 
-}  // namespace
+}  // namespace tree_math_test
 }  // namespace talvir::mls::protocol

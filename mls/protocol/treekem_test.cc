@@ -5,7 +5,7 @@
 #include "mls/protocol/cipher_suite.h"
 
 namespace talvir::mls::protocol {
-namespace {
+namespace treekem_test {
 
 const Bytes kGroupId(16, 0x42);
 
@@ -166,5 +166,5 @@ TEST(TreeKemTest, TamperedPathsAreRefused) {
   EXPECT_EQ(ctx2.error().code, GroupErrc::kDecrypt);
 }
 
-}  // namespace
+}  // namespace treekem_test
 }  // namespace talvir::mls::protocol

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::mls {
-namespace {
+namespace memory_engine_test {
 
 // The contract every engine keeps, run here against the memory engine.
 void engine_contract(MlsEngine& e) {
@@ -56,5 +56,5 @@ TEST(MlsIds, RandomIdLayout) {
   EXPECT_EQ(fmt::format("{}", GroupId(random_id())), "GroupId(<redacted>)");
 }
 
-}  // namespace
+}  // namespace memory_engine_test
 }  // namespace talvir::mls

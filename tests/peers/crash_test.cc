@@ -31,7 +31,7 @@
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {
-namespace {
+namespace crash_test {
 using namespace std::chrono_literals;
 using chat::MessageStatus;
 
@@ -258,5 +258,5 @@ TEST(peers_crash, NumberedMessagesSurviveKillsAndRelayFaults) {
               run.planned(), run.sent(), secs);
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talvir::tests

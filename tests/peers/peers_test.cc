@@ -8,7 +8,7 @@
 #include "core/state/registry.h"
 
 namespace talvir::tests {
-namespace {
+namespace peers_test {
 
 TEST(PeerBench, MembersShareOneGroupAndKeepItAcrossARestart) {
   auto made = PeerBench::create({});
@@ -66,5 +66,5 @@ TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {
   }
 }
 
-}  // namespace
+}  // namespace peers_test
 }  // namespace talvir::tests

@@ -10,7 +10,7 @@
 #include "mls/protocol_engine.h"
 
 namespace talvir::tests {
-namespace {
+namespace mailbox_check_test {
 
 std::string proof_body(const mls::MailboxProof& p) {
   return nlohmann::json{{"handle", p.mailbox},
@@ -72,5 +72,5 @@ TEST(MailboxCheck, RelayVerifiesTheEnginesStatements) {
   EXPECT_EQ(post("/auth/token", proof_body(other_key)), 200) << "switched off, every statement passes";
 }
 
-}  // namespace
+}  // namespace mailbox_check_test
 }  // namespace talvir::tests

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 namespace talvir::tests {
-namespace {
+namespace relay_test {
 using namespace std::chrono_literals;
 
 const std::string kBox = "p_" + std::string(64, 'a');
@@ -104,5 +104,5 @@ TEST_F(RelayServer, ARevokedMailboxIsGoneForPostsAndTokens) {
   EXPECT_EQ(token->status, 410);
 }
 
-}  // namespace
+}  // namespace relay_test
 }  // namespace talvir::tests

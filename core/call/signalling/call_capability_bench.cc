@@ -6,7 +6,7 @@
 #include "core/call/signalling/call_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace call_capability_bench {
 
 void BM_EnsureCallCapability(benchmark::State& state) {
   call_testing::CallPair pair;
@@ -25,5 +25,5 @@ void BM_EnsureCallCapability(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsureCallCapability)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace call_capability_bench
 }  // namespace talvir::core

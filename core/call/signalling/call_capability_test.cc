@@ -12,7 +12,7 @@
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core {
-namespace {
+namespace call_capability_test {
 
 using call_testing::Device;
 using call_testing::gid;
@@ -210,5 +210,5 @@ TEST(MembershipGeneration, FromTheEngineRoster) {
   EXPECT_FALSE(derive_membership_generation(*b, g));
 }
 
-}  // namespace
+}  // namespace call_capability_test
 }  // namespace talvir::core

@@ -11,7 +11,7 @@
 #include "failure_event/trace.h"
 
 namespace talvir::core {
-namespace {
+namespace call_grants_test {
 
 namespace fe = failure_event;
 using tests::CallEndpoint;
@@ -120,5 +120,5 @@ TEST_F(CallGrantTest, FailureLandsOnTheCallsSpan) {
   EXPECT_EQ(sink_->events[0].trace_id, hex_encode(*call::derive_call_trace_id(call_id_)));
 }
 
-}  // namespace
+}  // namespace call_grants_test
 }  // namespace talvir::core

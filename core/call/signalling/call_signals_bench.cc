@@ -10,7 +10,7 @@
 #include "tests/peers/call_inbox.h"
 
 namespace talvir::core {
-namespace {
+namespace call_signals_bench {
 
 void BM_OfferToFrameEvent(benchmark::State& state) {
   call_testing::CallPair pair;
@@ -47,5 +47,5 @@ void BM_OfferToFrameEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace call_signals_bench
 }  // namespace talvir::core

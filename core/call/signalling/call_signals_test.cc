@@ -17,7 +17,7 @@
 #include "core/queries.h"
 
 namespace talvir::core {
-namespace {
+namespace call_signals_test {
 
 using namespace std::chrono_literals;
 using call::CallFrameKind;
@@ -546,5 +546,5 @@ TEST_F(CallSignalTest, AcceptCallFrameAnswers) {
   EXPECT_EQ(accept_call_frame(*b_.b, call_testing::gid(9), a_.pid, to_b, key), 1);
 }
 
-}  // namespace
+}  // namespace call_signals_test
 }  // namespace talvir::core

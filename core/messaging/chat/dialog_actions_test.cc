@@ -8,7 +8,7 @@
 #include "tests/peers/pump_fixture.h"
 
 namespace talvir::core {
-namespace {
+namespace dialog_actions_test {
 using chat::MessageKind;
 
 constexpr size_t A = 1, B = 2;
@@ -133,5 +133,5 @@ TEST_F(DialogActions, DeletingARowRevokesOnlyTheSendersParcelAndDiscardsBoth) {
   EXPECT_EQ(a.parcels->parcel_status(got_key).state, parcel::kParcelStateNoRecord);
 }
 
-}  // namespace
+}  // namespace dialog_actions_test
 }  // namespace talvir::core

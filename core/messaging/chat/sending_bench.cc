@@ -5,7 +5,7 @@
 #include "core/handlers.h"
 #include "tests/peers/peers.h"
 
-namespace {
+namespace sending_bench {
 
 void BM_SendMessage(benchmark::State& state) {
   talvir::tests::PeerBench::Options o;
@@ -22,4 +22,4 @@ void BM_SendMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMessage)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace sending_bench

@@ -15,7 +15,7 @@
 #include "core/handlers.h"
 #include "tests/peers/peers.h"
 
-namespace {
+namespace inbox_bench {
 
 constexpr size_t kItems = 64;
 
@@ -70,4 +70,4 @@ BENCHMARK(BM_ReceivePassOf64)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace inbox_bench

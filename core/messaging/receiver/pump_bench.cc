@@ -11,7 +11,7 @@
 #include "failure_event/trace.h"
 #include "tests/peers/peers.h"
 
-namespace {
+namespace pump_bench {
 using talvir::chat::MessageStatus;
 
 constexpr int kRows = 100;
@@ -56,4 +56,4 @@ BENCHMARK(BM_PumpResend)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace pump_bench

@@ -13,7 +13,7 @@
 #include "desktop/call/audio/testing/fifo_fixture.h"
 
 namespace talvir::audio {
-namespace {
+namespace alsa_test {
 
 using AlsaFifoTest = testing::FifoAlsaTest;
 
@@ -101,5 +101,5 @@ TEST_F(AlsaFifoTest, ACapturedToneKeepsItsFrequencyThroughProcessingOpusAndPlayb
   EXPECT_GT(peak, 1500) << "the tone was played, not silence";
 }
 
-}  // namespace
+}  // namespace alsa_test
 }  // namespace talvir::audio

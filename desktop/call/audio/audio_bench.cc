@@ -14,7 +14,7 @@
 #include "desktop/call/audio/voice.h"
 
 namespace talvir::audio {
-namespace {
+namespace audio_bench {
 
 void BM_AudioFrame(benchmark::State& state) {
   auto voice = new_voice_processor();
@@ -58,5 +58,5 @@ void BM_AudioFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioFrame)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace audio_bench
 }  // namespace talvir::audio

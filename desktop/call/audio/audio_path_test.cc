@@ -10,7 +10,7 @@
 #include "desktop/call/audio/testing/scripted.h"
 
 namespace talvir::audio {
-namespace {
+namespace audio_path_test {
 
 struct Counts {
   int processed = 0;
@@ -220,11 +220,11 @@ TEST(OpusPairTest, RoundTripsAToneAtFortyEightKilohertz) {
   EXPECT_NEAR(std::sqrt(energy / 960), 0.5 / std::sqrt(2.0), 0.08);
 }
 
-}  // namespace
+}  // namespace audio_path_test
 }  // namespace talvir::audio
 
 namespace talvir::audio {
-namespace {
+namespace audio_path_test {
 
 TEST(VoiceProcessorTest, ProcessesAndAnalysesTenMillisecondFramesAt48k) {
   auto voice = new_voice_processor();
@@ -238,5 +238,5 @@ TEST(VoiceProcessorTest, ProcessesAndAnalysesTenMillisecondFramesAt48k) {
   }
 }
 
-}  // namespace
+}  // namespace audio_path_test
 }  // namespace talvir::audio

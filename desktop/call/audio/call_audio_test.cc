@@ -9,7 +9,7 @@
 #include "desktop/call/audio/testing/scripted.h"
 
 namespace talvir::audio {
-namespace {
+namespace call_audio_test {
 
 using testing::ScriptedDeviceScript;
 using testing::ScriptedHost;
@@ -227,5 +227,5 @@ TEST(MicrophonePresent, NeedsADeviceWithADefaultConfiguration) {
   EXPECT_FALSE(microphone_present(host));
 }
 
-}  // namespace
+}  // namespace call_audio_test
 }  // namespace talvir::audio

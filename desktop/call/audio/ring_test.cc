@@ -11,7 +11,7 @@
 #include "desktop/call/audio/testing/scripted.h"
 
 namespace talvir::audio {
-namespace {
+namespace ring_test {
 
 namespace fs = std::filesystem;
 
@@ -150,5 +150,5 @@ TEST(RingThread, StopsThroughItsHandle) {
   EXPECT_TRUE(stream->closed);
 }
 
-}  // namespace
+}  // namespace ring_test
 }  // namespace talvir::audio

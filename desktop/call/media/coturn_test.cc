@@ -15,7 +15,7 @@
 #include "tests/servers/coturn_suite.h"
 
 namespace talvir::desktop::call::media {
-namespace {
+namespace desktop_call_media_coturn_test {
 
 using namespace std::chrono_literals;
 
@@ -151,5 +151,5 @@ TEST_F(MediaThroughCoturn, AnAnswerWhoseFingerprintIsNotThePeersFailsTheSession)
   EXPECT_EQ(a_.end.wait_for(5s), std::future_status::ready) << "a session error ends the thread";
 }
 
-}  // namespace
+}  // namespace desktop_call_media_coturn_test
 }  // namespace talvir::desktop::call::media

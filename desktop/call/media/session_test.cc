@@ -14,7 +14,7 @@
 #include "desktop/call/media/test_events.h"
 
 namespace talvir::desktop::call::media {
-namespace {
+namespace desktop_call_media_session_test {
 
 using namespace std::chrono_literals;
 using rtc::IceState;
@@ -540,5 +540,5 @@ TEST_F(MediaSessionTest, MutedAudioKeepsTheMediaTimeRunning) {
   EXPECT_EQ(rtc_->with([&] { return rtc_->writes; }), (std::vector<W>{{100, 0}, {100, 960}, {100, 3840}}));
 }
 
-}  // namespace
+}  // namespace desktop_call_media_session_test
 }  // namespace talvir::desktop::call::media

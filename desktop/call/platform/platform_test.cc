@@ -13,7 +13,7 @@
 #include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace platform_test {
 
 using core::records::CallOverlayAction;
 using desktop::testing::eventually;
@@ -312,5 +312,5 @@ TEST(CallPlatform, TheSinkSendsEachViewToThePage) {
   EXPECT_EQ(app.events()[0].second, core::records::serialize_call_state(v));
 }
 
-}  // namespace
+}  // namespace platform_test
 }  // namespace talvir::desktop::call

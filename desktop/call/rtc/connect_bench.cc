@@ -14,7 +14,7 @@
 #include "tests/servers/coturn.h"
 
 namespace talvir::rtc {
-namespace {
+namespace connect_bench {
 
 using namespace std::chrono_literals;
 
@@ -90,5 +90,5 @@ void BM_ConnectThroughCoturn(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectThroughCoturn)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace connect_bench
 }  // namespace talvir::rtc

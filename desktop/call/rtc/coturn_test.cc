@@ -7,7 +7,7 @@
 #include "tests/servers/coturn.h"
 
 namespace talvir::rtc {
-namespace {
+namespace desktop_call_rtc_coturn_test {
 
 using namespace std::chrono_literals;
 
@@ -89,5 +89,5 @@ TEST(RtcThroughCoturn, TwoStacksConnectAndTalkOpusThroughTheRelay) {
   EXPECT_EQ(b.rtc->ice().selected(), a.turn->relayed_addr);
 }
 
-}  // namespace
+}  // namespace desktop_call_rtc_coturn_test
 }  // namespace talvir::rtc

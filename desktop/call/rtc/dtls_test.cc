@@ -6,7 +6,7 @@
 #include "desktop/call/rtc/srtp.h"
 
 namespace talvir::rtc {
-namespace {
+namespace dtls_test {
 
 struct Peer {
   std::shared_ptr<DtlsCertificate> cert;
@@ -139,5 +139,5 @@ TEST(DtlsSrtp, KeysOfTheWrongLengthAreRefused) {
   EXPECT_EQ(SrtpSession::create(k).error(), "srtp: bad key length");
 }
 
-}  // namespace
+}  // namespace dtls_test
 }  // namespace talvir::rtc

@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace talvir::rtc {
-namespace {
+namespace ice_test {
 
 using namespace std::chrono_literals;
 namespace attr = turn::attr;
@@ -284,5 +284,5 @@ TEST(Ice, RemoteCandidatesAreBoundedAndMustBeUdpAddresses) {
   EXPECT_EQ(agent.add_remote_candidate(rtcp).error(), "ice: not component 1");
 }
 
-}  // namespace
+}  // namespace ice_test
 }  // namespace talvir::rtc

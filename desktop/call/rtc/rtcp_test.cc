@@ -5,7 +5,7 @@
 #include "desktop/call/rtc/rtp.h"
 
 namespace talvir::rtc {
-namespace {
+namespace rtcp_test {
 
 TEST(Rtcp, ReportsReadBackAndStartTheCompoundPacket) {
   const SenderInfo sender{ntp_from_wall_ms(1'700'000'000'250), 48000, 250, 20000};
@@ -70,5 +70,5 @@ TEST(Rtcp, ReceiveStatsCountLossAcrossTheSequenceWrapAndReportDelay) {
   EXPECT_EQ(s.report(7, 2000)->fraction_lost, 0);
 }
 
-}  // namespace
+}  // namespace rtcp_test
 }  // namespace talvir::rtc

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::rtc {
-namespace {
+namespace rtp_test {
 
 TEST(Demux, ByFirstBytes) {
   struct Case {
@@ -59,5 +59,5 @@ TEST(Rtp, Refused) {
   }
 }
 
-}  // namespace
+}  // namespace rtp_test
 }  // namespace talvir::rtc

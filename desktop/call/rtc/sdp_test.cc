@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talvir::rtc {
-namespace {
+namespace sdp_test {
 
 constexpr const char* kFp =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
@@ -169,5 +169,5 @@ TEST(Sdp, Candidates) {
   }
 }
 
-}  // namespace
+}  // namespace sdp_test
 }  // namespace talvir::rtc

@@ -16,7 +16,7 @@
 #include "desktop/test_fixture.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 using desktop::testing::eventually;
@@ -345,5 +345,5 @@ TEST(CallCapabilityThread, AChangedMembershipCountPublishesWithinOnePass) {
   EXPECT_EQ(core.published_at, (std::vector<std::chrono::milliseconds>{0s, 10s}));
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace talvir::desktop::call

@@ -9,7 +9,7 @@
 #include "desktop/call/turn/test_server.h"
 
 namespace talvir::turn {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using testing::long_term_key;
@@ -393,5 +393,5 @@ TEST(TurnClientErrors, ConnectAndWriteFailuresNameTheirStep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace talvir::turn

@@ -9,7 +9,7 @@
 #include "tests/servers/udp_echo.h"
 
 namespace talvir::turn {
-namespace {
+namespace desktop_call_turn_coturn_test {
 
 using namespace std::chrono_literals;
 using tests::Coturn;
@@ -130,5 +130,5 @@ TEST(TurnRoots, TheCompiledInListIsWhole) {
   EXPECT_EQ(turn_compiled_root_count(), n);
 }
 
-}  // namespace
+}  // namespace desktop_call_turn_coturn_test
 }  // namespace talvir::turn

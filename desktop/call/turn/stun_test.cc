@@ -5,7 +5,7 @@
 #include "desktop/call/turn/stun.h"
 
 namespace talvir::turn {
-namespace {
+namespace stun_test {
 
 Bytes hex(std::string_view s) {
   std::string clean;
@@ -197,5 +197,5 @@ TEST(Stun, StreamFramingCutsStunAndChannelDataFrames) {
   EXPECT_EQ(partial.size(), 8u);
 }
 
-}  // namespace
+}  // namespace stun_test
 }  // namespace talvir::turn

@@ -13,7 +13,7 @@
 #include "tests/servers/coturn.h"
 
 namespace talvir::turn {
-namespace {
+namespace turn_bench {
 
 using namespace std::chrono_literals;
 
@@ -52,5 +52,5 @@ BENCHMARK_CAPTURE(BM_Allocate, udp, TurnTransport::Udp)->Iterations(20)->UseManu
 BENCHMARK_CAPTURE(BM_Allocate, tcp, TurnTransport::Tcp)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Allocate, tls, TurnTransport::Tls)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace turn_bench
 }  // namespace talvir::turn

@@ -3,7 +3,7 @@
 #include "desktop/call/turn/url.h"
 
 namespace talvir::turn {
-namespace {
+namespace url_test {
 
 using T = TurnTransport;
 
@@ -55,5 +55,5 @@ TEST(TurnUrl, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_turn_url(c.text), c.want) << c.text;
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace talvir::turn

@@ -7,7 +7,7 @@
 #include "qr/qr_read.h"
 
 namespace talvir::desktop::camera {
-namespace {
+namespace camera_path_bench {
 
 namespace fx = qr::fixture;
 
@@ -36,5 +36,5 @@ BENCHMARK(BM_CameraFrameCodeInCentre)->Unit(benchmark::kMillisecond)->Repetition
 BENCHMARK(BM_CameraFrameCodeInCorner)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CameraFrameNoCode)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace camera_path_bench
 }  // namespace talvir::desktop::camera

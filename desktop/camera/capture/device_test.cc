@@ -7,7 +7,7 @@
 #include "qr/qr_read.h"
 
 namespace talvir::desktop::camera {
-namespace {
+namespace device_test {
 
 using testing::FakeDevices;
 using testing::FakeNode;
@@ -258,5 +258,5 @@ TEST(VideoSource, EveryFormatConverts) {
   }
 }
 
-}  // namespace
+}  // namespace device_test
 }  // namespace talvir::desktop::camera

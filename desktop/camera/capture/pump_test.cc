@@ -10,7 +10,7 @@
 #include "qr/qr_read.h"
 
 namespace talvir::desktop::camera {
-namespace {
+namespace desktop_camera_capture_pump_test {
 
 namespace fx = qr::fixture;
 using namespace std::chrono_literals;
@@ -178,5 +178,5 @@ TEST(CameraPump, OverAScriptedDeviceAStallEndsInNone) {
   EXPECT_EQ(dev.open_descriptors(), 0u);
 }
 
-}  // namespace
+}  // namespace desktop_camera_capture_pump_test
 }  // namespace talvir::desktop::camera

@@ -27,7 +27,7 @@
 #include "tests/servers/coturn_suite.h"
 
 namespace talvir::desktop::call {
-namespace {
+namespace call_bench_test {
 
 using namespace std::chrono_literals;
 using core::records::CallOverlayAction;
@@ -226,5 +226,5 @@ TEST_F(CallBench, ACallsBAnswersFromTheNotificationToneBothWaysMuteAndHangUp) {
       << int(a.phase()) << " " << int(b.phase());
 }
 
-}  // namespace
+}  // namespace call_bench_test
 }  // namespace talvir::desktop::call

@@ -11,7 +11,7 @@
 #include "desktop/call/audio/testing/fifo_fixture.h"
 
 namespace talvir::audio {
-namespace {
+namespace audio_probe_test {
 
 class AudioProbeTest : public testing::FifoAlsaTest {
  protected:
@@ -77,5 +77,5 @@ TEST_F(AudioProbeTest, RefusesBadArguments) {
   }
 }
 
-}  // namespace
+}  // namespace audio_probe_test
 }  // namespace talvir::audio

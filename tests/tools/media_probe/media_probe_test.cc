@@ -18,7 +18,7 @@
 #include "desktop/call/audio/testing/fifo_alsa.h"
 #include "tests/servers/coturn_suite.h"
 
-namespace {
+namespace media_probe_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -413,4 +413,4 @@ TEST_F(MediaProbeTest, EachSidesVoicePassesWhateverTheOtherSideDoes) {
   }
 }
 
-}  // namespace
+}  // namespace media_probe_test

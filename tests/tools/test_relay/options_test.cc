@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace talvir::tests {
-namespace {
+namespace options_test {
 
 Result<TestRelayArgs, std::string> parse(std::vector<const char*> args) {
   args.insert(args.begin(), "talvir-test-relay");
@@ -60,5 +60,5 @@ TEST(TestRelayArgsTest, UsageFaultsAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace talvir::tests

@@ -12,7 +12,7 @@
 #include "tests/servers/coturn.h"
 #include "tests/servers/udp_echo.h"
 
-namespace {
+namespace turn_probe_test {
 
 namespace fsys = std::filesystem;
 
@@ -90,4 +90,4 @@ TEST_F(TurnProbe, FailuresPrintTheClientsText) {
   EXPECT_EQ(probe("--url turn:h --user u").exit_code, 2);
 }
 
-}  // namespace
+}  // namespace turn_probe_test

@@ -10,7 +10,7 @@
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
 
-namespace {
+namespace updater_tool_test {
 
 namespace fsys = std::filesystem;
 using talvir::tests::FeedReply;
@@ -147,4 +147,4 @@ TEST_F(UpdaterTool, VerifySignedFile) {
   EXPECT_TRUE(unversioned.out.starts_with("refused: The update signature does not specify")) << unversioned.out;
 }
 
-}  // namespace
+}  // namespace updater_tool_test

@@ -12,7 +12,7 @@
 #include "tests/tools/voice_probe/crossed.h"
 
 namespace talvir::tests {
-namespace {
+namespace voice_interop_test {
 
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
@@ -62,5 +62,5 @@ TEST(VoiceInterop, OurStackAndWebrtcbinHearEachOtherInBothRoles) {
   fsys::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace voice_interop_test
 }  // namespace talvir::tests

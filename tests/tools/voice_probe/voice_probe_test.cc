@@ -10,7 +10,7 @@
 #include "tests/tools/voice_probe/crossed.h"
 
 namespace talvir::tests {
-namespace {
+namespace voice_probe_test {
 
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
@@ -95,5 +95,5 @@ TEST_F(VoiceProbe, FailuresEndWithAnErrorLine) {
   }
 }
 
-}  // namespace
+}  // namespace voice_probe_test
 }  // namespace talvir::tests
