@@ -712,11 +712,15 @@ Result<void, MlsError> ProtocolEngine::incoming_flush() {
   std::vector<std::string> keys;
   for (const auto& r : batch.records) keys.push_back(r.delivery_key);
   if (auto c = commit_incoming_batch(main_, seq, batch); !c.ok()) {
-    // Kept in memory: the state in memory is ahead of the disk, and these
-    // records are the only copy of what it consumed.
-    pending_ = std::move(batch);
-    (void)recover_incoming_batches(main_);
-    return persisted(PersistResult<void>(err(c.error())), "incoming commit: ");
+    // A batch file that made it to the disk is the commit: its redo list is
+    // replayed here. Without one the records stay in memory, the only copy
+    // of what the state in memory consumed, for the next try.
+    const bool written = recover_incoming_batches(main_).ok() &&
+                         main_.file_exists(incoming_batch_name(seq)).value_or(false);
+    if (!written) {
+      pending_ = std::move(batch);
+      return persisted(PersistResult<void>(err(c.error())), "incoming commit: ");
+    }
   }
   for (auto& k : keys) batched_.insert_or_assign(std::move(k), seq);
   return {};
