@@ -694,9 +694,14 @@ Result<std::optional<IncomingRecord>, MlsError> ProtocolEngine::incoming_find(st
   for (const auto& r : pending_.records)
     if (r.delivery_key == key) return Found(r);
   if (auto it = batched_.find(key); it != batched_.end()) {
-    TALVIR_TRY(records, persisted(read_incoming_batch(main_, it->second), "incoming read: "));
-    for (auto& r : records)
-      if (r.delivery_key == key) return Found(std::move(r));
+    // Redelivered after a crash, a pass's items come from one batch: it is
+    // read once, not once per item.
+    if (!batch_cache_ || batch_cache_->first != it->second) {
+      TALVIR_TRY(records, persisted(read_incoming_batch(main_, it->second), "incoming read: "));
+      batch_cache_.emplace(it->second, std::move(records));
+    }
+    for (const auto& r : batch_cache_->second)
+      if (r.delivery_key == key) return Found(r);
   }
   if (!is_delivery_key(key)) return Found();
   TALVIR_TRY(listed, persisted(mls::incoming_read_one(main_, key), "incoming read: "));
@@ -735,6 +740,7 @@ Result<bool, MlsError> ProtocolEngine::drop_batched(const std::vector<std::strin
   }
   for (const auto& entry : by_batch) {
     const uint64_t seq = entry.first;
+    if (batch_cache_ && batch_cache_->first == seq) batch_cache_.reset();
     const auto& gone = entry.second;
     // A pass's acknowledgement takes its whole batch: the file goes unread.
     const auto held = std::count_if(batched_.begin(), batched_.end(), [&](const auto& kv) { return kv.second == seq; });

@@ -162,6 +162,8 @@ class ProtocolEngine final : public MlsEngine {
   // Which batch file holds each committed record, and the next file's number.
   std::map<std::string, uint64_t, std::less<>> batched_;
   uint64_t next_batch_ = 1;
+  // The batch file read last, while none of its records has gone.
+  std::optional<std::pair<uint64_t, std::vector<DurableIncoming>>> batch_cache_;
   std::map<GroupId, MailboxProof> proofs_;
   std::map<GroupId, Identity> contour_identities_;
   std::map<JoinId, Identity> join_identities_;
