@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,11 @@ FaultInjector& injector() {
   return f;
 }
 }  // namespace
+namespace {
+std::atomic<uint64_t> g_fsyncs{0};
+std::atomic<uint64_t> g_renames{0};
+}  // namespace
+SyncCounts sync_counts() { return {g_fsyncs.load(std::memory_order_relaxed), g_renames.load(std::memory_order_relaxed)}; }
 FaultInjector set_write_fault_injector(FaultInjector f) {
   std::lock_guard<std::mutex> g(inj_mu());
   auto old = std::move(injector());
@@ -36,6 +42,11 @@ FaultInjector set_write_fault_injector(FaultInjector f) {
 }  // namespace testing
 
 namespace {
+int counted_fsync(int fd) {
+  testing::g_fsyncs.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 // True when the step must fail; throws SimulatedCrash for a stop.
 bool fault_after(testing::WriteStep step) {
   testing::FaultInjector f;
@@ -79,7 +90,7 @@ fsys::path temp_path_for(const fsys::path& target, AtomicWriteOptions::TempName 
 Result<void, IoError> sync_dir(const fsys::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(IoError{errno, "open folder"});
-  int rc = ::fsync(fd);
+  int rc = counted_fsync(fd);
   int e = errno;
   ::close(fd);
   if (rc != 0) return err(IoError{e, "sync folder"});
@@ -99,7 +110,7 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     ::unlink(tmp.c_str());
     return w.ok() ? Result<void, IoError>(err(IoError{EIO, "write"})) : w;
   }
-  if (::fsync(fd) != 0 || fault_after(WriteStep::kTempSync)) {
+  if (counted_fsync(fd) != 0 || fault_after(WriteStep::kTempSync)) {
     int e = errno ? errno : EIO;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -110,6 +121,7 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     ::unlink(tmp.c_str());
     return err(IoError{e, "close temporary file"});
   }
+  testing::g_renames.fetch_add(1, std::memory_order_relaxed);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -146,7 +158,7 @@ Result<void, IoError> append_file_synced(const fsys::path& path, ByteView conten
   if (fault_after(WriteStep::kAppendWrite)) return fail(IoError{EIO, "failed to write whole buffer"});
   auto rest = write_all(fd, content.subspan(half));
   if (!rest.ok()) return fail(rest.error());
-  if (::fsync(fd) != 0) return fail(IoError{errno, "sync"});
+  if (counted_fsync(fd) != 0) return fail(IoError{errno, "sync"});
   if (fault_after(WriteStep::kAppendSync)) return fail(IoError{EIO, "sync"});
   if (::close(fd) != 0) return err(IoError{errno, "close"});
   return {};

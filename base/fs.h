@@ -2,6 +2,7 @@
 // File helpers. Every stored file is written through write_file_atomic, so a
 // crash at any point leaves either the old or the new content, never a torn one.
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,13 @@ using FaultInjector = std::function<std::optional<FaultKind>(WriteStep)>;
 FaultInjector set_write_fault_injector(FaultInjector f);
 // Thrown only by kStop to simulate an abrupt end inside tests; never in production.
 struct SimulatedCrash {};
+// How many fsyncs (of files and folders) and renames this process has made
+// through these helpers, for benches that count what a path costs.
+struct SyncCounts {
+  uint64_t fsyncs = 0;
+  uint64_t renames = 0;
+};
+SyncCounts sync_counts();
 }  // namespace testing
 
 }  // namespace talvir

@@ -40,6 +40,7 @@ inline constexpr std::string_view kMlsJoinIdentityPurpose = fixed("talvir-joinid
 inline constexpr std::string_view kMlsRosterPurpose = fixed("talvir-roster-v1:", 17);
 inline constexpr std::string_view kMlsIncomingPurpose = fixed("TALVIR-MLS-INCOMING", 19);
 inline constexpr std::string_view kMlsOutboundPurpose = fixed("TALVIR-MLS-OUTBOUND", 19);
+inline constexpr std::string_view kMlsIncomingBatchPurpose = fixed("TALVIR-MLS-INCOMING-BATCH", 25);
 // Relay mailbox statements signed by an MLS identity's key, each with its
 // terminating NUL; the relay verifies them with the same labels.
 inline constexpr std::string_view kMailboxProofLabel = fixed("TALVIR relay mailbox proof v1\0", 30);
@@ -81,7 +82,7 @@ consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
 static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatFeedPurpose,
                                kChatManifestPurpose, kChatRecordPurpose, kMlsIdentityPurpose,
                                kMlsCallKeyPurpose, kMlsJoinIdentityPurpose, kMlsRosterPurpose,
-                               kMlsIncomingPurpose, kMlsOutboundPurpose, kMailboxProofLabel,
+                               kMlsIncomingPurpose, kMlsOutboundPurpose, kMlsIncomingBatchPurpose, kMailboxProofLabel,
                                kMailboxRevokeLabel,
                                kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
                                kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel, kCallMembershipLabel,

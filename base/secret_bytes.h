@@ -40,6 +40,8 @@ class SecretBytes {
 
   void resize(size_t n);
   void append(ByteView v);
+  // Room for `n` bytes, so that appends up to it move nothing.
+  void reserve(size_t n) { reserve_exact(n); }
   void clear();  // wipes and releases
   bool operator==(const SecretBytes& o) const;
 

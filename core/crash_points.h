@@ -10,9 +10,11 @@ namespace testing {
 // Named points of the receive and send paths at which a crash test stops
 // the process: "send.durable" (own row and number on disk, nothing posted),
 // "send.posted" (posted to every member, the row not moved yet),
-// "inbox.decrypted" (plaintext in its durable record, no handler run yet),
-// "inbox.handled" (handlers run, nothing of it persisted yet, the record
-// kept), "inbox.settled" (persisted, records removed, nothing acknowledged).
+// "inbox.decrypted" (plaintext opened and kept for the pass's commit, or
+// read from its durable record; no handler run yet), "inbox.handled"
+// (handlers run, nothing of it persisted yet, the record kept),
+// "inbox.settled" (committed and persisted, records removed, nothing
+// acknowledged).
 using InboxPointHook = std::function<void(std::string_view)>;
 // Returns the previous hook.
 InboxPointHook set_inbox_point_hook(InboxPointHook hook);

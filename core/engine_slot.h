@@ -90,11 +90,21 @@ class EngineSlot final : public mls::MlsEngine {
     return inner_->incoming_begin(g, ct);
   }
   Result<std::vector<mls::IncomingRecord>, mls::MlsError> incoming_read() override { return inner_->incoming_read(); }
+  Result<std::optional<mls::IncomingRecord>, mls::MlsError> incoming_find(std::string_view key) override {
+    return inner_->incoming_find(key);
+  }
+  Result<void, mls::MlsError> incoming_flush() override { return inner_->incoming_flush(); }
+  Result<void, mls::MlsError> incoming_ack_all(const std::vector<std::string>& keys) override {
+    return inner_->incoming_ack_all(keys);
+  }
   Result<void, mls::MlsError> opaque_incoming(std::string_view key, const GroupId& g, const ParticipantId& sender,
                                               const SecretBytes& payload) override {
     return inner_->opaque_incoming(key, g, sender, payload);
   }
   Result<std::vector<mls::OutboundRecord>, mls::MlsError> outbound_read() override { return inner_->outbound_read(); }
+  Result<std::optional<mls::OutboundRecord>, mls::MlsError> outbound_find(std::string_view key) override {
+    return inner_->outbound_find(key);
+  }
   Result<void, mls::MlsError> opaque_outbound(const mls::OutboundDelivery& d, ByteView ct) override {
     return inner_->opaque_outbound(d, ct);
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/endian.h"
+#include "base/hex.h"
 #include "base/labels.h"
 
 namespace talvir::mls {
@@ -211,6 +213,7 @@ DurableOutbound outbound_of(const OutboundDelivery& d, ByteView ciphertext) {
   r.expires_at = d.expires_at;
   r.grant = d.grant;
   r.recipients = recipient_pairs(d.recipients);
+  r.retry = d.retry;
   return r;
 }
 
@@ -228,6 +231,169 @@ PersistResult<std::optional<DurableOutbound>> settled_outbound(MlsFileStore& sto
   return r;
 }
 }  // namespace
+
+// ---- batches
+
+namespace {
+constexpr std::string_view kBatchPrefix = "ib_";
+constexpr std::string_view kBatchMagic = "IB01";
+
+Bytes batch_aad(const std::string& name) {
+  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
+  a.push_back(0x00);
+  a.push_back(0x01);
+  a.insert(a.end(), name.begin(), name.end());
+  return a;
+}
+
+void append_u32(SecretBytes& out, size_t n) {
+  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                        static_cast<uint8_t>(n)};
+  out.append(ByteView(b, 4));
+}
+
+// "IB01", then length-prefixed records: first a carrier holding only the
+// redo list, then the records, each in its own JSON form.
+SecretBytes encode_batch(const std::vector<DurableIncoming>& records, const std::vector<StagedWrite>& writes) {
+  DurableIncoming carrier;
+  carrier.writes = writes;
+  std::vector<SecretBytes> texts;
+  texts.reserve(records.size() + 1);
+  size_t total = kBatchMagic.size();
+  auto put = [&](const DurableIncoming& r) {
+    texts.push_back(write_durable_incoming(r));
+    total += 4 + texts.back().size();
+  };
+  put(carrier);
+  for (const auto& r : records) put(r);
+  // Sized once: growing it would copy the plaintexts again for each record.
+  SecretBytes out;
+  out.reserve(total);
+  out.append(as_bytes(kBatchMagic));
+  for (const auto& t : texts) {
+    append_u32(out, t.size());
+    out.append(t.view());
+  }
+  return out;
+}
+
+PersistResult<std::optional<std::pair<DurableIncoming, std::vector<DurableIncoming>>>> read_batch_file(
+    MlsFileStore& store, const std::string& name) {
+  using Out = std::optional<std::pair<DurableIncoming, std::vector<DurableIncoming>>>;
+  TALVIR_TRY(plain, store.read_sealed_file(name, batch_aad(name)));
+  if (!plain) return Out();
+  ByteReader r(plain->view());
+  auto magic = r.bytes(kBatchMagic.size());
+  if (!magic || !std::ranges::equal(*magic, as_bytes(kBatchMagic))) return err(PersistError::codec("incoming batch"));
+  std::vector<DurableIncoming> all;
+  while (!r.empty()) {
+    auto n = r.u32be();
+    auto text = n ? r.bytes(*n) : std::nullopt;
+    if (!text) return err(PersistError::codec("incoming batch"));
+    auto rec = read_durable_incoming(*text);
+    if (!rec.ok()) return err(PersistError::codec(rec.error().to_string()));
+    all.push_back(std::move(rec).value());
+  }
+  if (all.empty()) return err(PersistError::codec("incoming batch"));
+  DurableIncoming carrier = std::move(all.front());
+  all.erase(all.begin());
+  return Out(std::make_pair(std::move(carrier), std::move(all)));
+}
+
+PersistResult<void> write_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
+                                const std::vector<StagedWrite>& writes) {
+  const std::string name = incoming_batch_name(seq);
+  return store.write_sealed_file(name, encode_batch(records, writes), batch_aad(name));
+}
+
+// The redo list, the removals that waited for it, then the file without it.
+PersistResult<void> apply_batch_redo(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
+                                     const std::vector<StagedWrite>& writes,
+                                     const std::vector<std::string>& removals) {
+  for (const StagedWrite& w : writes) {
+    TALVIR_TRY_VOID(store.write_sealed_file(w.name, w.plaintext, w.aad));
+    reached(DurablePoint::kAfterStagedWrite);
+  }
+  for (const std::string& name : removals) TALVIR_TRY_VOID(store.remove_file(name));
+  reached(DurablePoint::kBeforeRewrite);
+  if (records.empty()) return remove_and_sync(store, incoming_batch_name(seq));
+  return write_batch(store, seq, records, {});
+}
+}  // namespace
+
+std::string incoming_batch_name(uint64_t seq) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  return std::string(kBatchPrefix) + hex_encode(ByteView(b, 8)) + std::string(kSuffix);
+}
+
+PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view key,
+                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext) {
+  TALVIR_TRY(staged, store.take_transaction());
+  TALVIR_TRY_VOID(check_key(kIncoming, key));
+  // A later write of the same file replaces the earlier one: the pass's
+  // last group state is the one the batch stores.
+  for (StagedWrite& w : staged.writes) {
+    std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == w.name; });
+    std::erase(batch.removals, w.name);
+    batch.writes.push_back(std::move(w));
+  }
+  for (std::string& name : staged.removals) {
+    std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == name; });
+    batch.removals.push_back(std::move(name));
+  }
+  batch.records.push_back(incoming_of(key, group, sender, plaintext));
+  return {};
+}
+
+PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch) {
+  if (batch.empty()) return {};
+  if (!batch.writes.empty()) {
+    TALVIR_TRY_VOID(write_batch(store, seq, batch.records, batch.writes));
+    reached(DurablePoint::kAfterRecord);
+  }
+  return apply_batch_redo(store, seq, batch.records, batch.writes, batch.removals);
+}
+
+PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store) {
+  TALVIR_TRY(names, store.list_names());
+  std::vector<uint64_t> out;
+  for (std::string_view n : names) {
+    if (n.size() != kBatchPrefix.size() + 16 + kSuffix.size() || n.substr(0, kBatchPrefix.size()) != kBatchPrefix ||
+        n.substr(n.size() - kSuffix.size()) != kSuffix)
+      continue;
+    auto id = hex_decode(n.substr(kBatchPrefix.size(), 16));
+    if (!id || id->size() != 8) continue;
+    uint64_t seq = 0;
+    for (uint8_t b : *id) seq = (seq << 8) | b;
+    out.push_back(seq);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq) {
+  TALVIR_TRY(batch, read_batch_file(store, incoming_batch_name(seq)));
+  if (!batch) return std::vector<DurableIncoming>();
+  return std::move(batch->second);
+}
+
+PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
+                                           const std::vector<DurableIncoming>& keep) {
+  if (keep.empty()) return store.remove_file(incoming_batch_name(seq));
+  return write_batch(store, seq, keep, {});
+}
+
+PersistResult<void> recover_incoming_batches(MlsFileStore& store) {
+  TALVIR_TRY(seqs, incoming_batch_seqs(store));
+  for (uint64_t seq : seqs) {
+    TALVIR_TRY(batch, read_batch_file(store, incoming_batch_name(seq)));
+    if (!batch) return err(PersistError::codec(std::string(kIncoming.disappeared)));
+    if (!batch->first.writes.empty())
+      TALVIR_TRY_VOID(apply_batch_redo(store, seq, batch->second, batch->first.writes, {}));
+  }
+  return {};
+}
 
 std::string incoming_record_name(std::string_view key) { return record_name(kIncoming, key); }
 std::string outbound_record_name(std::string_view key) { return record_name(kOutbound, key); }
@@ -259,6 +425,24 @@ PersistResult<void> recover_outbound(MlsFileStore& store) { return recover<Durab
 PersistResult<void> incoming_ack(MlsFileStore& store, std::string_view key) {
   TALVIR_TRY_VOID(check_key(kIncoming, key));
   return remove_and_sync(store, incoming_record_name(key));
+}
+
+PersistResult<std::optional<DurableOutbound>> outbound_read_one(MlsFileStore& store, std::string_view key) {
+  TALVIR_TRY_VOID(check_key(kOutbound, key));
+  return read_record<DurableOutbound>(store, kOutbound, key);
+}
+
+PersistResult<std::optional<DurableIncoming>> incoming_read_one(MlsFileStore& store, std::string_view key) {
+  TALVIR_TRY_VOID(check_key(kIncoming, key));
+  return read_record<DurableIncoming>(store, kIncoming, key);
+}
+
+PersistResult<bool> incoming_remove(MlsFileStore& store, std::string_view key) {
+  TALVIR_TRY_VOID(check_key(kIncoming, key));
+  TALVIR_TRY(there, store.file_exists(incoming_record_name(key)));
+  if (!there) return false;
+  TALVIR_TRY_VOID(store.remove_file(incoming_record_name(key)));
+  return true;
 }
 
 PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view key, const OutboundRetry& retry) {

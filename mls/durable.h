@@ -29,6 +29,9 @@ struct OutboundDelivery {
   uint64_t expires_at = 0;
   Bytes grant;
   std::vector<std::string> recipients;
+  // The delivery state the record starts with: a sender that has counted
+  // the first attempt already stores it with the record, in one write.
+  OutboundRetry retry{};
 };
 
 PersistResult<void> begin_mls_transaction(MlsFileStore& store);
@@ -48,8 +51,40 @@ PersistResult<void> recover_incoming(MlsFileStore& store);
 PersistResult<void> recover_outbound(MlsFileStore& store);
 
 PersistResult<void> incoming_ack(MlsFileStore& store, std::string_view delivery_key);
+// The one record of the key, none when it has no file.
+PersistResult<std::optional<DurableOutbound>> outbound_read_one(MlsFileStore& store, std::string_view delivery_key);
+PersistResult<std::optional<DurableIncoming>> incoming_read_one(MlsFileStore& store, std::string_view delivery_key);
+// Removes the key's record without syncing the folder; true when it was there.
+PersistResult<bool> incoming_remove(MlsFileStore& store, std::string_view delivery_key);
 PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view delivery_key, const OutboundRetry& retry);
 PersistResult<void> outbound_retire(MlsFileStore& store, std::string_view delivery_key);
+
+// The incoming records of a receiver pass with the group writes that opened
+// them, kept by the engine until one commit makes them durable together:
+// "ib_{seq}.txn" holds every record, and the writes as a redo list until
+// they are on disk. One file and three syncs for the pass instead of a file
+// and seven syncs per message; the relay acknowledges none of them before.
+struct IncomingBatch {
+  std::vector<DurableIncoming> records;  // their own redo lists empty
+  std::vector<StagedWrite> writes;
+  std::vector<std::string> removals;
+  bool empty() const { return records.empty() && writes.empty() && removals.empty(); }
+};
+// Appends the transaction just closed to the batch.
+PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view delivery_key,
+                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext);
+// The batch file with its redo list, the writes, the removals, the file
+// again without the list; a batch left with no records leaves no file.
+PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch);
+// Every batch file's sequence number, ascending.
+PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store);
+PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq);
+// Keeps only `keep` in the batch, or removes its file when none is left;
+// the caller syncs the folder.
+PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& keep);
+// Replays the redo list of every batch, oldest first.
+PersistResult<void> recover_incoming_batches(MlsFileStore& store);
+std::string incoming_batch_name(uint64_t seq);
 
 // Records that need no MLS step; refused while a transaction is open.
 PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,

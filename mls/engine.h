@@ -162,9 +162,19 @@ class MlsEngine {
   virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g,
                                                                           ByteView ciphertext) = 0;
   virtual Result<std::vector<IncomingRecord>, MlsError> incoming_read() = 0;
+  // The record of one delivery key, without reading the others.
+  virtual Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view delivery_key) = 0;
+  // `incoming_begin` keeps its record and the group's new state in memory;
+  // this makes every record kept so far durable with the state that opened
+  // it, in one commit. Any other write of a group state does it first.
+  virtual Result<void, MlsError> incoming_flush() = 0;
+  // `incoming_ack` of each key with one folder sync.
+  virtual Result<void, MlsError> incoming_ack_all(const std::vector<std::string>& delivery_keys) = 0;
   virtual Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g,
                                                  const ParticipantId& sender, const SecretBytes& payload) = 0;
   virtual Result<std::vector<OutboundRecord>, MlsError> outbound_read() = 0;
+  // The record of one delivery key, without reading the others.
+  virtual Result<std::optional<OutboundRecord>, MlsError> outbound_find(std::string_view delivery_key) = 0;
   virtual Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) = 0;
   virtual Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) = 0;
   virtual Result<void, MlsError> outbound_retire(std::string_view delivery_key) = 0;

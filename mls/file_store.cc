@@ -155,6 +155,12 @@ PersistResult<void> MlsFileStore::remove_file(std::string_view name) {
   return {};
 }
 
+PersistResult<bool> MlsFileStore::file_exists(std::string_view name) const {
+  auto r = talvir::file_exists(dir_ / std::string(name));
+  if (!r.ok()) return err(PersistError::from_io(r.error()));
+  return *r;
+}
+
 PersistResult<void> MlsFileStore::sync_directory() const {
   if (auto s = sync_dir(dir_); !s.ok()) return err(PersistError::from_io(s.error()));
   return {};

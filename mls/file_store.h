@@ -101,6 +101,7 @@ class MlsFileStore {
   // Every entry name, in the order the directory yields them.
   PersistResult<std::vector<std::string>> list_names() const;
   PersistResult<void> remove_file(std::string_view name);  // absent is fine
+  PersistResult<bool> file_exists(std::string_view name) const;
   PersistResult<void> sync_directory() const;
 
   // ---- the engine's own files

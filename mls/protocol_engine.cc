@@ -152,6 +152,8 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
   if (ephemeral) e->ephemeral_dir_ = dir;
   TALVIR_TRY_VOID(persisted(recover_outbound(e->main_), "outbound recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming(e->main_), "incoming recovery: "));
+  TALVIR_TRY_VOID(persisted(recover_incoming_batches(e->main_), "incoming recovery: "));
+  TALVIR_TRY_VOID(e->load_batches());
   if (hydrate) TALVIR_TRY_VOID(e->hydrate());
   return e;
 }
@@ -236,6 +238,7 @@ Result<ProtocolEngine::Identity, MlsError> ProtocolEngine::contour_identity_for(
     id = Identity{stored->pid, std::move(signing)};
   } else {
     auto signing = protocol::SigningIdentity::generate(offered.view());
+    proofs_.erase(g);
     TALVIR_TRY_VOID(persisted(identity_store_.write_contour_identity(g, offered, signing.signature_private_key),
                               "identity save: "));
     id = Identity{offered, std::move(signing)};
@@ -329,6 +332,9 @@ Result<protocol::LeafIndex, MlsError> ProtocolEngine::leaf_of(const GroupId& g, 
 }
 
 Result<void, MlsError> ProtocolEngine::store_group(Group& group) {
+  // Outside an incoming transaction the state may carry the advance of
+  // messages whose records are still in memory: those go first.
+  if (!main_.transaction_open()) TALVIR_TRY_VOID(incoming_flush());
   if (auto s = group.store(group_storage_); !s.ok()) return library(s.error());
   return {};
 }
@@ -405,6 +411,7 @@ Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const 
   // never leaves a state without its identity.
   TALVIR_TRY(stored, persisted(identity_store_.read_join_identity(j), "identity load: "));
   if (stored) {
+    proofs_.erase(g);
     TALVIR_TRY_VOID(persisted(identity_store_.write_contour_identity(g, stored->pid, stored->secret_key),
                               "identity save: "));
   }
@@ -503,11 +510,14 @@ Result<Bytes, MlsError> ProtocolEngine::leave_proposal(const GroupId& g) {
 }
 
 Result<void, MlsError> ProtocolEngine::delete_group(const GroupId& g) {
+  TALVIR_TRY_VOID(incoming_flush());
   if (!groups_.erase(g)) return err(MlsError::group_not_found(g));
   rosters_.erase(g);
   TALVIR_TRY_VOID(persisted(main_.delete_group_files(g.view()), "delete group state: "));
   TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge call durable: "));
+  TALVIR_TRY_VOID(purge_batched(g));
   contour_identities_.erase(g);
+  proofs_.erase(g);
   return persisted(identity_store_.delete_contour_identity(g), "delete contour identity: ");
 }
 
@@ -607,12 +617,9 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
     return err(MlsError::decryption_failed(g, DecryptionFailureReason::AuthenticationFailed));
   }
   if (intent) {
-    auto c = commit_incoming(main_, intent->first, g, decrypted->sender, decrypted->plaintext);
-    if (!c.ok()) {
-      if (auto r = recover_incoming(main_); !r.ok()) {
-        return provider("incoming commit unresolved (" + c.error().text() + "); recovery failed: " + r.error().text());
-      }
-    }
+    TALVIR_TRY_VOID(persisted(stage_incoming(main_, pending_, intent->first, g, decrypted->sender,
+                                             decrypted->plaintext),
+                              "incoming begin: "));
   }
   // The sender must have been a member in every epoch from the message's to now.
   bool member_throughout = rosters != nullptr;
@@ -626,7 +633,7 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
     return std::optional<IncomingMessage>(IncomingMessage{std::move(decrypted->plaintext), decrypted->sender});
   }
   decrypted->plaintext.clear();
-  if (intent) TALVIR_TRY_VOID(persisted(mls::incoming_ack(main_, intent->first), "stale incoming discard: "));
+  if (intent) std::erase_if(pending_.records, [&](const DurableIncoming& r) { return r.delivery_key == intent->first; });
   return std::optional<IncomingMessage>();
 }
 
@@ -665,6 +672,13 @@ std::vector<Seen> as_seen(std::vector<Stored> records) {
 
 Result<std::vector<IncomingRecord>, MlsError> ProtocolEngine::incoming_read() {
   TALVIR_TRY(records, persisted(mls::incoming_read(main_), "incoming read: "));
+  std::set<uint64_t> seqs;
+  for (const auto& [k, seq] : batched_) seqs.insert(seq);
+  for (uint64_t seq : seqs) {
+    TALVIR_TRY(batch, persisted(read_incoming_batch(main_, seq), "incoming read: "));
+    for (auto& r : batch) records.push_back(std::move(r));
+  }
+  for (const auto& r : pending_.records) records.push_back(r);
   return as_seen<IncomingRecord>(std::move(records));
 }
 Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
@@ -672,7 +686,124 @@ Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
   return as_seen<OutboundRecord>(std::move(records));
 }
 Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
-  return persisted(mls::incoming_ack(main_, key), "incoming ack: ");
+  return incoming_ack_all({std::string(key)});
+}
+
+Result<std::optional<IncomingRecord>, MlsError> ProtocolEngine::incoming_find(std::string_view key) {
+  using Found = std::optional<IncomingRecord>;
+  for (const auto& r : pending_.records)
+    if (r.delivery_key == key) return Found(r);
+  if (auto it = batched_.find(key); it != batched_.end()) {
+    // Redelivered after a crash, a pass's items come from one batch: it is
+    // read once, not once per item.
+    if (!batch_cache_ || batch_cache_->first != it->second) {
+      TALVIR_TRY(records, persisted(read_incoming_batch(main_, it->second), "incoming read: "));
+      batch_cache_.emplace(it->second, std::move(records));
+    }
+    for (const auto& r : batch_cache_->second)
+      if (r.delivery_key == key) return Found(r);
+  }
+  if (!is_delivery_key(key)) return Found();
+  TALVIR_TRY(listed, persisted(mls::incoming_read_one(main_, key), "incoming read: "));
+  if (!listed) return Found();
+  return Found(std::move(*listed));
+}
+
+Result<void, MlsError> ProtocolEngine::incoming_flush() {
+  if (pending_.empty()) return {};
+  IncomingBatch batch = std::move(pending_);
+  pending_ = {};
+  const uint64_t seq = next_batch_++;
+  std::vector<std::string> keys;
+  for (const auto& r : batch.records) keys.push_back(r.delivery_key);
+  if (auto c = commit_incoming_batch(main_, seq, batch); !c.ok()) {
+    // A batch file that made it to the disk is the commit: its redo list is
+    // replayed here. Without one the records stay in memory, the only copy
+    // of what the state in memory consumed, for the next try.
+    const bool written = recover_incoming_batches(main_).ok() &&
+                         main_.file_exists(incoming_batch_name(seq)).value_or(false);
+    if (!written) {
+      pending_ = std::move(batch);
+      return persisted(PersistResult<void>(err(c.error())), "incoming commit: ");
+    }
+  }
+  for (auto& k : keys) batched_.insert_or_assign(std::move(k), seq);
+  return {};
+}
+
+Result<bool, MlsError> ProtocolEngine::drop_batched(const std::vector<std::string>& keys) {
+  // A set: a relay that hands an item out again gives its key twice.
+  std::map<uint64_t, std::set<std::string, std::less<>>> by_batch;
+  for (const auto& k : keys) {
+    std::erase_if(pending_.records, [&](const DurableIncoming& r) { return r.delivery_key == k; });
+    if (auto it = batched_.find(k); it != batched_.end()) by_batch[it->second].insert(k);
+  }
+  for (const auto& entry : by_batch) {
+    const uint64_t seq = entry.first;
+    if (batch_cache_ && batch_cache_->first == seq) batch_cache_.reset();
+    const auto& gone = entry.second;
+    // A pass's acknowledgement takes its whole batch: the file goes unread.
+    const auto held = std::count_if(batched_.begin(), batched_.end(), [&](const auto& kv) { return kv.second == seq; });
+    if (static_cast<size_t>(held) == gone.size()) {
+      TALVIR_TRY_VOID(persisted(rewrite_incoming_batch(main_, seq, {}), "incoming ack: "));
+      for (const auto& k : gone) batched_.erase(k);
+      continue;
+    }
+    TALVIR_TRY(records, persisted(read_incoming_batch(main_, seq), "incoming ack: "));
+    std::erase_if(records, [&](const DurableIncoming& r) {
+      return gone.count(r.delivery_key) > 0;
+    });
+    TALVIR_TRY_VOID(persisted(rewrite_incoming_batch(main_, seq, records), "incoming ack: "));
+    for (const auto& k : gone) batched_.erase(k);
+  }
+  return !by_batch.empty();
+}
+
+Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::string>& keys) {
+  for (const auto& k : keys)
+    if (!is_delivery_key(k))
+      return persisted(PersistResult<void>(err(PersistError::codec("invalid durable incoming delivery key"))),
+                       "incoming ack: ");
+  TALVIR_TRY(changed, drop_batched(keys));
+  bool removed = false;
+  for (const auto& k : keys) {
+    TALVIR_TRY(gone, persisted(mls::incoming_remove(main_, k), "incoming ack: "));
+    removed = removed || gone;
+  }
+  if (!changed && !removed) return {};
+  return persisted(main_.sync_directory(), "incoming ack: ");
+}
+
+Result<void, MlsError> ProtocolEngine::purge_batched(const GroupId& g) {
+  std::vector<std::string> keys;
+  auto of_group = [&](const DurableIncoming& r) { return ByteView(r.group_id).size() == GroupId::kSize &&
+                                                         std::ranges::equal(r.group_id, g.view()); };
+  for (const auto& r : pending_.records)
+    if (of_group(r)) keys.push_back(r.delivery_key);
+  std::set<uint64_t> seqs;
+  for (const auto& [k, seq] : batched_) seqs.insert(seq);
+  for (uint64_t seq : seqs) {
+    TALVIR_TRY(records, persisted(read_incoming_batch(main_, seq), "purge durable: "));
+    for (const auto& r : records)
+      if (of_group(r)) keys.push_back(r.delivery_key);
+  }
+  return drop_batched(keys).ok() ? Result<void, MlsError>() : provider("purge durable: incoming batch");
+}
+
+Result<void, MlsError> ProtocolEngine::load_batches() {
+  TALVIR_TRY(seqs, persisted(incoming_batch_seqs(main_), "incoming recovery: "));
+  for (uint64_t seq : seqs) {
+    TALVIR_TRY(records, persisted(read_incoming_batch(main_, seq), "incoming recovery: "));
+    for (const auto& r : records) batched_.insert_or_assign(r.delivery_key, seq);
+    next_batch_ = std::max(next_batch_, seq + 1);
+  }
+  return {};
+}
+Result<std::optional<OutboundRecord>, MlsError> ProtocolEngine::outbound_find(std::string_view key) {
+  if (!is_delivery_key(key)) return std::optional<OutboundRecord>();
+  TALVIR_TRY(r, persisted(mls::outbound_read_one(main_, key), "outbound read: "));
+  if (!r) return std::optional<OutboundRecord>();
+  return std::optional<OutboundRecord>(std::move(*r));
 }
 Result<void, MlsError> ProtocolEngine::outbound_progress(std::string_view key, const OutboundRetry& retry) {
   return persisted(mls::outbound_progress(main_, key, retry), "outbound progress: ");
@@ -690,14 +821,20 @@ Result<void, MlsError> ProtocolEngine::opaque_outbound(const OutboundDelivery& d
   return persisted(mls::opaque_outbound(main_, d, ciphertext), "opaque outbound: ");
 }
 Result<void, MlsError> ProtocolEngine::purge_durable(const GroupId& g) {
-  return persisted(mls::purge_durable(main_, g), "purge durable: ");
+  TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge durable: "));
+  return purge_batched(g);
 }
 
 // ---- relay mailboxes
 
 Result<MailboxProof, MlsError> ProtocolEngine::mailbox_proof(const GroupId& g, uint64_t stamp) {
+  // A pass asks for the same second's proof once per item; the signature is
+  // deterministic, so the one made for that second is the same bytes.
+  if (auto it = proofs_.find(g); it != proofs_.end() && it->second.stamp == stamp) return it->second;
   TALVIR_TRY(id, stored_contour_identity(g));
-  return sign_mailbox_proof(id, stamp);
+  TALVIR_TRY(proof, sign_mailbox_proof(id, stamp));
+  proofs_.insert_or_assign(g, proof);
+  return proof;
 }
 
 Result<MailboxRevocation, MlsError> ProtocolEngine::mailbox_revocation(const GroupId& g) {

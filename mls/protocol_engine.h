@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +104,11 @@ class ProtocolEngine final : public MlsEngine {
   Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) override;
   Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) override;
   Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
+  Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view delivery_key) override;
+  Result<void, MlsError> incoming_flush() override;
+  Result<void, MlsError> incoming_ack_all(const std::vector<std::string>& delivery_keys) override;
   Result<std::vector<OutboundRecord>, MlsError> outbound_read() override;
+  Result<std::optional<OutboundRecord>, MlsError> outbound_find(std::string_view delivery_key) override;
   Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) override;
   Result<void, MlsError> outbound_retire(std::string_view delivery_key) override;
   Result<void, MlsError> opaque_incoming(std::string_view delivery_key, const GroupId& g, const ParticipantId& sender,
@@ -139,6 +144,11 @@ class ProtocolEngine final : public MlsEngine {
                                                 const ParticipantId& p) const;
   Result<Bytes, MlsError> pending_removal(const GroupId& g, const std::vector<ParticipantId>& ps, bool drop_unencoded);
   Result<ContourIdentityFile, MlsError> stored_contour_identity(const GroupId& g);
+  Result<void, MlsError> load_batches();
+  Result<void, MlsError> purge_batched(const GroupId& g);
+  // Removes the keys from the batch in memory and the batch files; true
+  // when a file changed.
+  Result<bool, MlsError> drop_batched(const std::vector<std::string>& keys);
 
   MlsFileStore main_;
   MlsFileStore key_package_store_;
@@ -147,6 +157,14 @@ class ProtocolEngine final : public MlsEngine {
   MlsKeyPackageStorage key_package_storage_;
   std::optional<std::filesystem::path> ephemeral_dir_;
   std::optional<std::pair<std::string, GroupId>> incoming_intent_;
+  // Records opened since the last flush, with their group writes.
+  IncomingBatch pending_;
+  // Which batch file holds each committed record, and the next file's number.
+  std::map<std::string, uint64_t, std::less<>> batched_;
+  uint64_t next_batch_ = 1;
+  // The batch file read last, while none of its records has gone.
+  std::optional<std::pair<uint64_t, std::vector<DurableIncoming>>> batch_cache_;
+  std::map<GroupId, MailboxProof> proofs_;
   std::map<GroupId, Identity> contour_identities_;
   std::map<JoinId, Identity> join_identities_;
   std::map<GroupId, protocol::Group> groups_;

@@ -663,6 +663,15 @@ TEST_F(EngineTest, CrashRoundKeepsTheReceivedMessageUntilAcknowledged) {
   auto begun = incoming_begin(*b, gid(1), ct);
   ASSERT_TRUE(begun && std::holds_alternative<IncomingMessage>(*begun));
   EXPECT_EQ(std::get<IncomingMessage>(*begun).sender, pid(1));
+  // Dropped before the flush: neither the record nor the state that
+  // consumed the message reached the disk, so it opens once more.
+  b.close();
+  b.reopen();
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  begun = incoming_begin(*b, gid(1), ct);
+  ASSERT_TRUE(begun && std::holds_alternative<IncomingMessage>(*begun)) << "the state on disk had not moved";
+  ok(b->incoming_flush());
   b.close();
 
   b.reopen();

@@ -47,9 +47,17 @@ class MemoryEngine final : public MlsEngine {
   Result<void, MlsError> set_incoming_intent(std::string_view key, const GroupId& g) override;
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ct) override;
   Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
+  Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view) override {
+    return std::optional<IncomingRecord>();
+  }
+  Result<void, MlsError> incoming_flush() override { return {}; }
+  Result<void, MlsError> incoming_ack_all(const std::vector<std::string>&) override { return {}; }
   Result<void, MlsError> opaque_incoming(std::string_view key, const GroupId& g, const ParticipantId& sender,
                                          const SecretBytes& payload) override;
   Result<std::vector<OutboundRecord>, MlsError> outbound_read() override;
+  Result<std::optional<OutboundRecord>, MlsError> outbound_find(std::string_view) override {
+    return std::optional<OutboundRecord>();
+  }
   Result<void, MlsError> opaque_outbound(const OutboundDelivery& d, ByteView ct) override;
   Result<void, MlsError> outbound_progress(std::string_view key, const OutboundRetry& r) override;
   Result<void, MlsError> outbound_retire(std::string_view key) override;

@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/messaging/receiver/inbox.h"
+#include "mls/durable.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {
@@ -256,6 +258,86 @@ TEST(peers_crash, NumberedMessagesSurviveKillsAndRelayFaults) {
   std::printf("crash run: seed %llu, turns %llu, kills %zu, messages asked %zu, sent %zu, %.1f s\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(turns), run.kills(),
               run.planned(), run.sent(), secs);
+}
+
+// One receiver pass over 64 queued messages, killed again and again at a
+// random point inside it: after the n-th file write step, at the n-th item
+// reaching a point of the receive path, or at a step of the commit that
+// makes the pass's records and group state durable. After a drain and a
+// fresh open, each of the 64 is at its receiver exactly once.
+TEST(peers_crash, KillsInsideAPassOf64LoseAndRepeatNothing) {
+  constexpr size_t kQueued = 64;
+  const uint64_t seed = env_or("TALVIR_CRASH_SEED", 54);
+  const uint64_t kills = env_or("TALVIR_CRASH_TURNS", 36) / 3;
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  PeerBench::Options o;
+  o.members = 2;
+  auto made = PeerBench::create(o);
+  ASSERT_TRUE(made.ok()) << made.error();
+  PeerBench& bench = **made;
+  bench.relay().set_lease(2s);
+  std::set<std::string> sent;
+  constexpr const char* kItemPoints[] = {"inbox.decrypted", "inbox.handled", "inbox.settled"};
+  size_t killed = 0;
+  for (uint64_t round = 0; round < kills; ++round) {
+    // A pass that ran to its end took everything: the next round gets 64 more.
+    if (bench.relay().queued(bench.member(2).mailbox) == 0) {
+      for (size_t k = 0; k < kQueued; ++k) {
+        std::string text = "p#" + std::to_string(sent.size());
+        bench.send_text(1, 2, text);
+        sent.insert(std::move(text));
+      }
+    }
+    const size_t how = pick(3);
+    const int nth = 1 + static_cast<int>(pick(how == 0 ? 12 : kQueued));
+    const char* point = kItemPoints[pick(std::size(kItemPoints))];
+    const auto durable = static_cast<mls::testing::DurablePoint>(pick(3));
+    pid_t child = fork();
+    if (child == 0) {
+      auto left = std::make_shared<int>(nth);
+      if (how == 0) {
+        (void)talvir::testing::set_write_fault_injector([left](talvir::testing::WriteStep) {
+          if (--*left == 0) ::raise(SIGKILL);
+          return std::optional<talvir::testing::FaultKind>{};
+        });
+      } else if (how == 1) {
+        core::testing::set_inbox_point_hook([left, point](std::string_view p) {
+          if (p == point && --*left == 0) ::raise(SIGKILL);
+        });
+      } else {
+        mls::testing::set_durable_point_hook([durable](mls::testing::DurablePoint p) {
+          if (p == durable) ::raise(SIGKILL);
+        });
+      }
+      bench.clock().advance(5s);
+      bench.step(2);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    bench.relay().cut_connections();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+    else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    bench.relay().expire_leases();
+    ASSERT_TRUE(bench.restart(2)) << "round " << round;
+  }
+  for (int round = 0; round < 10 && bench.relay().queued(bench.member(2).mailbox) != 0; ++round) {
+    bench.clock().advance(70s);
+    bench.relay().expire_leases();
+    bench.step(2);
+  }
+  EXPECT_EQ(bench.relay().queued(bench.member(2).mailbox), 0u);
+  ASSERT_TRUE(bench.restart(2));
+  std::map<std::string, int> got;
+  for (const auto& r : bench.core(2).chat->dialog_rows(
+           chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(1).pid), SIZE_MAX))
+    if (r.sender == bench.member(1).pid) ++got[r.text];
+  for (const auto& text : sent) EXPECT_EQ(got[text], 1) << text;
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_GT(killed, 0u);
+  std::printf("pass kills: seed %llu, rounds %llu, kills %zu\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(kills), killed);
 }
 
 }  // namespace crash_test

@@ -220,13 +220,9 @@ CapabilityCheck check_call_capabilities(TalvirBridge& b, const GroupId& group, c
   auto store_retry = [&]() -> Result<void, RelayError> {
     if (!delivery_key) return {};
     return b.mls->with([&](mls::MlsEngine& e) -> Result<void, RelayError> {
-      auto records = e.outbound_read();
-      if (!records.ok()) return err(RelayError::transport());
-      for (const auto& r : records.value())
-        if (r.delivery_key == *delivery_key) {
-          if (!e.outbound_progress(*delivery_key, retry).ok()) return err(RelayError::transport());
-          break;
-        }
+      auto found = e.outbound_find(*delivery_key);
+      if (!found.ok()) return err(RelayError::transport());
+      if (found.value() && !e.outbound_progress(*delivery_key, retry).ok()) return err(RelayError::transport());
       return {};
     });
   };

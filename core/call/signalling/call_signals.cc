@@ -55,14 +55,10 @@ struct StoredSignal {
 StoredSignal stored_signal(TalvirBridge& b, std::string_view key) {
   return b.mls->with([&](mls::MlsEngine& e) {
     StoredSignal s;
-    auto records = e.outbound_read();
-    if (!records.ok()) return s;
+    auto found = e.outbound_find(key);
+    if (!found.ok()) return s;
     s.read = true;
-    for (auto& r : records.value())
-      if (r.delivery_key == key) {
-        s.record = std::move(r);
-        break;
-      }
+    s.record = std::move(found).value();
     return s;
   });
 }
@@ -135,7 +131,8 @@ Result<Bytes, SignalOutcome> build_packet(TalvirBridge& b, const call::CallScope
   auto relay_frame = messaging::encode_call_frame(packet);
   if (!relay_frame.ok()) return err(protocol());
 
-  mls::OutboundDelivery delivery{key, scope.group_id, frame.sequence, packet.expires_at, std::move(grant), {mailbox}};
+  mls::OutboundDelivery delivery{key,        scope.group_id, frame.sequence, packet.expires_at, std::move(grant),
+                                 {mailbox}, retry};
   auto stored = b.mls->with([&](mls::MlsEngine& e) { return e.opaque_outbound(delivery, relay_frame.value()); });
   secure_wipe(delivery.grant);
   if (!stored.ok()) {
@@ -189,7 +186,8 @@ SignalOutcome attempt_signal(TalvirBridge& b, const call::CallScope& scope, cons
                          : build_packet(b, scope, frame, frame_bytes.value(), retry, expires_at_ms, key, *mailbox);
   secure_wipe(frame_bytes.value());
   if (!relay_frame.ok()) return relay_frame.error();
-  if (!write_progress(b, key, retry)) return failed(RelayError::transport());
+  // A record just made holds this attempt already.
+  if (stored.record && !write_progress(b, key, retry)) return failed(RelayError::transport());
   SignalOutcome out = post_call_signal(b, *base, *mailbox, key, relay_frame.value(), retry, expires_at_ms);
   if (out.sent) {
     retry.accepted = true;
@@ -419,10 +417,8 @@ InboxStep receive_call_signal(TalvirBridge& b, ByteView relay_frame, state::Inbo
 
   const std::string key = call::call_inbound_dedupe_key(group, packet);
   bool seen = b.mls->with([&](mls::MlsEngine& e) {
-    auto records = e.incoming_read();
-    if (!records.ok()) return false;
-    return std::any_of(records.value().begin(), records.value().end(),
-                       [&](const mls::IncomingRecord& r) { return r.delivery_key == key; });
+    auto found = e.incoming_find(key);
+    return found.ok() && found->has_value();
   });
   if (seen) return inbox_step::Item{std::move(ack)};
   auto stored = b.mls->with([&](mls::MlsEngine& e) { return e.opaque_incoming(key, group, packet.sender, plaintext); });

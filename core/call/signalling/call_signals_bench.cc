@@ -1,7 +1,13 @@
 // send_signal of an Offer to its Frame event on the peer through the loopback
 // relay: seal, store and post on A; fetch, check, open, store and queue on B;
-// B's acknowledgement closes each round.
+// B's acknowledgement closes each round. The folders are on disk under
+// TMPDIR; the file syncs and renames per signal are counted beside the time.
+// Reference, the path before the record was made with its first attempt and
+// looked up by its key: 9 fsyncs per signal, 12.2 ms on an unloaded disk
+// (63 ms in another measurement), 13.6 ms on tmpfs.
 #include <benchmark/benchmark.h>
+
+#include "base/fs.h"
 
 #include "core/call/signalling/call_capability.h"
 #include "core/call/signalling/call_fixture.h"
@@ -31,6 +37,7 @@ void BM_OfferToFrameEvent(benchmark::State& state) {
     return;
   }
   TalvirBridge& b = *pair.b_.b;
+  const auto before = talvir::testing::sync_counts();
   for (auto _ : state) {
     // A's clock is the test's own: keep it at the real time B checks expiry by.
     pair.a_clock_.set_wall_ms(SystemClock::instance().wall_ms());
@@ -44,6 +51,11 @@ void BM_OfferToFrameEvent(benchmark::State& state) {
       break;
     }
   }
+  const auto after = talvir::testing::sync_counts();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fsyncs_per_signal"] = static_cast<double>(after.fsyncs - before.fsyncs) / n;
+  state.counters["renames_per_signal"] = static_cast<double>(after.renames - before.renames) / n;
+  state.counters["ref_fsyncs_per_signal"] = 9;
 }
 BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

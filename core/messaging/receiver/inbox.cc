@@ -163,20 +163,19 @@ Opened::Kind classify_begin_error(TalvirBridge& b, const std::string& key, const
 
 Opened open_application(TalvirBridge& b, const messaging::ApplicationFrame& f, const std::string& key) {
   Opened out;
+  // Only the item's own record is read: listing every record for each item
+  // made a pass of n items read n^2/2 records.
   auto from_record = b.mls->with([&](mls::MlsEngine& e) -> std::optional<Opened> {
-    auto listed = e.incoming_read();
-    if (!listed.ok()) return std::nullopt;
-    for (auto& rec : *listed) {
-      if (rec.delivery_key != key) continue;
-      Opened o;
-      if (rec.group_id.size() != 16 || rec.sender_pid.size() != 16 || GroupId::from_bytes(rec.group_id) != f.group)
-        return o;  // Hold
-      o.kind = Opened::Kind::Plaintext;
-      o.plaintext = std::move(rec.plaintext);
-      o.sender = *ParticipantId::from_bytes(rec.sender_pid);
-      return o;
-    }
-    return std::nullopt;
+    auto found = e.incoming_find(key);
+    if (!found.ok() || !*found) return std::nullopt;
+    mls::IncomingRecord& rec = **found;
+    Opened o;
+    if (rec.group_id.size() != 16 || rec.sender_pid.size() != 16 || GroupId::from_bytes(rec.group_id) != f.group)
+      return o;  // Hold
+    o.kind = Opened::Kind::Plaintext;
+    o.plaintext = std::move(rec.plaintext);
+    o.sender = *ParticipantId::from_bytes(rec.sender_pid);
+    return o;
   });
   if (from_record) return std::move(*from_record);
 
@@ -401,6 +400,14 @@ InboxFlush flush_all_inboxes(TalvirBridge& b) {
 }
 
 void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
+  std::vector<std::string> keys;
+  for (const auto& a : batch)
+    if (a.record) keys.push_back(*a.record);
+  // The pass's records go together, with one folder sync; only when that
+  // fails is each tried on its own.
+  if (!keys.empty() && b.mls->with([&](mls::MlsEngine& e) { return e.incoming_ack_all(keys).ok(); })) {
+    for (auto& a : batch) a.record.reset();
+  }
   std::vector<state::InboxAck> settled;
   settled.reserve(batch.size());
   for (auto& a : batch) {

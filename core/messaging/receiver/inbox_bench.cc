@@ -1,11 +1,19 @@
-// One receiver pass over 64 queued 1 KiB messages on the bench: each item is
-// fetched, opened into its durable record, stored and its record removed;
-// then the chat log and snapshot are written and the items acknowledged.
-// Arg 0 keeps the folders on disk, arg 1 on tmpfs, where a sync costs next
-// to nothing: the gap between the two is the syncs' share of the pass.
+// Receiver passes over queued 1 KiB messages on the bench: each item is
+// fetched and opened, its record and the group state that opened it kept
+// for the pass; then the pass's records and states, the chat log and the
+// snapshot are written and the items acknowledged.
+// Arg 0 is the number of queued messages (64: one pass; 1,000: the 16
+// passes a day away leaves), arg 1 keeps the folders on disk (0) or on
+// tmpfs (1), where a sync costs next to nothing: the gap between the two is
+// the syncs' share. The disk folder is TALVIR_BENCH_DIR, else the working
+// folder (the system's temporary folder may be a tmpfs).
+// Reference, the path before records and states were kept per pass, on the
+// same machine (unloaded, fsync about 0.5 ms): 4.7 ms per message on disk,
+// 7 fsyncs and 3 renames per message.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,11 +25,16 @@
 
 namespace inbox_bench {
 
-constexpr size_t kItems = 64;
+namespace fsys = std::filesystem;
 
-void BM_ReceivePassOf64(benchmark::State& state) {
-  namespace fsys = std::filesystem;
-  const fsys::path base = state.range(0) == 0 ? fsys::temp_directory_path() : fsys::path("/dev/shm");
+fsys::path disk_folder() {
+  if (const char* d = std::getenv("TALVIR_BENCH_DIR"); d && *d) return d;
+  return fsys::current_path();
+}
+
+void BM_ReceiveQueued(benchmark::State& state) {
+  const size_t items = static_cast<size_t>(state.range(0));
+  const fsys::path base = state.range(1) == 0 ? disk_folder() : fsys::path("/dev/shm");
   const fsys::path root = base / ("talvir-inbox-bench-" + std::to_string(::getpid()));
   talvir::tests::PeerBench::Options o;
   o.members = 2;
@@ -33,41 +46,51 @@ void BM_ReceivePassOf64(benchmark::State& state) {
   }
   auto& bench = **made;
   const std::string text(1024, 'x');
-  uint64_t syncs = 0;
-  auto old = talvir::testing::set_write_fault_injector([&](talvir::testing::WriteStep s) {
-    using talvir::testing::WriteStep;
-    if (s == WriteStep::kTempSync || s == WriteStep::kDirSync || s == WriteStep::kAppendSync) ++syncs;
-    return std::optional<talvir::testing::FaultKind>{};
-  });
-  uint64_t synced = 0;
+  uint64_t fsyncs = 0, renames = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (size_t i = 0; i < kItems; ++i) bench.send_text(1, 2, text);
-    const uint64_t before = syncs;
+    for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
+    const auto before = talvir::testing::sync_counts();
     state.ResumeTiming();
-    const size_t taken = bench.step(2);
+    size_t taken = 0;
+    // A pass takes at most 64 items of a group; the rest wait for the next.
+    while (taken < items) {
+      const size_t n = bench.step(2);
+      if (n == 0) break;
+      taken += n;
+    }
     state.PauseTiming();
-    synced += syncs - before;
-    if (taken != kItems) state.SkipWithError("the pass did not take every item");
+    const auto after = talvir::testing::sync_counts();
+    fsyncs += after.fsyncs - before.fsyncs;
+    renames += after.renames - before.renames;
+    if (taken != items) state.SkipWithError("the passes did not take every item");
     state.ResumeTiming();
   }
-  talvir::testing::set_write_fault_injector(std::move(old));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kItems));
-  state.counters["per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * kItems),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["file_syncs_per_item"] =
-      static_cast<double>(synced) / static_cast<double>(state.iterations() * kItems);
+  const double n = static_cast<double>(state.iterations() * items);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+  state.counters["per_item"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["fsyncs_per_item"] = static_cast<double>(fsyncs) / n;
+  state.counters["renames_per_item"] = static_cast<double>(renames) / n;
+  state.counters["ref_fsyncs_per_item"] = 7;
   made.value().reset();
   std::error_code ec;
   fsys::remove_all(root, ec);
 }
-BENCHMARK(BM_ReceivePassOf64)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ReceiveQueued)
+    ->Args({64, 0})
+    ->Args({64, 1})
     ->Iterations(10)
-    ->Repetitions(5)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReceiveQueued)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace inbox_bench

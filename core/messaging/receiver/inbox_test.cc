@@ -19,6 +19,7 @@
 #include "core/messaging/relay_frames.h"
 #include "core/persist.h"
 #include "core/state/priority.h"
+#include "mls/durable.h"
 #include "mls/engine.h"
 #include "tests/peers/peers.h"
 
@@ -99,30 +100,49 @@ TEST_F(Receiving, AMessageArrivesUnreadAndIsAcknowledgedAfterBothWrites) {
   EXPECT_TRUE(left->empty()) << "no durable record stays behind";
 }
 
+// The pass keeps each plaintext and the group state that opened it in
+// memory and commits them together at its end. A kill before that commit
+// leaves the old state on disk, which opens the item again; a kill after it
+// leaves the plaintext in its durable record, and the item is handled from
+// there: its state has moved past it, so a second decryption would fail.
 TEST_F(Receiving, ACrashAfterDecryptionIsHandledFromTheStoredPlaintext) {
-  bench().send_text(A, B, "survives");
-  crash_in_child(
-      B,
-      [] {
-        testing::set_inbox_point_hook([](std::string_view point) {
-          if (point == "inbox.decrypted") ::raise(SIGKILL);
-        });
-      },
-      [](pid_t) {});
-  EXPECT_TRUE(rows(B, A).empty()) << "nothing was stored before the crash";
-  auto records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
-  ASSERT_TRUE(records.ok());
-  ASSERT_EQ(records->size(), 1u) << "the plaintext waits in its durable record";
+  struct Case {
+    const char* name;
+    bool committed;  // killed after the pass's commit, else right after decryption
+  } cases[] = {{"before the commit", false}, {"after the commit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench().send_text(A, B, c.name);
+    crash_in_child(
+        B,
+        [&] {
+          if (c.committed) {
+            mls::testing::set_durable_point_hook([](mls::testing::DurablePoint p) {
+              if (p == mls::testing::DurablePoint::kBeforeRewrite) ::raise(SIGKILL);
+            });
+          } else {
+            testing::set_inbox_point_hook([](std::string_view point) {
+              if (point == "inbox.decrypted") ::raise(SIGKILL);
+            });
+          }
+        },
+        [](pid_t) {});
+    const size_t before = rows(B, A).size();
+    auto records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), c.committed ? 1u : 0u) << "the plaintext waits in its durable record once committed";
+    EXPECT_EQ(on_relay(B), 1u) << "nothing acknowledged";
 
-  bench().relay().expire_leases();
-  bench().step(B);
-  auto got = rows(B, A);
-  ASSERT_EQ(got.size(), 1u) << "a second decryption would have failed and stored nothing";
-  EXPECT_EQ(got[0].text, "survives");
-  EXPECT_EQ(on_relay(B), 0u);
-  records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
-  ASSERT_TRUE(records.ok());
-  EXPECT_TRUE(records->empty());
+    bench().relay().expire_leases();
+    bench().step(B);
+    auto got = rows(B, A);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().text, c.name);
+    EXPECT_EQ(on_relay(B), 0u);
+    records = bench().core(B).mls->with([](mls::MlsEngine& e) { return e.incoming_read(); });
+    ASSERT_TRUE(records.ok());
+    EXPECT_TRUE(records->empty());
+  }
 }
 
 TEST_F(Receiving, ACrashBeforeTheRelayAcknowledgementLeavesOneRow) {

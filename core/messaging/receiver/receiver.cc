@@ -59,6 +59,9 @@ size_t receiver_pass(TalvirBridge& b) {
     b.receiver_pulse.last_woken = take.woken.back();
   }
   InboxFlush fetched = take.pending ? flush_all_inboxes(b) : flush_inbox(b, take.woken);
+  // The pass's plaintexts and the group states that opened them reach the
+  // disk in one commit, before anything of them is acknowledged.
+  bool ok0 = b.mls->with([](mls::MlsEngine& e) { return e.incoming_flush().ok(); });
   bool ok1 = run_persist_cycle(b);
   bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;
   guard.paused = std::move(fetched.paused);
@@ -66,7 +69,7 @@ size_t receiver_pass(TalvirBridge& b) {
   // Persist, then settle: each item's durable record and its relay
   // acknowledgement go only now. When persistence failed both stay, the relay
   // delivers the items again and their records are handled again.
-  if (ok1 && ok2) settle_inbox(b, std::move(fetched.acks));
+  if (ok0 && ok1 && ok2) settle_inbox(b, std::move(fetched.acks));
   return taken;
 }
 

@@ -125,12 +125,39 @@ int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
     say("ok");
     return 0;
   }
+  if (cmd == "ack" && a.size() == 2) {
+    auto r = mls::incoming_ack(store, a[1]);
+    if (!r.ok()) return fail("incoming ack: " + r.error().text());
+    // A record may sit in a pass's batch file instead of a file of its own.
+    auto seqs = mls::incoming_batch_seqs(store);
+    if (!seqs.ok()) return fail("incoming batches: " + seqs.error().text());
+    for (uint64_t seq : *seqs) {
+      auto batch = mls::read_incoming_batch(store, seq);
+      if (!batch.ok()) return fail("incoming batch: " + batch.error().text());
+      std::vector<mls::DurableIncoming> keep;
+      for (auto& rec : *batch)
+        if (rec.delivery_key != a[1]) keep.push_back(std::move(rec));
+      if (keep.size() == batch->size()) continue;
+      auto w = mls::rewrite_incoming_batch(store, seq, keep);
+      if (!w.ok()) return fail("incoming ack: " + w.error().text());
+    }
+    say("ok");
+    return 0;
+  }
   if (cmd == "records" && a.size() == 1) {
     auto in = mls::incoming_read(store);
     if (!in.ok()) return fail("incoming read: " + in.error().text());
     auto out = mls::outbound_read(store);
     if (!out.ok()) return fail("outbound read: " + out.error().text());
     for (const auto& r : *in) say(text_of(mls::write_durable_incoming(r)));
+    // A pass's records are kept together in its batch file until acknowledged.
+    auto seqs = mls::incoming_batch_seqs(store);
+    if (!seqs.ok()) return fail("incoming batches: " + seqs.error().text());
+    for (uint64_t seq : *seqs) {
+      auto batch = mls::read_incoming_batch(store, seq);
+      if (!batch.ok()) return fail("incoming batch: " + batch.error().text());
+      for (const auto& r : *batch) say(text_of(mls::write_durable_incoming(r)));
+    }
     for (const auto& r : *out) say(text_of(mls::write_durable_outbound(r)));
     return 0;
   }
@@ -141,12 +168,6 @@ int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
     auto state = storage.read_state(group->view());
     if (!state.ok()) return fail(state.error().message);
     say(*state ? talvir::hex_encode(**state) : "none");
-    return 0;
-  }
-  if (cmd == "ack" && a.size() == 2) {
-    auto r = mls::incoming_ack(store, a[1]);
-    if (!r.ok()) return fail("incoming ack: " + r.error().text());
-    say("ok");
     return 0;
   }
   if (cmd == "rosters-decode" && a.size() == 2) {
@@ -304,6 +325,9 @@ int run_group(mls::ProtocolEngine& e, const std::vector<std::string_view>& a) {
         say("discarded");
         return 0;
       }
+      // One run is a pass of one message: its record and state reach the disk now.
+      auto flushed = e.incoming_flush();
+      if (!flushed.ok()) return fail("incoming flush: " + error_text(flushed.error()));
       say("plaintext " + talvir::hex_encode((*r)->plaintext) + " sender " + (*r)->sender.to_hex());
       return 0;
     }
@@ -363,7 +387,7 @@ int scenario() {
       return check(r.ok() && r->has_value() && (*r)->sender == from &&
                        std::string((*r)->plaintext.begin(), (*r)->plaintext.end()) == want,
                    "receive " + std::string(want)) &&
-             check(e.incoming_ack(key).ok(), "ack");
+             check(e.incoming_flush().ok(), "flush") && check(e.incoming_ack(key).ok(), "ack");
     });
   };
   auto join = [&](const Step& s, const mls::JoinId& j, std::vector<const Step*> others) {
