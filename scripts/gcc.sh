@@ -12,4 +12,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=OFF
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop $tests
+# --build-only: CI builds beside the sanitizer tests and runs these after them.
+[ "${1:-}" = --build-only ] && exit 0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -L '^talvir_core')
