@@ -6,6 +6,7 @@
 #include "core/records/app_state.h"
 #include "core/view.h"
 #include "core/view_fixture.h"
+#include "core/view_records.h"
 
 namespace talvir::core {
 namespace view_bench {

@@ -13,6 +13,7 @@
 #include "core/records/app_state.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
+#include "core/view_records.h"
 #include "i18n/i18n.h"
 #include "mls/protocol_engine.h"
 #include "parcel/owner.h"

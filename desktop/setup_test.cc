@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/snapshot/snapshot_file.h"
+#include "core/view.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/test_fixture.h"
 

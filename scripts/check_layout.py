@@ -42,11 +42,7 @@ FLOORS = [
 ]
 
 # Known edges that run up, each with the reason it stays for now.
-ALLOWED = {
-    # The page records are built from the view's types, and the queries
-    # answer in page records: one knot of two libraries.
-    ("core/records", "core"),
-}
+ALLOWED: set = set()
 
 TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cc$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -12,13 +12,8 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
-#include "core/view.h"
-
-namespace talvir::core {
-struct MessageView;
-struct AttachmentView;
-struct DialogSnapshotView;
-}  // namespace talvir::core
+#include "core/state/codes.h"
+#include "core/state/ui_state.h"
 
 namespace talvir::core::records {
 
@@ -32,8 +27,6 @@ std::string_view join_kind_dto_name(JoinKindDTO v);
 
 // Names of the coded fields.
 std::string_view screen_name(core::state::Screen s);
-std::string_view overlay_name(core::ViewOverlay o);
-std::string_view connection_name(core::ConnectionState c);
 // Empty for LastError::None / OfflineNotice::None.
 std::string_view error_code_name(core::LastError e);
 std::string_view offline_notice_dto_name(core::OfflineNotice n);
@@ -111,9 +104,6 @@ struct AppStateDTO {
 
 inline constexpr size_t kAppStateKeyCount = 61;
 
-// Lists and texts move over; the coded fields become names; the four
-// counters of the view stay behind.
-AppStateDTO build_ui_state(core::ViewState view);
 std::string serialize_app_state(const AppStateDTO& s);
 
 // ---- participant strip ----
@@ -181,9 +171,6 @@ std::string_view transfer_phase_name(uint8_t phase);
 // Appends every byte as two lower-case hexadecimal digits.
 void push_hex_lower(std::string& out, ByteView bytes);
 
-MessageDTO message_to_dto(const core::MessageView& m);
-AttachmentDTO attachment_to_dto(const core::AttachmentView& a);
-DialogSnapshotDTO dialog_snapshot_to_dto(const core::DialogSnapshotView& s);
 
 void write_dialog_address(JsonWriter& w, const DialogAddressDTO& a);
 void write_message(JsonWriter& w, const MessageDTO& m);

@@ -6,6 +6,7 @@
 #include "core/queries.h"
 #include "core/records/golden.h"
 #include "core/view_fixture.h"
+#include "core/view_records.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core::records {

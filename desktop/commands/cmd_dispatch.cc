@@ -9,6 +9,7 @@
 #include "core/records/app_state.h"
 #include "core/records/events.h"
 #include "core/view.h"
+#include "core/view_records.h"
 #include "desktop/setup.h"
 
 namespace talvir::desktop {

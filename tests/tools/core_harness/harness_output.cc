@@ -4,6 +4,7 @@
 #include "core/queries.h"
 #include "core/records/app_state.h"
 #include "core/view.h"
+#include "core/view_records.h"
 
 namespace talvir::core {
 

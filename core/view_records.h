@@ -1,0 +1,25 @@
+#pragma once
+// The page's records built from the core's view: the page state record, the
+// dialog rows and snapshot, and the names of the view's own coded fields. They
+// live beside the view, above the records they fill.
+#include <string_view>
+
+#include "core/conn.h"
+#include "core/queries.h"
+#include "core/records/app_state.h"
+#include "core/view.h"
+
+namespace talvir::core::records {
+
+std::string_view overlay_name(core::ViewOverlay o);
+std::string_view connection_name(core::ConnectionState c);
+
+// Lists and texts move over; the coded fields become names; the four
+// counters of the view stay behind.
+AppStateDTO build_ui_state(core::ViewState view);
+
+MessageDTO message_to_dto(const core::MessageView& m);
+AttachmentDTO attachment_to_dto(const core::AttachmentView& a);
+DialogSnapshotDTO dialog_snapshot_to_dto(const core::DialogSnapshotView& s);
+
+}  // namespace talvir::core::records
