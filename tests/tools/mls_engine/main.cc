@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -89,6 +91,27 @@ std::string rosters_json(const mls::EpochRosters& rosters) {
   return w.take();
 }
 
+// Every pass's batch file with its records, oldest first; none (the failure
+// said) when one cannot be read.
+std::optional<std::vector<std::pair<uint64_t, std::vector<mls::DurableIncoming>>>> batched_incoming(
+    mls::MlsFileStore& store) {
+  auto seqs = mls::incoming_batch_seqs(store);
+  if (!seqs.ok()) {
+    fail("incoming batches: " + seqs.error().text());
+    return std::nullopt;
+  }
+  std::vector<std::pair<uint64_t, std::vector<mls::DurableIncoming>>> out;
+  for (uint64_t seq : *seqs) {
+    auto batch = mls::read_incoming_batch(store, seq);
+    if (!batch.ok()) {
+      fail("incoming batch: " + batch.error().text());
+      return std::nullopt;
+    }
+    out.emplace_back(seq, std::move(batch).value());
+  }
+  return out;
+}
+
 int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
   const std::string_view cmd = a[0];
   auto ok_or_fail = [](const mls::PersistResult<void>& r) {
@@ -129,16 +152,13 @@ int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
     auto r = mls::incoming_ack(store, a[1]);
     if (!r.ok()) return fail("incoming ack: " + r.error().text());
     // A record may sit in a pass's batch file instead of a file of its own.
-    auto seqs = mls::incoming_batch_seqs(store);
-    if (!seqs.ok()) return fail("incoming batches: " + seqs.error().text());
-    for (uint64_t seq : *seqs) {
-      auto batch = mls::read_incoming_batch(store, seq);
-      if (!batch.ok()) return fail("incoming batch: " + batch.error().text());
-      std::vector<mls::DurableIncoming> keep;
-      for (auto& rec : *batch)
-        if (rec.delivery_key != a[1]) keep.push_back(std::move(rec));
-      if (keep.size() == batch->size()) continue;
-      auto w = mls::rewrite_incoming_batch(store, seq, keep);
+    auto batches = batched_incoming(store);
+    if (!batches) return 1;
+    for (auto& [seq, batch] : *batches) {
+      const size_t before = batch.size();
+      std::erase_if(batch, [&](const mls::DurableIncoming& rec) { return rec.delivery_key == a[1]; });
+      if (batch.size() == before) continue;
+      auto w = mls::rewrite_incoming_batch(store, seq, batch);
       if (!w.ok()) return fail("incoming ack: " + w.error().text());
     }
     say("ok");
@@ -151,13 +171,10 @@ int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
     if (!out.ok()) return fail("outbound read: " + out.error().text());
     for (const auto& r : *in) say(text_of(mls::write_durable_incoming(r)));
     // A pass's records are kept together in its batch file until acknowledged.
-    auto seqs = mls::incoming_batch_seqs(store);
-    if (!seqs.ok()) return fail("incoming batches: " + seqs.error().text());
-    for (uint64_t seq : *seqs) {
-      auto batch = mls::read_incoming_batch(store, seq);
-      if (!batch.ok()) return fail("incoming batch: " + batch.error().text());
-      for (const auto& r : *batch) say(text_of(mls::write_durable_incoming(r)));
-    }
+    auto batches = batched_incoming(store);
+    if (!batches) return 1;
+    for (const auto& [seq, batch] : *batches)
+      for (const auto& r : batch) say(text_of(mls::write_durable_incoming(r)));
     for (const auto& r : *out) say(text_of(mls::write_durable_outbound(r)));
     return 0;
   }
