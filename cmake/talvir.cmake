@@ -8,6 +8,9 @@ if(TALVIR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Every file is compiled for threads, not only those whose libraries ask for it
+# (GLib's flags do): one precompiled header then serves them all.
+add_compile_options(-pthread)
 # clang links with lld when it is there: the test binaries are many and large,
 # and the default linker spends most of an incremental build on them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -44,6 +47,27 @@ function(talvir_precompile target)
   endif()
 endfunction()
 
+# The test binaries precompile the same few header sets (GoogleTest, often with
+# the bridge): each set once for the whole tree, its holder built with the
+# include paths of the first library that asks for it.
+function(talvir_precompile_shared target lib)
+  if(NOT TALVIR_PCH OR NOT ARGN)
+    return()
+  endif()
+  string(MD5 key "${ARGN}")
+  set(holder talvir_pch_${key})
+  if(NOT TARGET ${holder})
+    set(src ${CMAKE_BINARY_DIR}/pch/${key}.cc)
+    file(WRITE ${src} "")
+    add_library(${holder} OBJECT ${src})
+    set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF)
+    target_compile_options(${holder} PRIVATE ${TALVIR_COMMON_FLAGS})
+    target_link_libraries(${holder} PRIVATE ${lib} GTest::gmock GTest::gtest Threads::Threads)
+    target_precompile_headers(${holder} PRIVATE ${ARGN})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
 # talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
 # Tests: every *_test.cc, linked into <name>_test and registered with ctest
@@ -74,7 +98,7 @@ function(talvir_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    talvir_precompile(${name}_test <gtest/gtest.h> <gmock/gmock.h> ${pch})
+    talvir_precompile_shared(${name}_test ${name} <gtest/gtest.h> <gmock/gmock.h> ${pch})
     # Failure reports of a test run go to no endpoint unless a test names one.
     # The library's name as a label, so that `ctest -L` can pick libraries
     # in a tree that built only some of the tests.
