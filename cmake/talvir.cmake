@@ -68,12 +68,18 @@ function(talvir_precompile_shared target lib)
   target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
-# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...])
+# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...] [COST n])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
 # Tests: every *_test.cc, linked into <name>_test and registered with ctest
 # (their names after TEST_PREFIX, so that `ctest -R` can pick a folder).
+# COST: a folder whose tests take many seconds each; ctest starts the costliest
+# first, so that a long test does not begin last and run on alone (a clean
+# tree has no timings of earlier runs to order by).
 function(talvir_module name)
-  cmake_parse_arguments(M "" "TEST_PREFIX" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_PREFIX;COST" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  if(NOT M_COST)
+    set(M_COST 0)
+  endif()
   set(pch "")
   foreach(h ${M_PCH})
     list(APPEND pch ${CMAKE_SOURCE_DIR}/${h})
@@ -103,7 +109,7 @@ function(talvir_module name)
     # The library's name as a label, so that `ctest -L` can pick libraries
     # in a tree that built only some of the tests.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name} COST ${M_COST}
       ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
   endif()
   if(TALVIR_FUZZ)

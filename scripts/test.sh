@@ -18,8 +18,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # processes and leave their core idle.
 (cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))")
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
-# fails the run.
-fuzz_secs=${TALVIR_FUZZ_SECONDS:-20}
+# fails the run. Each gets 20 s on eight cores or more and less on fewer (5 s
+# at least), so that the stage takes about the same time on any machine.
+fuzz_secs=${TALVIR_FUZZ_SECONDS:-$(( $(nproc) >= 8 ? 20 : ($(nproc) * 20 / 8 < 5 ? 5 : $(nproc) * 20 / 8) ))}
 export fuzz_secs
 find "$build" -name '*_fuzz' -type f -perm -u+x | sort | xargs -r -P "$(nproc)" -I{} bash -c '
   f=$1; corpus=$(mktemp -d)
