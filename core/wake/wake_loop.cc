@@ -340,11 +340,25 @@ class WakeLoop {
     } else if (is_unauthorized(e)) {
       b->wake.set_pending();
     }
+    // The back-off grows to a minute, but a receiver without a wake service
+    // fetches on its own only when rung: it is rung at its fetch cadence
+    // meanwhile, or news would wait for the next retry.
+    const bool receiver_looks = b->wake.service_down();
     b.reset();
     MonoTime deadline = start + pause;
+    MonoTime next_look = start + kWakeFallbackFetchEvery;
     for (;;) {
-      Wait w = wait_until(deadline);
-      if (w.ended == Ended::Elapsed) break;
+      const bool look_first = receiver_looks && next_look < deadline;
+      Wait w = wait_until(look_first ? next_look : deadline);
+      if (w.ended == Ended::Elapsed) {
+        if (!look_first) break;
+        b = weak_.lock();
+        if (!b) return false;
+        ring_wake(*b);
+        b.reset();
+        next_look += kWakeFallbackFetchEvery;
+        continue;
+      }
       if (!follow(w.command)) return false;
       if (std::holds_alternative<WakeRefresh>(*w.command)) break;
     }

@@ -312,10 +312,11 @@ struct FallbackRig {
     submit_create_group(*b);
     group = **b->active_entity.lock();
   }
-  void start() {
+  // random 0: every back-off pause is 1 s; near 1: they double each time.
+  void start(double random = 0.0) {
     WakeLoopOptions o;
     o.clock = &clock;
-    o.random = [] { return 0.0; };  // every back-off pause is 1 s
+    o.random = [random] { return random; };
     o.recheck = 2ms;
     loop = std::thread([this, rx = b->wake.take_start(), o] { wake_loop(b, rx, o); });
   }
@@ -353,6 +354,17 @@ TEST(WakeFallback, WithoutAWakeServiceEveryPassFetchesTheInboxesAtMostOnceASecon
   EXPECT_EQ(r.pass_reads(), 0u);
   r.clock.advance(1ms);
   EXPECT_EQ(r.pass_reads(), 1u);
+}
+
+TEST(WakeFallback, WhileTheServiceStaysDownTheReceiverIsRungEverySecondWhateverTheBackOff) {
+  FallbackRig r(false);
+  r.start(0.999);  // pauses of 1, 2, 4, 8, 16 s
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  (void)r.b->wake_channel->drain();
+  for (int second = 1; second <= 20; ++second) {
+    r.advance(1s);
+    EXPECT_TRUE(eventually([&] { return r.b->wake_channel->drain(); })) << "no ring in second " << second;
+  }
 }
 
 TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {

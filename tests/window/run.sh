@@ -53,14 +53,18 @@ if [ -n "${TALVIR_WINDOW_TESTS:-}" ]; then
   done
   exit $status
 fi
+began=$SECONDS
 session python3 "$here/window_test.py" "$build" "$@"
+echo "== window_test.py: $((SECONDS - began)) s"
 if [ "${1:-}" != "--measure" ]; then
   # Every other *_test.py is a scenario of its own, in a fresh session.
   status=0
   for t in "$here"/*_test.py; do
     [ "$(basename "$t")" = window_test.py ] && continue
     echo "== $(basename "$t")"
+    began=$SECONDS
     session python3 "$t" "$build" || status=1
+    echo "== $(basename "$t"): $((SECONDS - began)) s"
   done
   exit $status
 fi
