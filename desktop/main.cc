@@ -138,6 +138,13 @@ std::unique_ptr<CoreOpening> core_opening;
 
 void before_window(shell::AppHandle& app) { core_opening = CoreOpening::start(default_setup_env(app)); }
 
+// The setup step takes the opened core without waiting for it: the main loop
+// serves the page meanwhile.
+void setup_when(std::function<void()> ready) {
+  if (core_opening) core_opening->when_done(std::move(ready));
+  else ready();
+}
+
 void setup(shell::AppHandle& app) {
   if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
         return app.states().manage(std::move(s));
@@ -203,6 +210,7 @@ int main(int argc, char** argv) {
                  .dialogs()
                  .before_window(before_window)
                  .setup(setup)
+                 .setup_when(setup_when)
                  .on_window_event(on_window_event)
                  .invoke_handler(table)
                  .plugin_builtins([](shell::CommandTable& builtins) {

@@ -152,8 +152,28 @@ std::unique_ptr<CoreOpening> CoreOpening::start(SetupEnv env) {
   std::unique_ptr<CoreOpening> opening(new CoreOpening(std::move(env)));
   CoreOpening* self = opening.get();
   // The main thread's stack size, which prepare_core had there.
-  opening->thread_ = spawn_named("talvir-open", size_t{8} << 20, [self] { self->prepared_ = prepare_core(self->env_); });
+  opening->thread_ = spawn_named("talvir-open", size_t{8} << 20, [self] {
+    self->prepared_ = prepare_core(self->env_);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(self->done_mu_);
+      self->done_ = true;
+      fn = std::move(self->on_done_);
+    }
+    if (fn) fn();
+  });
   return opening;
+}
+
+void CoreOpening::when_done(std::function<void()> fn) {
+  {
+    std::lock_guard lock(done_mu_);
+    if (!done_) {
+      on_done_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 CoreOpening::~CoreOpening() {

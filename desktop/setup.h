@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,12 +112,18 @@ class CoreOpening {
   const SetupEnv& env() const { return env_; }
   // Once: waits for the thread and hands over what it prepared.
   PreparedCore take();
+  // Calls `fn` once the opening has finished, at once when it has: on the
+  // opening's thread or the caller's; after it take() does not wait.
+  void when_done(std::function<void()> fn);
 
  private:
   explicit CoreOpening(SetupEnv env) : env_(std::move(env)) {}
   SetupEnv env_;
   PreparedCore prepared_;
   std::thread thread_;
+  std::mutex done_mu_;
+  bool done_ = false;
+  std::function<void()> on_done_;
 };
 
 // The whole setup step, on the main loop: prepare_core, the follow-up thread,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/snapshot/snapshot_file.h"
@@ -248,6 +251,51 @@ TEST_F(Setup, ACoreOpeningPreparesOnItsOwnThreadAndSetupTakesIt) {
   EXPECT_TRUE(app.states().try_get<WindowFocusFlag>());
   // A second opening meets the lock the first one holds.
   EXPECT_EQ(code_of(CoreOpening::start(env(true))->take()), "data_dir_busy");
+}
+
+// The setup step is told once the opening has finished, whether it asks
+// before (the opening is held at the core) or after, and what it then takes
+// is the opened core, without a wait.
+TEST_F(Setup, ACoreOpeningTellsOnceWhenItHasFinished) {
+  for (const bool ask_before : {true, false}) {
+    SCOPED_TRACE(ask_before ? "asked before the end" : "asked after the end");
+    SetupEnv e = env(true);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> core_opened{false};
+    e.core.open_bridge = [&, open = e.core.open_bridge](const std::string& folder, SecretBytes key) {
+      released.wait();
+      auto r = open(folder, std::move(key));
+      core_opened = true;
+      return r;
+    };
+    auto opening = CoreOpening::start(e);
+    std::atomic<int> told{0};
+    std::atomic<bool> opened_when_told{false};
+    std::promise<void> told_once;
+    auto on_done = [&] {
+      opened_when_told = core_opened.load();
+      if (told.fetch_add(1) == 0) told_once.set_value();
+    };
+    if (ask_before) {
+      opening->when_done(on_done);
+      EXPECT_EQ(told.load(), 0);
+      release.set_value();
+    } else {
+      release.set_value();
+      // The thread has finished once take() would not wait: wait for it
+      // through a first call, then ask again.
+      std::promise<void> first;
+      opening->when_done([&] { first.set_value(); });
+      first.get_future().wait();
+      opening->when_done(on_done);
+    }
+    ASSERT_EQ(told_once.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(opened_when_told.load());
+    auto prepared = opening->take();
+    EXPECT_TRUE(prepared.persistent());
+    EXPECT_EQ(told.load(), 1);
+  }
 }
 
 }  // namespace setup_test

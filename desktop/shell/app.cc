@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/diag.h"
 #include "base/hex.h"
@@ -56,6 +58,19 @@ std::string random_token() {
   std::array<uint8_t, 24> raw{};
   OsRng::instance().fill(raw);
   return hex_encode(raw);
+}
+
+// Whether a running instance holds the single-instance name; any failure to
+// ask reads as none, as the registration would then make this start the first.
+bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (r == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned != FALSE;
 }
 
 std::string json_string(std::string_view s) {
@@ -106,7 +121,9 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
     states_.clear();
     while (g_source_remove_by_user_data(this)) {
     }
+    release_early_view();
     if (app_ != nullptr) g_object_unref(app_);
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
 
   // ---- App ----
@@ -218,6 +235,9 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
 
   void register_builtins();
   void create_main_window();
+  void run_setup();
+  void create_view(const WindowConfig& cfg);
+  void release_early_view();
   void start_load_token(const char* uri);
   void fire_window_event(WindowEventKind kind, bool focused, bool* prevent_close);
   void show_desktop_notification(const std::string& title, const std::string& body);
@@ -228,6 +248,8 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
+  void answer_script_message(const std::string& text, bool from_app, WebKitScriptMessageReply* reply,
+                             JSCContext* ctx);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -268,6 +290,9 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   RunEventFn on_run_event_;
 
   GtkApplication* app_ = nullptr;
+  // The session bus connection the single-instance probe opened, held so
+  // that the application's registration reuses it instead of connecting again.
+  GDBusConnection* bus_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -283,6 +308,10 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   std::atomic<bool> running_{false};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
+
+  // Page calls and window events that came before the setup step, in order.
+  bool setup_done_ = false;
+  std::vector<std::function<void()>> held_until_setup_;
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> main_queue_;
@@ -439,13 +468,33 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   g_signal_connect(app_, "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
   running_ = true;
   trace_point("startup run");
+  // The web process takes longest to come up, and the registration below
+  // waits on the session bus: when no instance holds the name, the view is
+  // made and its page load begun first, so that both go on together. A start
+  // that hands over to a running instance makes no view. Two starts racing
+  // may both make one; the one that loses the name drops its view unshown.
+  const WindowConfig* cfg = ctx_.window("main");
+  if (cfg != nullptr && cfg->create) {
+    bool other_instance = false;
+    if (settings_.single_instance) {
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      other_instance = bus_ != nullptr && name_has_owner(bus_, id);
+      trace_point("startup probe");
+    }
+    // The toolkit as the application's start-up would set it up.
+    if (!other_instance && gtk_init_check(nullptr, nullptr)) create_view(*cfg);
+  }
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
   running_ = false;
   // The exit handler has run. From here on no thread reaches this shell
   // through its link, and none is still inside it: what follows (a restart,
   // the destructor) no longer races a late event, notification or call.
   close_link();
-  if (!started_) return status;  // a second start: the first instance got our arguments
+  if (!started_) {
+    // A second start: the first instance got our arguments.
+    release_early_view();
+    return status;
+  }
   if (restart_) {
     // Start the program again in place of this process.
     execv("/proc/self/exe", argv);
@@ -462,9 +511,15 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
     if (s->settings_.before_window) s->settings_.before_window(*s);
     s->create_main_window();
     trace_point("startup window");
-    if (s->settings_.setup) s->settings_.setup(*s);
-    trace_point("startup setup");
-    if (s->on_run_event_) s->on_run_event_(*s, RunEvent::Ready);
+    if (!s->settings_.setup_when) {
+      s->run_setup();
+      return 0;
+    }
+    // The link refuses once the main loop has ended, so a late `ready` posts
+    // to no shell that is going.
+    s->settings_.setup_when([s, link = s->link()] {
+      link->with([s](AppHandle&) { s->post_main([s] { s->run_setup(); }); });
+    });
     return 0;
   }
   gint argc = 0;
@@ -477,15 +532,31 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
   return 0;
 }
 
+void Shell::run_setup() {
+  if (setup_done_) return;
+  if (settings_.setup) settings_.setup(*this);
+  trace_point("startup setup");
+  setup_done_ = true;
+  auto held = std::move(held_until_setup_);
+  held_until_setup_.clear();
+  for (auto& fn : held) fn();
+  if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
+}
+
 void Shell::on_shutdown(GApplication*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   if (s->started_ && s->on_run_event_) s->on_run_event_(*s, RunEvent::Exit);
 }
 
-void Shell::create_main_window() {
-  const WindowConfig* cfg = ctx_.window("main");
-  if (cfg == nullptr || !cfg->create) return;
+void Shell::release_early_view() {
+  // A view never put into a window is still floating: sink and drop it.
+  if (view_ == nullptr || window_ != nullptr) return;
+  g_object_ref_sink(view_);
+  g_object_unref(view_);
+  view_ = nullptr;
+}
 
+void Shell::create_view(const WindowConfig& cfg) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -528,12 +599,20 @@ void Shell::create_main_window() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Shell::on_permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
-  if (cfg->drag_drop_enabled) {
+  if (cfg.drag_drop_enabled) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(&Shell::on_drag_motion), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&Shell::on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Shell::on_drag_data_received), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(&Shell::on_drag_leave), this);
   }
+  std::string url = std::string(kAppPrefix) + cfg.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void Shell::create_main_window() {
+  const WindowConfig* cfg = ctx_.window("main");
+  if (cfg == nullptr || !cfg->create) return;
+  if (view_ == nullptr) create_view(*cfg);
 
   window_ = gtk_application_window_new(app_);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -587,9 +666,6 @@ void Shell::create_main_window() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&Shell::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-  std::string url = std::string(kAppPrefix) + cfg->url;
-  webkit_web_view_load_uri(view_, url.c_str());
   if (cfg->visible) gtk_widget_show_all(window_);
   else gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -676,7 +752,20 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  s->ipc_->handle(text, from_app, [reply, ctx](std::string envelope) {
+  if (!s->setup_done_) {
+    // The commands need what the setup step registers.
+    s->held_until_setup_.push_back([s, text = std::move(text), from_app, reply, ctx] {
+      s->answer_script_message(text, from_app, reply, ctx);
+    });
+    return TRUE;
+  }
+  s->answer_script_message(text, from_app, reply, ctx);
+  return TRUE;
+}
+
+void Shell::answer_script_message(const std::string& text, bool from_app, WebKitScriptMessageReply* reply,
+                                  JSCContext* ctx) {
+  ipc_->handle(text, from_app, [reply, ctx](std::string envelope) {
     JSCValue* v = jsc_value_new_from_json(ctx, envelope.c_str());
     if (v == nullptr) {
       webkit_script_message_reply_return_error_message(reply, "unreadable reply");
@@ -687,7 +776,6 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   });
-  return TRUE;
 }
 
 // ---- app scheme ----
@@ -764,6 +852,12 @@ WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpoint
 
 void Shell::fire_window_event(WindowEventKind kind, bool focused, bool* prevent_close) {
   if (!settings_.on_window_event) return;
+  // A close request is answered at once: before the setup step nothing that
+  // could keep the window (the tray) exists yet.
+  if (!setup_done_ && kind != WindowEventKind::CloseRequested) {
+    held_until_setup_.push_back([this, kind, focused] { fire_window_event(kind, focused, nullptr); });
+    return;
+  }
   WindowEvent e{kind, focused, false};
   settings_.on_window_event(*this, *main_handle_, e);
   if (prevent_close != nullptr) *prevent_close = e.prevent_close;

@@ -38,6 +38,11 @@ struct ShellSettings {
   // needs no window and may go on beside its making.
   SetupFn before_window;
   SetupFn setup;
+  // When set, the setup step waits until this calls `ready` (once, from any
+  // thread) and then runs on the main loop; the window shows and its page
+  // loads meanwhile, while the page's calls and the window events wait for
+  // the setup step. Without it the setup step runs right after the window.
+  std::function<void(std::function<void()> ready)> setup_when;
   std::shared_ptr<CommandTable> commands;
   // Adds the program's plugin commands ("plugin:<family>|<name>") to the
   // shell's own built-ins; the access list still decides which window may
@@ -82,6 +87,10 @@ class AppBuilder {
   }
   AppBuilder& setup(SetupFn fn) {
     s_.setup = std::move(fn);
+    return *this;
+  }
+  AppBuilder& setup_when(std::function<void(std::function<void()> ready)> fn) {
+    s_.setup_when = std::move(fn);
     return *this;
   }
   AppBuilder& invoke_handler(std::shared_ptr<CommandTable> table) {

@@ -40,11 +40,30 @@ function byte_length(bytes) {
   return typeof bytes.length === 'number' ? bytes.length : 0;
 }
 
+// The first view state is asked for as the page's script starts, before
+// React has drawn anything, so that its round trip overlaps the first render;
+// the state loop's initial read takes that answer instead of asking again.
+let early_view = null;
+
+export function begin_early_view_read(invoke = ipcInvoke) {
+  early_view = invoke('app_state');
+  // A refusal is the initial read's to log once it takes the answer.
+  early_view.catch(() => {});
+}
+
+export function take_early_view_read() {
+  const view = early_view;
+  early_view = null;
+  return view;
+}
+
 // The state loop without React: reads of the view state with a shared
 // generation (latest-started read wins), the serial action queue, the refresh
 // chain, coalesced refreshes on "dialog_changed" and avatars by revision.
 // `sink` receives what a read applies: onView(view, participants), onAvatars(list).
-export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sink, log = console }) {
+// `first_view`, when given, is the pending answer of an "app_state" call made
+// earlier, which the initial read takes in place of its own call.
+export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sink, log = console, first_view = null }) {
   let readGeneration = 0;
   let avatarGeneration = 0;
   let avatarCache = new Map();
@@ -95,8 +114,8 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
   }
 
   // Steps of one read after its generation has been taken.
-  async function read_with(generation, { checkAlive = false } = {}) {
-    const view = await invoke('app_state');
+  async function read_with(generation, { checkAlive = false, early = null } = {}) {
+    const view = await (early ?? invoke('app_state'));
     const participants = await invoke('participants_of_active_entity');
     await sync_avatars(view);
     if (generation !== readGeneration) return;
@@ -157,7 +176,7 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
 
   function start() {
     readGeneration += 1;
-    read_with(readGeneration, { checkAlive: true }).catch((e) =>
+    read_with(readGeneration, { checkAlive: true, early: first_view }).catch((e) =>
       log.error('[bridge] initial app_state failed', e),
     );
     Promise.resolve()
@@ -194,6 +213,8 @@ export function useBridge({ invoke, listen } = {}) {
     const loop = create_bridge_loop({
       invoke,
       listen,
+      // An injected transport asks for itself.
+      first_view: invoke ? null : take_early_view_read(),
       sink: {
         onView(view, entries) {
           setState(view);

@@ -287,6 +287,10 @@ def test_placeholder_window(wd):
                             env=dict(os.environ, TALVIR_IPC_TRACE=""))
     check("second start ends at once", second.returncode == 0 and time.monotonic() - t0 < 20,
           f"rc={second.returncode} {second.stderr[-500:]}")
+    # It asks whether an instance runs, finds one and makes no web view of its own.
+    traced = second.stdout + second.stderr
+    check("second start makes no web view", "startup probe" in traced and "startup view" not in traced,
+          traced[-800:])
     shown = wait_for(lambda: invoke(wd, "test_window_state")["value"]["focused"], 10, 0.2)
     st = invoke(wd, "test_window_state")["value"]
     check("first window shown and focused", shown and st["visible"] is True and st["focused"] is True, str(st))

@@ -77,6 +77,7 @@ function make_loop(program, overrides = {}) {
     invoke: (cmd, args) => program.invoke(cmd, args),
     listen,
     log,
+    first_view: overrides.first_view ?? null,
     sink: {
       onView: (view, participants) => applied.push({ view, participants }),
       onAvatars: (list) => avatarLists.push(list),
@@ -190,6 +191,41 @@ describe('latest read wins', () => {
     await loop.refresh();
     expect(applied).toEqual([]);
     expect(log.error).toHaveBeenCalledWith('[bridge] refresh failed', 'refused');
+  });
+});
+
+describe('view state asked for before the loop starts', () => {
+  // An answer that came before start, one still pending at start, a refusal.
+  const cases = [
+    { name: 'answered', early: () => Promise.resolve({ screen: 'Chat', active_list: null, active_index: null }) },
+    {
+      name: 'pending',
+      early: () =>
+        new Promise((resolve) => setTimeout(() => resolve({ screen: 'Chat', active_list: null, active_index: null }), 5)),
+    },
+    { name: 'refused', early: () => Promise.reject('refused') },
+  ];
+  it.each(cases)('the initial read takes the earlier answer and asks no second time ($name)', async ({ name, early }) => {
+    const program = scripted();
+    const first_view = early();
+    first_view.catch(() => {});
+    const { loop, applied, log } = make_loop(program, { first_view });
+    loop.start();
+    await new Promise((r) => setTimeout(r, 20));
+    await flush();
+    expect(program.count('app_state')).toBe(0);
+    if (name === 'refused') {
+      expect(applied).toEqual([]);
+      expect(log.error).toHaveBeenCalledWith('[bridge] initial app_state failed', 'refused');
+      expect(program.count('participants_of_active_entity')).toBe(0);
+    } else {
+      expect(applied.map((a) => a.view.screen)).toEqual(['Chat']);
+      expect(program.count('participants_of_active_entity')).toBe(1);
+    }
+    // Later reads ask the program again.
+    await loop.refresh();
+    expect(program.count('app_state')).toBe(1);
+    expect(applied.at(-1).view.screen).toBe('Main');
   });
 });
 
