@@ -96,10 +96,19 @@ class RealPage:
             self.put_away_notice()
         return st
 
+    # Stage screens that take the whole page: the load's notice waits behind
+    # them and shows once they have gone.
+    NOTICE_WAITS_BEHIND = ("startup_problem", "delete_key_working", "delete_key_done", "delete_key_blocked")
+
     def put_away_notice(self, timeout=15):
         """Waits for this load's screen-protection notice, keeps its text and
-        closes it with its button; None when it did not show."""
-        if not self.appears("screen_protection_notice_text", timeout):
+        closes it with its button; None when it did not show, or when a stage
+        screen holds it back (put it away after that screen)."""
+        def notice_or_stage():
+            if self.find("screen_protection_notice_text"):
+                return "notice"
+            return next((t for t in self.NOTICE_WAITS_BEHIND if self.find(t)), None)
+        if wait_for(notice_or_stage, timeout) != "notice":
             return None
         text = self.text("screen_protection_notice_text")
         self.notices.append(text)

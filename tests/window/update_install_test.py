@@ -175,6 +175,9 @@ def prepare():
         "TALVIR_TEST_UPDATE_PROGRAMS": STUBS,
         "TALVIR_TEST_UPDATE_PUBKEY": pubkey,
         "SSL_CERT_FILE": feed.ca,
+        # The thread's own 30 s wait is its unit tests' to check; here it
+        # asks 2 s after start-up.
+        "TALVIR_TEST_UPDATE_FIRST_CHECK_MS": "2000",
     })
     return feed, deb
 
@@ -197,7 +200,7 @@ def scenario(page, feed, deb):
               rp.json_of(r))
     check("the refused commands asked no feed and ran no program", not feed.requests() and not stub_calls())
     t0 = time.monotonic()
-    # The update thread asks the feed 30 s after start-up.
+    # The update thread asks the feed once its first wait is over.
     check("the feed's release brings the card", page.appears("update_card", 60))
     print(f"time: start to card {time.monotonic() - t0:.1f} s")
     check("the thread asked the feed in the page's language for this version",
