@@ -68,9 +68,27 @@ def fresh_env(scratch, kind):
         os.makedirs(env[d])
     env.pop("TALVIR_BENCH_CLIENT_ENV", None)
     env.pop("TALVIR_BENCH_BEFORE", None)
+    env.pop("TALVIR_BENCH_SMAPS", None)
     if kind == "client":
         env.update(CLIENT_ENV)
     return env
+
+
+SMAPS_DIR = os.environ.get("TALVIR_BENCH_SMAPS", "")
+
+
+def keep_smaps(root, label):
+    os.makedirs(SMAPS_DIR, exist_ok=True)
+    for pid in w.descendants(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip().replace("/", "_")
+            with open(f"/proc/{pid}/smaps") as f:
+                text = f.read()
+        except OSError:
+            continue
+        with open(os.path.join(SMAPS_DIR, f"{label}-{name}-{pid}"), "w") as out:
+            out.write(text)
 
 
 def memory_kib(root):
@@ -122,7 +140,7 @@ def steps_ms(log_path, t0):
     return out
 
 
-def one_run(kind, scratch):
+def one_run(kind, scratch, label):
     """{"first": ms to the first message, "pss", "uss": KiB, "parts", "steps"}."""
     env = fresh_env(scratch, kind)
     log_path = os.path.join(env["HOME"], f"{kind}.log")
@@ -141,6 +159,8 @@ def one_run(kind, scratch):
                 raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
         time.sleep(IDLE_S)
         pss, uss, anon, parts = memory_kib(p.pid)
+        if SMAPS_DIR:
+            keep_smaps(p.pid, label)
         return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "anon": anon, "parts": parts,
                 "threads": thread_names(p.pid), "steps": steps_ms(log_path, t0)}
     finally:
@@ -165,7 +185,7 @@ def main():
     results = {k: [] for k in KINDS}
     for i in range(RUNS):
         for kind in KINDS:
-            r = one_run(kind, scratch)
+            r = one_run(kind, scratch, f"{i + 1}-{kind}")
             results[kind].append(r)
             detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}/{mib(v[2]):.0f}"
                                for n, v in sorted(r["parts"].items()))
