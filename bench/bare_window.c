@@ -8,7 +8,12 @@
  *     talvir-bare-window --tuned   tuned as far as WebKitGTK goes for one local
  *                                  page, as the client is: ephemeral data, the
  *                                  document-viewer cache model and the
- *                                  client's own settings (web_tuning.h) */
+ *                                  client's own settings (web_tuning.h)
+ *     talvir-bare-window [--tuned] --page URI
+ *                                  loads URI (a bench page, file:// allowed to
+ *                                  load its own scripts) in place of the small
+ *                                  page and prints each message it posts as
+ *                                  "bench_message TEXT" */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,8 +40,12 @@ static void step(const char* what) {
 
 static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager;
-  (void)result;
-  (void)data;
+  if (data != NULL) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    printf("bench_message %s\n", text);
+    fflush(stdout);
+    g_free(text);
+  }
   static gboolean seen = FALSE;
   if (seen) return;
   seen = TRUE;
@@ -48,12 +57,17 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
 
 int main(int argc, char** argv) {
   step("main");
-  const gboolean tuned = argc > 1 && strcmp(argv[1], "--tuned") == 0;
+  gboolean tuned = FALSE;
+  const char* page = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--tuned") == 0) tuned = TRUE;
+    else if (strcmp(argv[i], "--page") == 0 && i + 1 < argc) page = argv[++i];
+  }
   gtk_init(&argc, &argv);
   step("gtk");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "bench");
-  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), NULL);
+  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), (gpointer)page);
 
   GtkWidget* view;
   if (tuned) {
@@ -69,6 +83,11 @@ int main(int argc, char** argv) {
   } else {
     view = webkit_web_view_new_with_user_content_manager(content);
   }
+  if (page != NULL) {
+    /* A module script of a file:// page is a cross-origin load without this. */
+    WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    g_object_set(s, "allow-file-access-from-file-urls", TRUE, NULL);
+  }
   step("view");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare");
@@ -76,7 +95,8 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 760);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  if (page != NULL) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page);
+  else webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   gtk_widget_show_all(window);
   step("window");
   gtk_main();

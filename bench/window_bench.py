@@ -12,9 +12,13 @@ message; the client's first "app_state" as it arrives, and as its answer
 leaves), the client's start-up steps (its trace lines), and after 10 s idle
 (TALVIR_BENCH_IDLE_S seconds when set)
 the memory of the program and all its descendants (the web engine's
-processes) from /proc/PID/smaps_rollup: PSS, and USS (private clean + private
-dirty), which does not move with what else maps the same libraries. Prints
-the medians beside their references and the goals.
+processes) from /proc/PID/smaps_rollup: PSS; USS (private clean + private
+dirty), which does not move with what else maps the same libraries while
+they run, but does with whether anything else maps them at all (a library
+page no other process holds counts as private); and the anonymous memory
+(heaps, stacks, JIT code), which moves with neither. For the client it also
+lists the threads of its own process by name. Prints the medians beside
+their references and the goals.
 """
 import os
 import re
@@ -32,8 +36,10 @@ RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 IDLE_S = int(os.environ.get("TALVIR_BENCH_IDLE_S", "10"))
 CLIENT = os.path.join(BUILD, "desktop", "talvir-desktop")
 BARE = os.path.join(BUILD, "bench", "talvir-bare-window")
-COMMANDS = {"bare": [BARE], "tuned": [BARE, "--tuned"], "client": [CLIENT]}
-KINDS = ("bare", "tuned", "client")
+BEFORE = os.environ.get("TALVIR_BENCH_BEFORE", "")
+COMMANDS = {"bare": [BARE], "tuned": [BARE, "--tuned"], "client": [CLIENT], "before": [BEFORE]}
+KINDS = ("bare", "tuned", "client") + (("before",) if BEFORE else ())
+CLIENTS = [k for k in KINDS if k in ("client", "before")]
 # The goals: the client's idle PSS at most this share of the default bare
 # window's; its own private memory (USS beyond the tuned bare window's) under
 # this many MiB; its start-up at most this share of the bare window's.
@@ -44,11 +50,15 @@ FIRST = {
     "tuned": re.compile(r"first_message monotonic_ns=(\d+)"),
     "client": re.compile(r"ipc app_state monotonic_ns=(\d+)"),
 }
+FIRST["before"] = FIRST["client"]
 # The client's trace lines: "[TALVIR] <step> monotonic_ns=N"; the first of each.
 STEP = re.compile(r"\[TALVIR\] ((?:startup|scheme|ipc|ipc-answer) [^\s]+) monotonic_ns=(\d+)")
 
 
-def fresh_env(scratch):
+CLIENT_ENV = dict(kv.split("=", 1) for kv in os.environ.get("TALVIR_BENCH_CLIENT_ENV", "").split() if "=" in kv)
+
+
+def fresh_env(scratch, kind):
     home = tempfile.mkdtemp(prefix="home-", dir=scratch)
     env = dict(os.environ, HOME=home, TALVIR_IPC_TRACE="1",
                XDG_DATA_HOME=os.path.join(home, ".local/share"),
@@ -56,12 +66,34 @@ def fresh_env(scratch):
                XDG_CACHE_HOME=os.path.join(home, ".cache"))
     for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
         os.makedirs(env[d])
+    env.pop("TALVIR_BENCH_CLIENT_ENV", None)
+    env.pop("TALVIR_BENCH_BEFORE", None)
+    env.pop("TALVIR_BENCH_SMAPS", None)
+    if kind == "client":
+        env.update(CLIENT_ENV)
     return env
 
 
+SMAPS_DIR = os.environ.get("TALVIR_BENCH_SMAPS", "")
+
+
+def keep_smaps(root, label):
+    os.makedirs(SMAPS_DIR, exist_ok=True)
+    for pid in w.descendants(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip().replace("/", "_")
+            with open(f"/proc/{pid}/smaps") as f:
+                text = f.read()
+        except OSError:
+            continue
+        with open(os.path.join(SMAPS_DIR, f"{label}-{name}-{pid}"), "w") as out:
+            out.write(text)
+
+
 def memory_kib(root):
-    """(PSS, USS, {process name: (PSS, USS)}) in KiB over root and its descendants."""
-    pss, uss, parts = 0, 0, {}
+    """(PSS, USS, anonymous, {process name: (PSS, USS, anonymous)}) in KiB over root and its descendants."""
+    pss, uss, anon, parts = 0, 0, 0, {}
     for pid in w.descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -73,11 +105,30 @@ def memory_kib(root):
         if "Pss" in rollup:
             p = int(rollup["Pss"])
             u = int(rollup.get("Private_Clean", 0)) + int(rollup.get("Private_Dirty", 0))
+            a = int(rollup.get("Anonymous", 0))
             pss += p
             uss += u
-            held = parts.get(name, (0, 0))
-            parts[name] = (held[0] + p, held[1] + u)
-    return pss, uss, parts
+            anon += a
+            held = parts.get(name, (0, 0, 0))
+            parts[name] = (held[0] + p, held[1] + u, held[2] + a)
+    return pss, uss, anon, parts
+
+
+def thread_names(pid):
+    """{thread name: count} of one process."""
+    names = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return names
+    for t in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        names[n] = names.get(n, 0) + 1
+    return names
 
 
 def steps_ms(log_path, t0):
@@ -89,9 +140,9 @@ def steps_ms(log_path, t0):
     return out
 
 
-def one_run(kind, scratch):
+def one_run(kind, scratch, label):
     """{"first": ms to the first message, "pss", "uss": KiB, "parts", "steps"}."""
-    env = fresh_env(scratch)
+    env = fresh_env(scratch, kind)
     log_path = os.path.join(env["HOME"], f"{kind}.log")
     with open(log_path, "w") as log:
         t0 = time.monotonic_ns()
@@ -107,8 +158,11 @@ def one_run(kind, scratch):
             with open(log_path, errors="replace") as f:
                 raise RuntimeError(f"{kind}: no first message within 60 s:\n{f.read()[-2000:]}")
         time.sleep(IDLE_S)
-        pss, uss, parts = memory_kib(p.pid)
-        return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "parts": parts, "steps": steps_ms(log_path, t0)}
+        pss, uss, anon, parts = memory_kib(p.pid)
+        if SMAPS_DIR:
+            keep_smaps(p.pid, label)
+        return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "anon": anon, "parts": parts,
+                "threads": thread_names(p.pid), "steps": steps_ms(log_path, t0)}
     finally:
         w.stop(p)
         # The client is single-instance: the next start must not find this one.
@@ -120,21 +174,28 @@ def mib(kib):
 
 
 def main():
-    for binary in (BARE, CLIENT):
+    for binary in (BARE, CLIENT) + ((BEFORE,) if BEFORE else ()):
         if not os.access(binary, os.X_OK):
             print(f"window bench: {binary} is missing (build with -DTALVIR_BENCH=ON and the desktop)", file=sys.stderr)
             return 1
     scratch = tempfile.mkdtemp(prefix="talvir-window-bench-")
     print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
+    if CLIENT_ENV:
+        print("client environment adds: " + " ".join(f"{k}={v}" for k, v in sorted(CLIENT_ENV.items())), flush=True)
     results = {k: [] for k in KINDS}
     for i in range(RUNS):
         for kind in KINDS:
-            r = one_run(kind, scratch)
+            r = one_run(kind, scratch, f"{i + 1}-{kind}")
             results[kind].append(r)
-            detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}" for n, v in sorted(r["parts"].items()))
+            detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}/{mib(v[2]):.0f}"
+                               for n, v in sorted(r["parts"].items()))
             print(f"run {i + 1} {kind:6}: first message {r['first']:6.0f} ms, idle PSS {mib(r['pss']):6.1f} MiB, "
-                  f"USS {mib(r['uss']):6.1f} MiB (PSS/USS: {detail})", flush=True)
-            if kind == "client":
+                  f"USS {mib(r['uss']):6.1f} MiB, anonymous {mib(r['anon']):6.1f} MiB (PSS/USS/anonymous: {detail})",
+                  flush=True)
+            if kind in CLIENTS:
+                threads = r["threads"]
+                print(f"    threads: {sum(threads.values())}: " +
+                      ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
                 steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
                 print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
                                             if n.startswith("startup") or n.endswith("index.html")), flush=True)
@@ -145,12 +206,14 @@ def main():
     print(f"\nmedians of {RUNS} alternating runs:")
     for kind in KINDS:
         print(f"  {kind:6}: first message {med(kind, 'first'):6.0f} ms, idle PSS {mib(med(kind, 'pss')):6.1f} MiB, "
-              f"USS {mib(med(kind, 'uss')):6.1f} MiB")
-    names = sorted({n for r in results["client"] for n in r["parts"]})
-    for n in names:
-        vals = [r["parts"].get(n, (0, 0)) for r in results["client"]]
-        print(f"    client {n:18}: PSS {mib(statistics.median(v[0] for v in vals)):6.1f}, "
-              f"USS {mib(statistics.median(v[1] for v in vals)):6.1f} MiB")
+              f"USS {mib(med(kind, 'uss')):6.1f} MiB, anonymous {mib(med(kind, 'anon')):6.1f} MiB")
+    for kind in ("tuned",) + tuple(CLIENTS):
+        names = sorted({n for r in results[kind] for n in r["parts"]})
+        for n in names:
+            vals = [r["parts"].get(n, (0, 0, 0)) for r in results[kind]]
+            print(f"    {kind} {n:18}: PSS {mib(statistics.median(v[0] for v in vals)):6.1f}, "
+                  f"USS {mib(statistics.median(v[1] for v in vals)):6.1f}, "
+                  f"anonymous {mib(statistics.median(v[2] for v in vals)):6.1f} MiB")
 
     for kind in KINDS:
         steps = {}
@@ -164,18 +227,23 @@ def main():
             print(f"    {statistics.median(values):7.0f}  {name} ({len(values)})")
 
     bare_first = med("bare", "first")
-    answer = [r["steps"].get("ipc-answer app_state") for r in results["client"]]
-    answer = [a for a in answer if a is not None]
-    print(f"start-up client/bare: first app_state {med('client', 'first') / bare_first:.2f} "
-          f"(goal <= {START_GOAL}); its answer {statistics.median(answer) / bare_first if answer else float('nan'):.2f}; "
-          f"tuned/bare {med('tuned', 'first') / bare_first:.2f}")
-    print(f"idle PSS client/bare: {med('client', 'pss') / med('bare', 'pss'):.2f} (goal <= {PSS_GOAL}); "
-          f"tuned/bare {med('tuned', 'pss') / med('bare', 'pss'):.2f}")
-    own = [c["uss"] - t["uss"] for c, t in zip(results["client"], results["tuned"])]
-    print(f"own private memory (client USS - tuned bare USS, median of the rounds): "
-          f"{mib(statistics.median(own)):.1f} MiB (goal < {OWN_USS_GOAL_MIB}); of the medians "
-          f"{mib(med('client', 'uss') - med('tuned', 'uss')):.1f} MiB; USS client/bare "
-          f"{med('client', 'uss') / med('bare', 'uss'):.2f}")
+    for c in CLIENTS:
+        answer = [r["steps"].get("ipc-answer app_state") for r in results[c]]
+        answer = [a for a in answer if a is not None]
+        own = [x["uss"] - t["uss"] for x, t in zip(results[c], results["tuned"])]
+        own_anon = [x["anon"] - t["anon"] for x, t in zip(results[c], results["tuned"])]
+        print(f"{c}:")
+        print(f"  start-up {c}/bare: first app_state {med(c, 'first') / bare_first:.2f} (goal <= {START_GOAL}); "
+              f"its answer {statistics.median(answer) / bare_first if answer else float('nan'):.2f}; "
+              f"tuned/bare {med('tuned', 'first') / bare_first:.2f}")
+        print(f"  idle PSS {c}/bare: {med(c, 'pss') / med('bare', 'pss'):.2f} (goal <= {PSS_GOAL}); "
+              f"tuned/bare {med('tuned', 'pss') / med('bare', 'pss'):.2f}")
+        print(f"  own private memory ({c} USS - tuned bare USS, median of the rounds): "
+              f"{mib(statistics.median(own)):.1f} MiB (goal < {OWN_USS_GOAL_MIB}); of the medians "
+              f"{mib(med(c, 'uss') - med('tuned', 'uss')):.1f} MiB; USS {c}/bare "
+              f"{med(c, 'uss') / med('bare', 'uss'):.2f}")
+        print(f"  own anonymous memory ({c} - tuned bare, median of the rounds): "
+              f"{mib(statistics.median(own_anon)):.1f} MiB")
     return 0
 
 

@@ -4,9 +4,14 @@
 # alternating runs under Xvfb in a private session bus with an unlocked
 # keyring of its own (bench/window_bench.py says what is measured).
 #   bench/window_bench.sh <release build-dir> [runs]
+#   bench/window_bench.sh --render <release build-dir> [runs]
+# --render: the chat screen with 1,000 messages drawn in the web engine under
+# each set of its JIT options instead (bench/chat_render_bench.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: bench/window_bench.sh <build-dir> [runs]}" && pwd)
+script=window_bench.py
+if [ "${1:-}" = --render ]; then script=chat_render_bench.py; shift; fi
+build=$(cd "${1:?usage: bench/window_bench.sh [--render] <build-dir> [runs]}" && pwd)
 runs=${2:-5}
 for tool in Xvfb dbus-run-session gnome-keyring-daemon python3; do
   command -v "$tool" >/dev/null || { echo "window bench needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -20,4 +25,4 @@ trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 
 # with-keyring.sh clears DISPLAY for the programs it runs; env sets it back.
 "$here/../tests/keyring/with-keyring.sh" env DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 TALVIR_WINDOW_OUT="$out" \
-  python3 "$here/window_bench.py" "$build" "$runs"
+  python3 "$here/$script" "$build" "$runs"

@@ -20,6 +20,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
+# The web engine's pkg-config flags export every symbol of a program that
+# links it (for modules that look up the program's own functions by name,
+# which ours never does): thousands of names the dynamic linker lays out and
+# searches at every start, and pages of the program kept in memory for them.
+# A version script keeps them inside the program whatever the flags' order.
+# Not under the sanitizers: their runtime inside the program must export its
+# stand-ins for the C library's functions to every library.
+function(talvir_program_symbols_private target)
+  if(TALVIR_SANITIZE)
+    return()
+  endif()
+  set(script ${CMAKE_BINARY_DIR}/program-symbols-private.map)
+  if(NOT EXISTS ${script})
+    file(WRITE ${script} "{ local: *; };\n")
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
 option(TALVIR_PCH "Precompile the headers most files of a target parse" ON)
 
 # A target's files compiled in batches, one compiler run each: most of a file's

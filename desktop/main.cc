@@ -11,6 +11,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <glib.h>
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +50,21 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::st
 // How long the exit waits for the call owner to end an open call.
 constexpr std::chrono::seconds kCallEndWait{3};
 
+// Opening the store and the core, loading the page and its first answers
+// leave freed memory in the allocator's arenas (one per thread that
+// allocated) that an idle program would otherwise hold for its whole run.
+constexpr guint kTrimAfterReadySeconds = 5;
+
+gboolean trim_once_idle(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
 void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
+  if (e == shell::RunEvent::Ready) {
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, kTrimAfterReadySeconds, trim_once_idle, nullptr, nullptr);
+    return;
+  }
   if (e != shell::RunEvent::Exit) return;
   if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
   // The owner ends its call on its own thread, and the exit waits for it

@@ -95,7 +95,10 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
         revision: entry.revision,
       });
       if (byte_length(bytes) > 0) {
-        next.set(slot, { slotIndex: slot, revision: entry.revision, bytes: Array.from(bytes) });
+        // Held for as long as the entity is open: a plain array of numbers
+        // would take eight times the picture's bytes.
+        const held = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
+        next.set(slot, { slotIndex: slot, revision: entry.revision, bytes: held });
       }
     }
     if (myGeneration !== avatarGeneration) return;

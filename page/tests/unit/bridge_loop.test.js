@@ -280,7 +280,7 @@ describe('avatars by revision', () => {
     await loop.refresh();
     expect(program.count('avatar_bytes_of_active_slot')).toBe(2);
     // Slot 2 answered no bytes: no entry.
-    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 1, revision: 3, bytes: [1, 2, 3] }]);
+    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 1, revision: 3, bytes: new Uint8Array([1, 2, 3]) }]);
     const listsBefore = avatarLists.length;
 
     await loop.refresh();
@@ -295,7 +295,7 @@ describe('avatars by revision', () => {
     ];
     program.bytes['1@4'] = [9];
     await loop.refresh();
-    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 1, revision: 4, bytes: [9] }]);
+    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 1, revision: 4, bytes: new Uint8Array([9]) }]);
   });
 
   it('fetches every avatar again after SelectEntityByIndex', async () => {
@@ -323,6 +323,6 @@ describe('avatars by revision', () => {
     await loop.refresh();
     program.revisions = [{ slot_index: 2, revision: 1 }];
     await loop.refresh();
-    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 2, revision: 1, bytes: [2] }]);
+    expect(avatarLists.at(-1)).toEqual([{ slotIndex: 2, revision: 1, bytes: new Uint8Array([2]) }]);
   });
 });
