@@ -423,7 +423,10 @@ def main():
     finally:
         wd.stop()
     if os.path.exists(REAL_BIN):
-        program_gone()
+        # A start while the first program still holds the single-instance name
+        # hands over to it instead of opening a window: the next start waits
+        # until it has gone (its exit persists the store, slow on a busy disk).
+        check("the first program has gone before the next start", program_gone(60))
         test_real_page()
     print(f"window: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0
