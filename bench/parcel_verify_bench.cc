@@ -15,6 +15,8 @@
 //   parcel_verify_bench [--benchmark_repetitions=N] [other benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -154,11 +156,11 @@ void BM_Commit(benchmark::State& st) {
     if (!f.recipient->set_parcel_state(f.key, ParcelState::Ready).ok()) st.SkipWithError("commit failed");
 }
 
-BENCHMARK(BM_VerifyParcel)->Name("verify_parcel")->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_FramePerRead)->Name("one_frame_per_read")->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_OpenFrame)->Name("open_frame")->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_OneKey)->Name("one_key")->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_Commit)->Name("commit")->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_VerifyParcel)->Name("verify_parcel")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
+BENCHMARK(BM_FramePerRead)->Name("one_frame_per_read")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
+BENCHMARK(BM_OpenFrame)->Name("open_frame")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
+BENCHMARK(BM_OneKey)->Name("one_key")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
+BENCHMARK(BM_Commit)->Name("commit")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
 
 // The console report, and each repetition's time per iteration kept by name.
 class Collector : public benchmark::ConsoleReporter {
@@ -224,9 +226,9 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  talvir::parcel::Collector collector;
+  talvir::parcel::parcel_verify_bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  talvir::parcel::print_summary(collector);
+  talvir::parcel::parcel_verify_bench::print_summary(collector);
   benchmark::Shutdown();
   return 0;
 }

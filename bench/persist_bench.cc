@@ -6,6 +6,8 @@
 // The data folder is created under $TALVIR_BENCH_DIR, else the system's
 // temporary folder; use a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -92,5 +94,5 @@ void BM_DispatchWithUnchangedSnapshot(benchmark::State& state) { run<talvir::cor
 
 }  // namespace persist_bench
 
-BENCHMARK(BM_DispatchThatChangesStoredState)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_DispatchWithUnchangedSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(persist_bench::BM_DispatchThatChangesStoredState)->Unit(benchmark::kMicrosecond)->MinTime(talvir::bench::min_time(2.0));
+BENCHMARK(persist_bench::BM_DispatchWithUnchangedSnapshot)->Unit(benchmark::kMicrosecond);

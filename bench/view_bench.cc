@@ -3,6 +3,8 @@
 // active one with a priority selection, monitor events and unread rows.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "core/records/app_state.h"
 #include "core/view.h"
 #include "core/view_fixture.h"
@@ -42,14 +44,14 @@ void BM_BuildView(benchmark::State& st) {
   Scene s;
   for (auto _ : st) benchmark::DoNotOptimize(build_view_state(s.core()));
 }
-BENCHMARK(BM_BuildView)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BuildView)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 void BM_BuildAndSerialize(benchmark::State& st) {
   Scene s;
   for (auto _ : st)
     benchmark::DoNotOptimize(records::serialize_app_state(records::build_ui_state(build_view_state(s.core()))));
 }
-BENCHMARK(BM_BuildAndSerialize)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BuildAndSerialize)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace view_bench
 }  // namespace talvir::core

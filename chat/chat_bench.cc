@@ -1,6 +1,8 @@
 // Appending rows to one dialog and copying a 10k-row dialog out.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "chat/store.h"
 
 namespace talvir::chat {
@@ -27,7 +29,7 @@ void BM_Append10kRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_Append10kRows)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Append10kRows)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 void BM_DialogSnapshot10k(benchmark::State& state) {
   ChatStore store;
@@ -39,7 +41,7 @@ void BM_DialogSnapshot10k(benchmark::State& state) {
     benchmark::DoNotOptimize(snap.rows.data());
   }
 }
-BENCHMARK(BM_DialogSnapshot10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DialogSnapshot10k)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace chat_bench
 }  // namespace talvir::chat

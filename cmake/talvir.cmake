@@ -146,6 +146,16 @@ function(talvir_module name)
       add_executable(${bname} ${b})
       target_compile_options(${bname} PRIVATE ${TALVIR_COMMON_FLAGS})
       target_link_libraries(${bname} PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark_main)
+      talvir_bench_smoke(${bname})
     endforeach()
   endif()
+endfunction()
+
+# Every benchmark program also runs once, briefly, under ctest (label bench):
+# one that no longer builds, crashes or measures nothing fails the tests.
+function(talvir_bench_smoke target)
+  add_test(NAME bench/${target} COMMAND ${CMAKE_SOURCE_DIR}/bench/smoke.sh $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(bench/${target} PROPERTIES LABELS bench TIMEOUT 300
+    ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
 endfunction()

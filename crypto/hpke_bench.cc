@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "base/fatal.h"
 #include "crypto/aead.h"
 #include "crypto/hpke.h"
@@ -22,7 +24,7 @@ void BM_HpkeSealOpen1KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
 }
-BENCHMARK(BM_HpkeSealOpen1KiB)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HpkeSealOpen1KiB)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
 
 // A reused AES-256-GCM context over 1 MiB blobs, as the sealer uses it.
 void BM_Aes256GcmSeal1MiB(benchmark::State& state) {
@@ -36,7 +38,7 @@ void BM_Aes256GcmSeal1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
-BENCHMARK(BM_Aes256GcmSeal1MiB)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Aes256GcmSeal1MiB)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 // The same in place (plaintext at the start of the output buffer).
 void BM_Aes256GcmSealInPlace1MiB(benchmark::State& state) {
@@ -49,7 +51,7 @@ void BM_Aes256GcmSealInPlace1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
-BENCHMARK(BM_Aes256GcmSealInPlace1MiB)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Aes256GcmSealInPlace1MiB)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace hpke_bench
 }  // namespace talvir::crypto

@@ -15,7 +15,7 @@ Bytes field(const nlohmann::json& j, const char* name) {
 
 TEST(Hpke, Rfc9180Vectors) {
   auto cases = testing::load_testdata("hpke/rfc9180-x25519-sha256-aes128gcm.json");
-  if (!cases) GTEST_SKIP() << "HPKE test vectors not found under " << testing::testdata_dir();
+  if (!cases) TALVIR_TESTDATA_MISSING("hpke/rfc9180-x25519-sha256-aes128gcm.json");
   ASSERT_EQ(cases->size(), 4u);
   int encryptions = 0, exports = 0;
   for (const auto& c : *cases) {

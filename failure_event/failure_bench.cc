@@ -6,6 +6,8 @@
 // The spool lives under $TALVIR_BENCH_DIR, else the system's temporary
 // folder; use a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -87,5 +89,5 @@ void BM_Upload64Lines(benchmark::State& state) {
 
 }  // namespace failure_bench
 
-BENCHMARK(BM_ReporterSubmit)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Upload64Lines)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(failure_bench::BM_ReporterSubmit)->Unit(benchmark::kMicrosecond)->MinTime(talvir::bench::min_time(2.0));
+BENCHMARK(failure_bench::BM_Upload64Lines)->Unit(benchmark::kMicrosecond)->MinTime(talvir::bench::min_time(2.0));

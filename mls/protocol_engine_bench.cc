@@ -2,6 +2,8 @@
 // then a durable receive and its acknowledgement) in a group of ten, one
 // durable receive alone, and opening a data folder of 100 groups.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -89,7 +91,7 @@ void BM_Receive1KiBDurably(benchmark::State& st) {
   b.reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_Receive1KiBDurably)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+BENCHMARK(BM_Receive1KiBDurably)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(talvir::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_OpenHundredGroups(benchmark::State& st) {

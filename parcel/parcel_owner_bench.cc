@@ -5,6 +5,8 @@
 // bench/parcel_verify_bench.cc.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "parcel/owner.h"
 #include "parcel/test_support.h"
 
@@ -47,7 +49,7 @@ void BM_SetParcelStateIn1000Records(benchmark::State& st) {
   st.counters["manifest_bytes"] = double(std::filesystem::file_size(manifest_path(dir.path(), kGroup)));
 }
 
-BENCHMARK(BM_SetParcelStateIn1000Records)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SetParcelStateIn1000Records)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
 
 }  // namespace parcel_owner_bench
 }  // namespace talvir::parcel

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the desktop program and the core's tests with the system's GCC (no
-# sanitizers) and runs those tests: GCC compiles some things differently from
-# clang (the order in which a call's arguments are evaluated, for one).
+# Builds the desktop program, the core's tests and the benchmarks with the
+# system's GCC (no sanitizers) and runs them: GCC compiles some things
+# differently from clang (the order in which a call's arguments are
+# evaluated, for one).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -9,9 +10,15 @@ build="$root/build/gcc"
 # No debug information and no optimisation: the fastest build that still
 # compiles every expression as GCC does.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=OFF
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=ON
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
-cmake --build "$build" -j"$(nproc)" --target talvir-desktop $tests
+# Every benchmark as well.
+benches=$(sed -n 's/^build \([^:]*_bench\): .*/\1/p' "$build/build.ninja" | sort -u)
+cmake --build "$build" -j"$(nproc)" --target talvir-desktop $tests $benches
 # --build-only: CI builds beside the sanitizer tests and runs these after them.
 [ "${1:-}" = --build-only ] && exit 0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -L '^talvir_core')
+# Every benchmark once, briefly: one that crashes or measures nothing fails
+# (its figures are not compared with any goal). Half the cores: they run
+# loopback servers of their own, whose deadlines are the client's real ones.
+(cd "$build" && ctest --output-on-failure -j"$(( ($(nproc) + 1) / 2 ))" -L '^bench$')

@@ -1,6 +1,8 @@
 // One update check against the loopback TLS feed: a new connection with its
 // TLS handshake, the request, and reading the release description.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +55,6 @@ void BM_UpdateCheckLoopbackTls(benchmark::State& state) {
   feed.stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_UpdateCheckLoopbackTls)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpdateCheckLoopbackTls)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(20))->ReportAggregatesOnly(true);
 
 }  // namespace check_bench

@@ -3,6 +3,8 @@
 // same file and signature, started once per verification.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -46,7 +48,7 @@ void BM_VerifyOurs64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VerifyOurs64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyOurs64MiB)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
 
 void BM_VerifyMinisignProgram64MiB(benchmark::State& state) {
   Fixture& f = fixture();
@@ -57,6 +59,6 @@ void BM_VerifyMinisignProgram64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VerifyMinisignProgram64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyMinisignProgram64MiB)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
 
 }  // namespace signature_bench

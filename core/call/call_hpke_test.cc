@@ -53,7 +53,7 @@ CallPacket packet() {
 
 TEST(CallHpke, Rfc9180BaseVectorThroughTheCallPath) {
   auto all = crypto::testing::load_testdata("hpke/rfc9180-x25519-sha256-aes128gcm.json");
-  if (!all) GTEST_SKIP() << "HPKE test vectors not found under " << crypto::testing::testdata_dir();
+  if (!all) TALVIR_TESTDATA_MISSING("hpke/rfc9180-x25519-sha256-aes128gcm.json");
   const auto& c = (*all)[0];
   ASSERT_EQ(c.at("mode").get<int>(), 0);
   auto field = [&](const nlohmann::json& j, const char* k) { return hex(j.at(k).get<std::string>()); };

@@ -12,6 +12,7 @@
 #include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
+#include "core/messaging/chat/sending.h"
 #include "core/net/relay_api.h"
 #include "core/queries.h"
 
@@ -63,11 +64,8 @@ void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& a) {
   const Bytes frame = messaging::encode_block_record(r);
   auto base = b.net_auth.relay_base_url();
   if (!base) return;
-  auto token = b.net_auth.mailbox_token(*base, std::nullopt);
-  if (!token.ok()) return;
-  if (auto mailbox = lookup_member_mailbox(b, group, *target))
-    (void)net::post_outbox(*base, token.value(), *mailbox, frame);
-  wipe_string(token.value());
+  // An expired token alone is renewed, as for messages.
+  if (auto mailbox = lookup_member_mailbox(b, group, *target)) (void)post_frame(b, *base, *mailbox, frame);
 }
 
 bool receive_block_record(TalvirBridge& b, const GroupId& inbox_group, ByteView frame) {

@@ -3,6 +3,8 @@
 // answering meanwhile), and the owner's admit_joiner in a group of ten.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +57,8 @@ void BM_SubmitToJoined(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubmitToJoined)
-    ->Iterations(1)
-    ->Repetitions(10)
+    ->Iterations(talvir::bench::iterations(1))
+    ->Repetitions(talvir::bench::repetitions(10))
     ->UseManualTime()
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
@@ -95,7 +97,7 @@ void BM_AdmitJoinerAtTenMembers(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AdmitJoinerAtTenMembers)->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitJoinerAtTenMembers)->Iterations(talvir::bench::iterations(20))->Repetitions(talvir::bench::repetitions(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace joining_bench
 }  // namespace talvir::core

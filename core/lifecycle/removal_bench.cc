@@ -4,6 +4,8 @@
 // the clock; the median of the repetitions is the figure to read.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "tests/peers/peers.h"
@@ -36,6 +38,6 @@ void BM_RemoveOneOfTen(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RemoveOneOfTen)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RemoveOneOfTen)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(3))->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace removal_bench

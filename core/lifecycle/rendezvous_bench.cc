@@ -2,6 +2,8 @@
 // derived from the code and a mailbox proof signed with it.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "core/lifecycle/rendezvous.h"
 #include "qr/invite_code.h"
 
@@ -18,7 +20,7 @@ void BM_DerivationAndProofPerCode(benchmark::State& state) {
     benchmark::DoNotOptimize(sign_rendezvous_mailbox_proof(code, issued_at++));
   }
 }
-BENCHMARK(BM_DerivationAndProofPerCode)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DerivationAndProofPerCode)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
 
 }  // namespace rendezvous_bench
 }  // namespace talvir::core::lifecycle

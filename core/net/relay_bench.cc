@@ -2,6 +2,8 @@
 // through the loopback relay, one round trip after another.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -15,6 +17,9 @@ namespace relay_bench {
 
 void BM_OutboxInboxRoundTrip(benchmark::State& state) {
   tests::TestRelay relay;
+  // The round trip is what is measured, not the proof: the made-up one below
+  // would not verify.
+  relay.set_mailbox_check(nullptr);
   if (!relay.start()) {
     state.SkipWithError("relay did not start");
     return;
@@ -26,7 +31,8 @@ void BM_OutboxInboxRoundTrip(benchmark::State& state) {
   auto sender = auth.mailbox_token(base, std::nullopt);
   auto me = auth.mailbox_token(base, proof);
   if (!sender.ok() || !me.ok()) {
-    state.SkipWithError("no token");
+    const std::string why = "no token: " + to_string(!sender.ok() ? sender.error() : me.error());
+    state.SkipWithError(why.c_str());
     return;
   }
   const Bytes item(1024, 0x5a);
@@ -55,7 +61,7 @@ void BM_OutboxInboxRoundTrip(benchmark::State& state) {
     state.counters["median_round_trip_us"] = trips[trips.size() / 2];
   }
 }
-BENCHMARK(BM_OutboxInboxRoundTrip)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OutboxInboxRoundTrip)->UseRealTime()->MinTime(talvir::bench::min_time(3.0));
 
 }  // namespace relay_bench
 }  // namespace talvir::core::net

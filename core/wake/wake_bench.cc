@@ -1,6 +1,8 @@
 // From an item posted to a group's mailbox to the receiver pass that takes
 // its cell as woken, over the loopback relay and its wake service.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <httplib.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ void BM_PostToReceiverPass(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) state.counters["median_ms"] = ms[ms.size() / 2];
 }
-BENCHMARK(BM_PostToReceiverPass)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostToReceiverPass)->Iterations(talvir::bench::iterations(50))->Unit(benchmark::kMillisecond);
 
 }  // namespace wake_bench
 }  // namespace talvir::core

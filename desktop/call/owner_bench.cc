@@ -2,6 +2,8 @@
 // the digest ring already full.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "base/diag.h"
 #include "desktop/call/owner.h"
 #include "desktop/call/testing/scripted.h"
@@ -56,7 +58,7 @@ void BM_CandidatesIntakeFullLedger(benchmark::State& state) {
     media->last()->added.clear();
   }
 }
-BENCHMARK(BM_CandidatesIntakeFullLedger)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CandidatesIntakeFullLedger)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
 
 }  // namespace owner_bench
 }  // namespace talvir::desktop::call

@@ -3,6 +3,8 @@
 // medians over repetitions.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -95,11 +97,11 @@ void BM_ProcessApplication(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(10)->ReportAggregatesOnly(true);
+    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProcessAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(10)->ReportAggregatesOnly(true);
+    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProcessApplication)->Arg(2)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(10)->ReportAggregatesOnly(true);
+    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
 
 }  // namespace group_bench
 }  // namespace talvir::mls::protocol

@@ -11,13 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
+#include "crypto/test_util.h"
 
 namespace talvir::mls::protocol::testing {
 
-inline std::filesystem::path testdata_root() {
-  if (const char* env = std::getenv("TALVIR_TESTDATA"); env && *env) return env;
-  return std::filesystem::path(TALVIR_SOURCE_DIR) / ".." / "shared" / "testdata";
-}
+inline std::filesystem::path testdata_root() { return crypto::testing::testdata_dir(); }
 
 // The parsed vector file mls/<name>, or nullopt when the folder is absent.
 inline std::optional<nlohmann::json> load_mls_vectors(const std::string& name) {
@@ -28,7 +26,7 @@ inline std::optional<nlohmann::json> load_mls_vectors(const std::string& name) {
 
 #define TALVIR_LOAD_MLS_VECTORS(var, name)                                    \
   auto var##_opt = ::talvir::mls::protocol::testing::load_mls_vectors(name);  \
-  if (!var##_opt) GTEST_SKIP() << "test vectors " name " not found";          \
+  if (!var##_opt) TALVIR_TESTDATA_MISSING("mls/" name);                      \
   const nlohmann::json& var = *var##_opt
 
 inline Bytes unhex(const std::string& s) {

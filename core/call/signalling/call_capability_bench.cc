@@ -2,6 +2,8 @@
 // listener, with both devices' tokens cached.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "core/call/signalling/call_capability.h"
 #include "core/call/signalling/call_fixture.h"
 
@@ -23,7 +25,7 @@ void BM_EnsureCallCapability(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_EnsureCallCapability)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EnsureCallCapability)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace call_capability_bench
 }  // namespace talvir::core

@@ -7,6 +7,8 @@
 // (63 ms in another measurement), 13.6 ms on tmpfs.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "base/fs.h"
 
 #include "core/call/signalling/call_capability.h"
@@ -55,9 +57,8 @@ void BM_OfferToFrameEvent(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["fsyncs_per_signal"] = static_cast<double>(after.fsyncs - before.fsyncs) / n;
   state.counters["renames_per_signal"] = static_cast<double>(after.renames - before.renames) / n;
-  state.counters["ref_fsyncs_per_signal"] = 9;
 }
-BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace call_signals_bench
 }  // namespace talvir::core

@@ -10,6 +10,7 @@
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "core/messaging/chat/priority_frame.h"
+#include "core/messaging/chat/sending.h"
 #include "core/net/relay_api.h"
 
 namespace talvir::core {
@@ -195,16 +196,12 @@ void acknowledge_priority(TalvirBridge& b, uint32_t message_index) {
 void send_priority_ack(TalvirBridge& b, const GroupId& group, const ParticipantId& peer, uint64_t client_txn_id) {
   auto base = b.net_auth.relay_base_url();
   if (!base) return;
-  net::FetchContext ctx;
-  ctx.base_url = *base;
-  auto token = b.net_auth.relay_token(net::NetAuth::token_key(*base, nullptr), ctx);
-  if (!token.ok()) return;
   Bytes frame = messaging::encode_priority_ack({group, client_txn_id});
   if (auto mailbox = lookup_member_mailbox(b, group, peer)) {
     // A lost acknowledgement is not sent again; the row stays acknowledged.
-    (void)net::post_outbox(*base, token.value(), *mailbox, frame);
+    // An expired token alone is renewed, as for messages.
+    (void)post_frame(b, *base, *mailbox, frame);
   }
-  secure_wipe(token.value().data(), token.value().size());
 }
 
 void send_channel_priority(TalvirBridge& b, std::string text) {

@@ -274,15 +274,10 @@ bool send_group_settings(TalvirBridge& b, const GroupId& group) {
     auto base = b.net_auth.relay_base_url();
     if (!base) return false;
     const Bytes frame = group_settings_frame(b, group, *rec, stamp);
-    net::FetchContext ctx;
-    ctx.base_url = *base;
-    for (const auto& m : others) {
-      auto token = b.net_auth.relay_token(net::NetAuth::token_key(*base, nullptr), ctx);
-      if (!token.ok()) continue;
+    // The same token rule as messages: an expired token must not lose a change.
+    for (const auto& m : others)
       if (auto mailbox = lookup_member_mailbox(b, group, m))
-        accepted = net::post_outbox(*base, token.value(), *mailbox, frame).ok() || accepted;
-      wipe_string(token.value());
-    }
+        accepted = post_frame(b, *base, *mailbox, frame).kind == PostOutcome::Kind::Ok || accepted;
   }
   if (accepted) {
     // A change saved while this one was on its way keeps its mark and goes too.

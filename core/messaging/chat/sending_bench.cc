@@ -1,6 +1,8 @@
 // send_message on the bench: one encryption, then one post per other member.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include "core/bridge.h"
 #include "core/handlers.h"
 #include "tests/peers/peers.h"
@@ -20,6 +22,6 @@ void BM_SendMessage(benchmark::State& state) {
   for (auto _ : state)
     talvir::core::send_message(bench.core(1), 2, "a message of ordinary length for the benchmark");
 }
-BENCHMARK(BM_SendMessage)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SendMessage)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace sending_bench

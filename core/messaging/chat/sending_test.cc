@@ -262,6 +262,37 @@ TEST(Sending, ATokenTheRelayDroppedIsReplacedOnceAndTheMessageGoes) {
   EXPECT_EQ(bench->frames_for(2).size(), 3u);
 }
 
+// Frames outside messages follow the same token rule: a change must not be
+// lost because the relay dropped the token the device still holds.
+TEST(Sending, SettingsAndAcknowledgementsGoWithANewTokenAfterTheRelayDroppedIt) {
+  auto bench = bench_of();
+  ASSERT_TRUE(bench);
+  auto& owner = bench->core(1);
+  const GroupId g = bench->group();
+  owner.registry.meta_lww.with([&](std::map<GroupId, state::MetaLww>& m) { m[g] = {1, 1'700'000'000, true}; });
+  ASSERT_TRUE(send_group_settings(owner, g));
+  send_priority_ack(bench->core(2), g, bench->member(1).pid, 41);
+  ASSERT_EQ(bench->frames_for(1).size(), 1u);
+  bench->relay().revoke_all_tokens();
+
+  owner.registry.meta_lww.with([&](std::map<GroupId, state::MetaLww>& m) { m[g] = {2, 1'700'000'100, true}; });
+  EXPECT_TRUE(send_group_settings(owner, g));
+  EXPECT_FALSE(owner.registry.meta_lww.with([&](std::map<GroupId, state::MetaLww>& m) { return m[g].dirty; }));
+  for (size_t j : {2, 3}) {
+    auto frames = bench->frames_for(j);
+    ASSERT_EQ(frames.size(), 2u) << j;
+    auto f = messaging::decode_group_settings(frames[1]);
+    ASSERT_TRUE(f.ok()) << j;
+    EXPECT_EQ(f->version, 2u);
+  }
+  send_priority_ack(bench->core(2), g, bench->member(1).pid, 42);
+  auto acks = bench->frames_for(1);
+  ASSERT_EQ(acks.size(), 2u);
+  auto ack = messaging::decode_priority_ack(acks[1]);
+  ASSERT_TRUE(ack.ok());
+  EXPECT_EQ(ack->client_txn_id, 42u);
+}
+
 // A row whose send an earlier process began and never finished.
 TEST(Sending, AnOwnRowRestoredSendingIsPendingAgainAndGoesOut) {
   auto bench = bench_of(2);

@@ -11,6 +11,8 @@
 // same machine (unloaded, fsync about 0.5 ms): 4.7 ms per message on disk,
 // 7 fsyncs and 3 renames per message.
 #include <benchmark/benchmark.h>
+
+#include "bench/smoke.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,7 +73,6 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.counters["per_item"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["fsyncs_per_item"] = static_cast<double>(fsyncs) / n;
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
-  state.counters["ref_fsyncs_per_item"] = 7;
   made.value().reset();
   std::error_code ec;
   fsys::remove_all(root, ec);
@@ -79,16 +80,16 @@ void BM_ReceiveQueued(benchmark::State& state) {
 BENCHMARK(BM_ReceiveQueued)
     ->Args({64, 0})
     ->Args({64, 1})
-    ->Iterations(10)
-    ->Repetitions(3)
+    ->Iterations(talvir::bench::iterations(10))
+    ->Repetitions(talvir::bench::repetitions(3))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReceiveQueued)
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Iterations(1)
-    ->Repetitions(3)
+    ->Args({talvir::bench::sized(1000, 64), 0})
+    ->Args({talvir::bench::sized(1000, 64), 1})
+    ->Iterations(talvir::bench::iterations(1))
+    ->Repetitions(talvir::bench::repetitions(3))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,6 +2,8 @@
 // dialog: the time per row, to set beside send_message's (sending_bench).
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <chrono>
 #include <string>
 
@@ -51,8 +53,8 @@ BENCHMARK(BM_PumpResend)
     ->Arg(5)
     ->Arg(10)
     ->UseManualTime()
-    ->Iterations(3)
-    ->Repetitions(5)
+    ->Iterations(talvir::bench::iterations(3))
+    ->Repetitions(talvir::bench::repetitions(5))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 

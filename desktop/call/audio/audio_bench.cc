@@ -4,6 +4,8 @@
 // and 99th percentile per frame; the goal is under 1 ms.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,7 +58,7 @@ void BM_AudioFrame(benchmark::State& state) {
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_AudioFrame)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AudioFrame)->Iterations(talvir::bench::iterations(3000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace audio_bench
 }  // namespace talvir::audio

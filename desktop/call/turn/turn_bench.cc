@@ -3,6 +3,8 @@
 // allocations, each released before the next; the median is reported.
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -48,9 +50,9 @@ void BM_Allocate(benchmark::State& state, TurnTransport transport) {
     state.counters["median_ms"] = ms[ms.size() / 2];
   }
 }
-BENCHMARK_CAPTURE(BM_Allocate, udp, TurnTransport::Udp)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Allocate, tcp, TurnTransport::Tcp)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Allocate, tls, TurnTransport::Tls)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, udp, TurnTransport::Udp)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, tcp, TurnTransport::Tcp)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, tls, TurnTransport::Tls)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace turn_bench
 }  // namespace talvir::turn

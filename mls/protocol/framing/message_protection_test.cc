@@ -211,7 +211,7 @@ class ProtectionFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cases = testing::load_mls_vectors("message-protection.json");
-    if (!cases) GTEST_SKIP() << "test vectors message-protection.json not found";
+    if (!cases) TALVIR_TESTDATA_MISSING("mls/message-protection.json");
     f_.emplace((*cases)[0]);
     Bytes raw = unhex((*cases)[0]["application"]);
     app_ = f_->signed_content(WireFormat::kPrivateMessage, ApplicationData{raw});

@@ -2,13 +2,21 @@
 // K unsupported", then the notes of failed and unsupported cases; exits 1
 // when any case failed or a file could not be read.
 // --skip-missing: a file that does not exist is reported as skipped (the
-// shared test data folder is absent in some checkouts).
+// shared test data folder is absent in some checkouts), except when CI is set.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tests/tools/mls_vectors/vectors.h"
+
+namespace {
+bool ci_run() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != 0 && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   bool skip_missing = false;
@@ -35,6 +43,13 @@ int main(int argc, char** argv) {
       }
     }
     if (!std::filesystem::exists(path) && skip_missing) {
+      // Under CI a missing folder is a fault of the run, not a reason to skip.
+      if (ci_run()) {
+        std::printf("%s: error: test data not found (CI is set: the shared test data folder %s must be present)\n",
+                    arg.c_str(), path.parent_path().parent_path().string().c_str());
+        failed = true;
+        continue;
+      }
       std::printf("%s: skipped (test data not found)\n", arg.c_str());
       continue;
     }
