@@ -9,13 +9,11 @@ interface state as raw JSON has hundreds of colours too): only the page's own
 main screen element can. Exit 0 when it came; 1 with what the window showed
 instead. Runs inside desktop/sandbox.sh's session (display, bus, keyring).
 """
-import base64
 import json
 import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -80,9 +78,19 @@ class Driver:
             self.proc.kill()
 
 
-def colours(png):
-    out = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True)
-    return int(out.stdout or 0)
+def window_shot(shot):
+    """Saves the program's window as shot; its number of colours (0: none)."""
+    listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    wins = [line.split()[0] for line in listing.splitlines() if '"TALVIR"' in line]
+    part = shot + ".part.png"
+    for win in wins:
+        if subprocess.run(["import", "-window", win, part], capture_output=True).returncode != 0:
+            continue
+        out = subprocess.run(["identify", "-format", "%k", part], capture_output=True, text=True)
+        if int(out.stdout or 0) > 1:
+            os.replace(part, shot)
+            return int(out.stdout)
+    return 0
 
 
 def main():
@@ -97,7 +105,7 @@ def main():
         try:
             caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
                 "binary": program, "args": ["--automation", *sys.argv[4:]]}}}}
-            driver.session = driver.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
+            driver.session = driver.request("POST", "/session", caps, timeout=seconds)["value"]["sessionId"]
             seen = None
             while time.time() - start < seconds:
                 try:
@@ -115,16 +123,15 @@ def main():
             # The screen is in the page; give its drawing a moment, then the
             # window must hold a drawn page, not a flat colour.
             time.sleep(1)
-            png = base64.b64decode(driver.request("GET", driver.s("/screenshot"))["value"])
-            with tempfile.NamedTemporaryFile(dir=os.path.dirname(os.path.abspath(shot)), delete=False) as f:
-                f.write(png)
-            os.replace(f.name, shot)
-            n = colours(shot)
-            if n < 50:
+            n = window_shot(shot)
+            if n < 200:
                 print(f"check failed: the main screen is in the page but the window shows {n} colours", file=sys.stderr)
                 return 1
             print(f"page: main screen rendered ({time.time() - start:.1f}s); screenshot: {shot} ({n} colours)")
             return 0
+        except (OSError, RuntimeError) as e:
+            print(f"check failed: the program under WebKitWebDriver did not answer: {e}", file=sys.stderr)
+            return 1
         finally:
             driver.close()
 

@@ -45,7 +45,7 @@ dbus-run-session -- bash -c '
   shot="$TALVIR_SANDBOX_DIR/screenshot.png"
   if [ "${TALVIR_SANDBOX_CHECK:-}" = 1 ]; then
     # Only the page can say that it is the built page and that it has drawn
-    # its main screen: ask it, through the window's own automation.
+    # its main screen: ask it, through the program under WebKitWebDriver.
     exec python3 "$TALVIR_SANDBOX_ROOT/page_check.py" "$TALVIR_SANDBOX_BIN" "$shot" \
       "${TALVIR_SANDBOX_CHECK_SECONDS:-60}" "$@"
   fi
