@@ -76,6 +76,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
         talvir::diag::line(talvir::diag::kCall, "exit: the call owner did not end the call in time");
   // A worker waiting on a dialog must not keep the shell from ending.
   cancel_pending_dialogs();
+  // The plaintext of the attachments opened in this run.
+  remove_open_dirs(open_dir_parents());
 }
 
 void require_thread(const talvir::Result<void, std::string>& started, const char* message) {
