@@ -192,7 +192,9 @@ TEST_F(Setup, AKeyringFailureAsksWhetherTheKeyringIsLocked) {
     EXPECT_EQ(code_of(p), c.code);
     EXPECT_EQ(asked, c.asked ? 1 : 0) << c.code;
     EXPECT_EQ(p.key_owner->keyring_locked, c.locked) << c.code;
-    if (c.keyring_fails) EXPECT_EQ(keyring_->writes(), writes);
+    if (c.keyring_fails) {
+      EXPECT_EQ(keyring_->writes(), writes);
+    }
   }
 }
 
