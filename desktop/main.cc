@@ -28,6 +28,7 @@
 #include "desktop/commands/cmd_files.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/commands/commands.h"
+#include "desktop/platform/core_dumps.h"
 #include "desktop/platform/loops.h"
 #include "desktop/platform/shade.h"
 #include "desktop/platform/tray.h"
@@ -76,6 +77,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
         talvir::diag::line(talvir::diag::kCall, "exit: the call owner did not end the call in time");
   // A worker waiting on a dialog must not keep the shell from ending.
   cancel_pending_dialogs();
+  // The plaintext of the attachments opened in this run.
+  remove_open_dirs(open_dir_parents());
 }
 
 void require_thread(const talvir::Result<void, std::string>& started, const char* message) {
@@ -206,6 +209,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   automation_run = automation;
+  // The data key, the group secrets and plaintext stay out of crash dumps
+  // and out of reach of the user's other processes; a test run keeps its dumps.
+  if (!automation && !forbid_core_dumps()) talvir::diag::line(talvir::diag::kCore, "core dumps stay possible");
 
   auto table = std::make_shared<shell::CommandTable>();
   register_app_commands(*table);

@@ -55,6 +55,7 @@ SetupEnv default_setup_env(shell::AppHandle& app) {
   env.relay_url = std::string(kDefaultRelayUrl);
   const auto& v = shell::generate_app_context(shell::PageAssets()).package.version;
   env.app_version = updater::Version{v.major, v.minor, v.patch, {}, {}};
+  env.open_dir_parents = open_dir_parents();
   return env;
 }
 
@@ -86,6 +87,8 @@ Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner
 }
 
 PreparedCore prepare_core(const SetupEnv& env) {
+  // The plaintext of attachments opened by runs that have ended.
+  remove_open_dirs(env.open_dir_parents);
   PreparedCore out;
   std::optional<LocalKeyError> code;
   if (!env.data_dir) {

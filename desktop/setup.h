@@ -3,6 +3,7 @@
 // store and its key, moves an interrupted key deletion on, and creates the one
 // core, persistent when all of that succeeds, otherwise in memory with a
 // start-up code that the page shows; then registers the shared states.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "base/secret_bytes.h"
@@ -33,6 +35,8 @@ struct KeyOwnerState {
   // The start-up code is "keyring_unavailable" because the keyring answered
   // locked: unlocking it, not starting one, lets the next start open the store.
   bool keyring_locked = false;
+  // How long a deletion request waits for the restart to replace the process.
+  std::chrono::milliseconds restart_wait{20000};
 };
 
 // Kept registered so the lock lasts until the process ends.
@@ -62,6 +66,9 @@ struct SetupEnv {
   std::string relay_url;
   // The running version, which the update check compares releases with.
   updater::Version app_version;
+  // Where the temporary open folders of earlier runs may be left; they are
+  // removed when the core opens.
+  std::vector<std::filesystem::path> open_dir_parents;
 };
 // The real lock, the desktop keyring and the application's data directory.
 SetupEnv default_setup_env(shell::AppHandle& app);

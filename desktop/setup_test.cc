@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,24 @@ TEST_F(Setup, FreshDirectoryOpensTheRealPersistentCore) {
   EXPECT_EQ(p.bridge->net_auth.relay_base_url(), std::string(kDefaultRelayUrl));
 }
 
+TEST_F(Setup, OpenFoldersLeftByEarlierRunsAreRemoved) {
+  // A restart keeps the process id, so a folder under this process's own id
+  // is the previous program's; one under an ended process's id is an older run's.
+  fsys::path parent = root_ / "run";
+  fsys::path own = parent / ("talvir-open-" + std::to_string(::getpid()));
+  fsys::create_directories(own);
+  std::ofstream(own / "0000000000000000-report.pdf") << "plaintext";
+  fsys::path running = parent / ("talvir-open-" + std::to_string(::getppid()));
+  fsys::create_directories(running);
+  SetupEnv e = env(true);
+  e.data_dir = root_ / "data";
+  e.open_dir_parents = {parent};
+  PreparedCore p = prepare_core(e);
+  EXPECT_EQ(code_of(p), "none");
+  EXPECT_FALSE(fsys::exists(own));
+  EXPECT_TRUE(fsys::is_directory(running));
+}
+
 TEST_F(Setup, APersistentOpeningThatFailsIsCorpusUnreadable) {
   PreparedCore p = prepare_core(env(false));
   EXPECT_EQ(code_of(p), "corpus_unreadable");
@@ -173,7 +192,9 @@ TEST_F(Setup, AKeyringFailureAsksWhetherTheKeyringIsLocked) {
     EXPECT_EQ(code_of(p), c.code);
     EXPECT_EQ(asked, c.asked ? 1 : 0) << c.code;
     EXPECT_EQ(p.key_owner->keyring_locked, c.locked) << c.code;
-    if (c.keyring_fails) EXPECT_EQ(keyring_->writes(), writes);
+    if (c.keyring_fails) {
+      EXPECT_EQ(keyring_->writes(), writes);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "http/distrusted_roots.h"
 #include "http/kept_connection.h"
 
 namespace talvir::http {
@@ -59,6 +60,23 @@ std::set<std::string> der_set(std::string_view pem) {
   return out;
 }
 
+std::string sha256_hex(X509* x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(x, EVP_sha256(), md, &n);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+bool distrusted(X509* x) {
+  std::string fp = sha256_hex(x);
+  for (auto d : kDistrustedRootSha256)
+    if (d == fp) return true;
+  return false;
+}
+
 // The files ca-certificates lists under its Mozilla folder, as paths in `sysroot`.
 std::vector<fs::path> packaged_roots(const fs::path& sysroot) {
   std::ifstream in(sysroot / "var/lib/dpkg/info/ca-certificates.md5sums");
@@ -79,14 +97,17 @@ TEST(BuiltinRoots, AreThePackagedPublicServerRootsAndNoLocalOne) {
   std::set<std::string> packaged;
   std::vector<fs::path> files = packaged_roots(TALVIR_ROOTS_SYSROOT);
   ASSERT_FALSE(files.empty());
+  size_t left_out = 0;
   for (const fs::path& f : files) {
     auto certs = certificates(slurp(f));
     ASSERT_EQ(certs.size(), 1u) << f;
-    packaged.insert(der(certs[0].get()));
+    if (distrusted(certs[0].get())) ++left_out;
+    else packaged.insert(der(certs[0].get()));
   }
-  // Exactly the package's set, whatever this machine added to its own store.
+  // Exactly the package's set without the distrusted roots, whatever this
+  // machine added to its own store.
   EXPECT_EQ(der_set(pem), packaged);
-  EXPECT_EQ(built.size(), files.size());
+  EXPECT_EQ(built.size(), files.size() - left_out);
   RecordProperty("builtin_roots", static_cast<int>(built.size()));
 
   for (auto& x : built) {
@@ -102,6 +123,42 @@ TEST(BuiltinRoots, AreThePackagedPublicServerRootsAndNoLocalOne) {
     for (const std::string& local : der_set(slurp(entry.path())))
       EXPECT_EQ(der_set(pem).count(local), 0u) << entry.path() << " is built in";
   }
+}
+
+TEST(BuiltinRoots, LeaveOutTheRootsMozillaNoLongerTrusts) {
+  // The six roots are left out by fingerprint: none of the built-in set has
+  // one, though the package of this machine may still ship them.
+  std::set<std::string> absent(std::begin(kDistrustedRootSha256), std::end(kDistrustedRootSha256));
+  ASSERT_EQ(absent.size(), 6u);
+  for (auto& x : certificates(builtin_roots_pem())) EXPECT_EQ(absent.count(sha256_hex(x.get())), 0u);
+  size_t shipped = 0;
+  for (const fs::path& f : packaged_roots(TALVIR_ROOTS_SYSROOT))
+    for (auto& x : certificates(slurp(f))) shipped += absent.count(sha256_hex(x.get()));
+  RecordProperty("distrusted_roots_in_package", static_cast<int>(shipped));
+}
+
+// The build's own filter on a list of two kept roots and a distrusted one.
+TEST(BuiltinRoots, TheFilterKeepsEveryOtherRootAsItWasWritten) {
+  std::vector<fs::path> files = packaged_roots(TALVIR_ROOTS_SYSROOT);
+  ASSERT_GE(files.size(), 2u);
+  std::string a = slurp(files[0]), b = slurp(files[1]);
+  ASSERT_FALSE(distrusted(certificates(a)[0].get()));
+  ASSERT_FALSE(distrusted(certificates(b)[0].get()));
+  std::string bad;
+  for (const fs::path& f : files)
+    if (distrusted(certificates(slurp(f))[0].get())) bad = slurp(f);
+  if (bad.empty()) GTEST_SKIP() << "this machine's package ships no distrusted root";
+  char tmpl[] = "/tmp/talvir-trust-roots-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "in.pem", std::ios::binary) << a << bad << b;
+  std::string cmd = std::string("'") + TALVIR_TRUST_ROOTS + "' '" + (dir / "in.pem").string() + "' '" +
+                    (dir / "out.pem").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string out = slurp(dir / "out.pem");
+  fs::remove_all(dir);
+  EXPECT_EQ(der_set(out), der_set(a + b));
+  EXPECT_EQ(certificates(out).size(), 2u);
 }
 
 // The build's own step, run on a made-up machine: two packaged roots, one

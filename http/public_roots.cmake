@@ -60,6 +60,29 @@ function(talvir_public_roots sysroot pem_var count_var)
   set(${count_var} ${count} PARENT_SCOPE)
 endfunction()
 
+# talvir_trusted_roots(OUT_PEM): the packaged roots of TALVIR_ROOTS_SYSROOT
+# without the roots Mozilla no longer trusts (http/distrusted_roots.h, by
+# fingerprint), written to OUT_PEM at build time by talvir_trust_roots. Every
+# built-in trust set is made here. A target of the calling folder must list
+# OUT_PEM (or a file made from it) among its sources.
+function(talvir_trusted_roots out_pem)
+  talvir_public_roots("${TALVIR_ROOTS_SYSROOT}" pem count)
+  set(packaged "${out_pem}.packaged")
+  set(old "")
+  if(EXISTS "${packaged}")
+    file(READ "${packaged}" old)
+  endif()
+  if(NOT old STREQUAL pem)
+    file(WRITE "${packaged}" "${pem}")
+  endif()
+  add_custom_command(
+    OUTPUT "${out_pem}"
+    COMMAND talvir_trust_roots "${packaged}" "${out_pem}"
+    DEPENDS talvir_trust_roots "${packaged}"
+    COMMENT "Leaving the distrusted roots out of ${out_pem}"
+    VERBATIM)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   talvir_public_roots("${SYSROOT}" pem count)
   file(WRITE "${OUT}" "${pem}")

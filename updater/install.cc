@@ -393,7 +393,8 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
   if (!dir) return err(UpdaterError::of(K::NoTempDir));
 
   std::vector<std::string> command = {std::string(kPrivilegedShell), "-c", std::string(kVerifiedInstallScript),
-                                      "talvir-update", hex_encode(crypto::sha256(bytes)), package.string(),
+                                      "talvir-update", hex_encode(crypto::sha256(bytes)), std::to_string(bytes.size()),
+                                      package.string(),
                                       std::string(extension), program_path(s.programs, installer).string()};
   command.insert(command.end(), installer_args.begin(), installer_args.end());
   const UpdaterError changed = UpdaterError::of(K::PackageChanged);

@@ -52,23 +52,28 @@ struct ProgramRun {
 // trusted, since any process of the same user may replace it at any moment.
 // The step copies it into a folder of its own (mode 0700 in the sticky
 // /var/tmp, where nobody else may rename or enter it) and runs the installer
-// on the copy only when the copy's SHA-256 is the digest the updater
-// verified; otherwise it says kPackageChangedLine and exits with
-// kPackageChangedStatus, installing nothing. Arguments after the script:
-// "talvir-update", the digest (lower-case hex), the package path, its
-// extension, then the installer and its arguments; the copy's path is added
-// last. One line, so that every run logs as one line.
+// on the copy only when the copy has the verified length and SHA-256;
+// otherwise it says kPackageChangedLine and exits with kPackageChangedStatus,
+// installing nothing. Only a regular file is read, never through a link and
+// never waiting on it, and never more than the verified length: a link to a
+// device or a pipe at the package path cannot fill root's folder or hold the
+// step. Arguments after the script: "talvir-update", the digest (lower-case
+// hex), the length in bytes, the package path, its extension, then the
+// installer and its arguments; the copy's path is added last. One line, so
+// that every run logs as one line.
 inline constexpr std::string_view kPrivilegedShell = "/bin/sh";
 inline constexpr int kPackageChangedStatus = 65;
 inline constexpr std::string_view kPackageChangedLine = "talvir-update: the package changed after it was verified";
 inline constexpr std::string_view kVerifiedInstallScript =
-    "PATH=/usr/sbin:/usr/bin:/sbin:/bin; umask 077; want=$1; pkg=$2; ext=$3; shift 3; "
-    "case $ext in deb|rpm) ;; *) exit 1;; esac; "
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin; umask 077; want=$1; len=$2; pkg=$3; ext=$4; shift 4; "
+    "case $ext in deb|rpm) ;; *) exit 1;; esac; case $len in ''|*[!0-9]*) exit 1;; esac; "
     "d=$(mktemp -d /var/tmp/talvir-update.XXXXXX) || exit 1; copy=$d/package.$ext; "
-    "if ! cp -- \"$pkg\" \"$copy\"; then rm -rf -- \"$d\"; exit 1; fi; "
-    "got=$(sha256sum -- \"$copy\") || got=; "
-    "if [ \"${got%% *}\" != \"$want\" ]; then rm -rf -- \"$d\"; "
-    "echo 'talvir-update: the package changed after it was verified' >&2; exit 65; fi; "
+    "changed() { rm -rf -- \"$d\"; echo 'talvir-update: the package changed after it was verified' >&2; exit 65; }; "
+    "{ [ -f \"$pkg\" ] && [ ! -h \"$pkg\" ]; } || changed; "
+    "dd if=\"$pkg\" of=\"$copy\" bs=65536 count=\"$len\" iflag=count_bytes,nofollow,nonblock status=none "
+    "2>/dev/null || changed; "
+    "[ \"$(stat -c %s -- \"$copy\")\" = \"$len\" ] || changed; "
+    "got=$(sha256sum -- \"$copy\") || got=; [ \"${got%% *}\" = \"$want\" ] || changed; "
     "\"$@\" \"$copy\"; s=$?; rm -rf -- \"$d\"; exit $s";
 
 // AptGetFailed with apt-get's last 12 standard-error lines (at most 2,000

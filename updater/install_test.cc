@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +120,7 @@ TEST_F(Install, PackageShapesAreCheckedBeforeAnyFolderOrProgram) {
   EXPECT_TRUE(calls().empty());
 
   ASSERT_TRUE(install_linux_update(update_, rpm_bytes(97), settings(BundleType::Rpm)).ok());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /bin/sh -c SCRIPT talvir-update DIGEST PKG rpm rpm -U",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /bin/sh -c SCRIPT talvir-update DIGEST 97 PKG rpm rpm -U",
                                                "rpm -U COPY", "package mode 600 folder 700 size 97"}));
   EXPECT_EQ(entries(tmp_), 0u);  // the package's folder is gone
 }
@@ -128,7 +129,8 @@ TEST_F(Install, DebianPackageGoesToAptGetUnderPkexec) {
   Bytes package = deb();
   ASSERT_TRUE(install_linux_update(update_, package, settings(BundleType::Deb)).ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "pkexec /bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --",
+                         "pkexec /bin/sh -c SCRIPT talvir-update DIGEST " + std::to_string(package.size()) +
+                             " PKG deb apt-get install --yes --no-remove --",
                          "apt-get install --yes --no-remove -- COPY",
                          "package mode 600 folder 700 size " + std::to_string(package.size())}));
   EXPECT_EQ(entries(tmp_), 0u);
@@ -147,7 +149,7 @@ TEST_F(Install, APackageSwappedAfterVerificationIsRefusedAndNothingInstalled) {
     int pkexec;
     std::vector<std::string> calls;
   };
-  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --";
+  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST 40 PKG deb apt-get install --yes --no-remove --";
   const std::string zen = "zenity --password --title=Authentication Required "
                           "--text=Enter your password to install the update:";
   const std::vector<Case> cases = {
@@ -194,6 +196,61 @@ TEST_F(Install, APackageSwappedAfterVerificationIsRefusedAndNothingInstalled) {
   EXPECT_EQ(plain.calls()[0].rfind("sudo /bin/sh -c SCRIPT", 0), 0u) << plain.calls()[0];
 }
 
+// Bounds the size of files this process and its children write, for a scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
+TEST_F(Install, RootCopiesOnlyARegularFileOfTheVerifiedLength) {
+  struct Case {
+    const char* name;
+    std::string change;  // a shell line on the package path "$a"
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the zero device", "rm -f \"$a\"; ln -s /dev/zero \"$a\"", false},
+      {"a named pipe", "rm -f \"$a\"; mkfifo \"$a\"", false},
+      {"a link to the same bytes", "cp \"$a\" \"$a.kept\"; mv \"$a\" \"$a.orig\"; ln -s \"$a.kept\" \"$a\"", false},
+      {"a shorter file", "truncate -s 39 \"$a\"", false},
+      // Root takes the verified length and no more, which is the verified package.
+      {"a longer file", "printf 'more' >> \"$a\"", true},
+  };
+  Bytes package(kDebMagic.begin(), kDebMagic.end());
+  package.resize(40, 'v');
+  // Were the zero device copied without a bound, the copy would stop here.
+  FileSizeLimit bound(64u << 20);
+  for (const Case& c : cases) {
+    ProgramStubs stubs;
+    stubs.change_package_before("pkexec", c.change);
+    InstallSettings s = settings(BundleType::Deb);
+    s.programs = stubs.table();
+    auto r = install_linux_update(update_, package, s);
+    std::vector<std::string> got = stubs.calls();
+    ASSERT_FALSE(got.empty()) << c.name;
+    if (c.installs) {
+      EXPECT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+                (std::vector<std::string>{"apt-get install --yes --no-remove -- COPY",
+                                          "package mode 600 folder 700 size 40"}))
+          << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind, K::PackageChanged) << c.name;
+      EXPECT_EQ(got.size(), 1u) << c.name;  // pkexec only: apt-get never ran
+    }
+  }
+}
+
 TEST_F(Install, ElevationFallsBackInItsOrder) {
   struct Case {
     const char* name;
@@ -203,7 +260,7 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
     bool ok;
     std::vector<std::string> calls;
   };
-  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST PKG deb apt-get install --yes --no-remove --";
+  const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST 30 PKG deb apt-get install --yes --no-remove --";
   const std::string apt = "apt-get install --yes --no-remove -- COPY";
   const std::string pk = "pkexec " + step;
   const std::string zen = "zenity --password --title=Authentication Required "

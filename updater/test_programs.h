@@ -93,6 +93,14 @@ class ProgramStubs {
         "for a in \"$@\"; do case $a in */talvir-update-*/package.*) cat \"$d/swapped.pkg\" > \"$a\";; esac; done\n");
   }
 
+  // When `name` runs, before it does anything else, the shell line `line`
+  // runs with the package file the updater wrote for root as "$a": what the
+  // same user may do to it between verification and installation.
+  void change_package_before(std::string_view name, std::string_view line) const {
+    put(name, ".before",
+        "for a in \"$@\"; do case $a in */talvir-update-*/package.*) " + std::string(line) + ";; esac; done\n");
+  }
+
   // The log's lines as written.
   std::vector<std::string> raw_calls() const {
     std::ifstream in(dir_ / "calls.log");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/commands/cmd_files.h"
 #include "desktop/setup.h"
 
 namespace talvir::desktop {
@@ -26,11 +27,13 @@ void register_delete_key_commands(shell::CommandTable& table) {
     TALVIR_TRY(state, c.state<KeyOwnerState>("slot"));
     auto r = local_key::request_key_deletion(state->owner.get());
     if (!r.ok()) return err(Failure::json_text(local_key::delete_status_json(r.error())));
+    // Attachments opened with the desktop were written out in plaintext.
+    remove_open_dirs(open_dir_parents());
     // The next start resumes the deletion. The call is not answered: the
     // worker waits while the shell ends the instance and starts it again,
     // and answers only if that has not happened after a long while.
     c.app->restart();
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(state->restart_wait);
     return Answer::null();
   });
   table.add("acknowledge_delete_key_result", Run::Async, [](Call& c) -> CommandResult {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -82,7 +84,9 @@ std::string_view last_component(std::string_view path) {
 
 constexpr std::string_view kBlocked[] = {"js",  "sh",  "exe", "bat", "cmd", "com", "scr",  "pif",  "msi",
                                          "msp", "vbs", "vbe", "jse", "wsf", "wsh", "ps1",  "lnk",  "reg",
-                                         "hta", "cpl", "jar", "run", "psm1", "bash", "desktop", "appimage"};
+                                         "hta", "cpl", "jar", "run", "psm1", "bash", "desktop", "appimage",
+                                         // Opening these starts a software installer.
+                                         "deb", "rpm", "snap", "flatpakref", "flatpakrepo"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -275,10 +279,83 @@ bool make_private_dir(const fsys::path& dir) {
   return ok;
 }
 
-OpenPathPreparer::OpenPathPreparer() {
+namespace {
+
+constexpr std::string_view kOpenDirPrefix = "talvir-open-";
+
+fsys::path system_temp_dir() {
   const char* t = std::getenv("TMPDIR");
-  fsys::path base = (t != nullptr && *t != '\0') ? fsys::path(t) : fsys::path("/tmp");
-  dir_ = base / ("talvir-open-" + std::to_string(::getpid()));
+  return (t != nullptr && *t != '\0') ? fsys::path(t) : fsys::path("/tmp");
+}
+
+// XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
+// no one else may enter.
+std::optional<fsys::path> private_runtime_dir() {
+  const char* r = std::getenv("XDG_RUNTIME_DIR");
+  if (r == nullptr || *r != '/') return std::nullopt;
+  struct stat st;
+  if (::stat(r, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return fsys::path(r);
+}
+
+// The process id in a "talvir-open-<pid>" name; none for any other name.
+std::optional<pid_t> open_dir_pid(std::string_view name) {
+  if (!name.starts_with(kOpenDirPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(kOpenDirPrefix.size());
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+fsys::path open_dir_parent() {
+  if (auto runtime = private_runtime_dir()) return *runtime;
+  return system_temp_dir();
+}
+
+std::vector<fsys::path> open_dir_parents() {
+  std::vector<fsys::path> out;
+  if (auto runtime = private_runtime_dir()) out.push_back(*runtime);
+  fsys::path temp = system_temp_dir();
+  if (out.empty() || out.front() != temp) out.push_back(temp);
+  return out;
+}
+
+size_t remove_open_dirs(const std::vector<fsys::path>& parents) {
+  const pid_t self = ::getpid();
+  size_t removed = 0;
+  for (const auto& parent : parents) {
+    std::error_code ec;
+    fsys::directory_iterator it(parent, ec);
+    if (ec) continue;
+    for (; it != fsys::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fsys::path& p = it->path();
+      auto pid = open_dir_pid(p.filename().native());
+      if (!pid || (*pid != self && process_alive(*pid))) continue;
+      // Only a folder of this user itself: a link or another user's entry
+      // under the name is not ours to remove.
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      std::error_code rm;
+      fsys::remove_all(p, rm);
+      if (!rm) ++removed;
+    }
+  }
+  return removed;
+}
+
+OpenPathPreparer::OpenPathPreparer() {
+  dir_ = open_dir_parent() / (std::string(kOpenDirPrefix) + std::to_string(::getpid()));
 }
 
 OpenPathPreparer& OpenPathPreparer::process() {

@@ -74,8 +74,21 @@ std::optional<std::string> image_picker_start_dir();
 // A local path for a file URL with no host or "localhost"; none otherwise.
 std::optional<std::string> local_path_of_uri(const char* uri);
 
+// The folder that holds this process's temporary open folder: the user's
+// runtime folder (XDG_RUNTIME_DIR, memory on most systems) when it is a
+// private folder of this user, else TMPDIR, else /tmp.
+std::filesystem::path open_dir_parent();
+// Every folder that may hold temporary open folders: the runtime folder and
+// the temporary folder, where earlier runs may have left theirs.
+std::vector<std::filesystem::path> open_dir_parents();
+// Removes this user's "talvir-open-<pid>" folders in `parents`, with the
+// plaintext saved in them: this process's own and those whose process has
+// gone; a running copy's folder stays. Links and other users' folders are
+// left alone. Answers how many were removed.
+size_t remove_open_dirs(const std::vector<std::filesystem::path>& parents);
+
 // Temporary paths for opening an attachment: "talvir-open-<pid>" under
-// TMPDIR (else /tmp), made private to this user without following links.
+// open_dir_parent(), made private to this user without following links.
 class OpenPathPreparer {
  public:
   OpenPathPreparer();

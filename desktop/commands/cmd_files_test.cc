@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -90,6 +91,9 @@ TEST(OpenWithOs, BlockedExtensionsAfterTrailingDotsAndSpaces) {
       {"a.exe ", true},     {"a.exe. . .", true},   {"a.desktop", true},    {"a.AppImage", true},
       {"a.psm1", true},     {"a.bash", true},       {"a.js", true},         {"a.sh5", false},
       {"a.js2", false},     {".bashrc", false},     {"a.pdf", false},       {"a.txt. ", false},
+      // Installers.
+      {"app.flatpakref", true}, {"repo.flatpakrepo", true}, {"pkg.deb", true}, {"PKG.RPM", true},
+      {"app.snap", true},       {"pkg.deb. ", true},        {"a.debx", false}, {"a.snapshot", false},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_blocked(std::string("/d/") + c.name), c.blocked) << c.name;
 }
@@ -222,6 +226,95 @@ TEST(PrepareOpenPath, AnExistingWideDirectoryIsMadePrivate) {
   struct stat st;
   ASSERT_EQ(::stat((d.path() / "talvir-open-9").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Sets an environment variable (or clears it with nullptr) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string open_dir_name(pid_t pid) { return "talvir-open-" + std::to_string(pid); }
+
+TEST(OpenDirs, TheRuntimeFolderWhenItIsPrivateElseTheTemporaryFolder) {
+  TempDir d;
+  fsys::create_directory(d.path() / "run");
+  ::chmod((d.path() / "run").c_str(), 0700);
+  fsys::create_directory(d.path() / "tmp");
+  ScopedEnv tmp("TMPDIR", (d.path() / "tmp").c_str());
+  const std::string own = open_dir_name(::getpid());
+  {
+    ScopedEnv run("XDG_RUNTIME_DIR", (d.path() / "run").c_str());
+    EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "run" / own);
+    EXPECT_EQ(open_dir_parents(), (std::vector<fsys::path>{d.path() / "run", d.path() / "tmp"}));
+    // Others may enter it: not private, so not used.
+    ::chmod((d.path() / "run").c_str(), 0711);
+    EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "tmp" / own);
+    EXPECT_EQ(open_dir_parents(), (std::vector<fsys::path>{d.path() / "tmp"}));
+  }
+  for (const char* bad : {"", "relative/run", "/nonexistent/run"}) {
+    ScopedEnv run("XDG_RUNTIME_DIR", bad);
+    EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "tmp" / own) << bad;
+  }
+  ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "tmp" / own);
+}
+
+TEST(OpenDirs, OwnAndEndedFoldersGoARunningCopysStays) {
+  TempDir d;
+  fsys::path run = d.path() / "run", tmp = d.path() / "tmp", outside = d.path() / "outside";
+  for (const auto& p : {run, tmp, outside}) fsys::create_directory(p);
+  std::ofstream(outside / "keep.txt") << "x";
+  // This process's folder, as an opened attachment leaves it.
+  OpenPathPreparer own(run / open_dir_name(::getpid()));
+  PathGrants grants;
+  auto opened = own.prepare("secret.pdf", grants);
+  ASSERT_TRUE(opened.has_value());
+  std::ofstream(*opened) << "plaintext";
+  // An ended run's folder in the temporary folder, with a nested folder.
+  fsys::path ended = tmp / open_dir_name(ended_pid());
+  fsys::create_directories(ended / "deep");
+  std::ofstream(ended / "deep" / "a.txt") << "plaintext";
+  // A running process's folder (the parent of this test).
+  fsys::path running = run / open_dir_name(::getppid());
+  fsys::create_directory(running);
+  // A link under the name of an ended run, and names that are not ours.
+  fsys::path link = tmp / open_dir_name(ended_pid());
+  fsys::create_directory_symlink(outside, link);
+  for (const char* other : {"talvir-open-", "talvir-open-12x", "talvir-open-0", "talvir-opener-1"})
+    fsys::create_directory(tmp / other);
+
+  EXPECT_EQ(remove_open_dirs({run, tmp}), 2u);
+  EXPECT_FALSE(fsys::exists(own.dir()));
+  EXPECT_FALSE(fsys::exists(ended));
+  EXPECT_TRUE(fsys::is_directory(running));
+  EXPECT_TRUE(fsys::is_symlink(link));
+  EXPECT_TRUE(fsys::exists(outside / "keep.txt"));
+  for (const char* other : {"talvir-open-", "talvir-open-12x", "talvir-open-0", "talvir-opener-1"})
+    EXPECT_TRUE(fsys::is_directory(tmp / other)) << other;
+  // A parent that is missing is passed over.
+  EXPECT_EQ(remove_open_dirs({d.path() / "none", run}), 0u);
 }
 
 TEST(LocalFiles, DescribeAndAvatarRules) {

@@ -1,12 +1,17 @@
 #include "desktop/commands/commands.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "base/test_ids.h"
 #include "core/queries.h"
 #include "core/records/events.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
+#include "desktop/local_key/test_support.h"
 #include "desktop/test_fixture.h"
 #include "i18n/i18n.h"
 
@@ -14,6 +19,7 @@ namespace talvir::desktop {
 namespace commands_test {
 
 using test::Shell;
+namespace fsys = std::filesystem;
 
 // An in-memory core without threads whose key owner holds a fresh store.
 PreparedCore store_backed_core() {
@@ -371,6 +377,41 @@ TEST(DeleteKey, WithoutAnOwnerTheStartupCodeIsReported) {
             R"(ERR:{"state":"nothing_changed","code":"no_owner","key_was_absent":false,"cleanup_pending":false,"blocks_previous_runtime":false})");
   EXPECT_EQ(s.answer("acknowledge_delete_key_result"), "null");
   EXPECT_EQ(s.app.restarts, 0);
+}
+
+TEST(DeleteKey, ARequestRemovesTheOpenedAttachments) {
+  namespace lk = local_key;
+  lk::test::TempDir dir;
+  fsys::path run = dir.path() / "run";
+  fsys::create_directory(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  auto keyring = std::make_shared<lk::MemoryKeyring>();
+  auto h = lk::open_installation(dir.path() / "data", keyring, lk::test::sealed_file_reader());
+  ASSERT_TRUE(h.ok());
+  core::BridgeOptions o;
+  o.start_threads = false;
+  PreparedCore p;
+  p.bridge = core::new_bridge_state(o);
+  p.key_owner->owner = std::make_shared<LocalStore>(std::move(h).value(), p.activity);
+  p.key_owner->restart_wait = std::chrono::milliseconds(0);
+  auto key = lk::load_or_create_data_key(*p.key_owner->owner, true);
+  ASSERT_TRUE(key.ok());
+  lk::test::seal_into(p.key_owner->owner->handle.core_folder, key->key);
+  Shell s;
+  register_shared_states(s.app, p);
+
+  JsonValue prepared = s.call("prepare_open_path", R"({"suggested":"secret.pdf"})");
+  ASSERT_TRUE(prepared.find("value") != nullptr && prepared.find("value")->is_string());
+  fsys::path opened = prepared.find("value")->as_string();
+  EXPECT_EQ(opened.parent_path().parent_path(), run);
+  std::ofstream(opened) << "plaintext";
+  ASSERT_TRUE(fsys::exists(opened));
+
+  EXPECT_EQ(s.answer("delete_local_key"), "null");
+  EXPECT_EQ(s.app.restarts, 1);
+  EXPECT_FALSE(fsys::exists(opened.parent_path()));
 }
 
 TEST(DeleteKey, AFreshStoreHasNothingToReport) {

@@ -73,6 +73,23 @@ Result<void, LocalKeyError> flush(const fsys::path& dir) {
   return {};
 }
 
+// The data root and its folders are this user's alone, whatever the umask:
+// another user could otherwise read names, sizes and times, or hold the
+// runtime lock. A folder made here is 0700; one that others may enter (an
+// older layout, a wide umask) is narrowed to 0700. Missing parents outside
+// the data root keep the usual mode.
+bool make_private_folder(const fsys::path& dir) {
+  if (dir.has_parent_path() && !create_dir_all(dir.parent_path()).ok()) return false;
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((made && (st.st_mode & 07777) != 0700) || (st.st_mode & 077) != 0) return ::chmod(dir.c_str(), 0700) == 0;
+  return true;
+}
+
+constexpr mode_t kPrivateFileMode = 0600;
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
@@ -169,11 +186,15 @@ RuntimeLock::~RuntimeLock() {
 Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_root,
                                                         std::chrono::milliseconds wait) {
   const fsys::path meta = data_root / kMetaDir;
-  if (!create_dir_all(meta).ok()) return err(LocalKeyError::kInstallationMetadataWriteFailed);
+  if (!make_private_folder(data_root) || !make_private_folder(meta))
+    return err(LocalKeyError::kInstallationMetadataWriteFailed);
   // Close-on-exec: a restarted program must not inherit (and so block itself on) the lock.
-  int fd = ::open((meta / kLockFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((meta / kLockFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(LocalKeyError::kDataDirBusy);
   RuntimeLock lock(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd, kPrivateFileMode) != 0))
+    return err(LocalKeyError::kDataDirBusy);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (data_erase::lock_exclusive(fd).ok()) return lock;
@@ -184,10 +205,18 @@ Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_r
 
 Result<void, LocalKeyError> write_file_atomic(const fsys::path& target, ByteView content) {
   if (!target.has_parent_path()) return err(LocalKeyError::kInstallationMetadataWriteFailed);
-  if (!create_dir_all(target.parent_path()).ok()) return err(LocalKeyError::kInstallationMetadataWriteFailed);
+  if (!make_private_folder(target.parent_path())) return err(LocalKeyError::kInstallationMetadataWriteFailed);
   AtomicWriteOptions opts;
   opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;
   opts.sync_dir = SyncDirPolicy::kReport;
+  // The temporary file is made 0600 first: the write keeps an existing
+  // file's mode, so the record is never readable by others, not even briefly.
+  const fsys::path tmp = temp_path_for(target, opts.temp_name);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return err(LocalKeyError::kInstallationMetadataWriteFailed);
+  const bool narrowed = ::fchmod(fd, kPrivateFileMode) == 0;
+  ::close(fd);
+  if (!narrowed) return err(LocalKeyError::kInstallationMetadataWriteFailed);
   if (!::talvir::write_file_atomic(target, content, opts).ok())
     return err(LocalKeyError::kInstallationMetadataWriteFailed);
   return {};
@@ -286,7 +315,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   if (!store) return err(LocalKeyError::kKeyringUnavailable);
   Layout l(data_root);
   // 1-2: the root and its scope.
-  if (!create_dir_all(l.root).ok()) return err(LocalKeyError::kInstallationMetadataWriteFailed);
+  if (!make_private_folder(l.root)) return err(LocalKeyError::kInstallationMetadataWriteFailed);
   std::error_code ec;
   fsys::path canonical_root = fsys::canonical(l.root, ec);
   if (ec) return err(LocalKeyError::kInstallationScopeMismatch);
@@ -361,10 +390,11 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   // 10: while a deletion journal exists the folder may have been moved aside on purpose.
   TALVIR_TRY(journal_present, path_exists(l.journal));
   if (!contours_left && !journal_present) {
-    if (::mkdir(l.contours.c_str(), 0777) != 0) {
+    if (::mkdir(l.contours.c_str(), 0700) != 0) {
       // Something (a dangling link, a file) already sits under the name.
       return err(LocalKeyError::kInstallationMetadataWriteFailed);
     }
+    if (::chmod(l.contours.c_str(), 0700) != 0) return err(LocalKeyError::kInstallationMetadataWriteFailed);
     TALVIR_TRY_VOID(flush(l.root));
   }
   // 11: the core data folder must lie strictly inside the data root.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,54 @@ class Installation : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
 };
+
+mode_t mode_of(const fsys::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(Installation, TheDataRootIsTheUsersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
+    std::error_code ec;
+    fsys::remove_all(root(), ec);
+    ScopedUmask scoped(mask);
+    auto lock = acquire_runtime_lock(root(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(lock.ok()) << std::oct << mask;
+    ASSERT_TRUE(open().ok()) << std::oct << mask;
+    for (const fsys::path& folder : {root(), root() / ".u055", root() / "contours"})
+      EXPECT_EQ(mode_of(folder), 0700u) << folder << " umask " << std::oct << mask;
+    for (const char* file : {"runtime.lock", "installation.meta", "schema.v1"})
+      EXPECT_EQ(mode_of(meta(file)), 0600u) << file << " umask " << std::oct << mask;
+  }
+}
+
+TEST_F(Installation, AWiderRootAndLockFileAreNarrowedAtStart) {
+  // As an earlier version left them under the umask 022.
+  fsys::create_directories(root() / ".u055");
+  spit(meta("runtime.lock"), "");
+  ::chmod(root().c_str(), 0755);
+  ::chmod((root() / ".u055").c_str(), 0777);
+  ::chmod(meta("runtime.lock").c_str(), 0644);
+  auto lock = acquire_runtime_lock(root(), std::chrono::milliseconds(100));
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_EQ(mode_of(root() / ".u055"), 0700u);
+  EXPECT_EQ(mode_of(meta("runtime.lock")), 0600u);
+  // Opening the store alone repairs the root too.
+  ::chmod(root().c_str(), 0750);
+  ASSERT_TRUE(open().ok());
+  EXPECT_EQ(mode_of(root()), 0700u);
+}
 
 TEST_F(Installation, FirstStartCreatesTheRecordsAndLaterStartsFindTheSameId) {
   auto first = open();

@@ -200,9 +200,20 @@ def test_close_hides_while_a_host_shows_the_icon():
         w.check("tray: the open item shows the same window again",
                 hidden and w.wait_for(lambda: shown_ids() == [win], 10), str(shown_ids()))
 
+        with open(f"/proc/{p.pid}/limits") as f:
+            core = [line.split()[4:6] for line in f if line.startswith("Max core file size")]
+        w.check("tray: the release program writes no core dump", core == [["0", "0"]], str(core))
+        # An attachment opened in this run, where the program leaves it.
+        opened = os.path.join(os.environ["XDG_RUNTIME_DIR"], f"talvir-open-{p.pid}")
+        os.makedirs(os.path.join(opened, "deep"), mode=0o700, exist_ok=True)
+        with open(os.path.join(opened, "0000000000000000-report.pdf"), "w") as f:
+            f.write("plaintext")
+
         menu_click(watcher, path, items[1][0])
         rc = ended(p, 20)
         w.check("tray: the quit item ends the client with 0", rc == 0, f"rc={rc} {tail(log)}")
+        w.check("tray: quitting removes the attachments opened in the run", not os.path.exists(opened),
+                str(os.listdir(os.environ["XDG_RUNTIME_DIR"])))
     finally:
         stop(p)
         watcher.stop()

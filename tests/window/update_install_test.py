@@ -139,12 +139,12 @@ def installed_path(calls):
 
 
 def privileged_step(line):
-    """(digest, the user's package path, the installer's words) of a pkexec
-    line running the privileged step, or None."""
+    """(digest, the user's package path, the installer's words, the verified
+    length) of a pkexec line running the privileged step, or None."""
     if not line.startswith("pkexec /bin/sh -c ") or " talvir-update " not in line:
         return None
     rest = line.rsplit(" talvir-update ", 1)[1].split(" ")
-    return rest[0], rest[1], " ".join(rest[2:])
+    return rest[0], rest[2], " ".join(rest[3:]), rest[1]
 
 
 def failed_title(locale):
@@ -219,8 +219,9 @@ def scenario(page, feed, deb):
               dialogs[0]["text"] == CHANGED_TEXT and dialogs[0]["title"] == failed_title(locale), rp.json_of(dialogs))
     calls = stub_calls()
     step = privileged_step(calls[0]) if calls else None
-    check("pkexec ran the privileged step with the verified bytes' digest",
-          step is not None and step[0] == digest and step[2] == f"deb apt-get {APT_ARGS}", rp.json_of(calls))
+    check("pkexec ran the privileged step with the verified bytes' digest and length",
+          step is not None and step[0] == digest and step[3] == str(deb_size) and step[2] == f"deb apt-get {APT_ARGS}",
+          rp.json_of(calls))
     check("nothing was installed and no password was asked: pkexec alone ran", len(calls) == 1, rp.json_of(calls))
     check("the user's package is gone", step is not None and not os.path.exists(os.path.dirname(step[1])))
     check("after the refusal the card can be used again",

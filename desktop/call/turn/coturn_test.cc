@@ -1,14 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <fstream>
+#include <set>
 
 #include "base/endian.h"
 #include "desktop/call/turn/client.h"
 #include "desktop/call/turn/testing/trust.h"
+#include "http/distrusted_roots.h"
+#include "http/kept_connection.h"
 #include "tests/servers/coturn.h"
 #include "tests/servers/udp_echo.h"
 
 namespace talvir::turn {
+
+// Generated into the build (tls.cc uses them).
+extern const char kTurnRootsPem[];
+extern const size_t kTurnRootsPemSize;
+
 namespace desktop_call_turn_coturn_test {
 
 using namespace std::chrono_literals;
@@ -120,14 +134,35 @@ TEST_F(CoturnTest, TlsRefusesAnUnknownCaAndAnotherName) {
   EXPECT_NE(mismatch.error().find("IP address mismatch"), std::string::npos) << mismatch.error();
 }
 
-TEST(TurnRoots, TheCompiledInListIsWhole) {
-  // Every anchor of the list kept in the repository made it into the build.
-  std::ifstream in(std::string(TALVIR_SOURCE_DIR) + "/desktop/call/turn/roots.pem");
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) n += line == "-----BEGIN CERTIFICATE-----";
-  EXPECT_GT(n, 100u);
-  EXPECT_EQ(turn_compiled_root_count(), n);
+// The certificates of a PEM text, each as DER.
+std::set<std::string> der_certificates(std::string_view pem) {
+  std::set<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* buf = nullptr;
+    int n = i2d_X509(x, &buf);
+    if (n > 0) out.emplace(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    OPENSSL_free(buf);
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+TEST(TurnRoots, TheCompiledInListIsTheBuiltInSet) {
+  // The same anchors as the kept connection's, without the distrusted roots.
+  std::set<std::string> turn = der_certificates(std::string_view(kTurnRootsPem, kTurnRootsPemSize));
+  EXPECT_GT(turn.size(), 100u);
+  EXPECT_EQ(turn_compiled_root_count(), turn.size());
+  EXPECT_EQ(turn, der_certificates(http::builtin_roots_pem()));
+  for (const std::string& d : turn) {
+    unsigned char md[32];
+    SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
+    std::string hex;
+    for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+    for (auto distrusted : http::kDistrustedRootSha256) EXPECT_NE(hex, distrusted);
+  }
 }
 
 }  // namespace desktop_call_turn_coturn_test

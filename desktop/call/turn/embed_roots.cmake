@@ -1,4 +1,4 @@
-# Writes the pinned root list into a source file: cmake -DIN=roots.pem -DOUT=x.cc -P embed_roots.cmake
+# Writes the root list into a source file: cmake -DIN=roots.pem -DOUT=x.cc -P embed_roots.cmake
 file(READ ${IN} pem)
 string(FIND "${pem}" ")pem\"" clash)
 if(NOT clash EQUAL -1)

@@ -10,7 +10,7 @@
 
 namespace talvir::turn {
 
-// Generated into the build from roots.pem.
+// Generated into the build from the built-in roots (http/public_roots.cmake).
 extern const char kTurnRootsPem[];
 extern const size_t kTurnRootsPemSize;
 
