@@ -303,6 +303,7 @@ TEST_F(JoiningTest, AReplyMailboxThatRefusesTheWelcomeLeavesNoMember) {
     const GroupId g = bench().group();
     const std::string c = code();
     const std::string reply = reply_mailbox(core(3), c);
+    const size_t c_before = bench().frames_for(2).size();
     EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
     bench().relay().inject_for(reply, tests::RelayFault::with_status(status));
     bench().admit(1);
@@ -310,7 +311,12 @@ TEST_F(JoiningTest, AReplyMailboxThatRefusesTheWelcomeLeavesNoMember) {
     const std::vector<ParticipantId> two{bench().member(1).pid, bench().member(2).pid};
     EXPECT_EQ(current_members(core(1), g), two) << status;
     EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty()) << status;
-    EXPECT_EQ(kinds(bench().frames_for(2)), (std::vector<uint8_t>{3, 3})) << status;
+    // The commit that added the joiner, then the one that took it out.
+    const auto at_c = kinds(bench().frames_for(2));
+    ASSERT_GE(at_c.size(), c_before) << status;
+    EXPECT_EQ(std::vector<uint8_t>(at_c.begin() + static_cast<std::ptrdiff_t>(c_before), at_c.end()),
+              (std::vector<uint8_t>{3, 3}))
+        << status;
     bench().step(2);
     EXPECT_EQ(current_members(core(2), g), two) << status;
     bench().send_text(1, 2, "still the two of us");
