@@ -4,10 +4,9 @@ two shows a code and loses the relay (it is pointed at a dead address) while
 the other program joins with the code. The joiner waits its time and is told
 the invitation was not confirmed, with an offer to try again with the same
 code. The owner is pointed back and reads the request late: it takes nobody
-in. Then, in one pair of programs, the joiner tries again with the same code;
-in a second pair, the owner makes a new code (the slot is still free) and
-the joiner joins with that. Either way each program ends with the group
-holding the joiner once.
+in. Then the joiner tries again with the same code (join_late_new_code_test.py
+takes the other way: the owner makes a new code, the slot being still free),
+and each program ends with the group holding the joiner once.
 
 After the join, the relay's requests over the next 30 s stay few: the new
 member acknowledges what it read and does not poll in a loop.
@@ -28,6 +27,9 @@ check = rp.check
 # The joiner's wait for the answer (35 s) and the requests before it.
 JOIN_LIMIT_S = 60
 QUIET_WINDOW_S = 30
+# The relay holds an empty read this long (a real one 30 s), so that the
+# owner's read in flight when it loses the relay ends soon.
+HOLD_S = 2
 # Both programs together in the quiet window: their wake polls, connection
 # ticks, the newcomer's name and picture exchange and its acknowledgements.
 # Polling in a loop makes thousands.
@@ -78,9 +80,8 @@ def enter_code(joiner, code):
 
 
 def wait_join_end(joiner):
-    """The page state once the attempt under way has ended."""
-    rp.wait_for(lambda: joiner.state()["join_in_progress"], 10, 0.1)
-    return joiner.wait_state(lambda s: not s["join_in_progress"], JOIN_LIMIT_S)
+    """The page state once the first attempt has ended with a status."""
+    return joiner.wait_state(lambda s: not s["join_in_progress"] and s["last_error"] is not None, JOIN_LIMIT_S)
 
 
 def joined(joiner):
@@ -89,11 +90,15 @@ def joined(joiner):
 
 def late_request(owner, joiner, relay):
     """Up to the owner reading the request after the joiner gave up; the code."""
+    owner.start()
     rp.create_group(owner, relay.url, "Late", size=2)
     code = open_invite(owner)
     open_join_screen(joiner, relay)
-    # From here the owner's requests, its admission pass's among them, go nowhere.
+    # From here the owner's requests, its admission pass's among them, go
+    # nowhere; a read of the code's mailbox already under way ends with the
+    # relay's hold.
     owner.value("set_relay_server_url", {"url": dead_address()})
+    time.sleep(HOLD_S + 1)
 
     enter_code(joiner, code)
     joiner.type("join_nickname_input", "Bea")
@@ -145,7 +150,7 @@ def quiet_after_join(relay, name):
 
 
 def retry_same_code(owner, joiner, _session):
-    relay = rp.Relay(args=("--log",))
+    relay = rp.Relay(args=("--log", "--hold", str(HOLD_S)))
     try:
         late_request(owner, joiner, relay)
         joiner.click("join_retry_button")
@@ -159,27 +164,5 @@ def retry_same_code(owner, joiner, _session):
         relay.close()
 
 
-def new_code(owner, joiner, _session):
-    relay = rp.Relay(args=("--log",))
-    try:
-        old = late_request(owner, joiner, relay)
-        # The owner retires the shown code and makes a new one for the same slot.
-        owner.click("invite_close_button")
-        owner.wait_state(lambda s: s["overlay"] == "None", 10)
-        check("the slot is free for a new code", owner.appears("slot_empty_2", 10))
-        code = open_invite(owner)
-        check("a new code is shown", code != old, code)
-        # As the join screen sends it; the boxes still hold the first code.
-        joiner.dispatch("SubmitJoinByCodeNamed", {"code": code, "nickname": "Bea"})
-        st = joined(joiner)
-        check("the joiner joins with the new code", st is not None, rp.json_of(joiner.state().get("last_error")))
-        held_once(owner, joiner)
-        quiet_after_join(relay, "join_late (new code)")
-    finally:
-        relay.close()
-
-
 if __name__ == "__main__":
-    status = mb.run_pair("join_late (same code)", retry_same_code, ("late-owner-a", "late-joiner-a"))
-    status |= mb.run_pair("join_late (new code)", new_code, ("late-owner-b", "late-joiner-b"))
-    sys.exit(status)
+    sys.exit(mb.run_pair("join_late", retry_same_code, ("late-owner", "late-joiner")))
