@@ -85,6 +85,7 @@ const std::vector<std::string> kKeys{
     "join.camera_busy",
     "join.drop_no_invite",
     "join.scanning",
+    "join.retry_same_code",
     "join.submit",
     "join.tap_to_scan",
     "join.title_channel",

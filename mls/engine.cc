@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "base/rng.h"
+#include "mls/protocol/key_package.h"
+#include "mls/protocol/messages.h"
 
 namespace talvir::mls {
 
@@ -200,6 +202,16 @@ std::vector<std::pair<GroupId, ParticipantId>> own_participants(MlsEngine& e) {
   for (const auto& g : e.group_ids())
     if (auto pid = e.contour_pid(g)) out.emplace_back(g, *pid);
   return out;
+}
+
+std::optional<uint64_t> key_package_made_at(ByteView key_package) {
+  auto decoded = protocol::decode_mls_message(key_package);
+  if (!decoded.ok()) return std::nullopt;
+  const auto* kp = std::get_if<protocol::KeyPackage>(&decoded.value().message);
+  if (!kp || kp->leaf_node.lifetime.not_before == 0) return std::nullopt;
+  const uint64_t start = kp->leaf_node.lifetime.not_before;
+  if (start > UINT64_MAX - protocol::kKeyPackageBackdateSeconds) return std::nullopt;
+  return start + protocol::kKeyPackageBackdateSeconds;
 }
 
 }  // namespace talvir::mls

@@ -202,6 +202,11 @@ std::optional<IncomingBegun> incoming_begin(MlsEngine& e, const GroupId& g, Byte
 // without a readable identity is left out.
 std::vector<std::pair<GroupId, ParticipantId>> own_participants(MlsEngine& e);
 
+// When a key package says it was made, by the maker's clock: its lifetime
+// starts a fixed span before that. None when it does not decode as a key
+// package or its lifetime starts at 0 (made too early to tell).
+std::optional<uint64_t> key_package_made_at(ByteView key_package);
+
 // 16 random bytes in UUID version 4 layout.
 std::array<uint8_t, 16> random_id();
 

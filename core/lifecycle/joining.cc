@@ -104,6 +104,29 @@ LastError open_joined_entity(TalvirBridge& b, const GroupId& entity) {
   return LastError::None;
 }
 
+// What the reply mailbox handed out is acknowledged once the state it made
+// is persisted (the receiver's next pass sends queued acknowledgements after
+// its persist cycle). That mailbox is also the newcomer's own in the group:
+// an answer left leased would be named by the wake service as news until its
+// lease ran out, and every read of it would come back empty.
+void acknowledge_answer(TalvirBridge& b, const std::string& base, const std::string& token,
+                        const net::InboxFetch& answer) {
+  GroupId entity;
+  if (answer.body.size() > entity.bytes().size()) {
+    if (auto id = GroupId::from_bytes(ByteView(answer.body).subspan(1, entity.bytes().size()))) entity = *id;
+  }
+  state::queue_ack(b.pending,
+                   state::InboxAck{base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
+                                   answer.body, answer.ack, entity, std::nullopt});
+  ring_wake(b);
+}
+
+// The answer read from the reply mailbox, turned into local state, and
+// acknowledged whatever it gave.
+LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token,
+                      const net::InboxFetch& answer, const std::optional<std::string>& nickname,
+                      const mls::JoinId& join);
+
 LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& env,
                             const std::optional<std::string>& nickname, const mls::JoinId& join) {
   auto joined = b.mls->with([&](mls::MlsEngine& e) {
@@ -149,12 +172,12 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
     const Steady::time_point started = Steady::now();
     if (started >= deadline || !b.running.load()) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - started);
-    net::InboxBody answer = net::fetch_inbox_plain(base, token, left);
-    if (answer.kind == net::InboxBodyKind::Body) {
+    net::InboxFetch answer = net::fetch_inbox_held(nullptr, base, token, left);
+    if (answer.kind == net::InboxFetchKind::Items) {
       mark_online(b);
-      return complete_join(b, answer.body, nickname, join);
+      return take_answer(b, base, token, answer, nickname, join);
     }
-    if (answer.kind == net::InboxBodyKind::NoBody) {
+    if (answer.kind == net::InboxFetchKind::Empty) {
       mark_online(b);
       answered_empty = true;
     } else if (Steady::now() >= deadline) {
@@ -163,6 +186,14 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
     std::this_thread::sleep_until(std::min(started + kReadPause, deadline));
   }
   return answered_empty ? LastError::InviteNotConfirmed : LastError::NetworkUnavailable;
+}
+
+LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token,
+                      const net::InboxFetch& answer, const std::optional<std::string>& nickname,
+                      const mls::JoinId& join) {
+  const LastError outcome = complete_join(b, answer.body, nickname, join);
+  acknowledge_answer(b, base, token, answer);
+  return outcome;
 }
 
 // One attempt past the local checks; what it ends in.
@@ -188,7 +219,7 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
   net::InboxFetch early = net::fetch_inbox_now(*base, reading.value);
   if (early.kind == net::InboxFetchKind::Items) {
     mark_online(b);
-    return complete_join(b, early.body, nickname, join);
+    return take_answer(b, *base, reading.value, early, nickname, join);
   }
 
   auto kp = b.mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join}); });
@@ -210,6 +241,13 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
 }
 
 // ---- admission
+
+// The device that joins with a code takes the code's join id as its id in
+// the entity: a member under that id is that device, admitted before.
+bool code_joiner_is_member(std::string_view code, const std::vector<ParticipantId>& members) {
+  const ParticipantId joiner(join_id_of(code));
+  return std::find(members.begin(), members.end(), joiner) != members.end();
+}
 
 std::optional<std::string> posting_token(TalvirBridge& b, const std::string& base) {
   net::FetchContext ctx;
@@ -239,6 +277,46 @@ std::optional<Bytes> newcomer_settings(TalvirBridge& b, const GroupId& entity) {
   });
   if (stamp.version == 0 && !lifetime_secs(rec->lifetime)) return std::nullopt;
   return group_settings_frame(b, entity, *rec, stamp);
+}
+
+// A reply mailbox that refuses the welcome for good (gone, or refusing the
+// frame) belongs to a joiner that will never read it.
+bool reply_refused(const net::RelayError& e) {
+  return e.kind == net::RelayErrorKind::Gone || e.kind == net::RelayErrorKind::Rejected;
+}
+
+// The member just added cannot be reached: it is removed again at once, so
+// that no slot stays taken by a device that has no group. The removal's
+// commit frame; none when the engine does not make it, and the member then
+// stays as any unanswered one does.
+std::optional<Bytes> withdraw_joiner(TalvirBridge& b, const admission::Admitted& a) {
+  return b.mls->with([&](mls::MlsEngine& e) -> std::optional<Bytes> {
+    std::optional<ParticipantId> joiner;
+    for (const auto& m : e.group_members(a.entity))
+      if (std::find(a.members_before.begin(), a.members_before.end(), m) == a.members_before.end()) joiner = m;
+    if (!joiner) return std::nullopt;
+    auto commit = mls::remove_member_commit(e, a.entity, *joiner);
+    if (!commit) return std::nullopt;
+    if (!mls::apply_pending_commit(e, a.entity)) {
+      e.clear_pending_commit(a.entity);
+      return std::nullopt;
+    }
+    return messaging::encode_commit_frame(messaging::CommitFrame{a.entity, std::move(*commit)});
+  });
+}
+
+// The members who were there follow both commits, in their order: a member
+// the first one missed gets the second from the membership outbox after it.
+void tell_of_withdrawn_joiner(TalvirBridge& b, const std::string& base, const std::string& token,
+                              const GroupId& entity, std::vector<std::string> boxes, Bytes added, Bytes removed) {
+  std::vector<std::string> missed_added, missed_removed;
+  for (auto& box : boxes) {
+    if (!net::post_outbox(base, token, box, added).ok()) missed_added.push_back(box);
+    else if (!net::post_outbox(base, token, box, removed).ok()) missed_removed.push_back(box);
+  }
+  missed_removed.insert(missed_removed.end(), missed_added.begin(), missed_added.end());
+  queue_admission_frame(b, entity, std::move(missed_added), std::move(added));
+  queue_admission_frame(b, entity, std::move(missed_removed), std::move(removed));
 }
 
 // The welcome to the joiner and the commit to the members who were there.
@@ -271,21 +349,30 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   Token token;
   if (auto t = posting_token(b, base)) token.value = std::move(*t);
   const bool have_token = !token.value.empty();
-  if (!have_token || !net::post_outbox(base, token.value, reply_mailbox, welcome).ok())
+  std::optional<Bytes> removal;
+  if (!have_token) {
     queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
-  // The join identity's mailbox is also the newcomer's in the group, so the
-  // settings are read after the welcome, once it is a member.
-  if (settings && (!have_token || !net::post_outbox(base, token.value, reply_mailbox, *settings).ok()))
-    queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
-
-  if (own) {
-    state::flag_nickname(*b.nicknames.lock(), a.entity, *own);
-    state::flag_avatar(*b.avatars.lock(), a.entity, *own);
+  } else if (auto sent = net::post_outbox(base, token.value, reply_mailbox, welcome); !sent.ok()) {
+    if (reply_refused(sent.error())) removal = withdraw_joiner(b, a);
+    if (!removal) queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
   }
-  std::vector<std::string> missed;
-  for (auto& box : boxes)
-    if (!have_token || !net::post_outbox(base, token.value, box, commit).ok()) missed.push_back(std::move(box));
-  queue_admission_frame(b, a.entity, std::move(missed), std::move(commit));
+  if (removal) {
+    tell_of_withdrawn_joiner(b, base, token.value, a.entity, std::move(boxes), std::move(commit), std::move(*removal));
+  } else {
+    // The join identity's mailbox is also the newcomer's in the group, so the
+    // settings are read after the welcome, once it is a member.
+    if (settings && (!have_token || !net::post_outbox(base, token.value, reply_mailbox, *settings).ok()))
+      queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
+
+    if (own) {
+      state::flag_nickname(*b.nicknames.lock(), a.entity, *own);
+      state::flag_avatar(*b.avatars.lock(), a.entity, *own);
+    }
+    std::vector<std::string> missed;
+    for (auto& box : boxes)
+      if (!have_token || !net::post_outbox(base, token.value, box, commit).ok()) missed.push_back(std::move(box));
+    queue_admission_frame(b, a.entity, std::move(missed), std::move(commit));
+  }
 
   auto ui = b.ui.lock();
   if (ui->overlay == state::Overlay::InviteCode && ui->invite_code && *ui->invite_code == code)
@@ -301,7 +388,28 @@ void answer_member(TalvirBridge& b, const std::string& base, const std::string& 
                          messaging::encode_admission_notice(messaging::AdmissionNotice{entity}));
 }
 
-// One live code: at most one join request read and answered.
+// A joiner waits 35 s for the answer once its request is posted, and the
+// welcome has to be in its reply mailbox before then. A request whose key
+// package was made longer ago than this (5 s left for the admission and the
+// welcome's post) may well have been given up: admitted, it would fill a slot
+// for a device that has no group, and the joiner, told to ask for a new
+// code, would take a second one. Both clocks follow the relay's date.
+constexpr std::chrono::seconds kJoinRequestFreshFor{30};
+
+bool request_outlived_its_wait(TalvirBridge& b, ByteView key_package) {
+  auto made = mls::key_package_made_at(key_package);
+  if (!made) return false;
+  const uint64_t now = b.net_auth.relay_clock().now_unix();
+  return now > *made && now - *made >= static_cast<uint64_t>(kJoinRequestFreshFor.count());
+}
+
+// Requests set aside in one look at a code, so that a mailbox stuffed with
+// old ones cannot hold up the pass.
+constexpr int kOldRequestsPerLook = 8;
+
+// One live code: at most one join request admitted and answered. Requests
+// that outlived their joiner's wait are acknowledged and leave the code live:
+// the joiner's next try with it posts a new request, which is answered.
 void poll_code(TalvirBridge& b, const std::string& base, const std::string& code, const GroupId& entity) {
   if (state::pending_channel_ready(b.channel_birth, entity) == state::PendingChannelReady::NotReady) return;
   net::MailboxProof proof = lifecycle::sign_rendezvous_mailbox_proof(code, now_unix_secs(b));
@@ -312,17 +420,26 @@ void poll_code(TalvirBridge& b, const std::string& base, const std::string& code
   auto t = b.net_auth.relay_token(net::NetAuth::token_key(base, &proof), ctx);
   if (!t.ok()) return;
   Token token(std::move(t).value());
-  net::InboxBody body = net::fetch_inbox_once(b.net_auth, base, token.value);
-  if (body.kind != net::InboxBodyKind::Body) return;
-  auto request = messaging::decode_join_request(body.body);
-  // The reply name becomes a request header: only the relay's own form.
-  if (!request.ok() || !is_mailbox_name(request.value().reply_mailbox)) return;
-  const std::string reply = request.value().reply_mailbox;
-  auto outcome = admit_joiner(b, code, request.value().hints, request.value().key_package);
-  if (auto* member = std::get_if<admission::AlreadyMember>(&outcome))
-    answer_member(b, base, reply, member->entity);
-  else if (auto* admitted = std::get_if<admission::Admitted>(&outcome))
-    answer_admission(b, base, code, reply, *admitted);
+  for (int set_aside = 0; set_aside <= kOldRequestsPerLook; ++set_aside) {
+    net::InboxFetch item = net::fetch_inbox_held(&b.net_auth, base, token.value);
+    if (item.kind != net::InboxFetchKind::Items) return;
+    auto request = messaging::decode_join_request(item.body);
+    // The reply name becomes a request header: only the relay's own form.
+    if (!request.ok() || !is_mailbox_name(request.value().reply_mailbox)) return;
+    if (request_outlived_its_wait(b, request.value().key_package)) {
+      std::optional<std::string_view> cursor;
+      if (item.ack) cursor = *item.ack;
+      (void)net::post_ack(base, token.value, item.body, cursor);
+      continue;
+    }
+    const std::string reply = request.value().reply_mailbox;
+    auto outcome = admit_joiner(b, code, request.value().hints, request.value().key_package);
+    if (auto* member = std::get_if<admission::AlreadyMember>(&outcome))
+      answer_member(b, base, reply, member->entity);
+    else if (auto* admitted = std::get_if<admission::Admitted>(&outcome))
+      answer_admission(b, base, code, reply, *admitted);
+    return;
+  }
 }
 
 }  // namespace
@@ -392,6 +509,7 @@ AdmissionOutcome admit_joiner(TalvirBridge& b, const std::string& code, const st
       const MembershipHint hint = lifecycle::invite_membership_hint(code, m);
       if (std::find(hints.begin(), hints.end(), hint) != hints.end()) return admission::AlreadyMember{entity};
     }
+    if (code_joiner_is_member(code, members)) return admission::AlreadyMember{entity};
     if (rec && members.size() >= rec->size_limit) return admission::Failed{};
     auto added = mls::add_member(e, entity, key_package);
     if (!added) return admission::Failed{};

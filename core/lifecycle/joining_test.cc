@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "chat/store.h"
@@ -46,6 +47,16 @@ std::vector<uint8_t> kinds(const std::vector<Bytes>& frames) {
   std::vector<uint8_t> out;
   for (const auto& f : frames) out.push_back(f.empty() ? 0 : f[0]);
   return out;
+}
+
+// An HTTP date `ahead` from now, as the relay's "Date" would read then.
+std::string http_date_in(std::chrono::seconds ahead) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(ahead.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 class JoiningTest : public ::testing::Test {
@@ -247,6 +258,90 @@ TEST_F(JoiningTest, WithTheOwnerAwayARetryFindsTheAnswerWithoutASecondRequest) {
   ASSERT_TRUE(bench().relay().revoked(rendezvous_of(c)));
   EXPECT_EQ(bench().redeem(2, c), LastError::None);
   EXPECT_EQ(read_ui(core(2)).screen, state::Screen::GroupFeedMember);
+  EXPECT_EQ(current_members(core(2), bench().group()).size(), 2u);
+}
+
+// The owner reads the request only after the joiner has stopped waiting: it
+// adds nobody, the code stays live, and the joiner's second try with the same
+// code is answered. Without that, the owner has a member whose device has no
+// group, and in a group of two no slot is left for the new code the joiner
+// was told to ask for.
+TEST_F(JoiningTest, ARequestOlderThanTheJoinersWaitAddsNobodyAndTheSameCodeJoinsAfter) {
+  make({.members = 1, .spares = 1, .size_limit = 2, .join_answer_wait = 10s});
+  const GroupId g = bench().group();
+  const std::string c = code();
+  const std::string reply = reply_mailbox(core(2), c);
+  EXPECT_EQ(bench().redeem(2, c), LastError::InviteNotConfirmed);
+  ASSERT_EQ(bench().relay().queued(rendezvous_of(c)), 1u);
+
+  // The owner is back a minute later by the relay's clock.
+  bench().relay().set_date_header(std::optional<std::string>(http_date_in(60s)));
+  bench().admit(1);
+  EXPECT_EQ(current_members(core(1), g), std::vector<ParticipantId>{bench().member(1).pid});
+  EXPECT_TRUE(core(1).invite_codes.has_invite_code(c));
+  EXPECT_FALSE(bench().relay().revoked(rendezvous_of(c)));
+  EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 0u) << "set aside for good";
+  EXPECT_TRUE(bench().relay().frames(reply).empty());
+  EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty());
+
+  bench().relay().set_date_header(std::nullopt);
+  EXPECT_EQ(bench().join_with_code(2, c, "Bea"), LastError::None);
+  auto b_pid = pid(2, g);
+  ASSERT_TRUE(b_pid);
+  const std::vector<ParticipantId> both{bench().member(1).pid, *b_pid};
+  EXPECT_EQ(current_members(core(1), g), both);
+  EXPECT_EQ(current_members(core(2), g), both);
+  EXPECT_EQ(read_ui(core(2)).screen, state::Screen::GroupFeedMember);
+}
+
+// The reply mailbox refuses the welcome: the joiner can never read it, so the
+// owner takes the member out again, and the member who was there follows both
+// commits and still talks with the owner.
+TEST_F(JoiningTest, AReplyMailboxThatRefusesTheWelcomeLeavesNoMember) {
+  for (uint16_t status : {410, 400}) {
+    make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 5});
+    const GroupId g = bench().group();
+    const std::string c = code();
+    const std::string reply = reply_mailbox(core(3), c);
+    const size_t c_before = bench().frames_for(2).size();
+    EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
+    bench().relay().inject_for(reply, tests::RelayFault::with_status(status));
+    bench().admit(1);
+    EXPECT_FALSE(core(1).invite_codes.has_invite_code(c)) << status;
+    const std::vector<ParticipantId> two{bench().member(1).pid, bench().member(2).pid};
+    EXPECT_EQ(current_members(core(1), g), two) << status;
+    EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty()) << status;
+    // The commit that added the joiner, then the one that took it out.
+    const auto at_c = kinds(bench().frames_for(2));
+    ASSERT_GE(at_c.size(), c_before) << status;
+    EXPECT_EQ(std::vector<uint8_t>(at_c.begin() + static_cast<std::ptrdiff_t>(c_before), at_c.end()),
+              (std::vector<uint8_t>{3, 3}))
+        << status;
+    bench().step(2);
+    EXPECT_EQ(current_members(core(2), g), two) << status;
+    bench().send_text(1, 2, "still the two of us");
+    bench().step(2);
+    auto got = rows(2, g, bench().member(1).pid, bench().member(2).pid);
+    ASSERT_FALSE(got.empty()) << status;
+    EXPECT_EQ(got.back().text, "still the two of us");
+    // Nothing waits for the joiner: its second try finds the code spent.
+    EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotFound) << status;
+    EXPECT_FALSE(pid(3, g)) << status;
+    bench_.reset();
+  }
+}
+
+// What the joiner read from its reply mailbox is acknowledged after the
+// pass that persists the join, so that the wake service no longer names
+// the group for it.
+TEST_F(JoiningTest, TheAnswerReadFromTheReplyMailboxIsAcknowledgedOnceTheJoinIsKept) {
+  make({.members = 1, .spares = 1, .size_limit = 5});
+  const std::string c = code();
+  const std::string reply = reply_mailbox(core(2), c);
+  ASSERT_EQ(bench().join_with_code(2, c), LastError::None);
+  EXPECT_EQ(kinds(bench().relay().frames(reply)), std::vector<uint8_t>{5}) << "kept until persisted";
+  bench().step(2);
+  EXPECT_TRUE(bench().relay().frames(reply).empty());
   EXPECT_EQ(current_members(core(2), bench().group()).size(), 2u);
 }
 

@@ -239,6 +239,11 @@ InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_vie
   return to_body(reported_inbox(span, fetch_inbox(&auth, base, token, std::nullopt, kInboxPlainLimit)));
 }
 
+InboxFetch fetch_inbox_held(NetAuth* auth, std::string_view base, std::string_view token, Millis limit) {
+  RelaySpan span("relay_inbox_fetch");
+  return reported_inbox(span, fetch_inbox(auth, base, token, std::nullopt, std::min(limit, kInboxPlainLimit)));
+}
+
 InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit) {
   RelaySpan span("relay_inbox_fetch");
   return to_body(

@@ -102,6 +102,10 @@ InboxFetch fetch_inbox_now(std::string_view base, std::string_view token);
 InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs,
                             Millis limit);
 InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_view token);
+// The read of fetch_inbox_once and fetch_inbox_plain (no "wait", held by the
+// relay, at most 35 s or `limit`), with the item's acknowledgement cursor.
+InboxFetch fetch_inbox_held(NetAuth* auth, std::string_view base, std::string_view token,
+                            Millis limit = Millis(35000));
 // `limit` below the usual 35 s: the caller's own deadline comes first.
 InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit = Millis(35000));
 

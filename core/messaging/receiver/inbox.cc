@@ -339,7 +339,14 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
 
 // ---- The fetch loop.
 
-InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) {
+namespace {
+
+// `named`: the cells are the ones the wake service said have news. One of
+// them whose first read finds nothing (its items are leased to an earlier
+// read, or were taken meanwhile) is paused for the visit window: the service
+// would name it again at once, and the wake loop asks again at once, until
+// the lease ends. The wake loop wakes it itself when the pause is over.
+InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells, bool named) {
   InboxFlush out;
   if (!b.net_auth.relay_base_url() || cells.empty()) return out;
   std::vector<GroupId> ids = cells;
@@ -379,7 +386,9 @@ InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) {
         continue;
       }
       if (std::holds_alternative<inbox_step::Idle>(step)) {
-        out.paused.push_back({id, backoff_or(std::nullopt)});
+        const bool named_but_empty = named && n == 0;
+        out.paused.push_back({id, backoff_or(named_but_empty ? std::optional<MonoTime>(b.clock().mono() + kVisitWindow)
+                                                             : std::nullopt)});
       } else if (std::holds_alternative<inbox_step::Hold>(step)) {
         out.paused.push_back({id, b.clock().mono() + kVisitWindow});
       } else {
@@ -391,12 +400,16 @@ InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) {
   return out;
 }
 
+}  // namespace
+
+InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) { return flush_inbox_cells(b, cells, true); }
+
 InboxFlush flush_all_inboxes(TalvirBridge& b) {
   std::vector<GroupId> cells;
   b.registry.entities.with([&](state::EntityMap& m) {
     for (const auto& [id, _] : m) cells.push_back(id);
   });
-  return flush_inbox(b, cells);
+  return flush_inbox_cells(b, cells, false);
 }
 
 void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {

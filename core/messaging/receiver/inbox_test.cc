@@ -16,7 +16,9 @@
 #include "chat/log.h"
 #include "chat/store.h"
 #include "core/bridge.h"
+#include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
+#include "core/net/relay_api.h"
 #include "core/persist.h"
 #include "core/state/priority.h"
 #include "mls/durable.h"
@@ -315,6 +317,35 @@ TEST_F(Receiving, ARetryableAcknowledgementIsQueuedAndSentFirstNextPass) {
   EXPECT_EQ(on_relay(B), 0u);
   EXPECT_EQ(bench().relay().fetches_of(frame), 1u) << "sent again, not fetched again";
   EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
+// The wake service names a cell whose items are all leased to an earlier
+// read: a visit that reads nothing pauses the cell, or the service names it
+// again at once and the wake loop asks again at once, until the lease ends.
+TEST_F(Receiving, ANamedCellThatReadsNothingIsPausedForTheVisitWindow) {
+  TalvirBridge& b = bench().core(B);
+  bench().send_text(A, B, "leased");
+  const std::string base = bench().relay().base_url();
+  auto token = b.net_auth.mailbox_token(base, prove_contour_mailbox(b, group()));
+  ASSERT_TRUE(token.ok());
+  // Read by an earlier pass that did not get to acknowledge it.
+  ASSERT_EQ(net::fetch_inbox_now(base, token.value()).kind, net::InboxFetchKind::Items);
+  const MonoTime now = b.clock().mono();
+  struct Case {
+    const char* what;
+    bool named;
+    std::optional<MonoTime> until;
+  };
+  for (const Case& c : {Case{"named, nothing to read", true, now + 5s}, Case{"every inbox asked for", false, std::nullopt}}) {
+    InboxFlush f = c.named ? flush_inbox(b, {group()}) : flush_all_inboxes(b);
+    EXPECT_TRUE(f.acks.empty()) << c.what;
+    EXPECT_EQ(f.paused, (std::vector<PausedEntry>{{group(), c.until}})) << c.what;
+  }
+  // A named cell whose news is read, and then nothing, is not paused.
+  bench().relay().expire_leases();
+  InboxFlush read = flush_inbox(b, {group()});
+  EXPECT_EQ(read.acks.size(), 1u);
+  EXPECT_EQ(read.paused, (std::vector<PausedEntry>{{group(), std::nullopt}}));
 }
 
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {

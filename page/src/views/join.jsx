@@ -53,6 +53,9 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
   const previewRef = useRef(null);
   const joiningRef = useRef(joining);
   joiningRef.current = joining;
+  // The code and name last sent: an answer that came too late for the wait
+  // is found by a second try with the same code.
+  const [submitted, setSubmitted] = useState(null);
 
   const release_preview = () => {
     if (previewRef.current) URL.revokeObjectURL(previewRef.current);
@@ -292,8 +295,24 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
             {t('join.waiting')}
           </div>
         ) : lastError !== null && lastError !== undefined ? (
-          <div data-testid="join_error" style={{ textAlign: 'center', fontSize: 14, color: 'var(--danger)' }}>
-            {t(join_error_key(lastError))}
+          <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 8 }}>
+            <div data-testid="join_error" style={{ textAlign: 'center', fontSize: 14, color: 'var(--danger)' }}>
+              {t(join_error_key(lastError))}
+            </div>
+            {lastError === 'InviteNotConfirmed' && submitted && (
+              <button
+                type="button"
+                data-testid="join_retry_button"
+                className="btn"
+                onClick={() => {
+                  if (joiningRef.current) return;
+                  setCode(submitted.code);
+                  onSubmitCode(submitted.code, submitted.nickname);
+                }}
+              >
+                {t('join.retry_same_code')}
+              </button>
+            )}
           </div>
         ) : null}
       </div>
@@ -304,7 +323,9 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
           className={`btn${canSubmit ? '' : ' disabled'}`}
           disabled={!canSubmit}
           onClick={() => {
-            if (canSubmit) onSubmitCode(code, nickname);
+            if (!canSubmit) return;
+            setSubmitted({ code, nickname });
+            onSubmitCode(code, nickname);
           }}
           style={{ width: '100%' }}
         >

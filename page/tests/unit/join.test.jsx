@@ -103,6 +103,34 @@ describe('JoinScreen', () => {
     expect($('join_nickname_input').dataset.invalid).toBe('false');
   });
 
+  it('after an unconfirmed invitation offers to try again with the code and name last sent', async () => {
+    const onSubmitCode = vi.fn();
+    program.answers.nickname_valid = () => true;
+    program.answers.decode_invite_image = () => 'K7M3QX9P';
+    // An error from before this screen: nothing was sent from here to try again.
+    await render({ onSubmitCode, lastError: 'InviteNotConfirmed' });
+    expect($('join_error').textContent).toBe('join.error.not_confirmed');
+    expect($('join_retry_button')).toBeNull();
+    await drop(['/a.png']);
+    await type('join_nickname_input', 'Bea');
+    await click('join_submit_button');
+    expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
+    await rerender({ onSubmitCode, joining: true, lastError: null });
+    expect($('join_retry_button')).toBeNull();
+    await rerender({ onSubmitCode, joining: false, lastError: 'InviteNotFound' });
+    expect($('join_retry_button')).toBeNull();
+    await rerender({ onSubmitCode, joining: false, lastError: 'InviteNotConfirmed' });
+    expect($('join_error').textContent).toBe('join.error.not_confirmed');
+    expect($('join_retry_button').textContent).toBe('join.retry_same_code');
+    // The boxes changed since: the try again still sends the code that was not confirmed.
+    program.answers.decode_invite_image = () => 'ZX3W9HJB';
+    await drop(['/b.png']);
+    await click('join_retry_button');
+    expect(onSubmitCode).toHaveBeenCalledTimes(2);
+    expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
+    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe('K7M3QX9P');
+  });
+
   it('drops: two files show the notice without decoding; a later drop wins; the camera stops first', async () => {
     await render({});
     await drop(['/a.png', '/b.png']);
