@@ -317,6 +317,36 @@ TEST_F(Receiving, ARetryableAcknowledgementIsQueuedAndSentFirstNextPass) {
   EXPECT_EQ(rows(B, A).size(), 1u);
 }
 
+// The back-off of a failed read starts from one second again once a read
+// succeeds: a cut after an earlier outage must not inherit its long window.
+TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {
+  bench().step(B);  // a mailbox token, cached from here on
+  const size_t tokens = bench().relay().count(RelayEndpoint::Token);
+  bench().relay().set_standing(RelayEndpoint::Inbox, RelayFault::drop());
+  for (int s = 0; s < 20; ++s) {
+    bench().step(B);
+    bench().clock().advance(1s);
+  }
+  bench().relay().set_standing(RelayEndpoint::Inbox, std::nullopt);
+  bench().clock().advance(60s);  // past the outage's last window
+  size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+  bench().step(B);
+  ASSERT_GT(bench().relay().count(RelayEndpoint::Inbox), reads) << "the relay is back";
+  ASSERT_EQ(bench().relay().count(RelayEndpoint::Token), tokens) << "no token fetch closes the window";
+
+  bench().relay().inject(RelayEndpoint::Inbox, RelayFault::drop());
+  reads = bench().relay().count(RelayEndpoint::Inbox);
+  bench().step(B);
+  ASSERT_EQ(bench().relay().count(RelayEndpoint::Inbox), reads + 1) << "the cut costs one read";
+  bench().clock().advance(50ms);
+  bench().send_text(A, B, "after the cut");
+  bench().clock().advance(2s);
+  bench().step(B);
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 1u) << "within 2 s of the cut's end";
+  EXPECT_EQ(got[0].text, "after the cut");
+}
+
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   bench().open_dialog(B, A);
   bench().send_text(A, B, "seen");
