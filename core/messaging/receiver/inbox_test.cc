@@ -19,6 +19,7 @@
 #include "core/messaging/relay_frames.h"
 #include "core/persist.h"
 #include "core/state/priority.h"
+#include "core/view.h"
 #include "mls/durable.h"
 #include "mls/engine.h"
 #include "tests/peers/peers.h"
@@ -357,6 +358,34 @@ TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   connection_suspend(bench().core(B));
   bench().send_text(A, B, "unseen");
   bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 2u);
+  EXPECT_FALSE(rows(B, A)[1].is_read);
+}
+
+// A dialog left open in a window that lost focus, was minimised or hidden is
+// not looked at: what arrives stays unread, so the shade announces it, until
+// the window is back with the dialog still on the chat screen.
+TEST_F(Receiving, AMessageToADialogOutOfViewStaysUnreadUntilTheWindowComesBack) {
+  TalvirBridge& b = bench().core(B);
+  bench().open_dialog(B, A);
+  set_window_in_view(b, false);
+  bench().send_text(A, B, "behind");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_FALSE(rows(B, A)[0].is_read);
+  ViewState v = build_view_state(b);
+  EXPECT_EQ(v.unread_regular_total, 1u);
+  EXPECT_TRUE(v.notify_global_regular) << "something to announce";
+  set_window_in_view(b, true);
+  EXPECT_TRUE(rows(B, A)[0].is_read) << "read once the window is back";
+  EXPECT_EQ(build_view_state(b).unread_regular_total, 0u);
+
+  // Back on another screen the dialog is not shown: nothing is read.
+  set_window_in_view(b, false);
+  bench().send_text(A, B, "while away");
+  bench().step(B);
+  b.ui.with([](state::UiState& ui) { ui.screen = state::Screen::Main; });
+  set_window_in_view(b, true);
   ASSERT_EQ(rows(B, A).size(), 2u);
   EXPECT_FALSE(rows(B, A)[1].is_read);
 }
