@@ -275,11 +275,24 @@ void connection_tick(TalvirBridge& b) {
   }
 }
 
-void connection_resume(TalvirBridge& b) {
-  b.conn.resume(b.clock().mono());
+namespace {
+// The dialog on the chat screen, read now that the user can see it.
+void read_dialog_in_view(TalvirBridge& b) {
+  if (!b.window_in_view.load() || b.conn.is_suspended()) return;
   Screen s = read_ui(b).screen;
   if (s != Screen::Chat && s != Screen::ChannelChat) return;
   if (auto d = state::open_dialog(b.dialog)) mark_dialog_read(b, d->slot);
+}
+}  // namespace
+
+void connection_resume(TalvirBridge& b) {
+  b.conn.resume(b.clock().mono());
+  read_dialog_in_view(b);
+}
+
+void set_window_in_view(TalvirBridge& b, bool in_view) {
+  if (b.window_in_view.exchange(in_view) || !in_view) return;
+  read_dialog_in_view(b);
 }
 
 void connection_suspend(TalvirBridge& b) { b.conn.suspend(); }

@@ -173,6 +173,9 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   std::mutex call_mutex;
   std::atomic<bool> running{true};
   std::atomic<bool> calls_enabled{false};
+  // The window showing the page is focused and visible (the shell keeps it):
+  // only then does the open dialog count as looked at.
+  std::atomic<bool> window_in_view{false};
   // Inbox items of an epoch not reached yet, by delivery key: when each was
   // first held back.
   Locked<std::map<std::string, MonoTime>> future_epoch_holds{"bridge.future_epoch_holds"};
@@ -221,6 +224,9 @@ std::string i18n_current_locale();
 void connection_tick(TalvirBridge& b);
 void connection_resume(TalvirBridge& b);
 void connection_suspend(TalvirBridge& b);
+// The shell's word on its window; coming into view reads the dialog shown on
+// the chat screen, which stayed unread while the window was out of view.
+void set_window_in_view(TalvirBridge& b, bool in_view);
 void set_relay_server_url(TalvirBridge& b, std::string_view url);
 bool has_live_invites(TalvirBridge& b);
 

@@ -305,6 +305,8 @@ TEST(AttachmentCaptionTest, LabelsAndCutSizesInTheInterfaceLanguage) {
       {1, 1, 999'999, "Фото · f · 999,9 КБ"},      {1, 0, 2'345'678'901, "Файл · f · 2,3 ГБ"},
       {1, 9, 999, "Файл · f · 999 Б"},             {3, 4, 1'500, "文書 · f · 1.5 KB"},
       {2, 0, 50'000, "Plik · f · 50,0 KB"},        {5, 2, 1'000'000, "Vídeo · f · 1,0 MB"},
+      // 30 MiB: the page's chip writes the same.
+      {0, 0, 31'457'280, "File · f · 31.4 MB"},
   };
   const i18n::LocaleIndex before = i18n::current_locale();
   for (const auto& c : cases) {

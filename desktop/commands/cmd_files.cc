@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "desktop/local_key/installation.h"
+#include "i18n/i18n.h"
 #include "qr/qr_read.h"
 
 extern char** environ;
@@ -239,12 +240,30 @@ bool is_directory(const std::optional<std::string>& p) {
 }
 }  // namespace
 
-std::optional<std::string> image_picker_start_dir() {
-  auto pictures = xdg_user_dir("PICTURES");
-  if (is_directory(pictures)) return pictures;
+namespace {
+std::optional<std::string> user_dir_or_home(std::string_view name) {
+  auto dir = xdg_user_dir(name);
+  if (is_directory(dir)) return dir;
   auto home = home_dir();
   if (is_directory(home)) return home;
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> image_picker_start_dir() { return user_dir_or_home("PICTURES"); }
+std::optional<std::string> save_dialog_start_dir() { return user_dir_or_home("DOWNLOAD"); }
+
+GtkFileFilter* image_file_filter() {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, i18n::translate("avatar.image_filter").c_str());
+  for (auto e : kImageExtensions) {
+    std::string lower = "*." + std::string(e);
+    std::string upper = lower;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    gtk_file_filter_add_pattern(f, lower.c_str());
+    gtk_file_filter_add_pattern(f, upper.c_str());
+  }
+  return f;
 }
 
 std::optional<std::string> local_path_of_uri(const char* uri) {
@@ -464,18 +483,7 @@ std::vector<std::string> run_dialog(shell::AppHandle& app, DialogKind kind, std:
       // The save replaces what is there: the user is asked first.
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     }
-    if (kind == DialogKind::Image) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, "Картинки");
-      for (auto e : kImageExtensions) {
-        std::string lower = "*." + std::string(e);
-        std::string upper = lower;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        gtk_file_filter_add_pattern(f, lower.c_str());
-        gtk_file_filter_add_pattern(f, upper.c_str());
-      }
-      gtk_file_chooser_add_filter(fc, f);
-    }
+    if (kind == DialogKind::Image) gtk_file_chooser_add_filter(fc, image_file_filter());
     g_signal_connect(d, "response", G_CALLBACK(&on_dialog_response), new std::shared_ptr<PendingDialog>(pending));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
   });
@@ -528,8 +536,7 @@ void register_file_commands(shell::CommandTable& table) {
     TALVIR_TRY(suggested, c.args.string("suggested"));
     // A peer chose this name: only its last component is proposed, so the
     // dialog never starts in a folder the name points at.
-    auto paths = run_dialog(*c.app, DialogKind::Save, existing_dir(xdg_user_dir("DOWNLOAD")),
-                            open_base_name(suggested));
+    auto paths = run_dialog(*c.app, DialogKind::Save, save_dialog_start_dir(), open_base_name(suggested));
     if (paths.empty()) return Answer::null();
     std::string path = local_key::utf8_lossy(paths.front());
     allow_open_path(path);

@@ -23,6 +23,8 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/command.h"
 
+typedef struct _GtkFileFilter GtkFileFilter;
+
 namespace talvir::desktop {
 
 // The paths handed out in this process, compared byte for byte.
@@ -70,7 +72,13 @@ std::optional<Bytes> read_avatar_image(std::string_view path);
 std::optional<std::string> xdg_user_dir(std::string_view name);
 // HOME when set and not empty, else the password database's entry.
 std::optional<std::string> home_dir();
+// The named user folder when it exists, else the home folder; none when
+// neither does (the dialog then keeps the toolkit's own start).
 std::optional<std::string> image_picker_start_dir();
+std::optional<std::string> save_dialog_start_dir();
+// The image picker's one filter: the image extensions in either case, named
+// in the current language. The caller owns the floating reference.
+GtkFileFilter* image_file_filter();
 // A local path for a file URL with no host or "localhost"; none otherwise.
 std::optional<std::string> local_path_of_uri(const char* uri);
 

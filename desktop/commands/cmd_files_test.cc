@@ -8,8 +8,11 @@
 
 #include <fstream>
 
+#include <gtk/gtk.h>
+
 #include "desktop/commands/cmd_inline.h"
 #include "desktop/test_fixture.h"
+#include "i18n/i18n.h"
 #include "qr/qr_fixture.h"
 
 namespace talvir::desktop {
@@ -388,9 +391,51 @@ TEST(LocalFiles, UserDirsFromTheConfigFile) {
   EXPECT_EQ(xdg_user_dir("DOWNLOAD"), std::nullopt);
   // The pictures folder does not exist: the picker starts at home.
   EXPECT_EQ(image_picker_start_dir(), d.path().string());
+  // Nor does the file name a downloads folder: the save dialog starts at home.
+  EXPECT_EQ(save_dialog_start_dir(), d.path().string());
   ::setenv("HOME", old_home.c_str(), 1);
   if (old_cfg) ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Without user-dirs.dirs the save dialog would otherwise open in the folder
+// the program was started from.
+TEST(LocalFiles, TheSaveDialogStartsInDownloadsElseAtHome) {
+  TempDir d;
+  fsys::create_directories(d.path() / "cfg");
+  fsys::create_directories(d.path() / "Down");
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* old_cfg = std::getenv("XDG_CONFIG_HOME");
+  std::string keep_cfg = old_cfg ? old_cfg : "";
+  ::setenv("HOME", d.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (d.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(save_dialog_start_dir(), d.path().string()) << "no user-dirs.dirs";
+  std::ofstream(d.path() / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Down\"\n";
+  EXPECT_EQ(save_dialog_start_dir(), (d.path() / "Down").string());
+  ::setenv("HOME", old_home.c_str(), 1);
+  if (old_cfg) ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LocalFiles, TheImageFilterIsNamedInTheCurrentLanguage) {
+  struct Case {
+    i18n::LocaleIndex locale;
+    const char* name;
+  };
+  for (const Case& c : {Case{0, "Images"}, Case{1, "Картинки"}, Case{5, "Imágenes"}}) {
+    ASSERT_TRUE(i18n::set_locale(c.locale));
+    GtkFileFilter* f = image_file_filter();
+    g_object_ref_sink(f);
+    EXPECT_STREQ(gtk_file_filter_get_name(f), c.name);
+    for (const char* file : {"a.png", "B.JPEG", "c.tiff", "d.txt"}) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = file;
+      EXPECT_EQ(gtk_file_filter_filter(f, &info) != FALSE, std::string_view(file) != "d.txt") << file;
+    }
+    g_object_unref(f);
+  }
+  i18n::set_locale(0);
 }
 
 TEST(LocalFiles, OnlyLocalFileUrlsBecomePaths) {

@@ -1,5 +1,6 @@
 #include "desktop/platform/window_events.h"
 
+#include "core/bridge.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/tray.h"
 
@@ -9,6 +10,13 @@ namespace {
 
 void stop_camera_preview(shell::AppHandle& app) {
   if (auto slot = app.states().try_get<CameraSlot>()) stop_camera(*slot);
+}
+
+// The shade's flag and the core's: the open dialog is read, and messages go
+// unannounced, only while the window is focused and visible.
+void note_window_in_view(shell::AppHandle& app, bool in_view) {
+  if (auto flag = app.states().try_get<WindowFocusFlag>()) flag->focused.store(in_view);
+  if (auto core = app.states().try_get<core::TalvirBridge>()) core::set_window_in_view(*core, in_view);
 }
 
 }  // namespace
@@ -23,7 +31,7 @@ void reveal_main_window(shell::AppHandle& app) {
 
 void hide_to_tray(shell::AppHandle& app, shell::Window& window) {
   window.hide();
-  if (auto flag = app.states().try_get<WindowFocusFlag>()) flag->focused.store(false);
+  note_window_in_view(app, false);
   stop_camera_preview(app);
 }
 
@@ -37,7 +45,11 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
         const bool was = update->reshow.exchange(now_minimized);
         if (was && !now_minimized) app.emit("update_reshow", "null");
       }
-      if (minimized) stop_camera_preview(app);
+      if (minimized) {
+        stop_camera_preview(app);
+        // A minimised window may keep the focus on some desktops.
+        note_window_in_view(app, false);
+      }
       break;
     }
     case Kind::CloseRequested: {
@@ -52,8 +64,7 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
       stop_camera_preview(app);
       break;
     case Kind::Focused:
-      if (auto flag = app.states().try_get<WindowFocusFlag>())
-        flag->focused.store(event.focused && window.is_visible());
+      note_window_in_view(app, event.focused && window.is_visible());
       break;
     default:
       break;

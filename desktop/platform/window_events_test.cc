@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bridge.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/test_bus.h"
 #include "desktop/platform/tray.h"
@@ -151,6 +152,41 @@ TEST(WindowEvents, FocusFlagIsTrueOnlyForAVisibleFocusedWindow) {
     shell::WindowEvent e{shell::WindowEventKind::Focused, c.gained};
     on_window_event(s.app, *s.app.main, e);
     EXPECT_EQ(s.focus->focused.load(), c.flag);
+  }
+}
+
+// The core reads the open dialog, and the shade stays quiet, only while the
+// window is focused and visible: a focus lost, a hide or a minimise ends it.
+TEST(WindowEvents, TheCoreSeesTheWindowInViewOnlyWhileFocusedAndVisible) {
+  enum class Then { Nothing, FocusLost, Hidden, Minimized };
+  struct Case {
+    bool visible;
+    Then then;
+    bool in_view;
+  };
+  const Case cases[] = {{true, Then::Nothing, true},   {false, Then::Nothing, false},
+                        {true, Then::FocusLost, false}, {true, Then::Hidden, false},
+                        {true, Then::Minimized, false}};
+  for (const Case& c : cases) {
+    Shell s(false);
+    core::BridgeOptions options;
+    options.start_threads = false;
+    auto core = core::new_bridge_state(options);
+    s.app.registry.manage(core);
+    s.app.main->visible = c.visible;
+    shell::WindowEvent gained{shell::WindowEventKind::Focused, true};
+    on_window_event(s.app, *s.app.main, gained);
+    if (c.then == Then::FocusLost) {
+      shell::WindowEvent lost{shell::WindowEventKind::Focused, false};
+      on_window_event(s.app, *s.app.main, lost);
+    } else if (c.then == Then::Hidden) {
+      hide_to_tray(s.app, *s.app.main);
+    } else if (c.then == Then::Minimized) {
+      s.app.main->minimized = true;
+      s.resized();
+    }
+    EXPECT_EQ(core->window_in_view.load(), c.in_view) << c.visible << int(c.then);
+    EXPECT_EQ(s.focus->focused.load(), c.in_view) << c.visible << int(c.then);
   }
 }
 

@@ -9,13 +9,14 @@ const SIZE_STEPS = [
   [1e3, 'units.kilobytes'],
 ];
 
-// Decimal steps with one digit after the language's decimal mark. Integer
-// arithmetic, so that halves round up exactly.
+// Decimal steps with one digit after the language's decimal mark, cut rather
+// than rounded: the same rule as the caption the program writes for a file,
+// so that a file's chip and its caption read alike.
 export function format_file_size(bytes, t) {
   const n = Math.max(0, Math.floor(Number(bytes) || 0));
   for (const [unit, key] of SIZE_STEPS) {
     if (n >= unit) {
-      const tenths = Math.floor((n * 10 + unit / 2) / unit);
+      const tenths = Math.floor(n / (unit / 10));
       return fill_slot(t(key), '{n}', `${Math.floor(tenths / 10)}${t('units.decimal_mark')}${tenths % 10}`);
     }
   }

@@ -215,6 +215,7 @@ void PeerBench::open_dialog(size_t i, size_t j) {
   *b.active_entity.lock() = group_;
   core::state::set_open_dialog(b.dialog, group_, static_cast<uint8_t>(j));
   b.ui.with([](core::state::UiState& ui) { ui.screen = core::state::Screen::Chat; });
+  b.window_in_view = true;
 }
 
 void PeerBench::send_text(size_t i, size_t j, std::string text) {

@@ -77,7 +77,7 @@ class PeerBench {
   size_t step(size_t i);
   // Drops core i and opens it again from its folder (and gives it the relay).
   bool restart(size_t i);
-  // Core i shows its dialog with member j on the chat screen.
+  // Core i shows its dialog with member j on the chat screen, its window in view.
   void open_dialog(size_t i, size_t j);
   // Core i sends `text` in its open dialog with member j, as the page does.
   void send_text(size_t i, size_t j, std::string text);

@@ -16,7 +16,7 @@ import real_page as rp  # noqa: E402
 
 check = rp.check
 OLD_GROUP = "Old group"
-DONE_HEADING = "Ключ удалён с этого устройства; локальные данные недоступны"
+DONE_KEY = "menu.delete_key_done"
 
 
 def snapshot_path(page):
@@ -87,9 +87,9 @@ def scenario(page):
     try:
         check("after the restart the done stage shows", page.appears("delete_key_done", 20))
         print(f"time: confirm to done stage {time.monotonic() - t0:.1f} s")
-        check("its heading is the fixed Russian line",
-              (page.execute("return document.querySelector('[data-testid=delete_key_done] h3').textContent;")
-               == DONE_HEADING))
+        heading = page.execute("return document.querySelector('[data-testid=delete_key_done] h3').textContent;")
+        check("its heading is the page language's line",
+              heading == page.value("i18n_t", {"key": DONE_KEY}) and heading != DONE_KEY, str(heading))
         status = page.value("delete_key_status")
         check("the program reports the key gone", status and status.get("state") in ("key_gone", "completed"),
               rp.json_of(status))

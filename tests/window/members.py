@@ -91,6 +91,26 @@ class PrivateSession:
         self.log.close()
 
 
+class NotifyWatch:
+    """The Notify calls on a session bus, as dbus-monitor prints them."""
+
+    def __init__(self, env, name):
+        self.path = os.path.join(rp.OUT_DIR, f"notify-{name}.log")
+        self.out = open(self.path, "w")
+        self.proc = subprocess.Popen(["dbus-monitor", "--session",
+                                      "interface='org.freedesktop.Notifications',member='Notify'"],
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=dict(os.environ, **env))
+
+    def text(self):
+        with open(self.path) as f:
+            return f.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.out.close()
+
+
 def run_pair(name, scenario, pages=("member-a", "member-b")):
     """Runs scenario(a, b, session) on two fresh programs named `pages`, the
     second on its own session bus and keyring; reports and gives the exit

@@ -152,26 +152,6 @@ class FifoAudio:
         os.close(self.out_fd)
 
 
-class NotifyWatch:
-    """The Notify calls on a session bus, as dbus-monitor prints them."""
-
-    def __init__(self, env, name):
-        self.path = os.path.join(rp.OUT_DIR, f"notify-{name}.log")
-        self.out = open(self.path, "w")
-        self.proc = subprocess.Popen(["dbus-monitor", "--session",
-                                      "interface='org.freedesktop.Notifications',member='Notify'"],
-                                     stdout=self.out, stderr=subprocess.STDOUT, env=dict(os.environ, **env))
-
-    def text(self):
-        with open(self.path) as f:
-            return f.read()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.out.close()
-
-
 def give_consent(page):
     if not page.state()["consent_given"]:
         if page.find("menu_drawer") is not None:
@@ -211,7 +191,7 @@ def scenario(a, b, session, relay):
     mb.seed(b, group[1])
     audio_a = FifoAudio(a.home, tone=True)
     audio_b = FifoAudio(b.home, tone=False)
-    watch = NotifyWatch(session.env, "b")
+    watch = mb.NotifyWatch(session.env, "b")
     try:
         for p in (a, b):
             p.start()

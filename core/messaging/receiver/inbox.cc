@@ -315,6 +315,11 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
   }
 
   InboxStep step = inbox_step::Failed{};
+  // A read the relay answered ends the mailbox's back-off: tokens are cached,
+  // so waiting for the next token fetch to clear it would let an earlier
+  // outage's refusals lengthen the window of every later short cut.
+  if (f.kind == net::InboxFetchKind::Items || f.kind == net::InboxFetchKind::Empty)
+    b.net_auth.auth_backoff_clear(handle);
   switch (f.kind) {
     case net::InboxFetchKind::Items: {
       note_online(b);

@@ -21,6 +21,7 @@
 #include "core/net/relay_api.h"
 #include "core/persist.h"
 #include "core/state/priority.h"
+#include "core/view.h"
 #include "mls/durable.h"
 #include "mls/engine.h"
 #include "tests/peers/peers.h"
@@ -348,6 +349,36 @@ TEST_F(Receiving, ANamedCellThatReadsNothingIsPausedForTheVisitWindow) {
   EXPECT_EQ(read.paused, (std::vector<PausedEntry>{{group(), std::nullopt}}));
 }
 
+// The back-off of a failed read starts from one second again once a read
+// succeeds: a cut after an earlier outage must not inherit its long window.
+TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {
+  bench().step(B);  // a mailbox token, cached from here on
+  const size_t tokens = bench().relay().count(RelayEndpoint::Token);
+  bench().relay().set_standing(RelayEndpoint::Inbox, RelayFault::drop());
+  for (int s = 0; s < 20; ++s) {
+    bench().step(B);
+    bench().clock().advance(1s);
+  }
+  bench().relay().set_standing(RelayEndpoint::Inbox, std::nullopt);
+  bench().clock().advance(60s);  // past the outage's last window
+  size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+  bench().step(B);
+  ASSERT_GT(bench().relay().count(RelayEndpoint::Inbox), reads) << "the relay is back";
+  ASSERT_EQ(bench().relay().count(RelayEndpoint::Token), tokens) << "no token fetch closes the window";
+
+  bench().relay().inject(RelayEndpoint::Inbox, RelayFault::drop());
+  reads = bench().relay().count(RelayEndpoint::Inbox);
+  bench().step(B);
+  ASSERT_EQ(bench().relay().count(RelayEndpoint::Inbox), reads + 1) << "the cut costs one read";
+  bench().clock().advance(50ms);
+  bench().send_text(A, B, "after the cut");
+  bench().clock().advance(2s);
+  bench().step(B);
+  auto got = rows(B, A);
+  ASSERT_EQ(got.size(), 1u) << "within 2 s of the cut's end";
+  EXPECT_EQ(got[0].text, "after the cut");
+}
+
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   bench().open_dialog(B, A);
   bench().send_text(A, B, "seen");
@@ -358,6 +389,34 @@ TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   connection_suspend(bench().core(B));
   bench().send_text(A, B, "unseen");
   bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 2u);
+  EXPECT_FALSE(rows(B, A)[1].is_read);
+}
+
+// A dialog left open in a window that lost focus, was minimised or hidden is
+// not looked at: what arrives stays unread, so the shade announces it, until
+// the window is back with the dialog still on the chat screen.
+TEST_F(Receiving, AMessageToADialogOutOfViewStaysUnreadUntilTheWindowComesBack) {
+  TalvirBridge& b = bench().core(B);
+  bench().open_dialog(B, A);
+  set_window_in_view(b, false);
+  bench().send_text(A, B, "behind");
+  bench().step(B);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_FALSE(rows(B, A)[0].is_read);
+  ViewState v = build_view_state(b);
+  EXPECT_EQ(v.unread_regular_total, 1u);
+  EXPECT_TRUE(v.notify_global_regular) << "something to announce";
+  set_window_in_view(b, true);
+  EXPECT_TRUE(rows(B, A)[0].is_read) << "read once the window is back";
+  EXPECT_EQ(build_view_state(b).unread_regular_total, 0u);
+
+  // Back on another screen the dialog is not shown: nothing is read.
+  set_window_in_view(b, false);
+  bench().send_text(A, B, "while away");
+  bench().step(B);
+  b.ui.with([](state::UiState& ui) { ui.screen = state::Screen::Main; });
+  set_window_in_view(b, true);
   ASSERT_EQ(rows(B, A).size(), 2u);
   EXPECT_FALSE(rows(B, A)[1].is_read);
 }

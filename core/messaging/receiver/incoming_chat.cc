@@ -41,8 +41,11 @@ bool sender_restricted(TalvirBridge& b, const GroupId& group, const ParticipantI
   });
 }
 
-// The open dialog is this sender's on the chat screen, and the user can see it.
+// The open dialog is this sender's on the chat screen, and the user can see
+// it: its window is focused and visible. A dialog left open behind another
+// window, minimised or hidden stays unread, so that the message is announced.
 bool dialog_in_view(TalvirBridge& b, const GroupId& group, const ParticipantId& sender) {
+  if (!b.window_in_view.load()) return false;
   const auto screen = read_ui(b).screen;
   if (screen != state::Screen::Chat && screen != state::Screen::ChannelChat) return false;
   if (b.conn.is_suspended()) return false;

@@ -17,11 +17,8 @@ export const DELETE_KEY_ERROR_KEYS = {
   verification_unavailable: 'menu.delete_key_error_indeterminate',
 };
 
-// Shown in Russian in every language.
-export const DELETE_KEY_DONE_LINES = [
-  'Ключ удалён с этого устройства; локальные данные недоступны',
-  'Извините, функция в разработке. Сейчас вы восстановить не сможете',
-];
+// The heading and the small line of a finished deletion.
+export const DELETE_KEY_DONE_KEYS = ['menu.delete_key_done', 'menu.delete_key_done_recovery'];
 
 export function delete_key_error_key(code) {
   return Object.prototype.hasOwnProperty.call(DELETE_KEY_ERROR_KEYS, code)
@@ -224,8 +221,8 @@ export function DeleteKeyStatusScreen({ stage, errorCode, cleanup, onAcknowledge
   }
   return (
     <div data-testid="delete_key_done" role="dialog" aria-modal="true" style={{ ...stageScreen, ...stageColumn }}>
-      <h3>{DELETE_KEY_DONE_LINES[0]}</h3>
-      <p className="small-text">{DELETE_KEY_DONE_LINES[1]}</p>
+      <h3>{t(DELETE_KEY_DONE_KEYS[0])}</h3>
+      <p className="small-text">{t(DELETE_KEY_DONE_KEYS[1])}</p>
       {cleanup && (
         <p data-testid="delete_key_cleanup_pending" className="small-text">
           {t('menu.delete_key_cleanup_pending')}

@@ -234,14 +234,20 @@ describe('key deletion', () => {
     }
   });
 
-  it('shows the done lines in Russian from the start-up status and acknowledges', async () => {
+  it("shows the done lines in the page's language from the start-up status and acknowledges", async () => {
+    program.texts = {
+      ...program.texts,
+      'menu.delete_key_done': 'The key is gone',
+      'menu.delete_key_done_recovery': 'No way back yet',
+    };
     program.answers.delete_key_status = () => ({ state: 'completed', cleanup_pending: false, blocks_previous_runtime: true });
     let ackFails = true;
     program.answers.acknowledge_delete_key_result = () => (ackFails ? Promise.reject({ state: 'x' }) : null);
     await mount();
     const done = $('delete_key_done');
-    expect(done.textContent).toContain('Ключ удалён с этого устройства; локальные данные недоступны');
-    expect(done.textContent).toContain('Извините, функция в разработке. Сейчас вы восстановить не сможете');
+    expect(done.querySelector('h3').textContent).toBe('The key is gone');
+    expect(done.querySelector('p').textContent).toBe('No way back yet');
+    expect(done.textContent).not.toMatch(/[\u0400-\u04ff]/);
     expect($('delete_key_cleanup_pending')).toBeNull();
     await click('delete_key_acknowledge');
     expect($('delete_key_blocked').textContent).toContain('ack_failed');

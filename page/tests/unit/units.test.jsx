@@ -23,14 +23,15 @@ const overlayProps = (changes = {}) => {
 
 describe('sizes and durations in the interface language', () => {
   it('writes file sizes in decimal steps with the units and decimal mark of each language', () => {
-    const sizes = [0, 999, 1000, 1050, 50000, 999999, 1500000, 2250000000];
+    // Cut, not rounded, as the program's captions are: 30 MiB reads 31.4 MB.
+    const sizes = [0, 999, 1000, 1050, 50000, 999999, 1500000, 31457280, 2250000000];
     const expected = {
-      en: ['0 B', '999 B', '1.0 KB', '1.1 KB', '50.0 KB', '1000.0 KB', '1.5 MB', '2.3 GB'],
-      ru: ['0 Б', '999 Б', '1,0 КБ', '1,1 КБ', '50,0 КБ', '1000,0 КБ', '1,5 МБ', '2,3 ГБ'],
-      pl: ['0 B', '999 B', '1,0 KB', '1,1 KB', '50,0 KB', '1000,0 KB', '1,5 MB', '2,3 GB'],
-      ja: ['0 B', '999 B', '1.0 KB', '1.1 KB', '50.0 KB', '1000.0 KB', '1.5 MB', '2.3 GB'],
-      be: ['0 Б', '999 Б', '1,0 КБ', '1,1 КБ', '50,0 КБ', '1000,0 КБ', '1,5 МБ', '2,3 ГБ'],
-      es: ['0 B', '999 B', '1,0 KB', '1,1 KB', '50,0 KB', '1000,0 KB', '1,5 MB', '2,3 GB'],
+      en: ['0 B', '999 B', '1.0 KB', '1.0 KB', '50.0 KB', '999.9 KB', '1.5 MB', '31.4 MB', '2.2 GB'],
+      ru: ['0 Б', '999 Б', '1,0 КБ', '1,0 КБ', '50,0 КБ', '999,9 КБ', '1,5 МБ', '31,4 МБ', '2,2 ГБ'],
+      pl: ['0 B', '999 B', '1,0 KB', '1,0 KB', '50,0 KB', '999,9 KB', '1,5 MB', '31,4 MB', '2,2 GB'],
+      ja: ['0 B', '999 B', '1.0 KB', '1.0 KB', '50.0 KB', '999.9 KB', '1.5 MB', '31.4 MB', '2.2 GB'],
+      be: ['0 Б', '999 Б', '1,0 КБ', '1,0 КБ', '50,0 КБ', '999,9 КБ', '1,5 МБ', '31,4 МБ', '2,2 ГБ'],
+      es: ['0 B', '999 B', '1,0 KB', '1,0 KB', '50,0 KB', '999,9 KB', '1,5 MB', '31,4 MB', '2,2 GB'],
     };
     for (const tag of LANGUAGES) {
       expect(sizes.map((n) => format_file_size(n, t_of(tag))), tag).toEqual(expected[tag]);
