@@ -22,6 +22,7 @@
 #include "core/messaging/chat/meta_exchange.h"
 #include "core/messaging/meta_records.h"
 #include "core/messaging/relay_frames.h"
+#include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
 #include "core/queries.h"
 #include "core/state/display_name.h"
@@ -281,6 +282,15 @@ std::optional<Bytes> newcomer_settings(TalvirBridge& b, const GroupId& entity) {
 
 // A reply mailbox that refuses the welcome for good (gone, or refusing the
 // frame) belongs to a joiner that will never read it.
+// An admission frame goes under the same token rule as messages: a token the
+// relay dropped is renewed once, so that one expired token does not leave the
+// joiner without its welcome or the members on an older epoch.
+Result<void, net::RelayError> post_admission_frame(TalvirBridge& b, const std::string& base,
+                                                   const std::string& box, ByteView frame) {
+  return net::request_with_reauth(b.net_auth, base,
+                                  [&](std::string_view token) { return net::post_outbox(base, token, box, frame); });
+}
+
 bool reply_refused(const net::RelayError& e) {
   return e.kind == net::RelayErrorKind::Gone || e.kind == net::RelayErrorKind::Rejected;
 }
@@ -307,12 +317,12 @@ std::optional<Bytes> withdraw_joiner(TalvirBridge& b, const admission::Admitted&
 
 // The members who were there follow both commits, in their order: a member
 // the first one missed gets the second from the membership outbox after it.
-void tell_of_withdrawn_joiner(TalvirBridge& b, const std::string& base, const std::string& token,
-                              const GroupId& entity, std::vector<std::string> boxes, Bytes added, Bytes removed) {
+void tell_of_withdrawn_joiner(TalvirBridge& b, const std::string& base, const GroupId& entity,
+                              std::vector<std::string> boxes, Bytes added, Bytes removed) {
   std::vector<std::string> missed_added, missed_removed;
   for (auto& box : boxes) {
-    if (!net::post_outbox(base, token, box, added).ok()) missed_added.push_back(box);
-    else if (!net::post_outbox(base, token, box, removed).ok()) missed_removed.push_back(box);
+    if (!post_admission_frame(b, base, box, added).ok()) missed_added.push_back(box);
+    else if (!post_admission_frame(b, base, box, removed).ok()) missed_removed.push_back(box);
   }
   missed_removed.insert(missed_removed.end(), missed_added.begin(), missed_added.end());
   queue_admission_frame(b, entity, std::move(missed_added), std::move(added));
@@ -346,22 +356,26 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
   }
   Bytes commit = messaging::encode_commit_frame(messaging::CommitFrame{a.entity, a.commit});
 
-  Token token;
-  if (auto t = posting_token(b, base)) token.value = std::move(*t);
-  const bool have_token = !token.value.empty();
+  // Without any token nothing is tried now: a refusal of the token request
+  // says nothing about the joiner's reply mailbox.
+  bool have_token = false;
+  if (auto t = posting_token(b, base)) {
+    have_token = true;
+    wipe_token(*t);
+  }
   std::optional<Bytes> removal;
   if (!have_token) {
     queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
-  } else if (auto sent = net::post_outbox(base, token.value, reply_mailbox, welcome); !sent.ok()) {
+  } else if (auto sent = post_admission_frame(b, base, reply_mailbox, welcome); !sent.ok()) {
     if (reply_refused(sent.error())) removal = withdraw_joiner(b, a);
     if (!removal) queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(welcome));
   }
   if (removal) {
-    tell_of_withdrawn_joiner(b, base, token.value, a.entity, std::move(boxes), std::move(commit), std::move(*removal));
+    tell_of_withdrawn_joiner(b, base, a.entity, std::move(boxes), std::move(commit), std::move(*removal));
   } else {
     // The join identity's mailbox is also the newcomer's in the group, so the
     // settings are read after the welcome, once it is a member.
-    if (settings && (!have_token || !net::post_outbox(base, token.value, reply_mailbox, *settings).ok()))
+    if (settings && (!have_token || !post_admission_frame(b, base, reply_mailbox, *settings).ok()))
       queue_admission_frame(b, a.entity, {reply_mailbox}, std::move(*settings));
 
     if (own) {
@@ -370,7 +384,7 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
     }
     std::vector<std::string> missed;
     for (auto& box : boxes)
-      if (!have_token || !net::post_outbox(base, token.value, box, commit).ok()) missed.push_back(std::move(box));
+      if (!have_token || !post_admission_frame(b, base, box, commit).ok()) missed.push_back(std::move(box));
     queue_admission_frame(b, a.entity, std::move(missed), std::move(commit));
   }
 
@@ -381,11 +395,8 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
 
 void answer_member(TalvirBridge& b, const std::string& base, const std::string& reply_mailbox,
                    const GroupId& entity) {
-  auto t = posting_token(b, base);
-  if (!t) return;
-  Token token(std::move(*t));
-  (void)net::post_outbox(base, token.value, reply_mailbox,
-                         messaging::encode_admission_notice(messaging::AdmissionNotice{entity}));
+  (void)post_admission_frame(b, base, reply_mailbox,
+                             messaging::encode_admission_notice(messaging::AdmissionNotice{entity}));
 }
 
 // A joiner waits 35 s for the answer once its request is posted, and the
