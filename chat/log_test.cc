@@ -488,6 +488,33 @@ TEST_F(LogTest, FailedCompactionManifestKeepsTheOldLog) {
   EXPECT_EQ(loaded->records, (std::vector<FeedRecord>{read_rec(1), read_rec(2), read_rec(3)}));
 }
 
+// A manifest or a compacted segment whose folder entry could not be synced is
+// not durable: the write fails, and a failed compaction keeps the old log.
+TEST_F(LogTest, FailedFolderSyncFailsManifestAndCompaction) {
+  using talvir::testing::FaultKind;
+  using talvir::testing::WriteStep;
+  ChatLogState st = created();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
+  auto fail_dir_sync = [] {
+    return talvir::testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+      return s == WriteStep::kDirSync ? std::optional(FaultKind::kFail) : std::nullopt;
+    });
+  };
+  auto old = fail_dir_sync();
+  auto m = write_chat_manifest(base, kKey, G, st);
+  talvir::testing::set_write_fault_injector(old);
+  EXPECT_FALSE(m.ok());
+
+  old = fail_dir_sync();
+  auto c = compact_chat_log(base, kKey, G, st, {});
+  talvir::testing::set_write_fault_injector(old);
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(st.segments, (std::vector<uint64_t>{0}));
+  auto loaded = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->records, (std::vector<FeedRecord>{read_rec(1)}));
+}
+
 TEST_F(LogTest, RemoveChatFiles) {
   EXPECT_TRUE(remove_chat_files(base, G).ok());
   ChatLogState st = created();
