@@ -39,6 +39,7 @@ void persist_forget_group(PersistState& p, const GroupId& group) {
   p.dirty.with([&](std::set<GroupId>& d) { d.erase(group); });
   // Dropping the state wipes its record key.
   p.chat_logs.with([&](std::map<GroupId, chat::ChatLogState>& logs) { logs.erase(group); });
+  p.unreadable_history.with([&](std::set<GroupId>& g) { g.erase(group); });
 }
 
 void clear_dirty(PersistState& p) {

@@ -33,6 +33,9 @@ struct KeyOwnerState {
   // The start-up code is "keyring_unavailable" because the keyring answered
   // locked: unlocking it, not starting one, lets the next start open the store.
   bool keyring_locked = false;
+  // The store stayed shut at this damaged file (a path inside the core's data
+  // folder); the page names it.
+  std::optional<std::string> damaged_file;
 };
 
 // Kept registered so the lock lasts until the process ends.
@@ -84,8 +87,10 @@ DeleteKeyStatus startup_code(LocalKeyError e);
 // found" means the data may exist, and no key is made over it.
 bool snapshot_certainly_absent(const std::filesystem::path& core_folder);
 
+// `damaged_file`, when given, receives the file a refusal of the core names.
 Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner, const PersistentCore& core,
-                                                         bool may_open, bool may_create_key);
+                                                         bool may_open, bool may_create_key,
+                                                         std::optional<std::string>* damaged_file = nullptr);
 
 // Lock, store, deletion resume, core; the default relay URL is set in both modes.
 PreparedCore prepare_core(const SetupEnv& env);
