@@ -119,6 +119,20 @@ TEST_F(DamagedFilesTest, ChatSegmentFrame) {
   restart();
   expected.push_back("after");
   EXPECT_EQ(texts(g), expected);
+
+  // Nor does compaction drop the damaged segment with the old ones.
+  {
+    auto logs = b().persist.chat_logs.lock();
+    chat::ChatLogState& st = logs->at(g);
+    // Later segments listed by hand: the next append goes to the largest.
+    while (!st.needs_compaction()) st.segments.push_back(1'000'000 + st.segments.size());
+  }
+  const Bytes before = read_all(seg);
+  ASSERT_TRUE(b().chat->append_plain(self_dialog(g), own, "more", 501).ok());
+  mark_dirty(b(), g);
+  ASSERT_TRUE(run_persist_cycle(b()));
+  EXPECT_EQ(b().persist.chat_logs.lock()->at(g).segments.size(), chat::kCompactAtSegments);
+  EXPECT_EQ(read_all(seg), before);
 }
 
 // A chat MANIFEST that does not open no longer refuses the store: the other

@@ -328,7 +328,8 @@ bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
     {
       auto logs = b.persist.chat_logs.lock();
       auto& st = (*logs)[g] = std::move(log->state);
-      if (legacy) migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+      // Compaction would drop the damaged segments' bytes: a damaged log keeps them, and the legacy feed too.
+      if (legacy) migrated = !damaged && chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
     }
     if (has_legacy && migrated) (void)remove_file(chat::legacy_feed_path(dir, g));
     // A damaged log misses rows: what they referred to is not known to be gone.

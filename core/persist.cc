@@ -88,6 +88,10 @@ std::optional<chat::ChatLogState> open_or_create_log(const fsys::path& dir, Byte
   return std::move(created).value();
 }
 
+bool history_unreadable(PersistState& p, const GroupId& g) {
+  return p.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(g) > 0; });
+}
+
 bool has_entity(TalvirBridge& b, const GroupId& g) {
   return b.registry.entities.with([&](state::EntityMap& m) { return m.count(g) > 0; });
 }
@@ -138,9 +142,10 @@ bool run_persist_cycle(TalvirBridge& b) {
       continue;
     }
     if (b.chat->fold_received(g)) changed = true;
-    if (it->second.needs_compaction()) {
+    if (it->second.needs_compaction() && !history_unreadable(p, g)) {
       // The records are on disk already; a failed rewrite is tried again on
-      // the group's next write.
+      // the group's next write. A log with damage is not compacted: that
+      // would delete what could not be read along with the old segments.
       (void)chat::compact_chat_log(dir, key, g, it->second, b.chat->persisted_rows_of_group(g));
     }
   }

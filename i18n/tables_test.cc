@@ -399,6 +399,7 @@ TEST(I18nTables, PlaceholderKeys) {
       {"chat.size_exceeded", {"{bytes}", "{chars}"}},
       {"chat.size_hint", {"{bytes}", "{chars}"}},
       {"update.ready_title", {"{version}"}},
+      {"startup.cause_damaged_file", {"{file}"}},
       {"call.confirm_title", {"{name}"}},
       {"call.incoming_from", {"{name}"}},
       {"call.outgoing_title", {"{name}"}},
