@@ -136,7 +136,8 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   auto groups = mls::read_stored_groups(dir, key, &mls_file);
   if (!groups.ok()) return err(naming("MLS corpus authentication failed", mls_file));
   auto snap = snapshot::load_bridge_snapshot(dir, key);
-  if (!snap.ok()) return err(naming("registry snapshot authentication failed", std::string(snapshot::kSnapshotFileName)));
+  if (!snap.ok())
+    return err(naming("registry snapshot authentication failed", std::string(snapshot::kSnapshotFileName)));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
   // An owner of its own: nothing it installs reaches the core.
   parcel::ParcelOwner parcels(dir, key, std::make_shared<parcel::LocalParcelStoreFactory>(dir));
@@ -328,8 +329,12 @@ bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
     {
       auto logs = b.persist.chat_logs.lock();
       auto& st = (*logs)[g] = std::move(log->state);
-      // Compaction would drop the damaged segments' bytes: a damaged log keeps them, and the legacy feed too.
-      if (legacy) migrated = !damaged && chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+      // Compaction would drop the damaged segments' bytes: a damaged log
+      // keeps them, and the legacy feed beside it too.
+      if (legacy && !damaged)
+        migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+      else if (legacy)
+        migrated = false;
     }
     if (has_legacy && migrated) (void)remove_file(chat::legacy_feed_path(dir, g));
     // A damaged log misses rows: what they referred to is not known to be gone.

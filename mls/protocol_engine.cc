@@ -203,7 +203,8 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
-Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key, std::string* unreadable) {
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key,
+                                                          std::string* unreadable) {
   auto reading = [&](std::string name) {
     if (unreadable) *unreadable = std::move(name);
   };
