@@ -203,7 +203,20 @@ Result<void, IoError> create_dir_all(const fsys::path& path) {
   if (path.has_parent_path() && path.parent_path() != path) {
     TALVIR_TRY_VOID(create_dir_all(path.parent_path()));
   }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return err(IoError{errno, "create folder"});
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return {};
+    return err(IoError{errno, "create folder"});
+  }
+  // The new entry lives in the parent's folder data: until that is synced a
+  // power cut can take the folder, and everything later written into it.
+  auto synced = sync_dir(path.parent_path());
+  if (fault_after(testing::WriteStep::kFolderCreateSync) && synced.ok()) synced = err(IoError{EIO, "sync folder"});
+  if (!synced.ok()) {
+    // Taken away again (it is empty), so that a retry makes and syncs it anew
+    // instead of finding it and going on.
+    (void)::rmdir(path.c_str());
+    return err(IoError{synced.error().code, "sync parent folder"});
+  }
   return {};
 }
 

@@ -49,7 +49,8 @@ Result<void, IoError> append_file_synced(const std::filesystem::path& path, Byte
 Result<Bytes, IoError> read_file(const std::filesystem::path& path);
 // nullopt-like: Ok(false) when the file does not exist.
 Result<bool, IoError> file_exists(const std::filesystem::path& path);
-// Creates missing folders with mode 0o777 before the umask.
+// Creates missing folders with mode 0o777 before the umask, syncing the parent
+// of each one it makes.
 Result<void, IoError> create_dir_all(const std::filesystem::path& path);
 Result<void, IoError> sync_dir(const std::filesystem::path& dir);
 Result<void, IoError> remove_file(const std::filesystem::path& path);  // absent is fine
@@ -59,8 +60,9 @@ Result<void, IoError> remove_file(const std::filesystem::path& path);  // absent
 namespace testing {
 // kAppendWrite is asked once the first half of an append's bytes is written
 // (a failure there is a partial write; a test may also hold the append
-// there); kAppendSync after its flush.
-enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync, kAppendWrite, kAppendSync };
+// there); kAppendSync after its flush; kFolderCreateSync after the parent of
+// a folder that create_dir_all made was synced.
+enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync, kAppendWrite, kAppendSync, kFolderCreateSync };
 enum class FaultKind { kFail, kStop };  // kStop: the "process dies" right after the step
 struct WriteFault {
   WriteStep step;

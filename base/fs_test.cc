@@ -130,5 +130,35 @@ TEST_F(FsTest, CreateDirAllAndRemove) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
+// Each folder made has its parent synced, so that its entry outlives a power
+// cut; a folder already there costs nothing.
+TEST_F(FsTest, CreateDirAllSyncsTheParentOfEachFolderMade) {
+  auto d = dir_ / "a" / "b" / "c";
+  uint64_t before = testing::sync_counts().fsyncs;
+  ASSERT_TRUE(create_dir_all(d).ok());
+  EXPECT_EQ(testing::sync_counts().fsyncs - before, 3u);
+  before = testing::sync_counts().fsyncs;
+  ASSERT_TRUE(create_dir_all(d).ok());
+  EXPECT_EQ(testing::sync_counts().fsyncs - before, 0u);
+}
+
+// A parent that cannot be synced is a failure, and the folder is not left
+// behind to be taken for a durable one by the retry.
+TEST_F(FsTest, FailedParentSyncFailsAndTheRetryMakesItAgain) {
+  auto d = dir_ / "a" / "b";
+  testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+    if (s == WriteStep::kFolderCreateSync) return FaultKind::kFail;
+    return std::nullopt;
+  });
+  auto r = create_dir_all(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, EIO);
+  EXPECT_FALSE(fsys::exists(dir_ / "a"));
+  testing::set_write_fault_injector(nullptr);
+  uint64_t before = testing::sync_counts().fsyncs;
+  ASSERT_TRUE(create_dir_all(d).ok());
+  EXPECT_EQ(testing::sync_counts().fsyncs - before, 2u);
+}
+
 }  // namespace fs_test
 }  // namespace talvir

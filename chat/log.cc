@@ -121,12 +121,24 @@ Result<void, IoError> write_all(int fd, ByteView data) {
   return {};
 }
 
-// Appends to a segment (created if absent) and makes it durable. A failed
-// write is cut back to the old length, so that later appends never land
-// behind a torn frame that would hide them from the next load.
-Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Appends to a segment (created if absent) and makes it durable; a segment
+// this call created has its folder entry synced too, for the records are
+// relied on once this returns. A failed write is cut back to the old length,
+// so that later appends never land behind a torn frame; a torn tail found by
+// the last load (`cut_to`) is cut first, for the same reason.
+Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, std::optional<uint64_t> cut_to) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) return err(IoError{errno, "open segment"});
+  if (cut_to && ::ftruncate(fd, static_cast<off_t>(*cut_to)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(IoError{e, "cut torn tail"});
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -138,18 +150,119 @@ Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data) {
   if (!w.ok()) {
     if (::ftruncate(fd, st.st_size) == 0) (void)::fdatasync(fd);
     ::close(fd);
+    if (created) (void)::unlink(path.c_str());
     return w;
   }
   if (::close(fd) != 0) return err(IoError{errno, "close segment"});
+  if (created) {
+    auto synced = sync_dir(path.parent_path());
+    if (!synced.ok()) {
+      // Not durable: take the file away so that the retry creates and syncs
+      // it again instead of appending the same records a second time.
+      (void)::unlink(path.c_str());
+      return synced;
+    }
+  }
   return {};
 }
 
-// Cuts a torn tail; every failure is ignored.
-void cut_to(const fsys::path& path, uint64_t length) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) (void)::fsync(fd);
-  ::close(fd);
+// Smallest sealed record: nonce and tag around an empty plaintext.
+constexpr uint32_t kSealedOverhead = 28;
+// How far past the last good sequence number a frame found by a search may be.
+constexpr uint64_t kResyncSeqWindow = uint64_t{1} << 32;
+
+struct FrameAt {
+  uint64_t seq = 0;
+  size_t blob_at = 0;
+  uint32_t len = 0;
+};
+
+uint64_t little_endian(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The frame header at `off`, when its blob fits inside the file.
+std::optional<FrameAt> whole_frame_at(ByteView file, size_t off) {
+  if (file.size() - off < kFrameHeader) return std::nullopt;
+  FrameAt f;
+  f.seq = little_endian(file.data() + off, 8);
+  f.len = static_cast<uint32_t>(little_endian(file.data() + off + 8, 4));
+  f.blob_at = off + kFrameHeader;
+  if (f.len > file.size() - f.blob_at) return std::nullopt;
+  return f;
+}
+
+// The first offset at or after `from` that holds a frame which opens, with a
+// sequence number in [floor, floor + window): after damage, where reading
+// goes on. The number and length filters keep the search from opening
+// ciphertext at every byte.
+std::optional<size_t> next_sound_frame(ByteView file, size_t from, uint64_t floor, sealer::Sealer& s,
+                                       const GroupId& group) {
+  for (size_t p = from; p + kFrameHeader <= file.size(); ++p) {
+    auto f = whole_frame_at(file, p);
+    if (!f || f->len < kSealedOverhead || f->seq < floor || f->seq - floor >= kResyncSeqWindow) continue;
+    auto plain = s.open(sealer::KEY_ID_CHAT_RECORD, file.subspan(f->blob_at, f->len), chat_record_aad(group, f->seq));
+    if (!plain.ok()) continue;
+    secure_wipe(*plain);
+    return p;
+  }
+  return std::nullopt;
+}
+
+struct SegmentScan {
+  size_t valid = 0;  // where a torn tail begins, else the file's size
+  bool torn = false;
+  bool damaged = false;
+};
+
+// Reads the frames of segment `n`. A torn tail is a header or a length that
+// runs past the end of the file with no sound frame behind it, or a last
+// frame that does not open; a whole frame that does not open with more
+// behind it is damage, skipped.
+SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const GroupId& group,
+                         std::vector<FeedRecord>& records, std::optional<uint64_t>& highest) {
+  SegmentScan scan;
+  size_t off = 0;
+  uint64_t floor = n;  // a segment's numbers start at its own number
+  auto skip_damage = [&](size_t from) {
+    scan.damaged = true;
+    auto next = next_sound_frame(file, from, floor, s, group);
+    off = next.value_or(file.size());
+  };
+  while (off < file.size()) {
+    auto f = whole_frame_at(file, off);
+    if (!f) {
+      auto next = next_sound_frame(file, off + 1, floor, s, group);
+      if (!next) {
+        scan.torn = true;
+        break;
+      }
+      scan.damaged = true;
+      off = *next;
+      continue;
+    }
+    const size_t end = f->blob_at + f->len;
+    auto plain = s.open(sealer::KEY_ID_CHAT_RECORD, file.subspan(f->blob_at, f->len), chat_record_aad(group, f->seq));
+    if (!plain.ok()) {
+      if (end == file.size()) {
+        scan.torn = true;
+        break;
+      }
+      skip_damage(off + 1);
+      continue;
+    }
+    auto rec = read_feed_record_json(*plain);
+    secure_wipe(*plain);
+    off = end;
+    floor = std::max(floor, f->seq + 1);
+    if (!rec.ok()) continue;  // authentic but not a record this version knows
+    records.push_back(std::move(rec).value());
+    highest = std::max(highest.value_or(0), f->seq);
+  }
+  scan.valid = scan.torn ? off : file.size();
+  return scan;
 }
 
 Result<void, IoError> make_dir(const fsys::path& dir) { return create_dir_all(dir); }
@@ -227,10 +340,7 @@ Result<void, IoError> write_chat_manifest(const fsys::path& base, ByteView data_
   if (!blob.ok()) return err(other("manifest seal"));
   AtomicWriteOptions opts;
   opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;
-  opts.sync_dir = SyncDirPolicy::kIgnore;
-  TALVIR_TRY_VOID(write_file_atomic(dir / "MANIFEST", *blob, opts));
-  sealer::sync_path(dir);
-  return {};
+  return write_file_atomic(dir / "MANIFEST", *blob, opts);
 }
 
 Result<ChatLogState, IoError> create_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group) {
@@ -257,7 +367,8 @@ Result<uint64_t, IoError> append_chat_records(const fsys::path& base, ByteView d
   // Numbers handed to a failed encode are not given out again.
   state.next_seq = first_seq + records.size();
   if (!buf.ok()) return err(std::move(buf).error());
-  TALVIR_TRY_VOID(append_to_segment(segment_path(base, group, target), *buf));
+  TALVIR_TRY_VOID(append_to_segment(segment_path(base, group, target), *buf, state.cut_before_append));
+  state.cut_before_append.reset();
   const uint64_t written = buf->size();
   state.bytes += written;
   if (state.bytes >= kSegmentRolloverBytes) {
@@ -289,9 +400,7 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
   if (!buf.ok()) return err(std::move(buf).error());
   AtomicWriteOptions opts;
   opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;
-  opts.sync_dir = SyncDirPolicy::kIgnore;
   TALVIR_TRY_VOID(write_file_atomic(segment_path(base, group, start), *buf, opts));
-  sealer::sync_path(dir);
 
   std::vector<uint64_t> old = std::move(state.segments);
   const uint64_t old_next = state.next_seq, old_bytes = state.bytes;
@@ -307,6 +416,7 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
     state.segments = std::move(old);
     state.next_seq = std::max(old_next, start + rows.size());
     state.bytes = listed ? buf->size() : old_bytes;
+    if (listed) state.cut_before_append.reset();
     if (!listed) {
       std::error_code ec;
       fsys::remove(segment_path(base, group, start), ec);
@@ -314,6 +424,7 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
     }
     return m;
   }
+  state.cut_before_append.reset();
   for (uint64_t n : old) {
     if (n == start) continue;
     std::error_code ec;
@@ -336,28 +447,18 @@ std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data
   for (size_t i = 0; i < order.size(); ++i) {
     const uint64_t n = order[i];
     if (i > 0 && order[i - 1] == n) continue;  // a number listed twice is read once
-    const fsys::path path = segment_path(base, group, n);
-    auto file = read_file(path);
-    if (!file.ok()) continue;
-    ByteReader rd(*file);
-    size_t valid = 0;
-    while (rd.remaining() >= kFrameHeader) {
-      uint64_t seq = *rd.u64le();
-      uint32_t len = *rd.u32le();
-      auto blob = rd.bytes(len);
-      if (!blob) break;
-      auto plain = s.open(sealer::KEY_ID_CHAT_RECORD, *blob, chat_record_aad(group, seq));
-      if (!plain.ok()) break;
-      auto rec = read_feed_record_json(*plain);
-      secure_wipe(*plain);
-      valid = rd.position();
-      if (!rec.ok()) continue;
-      out.records.push_back(std::move(rec).value());
-      highest = std::max(highest.value_or(0), seq);
+    auto file = read_file(segment_path(base, group, n));
+    if (!file.ok()) {
+      // The newest segment is listed before its first append creates it;
+      // any other listed segment held records.
+      if (n != newest || file.error().code != ENOENT) out.damaged_segments.push_back(n);
+      continue;
     }
+    const SegmentScan scan = scan_segment(*file, n, s, group, out.records, highest);
+    if (scan.damaged) out.damaged_segments.push_back(n);
     if (n == newest) {
-      newest_valid = valid;
-      if (valid < file->size()) cut_to(path, valid);
+      newest_valid = scan.valid;
+      if (scan.valid < file->size()) st->cut_before_append = scan.valid;
     }
   }
   st->bytes = newest_valid;

@@ -39,6 +39,9 @@ struct ChatLogState {
   uint64_t next_seq = 0;
   // Size of the newest segment as far as this state knows (not stored).
   uint64_t bytes = 0;
+  // Set by a load that found a torn tail on the newest segment: the next
+  // append cuts the file to this length first. Loading itself never writes.
+  std::optional<uint64_t> cut_before_append;
 
   uint64_t newest_segment() const;
   bool needs_compaction() const { return segments.size() >= kCompactAtSegments; }
@@ -75,8 +78,15 @@ Result<void, IoError> compact_chat_log(const std::filesystem::path& base, ByteVi
 struct LoadedChatLog {
   ChatLogState state;
   std::vector<FeedRecord> records;  // segment after segment, ascending; frames in file order
+  // Listed segments with a whole frame that did not open, a stretch that
+  // could not be parsed, or no readable file: part of the history is lost.
+  // A torn tail (a frame cut short by the end of the file, or a last frame
+  // that does not open) is not damage: it is an append that never finished.
+  std::vector<uint64_t> damaged_segments;
+  bool damaged() const { return !damaged_segments.empty(); }
 };
-// Reads every listed segment; cuts a torn tail of the newest one.
+// Reads every listed segment, skipping damaged frames; writes nothing. A torn
+// tail of the newest segment is noted in `cut_before_append`.
 std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key,
                                            const GroupId& group);
 std::optional<std::vector<PersistedRow>> read_legacy_feed(const std::filesystem::path& base, ByteView data_key,

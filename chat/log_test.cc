@@ -171,15 +171,24 @@ TEST_F(LogTest, AppendAndLoadRoundTrip) {
   EXPECT_FALSE(load_chat_log(base, kOtherKey, G));
 }
 
-TEST_F(LogTest, ShortNewestSegmentIsCutToZero) {
+// A torn tail is cut by the next append, never by the load: opening writes nothing.
+TEST_F(LogTest, ShortNewestSegmentIsCutByTheNextAppend) {
   ChatLogState st = created();
   put(segment_path(base, G, 0), Bytes(11, 1));
   auto loaded = load_chat_log(base, kKey, G);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->records.empty());
+  EXPECT_FALSE(loaded->damaged());
   EXPECT_EQ(loaded->state.bytes, 0u);
-  EXPECT_EQ(file_size(0), 0u);
+  EXPECT_EQ(file_size(0), 11u);
   EXPECT_EQ(loaded->state.next_seq, 1u);  // max(manifest 0, 0 + 1)
+
+  ASSERT_TRUE(append_chat_records(base, kKey, G, loaded->state, {read_rec(1)}).ok());
+  EXPECT_EQ(file_size(0), loaded->state.bytes);
+  auto again = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records, (std::vector<FeedRecord>{read_rec(1)}));
+  EXPECT_FALSE(again->state.cut_before_append);
 }
 
 TEST_F(LogTest, TornTailCutOnlyInNewestSegment) {
@@ -203,13 +212,25 @@ TEST_F(LogTest, TornTailCutOnlyInNewestSegment) {
   auto loaded = load_chat_log(base, kKey, G);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->records, (std::vector<FeedRecord>{read_rec(1), read_rec(2), read_rec(3)}));
-  EXPECT_EQ(file_size(2), whole2);              // newest: cut back
-  EXPECT_EQ(file_size(0), whole0 + 32);         // older: left alone
+  EXPECT_FALSE(loaded->damaged());
+  EXPECT_EQ(file_size(2), whole2 + 32);  // the load wrote nothing
   EXPECT_EQ(loaded->state.bytes, whole2);
+  EXPECT_EQ(loaded->state.cut_before_append, whole2);
   EXPECT_EQ(loaded->state.next_seq, 3u);
+
+  const uint64_t before = loaded->state.bytes;
+  auto n = append_chat_records(base, kKey, G, loaded->state, {read_rec(4)});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(file_size(2), before + *n);  // newest: cut back, then appended
+  EXPECT_EQ(file_size(0), whole0 + 32);  // older: left alone
+  auto again = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records.back(), read_rec(4));
 }
 
-TEST_F(LogTest, FrameThatDoesNotOpenEndsItsSegment) {
+// A whole frame that does not open, with a sound one behind it, is damage:
+// it alone is lost, the segment is reported and the file is left as it is.
+TEST_F(LogTest, WholeFrameThatDoesNotOpenIsSkipped) {
   ChatLogState st = created();
   std::string good = write_feed_record_json(read_rec(1));
   struct Case {
@@ -235,10 +256,82 @@ TEST_F(LogTest, FrameThatDoesNotOpenEndsItsSegment) {
     put(segment_path(base, G, 0), seg);
     auto loaded = load_chat_log(base, kKey, G);
     ASSERT_TRUE(loaded) << c.what;
-    EXPECT_EQ(loaded->records.size(), 1u) << c.what;
-    EXPECT_EQ(loaded->state.bytes, frame(st.dek, 0, good).size()) << c.what;
-    EXPECT_EQ(file_size(0), loaded->state.bytes) << c.what;
+    EXPECT_EQ(loaded->records.size(), 2u) << c.what;
+    EXPECT_EQ(loaded->damaged_segments, (std::vector<uint64_t>{0})) << c.what;
+    EXPECT_EQ(loaded->state.bytes, seg.size()) << c.what;
+    EXPECT_FALSE(loaded->state.cut_before_append) << c.what;
+    EXPECT_EQ(file(segment_path(base, G, 0)), seg) << c.what;
   }
+}
+
+// Offsets of the frames of a segment written by the log itself.
+std::vector<size_t> frame_offsets(const Bytes& seg) {
+  std::vector<size_t> out;
+  size_t off = 0;
+  while (off + 12 <= seg.size()) {
+    out.push_back(off);
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = (len << 8) | seg[off + 8 + static_cast<size_t>(i)];
+    off += 12 + len;
+  }
+  return out;
+}
+
+// One flipped byte in one of twelve frames, wherever it is: every other frame
+// is read, and loading leaves the file as it was.
+TEST_F(LogTest, OneFlippedByteLosesOnlyItsFrame) {
+  struct Case {
+    const char* what;
+    size_t frame;
+    size_t byte;  // within the frame: 0-7 seq, 8-11 len, then the sealed record
+    bool damaged; // false: the last frame, which reads as a torn tail
+  } cases[] = {
+      {"first, record", 0, 40, true},    {"middle, record", 5, 60, true}, {"last, record", 11, 50, false},
+      {"middle, seq", 6, 0, true},       {"middle, len low", 4, 8, true}, {"middle, len high", 7, 11, true},
+      {"first, nonce", 0, 12, true},     {"middle, tag", 8, 100, true},
+  };
+  for (const auto& c : cases) {
+    fsys::remove_all(chat_log_dir(base, G));
+    ChatLogState st = created();
+    std::vector<FeedRecord> recs;
+    for (uint8_t i = 0; i < 12; ++i) recs.push_back(read_rec(static_cast<uint8_t>(10 * i)));
+    ASSERT_TRUE(append_chat_records(base, kKey, G, st, recs).ok());
+    Bytes seg = file(segment_path(base, G, 0));
+    auto offsets = frame_offsets(seg);
+    ASSERT_EQ(offsets.size(), 12u);
+    const size_t end = c.frame + 1 < offsets.size() ? offsets[c.frame + 1] : seg.size();
+    ASSERT_LT(offsets[c.frame] + c.byte, end) << c.what;
+    seg[offsets[c.frame] + c.byte] ^= 0x40;
+    put(segment_path(base, G, 0), seg);
+
+    auto loaded = load_chat_log(base, kKey, G);
+    ASSERT_TRUE(loaded) << c.what;
+    std::vector<FeedRecord> expected = recs;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.frame));
+    EXPECT_EQ(loaded->records, expected) << c.what;
+    EXPECT_EQ(loaded->damaged(), c.damaged) << c.what;
+    EXPECT_EQ(file(segment_path(base, G, 0)), seg) << c.what;
+    // A second start reads the same.
+    auto again = load_chat_log(base, kKey, G);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(again->records, expected) << c.what;
+  }
+}
+
+// A damaged frame stays where it is; later appends behind it are read.
+TEST_F(LogTest, AppendsBehindDamageAreRead) {
+  ChatLogState st = created();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1), read_rec(2), read_rec(3)}).ok());
+  Bytes seg = file(segment_path(base, G, 0));
+  seg[frame_offsets(seg)[1] + 30] ^= 1;
+  put(segment_path(base, G, 0), seg);
+  auto loaded = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(append_chat_records(base, kKey, G, loaded->state, {read_rec(4)}).ok());
+  auto again = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records, (std::vector<FeedRecord>{read_rec(1), read_rec(3), read_rec(4)}));
+  EXPECT_EQ(again->damaged_segments, (std::vector<uint64_t>{0}));
 }
 
 TEST_F(LogTest, UndecodableRecordIsSkippedAlone) {
@@ -256,17 +349,33 @@ TEST_F(LogTest, UndecodableRecordIsSkippedAlone) {
   EXPECT_EQ(loaded->state.bytes, seg.size());
 }
 
-TEST_F(LogTest, MissingSegmentsAreSkipped) {
+// The newest segment is listed before its first append makes it; an older
+// one that is gone held records, and is reported.
+TEST_F(LogTest, MissingOlderSegmentIsReported) {
   ChatLogState st = created();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
-  st.segments = {0, 5};
+  st.segments = {0, 1, 5};
   st.next_seq = 2;
   ASSERT_TRUE(write_chat_manifest(base, kKey, G, st).ok());
   auto loaded = load_chat_log(base, kKey, G);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->records.size(), 1u);
+  EXPECT_EQ(loaded->damaged_segments, (std::vector<uint64_t>{1}));
   EXPECT_EQ(loaded->state.bytes, 0u);  // the newest, 5, is missing
   EXPECT_EQ(loaded->state.next_seq, 2u);
+}
+
+// A segment's first append makes its folder entry durable; later appends
+// to it sync only its data.
+TEST_F(LogTest, NewSegmentSyncsItsFolderOnce) {
+  ChatLogState st = created();
+  auto folder_syncs = [] { return talvir::testing::sync_counts().fsyncs; };
+  uint64_t before = folder_syncs();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
+  EXPECT_EQ(folder_syncs() - before, 1u);
+  before = folder_syncs();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(2)}).ok());
+  EXPECT_EQ(folder_syncs() - before, 0u);
 }
 
 TEST_F(LogTest, RolloverAtExactlyOneMebibyte) {
@@ -377,6 +486,33 @@ TEST_F(LogTest, FailedCompactionManifestKeepsTheOldLog) {
   auto loaded = load_chat_log(base, kKey, G);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->records, (std::vector<FeedRecord>{read_rec(1), read_rec(2), read_rec(3)}));
+}
+
+// A manifest or a compacted segment whose folder entry could not be synced is
+// not durable: the write fails, and a failed compaction keeps the old log.
+TEST_F(LogTest, FailedFolderSyncFailsManifestAndCompaction) {
+  using talvir::testing::FaultKind;
+  using talvir::testing::WriteStep;
+  ChatLogState st = created();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
+  auto fail_dir_sync = [] {
+    return talvir::testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+      return s == WriteStep::kDirSync ? std::optional(FaultKind::kFail) : std::nullopt;
+    });
+  };
+  auto old = fail_dir_sync();
+  auto m = write_chat_manifest(base, kKey, G, st);
+  talvir::testing::set_write_fault_injector(old);
+  EXPECT_FALSE(m.ok());
+
+  old = fail_dir_sync();
+  auto c = compact_chat_log(base, kKey, G, st, {});
+  talvir::testing::set_write_fault_injector(old);
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(st.segments, (std::vector<uint64_t>{0}));
+  auto loaded = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->records, (std::vector<FeedRecord>{read_rec(1)}));
 }
 
 TEST_F(LogTest, RemoveChatFiles) {

@@ -105,6 +105,9 @@ struct PersistState {
   Locked<std::set<GroupId>> dirty{"persist.dirty"};
   // The open chat logs; held across one group's file work, before the chat store.
   Locked<std::map<GroupId, chat::ChatLogState>> chat_logs{"persist.chat_logs"};
+  // Groups part of whose stored chat history could not be read at start-up;
+  // their chat says so. Their files are left as they are.
+  Locked<std::set<GroupId>> unreadable_history{"persist.unreadable_history"};
 };
 
 struct BridgeOptions {

@@ -21,6 +21,7 @@
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
 #include "mls/protocol_engine.h"
+#include "parcel/manifest.h"
 #include "parcel/owner.h"
 
 namespace talvir::core {
@@ -127,20 +128,37 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   if (!any) return false;
 
   // Read only: opening the engine would replay records and rewrite rosters.
-  auto groups = mls::read_stored_groups(dir, key);
-  if (!groups.ok()) return err(std::string("MLS corpus authentication failed"));
+  // Each refusal names the file it stopped at, relative to the folder.
+  auto naming = [](std::string text, const std::string& file) {
+    return file.empty() ? text : text + ": " + file;
+  };
+  std::string mls_file;
+  auto groups = mls::read_stored_groups(dir, key, &mls_file);
+  if (!groups.ok()) return err(naming("MLS corpus authentication failed", mls_file));
   auto snap = snapshot::load_bridge_snapshot(dir, key);
-  if (!snap.ok()) return err(std::string("registry snapshot authentication failed"));
+  if (!snap.ok())
+    return err(naming("registry snapshot authentication failed", std::string(snapshot::kSnapshotFileName)));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
   // An owner of its own: nothing it installs reaches the core.
   parcel::ParcelOwner parcels(dir, key, std::make_shared<parcel::LocalParcelStoreFactory>(dir));
+  // The group files opened with this key, so the key is the right one: a chat
+  // log that does not read is damage, which the restore shows in that group's
+  // chat alone instead of refusing every group.
   for (const auto& g : *groups) {
-    auto manifest = file_exists(chat::chat_manifest_path(dir, g));
-    if (!manifest.ok() || (*manifest && !chat::load_chat_log(dir, key, g)))
-      return err(std::string("chat corpus authentication failed"));
-    if (!parcels.load_group_manifest(g).ok()) return err(std::string("parcel corpus authentication failed"));
+    if (!parcels.load_group_manifest(g).ok())
+      return err(naming("parcel corpus authentication failed",
+                        parcel::manifest_path(dir, g).lexically_relative(dir).generic_string()));
   }
   return true;
+}
+
+std::optional<std::string> damaged_file_of(std::string_view open_error) {
+  for (std::string_view text :
+       {"MLS corpus authentication failed: ", "registry snapshot authentication failed: ",
+        "parcel corpus authentication failed: "})
+    if (open_error.starts_with(text) && open_error.size() > text.size())
+      return std::string(open_error.substr(text.size()));
+  return std::nullopt;
 }
 
 // ---- Building the core.
@@ -283,6 +301,14 @@ Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<Grou
   }
 }
 
+// Part of a group's stored history did not read: its chat tells the user, and
+// a failure event records it. Nothing is deleted or rewritten to get past it.
+void note_unreadable_history(TalvirBridge& b, const GroupId& g, fe::FailureReason reason) {
+  b.persist.unreadable_history.with([&](std::set<GroupId>& s) { s.insert(g); });
+  fe::ScopedSpan span(fe::span_enter(fe::FailureStage::snapshot_restore));
+  fe::report_failure(fe::FailureClass::storage, reason);
+}
+
 // Chat history of one group: its log replayed, or its legacy feed moved into
 // a new log. A legacy feed is deleted only once its rows are in a log; one
 // left beside a log (a migration that did not finish) is merged in again.
@@ -292,22 +318,34 @@ bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
   auto legacy_exists = file_exists(chat::legacy_feed_path(dir, g));
   const bool has_legacy = legacy_exists.ok() && *legacy_exists;
   auto legacy = has_legacy ? chat::read_legacy_feed(dir, key, g) : std::nullopt;
+  if (has_legacy && !legacy) note_unreadable_history(b, g, fe::FailureReason::crypto);
   auto log = chat::load_chat_log(dir, key, g);
   if (log) {
+    const bool damaged = log->damaged();
+    if (damaged) note_unreadable_history(b, g, fe::FailureReason::crypto);
     if (legacy) b.chat->restore_rows(*legacy);
     b.chat->apply_feed_records(g, std::move(log->records));
     bool migrated = true;
     {
       auto logs = b.persist.chat_logs.lock();
       auto& st = (*logs)[g] = std::move(log->state);
-      if (legacy) migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+      // Compaction would drop the damaged segments' bytes: a damaged log
+      // keeps them, and the legacy feed beside it too.
+      if (legacy && !damaged)
+        migrated = chat::compact_chat_log(dir, key, g, st, b.chat->persisted_rows_of_group(g)).ok();
+      else if (legacy)
+        migrated = false;
     }
     if (has_legacy && migrated) (void)remove_file(chat::legacy_feed_path(dir, g));
-    return !has_legacy || legacy.has_value();
+    // A damaged log misses rows: what they referred to is not known to be gone.
+    return !damaged && (!has_legacy || legacy.has_value());
   }
   auto manifest = file_exists(chat::chat_manifest_path(dir, g));
   // A MANIFEST that does not read stays as it is, and so does everything beside it.
-  if (!manifest.ok() || *manifest) return false;
+  if (!manifest.ok() || *manifest) {
+    note_unreadable_history(b, g, manifest.ok() ? fe::FailureReason::crypto : fe::FailureReason::io);
+    return false;
+  }
   if (!legacy) return !has_legacy;
   b.chat->restore_rows(*legacy);
   auto created = chat::create_chat_log(dir, key, g);

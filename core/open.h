@@ -24,7 +24,10 @@ namespace talvir::core {
 Result<BridgeRef, std::string> open_bridge(const std::filesystem::path& dir, Bytes& key,
                                            const BridgeOptions& options = {});
 // False when there is no stored data to check, true when it was verified.
+// A refusal at one damaged file names it: "<fixed text>: <path in the folder>".
 Result<bool, std::string> read_corpus(const std::filesystem::path& dir, Bytes& key);
+// The file that an error of read_corpus or open_bridge names, if any.
+std::optional<std::string> damaged_file_of(std::string_view open_error);
 // Never fails: where the persistent core cannot be built, the in-memory core.
 BridgeRef open_persistent_bridge(const std::filesystem::path& dir, Bytes& key, const BridgeOptions& options = {});
 // Applies the stored snapshot and the chat logs to a freshly built core.

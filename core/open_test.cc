@@ -181,14 +181,15 @@ TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
   other[0] ^= 1;
   ASSERT_TRUE(snapshot::save_bridge_snapshot(dir_, other, "{}").ok());
   key = test_key();
-  EXPECT_EQ(read_corpus(dir_, key).error(), "registry snapshot authentication failed");
+  EXPECT_EQ(read_corpus(dir_, key).error(), "registry snapshot authentication failed: bridge_state.bin");
   store_snapshot(snapshot::BridgeStateSnapshot{});
 
-  // A chat MANIFEST that does not open.
+  // A chat MANIFEST that does not open is damage to that group's history
+  // alone: the group files proved the key.
   fsys::create_directories(chat::chat_log_dir(dir_, gid(1)));
   write_all(chat::chat_manifest_path(dir_, gid(1)), Bytes(40, 1));
   key = test_key();
-  EXPECT_EQ(read_corpus(dir_, key).error(), "chat corpus authentication failed");
+  EXPECT_EQ(read_corpus(dir_, key).value(), true);
   fsys::remove(chat::chat_manifest_path(dir_, gid(1)));
 
   // A group file that does not open.
@@ -197,9 +198,10 @@ TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
   sealed.back() ^= 1;
   write_all(group_file, sealed);
   key = test_key();
-  EXPECT_EQ(read_corpus(dir_, key).error(), "MLS corpus authentication failed");
+  const std::string named = "MLS corpus authentication failed: " + group_file.filename().string();
+  EXPECT_EQ(read_corpus(dir_, key).error(), named);
   key = test_key();
-  EXPECT_EQ(open_bridge(dir_, key, options()).error(), "MLS corpus authentication failed");
+  EXPECT_EQ(open_bridge(dir_, key, options()).error(), named);
   key = test_key();
   EXPECT_FALSE(persistence_active(*open_persistent_bridge(dir_, key, options())));
 }
@@ -219,7 +221,7 @@ TEST_F(OpenTest, AnUnreadableSnapshotDisablesPersistence) {
   Bytes key = test_key();
   auto r = open_bridge(dir_, key, options());
   // The corpus check names the snapshot first.
-  EXPECT_EQ(r.error(), "registry snapshot authentication failed");
+  EXPECT_EQ(r.error(), "registry snapshot authentication failed: bridge_state.bin");
 }
 
 TEST_F(OpenTest, NoSnapshotRestoresNothingNotEvenChat) {
@@ -525,9 +527,10 @@ TEST_F(ParcelOpenTest, AParcelManifestFromAnotherGroupFailsTheCorpusCheck) {
   fsys::copy_file(parcel::manifest_path(dir_, gid(2)), parcel::manifest_path(dir_, gid(1)),
                   fsys::copy_options::overwrite_existing);
   k = test_key();
-  EXPECT_EQ(read_corpus(dir_, k).error(), "parcel corpus authentication failed");
+  const std::string named = "parcel corpus authentication failed: parcel/" + gid(1).to_hex() + "/MANIFEST";
+  EXPECT_EQ(read_corpus(dir_, k).error(), named);
   k = test_key();
-  EXPECT_EQ(open_bridge(dir_, k, options()).error(), "parcel corpus authentication failed");
+  EXPECT_EQ(open_bridge(dir_, k, options()).error(), named);
   // A group the engine does not know is not checked.
   fsys::remove(parcel::manifest_path(dir_, gid(1)));
   k = test_key();

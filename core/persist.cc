@@ -39,6 +39,7 @@ void persist_forget_group(PersistState& p, const GroupId& group) {
   p.dirty.with([&](std::set<GroupId>& d) { d.erase(group); });
   // Dropping the state wipes its record key.
   p.chat_logs.with([&](std::map<GroupId, chat::ChatLogState>& logs) { logs.erase(group); });
+  p.unreadable_history.with([&](std::set<GroupId>& g) { g.erase(group); });
 }
 
 void clear_dirty(PersistState& p) {
@@ -85,6 +86,10 @@ std::optional<chat::ChatLogState> open_or_create_log(const fsys::path& dir, Byte
   auto created = chat::create_chat_log(dir, key, g);
   if (!created.ok()) return std::nullopt;
   return std::move(created).value();
+}
+
+bool history_unreadable(PersistState& p, const GroupId& g) {
+  return p.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(g) > 0; });
 }
 
 bool has_entity(TalvirBridge& b, const GroupId& g) {
@@ -137,9 +142,10 @@ bool run_persist_cycle(TalvirBridge& b) {
       continue;
     }
     if (b.chat->fold_received(g)) changed = true;
-    if (it->second.needs_compaction()) {
+    if (it->second.needs_compaction() && !history_unreadable(p, g)) {
       // The records are on disk already; a failed rewrite is tried again on
-      // the group's next write.
+      // the group's next write. A log with damage is not compacted: that
+      // would delete what could not be read along with the old segments.
       (void)chat::compact_chat_log(dir, key, g, it->second, b.chat->persisted_rows_of_group(g));
     }
   }

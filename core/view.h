@@ -108,6 +108,8 @@ struct ViewState {
   bool chat_selection_confirming = false;
   std::optional<uint64_t> chat_block_remaining_secs;
   std::optional<uint64_t> priority_block_remaining_secs;
+  // Part of the active group's stored chat history could not be read.
+  bool chat_history_unreadable = false;
   bool can_create_channel_here = false;
   bool termination_delivery_failed = false;
   std::optional<LastError> last_error;

@@ -71,7 +71,8 @@ bool snapshot_certainly_absent(const fsys::path& core_folder) {
 }
 
 Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner, const PersistentCore& core,
-                                                         bool may_open, bool may_create_key) {
+                                                         bool may_open, bool may_create_key,
+                                                         std::optional<std::string>* damaged_file) {
   if (!may_open) {
     std::fputs("[TALVIR] удаление ключа не доведено до конца → прежнее хранилище НЕ открывается.\n", stderr);
     return err(LocalKeyError::kLifecycleCorrupt);
@@ -82,7 +83,10 @@ Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner
   if (!core.open_bridge) return err(LocalKeyError::kCorpusUnreadable);
   auto bridge = core.open_bridge(folder, std::move(key.key));
   shell::trace_point("startup core");
-  if (!bridge.ok()) return err(LocalKeyError::kCorpusUnreadable);
+  if (!bridge.ok()) {
+    if (damaged_file) *damaged_file = core::damaged_file_of(bridge.error());
+    return err(LocalKeyError::kCorpusUnreadable);
+  }
   return std::move(bridge).value();
 }
 
@@ -118,7 +122,7 @@ PreparedCore prepare_core(const SetupEnv& env) {
           may_open = true;
           may_create = snapshot_certainly_absent(owner->handle.core_folder);
         }
-        auto bridge = open_store_bridge(*owner, env.core, may_open, may_create);
+        auto bridge = open_store_bridge(*owner, env.core, may_open, may_create, &out.key_owner->damaged_file);
         if (!bridge.ok()) code = bridge.error();
         else out.bridge = std::move(bridge).value();
       }

@@ -37,6 +37,9 @@ struct KeyOwnerState {
   bool keyring_locked = false;
   // How long a deletion request waits for the restart to replace the process.
   std::chrono::milliseconds restart_wait{20000};
+  // The store stayed shut at this damaged file (a path inside the core's data
+  // folder); the page names it.
+  std::optional<std::string> damaged_file;
 };
 
 // Kept registered so the lock lasts until the process ends.
@@ -91,8 +94,10 @@ DeleteKeyStatus startup_code(LocalKeyError e);
 // found" means the data may exist, and no key is made over it.
 bool snapshot_certainly_absent(const std::filesystem::path& core_folder);
 
+// `damaged_file`, when given, receives the file a refusal of the core names.
 Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner, const PersistentCore& core,
-                                                         bool may_open, bool may_create_key);
+                                                         bool may_open, bool may_create_key,
+                                                         std::optional<std::string>* damaged_file = nullptr);
 
 // Lock, store, deletion resume, core; the default relay URL is set in both modes.
 PreparedCore prepare_core(const SetupEnv& env);

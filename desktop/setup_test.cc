@@ -140,6 +140,18 @@ TEST_F(Setup, APersistentOpeningThatFailsIsCorpusUnreadable) {
   EXPECT_TRUE(p.key_owner->owner);  // kept, so the deletion commands can report
   EXPECT_TRUE(p.lock.has_value());
   EXPECT_FALSE(core::persistence_active(*p.bridge));
+  EXPECT_FALSE(p.key_owner->damaged_file);
+}
+
+// A core that stayed shut at one damaged file: the page is told which.
+TEST_F(Setup, AnOpeningRefusedAtADamagedFileNamesIt) {
+  SetupEnv e = env(false);
+  e.core.open_bridge = [](const std::string&, SecretBytes) -> Result<core::BridgeRef, std::string> {
+    return err(std::string("registry snapshot authentication failed: bridge_state.bin"));
+  };
+  PreparedCore p = prepare_core(e);
+  EXPECT_EQ(code_of(p), "corpus_unreadable");
+  EXPECT_EQ(p.key_owner->damaged_file, "bridge_state.bin");
 }
 
 TEST_F(Setup, ExistingSnapshotWithTheKeyMissingCreatesNoKey) {

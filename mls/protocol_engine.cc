@@ -203,7 +203,11 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
-Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key) {
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key,
+                                                          std::string* unreadable) {
+  auto reading = [&](std::string name) {
+    if (unreadable) *unreadable = std::move(name);
+  };
   TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
   MlsGroupStorage storage(store.copy());
   TALVIR_TRY(ids, persisted(store.list_stored_groups(), "hydrate list: "));
@@ -211,14 +215,20 @@ Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir,
   for (const Bytes& raw : ids) {
     auto g = GroupId::from_bytes(raw);
     if (!g) continue;
+    const std::string state_name = group_state_name(raw);
+    const std::string stem = state_name.substr(0, state_name.size() - std::string_view(".state").size());
+    reading(stem + ".identity");
     TALVIR_TRY(stored, persisted(store.read_contour_identity(*g), "hydrate identity: "));
     if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
     TALVIR_TRY(signing, derive_public(*stored));
+    reading(state_name);
     if (auto group = Group::load(storage, raw, signing); !group.ok()) return library(group.error());
+    reading(stem + ".rosters");
     TALVIR_TRY(rosters, persisted(store.read_rosters(*g), "hydrate epoch rosters: "));
     if (rosters) TALVIR_TRY_VOID(decode_rosters(*rosters));
     out.push_back(*g);
   }
+  reading("");
   TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
   TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
   return out;

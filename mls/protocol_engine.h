@@ -178,7 +178,10 @@ Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const std::filesystem::
 std::unique_ptr<MlsEngine> open_ephemeral_engine();
 // The stored groups of `dir`, each read as opening would read it (identity,
 // state with its epoch records, rosters), and the durable records, without
-// writing anything.
-Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key);
+// writing anything. On a failure while one group's files are read,
+// `unreadable` (when given) names that group's file: its identity, its state
+// or its rosters.
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key,
+                                                          std::string* unreadable = nullptr);
 
 }  // namespace talvir::mls

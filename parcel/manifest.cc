@@ -255,7 +255,6 @@ Result<void, ParcelError> save_manifest(const fsys::path& data_root, ByteView da
   if (!blob.ok()) return err(ParcelError::of(ParcelError::Kind::Integrity));
   AtomicWriteOptions opts;
   opts.temp_name = AtomicWriteOptions::TempName::kReplaceExtension;  // "MANIFEST.tmp"
-  opts.sync_dir = SyncDirPolicy::kIgnore;
   opts.no_follow_temp = true;
   auto w = write_file_atomic(dir / "MANIFEST", *blob, opts);
   if (!w.ok()) return err(ParcelError::io(w.error().code));

@@ -304,5 +304,18 @@ TEST_F(ParcelOwnerTest, FileFailuresAreIoAndKeepThePreviousManifest) {
   EXPECT_EQ(owner().find_parcel(key_of(sample_record(1))).error().kind, ParcelError::Kind::Io);
 }
 
+// A MANIFEST whose folder entry could not be synced is not durable.
+TEST_F(ParcelOwnerTest, FailedFolderSyncFailsTheSave) {
+  using talvir::testing::FaultKind;
+  using talvir::testing::WriteStep;
+  auto old = talvir::testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+    return s == WriteStep::kDirSync ? std::optional(FaultKind::kFail) : std::nullopt;
+  });
+  auto failed = save_manifest(tmp.path(), kKey, kGroup, {sample_record(2)});
+  talvir::testing::set_write_fault_injector(old);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ParcelError::Kind::Io);
+}
+
 }  // namespace manifest_test
 }  // namespace talvir::parcel

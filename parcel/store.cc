@@ -98,7 +98,6 @@ Result<void, ParcelError> LocalParcelStore::write_part(std::string_view dir, uin
   auto made = create_dir_all(path);
   if (!made.ok()) return err(ParcelError::io(made.error().code));
   AtomicWriteOptions opts;
-  opts.sync_dir = SyncDirPolicy::kIgnore;
   opts.no_follow_temp = true;
   auto w = write_file_atomic(path / part_file_name(index), bytes, opts);
   if (!w.ok()) return err(ParcelError::io(w.error().code));

@@ -100,6 +100,22 @@ TEST(ParcelStore, InterruptedWriteKeepsTheOldPart) {
   }
 }
 
+// A part whose folder entry could not be synced is not durable: a failure.
+TEST(ParcelStore, FailedFolderSyncFailsTheWrite) {
+  using talvir::testing::FaultKind;
+  using talvir::testing::WriteStep;
+  TempDir tmp;
+  LocalParcelStore store(tmp.path());
+  ASSERT_TRUE(store.write_part(kDir, 0, pattern(10, 1)).ok());
+  auto old = talvir::testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+    return s == WriteStep::kDirSync ? std::optional(FaultKind::kFail) : std::nullopt;
+  });
+  auto r = store.write_part(kDir, 1, pattern(10, 2));
+  talvir::testing::set_write_fault_injector(old);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ParcelError::Kind::Io);
+}
+
 TEST(ParcelStore, IoErrorsNameTheKindNeverThePath) {
   TempDir tmp;
   write_bytes(tmp.path() / "file", to_bytes("x"));

@@ -93,6 +93,7 @@ struct AppStateDTO {
   bool chat_selection_confirming = false;
   std::optional<uint64_t> chat_block_remaining_secs;
   std::optional<uint64_t> priority_block_remaining_secs;
+  bool chat_history_unreadable = false;
   bool can_create_channel_here = false;
   bool termination_delivery_failed = false;
   std::optional<std::string_view> last_error;
@@ -102,7 +103,7 @@ struct AppStateDTO {
   std::string_view connection;
 };
 
-inline constexpr size_t kAppStateKeyCount = 61;
+inline constexpr size_t kAppStateKeyCount = 62;
 
 std::string serialize_app_state(const AppStateDTO& s);
 

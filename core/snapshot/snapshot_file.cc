@@ -51,9 +51,7 @@ Result<void, SnapshotError> save_bridge_snapshot(const fsys::path& folder, ByteV
   s.add_key(sealer::KEY_ID_BRIDGE_STATE, data_key);
   auto sealed = s.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes(json), purpose());
   if (!sealed.ok()) return err(crypto_error());
-  AtomicWriteOptions opts;
-  opts.sync_dir = SyncDirPolicy::kIgnore;
-  if (auto w = write_file_atomic(folder / kSnapshotFileName, *sealed, opts); !w.ok()) return err(io_error(w.error()));
+  if (auto w = write_file_atomic(folder / kSnapshotFileName, *sealed); !w.ok()) return err(io_error(w.error()));
   return {};
 }
 

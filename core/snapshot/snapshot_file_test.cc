@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/labels.h"
 #include "sealer/sealer.h"
 
@@ -115,6 +116,20 @@ TEST_F(SnapshotFileTest, ReentryFlag) {
     EXPECT_EQ(persisted_snapshot_flag(dir_, key_), c.flag);
   }
   EXPECT_FALSE(persisted_snapshot_flag(dir_, Bytes(32, 1)));  // wrong key
+}
+
+// A snapshot whose folder entry could not be synced is not durable: an Io
+// error, not a success.
+TEST_F(SnapshotFileTest, FailedFolderSyncFailsTheSave) {
+  using talvir::testing::FaultKind;
+  using talvir::testing::WriteStep;
+  auto old = talvir::testing::set_write_fault_injector([](WriteStep s) -> std::optional<FaultKind> {
+    return s == WriteStep::kDirSync ? std::optional(FaultKind::kFail) : std::nullopt;
+  });
+  auto r = save_bridge_snapshot(dir_, key_, json_with_version(4));
+  talvir::testing::set_write_fault_injector(old);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SnapshotError::Kind::Io);
 }
 
 TEST(EntityCodes, FirstRefusalWins) {

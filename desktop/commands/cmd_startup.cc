@@ -19,7 +19,11 @@ void register_startup_commands(shell::CommandTable& table) {
     JsonWriter w;
     w.begin_object();
     w.field("code", code);
-    w.field("cause", state->keyring_locked ? std::string("keyring_locked") : code);
+    std::string cause = code;
+    if (state->keyring_locked) cause = "keyring_locked";
+    else if (state->damaged_file) cause = "damaged_file";
+    w.field("cause", cause);
+    if (state->damaged_file) w.field("file", *state->damaged_file);
     w.end_object();
     return Answer::json_text(w.take());
   });

@@ -10,13 +10,15 @@ namespace cmd_startup_test {
 using test::Shell;
 
 // The states of a start with the given start-up code (none: persistent).
-void register_start(Shell& s, std::optional<LocalKeyError> code, bool keyring_locked = false) {
+void register_start(Shell& s, std::optional<LocalKeyError> code, bool keyring_locked = false,
+                    std::optional<std::string> damaged_file = std::nullopt) {
   PreparedCore p;
   core::BridgeOptions o;
   o.start_threads = false;
   p.bridge = core::new_bridge_state(o);
   if (code) p.key_owner->startup_status = startup_code(*code);
   p.key_owner->keyring_locked = keyring_locked;
+  p.key_owner->damaged_file = std::move(damaged_file);
   register_shared_states(s.app, p);
 }
 
@@ -46,6 +48,15 @@ TEST(StartupCommands, NameTheProblemAndRestartOnlyAnInMemoryStart) {
     EXPECT_EQ(s.answer("startup_retry"), c.retry) << c.problem;
     EXPECT_EQ(s.app.restarts, c.restarts) << c.problem;
   }
+}
+
+// A store that stayed shut at one damaged file names it; the code stays the
+// unreadable data's.
+TEST(StartupCommands, ADamagedFileIsTheCauseAndIsNamed) {
+  Shell s;
+  register_start(s, LocalKeyError::kCorpusUnreadable, false, "parcel/0a/MANIFEST");
+  EXPECT_EQ(s.answer("startup_problem"),
+            R"({"code":"corpus_unreadable","cause":"damaged_file","file":"parcel/0a/MANIFEST"})");
 }
 
 TEST(StartupCommands, WithoutTheKeyOwnerStateTheShellNamesIt) {

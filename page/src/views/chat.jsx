@@ -253,6 +253,7 @@ export function ChatView({
   selectionConfirming,
   blockRemainingSecs,
   priorityBlockRemainingSecs,
+  historyUnreadable,
   dialogDraft,
   dialogKey,
   regularUnread,
@@ -500,6 +501,15 @@ export function ChatView({
         data-testid={`${tid}_messages`}
         style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '8px 10px' }}
       >
+        {historyUnreadable && (
+          <div
+            data-testid={`${tid}_history_unreadable`}
+            role="status"
+            style={{ fontSize: 12, color: CHAT_COLORS.danger, textAlign: 'center', padding: '4px 0 8px' }}
+          >
+            {t('chat.history_unreadable')}
+          </div>
+        )}
         {list.map((msg, i) => (
           <MessageBubble
             key={i}
@@ -911,6 +921,7 @@ export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
       selectionConfirming={state.chat_selection_confirming === true}
       blockRemainingSecs={state.chat_block_remaining_secs ?? null}
       priorityBlockRemainingSecs={state.priority_block_remaining_secs ?? null}
+      historyUnreadable={state.chat_history_unreadable === true}
       dialogDraft={state.dialog_draft ?? null}
       dialogKey={peer ?? null}
       regularUnread={state.notify_global_regular === true}

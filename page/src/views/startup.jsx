@@ -14,6 +14,7 @@ export const STARTUP_CAUSE_KEYS = {
   key_missing_with_data: 'startup.cause_key_missing',
   key_material_changed: 'startup.cause_key_changed',
   corpus_unreadable: 'startup.cause_data_unreadable',
+  damaged_file: 'startup.cause_damaged_file',
   lifecycle_corrupt: DELETION_KEY,
   detach_conflict: DELETION_KEY,
   durability_failure: DELETION_KEY,
@@ -31,7 +32,7 @@ export function StartupProblemScreen({ problem, retrying, onContinue, onRetry })
       <div style={{ ...stageColumn, maxWidth: 440 }}>
         <h3 id="startup_problem_title">{t('startup.title')}</h3>
         <p data-testid="startup_cause" style={{ fontSize: 14 }}>
-          {t(startup_cause_key(problem?.cause ?? problem?.code))}
+          {t(startup_cause_key(problem?.cause ?? problem?.code)).replace('{file}', problem?.file ?? '')}
         </p>
         <p data-testid="startup_data" style={{ fontSize: 14 }}>
           {t('startup.data_kept')}

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import baseState from '../fixtures/app_state.json';
 import { $, click, count, program, render, settle, unmount, use_dom } from './dom.jsx';
+import { serve_language, t_of } from './tables.js';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
@@ -305,6 +306,17 @@ describe('a start in memory', () => {
     expect($('startup_code').textContent).toBe(code);
     expect($('delete_key_blocked')).toBeNull();
     expect($('main_screen')).toBeNull();
+  });
+
+  it.each(['en', 'ru'])('names the damaged file that kept the store shut (%s)', async (tag) => {
+    start_in_memory('corpus_unreadable', 'damaged_file');
+    program.answers.startup_problem = () => ({ code: 'corpus_unreadable', cause: 'damaged_file', file: 'bridge_state.bin' });
+    serve_language(tag);
+    await mount();
+    const text = t_of(tag)('startup.cause_damaged_file');
+    expect(text).toContain('{file}');
+    expect($('startup_cause').textContent).toBe(text.replace('{file}', 'bridge_state.bin'));
+    expect($('startup_code').textContent).toBe('corpus_unreadable');
   });
 
   it('goes on in memory with the notice showing, and asks nothing more', async () => {

@@ -140,6 +140,17 @@ describe('ChatContainer', () => {
     expect($('channel_chat_input').style.fontSize).toBe('7px');
   });
 
+  it('says so above the messages when part of the stored history could not be read', async () => {
+    program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg({ text: 'kept' })] };
+    const state = chatState();
+    await render(<ChatContainer state={state} dispatch={vi.fn()} />);
+    await settle();
+    expect($('chat_history_unreadable')).toBeNull();
+    await rerender(<ChatContainer state={{ ...state, chat_history_unreadable: true }} dispatch={vi.fn()} />);
+    expect($('chat_history_unreadable').textContent).toBe('chat.history_unreadable');
+    expect($('chat_bubble_0').textContent).toContain('kept');
+  });
+
   it('with no peer sends no MarkDialogRead and no peer actions', async () => {
     const dispatch = vi.fn();
     await render(<ChatContainer state={chatState({ dialog_peer_slot: null })} dispatch={dispatch} />);
