@@ -73,7 +73,8 @@ TEST(power_cut_journal, TheImageKeepsOnlyWhatWasSynced) {
   const Case cases[] = {
       {"a write not synced is dropped", [](const fsys::path& r) { put(r / "kept", "v2", false); },
        {{"kept", "v1"}, {"sub/", ""}}},
-      {"a synced write stays", [](const fsys::path& r) { put(r / "kept", "v2", true); }, {{"kept", "v2"}, {"sub/", ""}}},
+      {"a synced write stays", [](const fsys::path& r) { put(r / "kept", "v2", true); },
+       {{"kept", "v2"}, {"sub/", ""}}},
       {"an append after the sync is dropped",
        [](const fsys::path& r) {
          append(r / "kept", "+a", true);

@@ -152,6 +152,17 @@ std::optional<size_t> parent_node(const Journal& j, const std::string& rel) {
 
 std::string leaf_of(const std::string& rel) { return fsys::path(rel).filename().string(); }
 
+// A name taken away from a folder unlinks its file (nothing here makes hard
+// links): its number may go to a file elsewhere from now on.
+void drop_entry(Journal& j, size_t folder, const std::string& name) {
+  auto it = j.nodes[folder].now.find(name);
+  if (it == j.nodes[folder].now.end()) return;
+  const size_t id = it->second;
+  j.nodes[folder].now.erase(it);
+  auto ino = j.by_ino.find(j.nodes[id].ino);
+  if (ino != j.by_ino.end() && ino->second == id) j.by_ino.erase(ino);
+}
+
 size_t add_node(Journal& j, const std::string& rel, bool dir) {
   struct stat st{};
   (void)::lstat((j.root / rel).c_str(), &st);
@@ -366,6 +377,8 @@ int journal_rename(int from_dir, const char* from, int to_dir, const char* to, R
     return rc;
   }
   j.nodes[*pa].now.erase(leaf_of(*a));
+  if (auto over = j.nodes[*pb].now.find(leaf_of(*b)); over != j.nodes[*pb].now.end() && over->second != *moved)
+    drop_entry(j, *pb, leaf_of(*b));
   j.nodes[*pb].now[leaf_of(*b)] = *moved;
   j.nodes[*moved].name = *b;
   return rc;
@@ -386,7 +399,7 @@ int journal_unlink(int dirfd, const char* path, const char* what, Real real) {
     j.problems.push_back("unrecorded parent of " + *rel);
     return rc;
   }
-  j.nodes[*parent].now.erase(leaf_of(*rel));
+  drop_entry(j, *parent, leaf_of(*rel));
   return rc;
 }
 

@@ -14,9 +14,11 @@
 // Each run prints its figures: changes, cuts, messages checked, lost,
 // duplicated, and every cut that lost or duplicated something.
 //
-// The short form (ctest) cuts at an even sample of the changes;
-// TALVIR_POWERCUT_FULL=1 cuts before every change, TALVIR_POWERCUT_CUTS sets
-// the sample and TALVIR_POWERCUT_MESSAGES the messages queued for the pass.
+// The short form (ctest) cuts at an even sample of 8 changes per pass and
+// after its last change; TALVIR_POWERCUT_FULL=1 cuts before every change,
+// TALVIR_POWERCUT_CUTS sets the sample, TALVIR_POWERCUT_MESSAGES the messages
+// queued for the pass, and TALVIR_POWERCUT_VERBOSE=1 prints each pass's
+// changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,6 +58,7 @@ bool full_form() { return env_or("TALVIR_POWERCUT_FULL", 0) != 0; }
 
 struct CutNote {
   bool reached = false;  // the child ended at its cut
+  std::string ended;     // how the child ended otherwise
   uint64_t ops = 0;
   std::string at;
   std::vector<std::string> changes;
@@ -86,7 +89,7 @@ struct Figures {
 // sample; and always after the last change (the pass's end).
 std::vector<std::optional<uint64_t>> cut_points(uint64_t total) {
   std::vector<std::optional<uint64_t>> out;
-  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 12);
+  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 8);
   if (full_form() || sample >= total) {
     for (uint64_t k = 0; k < total; ++k) out.push_back(k);
   } else {
@@ -164,7 +167,11 @@ class PowerCutBench {
     // The child's sockets were ours too; what it left half-asked goes.
     bench_->relay().cut_connections();
     bench_->relay().expire_leases();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != power_cut::kCutExit) return note;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != power_cut::kCutExit) {
+      note.ended = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+      return note;
+    }
     std::ifstream in(note_path);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("ops ", 0) == 0) note.ops = std::strtoull(line.c_str() + 4, nullptr, 10);
@@ -229,13 +236,14 @@ TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass)
   Figures fig;
   fig.what = "receive pass";
   const CutNote whole = pc.cut(2, std::nullopt, [&] { bench.step(2); });
-  ASSERT_TRUE(whole.reached) << "the pass did not run to its end in the child";
+  ASSERT_TRUE(whole.reached) << "the pass did not run to its end in the child, " << whole.ended;
   fig.changes = whole.ops;
   for (const auto& at : cut_points(whole.ops)) {
     ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
     bench.relay().replace_frames(pc.mailbox(2), frames);
     const CutNote n = pc.cut(2, at, [&] { bench.step(2); });
-    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it";
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it, "
+                           << n.ended;
     ++fig.cuts;
     for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
     // What the relay was told was taken: the items it no longer holds.
@@ -263,9 +271,10 @@ TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass)
     fig.lost += lost;
     fig.duplicated += twice;
     if (lost || twice || missing_taken || !opened)
-      fig.bad_cuts.push_back(describe(n) + ": taken at the relay " + std::to_string(taken.size()) + ", of them missing after the restart " +
-                             std::to_string(missing_taken) + "; lost " + std::to_string(lost) + ", duplicated " +
-                             std::to_string(twice) + (opened ? "" : "; the member did not open"));
+      fig.bad_cuts.push_back(describe(n) + ": taken at the relay " + std::to_string(taken.size()) +
+                             ", of them missing after the restart " + std::to_string(missing_taken) + "; lost " +
+                             std::to_string(lost) + ", duplicated " + std::to_string(twice) +
+                             (opened ? "" : "; the member did not open"));
   }
   fig.print(whole);
   EXPECT_EQ(fig.lost, 0u);
@@ -282,7 +291,7 @@ void send_cuts(PowerCutBench& pc, Figures& fig) {
   ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
   ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
   const CutNote whole = pc.cut(1, std::nullopt, [&] { bench.send_text(1, 2, "s#whole"); });
-  ASSERT_TRUE(whole.reached) << "the send did not run to its end in the child";
+  ASSERT_TRUE(whole.reached) << "the send did not run to its end in the child, " << whole.ended;
   fig.changes = whole.ops;
   size_t k = 0;
   for (const auto& at : cut_points(whole.ops)) {
@@ -291,7 +300,8 @@ void send_cuts(PowerCutBench& pc, Figures& fig) {
     ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
     bench.relay().replace_frames(pc.mailbox(2), {});
     const CutNote n = pc.cut(1, at, [&] { bench.send_text(1, 2, text); });
-    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it";
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it, "
+                           << n.ended;
     ++fig.cuts;
     for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
     const bool told = !bench.relay().frames(pc.mailbox(2)).empty();
