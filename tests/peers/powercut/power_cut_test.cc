@@ -218,23 +218,21 @@ std::string describe(const CutNote& n) {
   return n.at == "the end" ? "after the last change" : "before change " + std::to_string(n.ops) + " (" + n.at + ")";
 }
 
-// Member 2's pass over messages queued by member 1.
-TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass) {
+// Member 1 queues messages ("<prefix><n>") for member 2, whose pass over
+// them is cut at the points of `fig`'s run; member 2's folder as it is now is
+// the start of every cut. Member 2 is left having taken them all.
+void receive_cuts(PowerCutBench& pc, Figures& fig, const std::string& prefix) {
   const size_t queued = env_or("TALVIR_POWERCUT_MESSAGES", 6);
-  PowerCutBench pc;
-  ASSERT_NO_FATAL_FAILURE(pc.build());
   PeerBench& bench = pc.bench();
   std::vector<std::string> texts;
   for (size_t k = 0; k < queued; ++k) {
-    texts.push_back("r#" + std::to_string(k));
+    texts.push_back(prefix + std::to_string(k));
     bench.send_text(1, 2, texts.back());
   }
   const std::vector<Bytes> frames = bench.relay().frames(pc.mailbox(2));
   ASSERT_EQ(frames.size(), queued) << "one frame per message";
   ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
 
-  Figures fig;
-  fig.what = "receive pass";
   const CutNote whole = pc.cut(2, std::nullopt, [&] { bench.step(2); });
   ASSERT_TRUE(whole.reached) << "the pass did not run to its end in the child, " << whole.ended;
   fig.changes = whole.ops;
@@ -265,8 +263,9 @@ TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass)
       if (c == 0) ++lost;
       if (c > 1) ++twice;
     }
+    // A text of this series that was never queued.
     for (const auto& [t, _] : got)
-      if (std::find(texts.begin(), texts.end(), t) == texts.end()) ++twice;
+      if (t.rfind(prefix, 0) == 0 && std::find(texts.begin(), texts.end(), t) == texts.end()) ++twice;
     fig.checked += queued;
     fig.lost += lost;
     fig.duplicated += twice;
@@ -277,10 +276,29 @@ TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass)
                              (opened ? "" : "; the member did not open"));
   }
   fig.print(whole);
-  EXPECT_EQ(fig.lost, 0u);
-  EXPECT_EQ(fig.duplicated, 0u);
-  EXPECT_TRUE(fig.bad_cuts.empty());
-  EXPECT_TRUE(fig.unrecorded.empty());
+  // The pass once more, whole, for what comes next.
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+  bench.relay().replace_frames(pc.mailbox(2), frames);
+  ASSERT_TRUE(bench.restart(2));
+  bench.step(2);
+  ASSERT_EQ(bench.relay().queued(pc.mailbox(2)), 0u);
+}
+
+TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  Figures first, later;
+  first.what = "receive pass, the dialog's first messages";
+  later.what = "receive pass, later messages";
+  ASSERT_NO_FATAL_FAILURE(receive_cuts(pc, first, "r#"));
+  ASSERT_NO_FATAL_FAILURE(receive_cuts(pc, later, "l#"));
+  for (const Figures* f : {&first, &later}) {
+    SCOPED_TRACE(f->what);
+    EXPECT_EQ(f->lost, 0u);
+    EXPECT_EQ(f->duplicated, 0u);
+    EXPECT_TRUE(f->bad_cuts.empty());
+    EXPECT_TRUE(f->unrecorded.empty());
+  }
 }
 
 // Member 1 sends one message to member 2 (and so to member 3), cut at the
