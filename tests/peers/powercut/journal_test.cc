@@ -44,7 +44,9 @@ void put(const fsys::path& p, const std::string& text, bool sync) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  if (sync) ASSERT_EQ(::fsync(fd), 0);
+  if (sync) {
+    ASSERT_EQ(::fsync(fd), 0);
+  }
   ::close(fd);
 }
 
@@ -52,7 +54,9 @@ void append(const fsys::path& p, const std::string& text, bool sync) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  if (sync) ASSERT_EQ(::fdatasync(fd), 0);
+  if (sync) {
+    ASSERT_EQ(::fdatasync(fd), 0);
+  }
   ::close(fd);
 }
 
