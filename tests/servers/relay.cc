@@ -611,6 +611,16 @@ void TestRelay::push_front(const std::string& handle, ByteView bytes) {
   s_->cv.notify_all();
 }
 
+void TestRelay::replace_frames(const std::string& handle, const std::vector<Bytes>& frames) {
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    auto& q = s_->mailboxes[handle];
+    q.clear();
+    for (const auto& f : frames) q.push_back(Item{s_->next_item++, std::string(f.begin(), f.end())});
+  }
+  s_->cv.notify_all();
+}
+
 std::vector<size_t> TestRelay::fetch_counts(const std::string& handle) const {
   std::lock_guard<std::mutex> g(s_->mu);
   std::vector<size_t> out;

@@ -207,6 +207,9 @@ class TestRelay {
   void expire_leases();
   // Queues raw bytes at the front of a mailbox, as if posted before all else.
   void push_front(const std::string& handle, ByteView bytes);
+  // The mailbox holds these items, oldest first, and nothing else (a test
+  // sets the relay back to what it held earlier).
+  void replace_frames(const std::string& handle, const std::vector<Bytes>& frames);
   // How often each queued item was handed out, oldest first; and how often
   // items with these bytes were, acknowledged ones included.
   std::vector<size_t> fetch_counts(const std::string& handle) const;

@@ -1,0 +1,384 @@
+// Power cuts in a receive pass and in a send. A member of a three-member
+// group runs the pass (or the send) in a child process with its folder
+// journalled; the power fails before the n-th change the pass makes to its
+// folder: the child stops there, the relay keeps exactly what it was told,
+// and the member's folder is rebuilt as only what was synced would survive
+// (power_cut.h). The member is opened from that folder, runs its passes
+// against the relay, and is checked against what the relay was told:
+//   receive: every message the relay was told was taken (acknowledged) is in
+//            the history at once, and after the passes every queued message
+//            is there exactly once;
+//   send:    a message the relay was given is in the sender's history; after
+//            the passes it is Sent there once and at its partner once, or it
+//            was never posted and is nowhere.
+// Each run prints its figures: changes, cuts, messages checked, lost,
+// duplicated, and every cut that lost or duplicated something.
+//
+// The short form (ctest) cuts at an even sample of 8 changes per pass and
+// after its last change; TALVIR_POWERCUT_FULL=1 cuts before every change,
+// TALVIR_POWERCUT_CUTS sets the sample, TALVIR_POWERCUT_MESSAGES the messages
+// queued for the pass, and TALVIR_POWERCUT_VERBOSE=1 prints each pass's
+// changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/store.h"
+#include "core/bridge.h"
+#include "tests/peers/peers.h"
+#include "tests/peers/powercut/power_cut.h"
+
+namespace talvir::tests {
+namespace power_cut_test {
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+using chat::MessageStatus;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+bool full_form() { return env_or("TALVIR_POWERCUT_FULL", 0) != 0; }
+
+struct CutNote {
+  bool reached = false;  // the child ended at its cut
+  std::string ended;     // how the child ended otherwise
+  uint64_t ops = 0;
+  std::string at;
+  std::vector<std::string> changes;
+  std::vector<std::string> unrecorded;
+};
+
+struct Figures {
+  const char* what = "";
+  uint64_t changes = 0;
+  size_t cuts = 0;
+  size_t checked = 0;
+  size_t lost = 0;
+  size_t duplicated = 0;
+  std::vector<std::string> bad_cuts;  // "before <change>: ..."
+  std::vector<std::string> unrecorded;
+
+  void print(const CutNote& whole) const {
+    if (env_or("TALVIR_POWERCUT_VERBOSE", 0))
+      for (size_t k = 0; k < whole.changes.size(); ++k) std::printf("  change %zu: %s\n", k, whole.changes[k].c_str());
+    std::printf("power cut, %s: changes %llu, cuts %zu, messages checked %zu, lost %zu, duplicated %zu\n", what,
+                static_cast<unsigned long long>(changes), cuts, checked, lost, duplicated);
+    for (const auto& b : bad_cuts) std::printf("  %s\n", b.c_str());
+    for (const auto& u : unrecorded) std::printf("  %s\n", u.c_str());
+  }
+};
+
+// The cuts of one pass: before every change in the full form, else an even
+// sample; and always after the last change (the pass's end).
+std::vector<std::optional<uint64_t>> cut_points(uint64_t total) {
+  std::vector<std::optional<uint64_t>> out;
+  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 8);
+  if (full_form() || sample >= total) {
+    for (uint64_t k = 0; k < total; ++k) out.push_back(k);
+  } else {
+    std::set<uint64_t> picked;
+    for (uint64_t k = 0; k < sample; ++k) picked.insert(k * total / sample + (total / sample) / 2);
+    for (uint64_t k : picked) out.push_back(k);
+  }
+  out.push_back(std::nullopt);
+  return out;
+}
+
+class PowerCutBench {
+ public:
+  ~PowerCutBench() {
+    bench_.reset();
+    std::error_code ec;
+    if (!work_.empty()) fsys::remove_all(work_, ec);
+  }
+
+  void build() {
+    std::string tmpl = (fsys::temp_directory_path() / "talvir-powercut-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    work_ = tmpl;
+    PeerBench::Options o;
+    o.members = 3;
+    o.root = work_ / "members";
+    auto made = PeerBench::create(o);
+    ASSERT_TRUE(made.ok()) << made.error();
+    bench_ = std::move(made).value();
+    bench_->relay().set_lease(2s);
+  }
+
+  PeerBench& bench() { return *bench_; }
+  const std::string& mailbox(size_t i) { return bench_->member(i).mailbox; }
+
+  // Closes core i and keeps a copy of its folder as `name`.
+  void keep(size_t i, const std::string& name) {
+    bench_->member(i).core.reset();
+    std::error_code ec;
+    fsys::remove_all(work_ / name, ec);
+    fsys::copy(bench_->member(i).data_dir, work_ / name, fsys::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Closes core i and gives it back the folder kept as `name`.
+  void put_back(size_t i, const std::string& name) {
+    bench_->member(i).core.reset();
+    std::error_code ec;
+    fsys::remove_all(bench_->member(i).data_dir, ec);
+    fsys::copy(work_ / name, bench_->member(i).data_dir, fsys::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Member i (closed) is opened in a child, journalled, and runs `body`; the
+  // power fails before change `before` (none: after the body). Member i's
+  // folder is then what the cut left, and it stays closed.
+  CutNote cut(size_t i, std::optional<uint64_t> before, const std::function<void()>& body) {
+    CutNote note;
+    const fsys::path image = work_ / "image", note_path = work_ / "note";
+    std::error_code ec;
+    fsys::remove_all(image, ec);
+    fsys::remove(note_path, ec);
+    bench_->member(i).core.reset();
+    bench_->clock().advance(5s);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      if (!bench_->restart(i)) _exit(3);
+      power_cut::arm(bench_->member(i).data_dir, power_cut::Cut{before, image, note_path});
+      body();
+      power_cut::cut_now();
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return note;
+    // The child's sockets were ours too; what it left half-asked goes.
+    bench_->relay().cut_connections();
+    bench_->relay().expire_leases();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != power_cut::kCutExit) {
+      note.ended = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+      return note;
+    }
+    std::ifstream in(note_path);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ops ", 0) == 0) note.ops = std::strtoull(line.c_str() + 4, nullptr, 10);
+      else if (line.rfind("at ", 0) == 0) note.at = line.substr(3);
+      else if (line.rfind("change ", 0) == 0) note.changes.push_back(line.substr(7));
+      else if (line.rfind("unrecorded", 0) == 0) note.unrecorded.push_back(line);
+    }
+    fsys::remove_all(bench_->member(i).data_dir, ec);
+    fsys::rename(image, bench_->member(i).data_dir, ec);
+    note.reached = !ec;
+    return note;
+  }
+
+  // How often each text from member `from` is in member i's dialog with
+  // member j, and the status of the last one seen.
+  std::map<std::string, std::pair<int, MessageStatus>> texts(size_t i, size_t j, size_t from) {
+    std::map<std::string, std::pair<int, MessageStatus>> out;
+    if (!bench_->member(i).core) return out;
+    for (const auto& r : bench_->core(i).chat->dialog_rows(
+             chat::DialogKey::of(bench_->group(), bench_->member(i).pid, bench_->member(j).pid), SIZE_MAX)) {
+      if (r.sender != bench_->member(from).pid) continue;
+      auto& e = out[r.text];
+      ++e.first;
+      e.second = r.status;
+    }
+    return out;
+  }
+
+  // Passes of member i until its mailbox is empty.
+  void drain(size_t i) {
+    for (int round = 0; round < 10 && bench_->relay().queued(mailbox(i)) != 0; ++round) {
+      bench_->clock().advance(70s);
+      bench_->relay().expire_leases();
+      bench_->step(i);
+    }
+  }
+
+ private:
+  fsys::path work_;
+  std::unique_ptr<PeerBench> bench_;
+};
+
+std::string describe(const CutNote& n) {
+  return n.at == "the end" ? "after the last change" : "before change " + std::to_string(n.ops) + " (" + n.at + ")";
+}
+
+// Member 1 queues messages ("<prefix><n>") for member 2, whose pass over
+// them is cut at the points of `fig`'s run; member 2's folder as it is now is
+// the start of every cut. Member 2 is left having taken them all.
+void receive_cuts(PowerCutBench& pc, Figures& fig, const std::string& prefix) {
+  const size_t queued = env_or("TALVIR_POWERCUT_MESSAGES", 6);
+  PeerBench& bench = pc.bench();
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < queued; ++k) {
+    texts.push_back(prefix + std::to_string(k));
+    bench.send_text(1, 2, texts.back());
+  }
+  const std::vector<Bytes> frames = bench.relay().frames(pc.mailbox(2));
+  ASSERT_EQ(frames.size(), queued) << "one frame per message";
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+
+  const CutNote whole = pc.cut(2, std::nullopt, [&] { bench.step(2); });
+  ASSERT_TRUE(whole.reached) << "the pass did not run to its end in the child, " << whole.ended;
+  fig.changes = whole.ops;
+  for (const auto& at : cut_points(whole.ops)) {
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+    bench.relay().replace_frames(pc.mailbox(2), frames);
+    const CutNote n = pc.cut(2, at, [&] { bench.step(2); });
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it, "
+                           << n.ended;
+    ++fig.cuts;
+    for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
+    // What the relay was told was taken: the items it no longer holds.
+    const auto left = bench.relay().frames(pc.mailbox(2));
+    std::vector<std::string> taken;
+    for (size_t k = 0; k < queued; ++k)
+      if (std::find(left.begin(), left.end(), frames[k]) == left.end()) taken.push_back(texts[k]);
+    const bool opened = bench.restart(2);
+    size_t missing_taken = 0;
+    {
+      auto now = pc.texts(2, 1, 1);
+      for (const auto& t : taken) missing_taken += now.count(t) ? 0 : 1;
+    }
+    if (opened) pc.drain(2);
+    auto got = pc.texts(2, 1, 1);
+    size_t lost = 0, twice = 0;
+    for (const auto& t : texts) {
+      const int c = got.count(t) ? got[t].first : 0;
+      if (c == 0) ++lost;
+      if (c > 1) ++twice;
+    }
+    // A text of this series that was never queued.
+    for (const auto& [t, _] : got)
+      if (t.rfind(prefix, 0) == 0 && std::find(texts.begin(), texts.end(), t) == texts.end()) ++twice;
+    fig.checked += queued;
+    fig.lost += lost;
+    fig.duplicated += twice;
+    if (lost || twice || missing_taken || !opened)
+      fig.bad_cuts.push_back(describe(n) + ": taken at the relay " + std::to_string(taken.size()) +
+                             ", of them missing after the restart " + std::to_string(missing_taken) + "; lost " +
+                             std::to_string(lost) + ", duplicated " + std::to_string(twice) +
+                             (opened ? "" : "; the member did not open"));
+  }
+  fig.print(whole);
+  // The pass once more, whole, for what comes next.
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+  bench.relay().replace_frames(pc.mailbox(2), frames);
+  ASSERT_TRUE(bench.restart(2));
+  bench.step(2);
+  ASSERT_EQ(bench.relay().queued(pc.mailbox(2)), 0u);
+}
+
+TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  Figures first, later;
+  first.what = "receive pass, the dialog's first messages";
+  later.what = "receive pass, later messages";
+  ASSERT_NO_FATAL_FAILURE(receive_cuts(pc, first, "r#"));
+  ASSERT_NO_FATAL_FAILURE(receive_cuts(pc, later, "l#"));
+  for (const Figures* f : {&first, &later}) {
+    SCOPED_TRACE(f->what);
+    EXPECT_EQ(f->lost, 0u);
+    EXPECT_EQ(f->duplicated, 0u);
+    EXPECT_TRUE(f->bad_cuts.empty());
+    EXPECT_TRUE(f->unrecorded.empty());
+  }
+}
+
+// Member 1 sends one message to member 2 (and so to member 3), cut at the
+// points of `fig`'s run; the members' folders as they are now are the start
+// of every cut.
+void send_cuts(PowerCutBench& pc, Figures& fig) {
+  PeerBench& bench = pc.bench();
+  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  const CutNote whole = pc.cut(1, std::nullopt, [&] { bench.send_text(1, 2, "s#whole"); });
+  ASSERT_TRUE(whole.reached) << "the send did not run to its end in the child, " << whole.ended;
+  fig.changes = whole.ops;
+  size_t k = 0;
+  for (const auto& at : cut_points(whole.ops)) {
+    const std::string text = "s#" + std::to_string(k++);
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+    bench.relay().replace_frames(pc.mailbox(2), {});
+    const CutNote n = pc.cut(1, at, [&] { bench.send_text(1, 2, text); });
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it, "
+                           << n.ended;
+    ++fig.cuts;
+    for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
+    const bool told = !bench.relay().frames(pc.mailbox(2)).empty();
+    const bool opened = bench.restart(1) && bench.restart(2);
+    const bool at_sender_now = pc.texts(1, 2, 1).count(text) > 0;
+    if (opened) {
+      bench.clock().advance(70s);
+      bench.step(1);  // the pump posts what is still pending
+      pc.drain(2);
+    }
+    auto own = pc.texts(1, 2, 1);
+    auto theirs = pc.texts(2, 1, 1);
+    const int a1 = own.count(text) ? own[text].first : 0;
+    const int a2 = theirs.count(text) ? theirs[text].first : 0;
+    const bool twice = a1 > 1 || a2 > 1;
+    std::string why;
+    if (!twice) {
+      if (told && !at_sender_now) why = "the relay got it, the sender's history lacks it";
+      else if (a1 == 0 && a2 > 0) why = "at the partner only";
+      else if (a1 == 1 && a2 == 0) why = "at the sender only";
+      else if (a1 == 1 && own[text].second != MessageStatus::Sent) why = "never sent";
+    }
+    const bool lost = !why.empty();
+    ++fig.checked;
+    fig.lost += lost ? 1 : 0;
+    fig.duplicated += twice ? 1 : 0;
+    if (lost || twice || !opened)
+      fig.bad_cuts.push_back(describe(n) + ": relay told " + (told ? "yes" : "no") + ", at the sender " +
+                             std::to_string(a1) + ", at the partner " + std::to_string(a2) +
+                             (why.empty() ? "" : "; " + why) + (opened ? "" : "; a member did not open"));
+  }
+  fig.print(whole);
+}
+
+TEST(power_cut, ASendIsInTheSendersHistoryWheneverTheRelayGotIt) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  PeerBench& bench = pc.bench();
+  Figures first, later;
+  first.what = "send, the dialog's first message";
+  later.what = "send, a later message";
+  ASSERT_NO_FATAL_FAILURE(send_cuts(pc, first));
+  // One exchange more, from the kept folders: both histories exist now.
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+  bench.relay().replace_frames(pc.mailbox(2), {});
+  ASSERT_TRUE(bench.restart(1) && bench.restart(2));
+  bench.send_text(1, 2, "hello");
+  bench.step(2);
+  ASSERT_EQ(pc.texts(2, 1, 1).count("hello"), 1u);
+  ASSERT_NO_FATAL_FAILURE(send_cuts(pc, later));
+  for (const Figures* f : {&first, &later}) {
+    SCOPED_TRACE(f->what);
+    EXPECT_EQ(f->lost, 0u);
+    EXPECT_EQ(f->duplicated, 0u);
+    EXPECT_TRUE(f->bad_cuts.empty());
+    EXPECT_TRUE(f->unrecorded.empty());
+  }
+}
+
+}  // namespace power_cut_test
+}  // namespace talvir::tests
