@@ -416,7 +416,9 @@ TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
         core(1).net_auth.invalidate_token(key, *t);
       bench().relay().inject(tests::RelayEndpoint::Token, tests::RelayFault::with_status(401));
     } else {
-      bench().relay().inject(tests::RelayEndpoint::Outbox, tests::RelayFault::with_status(401), 2);
+      // Each post is tried again once with a renewed token: both tries of
+      // the welcome and of the commit are refused.
+      bench().relay().inject(tests::RelayEndpoint::Outbox, tests::RelayFault::with_status(401), 4);
     }
     bench().admit(1);
     EXPECT_EQ(current_members(core(1), bench().group()).size(), 3u);
@@ -451,6 +453,24 @@ TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
     EXPECT_EQ(got[0].text, "after the outage");
     bench_.reset();
   }
+}
+
+// The relay forgot every token the owner holds: the admission's posts renew
+// it once, as messages do, and nothing has to wait in the membership outbox.
+TEST_F(JoiningTest, ATokenTheRelayDroppedIsRenewedAndTheWelcomeGoesAtOnce) {
+  make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 5});
+  const std::string c = code();
+  const std::string reply = reply_mailbox(core(3), c);
+  bench().admit(1);  // the owner's token is cached by a first look
+  EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
+  bench().relay().revoke_all_tokens();
+  bench().admit(1);
+  EXPECT_EQ(current_members(core(1), bench().group()).size(), 3u);
+  EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty());
+  EXPECT_EQ(kinds(bench().relay().frames(reply)).at(0), 5);
+  EXPECT_EQ(bench().redeem(3, c), LastError::None);
+  bench().step(2);
+  EXPECT_EQ(current_members(core(2), bench().group()), current_members(core(1), bench().group()));
 }
 
 TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
