@@ -61,7 +61,9 @@ namespace testing {
 // (a failure there is a partial write; a test may also hold the append
 // there); kAppendSync after its flush.
 enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync, kAppendWrite, kAppendSync };
-enum class FaultKind { kFail, kStop };  // kStop: the "process dies" right after the step
+// kFail fails the step with EIO, kNoSpace with ENOSPC (a full disk); kStop:
+// the "process dies" right after the step.
+enum class FaultKind { kFail, kStop, kNoSpace };
 struct WriteFault {
   WriteStep step;
   FaultKind kind;
