@@ -81,7 +81,8 @@ Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner
   if (!core.open_bridge) return err(LocalKeyError::kCorpusUnreadable);
   auto bridge = core.open_bridge(folder, std::move(key.key));
   shell::trace_point("startup core");
-  if (!bridge.ok()) return err(LocalKeyError::kCorpusUnreadable);
+  if (!bridge.ok())
+    return err(bridge.error() == core::kOpenDiskFull ? LocalKeyError::kDiskFull : LocalKeyError::kCorpusUnreadable);
   return std::move(bridge).value();
 }
 

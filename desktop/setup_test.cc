@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/open.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
 #include "desktop/local_key/keyring.h"
@@ -120,6 +121,18 @@ TEST_F(Setup, APersistentOpeningThatFailsIsCorpusUnreadable) {
   EXPECT_EQ(code_of(p), "corpus_unreadable");
   EXPECT_TRUE(p.key_owner->owner);  // kept, so the deletion commands can report
   EXPECT_TRUE(p.lock.has_value());
+  EXPECT_FALSE(core::persistence_active(*p.bridge));
+}
+
+// A full disk is no damage: its own code, whose text says the data is intact.
+TEST_F(Setup, AnOpeningThatFindsTheDiskFullIsDiskFullNotCorpusUnreadable) {
+  SetupEnv e = env(Core::Recording);
+  e.core.open_bridge = [](const std::string&, SecretBytes) -> Result<core::BridgeRef, std::string> {
+    return err(std::string(core::kOpenDiskFull));
+  };
+  PreparedCore p = prepare_core(e);
+  EXPECT_EQ(code_of(p), "disk_full");
+  EXPECT_TRUE(p.key_owner->owner);
   EXPECT_FALSE(core::persistence_active(*p.bridge));
 }
 
