@@ -24,6 +24,7 @@
 #include "core/persist.h"
 #include "core/state/dialog.h"
 #include "core/state/status.h"
+#include "core/view.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {
@@ -146,13 +147,18 @@ TEST(FullDisk, SendReceiveRestartAndCarryOnWithRoomAgain) {
   bench.step(1);
   EXPECT_EQ(bench.relay().queued(a.mailbox), 1u) << "acknowledged what was not stored";
 
-  // A start on the full disk opens the data as it was.
+  // A start on the full disk opens the data as it was. Appends that fit in
+  // the slack of a file's last page may have kept the received row; the
+  // engine's records did not fit, so the relay's copy still counts.
   ASSERT_TRUE(bench.restart(1)) << "a full disk taken for damage";
   EXPECT_TRUE(core::persistence_active(bench.core(1)));
-  EXPECT_EQ(texts(bench, 1, 2), Texts{"before"});
+  const Texts after_restart = texts(bench, 1, 2);
+  EXPECT_TRUE(after_restart == Texts{"before"} || after_restart == (Texts{"before", "to a full disk"}))
+      << ::testing::PrintToString(after_restart);
 
   // Room again: the waiting item comes in once, and sending works.
   filler.release();
+  bench.relay().expire_leases();
   bench.step(1);
   EXPECT_EQ(bench.relay().queued(a.mailbox), 0u);
   EXPECT_EQ(texts(bench, 1, 2), (Texts{"before", "to a full disk"}));
@@ -162,6 +168,21 @@ TEST(FullDisk, SendReceiveRestartAndCarryOnWithRoomAgain) {
   EXPECT_EQ(texts(bench, 2, 1), (Texts{"before", "to a full disk", "after"}));
   ASSERT_TRUE(bench.restart(1));
   EXPECT_EQ(texts(bench, 1, 2), (Texts{"before", "to a full disk", "after"}));
+
+  // Full again and room again within one run: the item held in memory meanwhile
+  // is stored and acknowledged once, and kept across a start.
+  ASSERT_TRUE(filler.fill());
+  bench.send_text(2, 1, "again full");
+  bench.step(1);
+  EXPECT_EQ(bench.relay().queued(a.mailbox), 1u) << "acknowledged what was not stored";
+  filler.release();
+  bench.relay().expire_leases();
+  bench.step(1);
+  EXPECT_EQ(bench.relay().queued(a.mailbox), 0u);
+  const Texts all{"before", "to a full disk", "after", "again full"};
+  EXPECT_EQ(texts(bench, 1, 2), all);
+  ASSERT_TRUE(bench.restart(1));
+  EXPECT_EQ(texts(bench, 1, 2), all);
 }
 
 }  // namespace full_disk_test
