@@ -47,18 +47,19 @@ int counted_fsync(int fd) {
   return ::fsync(fd);
 }
 
-// True when the step must fail; throws SimulatedCrash for a stop.
-bool fault_after(testing::WriteStep step) {
+// The errno the step must fail with, 0 when it goes on; throws
+// SimulatedCrash for a stop.
+int fault_after(testing::WriteStep step) {
   testing::FaultInjector f;
   {
     std::lock_guard<std::mutex> g(testing::inj_mu());
     f = testing::injector();
   }
-  if (!f) return false;
+  if (!f) return 0;
   auto k = f(step);
-  if (!k) return false;
+  if (!k) return 0;
   if (*k == testing::FaultKind::kStop) throw testing::SimulatedCrash{};
-  return true;
+  return *k == testing::FaultKind::kNoSpace ? ENOSPC : EIO;
 }
 
 Result<void, IoError> write_all(int fd, ByteView content) {
@@ -105,13 +106,15 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, 0666);
   if (fd < 0) return err(IoError{errno, "create temporary file"});
   auto w = write_all(fd, content);
-  if (!w.ok() || fault_after(WriteStep::kTempWrite)) {
+  const int write_fault = w.ok() ? fault_after(WriteStep::kTempWrite) : 0;
+  if (!w.ok() || write_fault) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return w.ok() ? Result<void, IoError>(err(IoError{EIO, "write"})) : w;
+    return w.ok() ? Result<void, IoError>(err(IoError{write_fault, "write"})) : w;
   }
-  if (counted_fsync(fd) != 0 || fault_after(WriteStep::kTempSync)) {
-    int e = errno ? errno : EIO;
+  int sync_fault = 0;
+  if (counted_fsync(fd) != 0 || (sync_fault = fault_after(WriteStep::kTempSync))) {
+    int e = sync_fault ? sync_fault : errno ? errno : EIO;
     ::close(fd);
     ::unlink(tmp.c_str());
     return err(IoError{e, "sync temporary file"});
@@ -127,12 +130,12 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     ::unlink(tmp.c_str());
     return err(IoError{e, "rename"});
   }
-  if (fault_after(WriteStep::kRename)) return err(IoError{EIO, "after rename"});
+  if (int e = fault_after(WriteStep::kRename)) return err(IoError{e, "after rename"});
   auto s = sync_dir(target.parent_path());
-  bool injected = fault_after(WriteStep::kDirSync);
+  const int injected = fault_after(WriteStep::kDirSync);
   if (options.sync_dir == SyncDirPolicy::kReport) {
     if (!s.ok()) return s;
-    if (injected) return err(IoError{EIO, "sync folder"});
+    if (injected) return err(IoError{injected, "sync folder"});
   }
   return {};
 }
@@ -155,11 +158,11 @@ Result<void, IoError> append_file_synced(const fsys::path& path, ByteView conten
   const size_t half = content.size() / 2;
   auto first = write_all(fd, content.first(half));
   if (!first.ok()) return fail(first.error());
-  if (fault_after(WriteStep::kAppendWrite)) return fail(IoError{EIO, "failed to write whole buffer"});
+  if (int e = fault_after(WriteStep::kAppendWrite)) return fail(IoError{e, "failed to write whole buffer"});
   auto rest = write_all(fd, content.subspan(half));
   if (!rest.ok()) return fail(rest.error());
   if (counted_fsync(fd) != 0) return fail(IoError{errno, "sync"});
-  if (fault_after(WriteStep::kAppendSync)) return fail(IoError{EIO, "sync"});
+  if (int e = fault_after(WriteStep::kAppendSync)) return fail(IoError{e, "sync"});
   if (::close(fd) != 0) return err(IoError{errno, "close"});
   return {};
 }

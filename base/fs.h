@@ -63,7 +63,9 @@ namespace testing {
 // there); kAppendSync after its flush; kFolderCreateSync after the parent of
 // a folder that create_dir_all made was synced.
 enum class WriteStep { kTempWrite, kTempSync, kRename, kDirSync, kAppendWrite, kAppendSync, kFolderCreateSync };
-enum class FaultKind { kFail, kStop };  // kStop: the "process dies" right after the step
+// kFail fails the step with EIO, kNoSpace with ENOSPC (a full disk); kStop:
+// the "process dies" right after the step.
+enum class FaultKind { kFail, kStop, kNoSpace };
 struct WriteFault {
   WriteStep step;
   FaultKind kind;

@@ -84,6 +84,29 @@ TEST_F(FsTest, EveryInterruptionLeavesAWholeFile) {
   }
 }
 
+// A full disk is told apart from other failures: its errno reaches the
+// caller from every step of a write and of an append.
+TEST_F(FsTest, AFullDiskFailsWithItsOwnErrno) {
+  for (auto step : {WriteStep::kTempWrite, WriteStep::kTempSync, WriteStep::kRename, WriteStep::kDirSync,
+                    WriteStep::kAppendWrite, WriteStep::kAppendSync}) {
+    for (auto kind : {FaultKind::kNoSpace, FaultKind::kFail}) {
+      const bool append = step == WriteStep::kAppendWrite || step == WriteStep::kAppendSync;
+      auto p = dir_ / "full";
+      testing::set_write_fault_injector(nullptr);
+      ASSERT_TRUE(write_file_atomic(p, as_bytes("old\n")).ok());
+      testing::set_write_fault_injector([&](WriteStep s) -> std::optional<FaultKind> {
+        if (s == step) return kind;
+        return std::nullopt;
+      });
+      auto r = append ? append_file_synced(p, as_bytes("new")) : write_file_atomic(p, as_bytes("new"));
+      testing::set_write_fault_injector(nullptr);
+      ASSERT_FALSE(r.ok()) << static_cast<int>(step);
+      EXPECT_EQ(r.error().code, kind == FaultKind::kNoSpace ? ENOSPC : EIO) << static_cast<int>(step);
+      fsys::remove(dir_ / "full.tmp");
+    }
+  }
+}
+
 // A failed write midway or a failed flush cuts the file back to what it held;
 // a stop midway (the process dies) leaves the fragment written so far.
 TEST_F(FsTest, AppendIsWholeOrCutBack) {

@@ -42,6 +42,8 @@ constexpr UserErrorRow kUserErrors[] = {
     {fe::FailureClass::network, fe::FailureReason::mailbox_silent, fe::FailureOutcome::failed},
     {fe::FailureClass::internal, fe::FailureReason::internal, fe::FailureOutcome::failed},
     {fe::FailureClass::input, fe::FailureReason::invalid_nickname, fe::FailureOutcome::invalid_input},
+    {fe::FailureClass::ok, fe::FailureReason::none, fe::FailureOutcome::unavailable},  // None: never reported
+    {fe::FailureClass::storage, fe::FailureReason::io, fe::FailureOutcome::unavailable},
 };
 
 void open_list_overlay(TalvirBridge& b, uint32_t count, Overlay overlay) {
@@ -156,6 +158,7 @@ struct Router {
 }  // namespace
 
 void report_user_error(LastError code) {
+  if (code == LastError::None) return;
   auto c = code_of(code);
   if (c >= std::size(kUserErrors)) return;
   const auto& row = kUserErrors[c];

@@ -187,7 +187,9 @@ bool persist_snapshot_locked(TalvirBridge& b);
 
 // ---- Neighbour operations the navigation, priority and settings handlers call.
 // One priority message to one recipient (sending.cc); the row stays pending when it cannot be posted.
-void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
+// False when a full disk refused it: nothing stored, nothing posted, the
+// error DiskFull set, and the caller keeps the text.
+bool send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
 // True when the files were accepted as outgoing parcels.
 bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient,
                 std::vector<OutgoingAttachment> files, std::optional<std::string> caption, bool priority);

@@ -97,8 +97,10 @@ std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& g
   return std::nullopt;
 }
 
-Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key) {
+Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key,
+                                                                 bool* disk_full) {
   auto e = mls::open_engine(dir, key);
+  if (disk_full) *disk_full = !e.ok() && e.error().disk_full();
   if (!e.ok()) return err(mls::mls_error_debug(e.error()));
   return std::move(e).value();
 }
@@ -163,7 +165,12 @@ std::optional<std::string> damaged_file_of(std::string_view open_error) {
 
 // ---- Building the core.
 
-BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options) {
+namespace {
+
+// As open_persistent_bridge; `disk_full` is set when the engine could not
+// open for want of disk space.
+BridgeRef build_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options,
+                                  bool& disk_full) {
   if (!key_acceptable(caller_key)) {
     wipe_key(caller_key);
     return new_bridge_state(options);
@@ -178,7 +185,7 @@ BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const
     // Nothing of the stored groups is opened before the scenario is entered.
     engine = std::make_unique<EngineSlot>(in_memory_engine(options));
   } else {
-    auto opened = open_engine(dir, key);
+    auto opened = open_engine(dir, key, &disk_full);
     if (!opened.ok()) {
       b.reset();
       return new_bridge_state(options);
@@ -217,6 +224,13 @@ BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const
   return b;
 }
 
+}  // namespace
+
+BridgeRef open_persistent_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options) {
+  bool disk_full = false;
+  return build_persistent_bridge(dir, caller_key, options, disk_full);
+}
+
 Result<BridgeRef, std::string> open_bridge(const fsys::path& dir, Bytes& caller_key, const BridgeOptions& options) {
   Bytes probe_key = caller_key;
   auto verified = read_corpus(dir, probe_key);
@@ -224,8 +238,11 @@ Result<BridgeRef, std::string> open_bridge(const fsys::path& dir, Bytes& caller_
     wipe_key(caller_key);
     return err(std::move(verified).error());
   }
-  BridgeRef core = open_persistent_bridge(dir, caller_key, options);
+  bool disk_full = false;
+  BridgeRef core = build_persistent_bridge(dir, caller_key, options, disk_full);
   if (persistence_active(*core)) return core;
+  // A full disk is no damage: what is stored reads, only a write found no room.
+  if (disk_full) return err(std::string(kOpenDiskFull));
   return err(std::string("persistent bridge fell back to ephemeral mode"));
 }
 

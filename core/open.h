@@ -19,8 +19,13 @@ namespace talvir::core {
 // Every function that takes the caller's key overwrites it with zeros and
 // empties it, on every path.
 
+// The error text of an opening that had to write and found no room on the
+// disk: nothing stored was changed.
+inline constexpr std::string_view kOpenDiskFull = "disk full";
+
 // The persistent core, or an error text; the in-memory fall-back counts as an
-// error ("persistent bridge fell back to ephemeral mode").
+// error ("persistent bridge fell back to ephemeral mode", or kOpenDiskFull
+// when the engine could not open for want of disk space).
 Result<BridgeRef, std::string> open_bridge(const std::filesystem::path& dir, Bytes& key,
                                            const BridgeOptions& options = {});
 // False when there is no stored data to check, true when it was verified.
@@ -37,7 +42,9 @@ bool is_uniform_key(ByteView key);
 // A name in the data folder that counts as stored data.
 bool is_corpus_entry(std::string_view name);
 std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& group, const ParticipantId& pid);
-// The persistent MLS engine over the folder.
-Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const std::filesystem::path& dir, ByteView key);
+// The persistent MLS engine over the folder; `disk_full` (when given) tells
+// whether a failed opening found the disk full.
+Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const std::filesystem::path& dir, ByteView key,
+                                                                 bool* disk_full = nullptr);
 
 }  // namespace talvir::core

@@ -15,6 +15,9 @@
 #include "core/view.h"
 #include "core/view_records.h"
 #include "i18n/i18n.h"
+#include "mls/durable.h"
+#include "mls/durable_record.h"
+#include "mls/file_store.h"
 #include "mls/protocol_engine.h"
 #include "parcel/owner.h"
 #include "sealer/sealer.h"
@@ -204,6 +207,69 @@ TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
   EXPECT_EQ(open_bridge(dir_, key, options()).error(), named);
   key = test_key();
   EXPECT_FALSE(persistence_active(*open_persistent_bridge(dir_, key, options())));
+}
+
+// An opening that must finish an interrupted commit needs room on the disk:
+// on a full disk it fails as a full disk, not as damage, and with room again
+// the same data opens.
+TEST_F(OpenTest, AnOpeningThatFindsTheDiskFullSaysSoAndLeavesTheData) {
+  store_groups({{gid(1), {pid(1)}}});
+  const std::string state = mls::group_state_name(gid(1).to_vec());
+  const Bytes old_blob = read_all(dir_ / state);
+  {
+    auto e = mls::ProtocolEngine::open(dir_, test_key(), true);
+    ASSERT_TRUE(e.ok());
+    auto other = mls::ProtocolEngine::open_ephemeral();
+    auto kp = other->create_key_package(pid(2).bytes());
+    ASSERT_TRUE(kp.ok());
+    ASSERT_TRUE((*e)->add_member(gid(1), *kp).ok());
+  }
+  // The new state and epoch as the redo list of a record whose commit stopped
+  // before they were written.
+  auto store = std::move(mls::MlsFileStore::create(dir_, test_key())).value();
+  const std::string key(64, 'a');
+  mls::DurableIncoming record;
+  record.delivery_key = key;
+  record.group_id = gid(1).to_vec();
+  record.sender_pid = pid(2).to_vec();
+  for (const auto& entry : fsys::directory_iterator(dir_)) {
+    const std::string n = entry.path().filename().string();
+    Bytes aad = gid(1).to_vec();
+    if (n.find(".e_") != std::string::npos) aad = mls::group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
+    else if (n != state) continue;
+    auto plain = store.read_sealed_file(n, aad);
+    ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
+    record.writes.push_back(mls::StagedWrite{n, aad, **plain});
+  }
+  write_all(dir_ / state, old_blob);
+  ASSERT_TRUE(store.write_sealed_file(mls::incoming_record_name(key), mls::write_durable_incoming(record),
+                                      mls::incoming_record_aad(key))
+                  .ok());
+
+  struct Case {
+    std::optional<talvir::testing::FaultKind> fault;
+    std::string error;
+  } cases[] = {
+      {talvir::testing::FaultKind::kNoSpace, std::string(kOpenDiskFull)},
+      {talvir::testing::FaultKind::kFail, "persistent bridge fell back to ephemeral mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Bytes before = read_all(dir_ / state);
+    auto prev = talvir::testing::set_write_fault_injector(
+        [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> { return c.fault; });
+    Bytes k = test_key();
+    auto r = open_bridge(dir_, k, options());
+    talvir::testing::set_write_fault_injector(prev);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_all(dir_ / state), before);
+  }
+  Bytes k = test_key();
+  auto r = open_bridge(dir_, k, options());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->mls->with([](mls::MlsEngine& e) { return e.group_members(gid(1)); }),
+            (std::vector<ParticipantId>{pid(1), pid(2)}));
 }
 
 TEST_F(OpenTest, AnUnreadableSnapshotDisablesPersistence) {

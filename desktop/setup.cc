@@ -84,6 +84,7 @@ Result<core::BridgeRef, LocalKeyError> open_store_bridge(const LocalStore& owner
   auto bridge = core.open_bridge(folder, std::move(key.key));
   shell::trace_point("startup core");
   if (!bridge.ok()) {
+    if (bridge.error() == core::kOpenDiskFull) return err(LocalKeyError::kDiskFull);
     if (damaged_file) *damaged_file = core::damaged_file_of(bridge.error());
     return err(LocalKeyError::kCorpusUnreadable);
   }

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/open.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
 #include "desktop/local_key/keyring.h"
@@ -152,6 +153,18 @@ TEST_F(Setup, AnOpeningRefusedAtADamagedFileNamesIt) {
   PreparedCore p = prepare_core(e);
   EXPECT_EQ(code_of(p), "corpus_unreadable");
   EXPECT_EQ(p.key_owner->damaged_file, "bridge_state.bin");
+}
+
+// A full disk is no damage: its own code, whose text says the data is intact.
+TEST_F(Setup, AnOpeningThatFindsTheDiskFullIsDiskFullNotCorpusUnreadable) {
+  SetupEnv e = env(Core::Recording);
+  e.core.open_bridge = [](const std::string&, SecretBytes) -> Result<core::BridgeRef, std::string> {
+    return err(std::string(core::kOpenDiskFull));
+  };
+  PreparedCore p = prepare_core(e);
+  EXPECT_EQ(code_of(p), "disk_full");
+  EXPECT_TRUE(p.key_owner->owner);
+  EXPECT_FALSE(core::persistence_active(*p.bridge));
 }
 
 TEST_F(Setup, ExistingSnapshotWithTheKeyMissingCreatesNoKey) {

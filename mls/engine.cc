@@ -1,5 +1,6 @@
 #include "mls/engine.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/json.h"
@@ -47,6 +48,7 @@ MlsError MlsError::provider(std::string text) {
   e.text = std::move(text);
   return e;
 }
+bool MlsError::disk_full() const { return io_errno == ENOSPC || io_errno == EDQUOT; }
 MlsError MlsError::group_not_found(const GroupId& g) {
   MlsError e = of_kind(MlsErrorKind::GroupNotFound);
   e.group_id = g;

@@ -46,7 +46,11 @@ struct MlsError {
   uint64_t got = 0;       // EpochMismatch: got; StaleWelcome: welcome_epoch
   DecryptionFailureReason decryption_reason = DecryptionFailureReason::Other;
   KeyPackageRejection key_package_reason = KeyPackageRejection::Other;
+  int io_errno = 0;  // ProviderError of a failed read or write: the system's error
   bool operator==(const MlsError&) const = default;
+
+  // The store's disk (or the user's quota on it) had no room for a write.
+  bool disk_full() const;
 
   static MlsError provider(std::string text);
   static MlsError group_not_found(const GroupId& g);
@@ -96,7 +100,11 @@ struct Decrypted { Bytes plaintext; };
 struct MemberRemoved {};
 struct GroupDeleted {};
 // 5 decryption/signing/storage, 6 refused by the protocol rules, 7 wrong state.
-struct CommandFailed { uint8_t kind = 5; };
+// `disk_full`: a state write found no room on the disk; nothing was kept.
+struct CommandFailed {
+  uint8_t kind = 5;
+  bool disk_full = false;
+};
 using MlsCommandReply = std::variant<GroupCreated, KeyPackageMade, MemberAdded, GroupJoined, Encrypted,
                                      Decrypted, MemberRemoved, GroupDeleted, CommandFailed>;
 uint8_t failure_kind_of(const MlsError& e);

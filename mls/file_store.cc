@@ -353,7 +353,9 @@ PersistResult<StagedTransaction> MlsFileStore::take_transaction() {
 namespace {
 constexpr size_t kGroupIdSize = 16;
 
-protocol::StorageError storage_error(const PersistError& e) { return protocol::StorageError{e.text()}; }
+protocol::StorageError storage_error(const PersistError& e) {
+  return protocol::StorageError{e.text(), e.kind == PersistError::Kind::Io ? e.io.code : 0};
+}
 
 template <class T>
 Result<T, protocol::StorageError> to_storage(PersistResult<T> r) {

@@ -24,9 +24,15 @@ constexpr std::string_view kNoEpoch = "application message без эпохи";
 
 Err<MlsError> provider(std::string text) { return err(MlsError::provider(std::move(text))); }
 Err<MlsError> provider(std::string_view prefix, const PersistError& e) {
-  return provider(std::string(prefix) + e.text());
+  MlsError m = MlsError::provider(std::string(prefix) + e.text());
+  if (e.kind == PersistError::Kind::Io) m.io_errno = e.io.code;
+  return err(std::move(m));
 }
-Err<MlsError> library(const GroupError& e) { return provider(e.message()); }
+Err<MlsError> library(const GroupError& e) {
+  MlsError m = MlsError::provider(e.message());
+  m.io_errno = e.io_errno;
+  return err(std::move(m));
+}
 Err<MlsError> codec(const protocol::CodecError& e) {
   return provider("codec: " + protocol::to_group_error(e).message());
 }
@@ -184,9 +190,19 @@ Result<void, MlsError> ProtocolEngine::hydrate() {
       TALVIR_TRY(decoded, decode_rosters(*bytes));
       rosters = std::move(decoded);
     }
+    // The current epoch's roster is written only when the file lacks it: an
+    // open that writes nothing still works on a full disk. A roster that
+    // cannot be written now is kept in memory and goes with the next epoch or
+    // start.
+    const EpochRosters before = rosters;
+    put_epoch_roster(rosters, group->epoch(), roster_slots(group->members()));
+    const bool changed = rosters != before;
     groups_.insert_or_assign(*g, std::move(*group));
     rosters_.insert_or_assign(*g, std::move(rosters));
-    TALVIR_TRY_VOID(save_epoch_rosters(*g));
+    if (changed) {
+      TALVIR_TRY(encoded, encode_rosters(rosters_[*g]));
+      (void)main_.write_rosters(*g, encoded);
+    }
   }
   return {};
 }
@@ -909,7 +925,7 @@ void wipe_whole(Bytes& b) {
 }  // namespace
 
 MlsCommandReply ProtocolEngine::run_command(MlsCommand command) {
-  auto failed = [](const MlsError& e) -> MlsCommandReply { return CommandFailed{failure_kind_of(e)}; };
+  auto failed = [](const MlsError& e) -> MlsCommandReply { return CommandFailed{failure_kind_of(e), e.disk_full()}; };
   return std::visit(
       [&](auto& c) -> MlsCommandReply {
         using C = std::decay_t<decltype(c)>;

@@ -67,6 +67,38 @@ class EngineTest : public test::StoreTest {
     auto c = ok(owner->commit_pending_proposals(g));
     for (Device* o : others) ok((*o)->external_commit(g, c));
   }
+  // Device `a` holds group 1 at epoch 0 on disk and an incoming record whose
+  // redo list (the epoch-1 state with `b` added) was never applied.
+  void leave_unapplied_redo(Device& a, Device& b) {
+    ok(a->create_group(gid(1), pid(1)));
+    a.close();
+    const std::string state = group_state_name(gid(1).to_vec());
+    const Bytes old_blob = *read_file(a.dir() / state);
+    a.reopen();
+    add(a, b, 2, gid(1));
+    a.close();
+    auto store = a.store();
+    DurableIncoming record;
+    record.delivery_key = test::dkey(1);
+    record.group_id = gid(1).to_vec();
+    record.sender_pid = pid(1).to_vec();
+    for (const std::string& n : files(a)) {
+      Bytes aad = gid(1).to_vec();
+      if (n == state) {
+      } else if (n.find(".e_") != std::string::npos) {
+        aad = group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
+      } else {
+        continue;
+      }
+      auto plain = store.read_sealed_file(n, aad);
+      ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
+      record.writes.push_back(StagedWrite{n, aad, **plain});
+    }
+    ASSERT_TRUE(write_file_atomic(a.dir() / state, old_blob).ok());
+    ASSERT_TRUE(store.write_sealed_file(incoming_record_name(test::dkey(1)), write_durable_incoming(record),
+                                        incoming_record_aad(test::dkey(1)))
+                    .ok());
+  }
   std::set<std::string> files(const Device& d) const {
     std::set<std::string> out;
     for (const auto& e : fsys::directory_iterator(d.dir())) out.insert(e.path().filename().string());
@@ -113,40 +145,95 @@ TEST_F(EngineTest, KeepsGroupsAcrossReopeningAndRecreatesRosters) {
 // loads: the group comes up at the state the record describes.
 TEST_F(EngineTest, RedoIsReplayedBeforeGroupsLoad) {
   Device a(dir_, "a"), b(dir_, "b");
-  ok(a->create_group(gid(1), pid(1)));
-  a.close();
-  const std::string state = group_state_name(gid(1).to_vec());
-  const Bytes old_blob = *read_file(a.dir() / state);
-  a.reopen();
-  add(a, b, 2, gid(1));
-  a.close();
-  auto store = a.store();
-  DurableIncoming record;
-  record.delivery_key = test::dkey(1);
-  record.group_id = gid(1).to_vec();
-  record.sender_pid = pid(1).to_vec();
-  for (const std::string& n : files(a)) {
-    Bytes aad = gid(1).to_vec();
-    if (n == state) {
-    } else if (n.find(".e_") != std::string::npos) {
-      aad = group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
-    } else {
-      continue;
-    }
-    auto plain = store.read_sealed_file(n, aad);
-    ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
-    record.writes.push_back(StagedWrite{n, aad, **plain});
-  }
-  ASSERT_TRUE(write_file_atomic(a.dir() / state, old_blob).ok());
-  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(test::dkey(1)), write_durable_incoming(record),
-                                      incoming_record_aad(test::dkey(1)))
-                  .ok());
+  leave_unapplied_redo(a, b);
   a.reopen();
   EXPECT_EQ(a->epoch(gid(1)), 1u);
+  auto store = a.store();
   auto records = incoming_read(store);
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_TRUE((*records)[0].writes.empty());
+}
+
+// Every write fails as on a full disk while `body` runs.
+template <class F>
+auto on_a_full_disk(F&& body) {
+  auto prev = talvir::testing::set_write_fault_injector(
+      [](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+        return talvir::testing::FaultKind::kNoSpace;
+      });
+  auto r = body();
+  talvir::testing::set_write_fault_injector(prev);
+  return r;
+}
+
+// An opening writes only what changed: a store that needs nothing opens on a
+// full disk, also when its roster file is gone (the roster is rebuilt in
+// memory and written with the next epoch).
+TEST_F(EngineTest, AnOpeningWithNothingToWriteWorksOnAFullDisk) {
+  for (bool rosters_gone : {false, true}) {
+    SCOPED_TRACE(rosters_gone ? "roster file gone" : "store as it was");
+    Device a(dir_, rosters_gone ? "a2" : "a1"), b(dir_, rosters_gone ? "b2" : "b1");
+    ok(a->create_group(gid(1), pid(1)));
+    add(a, b, 2, gid(1));
+    a.close();
+    const fsys::path rosters = a.dir() / ("g_" + gid(1).to_hex() + ".rosters");
+    if (rosters_gone) fsys::remove(rosters);
+    const auto before = files(a);
+    auto e = on_a_full_disk([&] { return ProtocolEngine::open(a.dir(), test::test_key(), true); });
+    ASSERT_TRUE(e.ok()) << text(e.error());
+    EXPECT_EQ((*e)->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));
+    ASSERT_NE((*e)->rosters(gid(1)), nullptr);
+    EpochRosters expected{{1, {pid(1), joiner(2)}}};
+    if (!rosters_gone) expected[0] = {pid(1)};
+    EXPECT_EQ(*(*e)->rosters(gid(1)), expected);
+    EXPECT_EQ(files(a), before);
+    e->reset();
+    // With room again the missing file comes back.
+    a.reopen();
+    EXPECT_TRUE(fsys::exists(rosters));
+  }
+}
+
+// An opening that must finish an interrupted commit and finds the disk full
+// says so, and leaves the store to a later opening with room.
+TEST_F(EngineTest, AnOpeningThatMustWriteOnAFullDiskSaysTheDiskIsFull) {
+  Device a(dir_, "a"), b(dir_, "b");
+  leave_unapplied_redo(a, b);
+  const auto before = files(a);
+  auto e = on_a_full_disk([&] { return ProtocolEngine::open(a.dir(), test::test_key(), true); });
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().disk_full()) << text(e.error());
+  EXPECT_EQ(files(a), before);
+  // A failure that is not a full disk is not called one.
+  auto prev = talvir::testing::set_write_fault_injector(
+      [](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+        return talvir::testing::FaultKind::kFail;
+      });
+  auto failed = ProtocolEngine::open(a.dir(), test::test_key(), true);
+  talvir::testing::set_write_fault_injector(prev);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().disk_full());
+  a.reopen();
+  EXPECT_EQ(a->epoch(gid(1)), 1u);
+}
+
+TEST_F(EngineTest, ASendWhoseStateWriteFindsTheDiskFullSaysSo) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto reply = on_a_full_disk([&] { return a->run_command(EncryptOutbound{gid(1), Bytes{'h', 'i'}}); });
+  auto* failed = std::get_if<CommandFailed>(&reply);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->kind, 5);
+  EXPECT_TRUE(failed->disk_full);
+  // With room the next message goes, and the member opens it.
+  auto sent = a->run_command(EncryptOutbound{gid(1), Bytes{'h', 'i'}});
+  auto* enc = std::get_if<Encrypted>(&sent);
+  ASSERT_NE(enc, nullptr);
+  auto got = b->run_command(DecryptApplication{gid(1), enc->ciphertext});
+  ASSERT_TRUE(std::holds_alternative<Decrypted>(got));
+  EXPECT_EQ(std::get<Decrypted>(got).plaintext, (Bytes{'h', 'i'}));
 }
 
 TEST_F(EngineTest, EphemeralEnginesHaveTheirOwnDirectories) {

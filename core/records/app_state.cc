@@ -10,7 +10,8 @@ constexpr std::string_view kScreens[] = {"Main",           "CreateGroup",     "E
                                          "Chat",           "ChannelChat",     "Settings"};
 constexpr std::string_view kErrors[] = {"StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
                                         "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
-                                        "Internal",           "InvalidNickname"};
+                                        "Internal",           "InvalidNickname",      "",
+                                        "DiskFull"};
 constexpr std::string_view kNotices[] = {"MessageQueued", "PriorityQueued"};
 constexpr std::string_view kLists[] = {"Groups", "Membership", "Channels"};
 constexpr std::string_view kLifetimeNames[] = {"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};

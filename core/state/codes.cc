@@ -28,10 +28,11 @@ std::string_view slot_zone_name(SlotZone v) {
 }
 
 std::string_view last_error_name(LastError v) {
-  static constexpr std::array<std::string_view, 8> kNames{
+  static constexpr std::array<std::string_view, 10> kNames{
       "StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
       "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
-      "Internal",           "InvalidNickname"};
+      "Internal",           "InvalidNickname",      "",
+      "DiskFull"};
   return pick(kNames, code_of(v));
 }
 

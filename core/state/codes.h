@@ -22,7 +22,8 @@ enum class Lifetime : uint8_t {
 // Which zone of the user's own slot a long tap hit.
 enum class SlotZone : uint8_t { Name = 0, Avatar = 1, Other = 2 };
 
-// The last error shown to the user; 8 means none.
+// The last error shown to the user; 8 means none. DiskFull came later, so it
+// follows None.
 enum class LastError : uint8_t {
   StorageUnavailable = 0,
   AttachmentUnreadable = 1,
@@ -33,6 +34,7 @@ enum class LastError : uint8_t {
   Internal = 6,
   InvalidNickname = 7,
   None = 8,
+  DiskFull = 9,
 };
 
 // The notice that something was queued while offline; 2 means none.
@@ -57,7 +59,7 @@ constexpr std::optional<SlotZone> slot_zone_from_code(uint8_t c) {
   return static_cast<SlotZone>(c);
 }
 constexpr std::optional<LastError> last_error_from_code(uint8_t c) {
-  if (c > 8) return std::nullopt;
+  if (c > 9) return std::nullopt;
   return static_cast<LastError>(c);
 }
 constexpr std::optional<OfflineNotice> offline_notice_from_code(uint8_t c) {
@@ -69,7 +71,7 @@ constexpr std::optional<OfflineNotice> offline_notice_from_code(uint8_t c) {
 std::string_view entity_list_name(EntityList v);
 std::string_view lifetime_name(Lifetime v);
 std::string_view slot_zone_name(SlotZone v);
-// "StorageUnavailable" … "InvalidNickname"; empty for None.
+// "StorageUnavailable" … "InvalidNickname", "DiskFull"; empty for None.
 std::string_view last_error_name(LastError v);
 // "MessageQueued", "PriorityQueued"; empty for None.
 std::string_view offline_notice_name(OfflineNotice v);

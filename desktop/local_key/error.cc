@@ -5,7 +5,7 @@
 namespace talvir::desktop::local_key {
 
 std::string_view local_key_error_text(LocalKeyError e) {
-  static constexpr std::array<std::string_view, 15> kTexts = {
+  static constexpr std::array<std::string_view, 16> kTexts = {
       "installation_metadata_missing",
       "installation_metadata_corrupt",
       "installation_metadata_write_failed",
@@ -21,6 +21,7 @@ std::string_view local_key_error_text(LocalKeyError e) {
       "detach_conflict",
       "durability_failure",
       "test_injected_crash",
+      "disk_full",
   };
   return kTexts[static_cast<size_t>(e)];
 }

@@ -23,6 +23,8 @@ enum class LocalKeyError : uint8_t {
   kDurabilityFailure = 13,
   // Never produced; the number stays taken.
   kTestInjectedCrash = 14,
+  // The stored data is intact; opening it needed room on the disk.
+  kDiskFull = 15,
 };
 
 std::string_view local_key_error_text(LocalKeyError e);

@@ -41,7 +41,9 @@ GroupResult<Bytes> encode_bytes(const auto& v) {
   return out;
 }
 
-Err<GroupError> storage_err(const StorageError& e) { return group_err(GroupErrc::kStorage, e.message); }
+Err<GroupError> storage_err(const StorageError& e) {
+  return err(GroupError{GroupErrc::kStorage, e.message, e.io_errno});
+}
 
 // A new member's keys must not already be in the tree.
 GroupResult<void> check_new_member_keys(const GroupTree& tree, const LeafNode& leaf) {

@@ -36,6 +36,7 @@ enum class GroupErrc : uint8_t {
 struct GroupError {
   GroupErrc code = GroupErrc::kInvalidState;
   std::string detail;
+  int io_errno = 0;  // kStorage: the system's error under it, when there was one
   std::string message() const;
   bool operator==(const GroupError&) const = default;
 };

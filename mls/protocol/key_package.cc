@@ -118,7 +118,7 @@ GroupResult<KeyPackage> create_key_package(const SigningIdentity& identity, uint
   TALVIR_TRY(bundle, make_key_package(identity, now_unix, rng));
   TALVIR_TRY(data, bundle.private_keys.encode());
   auto put = store.put(bundle.ref, data);
-  if (!put) return group_err(GroupErrc::kStorage, put.error().message);
+  if (!put) return err(GroupError{GroupErrc::kStorage, put.error().message, put.error().io_errno});
   return std::move(bundle.key_package);
 }
 

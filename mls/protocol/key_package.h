@@ -50,6 +50,7 @@ struct KeyPackagePrivate {
 
 struct StorageError {
   std::string message;
+  int io_errno = 0;  // the system's error of a failed read or write, 0 for others
   bool operator==(const StorageError&) const = default;
 };
 

@@ -18,7 +18,7 @@ std::optional<MlsError> MemoryEngine::take_failure() {
 }
 
 MlsCommandReply MemoryEngine::run_command(MlsCommand command) {
-  if (auto f = take_failure()) return CommandFailed{failure_kind_of(*f)};
+  if (auto f = take_failure()) return CommandFailed{failure_kind_of(*f), f->disk_full()};
   if (auto* c = std::get_if<CreateGroup>(&command)) {
     if (groups_.count(c->group_id)) return CommandFailed{7};
     groups_[c->group_id] = Group{c->self_pid, {c->self_pid}, std::nullopt};

@@ -145,24 +145,36 @@ void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const Me
   mark_group_dirty(b, key.group_id);
 }
 
-std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext) {
+std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext, bool* disk_full) {
   auto reply = b.mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::EncryptOutbound{group, plaintext}); });
   wipe_buffer(plaintext);
   auto* enc = std::get_if<mls::Encrypted>(&reply);
-  if (!enc) return std::nullopt;
+  if (!enc) {
+    auto* failed = std::get_if<mls::CommandFailed>(&reply);
+    if (disk_full) *disk_full = failed && failed->disk_full;
+    return std::nullopt;
+  }
   return std::move(enc->ciphertext);
 }
 
-std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m) {
+std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m,
+                                     bool* disk_full) {
   auto encoded = chat::encode_v1(m);
   if (!encoded.ok()) return std::nullopt;
-  return encrypt_for_group(b, group, std::move(encoded).value());
+  return encrypt_for_group(b, group, std::move(encoded).value(), disk_full);
+}
+
+void clear_disk_full_error(TalvirBridge& b) {
+  b.status.last_error.with([](LastError& e) {
+    if (e == LastError::DiskFull) e = LastError::None;
+  });
 }
 
 // ---- Ordinary messages.
 
 void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   if (!b.chat || text.empty()) return;
+  clear_disk_full_error(b);
   auto open = state::open_dialog(b.dialog);
   if (!open || slot == 0 || open->slot != slot) return;
   const GroupId group = open->group;
@@ -198,9 +210,17 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
 
   const uint64_t sent_at = now_unix_secs(b);
   const uint64_t txn = b.txn_seq.fetch_add(1);
+  bool disk_full = false;
   auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{partner, text, sent_at, txn,
-                                                                    chat::MessageKind::Plain, {}, false});
-  if (!ciphertext) return;
+                                                                    chat::MessageKind::Plain, {}, false},
+                                    &disk_full);
+  if (!ciphertext) {
+    // Nothing is stored and nothing leaves: the text waits in the draft.
+    if (!disk_full) return;
+    state::store_dialog_draft(b.dialog, group, slot, std::move(text));
+    set_last_error(b, LastError::DiskFull);
+    return;
+  }
   auto id = b.chat->append_plain(key, *own, std::move(text), txn);
   if (!id.ok()) return;
   state::clear_dialog_draft(b.dialog, group, slot);
@@ -218,40 +238,47 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
 
 // ---- Priority messages.
 
-void send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text) {
+bool send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text) {
   auto own = state::local_device_pid(b.local_device, group);
-  if (!own || !b.chat || text.empty() || recipient == *own) return;
+  if (!own || !b.chat || text.empty() || recipient == *own) return true;
   const uint64_t now = now_unix_secs(b);
   bool blocked = b.blocks.with([&](state::BlockMap& m) {
     return state::block_applies(m, group, *own, recipient, state::BlockKind::Priority, now);
   });
-  if (blocked) return;
+  if (blocked) return true;
   const auto key = chat::DialogKey::of(group, *own, recipient);
 
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
     auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1),
                                        chat::MessageKind::Priority);
     if (id.ok()) mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
-    return;
+    return true;
   }
 
   const uint64_t sent_at = now_unix_secs(b);
   const uint64_t txn = b.txn_seq.fetch_add(1);
+  bool disk_full = false;
   auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{recipient, text, sent_at, txn,
-                                                                    chat::MessageKind::Priority, {}, false});
-  if (!ciphertext) return;
+                                                                    chat::MessageKind::Priority, {}, false},
+                                    &disk_full);
+  if (!ciphertext) {
+    if (!disk_full) return true;
+    set_last_error(b, LastError::DiskFull);
+    return false;
+  }
   auto id = b.chat->append_with_kind(key, *own, std::move(text), txn, chat::MessageKind::Priority);
-  if (!id.ok()) return;
+  if (!id.ok()) return true;
   auto base = b.net_auth.relay_base_url();
   if (!base || !make_send_durable(b, group, txn)) {
     mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
-    return;
+    return true;
   }
   const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
   // Read only now: members added or removed while the message was prepared count.
   const auto roster = current_members(b, group);
   apply_partner_outcome(b, key, *id, post_to_members(b, *base, group, roster, *own, recipient, frame),
                         OfflineNotice::PriorityQueued);
+  return true;
 }
 
 // ---- Group settings.

@@ -40,11 +40,18 @@ void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome);
 void mark_group_dirty(TalvirBridge& b, const GroupId& group);
 
 // Encrypts once for the group; the plaintext is wiped whatever the outcome.
-std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext);
+// On failure `disk_full` (when given) tells whether the engine's state write
+// found the disk full.
+std::optional<Bytes> encrypt_for_group(TalvirBridge& b, const GroupId& group, Bytes plaintext,
+                                       bool* disk_full = nullptr);
 // A message record encoded and encrypted for the group.
-std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m);
+std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, const chat::DialogMessageV1& m,
+                                     bool* disk_full = nullptr);
 // The device token, then the post to one mailbox; a token failure is the outcome.
 PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame);
+
+// A send starts afresh: the full disk an earlier one met is no longer its error.
+void clear_disk_full_error(TalvirBridge& b);
 
 // Posts the frame to every roster member but `own`, in roster order, whatever
 // the partner's answer; gives the partner's answer.

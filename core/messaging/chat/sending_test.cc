@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "chat/store.h"
 #include "core/handlers.h"
@@ -16,6 +17,7 @@
 #include "core/persist.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/dialog.h"
+#include "core/state/priority.h"
 #include "core/state/status.h"
 #include "tests/peers/peers.h"
 
@@ -182,6 +184,82 @@ TEST(Sending, PriorityToTwoRecipients) {
   send_priority_message(a, bench->group(), bench->member(2).pid, "");
   EXPECT_EQ(bench->frames_for(2).size(), 2u);
   EXPECT_EQ(rows(*bench, 1, 1).size(), 0u);
+}
+
+// Every write fails as on a full disk while the guard lives.
+struct FullDisk {
+  FullDisk() {
+    prev = talvir::testing::set_write_fault_injector(
+        [](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+          return talvir::testing::FaultKind::kNoSpace;
+        });
+  }
+  ~FullDisk() { talvir::testing::set_write_fault_injector(prev); }
+  talvir::testing::FaultInjector prev;
+};
+
+// The engine's state write finds the disk full: no row, nothing posted, the
+// text back in the draft and the error shown; with room the text goes.
+TEST(Sending, AFullDiskKeepsTheTextAndPostsNothing) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  {
+    FullDisk full;
+    bench->send_text(1, 2, "hello");
+  }
+  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  EXPECT_EQ(bench->relay().count(RelayEndpoint::Outbox), 0u);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+
+  bench->send_text(1, 2, "hello");
+  auto r = rows(*bench, 1, 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, MessageStatus::Sent);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::nullopt);
+  bench->step(2);
+  auto got = rows(*bench, 2, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "hello");
+}
+
+TEST(Sending, AFullDiskKeepsThePriorityCompose) {
+  auto bench = bench_of(3);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  const GroupId g = bench->group();
+  *a.active_entity.lock() = g;
+  const std::vector<ParticipantId> who{bench->member(2).pid, bench->member(3).pid};
+  auto compose = [&] {
+    return a.priority.with([&](state::PriorityState& s) {
+      return std::make_pair(state::priority_selection(s, g), state::compose_draft(s, g));
+    });
+  };
+  a.priority.with([&](state::PriorityState& s) {
+    state::add_priority_recipients(s, g, who);
+    state::set_compose_draft(s, g, "urgent");
+  });
+  {
+    FullDisk full;
+    EXPECT_FALSE(send_priority_message(a, g, bench->member(2).pid, "urgent"));
+    send_priority(a);
+  }
+  EXPECT_EQ(compose(), std::make_pair(who, std::optional<std::string>("urgent")));
+  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  EXPECT_TRUE(rows(*bench, 1, 3).empty());
+  EXPECT_EQ(bench->relay().count(RelayEndpoint::Outbox), 0u);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
+
+  send_priority(a);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_TRUE(compose().first.empty());
+  for (size_t j : {2, 3}) {
+    auto r = rows(*bench, 1, j);
+    ASSERT_EQ(r.size(), 1u) << j;
+    EXPECT_EQ(r[0].status, MessageStatus::Sent) << j;
+  }
 }
 
 TEST(Sending, OnlyTheOwnerBroadcastsSettings) {

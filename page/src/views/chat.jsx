@@ -271,6 +271,7 @@ export function ChatView({
   onDraftChange,
   onSendMessage,
   onSendChannelPriority,
+  diskFull,
   savedAttachments,
   openFailedAttachments,
   onAttachFile,
@@ -411,6 +412,21 @@ export function ChatView({
     onDraftChange('');
   };
 
+  // A send the core refused for a full disk gives its text back to the
+  // composer, unless something new was typed meanwhile.
+  const keepIfRefused = (text, sent) => {
+    Promise.resolve(sent)
+      .then((refused) => {
+        if (refused !== true) return;
+        setDraft((now) => {
+          if (now !== '') return now;
+          onDraftChange(text);
+          return text;
+        });
+      })
+      .catch(() => {});
+  };
+
   const send = () => {
     if (!sendEnabled) return;
     if (hasFiles) {
@@ -419,8 +435,9 @@ export function ChatView({
     }
     const text = draft.trim();
     if (!text) return;
-    onSendMessage(text);
+    const sent = onSendMessage(text);
     setDraft('');
+    keepIfRefused(text, sent);
   };
   const sendPriority = () => {
     if (!priorityEnabled) return;
@@ -430,9 +447,10 @@ export function ChatView({
     }
     const text = draft.trim();
     if (!text) return;
-    onSendChannelPriority(text);
+    const sent = onSendChannelPriority(text);
     setDraft('');
     onDraftChange('');
+    keepIfRefused(text, sent);
   };
 
   return (
@@ -589,6 +607,11 @@ export function ChatView({
                 maxHeight: 'calc(50vh - 17px)',
               }}
             >
+              {diskFull && (
+                <div data-testid={`${tid}_disk_full`} role="alert" style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                  {t('chat.disk_full')}
+                </div>
+              )}
               {files.refusal && (
                 <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
                   {t(files.refusal)}
@@ -773,10 +796,16 @@ export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
     onRequestDelete: unit('RequestDeleteChatSelection'),
     onConfirmDelete: unit('ConfirmDeleteChatSelection'),
     onDraftChange: (text) => act('SetDialogDraft', { text }),
-    onSendMessage: (text) => {
-      if (hasPeer) act('SendMessage', { peer_slot_index: peer, text });
+    // Both answer whether the core refused the text for a full disk.
+    onSendMessage: async (text) => {
+      if (!hasPeer) return false;
+      await act('SendMessage', { peer_slot_index: peer, text });
+      return refused_for_full_disk(invoke);
     },
-    onSendChannelPriority: (text) => act('SendChannelPriority', { text }),
+    onSendChannelPriority: async (text) => {
+      await act('SendChannelPriority', { text });
+      return refused_for_full_disk(invoke);
+    },
     onAttachFile: async () => (hasPeer ? invoke('pick_any_files') : null),
     onDescribeDroppedFile: (path) => invoke('describe_dropped_file', { path }),
     onSendFiles: (files) => {
@@ -795,6 +824,14 @@ export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
 }
 
 const outgoing_dtos = (files) => files.map((f) => ({ path: f.path, display_name: f.displayName }));
+
+async function refused_for_full_disk(invoke) {
+  try {
+    return (await invoke('app_state'))?.last_error === 'DiskFull';
+  } catch {
+    return false;
+  }
+}
 
 // Saving and opening files for one visit of a dialog. `saved` maps an
 // attachment id to the path it was saved at; `failures` holds the ids whose
@@ -924,6 +961,7 @@ export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
       historyUnreadable={state.chat_history_unreadable === true}
       dialogDraft={state.dialog_draft ?? null}
       dialogKey={peer ?? null}
+      diskFull={state.last_error === 'DiskFull'}
       regularUnread={state.notify_global_regular === true}
       priorityUnread={state.notify_global_priority === true}
       savedAttachments={[...savedPaths.current.keys()]}

@@ -79,6 +79,7 @@ export function OverlayHost(props) {
       <PrioritySendOverlay
         draft={props.priorityDraft ?? null}
         blockRemainingSecs={props.priorityBlockRemainingSecs ?? null}
+        diskFull={props.lastError === 'DiskFull'}
         onSetDraft={props.onSetPriorityDraft}
         onSend={props.onSendPriority}
         onAttachFile={props.onAttachPriorityFile}

@@ -5,7 +5,7 @@ import { DRAFT_MAX_BYTES, utf8_length } from './chat.jsx';
 import { PendingFiles, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
 
-export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
+export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
   const { t } = useI18n();
   const [text, setText] = useState(draft ?? '');
   const files = use_pending_files();
@@ -93,6 +93,11 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, onSetDraft, onS
             style={{ width: '100%', minHeight: 64, resize: 'none', border: 'none', outline: 'none', fontFamily: 'inherit', fontSize: 14, background: 'transparent' }}
           />
           <PendingFiles prefix="priority" variant="panel" files={files} />
+        </div>
+      )}
+      {diskFull && (
+        <div data-testid="priority_disk_full" role="alert" style={{ fontSize: 12, color: 'var(--danger)' }}>
+          {t('chat.disk_full')}
         </div>
       )}
       {files.refusal && (

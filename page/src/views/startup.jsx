@@ -15,6 +15,7 @@ export const STARTUP_CAUSE_KEYS = {
   key_material_changed: 'startup.cause_key_changed',
   corpus_unreadable: 'startup.cause_data_unreadable',
   damaged_file: 'startup.cause_damaged_file',
+  disk_full: 'startup.cause_disk_full',
   lifecycle_corrupt: DELETION_KEY,
   detach_conflict: DELETION_KEY,
   durability_failure: DELETION_KEY,

@@ -294,6 +294,7 @@ describe('a start in memory', () => {
     ['key_missing_with_data', 'key_missing_with_data', 'startup.cause_key_missing'],
     ['key_material_changed', 'key_material_changed', 'startup.cause_key_changed'],
     ['corpus_unreadable', 'corpus_unreadable', 'startup.cause_data_unreadable'],
+    ['disk_full', 'disk_full', 'startup.cause_disk_full'],
     ['installation_metadata_corrupt', 'installation_metadata_corrupt', 'startup.cause_store'],
     ['lifecycle_corrupt', 'lifecycle_corrupt', 'menu.delete_key_error_indeterminate'],
     ['a_code_of_later', 'a_code_of_later', 'startup.cause_store'],

@@ -49,6 +49,16 @@ describe('PrioritySendOverlay', () => {
     ]);
   });
 
+  it('says the disk is full while the core shows that error, and keeps the text', async () => {
+    const dispatch = vi.fn();
+    await render(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent' })} />);
+    expect($('priority_disk_full')).toBeNull();
+    await click('priority_send_button');
+    await rerender(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent', last_error: 'DiskFull' })} />);
+    expect($('priority_disk_full').textContent).toBe('chat.disk_full');
+    expect($('priority_send_input').value).toBe('urgent');
+  });
+
   it('refuses an eleventh file for 5 s; a block shows minutes beyond 59 and disables send', async () => {
     const dispatch = vi.fn();
     const ten = Array.from({ length: 10 }, (_, i) => file(i));
