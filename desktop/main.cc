@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   automation_run = automation;
+  // --automation only: TALVIR_TEST_UPDATE_BUNDLE=deb makes a build from the
+  // tree look for and install Debian packages, as a packaged program does.
+  if (const char* kind = std::getenv("TALVIR_TEST_UPDATE_BUNDLE"); automation && kind && std::strcmp(kind, "deb") == 0)
+    talvir::updater::set_bundle_type_override(talvir::updater::BundleType::Deb);
 
   auto table = std::make_shared<shell::CommandTable>();
   register_app_commands(*table);
