@@ -39,6 +39,7 @@
 #include "desktop/shell/trace.h"
 #include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
+#include "updater/bundle.h"
 #include "updater/config.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #   scripts/package.sh [--out DIR] [--no-check]
 # --out: where the package goes (default: the work tree's root).
 # --no-check: skip the three checks (the real-update test's second package).
-# Environment, for the real-update test only: TALVIR_UPDATER_PUBKEY (the
-# release key, base64 of a minisign .pub file) and TALVIR_TEST_VERSION (the
-# version the program reports). Unset, the tree's own key and version hold.
+# Environment: TALVIR_UPDATER_PUBKEY, the release key (base64 of a minisign
+# .pub file) that updates must be signed with; unset, the tree's development
+# key, which updates nothing. TALVIR_TEST_VERSION, for the real-update test
+# only: the version the program reports. Each is set anew on every run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root
@@ -46,13 +47,13 @@ pkg="$stage/root"
 lib="$pkg/usr/lib/$name"
 share="$pkg/usr/share"
 install -d -m 0755 "$pkg/DEBIAN" "$pkg/usr/bin" "$lib/talvir-webext" "$share/applications" "$share/metainfo" \
-  "$share/doc/$name" "$share/man/man1" "$share/lintian/overrides"
+  "$share/doc/$name" "$share/man/man1"
 
 # The program and the web process module it loads from its own folder.
 install -m 0755 "$build/desktop/talvir-desktop" "$lib/$name"
-install -m 0644 "$build/desktop/talvir-webext/libtalvir-webext.so" "$lib/talvir-webext/"
+install -m 0644 "$build/desktop/talvir-webext/libtalvir_webext.so" "$lib/talvir-webext/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$lib/$name" \
-  "$lib/talvir-webext/libtalvir-webext.so"
+  "$lib/talvir-webext/libtalvir_webext.so"
 ln -s "../lib/$name/$name" "$pkg/usr/bin/$name"
 # The bundle-type marker: the build leaves the placeholder, which must occur
 # exactly once; the package's program says it is a Debian package.
@@ -86,13 +87,12 @@ printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- TALVIR develo
   "$name" "$version" "$version" "$date_r" | gzip -9n >"$share/doc/$name/changelog.gz"
 sed "s/@VERSION@/$version/" "$src/$name.1" | gzip -9n >"$share/man/man1/$name.1.gz"
 chmod 0644 "$share/doc/$name/changelog.gz" "$share/man/man1/$name.1.gz"
-install -m 0644 "$src/lintian-overrides" "$share/lintian/overrides/$name"
 
 # Run-time dependencies: what the program and its module link, as the
 # libraries' own packages declare them.
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$stage/shlibs/debian/control"
-depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$lib/$name" "$lib/talvir-webext/libtalvir-webext.so" |
+depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
@@ -103,7 +103,7 @@ Architecture: $arch
 Maintainer: TALVIR developers <release@talvir.invalid>
 Installed-Size: $size
 Depends: $depends
-Recommends: gnome-keyring | kwalletmanager, fonts-noto-color-emoji
+Recommends: gnome-keyring, fonts-noto-color-emoji
 Suggests: pkexec
 Section: net
 Priority: optional
@@ -121,8 +121,7 @@ echo "package: $deb"
 if [ "$check" = 1 ]; then
   desktop-file-validate "$share/applications/$id.desktop"
   appstreamcli validate --no-net --explain "$share/metainfo/$id.metainfo.xml"
-  # Errors fail; warnings that do not fit this program are overridden, with
-  # a reason, in desktop/package/lintian-overrides.
+  # Errors fail (the package has no warnings today, and no overrides).
   lintian --fail-on error --info "$deb"
   echo "checks passed: desktop-file-validate, appstreamcli validate, lintian"
 fi
