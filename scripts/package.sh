@@ -2,9 +2,10 @@
 # Builds the release program (build/release, as scripts/run.sh does) and makes
 # the Debian package talvir-desktop_<version>_amd64.deb with dpkg-deb, then
 # checks it with lintian, desktop-file-validate and appstreamcli.
-#   scripts/package.sh [--out DIR] [--no-check]
+#   scripts/package.sh [--out DIR] [--no-check] [--no-setup]
 # --out: where the package goes (default: the work tree's root).
 # --no-check: skip the three checks (the real-update test's second package).
+# --no-setup: the packages are known to be installed (scripts/setup.sh ran).
 # Environment: TALVIR_UPDATER_PUBKEY, the release key (base64 of a minisign
 # .pub file) that updates must be signed with; unset, the tree's development
 # key, which updates nothing. TALVIR_TEST_VERSION, for the real-update test
@@ -13,14 +14,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root
 check=1
+setup=1
 while [ $# -gt 0 ]; do
   case $1 in
     --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --no-check) check=0; shift ;;
-    *) echo "usage: scripts/package.sh [--out DIR] [--no-check]" >&2; exit 2 ;;
+    --no-setup) setup=0; shift ;;
+    *) echo "usage: scripts/package.sh [--out DIR] [--no-check] [--no-setup]" >&2; exit 2 ;;
   esac
 done
-"$root/scripts/setup.sh"
+[ "$setup" = 0 ] || "$root/scripts/setup.sh"
 build="$root/build/release"
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"

@@ -37,9 +37,9 @@ restore() {
 trap restore EXIT
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null </dev/null
 key=$(base64 -w0 "$work/release.pub")
-TALVIR_UPDATER_PUBKEY=$key bash "$root/scripts/package.sh" --out "$work/0.3.28"
+TALVIR_UPDATER_PUBKEY=$key bash "$root/scripts/package.sh" --out "$work/0.3.28" --no-setup
 echo "time: first package $((SECONDS - began)) s"
-TALVIR_UPDATER_PUBKEY=$key TALVIR_TEST_VERSION=0.3.29 bash "$root/scripts/package.sh" --out "$work/0.3.29" --no-check
+TALVIR_UPDATER_PUBKEY=$key TALVIR_TEST_VERSION=0.3.29 bash "$root/scripts/package.sh" --out "$work/0.3.29" --no-check --no-setup
 echo "time: both packages $((SECONDS - began)) s"
 TALVIR_REAL_UPDATE_WORK=$work TALVIR_WINDOW_TESTS=real_update_test.py bash "$root/tests/window/run.sh" "$tools"
 echo "time: real update test $((SECONDS - began)) s"
