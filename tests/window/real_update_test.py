@@ -107,17 +107,25 @@ def menu_entry_starts_the_program():
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
     env.pop("TALVIR_TEST_UPDATE_FEED", None)
     before = {p for p in os.listdir("/proc") if p.isdigit()}
-    subprocess.run(["gio", "launch", DESKTOP_ENTRY], env=env, capture_output=True, timeout=30)
+    # The program keeps what it was given as output: a file, not a pipe to wait on.
+    with open(os.path.join(rp.OUT_DIR, "menu-entry.log"), "w") as log:
+        subprocess.run(["gio", "launch", DESKTOP_ENTRY], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                       stderr=log, timeout=30)
     shown = rp.wait_for(lambda: rp.w.x_windows("TALVIR"), 30)
     check("the menu entry starts the program and its window comes", bool(shown))
     pids = [p for p in os.listdir("/proc") if p.isdigit() and p not in before and exe_of(p) == PROGRAM_FILE]
     check("the window is the installed program's", len(pids) == 1, str(pids))
     if shown:
-        time.sleep(3)
+        # A window that has not drawn its page yet is one or two flat colours;
+        # the drawn page (text, buttons, the logo) has hundreds.
         shot = os.path.join(rp.OUT_DIR, "real_update-menu-entry.png")
-        subprocess.run(["import", "-window", shown[0][0], shot], capture_output=True)
-        colours = subprocess.run(["convert", shot, "-format", "%k", "info:"], capture_output=True, text=True).stdout
-        check("the window shows a drawn page", colours.strip().isdigit() and int(colours) > 16, colours)
+
+        def colours():
+            subprocess.run(["import", "-window", shown[0][0], shot], capture_output=True)
+            out = subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout.strip()
+            return int(out) if out.isdigit() else 0
+        drawn = rp.wait_for(lambda: colours() >= 200, 60, step=1)
+        check("the window shows a drawn page", drawn, f"{colours()} colours")
         print(f"screenshot: {shot}")
     for p in pids:
         try:
