@@ -195,6 +195,11 @@ def scenario(page, feed, relay):
         page.click("update_card_apply")
     except RuntimeError as e:
         print(f"note: the apply click: {e}")
+    # The real apt-get takes its time (a stand-in answers at once): the
+    # program restarts, and the first session loses it, only once it is done.
+    lost = rp.wait_for(lambda: page._try(lambda: page.execute("return 1;")) != 1, 180, step=0.5)
+    print(f"time: apply to the restart {time.monotonic() - t0:.1f} s")
+    check("the program restarts once the package is installed", lost)
     driver = ls.attach_after_restart(page, pid, target)
     try:
         print(f"time: apply to restarted page {time.monotonic() - t0:.1f} s")
