@@ -40,6 +40,7 @@
 #include "desktop/shell/trace.h"
 #include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
+#include "updater/bundle.h"
 #include "updater/config.h"
 
 namespace {
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
   // The data key, the group secrets and plaintext stay out of crash dumps
   // and out of reach of the user's other processes; a test run keeps its dumps.
   if (!automation && !forbid_core_dumps()) talvir::diag::line(talvir::diag::kCore, "core dumps stay possible");
+  // --automation only: TALVIR_TEST_UPDATE_BUNDLE=deb makes a build from the
+  // tree look for and install Debian packages, as a packaged program does.
+  if (const char* kind = std::getenv("TALVIR_TEST_UPDATE_BUNDLE"); automation && kind && std::strcmp(kind, "deb") == 0)
+    talvir::updater::set_bundle_type_override(talvir::updater::BundleType::Deb);
 
   auto table = std::make_shared<shell::CommandTable>();
   register_app_commands(*table);

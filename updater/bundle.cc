@@ -1,12 +1,16 @@
 #include "updater/bundle.h"
 
+#include <atomic>
+
 namespace talvir::updater {
 namespace {
 
 // Kept in the binary and read through a volatile view so that the compiler
 // never folds the shipped value into its readers: the packager's bytes must
 // be what is read.
-[[gnu::used]] const char kMarker[kBundleMarkerSize + 1] = "TALVIR-BUNDLE-KIND-MARK:DEB";
+[[gnu::used]] const char kMarker[kBundleMarkerSize + 1] = "TALVIR-BUNDLE-KIND-MARK:___";
+
+std::atomic<BundleType> bundle_type_override{BundleType::Unknown};
 
 }  // namespace
 
@@ -27,6 +31,11 @@ BundleType bundle_type_from_marker(std::string_view field) {
   return BundleType::AppImage;
 }
 
-BundleType current_bundle_type() { return bundle_type_from_marker(bundle_type_marker()); }
+BundleType current_bundle_type() {
+  BundleType o = bundle_type_override.load();
+  return o != BundleType::Unknown ? o : bundle_type_from_marker(bundle_type_marker());
+}
+
+void set_bundle_type_override(BundleType b) { bundle_type_override.store(b); }
 
 }  // namespace talvir::updater

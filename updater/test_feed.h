@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tests/servers/update_feed.h"
+#include "updater/bundle.h"
 #include "updater/test_signer.h"
 
 namespace talvir::updater::testing {
@@ -15,6 +16,10 @@ namespace talvir::updater::testing {
 class SignedFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The releases these tests serve and install are Debian packages, as a
+    // packaged program's are; an unpackaged test binary would take the
+    // AppImage road.
+    set_bundle_type_override(BundleType::Deb);
     ASSERT_TRUE(signer_.ok());
     ca_file_ = signer_.dir() / "ca.pem";
     feed_ = tests::start_trusted_feed(ca_file_.string());
@@ -23,6 +28,7 @@ class SignedFeedTest : public ::testing::Test {
   void TearDown() override {
     if (feed_) feed_->stop();
     ::unsetenv("SSL_CERT_FILE");
+    set_bundle_type_override(BundleType::Unknown);
   }
 
   TestSigner signer_;

@@ -316,9 +316,16 @@ TEST(RemoteRelease, TargetLookup) {
   }
 }
 
-TEST(BundleMarker, ShippedIsDebianAndOnlyWholeValuesCount) {
-  EXPECT_EQ(bundle_type_marker().size(), kBundleMarkerSize);
+TEST(BundleMarker, UnpackagedBuildKeepsThePlaceholderAndOnlyWholeValuesCount) {
+  // Only the packaging step writes a kind: a build from a checkout replaces
+  // its own file on update.
+  EXPECT_EQ(bundle_type_marker(), kBundleMarkerPlaceholder);
+  EXPECT_EQ(current_bundle_type(), BundleType::AppImage);
+  set_bundle_type_override(BundleType::Deb);
   EXPECT_EQ(current_bundle_type(), BundleType::Deb);
+  set_bundle_type_override(BundleType::Unknown);
+  EXPECT_EQ(current_bundle_type(), BundleType::AppImage);
+  EXPECT_EQ(bundle_type_from_marker(kBundleMarkerDeb), BundleType::Deb);
   EXPECT_EQ(bundle_type_from_marker(kBundleMarkerRpm), BundleType::Rpm);
   EXPECT_EQ(bundle_type_from_marker("TALVIR-BUNDLE-KIND-MARK:MSI"), BundleType::AppImage);
   EXPECT_EQ(bundle_type_from_marker("TALVIR-BUNDLE-KIND-MARK:DE"), BundleType::AppImage);

@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "core/view.h"
 #include "desktop/platform/window_events.h"
+#include "desktop/shell/app_context.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
@@ -220,7 +221,10 @@ Result<uint32_t, std::string> NotificationBus::notify(const DesktopNotification&
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(n.category.c_str()));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(n.urgency));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("TALVIR"));
+  // The installed desktop entry is named after the application identifier;
+  // through it the server shows the program's own name and icon.
+  const std::string entry(shell::kAppIdentifier);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(entry.c_str()));
   if (n.sound_name) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound_name->c_str()));
   if (n.resident) g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
   if (n.suppress_sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));

@@ -257,7 +257,7 @@ TEST_F(ShadeBus, ShadeShowsReplacesAndClosesWithItsFieldsAndAClickReveals) {
   EXPECT_EQ(r.actions, (std::vector<std::string>{"default", "TALVIR"}));
   EXPECT_EQ(r.urgency, std::optional<uint8_t>(1));
   EXPECT_EQ(r.category, "im.received");
-  EXPECT_EQ(r.desktop_entry, "TALVIR");
+  EXPECT_EQ(r.desktop_entry, "app.talvir.desktop");
   EXPECT_EQ(r.sound_name, "message-new-instant");
   EXPECT_EQ(r.expire, -1);
   const auto& p = sent[2];

@@ -308,6 +308,8 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   std::atomic<bool> running_{false};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
+  // The program file at start-up, which a restart starts again.
+  std::string exe_path_;
 
   // Page calls and window events that came before the setup step, in order.
   bool setup_done_ = false;
@@ -457,6 +459,11 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   // The sink is this shell, which outlives every channel of its pages.
   ipc_->set_channel_sink(std::shared_ptr<ChannelSender::Sink>(this, [](ChannelSender::Sink*) {}));
   main_handle_ = std::make_shared<GtkWindowHandle>(this, "main");
+  {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe_path_.assign(buf, static_cast<size_t>(n));
+  }
 
   g_set_prgname("talvir-desktop");
   g_set_application_name(ctx_.config.product_name.c_str());
@@ -496,7 +503,10 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
     return status;
   }
   if (restart_) {
-    // Start the program again in place of this process.
+    // Start the program again in place of this process, from its path: an
+    // update has put the new program file there, while /proc/self/exe
+    // would start the replaced one once more.
+    if (!exe_path_.empty()) execv(exe_path_.c_str(), argv);
     execv("/proc/self/exe", argv);
     std::fprintf(stderr, "[TALVIR] restart failed\n");
   }

@@ -44,7 +44,7 @@ Icon default_window_icon() {
 AppContext generate_app_context(PageAssets assets) {
   AppContext ctx;
   ctx.config.product_name = "TALVIR";
-  ctx.config.version = "0.3.28";
+  ctx.config.version = TALVIR_VERSION_TEXT;  // 0.3.28 unless a test build sets another
   ctx.config.identifier = std::string(kAppIdentifier);
   WindowConfig w;
   w.label = "main";
@@ -71,7 +71,8 @@ AppContext generate_app_context(PageAssets assets) {
   // was made for: otherwise an old signed release could be served again.
   ctx.config.updater_plugin_json = std::string(R"({"pubkey":")") + TALVIR_UPDATER_PUBKEY +
                                    R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}})";
-  ctx.package = PackageInfo{"TALVIR", SemVer{0, 3, 28}, "", "", "talvir-desktop"};
+  ctx.package = PackageInfo{"TALVIR", SemVer{TALVIR_VERSION_MAJOR, TALVIR_VERSION_MINOR, TALVIR_VERSION_PATCH}, "", "",
+                           "talvir-desktop"};
   ctx.default_icon = default_window_icon();
   ctx.assets = std::make_unique<PageAssets>(std::move(assets));
   return ctx;

@@ -83,8 +83,12 @@ bool apply_ready_update(shell::AppHandle& app, const ApplySteps& steps) {
   if (!update) update = steps.check ? steps.check(app) : run_update_check(app);
   if (!update) return false;
 
+  auto failed_title = [&] {
+    return app.states().try_get<core::TalvirBridge>() ? i18n::translate(kFailedTitleKey) : std::string(kFailedTitle);
+  };
   uint64_t cap = update_settings(app).download_cap;
   std::optional<Bytes> bytes;
+  std::optional<updater::UpdaterError> refused;
   for (int k = 0; k < kDownloadAttempts; ++k) {
     auto got = updater::download_update(*update, nullptr, nullptr, cap);
     if (got) {
@@ -94,11 +98,18 @@ bool apply_ready_update(shell::AppHandle& app, const ApplySteps& steps) {
     // The same signature cannot hold on a second download.
     UpdaterErrorKind kind = got.error().kind;
     if (kind == UpdaterErrorKind::SignatureInvalid || kind == UpdaterErrorKind::SignedVersionMismatch ||
-        kind == UpdaterErrorKind::SignedVersionMissing)
+        kind == UpdaterErrorKind::SignedVersionMissing) {
+      refused = std::move(got.error());
       break;
+    }
     if (k + 1 < kDownloadAttempts) steps.clock->sleep(retry_pause(k, steps.rng->next_u64()));
   }
-  if (!bytes) return false;
+  if (!bytes) {
+    // A package that its signature does not vouch for is refused, and the
+    // user is told why; a download that did not get through gives up quietly.
+    if (refused && steps.dialog) steps.dialog(app, failed_title(), updater::describe_updater_error(*refused));
+    return false;
+  }
 
   if (steps.before_install) steps.before_install(app);
   std::optional<std::string> failure = install_failure(app, steps, *update, *bytes);
@@ -107,9 +118,7 @@ bool apply_ready_update(shell::AppHandle& app, const ApplySteps& steps) {
     app.restart();
     return false;
   }
-  std::string title = app.states().try_get<core::TalvirBridge>() ? i18n::translate(kFailedTitleKey)
-                                                                  : std::string(kFailedTitle);
-  if (steps.dialog) steps.dialog(app, title, *failure);
+  if (steps.dialog) steps.dialog(app, failed_title(), *failure);
   return false;
 }
 

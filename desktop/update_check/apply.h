@@ -1,7 +1,8 @@
 #pragma once
 // Applying the announced release: download it (a few tries), hold it to the
-// signature rule, install it and restart; a failed installation is shown in
-// an error dialog, everything before it gives up silently.
+// signature rule, install it and restart; a failed installation and a package
+// that the signature rule refuses are shown in an error dialog, a download
+// that does not get through gives up silently.
 #include <functional>
 #include <optional>
 #include <string>

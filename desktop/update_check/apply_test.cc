@@ -103,23 +103,32 @@ TEST_F(Apply, AVerifiedPackageIsInstalledThenTheAppRestarts) {
   EXPECT_TRUE(state_->applying);  // the restart ends it
 }
 
-TEST_F(Apply, DownloadFailuresGiveUpSilently) {
+// A download that does not get through gives up quietly; a package its
+// signature does not vouch for is refused at once and the dialog says why.
+TEST_F(Apply, DownloadFailuresGiveUpAndRefusedPackagesSayWhy) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
     size_t requests;
     int64_t min_paused_ms, max_paused_ms;
+    std::string dialog;  // empty: none
   };
   TestSigner other;
   const std::vector<Case> cases = {
       {"404 three times", [&] { feed_->serve("/pkg.deb", FeedReply::with_status(404)); hold(good_signature()); },
-       3, 1000, 1499 + 2499},
-      {"another key's signature", [&] { hold(other.sign(package_, "version:1.3.0")); }, 1, 0, 0},
-      {"signed for another version", [&] { hold(signer_.sign(package_, "version:1.3.1")); }, 1, 0, 0},
-      {"signed for no version", [&] { hold(signer_.sign(package_, "timestamp:1")); }, 1, 0, 0},
+       3, 1000, 1499 + 2499, ""},
+      {"another key's signature", [&] { hold(other.sign(package_, "version:1.3.0")); }, 1, 0, 0,
+       "The signature was created with a different key than the one provided"},
+      {"signed for another version", [&] { hold(signer_.sign(package_, "version:1.3.1")); }, 1, 0, 0,
+       "The update was signed for version 1.3.1 but the update endpoint announced version 1.3.0. The endpoint "
+       "response may have been tampered with to force installing a different release."},
+      {"signed for no version", [&] { hold(signer_.sign(package_, "timestamp:1")); }, 1, 0, 0,
+       "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
   };
   for (const Case& c : cases) {
     c.arrange();
+    shown_.clear();
     size_t before = feed_->requests().size();
     int64_t t0 = clock_.wall_ms();
     EXPECT_FALSE(apply_ready_update(app_, steps_)) << c.name;
@@ -128,7 +137,13 @@ TEST_F(Apply, DownloadFailuresGiveUpSilently) {
     EXPECT_GE(paused, c.min_paused_ms) << c.name;
     EXPECT_LE(paused, c.max_paused_ms) << c.name;
     EXPECT_TRUE(installed_.empty()) << c.name;
-    EXPECT_TRUE(shown_.empty()) << c.name;
+    if (c.dialog.empty()) {
+      EXPECT_TRUE(shown_.empty()) << c.name;
+    } else {
+      ASSERT_EQ(shown_.size(), 1u) << c.name;
+      EXPECT_EQ(shown_[0].title, "Update could not be installed") << c.name;
+      EXPECT_EQ(shown_[0].message, c.dialog) << c.name;
+    }
     EXPECT_FALSE(state_->applying) << c.name;
     feed_->serve("/pkg.deb", FeedReply::make(200, "application/octet-stream",
                                              std::string(package_.begin(), package_.end())));

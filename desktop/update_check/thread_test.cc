@@ -11,6 +11,7 @@
 #include "desktop/update_check/test_app.h"
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
+#include "updater/bundle.h"
 #include "updater/config.h"
 
 namespace talvir::desktop {
@@ -139,6 +140,8 @@ class FeedCheck : public ::testing::Test {
     ca_file_ = std::filesystem::temp_directory_path() / ("talvir-feed-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(ca_file_) << ca->cert_pem();
     ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+    // The feed announces Debian packages, as a packaged program looks for.
+    updater::set_bundle_type_override(updater::BundleType::Deb);
     feed_ = std::make_unique<tests::TestUpdateFeed>(tests::TlsIdentity{id->cert_pem, id->key_pem});
     ASSERT_TRUE(feed_->start());
 
@@ -157,6 +160,7 @@ class FeedCheck : public ::testing::Test {
   void TearDown() override {
     feed_->stop();
     ::unsetenv("SSL_CERT_FILE");
+    updater::set_bundle_type_override(updater::BundleType::Unknown);
     std::filesystem::remove(ca_file_);
   }
   void serve_version(const std::string& version) {

@@ -173,6 +173,9 @@ def prepare():
     os.environ.update({
         "TALVIR_TEST_UPDATE_FEED": feed.base + "/update/",
         "TALVIR_TEST_UPDATE_PROGRAMS": STUBS,
+        # The build tree's program is not packaged: it installs as a Debian
+        # package only when told to.
+        "TALVIR_TEST_UPDATE_BUNDLE": "deb",
         "TALVIR_TEST_UPDATE_PUBKEY": pubkey,
         "SSL_CERT_FILE": feed.ca,
         # The thread's own 30 s wait is its unit tests' to check; here it

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds the release program (build/release, as scripts/run.sh does) and makes
+# the Debian package talvir-desktop_<version>_amd64.deb with dpkg-deb, then
+# checks it with lintian, desktop-file-validate and appstreamcli.
+#   scripts/package.sh [--out DIR] [--no-check] [--no-setup]
+# --out: where the package goes (default: the work tree's root).
+# --no-check: skip the three checks (the real-update test's second package).
+# --no-setup: the packages are known to be installed (scripts/setup.sh ran).
+# Environment: TALVIR_UPDATER_PUBKEY, the release key (base64 of a minisign
+# .pub file) that updates must be signed with; unset, the tree's development
+# key, which updates nothing. TALVIR_TEST_VERSION, for the real-update test
+# only: the version the program reports. Each is set anew on every run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root
+check=1
+setup=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
+    --no-check) check=0; shift ;;
+    --no-setup) setup=0; shift ;;
+    *) echo "usage: scripts/package.sh [--out DIR] [--no-check] [--no-setup]" >&2; exit 2 ;;
+  esac
+done
+[ "$setup" = 0 ] || "$root/scripts/setup.sh"
+build="$root/build/release"
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+# The key and the version are set, or put back to the tree's own, on every
+# run: a test's values never stay in the tree for the next build.
+key_arg=(-UTALVIR_UPDATER_PUBKEY)
+[ -n "${TALVIR_UPDATER_PUBKEY:-}" ] && key_arg=(-DTALVIR_UPDATER_PUBKEY="$TALVIR_UPDATER_PUBKEY")
+version_arg=(-DTALVIR_TEST_VERSION="${TALVIR_TEST_VERSION:-}")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
+  "${key_arg[@]}" "${version_arg[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target talvir-desktop talvir_webext
+
+version=$(cat "$build/talvir-version.txt")
+arch=$(dpkg --print-architecture)
+name=talvir-desktop
+id=app.talvir.desktop
+src="$root/desktop/package"
+deb="$out/${name}_${version}_${arch}.deb"
+stage="$build/package"
+rm -rf "$stage"
+pkg="$stage/root"
+lib="$pkg/usr/lib/$name"
+share="$pkg/usr/share"
+install -d -m 0755 "$pkg/DEBIAN" "$pkg/usr/bin" "$lib/talvir-webext" "$share/applications" "$share/metainfo" \
+  "$share/doc/$name" "$share/man/man1"
+
+# The program and the web process module it loads from its own folder.
+install -m 0755 "$build/desktop/talvir-desktop" "$lib/$name"
+install -m 0644 "$build/desktop/talvir-webext/libtalvir_webext.so" "$lib/talvir-webext/"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$lib/$name" \
+  "$lib/talvir-webext/libtalvir_webext.so"
+ln -s "../lib/$name/$name" "$pkg/usr/bin/$name"
+# The bundle-type marker: the build leaves the placeholder, which must occur
+# exactly once; the package's program says it is a Debian package.
+python3 - "$lib/$name" <<'EOF'
+import sys
+path = sys.argv[1]
+placeholder, deb = b"TALVIR-BUNDLE-KIND-MARK:___", b"TALVIR-BUNDLE-KIND-MARK:DEB"
+data = open(path, "rb").read()
+if data.count(placeholder) != 1:
+    sys.exit(f"{path}: the bundle-type placeholder occurs {data.count(placeholder)} times, not once")
+with open(path, "r+b") as f:
+    f.seek(data.index(placeholder))
+    f.write(deb)
+EOF
+
+# Menu entry, icons (drawn from the one picture at each listed size), metainfo.
+install -m 0644 "$src/$id.desktop" "$share/applications/$id.desktop"
+for size in 32 128 256; do
+  dir="$share/icons/hicolor/${size}x${size}/apps"
+  install -d -m 0755 "$dir"
+  rsvg-convert -w "$size" -h "$size" -o "$dir/$id.png" "$src/icon.svg"
+  chmod 0644 "$dir/$id.png"
+done
+sed "s/@VERSION@/$version/" "$src/$id.metainfo.xml" >"$share/metainfo/$id.metainfo.xml"
+chmod 0644 "$share/metainfo/$id.metainfo.xml"
+
+# Documents: copyright, a changelog of this one release, the manual page.
+install -m 0644 "$src/copyright" "$share/doc/$name/copyright"
+date_r=$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}")
+printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- TALVIR developers <release@talvir.invalid>  %s\n' \
+  "$name" "$version" "$version" "$date_r" | gzip -9n >"$share/doc/$name/changelog.gz"
+sed "s/@VERSION@/$version/" "$src/$name.1" | gzip -9n >"$share/man/man1/$name.1.gz"
+chmod 0644 "$share/doc/$name/changelog.gz" "$share/man/man1/$name.1.gz"
+
+# Run-time dependencies: what the program and its module link, as the
+# libraries' own packages declare them.
+mkdir -p "$stage/shlibs/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$stage/shlibs/debian/control"
+depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" |
+  sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
+cat >"$pkg/DEBIAN/control" <<EOF
+Package: $name
+Version: $version
+Architecture: $arch
+Maintainer: TALVIR developers <release@talvir.invalid>
+Installed-Size: $size
+Depends: $depends
+Recommends: gnome-keyring, fonts-noto-color-emoji
+Suggests: pkexec
+Section: net
+Priority: optional
+Description: end-to-end encrypted group messenger
+ TALVIR keeps group chats, channels and calls end-to-end encrypted: the
+ relay that carries the messages never reads them. Its data on this
+ computer is sealed with a key held in the desktop keyring.
+EOF
+(cd "$pkg" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
+chmod 0644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
+mkdir -p "$out"
+dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+echo "package: $deb"
+
+if [ "$check" = 1 ]; then
+  desktop-file-validate "$share/applications/$id.desktop"
+  appstreamcli validate --no-net --explain "$share/metainfo/$id.metainfo.xml"
+  # Errors fail (the package has no warnings today, and no overrides).
+  lintian --fail-on error --info "$deb"
+  echo "checks passed: desktop-file-validate, appstreamcli validate, lintian"
+fi
