@@ -423,6 +423,14 @@ Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const 
   return save_epoch_rosters(g);
 }
 
+std::optional<ParticipantId> key_package_participant(ByteView key_package) {
+  auto message = protocol::decode_mls_message(key_package);
+  if (!message.ok()) return std::nullopt;
+  const auto* kp = std::get_if<protocol::KeyPackage>(&message->message);
+  if (!kp || !protocol::validate_key_package(*kp, std::nullopt).ok()) return std::nullopt;
+  return pid_of(kp->leaf_node.credential);
+}
+
 Result<AddedMember, MlsError> ProtocolEngine::add_member(const GroupId& g, ByteView key_package) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(key_package));

@@ -33,6 +33,11 @@ Bytes mailbox_revocation_statement(std::string_view mailbox);
 // "p_" + hex of a 32-byte key; none for another length.
 std::optional<std::string> mailbox_name(ByteView public_key);
 
+// The participant id that a key package's basic credential names, once the
+// package has passed the checks a commit makes of it; none for anything else.
+// Its lifetime is left to the commit that adds it.
+std::optional<ParticipantId> key_package_participant(ByteView key_package);
+
 // What a durable decryption gave.
 struct DecryptedIncoming {
   SecretBytes plaintext;

@@ -25,6 +25,7 @@
 #include "core/net/relay_api.h"
 #include "core/queries.h"
 #include "core/state/display_name.h"
+#include "mls/protocol_engine.h"
 
 namespace talvir::core {
 namespace {
@@ -211,6 +212,15 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
 
 // ---- admission
 
+// Whoever knows a rendezvous mailbox's name, the relay first of all, can post
+// to it, and a request read from one code's mailbox can be posted unchanged
+// to another's. Only a joiner who typed the code can sign as its join id, so
+// the key package must name exactly that id.
+bool key_package_bound_to_code(const std::string& code, ByteView key_package) {
+  auto named = mls::key_package_participant(key_package);
+  return named && named->bytes() == join_id_of(code);
+}
+
 std::optional<std::string> posting_token(TalvirBridge& b, const std::string& base) {
   net::FetchContext ctx;
   ctx.base_url = base;
@@ -319,6 +329,9 @@ void poll_code(TalvirBridge& b, const std::string& base, const std::string& code
   if (!request.ok() || !is_mailbox_name(request.value().reply_mailbox)) return;
   const std::string reply = request.value().reply_mailbox;
   auto outcome = admit_joiner(b, code, request.value().hints, request.value().key_package);
+  // A refused request goes, so that the next read finds the one behind it.
+  if (std::holds_alternative<admission::NotBoundToCode>(outcome))
+    (void)net::post_ack(base, token.value, body.body, body.ack);
   if (auto* member = std::get_if<admission::AlreadyMember>(&outcome))
     answer_member(b, base, reply, member->entity);
   else if (auto* admitted = std::get_if<admission::Admitted>(&outcome))
@@ -377,6 +390,7 @@ void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::st
 
 AdmissionOutcome admit_joiner(TalvirBridge& b, const std::string& code, const std::vector<MembershipHint>& hints,
                               ByteView key_package) {
+  if (!key_package_bound_to_code(code, key_package)) return admission::NotBoundToCode{};
   auto entry = b.invite_codes.take_invite_code(code);
   if (!entry) return admission::NotLive{};
   // From here the code is spent: a later request for it meets a gone mailbox.
