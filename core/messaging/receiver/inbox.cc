@@ -125,10 +125,18 @@ void take_commit(TalvirBridge& b, const messaging::CommitFrame& c) {
     b.nicknames.with([&](state::NicknameMap& m) { state::flag_nickname(m, c.group, *own); });
 }
 
+// Judged against this device's own clock, the one its lifetime sweep reads:
+// the relay, which could have posted the frame, also sets the relay-corrected
+// one.
 void take_settings(TalvirBridge& b, const GroupId& inbox_group, const messaging::GroupSettingsFrame& s) {
   if (s.group != inbox_group) return;
-  (void)state::apply_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
-                                s.updated_unix);
+  const int64_t ns = b.clock().wall_ns();
+  const state::UnixTime arrived = ns < 0 ? state::UnixTime{}
+                                         : state::UnixTime{static_cast<uint64_t>(ns / 1'000'000'000),
+                                                           static_cast<uint32_t>(ns % 1'000'000'000)};
+  if (state::apply_received_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
+                                       s.updated_unix, arrived) == state::ReceivedSettings::Refused)
+    report_dropped(fe::FailureReason::rejected);
 }
 
 // ---- Application messages.
