@@ -645,10 +645,17 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
   return std::optional<IncomingMessage>();
 }
 
-Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteView bytes) {
+namespace {
+// The owner created the group, so its leaf is the first.
+protocol::MembershipRules rules_of(MembershipRoles roles) {
+  return protocol::MembershipRules{0, roles == MembershipRoles::Channel};
+}
+}  // namespace
+
+Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteView bytes, MembershipRoles roles) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(bytes));
-  auto r = group->process(message);
+  auto r = group->process(message, rules_of(roles));
   if (!r.ok()) return library(r.error());
   if (!std::holds_alternative<protocol::ProposalReceived>(*r)) return provider("ingest_proposal: ожидался Proposal-тип");
   // Stored, so that a restart before the next commit does not lose a
@@ -658,10 +665,11 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   return group->committable_proposals() > 0;
 }
 
-Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes) {
+Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes,
+                                                                       MembershipRoles roles) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(bytes));
-  auto r = group->process(message);
+  auto r = group->process(message, rules_of(roles));
   if (!r.ok()) return library(r.error());
   auto* c = std::get_if<protocol::CommitProcessed>(&*r);
   if (!c) return provider("external_commit: ожидался Commit-тип");

@@ -106,8 +106,9 @@ class ProtocolEngine final : public MlsEngine {
   // member throughout).
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext) override;
   Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) override;
-  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) override;
-  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) override;
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message, MembershipRoles roles) override;
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message,
+                                                         MembershipRoles roles) override;
   Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
   Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view delivery_key) override;
   Result<void, MlsError> incoming_flush() override;

@@ -475,6 +475,33 @@ TEST_F(Receiving, AForgedSettingsFrameEndsNoGroupAndShutsOutNoLaterSettings) {
   EXPECT_EQ(rows(B, A).size(), 1u);
 }
 
+// A member's client, changed, commits the owner's removal: an MLS-valid
+// commit that the roles do not allow. The owner and the other member drop it
+// as a fault of that message; nobody is removed and the group stays at its
+// epoch.
+TEST_F(Receiving, AMembersCommitRemovingTheOwnerIsRefused) {
+  auto commit = bench().core(B).mls->with([&](mls::MlsEngine& e) {
+    auto c = mls::remove_member_commit(e, group(), pid(A));
+    e.clear_pending_commit(group());
+    return c;
+  });
+  ASSERT_TRUE(commit);
+  const Bytes frame = messaging::encode_commit_frame({group(), *commit});
+  for (size_t i : {A, C}) {
+    bench().relay().push_front(mailbox(i), frame);
+    bench().step(i);
+    EXPECT_EQ(on_relay(i), 0u) << i;
+    EXPECT_TRUE(entity_record(bench().core(i), group())) << i;
+    EXPECT_EQ(current_members(bench().core(i), group()), (std::vector<ParticipantId>{pid(A), pid(B), pid(C)})) << i;
+  }
+  bench().send_text(A, C, "still here");
+  bench().send_text(A, B, "still here");
+  bench().step(C);
+  bench().step(B);
+  EXPECT_EQ(rows(C, A).size(), 1u);
+  EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
 TEST_F(Receiving, ALeaveProposalIsCommittedByTheOwnerAndFollowedAfterARestart) {
   auto proposal = bench().core(C).mls->with([&](mls::MlsEngine& e) { return mls::leave_proposal(e, group()); });
   ASSERT_TRUE(proposal);
