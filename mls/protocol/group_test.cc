@@ -775,7 +775,9 @@ TEST(GroupTest, ProposalsByAMemberFollowTheRules) {
     ASSERT_TRUE(m.ok()) << m.error().message();
     auto r = t.c.group->process(*m, c.rules);
     EXPECT_EQ(r.ok(), !c.refused);
-    if (!r.ok()) EXPECT_EQ(r.error().code, GroupErrc::kInvalidProposal);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, GroupErrc::kInvalidProposal);
+    }
   }
 }
 
