@@ -59,14 +59,15 @@ class EngineSlot final : public mls::MlsEngine {
   Result<mls::AddedMember, mls::MlsError> add_member(const GroupId& g, ByteView kp) override {
     return inner_->add_member(g, kp);
   }
-  Result<bool, mls::MlsError> ingest_proposal(const GroupId& g, ByteView m) override {
-    return inner_->ingest_proposal(g, m);
+  Result<bool, mls::MlsError> ingest_proposal(const GroupId& g, ByteView m, mls::MembershipRoles roles) override {
+    return inner_->ingest_proposal(g, m, roles);
   }
   Result<Bytes, mls::MlsError> commit_pending_proposals(const GroupId& g) override {
     return inner_->commit_pending_proposals(g);
   }
-  Result<mls::ExternalCommitResult, mls::MlsError> external_commit(const GroupId& g, ByteView m) override {
-    return inner_->external_commit(g, m);
+  Result<mls::ExternalCommitResult, mls::MlsError> external_commit(const GroupId& g, ByteView m,
+                                                                   mls::MembershipRoles roles) override {
+    return inner_->external_commit(g, m, roles);
   }
   Result<Bytes, mls::MlsError> leave_proposal(const GroupId& g) override { return inner_->leave_proposal(g); }
   Result<Bytes, mls::MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) override {

@@ -164,7 +164,9 @@ std::optional<T> folded(Result<T, MlsError> r) {
 
 }  // namespace
 
-bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message) { return e.ingest_proposal(g, message).ok(); }
+bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message, MembershipRoles roles) {
+  return e.ingest_proposal(g, message, roles).ok();
+}
 bool apply_pending_commit(MlsEngine& e, const GroupId& g) { return e.apply_pending_commit(g).ok(); }
 bool purge_join_identity(MlsEngine& e, const JoinId& join_id) { return e.purge_join_identity(join_id).ok(); }
 std::optional<MailboxProof> join_mailbox_proof(MlsEngine& e, const JoinId& join_id, uint64_t stamp) {
@@ -189,8 +191,8 @@ std::optional<Bytes> terminate_member_commit(MlsEngine& e, const GroupId& g, con
 std::optional<Bytes> terminate_members_commit(MlsEngine& e, const GroupId& g, const std::vector<ParticipantId>& ps) {
   return folded(e.terminate_members_commit(g, ps));
 }
-ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message) {
-  return folded(e.external_commit(g, message)).value_or(ExternalCommitResult{false, false});
+ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message, MembershipRoles roles) {
+  return folded(e.external_commit(g, message, roles)).value_or(ExternalCommitResult{false, false});
 }
 std::optional<IncomingBegun> incoming_begin(MlsEngine& e, const GroupId& g, ByteView ciphertext) {
   auto r = e.incoming_begin(g, ciphertext);

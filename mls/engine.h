@@ -117,6 +117,12 @@ struct AddedMember {
   Bytes commit;
   Bytes welcome;
 };
+// Who may change a group's roster, checked on every proposal and commit
+// received: in a group its owner (its creator, the first leaf) alone adds
+// members and removes others; in a channel either side may also remove the
+// other. Anyone may remove itself.
+enum class MembershipRoles : uint8_t { Group, Channel };
+
 struct ExternalCommitResult {
   bool processed = true;
   bool removed = false;
@@ -151,9 +157,11 @@ class MlsEngine {
   virtual Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) = 0;
   virtual Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView key_package) = 0;
   // True when the group now holds a proposal that a commit would take in.
-  virtual Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) = 0;
+  virtual Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message, MembershipRoles roles) = 0;
   virtual Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) = 0;
-  virtual Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) = 0;
+  // A commit the roles do not allow is refused and leaves the group as it was.
+  virtual Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message,
+                                                                 MembershipRoles roles) = 0;
   virtual Result<Bytes, MlsError> leave_proposal(const GroupId& g) = 0;
   virtual Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) = 0;
   virtual Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) = 0;
@@ -190,7 +198,7 @@ class MlsEngine {
 
 // The plain forms callers use: a failure folds to false, none, an empty
 // list or (false, false), and its text is dropped unread.
-bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message);
+bool ingest_proposal(MlsEngine& e, const GroupId& g, ByteView message, MembershipRoles roles);
 bool apply_pending_commit(MlsEngine& e, const GroupId& g);
 bool purge_join_identity(MlsEngine& e, const JoinId& join_id);
 std::optional<MailboxProof> join_mailbox_proof(MlsEngine& e, const JoinId& join_id, uint64_t stamp);
@@ -201,7 +209,7 @@ std::optional<Bytes> leave_proposal(MlsEngine& e, const GroupId& g);
 std::optional<Bytes> remove_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p);
 std::optional<Bytes> terminate_member_commit(MlsEngine& e, const GroupId& g, const ParticipantId& p);
 std::optional<Bytes> terminate_members_commit(MlsEngine& e, const GroupId& g, const std::vector<ParticipantId>& ps);
-ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message);
+ExternalCommitResult external_commit(MlsEngine& e, const GroupId& g, ByteView message, MembershipRoles roles);
 // The message discarded, or its plaintext and sender.
 using IncomingBegun = std::variant<std::monostate, IncomingMessage>;
 std::optional<IncomingBegun> incoming_begin(MlsEngine& e, const GroupId& g, ByteView ciphertext);

@@ -449,6 +449,14 @@ Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const 
   return save_epoch_rosters(g);
 }
 
+std::optional<ParticipantId> key_package_participant(ByteView key_package) {
+  auto message = protocol::decode_mls_message(key_package);
+  if (!message.ok()) return std::nullopt;
+  const auto* kp = std::get_if<protocol::KeyPackage>(&message->message);
+  if (!kp || !protocol::validate_key_package(*kp, std::nullopt).ok()) return std::nullopt;
+  return pid_of(kp->leaf_node.credential);
+}
+
 Result<AddedMember, MlsError> ProtocolEngine::add_member(const GroupId& g, ByteView key_package) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(key_package));
@@ -663,10 +671,17 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
   return std::optional<IncomingMessage>();
 }
 
-Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteView bytes) {
+namespace {
+// The owner created the group, so its leaf is the first.
+protocol::MembershipRules rules_of(MembershipRoles roles) {
+  return protocol::MembershipRules{0, roles == MembershipRoles::Channel};
+}
+}  // namespace
+
+Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteView bytes, MembershipRoles roles) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(bytes));
-  auto r = group->process(message);
+  auto r = group->process(message, rules_of(roles));
   if (!r.ok()) return library(r.error());
   if (!std::holds_alternative<protocol::ProposalReceived>(*r)) return provider("ingest_proposal: ожидался Proposal-тип");
   // Stored, so that a restart before the next commit does not lose a
@@ -676,10 +691,11 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   return group->committable_proposals() > 0;
 }
 
-Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes) {
+Result<ExternalCommitResult, MlsError> ProtocolEngine::external_commit(const GroupId& g, ByteView bytes,
+                                                                       MembershipRoles roles) {
   TALVIR_TRY(group, find(g));
   TALVIR_TRY(message, decode_message(bytes));
-  auto r = group->process(message);
+  auto r = group->process(message, rules_of(roles));
   if (!r.ok()) return library(r.error());
   auto* c = std::get_if<protocol::CommitProcessed>(&*r);
   if (!c) return provider("external_commit: ожидался Commit-тип");

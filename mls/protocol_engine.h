@@ -33,6 +33,11 @@ Bytes mailbox_revocation_statement(std::string_view mailbox);
 // "p_" + hex of a 32-byte key; none for another length.
 std::optional<std::string> mailbox_name(ByteView public_key);
 
+// The participant id that a key package's basic credential names, once the
+// package has passed the checks a commit makes of it; none for anything else.
+// Its lifetime is left to the commit that adds it.
+std::optional<ParticipantId> key_package_participant(ByteView key_package);
+
 // What a durable decryption gave.
 struct DecryptedIncoming {
   SecretBytes plaintext;
@@ -101,8 +106,9 @@ class ProtocolEngine final : public MlsEngine {
   // member throughout).
   Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext) override;
   Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) override;
-  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message) override;
-  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message) override;
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView message, MembershipRoles roles) override;
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView message,
+                                                         MembershipRoles roles) override;
   Result<std::vector<IncomingRecord>, MlsError> incoming_read() override;
   Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view delivery_key) override;
   Result<void, MlsError> incoming_flush() override;

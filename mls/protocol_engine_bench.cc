@@ -36,7 +36,7 @@ void BM_EncryptAndReceive1KiBAtTenMembers(benchmark::State& st) {
     ProtocolEngine& joiner = i == 1 ? *b : *others.emplace_back(open_in(root / std::to_string(i)));
     const JoinId j = random_id();
     auto added = a->add_member(g, joiner.create_key_package(j).value()).value();
-    if (i > 1 && !b->external_commit(g, added.commit).ok()) return st.SkipWithError("commit");
+    if (i > 1 && !b->external_commit(g, added.commit, MembershipRoles::Group).ok()) return st.SkipWithError("commit");
     if (!joiner.join_group(added.welcome, g, j).ok()) return st.SkipWithError("join");
   }
   const Bytes plain(1024, 0x61);

@@ -59,13 +59,13 @@ class EngineTest : public test::StoreTest {
   void add(Device& owner, Device& j, uint8_t n, const GroupId& g, std::vector<Device*> others = {}) {
     auto kp = ok(j->create_key_package(join_id(n)));
     auto added = ok(owner->add_member(g, kp));
-    for (Device* o : others) EXPECT_FALSE(ok((*o)->external_commit(g, added.commit)).removed);
+    for (Device* o : others) EXPECT_FALSE(ok((*o)->external_commit(g, added.commit, MembershipRoles::Group)).removed);
     ok(j->join_group(added.welcome, g, join_id(n)));
   }
   // An empty commit: every device moves one epoch on.
   void advance(Device& owner, const GroupId& g, std::vector<Device*> others) {
     auto c = ok(owner->commit_pending_proposals(g));
-    for (Device* o : others) ok((*o)->external_commit(g, c));
+    for (Device* o : others) ok((*o)->external_commit(g, c, MembershipRoles::Group));
   }
   // Device `a` holds group 1 at epoch 0 on disk and an incoming record whose
   // redo list (the epoch-1 state with `b` added) was never applied.
@@ -384,7 +384,7 @@ TEST_F(EngineTest, PendingCommitsWaitUntilApplied) {
   ok(a->apply_pending_commit(gid(1)));
   EXPECT_EQ(a->epoch(gid(1)), 3u);
   EXPECT_EQ(a->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(3)}));
-  EXPECT_TRUE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_TRUE(ok(b->external_commit(gid(1), commit, MembershipRoles::Group)).removed);
   b.reopen();
   EXPECT_EQ(b->epoch(gid(1)), 2u) << "a removed member keeps its stored state";
 
@@ -409,13 +409,13 @@ TEST_F(EngineTest, LeaveByProposalAcrossRestarts) {
   add(a, b, 2, gid(1));
   auto proposal = ok(b->leave_proposal(gid(1)));
   b.reopen();
-  EXPECT_TRUE(ok(a->ingest_proposal(gid(1), proposal)));
+  EXPECT_TRUE(ok(a->ingest_proposal(gid(1), proposal, MembershipRoles::Group)));
   a.reopen();
   auto commit = ok(a->commit_pending_proposals(gid(1)));
   EXPECT_EQ(a->group_members(gid(1)), std::vector<ParticipantId>{pid(1)});
-  EXPECT_TRUE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_TRUE(ok(b->external_commit(gid(1), commit, MembershipRoles::Group)).removed);
 
-  auto wrong = a->ingest_proposal(gid(1), ok(a->begin_outbound(gid(1), to_bytes("x"))));
+  auto wrong = a->ingest_proposal(gid(1), ok(a->begin_outbound(gid(1), to_bytes("x"))), MembershipRoles::Group);
   EXPECT_FALSE(wrong.ok());
 }
 
@@ -434,7 +434,7 @@ TEST_F(EngineTest, MessagesNameTheirSenderByTheEpochTheyWereSentIn) {
 
   auto removal = ok(a->remove_member_commit(gid(1), joiner(3)));
   ok(a->apply_pending_commit(gid(1)));
-  ok(b->external_commit(gid(1), removal));
+  ok(b->external_commit(gid(1), removal, MembershipRoles::Group));
   b.reopen();
   ASSERT_EQ(b->epoch(gid(1)), 6u);
 
@@ -473,7 +473,7 @@ TEST_F(EngineTest, DecryptionRefusesACommitWithoutMovingTheGroup) {
   }
   b.reopen();
   EXPECT_EQ(b->epoch(gid(1)), 1u);
-  EXPECT_FALSE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_FALSE(ok(b->external_commit(gid(1), commit, MembershipRoles::Group)).removed);
   EXPECT_EQ(b->epoch(gid(1)), 2u);
 
   auto absent = b->begin_outbound(gid(9), to_bytes("x"));
@@ -503,9 +503,9 @@ TEST_F(EngineTest, DamagedDeliveryLeavesTheGenuineOneReadable) {
   EXPECT_EQ(got->sender, pid(1));
 
   const Bytes commit = ok(a->commit_pending_proposals(gid(1)));
-  EXPECT_FALSE(b->external_commit(gid(1), damaged(commit)).ok());
+  EXPECT_FALSE(b->external_commit(gid(1), damaged(commit), MembershipRoles::Group).ok());
   EXPECT_EQ(b->epoch(gid(1)), 1u);
-  EXPECT_FALSE(ok(b->external_commit(gid(1), commit)).removed);
+  EXPECT_FALSE(ok(b->external_commit(gid(1), commit, MembershipRoles::Group)).removed);
   EXPECT_EQ(b->epoch(gid(1)), 2u);
   EXPECT_EQ(b->epoch(gid(1)), a->epoch(gid(1)));
 }
@@ -660,7 +660,7 @@ TEST_F(EngineTest, PlainFormsFoldFailures) {
     bool folded;
   };
   auto refused = [&](const GroupId& g) {
-    auto r = external_commit(e, g, junk);
+    auto r = external_commit(e, g, junk, MembershipRoles::Group);
     return !r.processed && !r.removed;
   };
   const Case cases[] = {
@@ -669,7 +669,7 @@ TEST_F(EngineTest, PlainFormsFoldFailures) {
       {"external commit of junk", refused(gid(1))},
       {"apply without a pending commit", !apply_pending_commit(e, gid(1))},
       {"apply on an unknown group", !apply_pending_commit(e, gid(9))},
-      {"ingest of junk", !ingest_proposal(e, gid(1), junk)},
+      {"ingest of junk", !ingest_proposal(e, gid(1), junk, MembershipRoles::Group)},
       {"add of a bad key package", !add_member(e, gid(1), junk)},
       {"leave from an unknown group", !leave_proposal(e, gid(9))},
       {"commit in an unknown group", !commit_pending_proposals(e, gid(9))},
@@ -788,14 +788,14 @@ TEST_F(EngineTest, ProposalRoundSurvivesRestartsOfOwnerAndMember) {
   add(a, c, 3, gid(1), {&b});
   auto proposal = leave_proposal(*c, gid(1));
   ASSERT_TRUE(proposal);
-  EXPECT_TRUE(ingest_proposal(*a, gid(1), *proposal));
-  EXPECT_TRUE(ingest_proposal(*b, gid(1), *proposal));
+  EXPECT_TRUE(ingest_proposal(*a, gid(1), *proposal, MembershipRoles::Group));
+  EXPECT_TRUE(ingest_proposal(*b, gid(1), *proposal, MembershipRoles::Group));
   a.reopen();
   b.reopen();
   auto commit = commit_pending_proposals(*a, gid(1));
   ASSERT_TRUE(commit);
-  auto at_b = external_commit(*b, gid(1), *commit);
-  auto at_c = external_commit(*c, gid(1), *commit);
+  auto at_b = external_commit(*b, gid(1), *commit, MembershipRoles::Group);
+  auto at_c = external_commit(*c, gid(1), *commit, MembershipRoles::Group);
   EXPECT_TRUE(at_b.processed && !at_b.removed);
   EXPECT_TRUE(at_c.processed && at_c.removed);
   EXPECT_EQ(b->group_members(gid(1)), (std::vector<ParticipantId>{pid(1), joiner(2)}));

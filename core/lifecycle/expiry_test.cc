@@ -90,10 +90,11 @@ TEST(Expiry, ABlockEndingLaterStaysAndTheActiveGroupGoesHome) {
   EXPECT_FALSE(*b.active_entity.lock());
 }
 
-// The member's deadline comes from the owner. A one-day group made by core 2
+// The member's deadline comes from the owner's settings. A one-day group made by core 2
 // (or made unlimited by member 1 and saved as one day, then renamed), joined
-// by core 3 later: every device keeps it at +86,399 s and ends it at
-// +86,401 s, each restarted on a clock that far on.
+// by core 3 later: the owner keeps it at +86,399 s and ends it at +86,401 s,
+// the joiner the same from the settings' arrival, each restarted on a clock
+// that far on.
 TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
   for (bool saved : {false, true}) {
     SCOPED_TRACE(saved ? "saved as one day" : "created as one day");
@@ -144,6 +145,7 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
       }
       t.join();
       ASSERT_EQ(joined, LastError::None);
+      const int64_t arrived = bench.clock().wall_secs();
       bench.step(joiner);
       auto deadline = [&](size_t i) -> std::optional<uint64_t> {
         auto m = bench.core(i).registry.expires_at.lock();
@@ -151,10 +153,13 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
         return it == m->end() ? std::nullopt : std::optional(it->second.secs);
       };
       EXPECT_EQ(deadline(owner), static_cast<uint64_t>(began + 86'400));
-      EXPECT_EQ(deadline(joiner), deadline(owner));
+      // The settings frame is plain, so the lifetime it brings leaves the
+      // joiner a full day from its arrival.
+      EXPECT_EQ(deadline(joiner), static_cast<uint64_t>(arrived + 86'400));
       for (size_t i : {owner, joiner}) ASSERT_TRUE(persist_snapshot_locked(bench.core(i))) << i;
-      bench.clock().set_wall_ms((began + offset) * 1000);
       for (size_t i : {owner, joiner}) {
+        const int64_t start = i == owner ? began : arrived;
+        bench.clock().set_wall_ms((start + offset) * 1000);
         ASSERT_TRUE(bench.restart(i)) << i;
         EXPECT_EQ(entity_record(bench.core(i), g).has_value(), offset < 86'400) << i << " at +" << offset;
       }

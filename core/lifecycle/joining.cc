@@ -26,6 +26,7 @@
 #include "core/net/relay_api.h"
 #include "core/queries.h"
 #include "core/state/display_name.h"
+#include "mls/protocol_engine.h"
 
 namespace talvir::core {
 namespace {
@@ -250,6 +251,15 @@ bool code_joiner_is_member(std::string_view code, const std::vector<ParticipantI
   return std::find(members.begin(), members.end(), joiner) != members.end();
 }
 
+// Whoever knows a rendezvous mailbox's name, the relay first of all, can post
+// to it, and a request read from one code's mailbox can be posted unchanged
+// to another's. Only a joiner who typed the code can sign as its join id, so
+// the key package must name exactly that id.
+bool key_package_bound_to_code(const std::string& code, ByteView key_package) {
+  auto named = mls::key_package_participant(key_package);
+  return named && named->bytes() == join_id_of(code);
+}
+
 std::optional<std::string> posting_token(TalvirBridge& b, const std::string& base) {
   net::FetchContext ctx;
   ctx.base_url = base;
@@ -445,6 +455,13 @@ void poll_code(TalvirBridge& b, const std::string& base, const std::string& code
     }
     const std::string reply = request.value().reply_mailbox;
     auto outcome = admit_joiner(b, code, request.value().hints, request.value().key_package);
+    // A refused request goes, so that the next read finds the one behind it.
+    if (std::holds_alternative<admission::NotBoundToCode>(outcome)) {
+      std::optional<std::string_view> cursor;
+      if (item.ack) cursor = *item.ack;
+      (void)net::post_ack(base, token.value, item.body, cursor);
+      return;
+    }
     if (auto* member = std::get_if<admission::AlreadyMember>(&outcome))
       answer_member(b, base, reply, member->entity);
     else if (auto* admitted = std::get_if<admission::Admitted>(&outcome))
@@ -505,6 +522,7 @@ void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::st
 
 AdmissionOutcome admit_joiner(TalvirBridge& b, const std::string& code, const std::vector<MembershipHint>& hints,
                               ByteView key_package) {
+  if (!key_package_bound_to_code(code, key_package)) return admission::NotBoundToCode{};
   auto entry = b.invite_codes.take_invite_code(code);
   if (!entry) return admission::NotLive{};
   // From here the code is spent: a later request for it meets a gone mailbox.

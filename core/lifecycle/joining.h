@@ -33,13 +33,18 @@ struct AlreadyMember {
 struct NotLive {};
 // No channel group, the entity full, or the engine refused the member.
 struct Failed {};
+// The key package is not the code's join identity: a request carried here
+// from another code's mailbox, or made without the code. The code stays live.
+struct NotBoundToCode {};
 }  // namespace admission
-using AdmissionOutcome =
-    std::variant<admission::Admitted, admission::AlreadyMember, admission::NotLive, admission::Failed>;
+using AdmissionOutcome = std::variant<admission::Admitted, admission::AlreadyMember, admission::NotLive,
+                                      admission::Failed, admission::NotBoundToCode>;
 
-// Spends the code whatever follows (its mailbox revocation is queued and,
-// while online, sent), births a pending channel, and adds the key package's
-// member unless a hint names a member or the entity is full.
+// Refuses a key package that is not the code's join identity (the code then
+// stays live); otherwise spends the code whatever follows (its mailbox
+// revocation is queued and, while online, sent), births a pending channel,
+// and adds the key package's member unless a hint names a member or the
+// entity is full.
 AdmissionOutcome admit_joiner(TalvirBridge& b, const std::string& code,
                               const std::vector<messaging::MembershipHint>& hints, ByteView key_package);
 

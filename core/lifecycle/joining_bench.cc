@@ -5,6 +5,7 @@
 
 #include "bench/smoke.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "core/handlers.h"
 #include "core/lifecycle/joining.h"
+#include "core/lifecycle/rendezvous.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -72,7 +74,12 @@ void BM_AdmitJoinerAtTenMembers(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto code = bench.show_code(1);
-    const auto join = mls::random_id();
+    // The owner admits only the code's own join identity.
+    mls::JoinId join{};
+    if (code) {
+      const auto digest = lifecycle::join_participant_digest(*code);
+      std::copy_n(digest.begin(), join.size(), join.begin());
+    }
     auto kp = joiner.mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join}); });
     auto* made = std::get_if<mls::KeyPackageMade>(&kp);
     if (!code || !made) {

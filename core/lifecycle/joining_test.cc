@@ -495,6 +495,51 @@ TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
   EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::MailboxRevoke), 0u);
 }
 
+// The relay knows every rendezvous mailbox: it can carry a request from one
+// code's mailbox to another's, or anyone can post one made without the code.
+// The owner refuses both, drops them and admits the code's own joiner next.
+TEST_F(JoiningTest, ARequestNotMadeWithTheCodeIsRefusedAndTheCodeStaysLive) {
+  make({.members = 1, .spares = 3, .size_limit = 5});
+  const GroupId g = bench().group();
+  const std::string y = code();
+  const std::string x = "ZZZZ2222";
+  ASSERT_NE(x, y);
+
+  // A joiner types code X; its request is moved unchanged into Y's mailbox.
+  EXPECT_EQ(bench().redeem(2, x), LastError::InviteNotConfirmed);
+  auto at_x = bench().relay().frames(rendezvous_of(x));
+  ASSERT_EQ(at_x.size(), 1u);
+  // A request of an identity made up without any code.
+  const mls::JoinId made_up = mls::random_id();
+  auto kp = core(3).mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{made_up}); });
+  ASSERT_TRUE(std::holds_alternative<mls::KeyPackageMade>(kp));
+  auto proof = core(3).mls->with([&](mls::MlsEngine& e) { return mls::join_mailbox_proof(e, made_up, 0); });
+  ASSERT_TRUE(proof);
+  messaging::JoinRequest random_request;
+  random_request.reply_mailbox = proof->mailbox;
+  random_request.key_package = std::get<mls::KeyPackageMade>(kp).key_package;
+
+  for (const Bytes& foreign : {at_x[0], messaging::encode_join_request(random_request)}) {
+    bench().relay().push_front(rendezvous_of(y), foreign);
+    bench().admit(1);
+    EXPECT_TRUE(core(1).invite_codes.has_invite_code(y));
+    EXPECT_FALSE(bench().relay().revoked(rendezvous_of(y)));
+    EXPECT_EQ(bench().relay().queued(rendezvous_of(y)), 0u);
+    EXPECT_EQ(current_members(core(1), g).size(), 1u);
+  }
+  EXPECT_TRUE(bench().relay().frames(reply_mailbox(core(2), x)).empty());
+  EXPECT_TRUE(bench().relay().frames(proof->mailbox).empty());
+
+  // The one who typed Y joins as ever.
+  EXPECT_EQ(bench().join_with_code(4, y), LastError::None);
+  EXPECT_FALSE(core(1).invite_codes.has_invite_code(y));
+  const auto joined = pid(4, g);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->bytes(), join_id_of(y));
+  EXPECT_EQ(current_members(core(1), g), (std::vector<ParticipantId>{bench().member(1).pid, *joined}));
+  EXPECT_FALSE(pid(2, g));
+}
+
 TEST_F(JoiningTest, ANameCutInsideACharacterReachesTheJoinerAsNone) {
   const std::string cut_inside = std::string(254, 'a') + "\xc3\xa9";
   for (const auto& [name, seen] : {std::pair<std::string, std::optional<std::string>>{std::string(300, 'n'), std::string(255, 'n')},

@@ -132,6 +132,7 @@ InboxBody to_body(InboxFetch f) {
   if (f.kind == InboxFetchKind::Items) {
     b.kind = InboxBodyKind::Body;
     b.body = std::move(f.body);
+    b.ack = std::move(f.ack);
   } else if (f.kind == InboxFetchKind::Empty) {
     b.kind = InboxBodyKind::NoBody;
   }

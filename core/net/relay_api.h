@@ -72,6 +72,7 @@ enum class InboxBodyKind : uint8_t { Body, NoBody, Failed };
 struct InboxBody {
   InboxBodyKind kind = InboxBodyKind::Failed;
   Bytes body;
+  std::optional<std::string> ack;  // Body: the "x-talvir-ack" cursor, for post_ack
 };
 
 // 1 to 512 characters of [A-Za-z0-9._~-], neither "." nor "..": a parcel

@@ -106,6 +106,26 @@ bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
                       uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
                       uint64_t updated_unix);
 
+// A settings frame comes outside MLS and unsigned: whoever knows a member's
+// mailbox name can post one. What became of one received.
+enum class ReceivedSettings : uint8_t { Applied, NotNewer, Refused };
+// How far a received stamp may stray: its time from `arrived`, and its
+// version past the stored one (no owner saves 2^32 times).
+inline constexpr uint64_t kSettingsStampSlackSecs = 86'400;
+inline constexpr uint64_t kSettingsMaxVersionStep = uint64_t{1} << 32;
+// The least time a received lifetime leaves a group.
+inline constexpr uint64_t kReceivedLifetimeGraceSecs = 86'400;
+// As apply_group_meta, for a frame received at `arrived` (the clock the
+// lifetime sweep reads). Refused on the owner's own device, which alone sends
+// them; refused when no honest owner sends that stamp: a lifetime that begins
+// more than a day after `arrived` or ran out more than a day before it, or a
+// version more than 2^32 past the stored one. A lifetime it brings never
+// makes the group end sooner than a day after `arrived`, unless the stored
+// deadline was sooner already.
+ReceivedSettings apply_received_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
+                                           uint8_t lifetime_code, std::optional<std::string> name,
+                                           uint64_t version, uint64_t updated_unix, UnixTime arrived);
+
 // The expiry of a group created or saved at `at` with this lifetime; none for Unlimited.
 std::optional<UnixTime> expiry_after(UnixTime at, Lifetime lifetime);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -105,6 +106,80 @@ TEST(ApplyGroupMeta, NewerStampOnly) {
       } else {
         EXPECT_EQ(meta->count(g), 0u);
       }
+    }
+  }
+}
+
+// A settings frame posted by anyone who knows a member's mailbox name: only
+// stamps an honest owner can send are taken, and a lifetime it brings leaves
+// the group at least a day. Stored: stamp (3, now - 1000), lifetime Days7.
+struct ReceivedCase {
+  const char* name;
+  EntityRole role;
+  std::optional<uint64_t> held;  // deadline before, seconds from now
+  uint8_t lifetime_code;
+  uint64_t version;
+  int64_t updated;  // seconds from now
+  ReceivedSettings taken;
+  std::optional<int64_t> deadline;  // after, seconds from now
+};
+
+TEST(ApplyReceivedGroupMeta, RefusesStampsNoOwnerSendsAndGivesADaysGrace) {
+  constexpr uint64_t kNow = 1'700'000'000;
+  constexpr int64_t kDay = 86'400;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kStep = uint64_t{1} << 32;
+  const ReceivedCase cases[] = {
+      {"a save of one day just now", EntityRole::Member, std::nullopt, 0, 4, -100, ReceivedSettings::Applied, kDay},
+      {"seven days begun three days ago", EntityRole::Member, std::nullopt, 3, 4, -3 * kDay,
+       ReceivedSettings::Applied, 4 * kDay},
+      {"the owner's own device", EntityRole::Owner, std::nullopt, 0, 4, -100, ReceivedSettings::Refused, std::nullopt},
+      {"begins a day ahead", EntityRole::Member, std::nullopt, 0, 4, kDay, ReceivedSettings::Applied, 2 * kDay},
+      {"begins more than a day ahead", EntityRole::Member, std::nullopt, 5, 4, kDay + 1, ReceivedSettings::Refused,
+       std::nullopt},
+      {"ran out a day ago", EntityRole::Member, std::nullopt, 0, 4, -2 * kDay, ReceivedSettings::Applied, kDay},
+      {"ran out more than a day ago", EntityRole::Member, std::nullopt, 0, 4, -2 * kDay - 1,
+       ReceivedSettings::Refused, std::nullopt},
+      {"version 2^32 past the stored", EntityRole::Member, std::nullopt, 5, 3 + kStep, 0, ReceivedSettings::Applied,
+       std::nullopt},
+      {"version more than 2^32 past", EntityRole::Member, std::nullopt, 5, 4 + kStep, 0, ReceivedSettings::Refused,
+       std::nullopt},
+      {"one day from the epoch, version 2^64 - 1", EntityRole::Member, std::nullopt, 0, kMax,
+       -static_cast<int64_t>(kNow), ReceivedSettings::Refused, std::nullopt},
+      {"thirty days cut to one that ends in a minute", EntityRole::Member, 20 * kDay, 0, 4, 60 - kDay,
+       ReceivedSettings::Applied, kDay},
+      {"a deadline within the day already: the frame's own", EntityRole::Member, 100, 0, 4, 400 - kDay, ReceivedSettings::Applied, 400},
+      {"unlimited lifts the deadline", EntityRole::Member, 100, 5, 4, -100, ReceivedSettings::Applied, std::nullopt},
+      {"an older stamp", EntityRole::Member, 100, 0, 3, -2000, ReceivedSettings::NotNewer, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    const GroupId g = gid(1);
+    registry_insert(reg, g, record(EntityKind::Group, c.role, "old"));
+    const MetaLww stored{3, kNow - 1000, false};
+    lock_group_meta(reg)->emplace(g, stored);
+    if (c.held) lock_expires_at(reg)->emplace(g, UnixTime{kNow + *c.held, 0});
+    const EntityRecord before = lock_entities(reg)->at(g);
+    const uint64_t updated = static_cast<uint64_t>(static_cast<int64_t>(kNow) + c.updated);
+    EXPECT_EQ(apply_received_group_meta(reg, g, 9, c.lifetime_code, "new", c.version, updated, UnixTime{kNow, 0}),
+              c.taken);
+    const EntityRecord after = lock_entities(reg)->at(g);
+    if (c.taken == ReceivedSettings::Applied) {
+      EXPECT_EQ(after.name, "new");
+      EXPECT_EQ(lock_group_meta(reg)->at(g), (MetaLww{c.version, updated, false}));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(lock_group_meta(reg)->at(g), stored);
+    }
+    auto held = lock_expires_at(reg);
+    if (c.taken != ReceivedSettings::Applied) {
+      EXPECT_EQ(held->count(g), c.held ? 1u : 0u);
+    } else if (c.deadline) {
+      ASSERT_EQ(held->count(g), 1u);
+      EXPECT_EQ(held->at(g), (UnixTime{static_cast<uint64_t>(static_cast<int64_t>(kNow) + *c.deadline), 0}));
+    } else {
+      EXPECT_EQ(held->count(g), 0u);
     }
   }
 }

@@ -175,6 +175,17 @@ GroupResult<std::vector<ResolvedProposal>> resolve_proposals(const std::vector<P
   return out;
 }
 
+// An Add, or a Remove of another member, by a member the rules do not let.
+GroupResult<void> check_roles(const MembershipRules& rules, LeafIndex proposer, const Proposal& p, GroupErrc code) {
+  if (!rules.admin || proposer == *rules.admin) return {};
+  if (std::holds_alternative<Add>(p.body)) return group_err(code, "add by a member who may not add");
+  if (const auto* rm = std::get_if<Remove>(&p.body)) {
+    if (rm->removed != proposer && !rules.members_remove_others)
+      return group_err(code, "remove of another member by a member who may not remove");
+  }
+  return {};
+}
+
 struct AppliedProposals {
   std::vector<LeafIndex> added;
   std::vector<KeyPackage> packages;  // of the added members, in order
@@ -625,7 +636,7 @@ GroupResult<MlsMessage> Group::encrypt_application(ByteView plaintext, ByteView 
 
 // ---- incoming
 
-GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
+GroupResult<ProcessedMessage> Group::process(const MlsMessage& message, const MembershipRules& rules) {
   State& cur = *s_;
   if (message.version != kProtocolVersionMls10) return group_err(GroupErrc::kUnsupported, "protocol version");
 
@@ -693,6 +704,8 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   if (const auto* proposal = std::get_if<Proposal>(&ac.content.content)) {
     TALVIR_TRY_VOID(check_supported(*proposal));
     constexpr GroupErrc bad = GroupErrc::kInvalidProposal;
+    // Refused here, it is never cached, so no commit can take it by reference.
+    TALVIR_TRY_VOID(check_roles(rules, sender, *proposal, bad));
     if (const auto* rm = std::get_if<Remove>(&proposal->body)) {
       if (cur.tree.leaf(rm->removed) == nullptr) return group_err(bad, "no member at that leaf");
     } else if (const auto* add = std::get_if<Add>(&proposal->body)) {
@@ -717,6 +730,7 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message) {
   if (ac.auth.confirmation_tag.size() != CipherSuite::kHashSize)
     return group_err(GroupErrc::kInvalidCommit, "confirmation tag missing");
   TALVIR_TRY(resolved, resolve_proposals(commit.proposals, sender, cur.proposals));
+  for (const auto& r : resolved) TALVIR_TRY_VOID(check_roles(rules, r.sender, r.proposal, GroupErrc::kInvalidCommit));
   auto next = std::make_unique<State>(cur);
   TALVIR_TRY(applied, apply_proposals(*next, sender, resolved, true));
   if (applied.path_required && !commit.path) return group_err(GroupErrc::kInvalidCommit, "path required");

@@ -91,6 +91,16 @@ struct CommitRequest {
   bool include_received_proposals = false;
 };
 
+// Who may change the roster, as the application's roles have it; checked on
+// every proposal and commit received (by value or by reference). An own
+// commit is the caller's to judge.
+struct MembershipRules {
+  // The one leaf that adds members and removes others; none: any member may.
+  std::optional<LeafIndex> admin;
+  // Any member may also remove another one.
+  bool members_remove_others = false;
+};
+
 struct CommitOutput {
   MlsMessage commit;
   std::optional<MlsMessage> welcome;  // when the commit adds members
@@ -153,7 +163,8 @@ class Group {
   // Application messages of the current or a retained epoch; proposals
   // (kept for a later commit in this epoch) and commits of the current one.
   // A commit from another member drops this member's pending commit.
-  GroupResult<ProcessedMessage> process(const MlsMessage& message);
+  // Adds and removes that the rules do not allow refuse the message.
+  GroupResult<ProcessedMessage> process(const MlsMessage& message, const MembershipRules& rules = {});
 
   // The state blob and one epoch record blob, as store() writes them.
   GroupResult<SecretBytes> encode_state() const;

@@ -702,6 +702,85 @@ TEST(GroupTest, InvalidUpdateAndExtensionProposalsAreRefused) {
 
 // A relay flipping one byte of a message must not make the genuine copy
 // unreadable: the damaged copy is refused, the genuine one then opens once.
+// b, not the group's first leaf, changes the roster; c judges the commit by
+// a group's rules (the first leaf alone adds, and removes others) or a
+// channel's (either side may also remove the other). A refused commit leaves
+// c at its epoch, able to follow a's next one.
+TEST(GroupTest, RosterChangesByAMemberFollowTheRules) {
+  const MembershipRules group_rules{0, false}, channel_rules{0, true};
+  auto an_add = [](Trio&) {
+    Client d(4);
+    return std::vector{by_value(Proposal{Add{d.key_package()}})};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<ProposalOrRef>(Trio&)> proposals;
+    MembershipRules rules;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the owner's removal, in a group", [](Trio&) { return std::vector{by_value(Proposal{Remove{0}})}; },
+       group_rules, true},
+      {"the owner's removal, in a channel", [](Trio&) { return std::vector{by_value(Proposal{Remove{0}})}; },
+       channel_rules, false},
+      {"an add, in a group", an_add, group_rules, true},
+      {"an add, in a channel", an_add, channel_rules, true},
+      {"the owner's removal taken by reference, proposed before the rules applied",
+       [](Trio& t) { return std::vector{proposed(t.b, {&t.c}, Proposal{Remove{0}})}; }, group_rules, true},
+      {"no change to the roster", [](Trio&) { return std::vector<ProposalOrRef>{}; }, group_rules, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    auto out = GroupTestPeer::commit(*t.b.group, c.proposals(t), true, false);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const uint64_t epoch = t.c.group->epoch();
+    auto r = t.c.group->process(out->commit, c.rules);
+    if (!c.refused) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(t.c.group->epoch(), epoch + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, GroupErrc::kInvalidCommit);
+    EXPECT_EQ(t.c.group->epoch(), epoch);
+    EXPECT_EQ(t.c.group->members().size(), 3u);
+    auto next = expect_commit(t.c, empty_commit(t.a));
+    EXPECT_EQ(next.epoch, epoch + 1);
+    EXPECT_EQ(t.c.group->epoch_authenticator(), t.a.group->epoch_authenticator());
+  }
+}
+
+// The same rules keep a proposal out of the cache, so that no commit can
+// take it in by reference.
+TEST(GroupTest, ProposalsByAMemberFollowTheRules) {
+  const MembershipRules group_rules{0, false}, channel_rules{0, true};
+  Client d(4);
+  struct Case {
+    const char* name;
+    Proposal proposal;
+    MembershipRules rules;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the owner's removal, in a group", Proposal{Remove{0}}, group_rules, true},
+      {"the owner's removal, in a channel", Proposal{Remove{0}}, channel_rules, false},
+      {"an add, in a channel", Proposal{Add{d.key_package()}}, channel_rules, true},
+      {"its own removal, in a group", Proposal{Remove{1}}, group_rules, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    auto m = GroupTestPeer::propose(*t.b.group, c.proposal);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto r = t.c.group->process(*m, c.rules);
+    EXPECT_EQ(r.ok(), !c.refused);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, GroupErrc::kInvalidProposal);
+    }
+  }
+}
+
 TEST(GroupTest, DamagedCopyIsRefusedAndTheGenuineOneStillOpens) {
   struct Kind {
     const char* name;

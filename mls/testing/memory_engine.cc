@@ -109,9 +109,11 @@ Result<std::optional<CallKeyFile>, MlsError> MemoryEngine::call_hpke_load(const 
 }
 Result<void, MlsError> MemoryEngine::call_hpke_save(const GroupId&, ByteView, ByteView) { return err(unkept()); }
 Result<AddedMember, MlsError> MemoryEngine::add_member(const GroupId&, ByteView) { return err(unkept()); }
-Result<bool, MlsError> MemoryEngine::ingest_proposal(const GroupId&, ByteView) { return err(unkept()); }
+Result<bool, MlsError> MemoryEngine::ingest_proposal(const GroupId&, ByteView, MembershipRoles) {
+  return err(unkept());
+}
 Result<Bytes, MlsError> MemoryEngine::commit_pending_proposals(const GroupId&) { return err(unkept()); }
-Result<ExternalCommitResult, MlsError> MemoryEngine::external_commit(const GroupId&, ByteView) {
+Result<ExternalCommitResult, MlsError> MemoryEngine::external_commit(const GroupId&, ByteView, MembershipRoles) {
   return err(unkept());
 }
 Result<Bytes, MlsError> MemoryEngine::leave_proposal(const GroupId&) { return err(unkept()); }

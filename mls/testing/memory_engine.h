@@ -35,9 +35,9 @@ class MemoryEngine final : public MlsEngine {
   Result<std::optional<CallKeyFile>, MlsError> call_hpke_load(const GroupId& g) override;
   Result<void, MlsError> call_hpke_save(const GroupId& g, ByteView sk, ByteView pk) override;
   Result<AddedMember, MlsError> add_member(const GroupId& g, ByteView kp) override;
-  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView m) override;
+  Result<bool, MlsError> ingest_proposal(const GroupId& g, ByteView m, MembershipRoles roles) override;
   Result<Bytes, MlsError> commit_pending_proposals(const GroupId& g) override;
-  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView m) override;
+  Result<ExternalCommitResult, MlsError> external_commit(const GroupId& g, ByteView m, MembershipRoles roles) override;
   Result<Bytes, MlsError> leave_proposal(const GroupId& g) override;
   Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) override;
   Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) override;

@@ -142,7 +142,7 @@ Result<void, std::string> PeerBench::add_by_engine(size_t i) {
   if (!added.ok()) return err("add member " + std::to_string(i + 1) + ": " + mls_text(added));
   for (size_t k = 1; k < i; ++k) {
     auto taken = members_[k].core->mls->with(
-        [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit); });
+        [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit, mls::MembershipRoles::Group); });
     if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
   }
   auto joined = m.core->mls->with(

@@ -90,11 +90,21 @@ void forget_future_hold(TalvirBridge& b, const std::string& key) {
 // ---- Plain frames. They carry no signature, so each may act only inside
 // the group whose inbox carried it.
 
+// Who may change the roster, by the entity's kind; one the registry does not
+// hold gets a group's rules, the stricter.
+mls::MembershipRoles roster_roles(TalvirBridge& b, const GroupId& group) {
+  auto rec = entity_record(b, group);
+  return rec && rec->kind == state::EntityKind::ChannelPlusOne ? mls::MembershipRoles::Channel
+                                                               : mls::MembershipRoles::Group;
+}
+
 void take_proposal(TalvirBridge& b, const messaging::ProposalFrame& p) {
-  // The engine commits members' requests to leave themselves only: a proposal
-  // to remove anyone else is kept out of every commit and left unanswered.
+  // The engine refuses a proposal the roles do not allow, and commits
+  // members' requests to leave themselves only: a proposal to remove anyone
+  // else is kept out of every commit and left unanswered.
+  const mls::MembershipRoles roles = roster_roles(b, p.group);
   bool committable = b.mls->with([&](mls::MlsEngine& e) {
-    auto r = e.ingest_proposal(p.group, p.body);
+    auto r = e.ingest_proposal(p.group, p.body, roles);
     return r.ok() && *r;
   });
   if (!committable || !is_entity_owner(b, p.group)) return;
@@ -107,7 +117,10 @@ void take_proposal(TalvirBridge& b, const messaging::ProposalFrame& p) {
 
 void take_commit(TalvirBridge& b, const messaging::CommitFrame& c) {
   const auto before = current_members(b, c.group);
-  auto r = b.mls->with([&](mls::MlsEngine& e) { return mls::external_commit(e, c.group, c.body); });
+  // Any member can make an MLS-valid commit; one that adds or removes against
+  // the roles is refused, and the group stays at its epoch.
+  const mls::MembershipRoles roles = roster_roles(b, c.group);
+  auto r = b.mls->with([&](mls::MlsEngine& e) { return mls::external_commit(e, c.group, c.body, roles); });
   if (r.removed) {
     bool active = *b.active_entity.lock() == c.group;
     cascade_terminated_entity(b, c.group);
@@ -125,10 +138,18 @@ void take_commit(TalvirBridge& b, const messaging::CommitFrame& c) {
     b.nicknames.with([&](state::NicknameMap& m) { state::flag_nickname(m, c.group, *own); });
 }
 
+// Judged against this device's own clock, the one its lifetime sweep reads:
+// the relay, which could have posted the frame, also sets the relay-corrected
+// one.
 void take_settings(TalvirBridge& b, const GroupId& inbox_group, const messaging::GroupSettingsFrame& s) {
   if (s.group != inbox_group) return;
-  (void)state::apply_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
-                                s.updated_unix);
+  const int64_t ns = b.clock().wall_ns();
+  const state::UnixTime arrived = ns < 0 ? state::UnixTime{}
+                                         : state::UnixTime{static_cast<uint64_t>(ns / 1'000'000'000),
+                                                           static_cast<uint32_t>(ns % 1'000'000'000)};
+  if (state::apply_received_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
+                                       s.updated_unix, arrived) == state::ReceivedSettings::Refused)
+    report_dropped(fe::FailureReason::rejected);
 }
 
 // ---- Application messages.

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/rng.h"
 #include "chat/log.h"
 #include "chat/store.h"
 #include "core/bridge.h"
+#include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
@@ -502,6 +504,91 @@ TEST_F(Receiving, PlainFramesActOnlyInsideTheirInboxsGroup) {
   bench().step(B);
   EXPECT_TRUE(bench().core(B).blocks.with([&](state::BlockMap& m) { return m.contains({group(), pid(B)}); }));
   EXPECT_EQ(on_relay(B), 0u);
+}
+
+// One group-settings frame, 41 bytes, posted with an anonymous token: size
+// 2, a day's lifetime begun at the epoch, the largest version. Neither the
+// member nor the owner takes it: the group, its MLS files and the owner's
+// later settings stay as they were.
+TEST_F(Receiving, AForgedSettingsFrameEndsNoGroupAndShutsOutNoLaterSettings) {
+  const Bytes forged =
+      messaging::encode_group_settings({group(), 2, 0, std::string("bench"), std::numeric_limits<uint64_t>::max(), 0});
+  ASSERT_EQ(forged.size(), 41u);
+  const std::string base = bench().relay().base_url();
+  auto token = net::fetch_mailbox_token(bench().core(C).net_auth, base, nullptr);
+  ASSERT_TRUE(token.ok());
+  for (size_t i : {A, B}) ASSERT_TRUE(net::post_outbox(base, token.value().token, mailbox(i), forged).ok());
+  auto stamp = [&](size_t i) {
+    auto m = bench().core(i).registry.meta_lww.lock();
+    auto it = m->find(group());
+    return it == m->end() ? state::MetaLww{} : it->second;
+  };
+  const auto record_a = entity_record(bench().core(A), group());
+  const auto record_b = entity_record(bench().core(B), group());
+  const state::MetaLww stamp_a = stamp(A), stamp_b = stamp(B);
+  ASSERT_TRUE(record_a && record_b);
+
+  for (size_t i : {A, B}) {
+    bench().step(i);
+    EXPECT_EQ(on_relay(i), 0u) << "acknowledged and dropped, " << i;
+    expire_entities(bench().core(i));
+    ASSERT_TRUE(bench().restart(i)) << i;
+    EXPECT_EQ(entity_record(bench().core(i), group()), i == A ? record_a : record_b) << i;
+    EXPECT_EQ(current_members(bench().core(i), group()).size(), 3u) << i;
+    EXPECT_FALSE(bench().core(i).registry.expires_at.lock()->contains(group())) << i;
+  }
+  EXPECT_EQ(stamp(A), stamp_a);
+  EXPECT_EQ(stamp(B), stamp_b);
+
+  // The owner's next save reaches the member.
+  TalvirBridge& owner = bench().core(A);
+  *owner.active_entity.lock() = group();
+  {
+    auto ui = owner.ui.lock();
+    ui->create_group_name = "later";
+    ui->create_group_size = 5;
+    ui->create_group_lifetime = Lifetime::Days7;
+  }
+  save_group_settings(owner);
+  bench().step(B);
+  auto later = entity_record(bench().core(B), group());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->name, std::optional<std::string>("later"));
+  EXPECT_EQ(later->lifetime, Lifetime::Days7);
+  const auto member_deadlines = *bench().core(B).registry.expires_at.lock();
+  const auto owner_deadlines = *owner.registry.expires_at.lock();
+  ASSERT_TRUE(owner_deadlines.contains(group()));
+  EXPECT_EQ(member_deadlines.at(group()).secs, owner_deadlines.at(group()).secs);
+  bench().send_text(A, B, "still here");
+  bench().step(B);
+  EXPECT_EQ(rows(B, A).size(), 1u);
+}
+
+// A member's client, changed, commits the owner's removal: an MLS-valid
+// commit that the roles do not allow. The owner and the other member drop it
+// as a fault of that message; nobody is removed and the group stays at its
+// epoch.
+TEST_F(Receiving, AMembersCommitRemovingTheOwnerIsRefused) {
+  auto commit = bench().core(B).mls->with([&](mls::MlsEngine& e) {
+    auto c = mls::remove_member_commit(e, group(), pid(A));
+    e.clear_pending_commit(group());
+    return c;
+  });
+  ASSERT_TRUE(commit);
+  const Bytes frame = messaging::encode_commit_frame({group(), *commit});
+  for (size_t i : {A, C}) {
+    bench().relay().push_front(mailbox(i), frame);
+    bench().step(i);
+    EXPECT_EQ(on_relay(i), 0u) << i;
+    EXPECT_TRUE(entity_record(bench().core(i), group())) << i;
+    EXPECT_EQ(current_members(bench().core(i), group()), (std::vector<ParticipantId>{pid(A), pid(B), pid(C)})) << i;
+  }
+  bench().send_text(A, C, "still here");
+  bench().send_text(A, B, "still here");
+  bench().step(C);
+  bench().step(B);
+  EXPECT_EQ(rows(C, A).size(), 1u);
+  EXPECT_EQ(rows(B, A).size(), 1u);
 }
 
 TEST_F(Receiving, ALeaveProposalIsCommittedByTheOwnerAndFollowedAfterARestart) {

@@ -42,6 +42,8 @@ using talvir::Bytes;
 namespace {
 
 constexpr int kCrashedAfterRecord = 3;
+// Every scenario's group is one whose creator alone changes the roster.
+constexpr auto kGroupRoles = mls::MembershipRoles::Group;
 
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -302,11 +304,11 @@ int run_group(mls::ProtocolEngine& e, const std::vector<std::string_view>& a) {
     }
     if (cmd == "encrypt" && b) return print(e.begin_outbound(g, *b));
     if (cmd == "ingest" && b) {
-      say(mls::ingest_proposal(e, g, *b) ? "true" : "false");
+      say(mls::ingest_proposal(e, g, *b, kGroupRoles) ? "true" : "false");
       return 0;
     }
     if (cmd == "external-commit" && b) {
-      auto r = mls::external_commit(e, g, *b);
+      auto r = mls::external_commit(e, g, *b, kGroupRoles);
       say(std::string(r.processed ? "true" : "false") + (r.removed ? " true" : " false"));
       return 0;
     }
@@ -414,7 +416,9 @@ int scenario() {
            step(a, [&](auto& e) { return take(e.add_member(g, kp), added, "add"); }) &&
            step(s, [&](auto& e) { return check(e.join_group(added.welcome, g, j).ok(), "join"); }) &&
            std::all_of(others.begin(), others.end(), [&](const Step* o) {
-             return step(*o, [&](auto& e) { return check(e.external_commit(g, added.commit).ok(), "commit"); });
+             return step(*o, [&](auto& e) {
+               return check(e.external_commit(g, added.commit, kGroupRoles).ok(), "commit");
+             });
            });
   };
   talvir::Bytes hello, reply, old, proposal, commit, removal;
@@ -428,17 +432,17 @@ int scenario() {
       step(b, [&](auto& e) { return take(e.begin_outbound(g, text("old")), old, "encrypt"); }) &&
       join(c, jc, {&b}) &&
       step(a, [&](auto& e) { return take(e.commit_pending_proposals(g), commit, "empty commit"); }) &&
-      step(b, [&](auto& e) { return check(e.external_commit(g, commit).ok(), "commit"); }) &&
-      step(c, [&](auto& e) { return check(e.external_commit(g, commit).ok(), "commit"); }) &&
+      step(b, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
+      step(c, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
       received(a, k2, old, pb, "old") &&
       // C leaves by proposal; A commits it.
       step(c, [&](auto& e) { return take(e.leave_proposal(g), proposal, "leave proposal"); }) &&
-      step(a, [&](auto& e) { return check(e.ingest_proposal(g, proposal).ok(), "ingest"); }) &&
-      step(b, [&](auto& e) { return check(e.ingest_proposal(g, proposal).ok(), "ingest"); }) &&
+      step(a, [&](auto& e) { return check(e.ingest_proposal(g, proposal, kGroupRoles).ok(), "ingest"); }) &&
+      step(b, [&](auto& e) { return check(e.ingest_proposal(g, proposal, kGroupRoles).ok(), "ingest"); }) &&
       step(a, [&](auto& e) { return take(e.commit_pending_proposals(g), commit, "commit proposals"); }) &&
-      step(b, [&](auto& e) { return check(e.external_commit(g, commit).ok(), "commit"); }) &&
+      step(b, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
       step(c, [&](auto& e) {
-        auto r = e.external_commit(g, commit);
+        auto r = e.external_commit(g, commit, kGroupRoles);
         return check(r.ok() && r->removed, "C removed by its leave: " + (r.ok() ? std::string("kept") : error_text(r.error())));
       }) &&
       // A removes B.
@@ -450,7 +454,7 @@ int scenario() {
                check(e.group_members(g) == std::vector<talvir::ParticipantId>{pa}, "members after removal");
       }) &&
       step(b, [&](auto& e) {
-        auto r = e.external_commit(g, removal);
+        auto r = e.external_commit(g, removal, kGroupRoles);
         return check(r.ok() && r->removed, "B removed");
       }) &&
       step(a, [&](auto& e) { return check(e.epoch(g) == 5u && e.incoming_read().value().empty(), "final epoch"); });
