@@ -75,7 +75,9 @@ TEST_F(FsTest, EveryInterruptionLeavesAWholeFile) {
       testing::set_write_fault_injector(nullptr);
       std::string now = to_string(*read_file(p));
       EXPECT_TRUE(now == "old-content" || now == "new-content-longer") << now;
-      if (ok) EXPECT_EQ(now, "new-content-longer");
+      if (ok) {
+        EXPECT_EQ(now, "new-content-longer");
+      }
       bool renamed = step == WriteStep::kRename || step == WriteStep::kDirSync;
       EXPECT_EQ(now, renamed ? "new-content-longer" : "old-content");
       // A leftover temporary file must never be taken for the target.

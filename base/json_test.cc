@@ -116,7 +116,9 @@ TEST(JsonParse, SyntaxErrorsHaveClearTexts) {
   };
   for (const auto& c : cases) {
     std::string m = parse_fail(c.text);
-    if (c.exact) EXPECT_EQ(m, c.message) << c.text;
+    if (c.exact) {
+      EXPECT_EQ(m, c.message) << c.text;
+    }
     else EXPECT_EQ(m.rfind(c.message, 0), 0u) << c.text << " gave " << m;
     EXPECT_NE(m.find(" at line "), std::string::npos) << m;
   }

@@ -453,7 +453,9 @@ TEST_F(LogTest, CompactionAtNineSegments) {
   EXPECT_EQ(st.next_seq, start + 2);
   EXPECT_EQ(st.bytes, file_size(start));
   for (uint64_t n : old)
-    if (n != start) EXPECT_FALSE(fsys::exists(segment_path(base, G, n))) << n;
+    if (n != start) {
+      EXPECT_FALSE(fsys::exists(segment_path(base, G, n))) << n;
+    }
   EXPECT_FALSE(fsys::exists(chat_log_dir(base, G) / ("seg_" + std::to_string(start) + ".tmp")));
   auto loaded = load_chat_log(base, kKey, G);
   ASSERT_TRUE(loaded);

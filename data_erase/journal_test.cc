@@ -124,7 +124,9 @@ TEST(EraseJournal, LineEndingsAndMacCase) {
   std::string upper = good;
   auto at = upper.find("mac=") + 4;
   for (size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
-  if (upper != good) EXPECT_FALSE(parses(upper));
+  if (upper != good) {
+    EXPECT_FALSE(parses(upper));
+  }
 
   auto none = sample();
   none.detached.reset();

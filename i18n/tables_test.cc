@@ -375,7 +375,9 @@ TEST_P(EveryTable, IsATranslationNotACopy) {
                                         "units.gigabytes", "units.minutes", "units.hours", "units.days",
                                         "attachment.kind_audio"};
   for (const auto& [k, v] : t.entries) {
-    if (!may_match.count(k)) EXPECT_NE(v, english.at(k)) << locale_tag(GetParam()) << " " << k;
+    if (!may_match.count(k)) {
+      EXPECT_NE(v, english.at(k)) << locale_tag(GetParam()) << " " << k;
+    }
   }
 }
 

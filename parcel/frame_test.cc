@@ -49,7 +49,9 @@ TEST(FrameLayout, Geometry) {
       EXPECT_EQ(end, std::min(p * 16 + 16, g.frames));
       auto span = sealed_frame_span(*layout, first, end);
       ASSERT_EQ(span, std::make_pair(p * kPartSealedSize, part_sealed_size(*layout, p))) << p;
-      if (p + 1 < g.parts) ASSERT_EQ(span.second, kPartSealedSize) << p;
+      if (p + 1 < g.parts) {
+        ASSERT_EQ(span.second, kPartSealedSize) << p;
+      }
       total += span.second;
     }
     EXPECT_EQ(total, g.sealed);
@@ -189,7 +191,9 @@ TEST(FrameSealing, TamperedFramesDoNotOpen) {
   for (const Case& c : cases) {
     auto opened = open_frame(f.dek, f.nonce, c.context, c.index, c.last, *sealed);
     EXPECT_EQ(opened.ok(), c.opens) << c.name;
-    if (opened.ok()) EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain) << c.name;
+    if (opened.ok()) {
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain) << c.name;
+    }
     else EXPECT_EQ(opened.error().kind, ParcelError::Kind::Integrity) << c.name;
   }
 

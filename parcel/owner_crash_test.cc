@@ -141,8 +141,9 @@ TEST(OwnerCrash, KilledWhileStoringFetchedParts) {
     }
     // Whatever is missing is fetched again, and the parcel verifies.
     for (uint64_t n = 0; n < 2; ++n)
-      if (std::find(present.begin(), present.end(), n) == present.end())
+      if (std::find(present.begin(), present.end(), n) == present.end()) {
         ASSERT_TRUE(owner->store_fetched_part(kKey, n, parts[n]).ok()) << step;
+      }
     ASSERT_TRUE(owner->verify_parcel(kKey).ok()) << step;
     if (out == Outcome::Finished) break;
     ++killed;

@@ -88,7 +88,9 @@ TEST(ParcelStore, InterruptedWriteKeepsTheOldPart) {
     try {
       auto r = store.write_part(kDir, 0, pattern(200, 2));
       failed = !r.ok();
-      if (failed) EXPECT_EQ(r.error().kind, ParcelError::Kind::Io);
+      if (failed) {
+        EXPECT_EQ(r.error().kind, ParcelError::Kind::Io);
+      }
     } catch (const talvir::testing::SimulatedCrash&) {
       failed = true;
     }

@@ -166,7 +166,9 @@ TEST_F(FeedTest, EndpointLoop) {
             << label << ": " << describe_updater_error(r.error());
         break;
     }
-    if (c.endpoints[0] == at("/html")) EXPECT_EQ(feed_->requests().size(), before + 1) << "endpoint 2 was asked";
+    if (c.endpoints[0] == at("/html")) {
+      EXPECT_EQ(feed_->requests().size(), before + 1) << "endpoint 2 was asked";
+    }
   }
 }
 

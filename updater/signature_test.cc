@@ -125,7 +125,9 @@ TEST_F(SignatureRule, BadTextsOfKeyAndSignature) {
     auto r = check_update_signature(as_bytes(kData), c.sig, c.key, "1.2.3", false);
     ASSERT_FALSE(r.ok()) << c.key << " " << c.sig;
     EXPECT_EQ(r.error().kind, c.kind) << c.key;
-    if (!c.text.empty()) EXPECT_EQ(describe_updater_error(r.error()), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(describe_updater_error(r.error()), c.text);
+    }
   }
   auto r = check_update_signature(as_bytes(kData), good, not_utf8, "1.2.3", false);
   ASSERT_FALSE(r.ok());

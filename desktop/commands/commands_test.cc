@@ -121,7 +121,9 @@ TEST_P(Readers, AcceptOrRefuseWithTheShellsTexts) {
   test::register_memory_states(s.app);
   std::string got = s.answer(GetParam().cmd, GetParam().args);
   std::string want = GetParam().expect;
-  if (want.starts_with("ERR:")) EXPECT_TRUE(got.starts_with(want)) << got;
+  if (want.starts_with("ERR:")) {
+    EXPECT_TRUE(got.starts_with(want)) << got;
+  }
   else EXPECT_EQ(got, want);
 }
 

@@ -28,7 +28,9 @@ TEST(Args, ReadsTypedValuesAndRefusesWithTheShellsMessages) {
   for (const Case& c : cases) {
     auto r = args_of(c.json).u8("k");
     ASSERT_EQ(r.ok(), c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(*r, c.value) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.json;
+    }
     else EXPECT_NE(r.error().json.find("invalid args `k` for command `cmd_x`: "), std::string::npos) << r.error().json;
   }
   auto missing = args_of("{}").string("key");

@@ -162,14 +162,18 @@ class MediaSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     session_.reset();
-    if (started_) EXPECT_EQ(ended_.wait_for(5s), std::future_status::ready) << "the media thread ended";
+    if (started_) {
+      EXPECT_EQ(ended_.wait_for(5s), std::future_status::ready) << "the media thread ended";
+    }
     diag::set_sink(std::move(previous_sink_));
   }
 
   // A new session with new scripts, once the last one's thread has ended.
   void fresh() {
     session_.reset();
-    if (started_) ASSERT_TRUE(ended_within(5s));
+    if (started_) {
+      ASSERT_TRUE(ended_within(5s));
+    }
     rtc_ = std::make_shared<RtcScript>();
     relay_ = std::make_shared<RelayScript>();
     events_ = std::make_shared<RecordingEvents>();

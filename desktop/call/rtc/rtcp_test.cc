@@ -25,7 +25,9 @@ TEST(Rtcp, ReportsReadBackAndStartTheCompoundPacket) {
     EXPECT_EQ((*r)[0].ssrc, 0x01020304u);
     EXPECT_EQ((*r)[0].sender, c.sender);
     ASSERT_EQ((*r)[0].blocks.size(), c.block ? 1u : 0u);
-    if (c.block) EXPECT_EQ((*r)[0].blocks[0], *c.block);
+    if (c.block) {
+      EXPECT_EQ((*r)[0].blocks[0], *c.block);
+    }
   }
   // NTP: seconds since 1900 and a quarter second.
   EXPECT_EQ(sender.ntp >> 32, 1'700'000'000ULL + 2208988800ULL);

@@ -292,10 +292,11 @@ TEST_P(TurnClientTest, DataIndicationsComeOutAndOthersAreIgnored) {
     server.push(frame);
     auto got = turn_poll(*c, 2s);
     ASSERT_TRUE(got.ok());
-    if (text)
+    if (text) {
       EXPECT_EQ(*got, (std::vector<TurnPacket>{{to_bytes(text), peer}}));
-    else
+    } else {
       EXPECT_TRUE(got->empty());
+    }
   }
 }
 

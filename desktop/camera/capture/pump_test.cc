@@ -82,7 +82,9 @@ TEST(CameraPump, OneTextPerChangeOfCode) {
   EXPECT_EQ(r.previews(), 4u);
   for (const auto& o : r.got) EXPECT_NE(o.kind, CameraOutput::Kind::State);
   for (const auto& o : r.got)
-    if (o.kind == CameraOutput::Kind::Frame) EXPECT_TRUE(decode_mjpeg_frame(o.jpeg));
+    if (o.kind == CameraOutput::Kind::Frame) {
+      EXPECT_TRUE(decode_mjpeg_frame(o.jpeg));
+    }
 }
 
 TEST(CameraPump, ThrottlesMeasureFromEachStart) {
