@@ -12,6 +12,7 @@
 #include "base/labels.h"
 #include "chat/store.h"
 #include "sealer/sealer.h"
+#include "chat/log_frames_testing.h"
 
 namespace talvir::chat {
 namespace log_test {
@@ -264,18 +265,7 @@ TEST_F(LogTest, WholeFrameThatDoesNotOpenIsSkipped) {
   }
 }
 
-// Offsets of the frames of a segment written by the log itself.
-std::vector<size_t> frame_offsets(const Bytes& seg) {
-  std::vector<size_t> out;
-  size_t off = 0;
-  while (off + 12 <= seg.size()) {
-    out.push_back(off);
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = (len << 8) | seg[off + 8 + static_cast<size_t>(i)];
-    off += 12 + len;
-  }
-  return out;
-}
+using testing::frame_offsets;
 
 // One flipped byte in one of twelve frames, wherever it is: every other frame
 // is read, and loading leaves the file as it was.

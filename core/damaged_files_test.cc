@@ -15,6 +15,7 @@
 #include "core/view.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
+#include "chat/log_frames_testing.h"
 
 namespace talvir::core {
 namespace damaged_files_test {
@@ -23,18 +24,7 @@ using namespace persist_testing;
 
 std::string note(int i) { return "note " + std::to_string(i); }
 
-// Offsets of the frames of a chat segment.
-std::vector<size_t> frame_offsets(const Bytes& seg) {
-  std::vector<size_t> out;
-  size_t off = 0;
-  while (off + 12 <= seg.size()) {
-    out.push_back(off);
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = (len << 8) | seg[off + 8 + static_cast<size_t>(i)];
-    off += 12 + len;
-  }
-  return out;
-}
+using chat::testing::frame_offsets;
 
 class DamagedFilesTest : public PersistTest {
  protected:

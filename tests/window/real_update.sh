@@ -6,11 +6,11 @@
 # own Update button and the system's own sudo and apt-get.
 #   tests/window/real_update.sh [tools-build-dir]
 # tools-build-dir: a tree with the test feed and relay built (default
-# build/dev, which scripts/test.sh builds). Needs root, apt-get and a machine
+# build/test, which scripts/test.sh builds). Needs root, apt-get and a machine
 # without talvir-desktop installed; elsewhere it says why it is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-tools=$(cd "${1:-$root/build/dev}" 2>/dev/null && pwd || true)
+tools=$(cd "${1:-$root/build/test}" 2>/dev/null && pwd || true)
 # CI is a machine that allows it: there a reason to skip is a failure.
 skip() {
   if [ "${CI:-}" = true ]; then echo "real update test cannot run: $*" >&2; exit 1; fi
@@ -21,7 +21,7 @@ command -v apt-get >/dev/null || skip "no apt-get on this machine"
 dpkg-query -W -f='${Status}' talvir-desktop 2>/dev/null | grep -q 'install ok installed' &&
   skip "talvir-desktop is installed here, and the test would replace it"
 for t in tests/tools/updater/talvir-update-feed tests/tools/test_relay/talvir-test-relay desktop/talvir-desktop-placeholder; do
-  [ -n "$tools" ] && [ -x "$tools/$t" ] || skip "${tools:-${1:-build/dev}} has no $t (scripts/test.sh builds it)"
+  [ -n "$tools" ] && [ -x "$tools/$t" ] || skip "${tools:-${1:-build/test}} has no $t (scripts/test.sh builds it)"
 done
 
 began=$SECONDS
