@@ -256,8 +256,13 @@ TEST_F(OpenTest, AnOpeningThatFindsTheDiskFullSaysSoAndLeavesTheData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const Bytes before = read_all(dir_ / state);
+    // Every write of the data folder fails; the folders the fallback to a
+    // throw-away store makes elsewhere are not on the full disk.
     auto prev = talvir::testing::set_write_fault_injector(
-        [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> { return c.fault; });
+        [&](talvir::testing::WriteStep step) -> std::optional<talvir::testing::FaultKind> {
+          if (step == talvir::testing::WriteStep::kFolderCreateSync) return std::nullopt;
+          return c.fault;
+        });
     Bytes k = test_key();
     auto r = open_bridge(dir_, k, options());
     talvir::testing::set_write_fault_injector(prev);

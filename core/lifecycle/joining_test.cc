@@ -455,16 +455,19 @@ TEST_F(JoiningTest, ARefusedPostingTokenQueuesTheWelcomeAndTheCommit) {
   }
 }
 
-// The relay forgot every token the owner holds: the admission's posts renew
-// it once, as messages do, and nothing has to wait in the membership outbox.
+// The relay no longer knows the owner's posting token: the admission renews it
+// once, as messages do, and nothing has to wait in the membership outbox.
 TEST_F(JoiningTest, ATokenTheRelayDroppedIsRenewedAndTheWelcomeGoesAtOnce) {
   make({.members = 2, .join_by_code = true, .spares = 1, .size_limit = 5});
   const std::string c = code();
   const std::string reply = reply_mailbox(core(3), c);
   bench().admit(1);  // the owner's token is cached by a first look
   EXPECT_EQ(bench().redeem(3, c), LastError::InviteNotConfirmed);
-  bench().relay().revoke_all_tokens();
+  // The relay refuses the first post as made with a token it no longer knows.
+  bench().relay().inject(tests::RelayEndpoint::Outbox, tests::RelayFault::with_status(401), 1);
+  const size_t tokens = bench().relay().count(tests::RelayEndpoint::Token);
   bench().admit(1);
+  EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::Token), tokens + 1) << "one new token";
   EXPECT_EQ(current_members(core(1), bench().group()).size(), 3u);
   EXPECT_TRUE(state::lock_membership_outbox(core(1).registry)->empty());
   EXPECT_EQ(kinds(bench().relay().frames(reply)).at(0), 5);
