@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/test_ids.h"
@@ -32,7 +34,7 @@ struct Device {
 // The pair itself, for tests and benchmarks alike.
 class CallPair {
  public:
-  CallPair() : a_clock_(SystemClock::instance().wall_ms()) {}
+  CallPair() : a_clock_(kept_clock(SystemClock::instance().wall_ms())) {}
   ~CallPair() { tear_down(); }
   CallPair(const CallPair&) = delete;
   CallPair& operator=(const CallPair&) = delete;
@@ -108,7 +110,17 @@ class CallPair {
     return call::new_call_scope(group_, self.pid, peer.pid);
   }
 
-  FakeClock a_clock_;
+  // A core can outlive the fixture: the call owner's thread is detached and
+  // keeps its core for the life of the process, and the core's timers read
+  // its clock. So the clock is never freed; the list keeps it reachable.
+  static FakeClock& kept_clock(int64_t wall_ms) {
+    static auto* kept = new std::vector<std::unique_ptr<FakeClock>>();
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    kept->push_back(std::make_unique<FakeClock>(wall_ms));
+    return *kept->back();
+  }
+  FakeClock& a_clock_;
   tests::TestCallService service_;
   std::unique_ptr<tests::TestRelay> relay_;
   std::filesystem::path root_;
