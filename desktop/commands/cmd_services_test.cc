@@ -48,7 +48,10 @@ TEST(Camera, ASecondStartEndsTheFirstCaptureBeforeItsOwnBegins) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   start_qr_scanner(slot, shell::ChannelSender(sink, "t", 3), shell::ChannelSender(sink, "t", 4), body);
   size_t before = sink->messages().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The second capture's first frame, however long a loaded machine takes to
+  // start its thread.
+  for (int i = 0; i < 5000 && sink->messages().size() <= before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stop_camera(slot);
   stop_camera(slot);
   slot.capture->thread.join();
