@@ -13,6 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lock_support as ls  # noqa: E402
+import members as mb  # noqa: E402
 import real_page as rp  # noqa: E402
 
 check = rp.check
@@ -32,18 +33,7 @@ def boxes(page):
 
 
 def open_join_screen(page, relay):
-    page.start()
-    # Joining is offered only online.
-    if not page.use_relay(relay.url):
-        raise rp.PageError("the program did not come online on the test relay")
-    page.click("consent_checkbox")
-    if not page.wait_state(lambda s: s["consent_given"]):
-        raise rp.PageError("consent not given")
-    if not rp.wait_for(lambda: page.enabled("join_group_button"), 10):
-        raise rp.PageError("the join button stays disabled")
-    page.click("join_group_button")
-    if not page.wait_state(lambda s: s["screen"] == "JoinGroup", 10):
-        raise rp.PageError("the join screen did not open")
+    mb.open_join_screen(page, relay)
     page.wait("join_drop_zone")
 
 

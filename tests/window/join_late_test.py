@@ -58,20 +58,6 @@ def open_invite(owner):
     return st["invite_code"]
 
 
-def open_join_screen(joiner, relay):
-    joiner.start()
-    if not joiner.use_relay(relay.url):
-        raise rp.PageError("the joiner did not come online on the test relay")
-    joiner.click("consent_checkbox")
-    if not joiner.wait_state(lambda s: s["consent_given"]):
-        raise rp.PageError("consent not given")
-    if not rp.wait_for(lambda: joiner.enabled("join_group_button"), 10):
-        raise rp.PageError("the join button stays disabled")
-    joiner.click("join_group_button")
-    if not joiner.wait_state(lambda s: s["screen"] == "JoinGroup", 10):
-        raise rp.PageError("the join screen did not open")
-
-
 def enter_code(joiner, code):
     joiner.click("invite_code_boxes")
     joiner.type("invite_code_hidden_input", code)
@@ -93,7 +79,7 @@ def late_request(owner, joiner, relay):
     owner.start()
     rp.create_group(owner, relay.url, "Late", size=2)
     code = open_invite(owner)
-    open_join_screen(joiner, relay)
+    mb.open_join_screen(joiner, relay)
     # From here the owner's requests, its admission pass's among them, go
     # nowhere; a read of the code's mailbox already under way ends with the
     # relay's hold.

@@ -44,6 +44,22 @@ def seed(page, member):
     return out.stdout.strip()
 
 
+def open_join_screen(page, relay):
+    """Starts the program online on the test relay, consents and opens the join screen."""
+    page.start()
+    # Joining is offered only online.
+    if not page.use_relay(relay.url):
+        raise rp.PageError("the program did not come online on the test relay")
+    page.click("consent_checkbox")
+    if not page.wait_state(lambda s: s["consent_given"]):
+        raise rp.PageError("consent not given")
+    if not rp.wait_for(lambda: page.enabled("join_group_button"), 10):
+        raise rp.PageError("the join button stays disabled")
+    page.click("join_group_button")
+    if not page.wait_state(lambda s: s["screen"] == "JoinGroup", 10):
+        raise rp.PageError("the join screen did not open")
+
+
 class PrivateSession:
     """A session bus of its own with an unlocked Secret Service on it."""
 
