@@ -14,6 +14,7 @@
 #include "failure_event/validate.h"
 #include "tests/servers/failure_sink.h"
 #include "tests/servers/test_pki.h"
+#include "base/scoped_env.h"
 
 namespace talvir::failure_event {
 namespace failure_event_pump_test {
@@ -32,23 +33,7 @@ std::string event_line(FailureClass cls, int64_t unix_ms, FailureStage stage = F
   return write_failure_event(e);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using talvir::testing::ScopedEnv;
 
 class PumpTest : public ::testing::Test {
  protected:

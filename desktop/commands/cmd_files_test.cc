@@ -14,6 +14,7 @@
 #include "desktop/test_fixture.h"
 #include "i18n/i18n.h"
 #include "qr/qr_fixture.h"
+#include "base/scoped_env.h"
 
 namespace talvir::desktop {
 namespace cmd_files_test {
@@ -231,23 +232,7 @@ TEST(PrepareOpenPath, AnExistingWideDirectoryIsMadePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// Sets an environment variable (or clears it with nullptr) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using talvir::testing::ScopedEnv;
 
 // The id of a process that has ended and been reaped.
 pid_t ended_pid() {
@@ -280,7 +265,7 @@ TEST(OpenDirs, TheRuntimeFolderWhenItIsPrivateElseTheTemporaryFolder) {
     ScopedEnv run("XDG_RUNTIME_DIR", bad);
     EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "tmp" / own) << bad;
   }
-  ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv run("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(OpenPathPreparer().dir(), d.path() / "tmp" / own);
 }
 
