@@ -1,11 +1,14 @@
 // The chat store's attachment to the core, and acknowledging after persistence.
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/rng.h"
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/persist.h"
 
 namespace talvir::core {
 
@@ -24,10 +27,15 @@ uint64_t chat_received_total(TalvirBridge& b) {
 void persist_then_ack(TalvirBridge& b) {
   auto acks = state::take_acks(b.pending);
   if (acks.empty()) return;
-  bool ok = run_persist_cycle(b);
-  if (b.running.load()) ok = persist_snapshot_locked(b) && ok;
-  if (ok) ack_inbox(b, std::move(acks));
-  else state::requeue_acks(b.pending, std::move(acks));
+  const PersistCycle cycle = run_persist_cycle(b);
+  if (b.running.load() && !persist_snapshot_locked(b)) {
+    state::requeue_acks(b.pending, std::move(acks));
+    return;
+  }
+  // Another group's log that does not write holds up none of these.
+  std::vector<state::InboxAck> held = take_held_acks(cycle, acks);
+  ack_inbox(b, std::move(acks));
+  state::requeue_acks(b.pending, std::move(held));
 }
 
 }  // namespace talvir::core

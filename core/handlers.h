@@ -23,6 +23,7 @@
 namespace talvir::core {
 
 class TalvirBridge;
+struct PersistCycle;
 
 // Small reads the handlers share (navigation.cc).
 std::optional<state::EntityRecord> entity_record(TalvirBridge& b, const GroupId& id);
@@ -146,6 +147,9 @@ void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
 // After a persist cycle that succeeded: removes the items' durable incoming
 // records, then acknowledges the items whose record is gone.
 void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
+// Takes out of `acks` the items that a group the cycle could not write holds
+// up: the inbox's group or the one the frame names.
+std::vector<state::InboxAck> take_held_acks(const PersistCycle& cycle, std::vector<state::InboxAck>& acks);
 // The outcome of fetching one inbox item: nothing fetched, an item handled
 // (to be acknowledged), an item left on the relay for redelivery, or a
 // failed fetch.
@@ -181,8 +185,9 @@ void cascade_ui(TalvirBridge& b, const GroupId& group, const std::vector<Partici
 // An entity this device no longer belongs to.
 void cascade_terminated_entity(TalvirBridge& b, const GroupId& group);
 
-// Persistence (persist.cc): both answer whether they succeeded.
-bool run_persist_cycle(TalvirBridge& b);
+// Persistence (persist.cc, whose header defines the cycle's result): the
+// groups the cycle could not write, and whether the snapshot was written.
+PersistCycle run_persist_cycle(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);
 
 // ---- Neighbour operations the navigation, priority and settings handlers call.

@@ -98,24 +98,24 @@ bool has_entity(TalvirBridge& b, const GroupId& g) {
 
 }  // namespace
 
-bool run_persist_cycle(TalvirBridge& b) {
+PersistCycle run_persist_cycle(TalvirBridge& b) {
   PersistState& p = b.persist;
+  PersistCycle out;
   if (!persistence_usable(p)) {
     clear_dirty(p);
     if (b.chat) {
       b.chat->clear_journals();
       if (b.chat->fold_all_received()) receiver_pulse_notify(b.receiver_pulse);
     }
-    return true;
+    return out;
   }
   std::lock_guard<std::mutex> cycle(p.cycle_lock);
   const fsys::path dir = *p.data_dir;
   const SecretBytes key = p.data_key;  // wiped when it goes out of scope
   std::vector<GroupId> groups = take_dirty(p);
-  if (groups.empty() || !b.chat) return true;
+  if (groups.empty() || !b.chat) return out;
 
   fe::ScopedSpan span(fe::span_enter(fe::FailureStage::feed_write));
-  bool ok = true;
   bool changed = false;
   for (const GroupId& g : groups) {
     // A removed entity's journal is neither written nor dropped here.
@@ -129,7 +129,7 @@ bool run_persist_cycle(TalvirBridge& b) {
       if (!opened) {
         b.chat->requeue_journal(g, std::move(records));
         mark_dirty(p, g);
-        ok = false;
+        out.failed.insert(g);
         continue;
       }
       it = logs->emplace(g, std::move(*opened)).first;
@@ -138,7 +138,7 @@ bool run_persist_cycle(TalvirBridge& b) {
     if (!appended.ok()) {
       b.chat->requeue_journal(g, std::move(records));
       mark_dirty(p, g);
-      ok = false;
+      out.failed.insert(g);
       continue;
     }
     if (b.chat->fold_received(g)) changed = true;
@@ -150,8 +150,8 @@ bool run_persist_cycle(TalvirBridge& b) {
     }
   }
   if (changed) receiver_pulse_notify(b.receiver_pulse);
-  if (!ok) fe::report_failure(fe::FailureClass::storage, fe::FailureReason::io);
-  return ok;
+  if (!out.failed.empty()) fe::report_failure(fe::FailureClass::storage, fe::FailureReason::io);
+  return out;
 }
 
 // ---- The snapshot.

@@ -1,8 +1,10 @@
 #pragma once
 // The persistence of the core: the cycle that appends each dirty group's chat
 // journal to its log, and the sealed snapshot of everything else. Neither
-// returns an error value; failures become failure events and a false result.
+// returns an error value; failures become failure events and a false result,
+// or, for the cycle, the groups it could not write.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,20 @@ std::vector<GroupId> take_dirty(PersistState& p);
 bool snapshot_unchanged(PersistState& p, std::string_view json);
 void remember_snapshot(PersistState& p, std::string_view json);
 
-// Writes the journals of the dirty groups; true when nothing failed.
-bool run_persist_cycle(TalvirBridge& b);
+// What a persist cycle left unwritten: the groups whose records went back to
+// their journal for the next cycle. Each of the others has on disk every
+// record it was marked dirty for before the cycle began, so a caller judges
+// only the groups its own work touched: one damaged chat log holds up no
+// other group's sends or acknowledgements.
+struct PersistCycle {
+  std::set<GroupId> failed;
+  bool durable(const GroupId& g) const { return !failed.contains(g); }
+  // True when nothing failed.
+  explicit operator bool() const { return failed.empty(); }
+};
+
+// Writes the journals of the dirty groups.
+PersistCycle run_persist_cycle(TalvirBridge& b);
 // Each part is locked only while it is copied, one at a time.
 snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b);
 // Builds, compares and saves; the caller holds persist_lock.

@@ -119,7 +119,7 @@ void acknowledge_answer(TalvirBridge& b, const std::string& base, const std::str
   }
   state::queue_ack(b.pending,
                    state::InboxAck{base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-                                   answer.body, answer.ack, entity, std::nullopt});
+                                   answer.body, answer.ack, entity, std::nullopt, std::nullopt});
   ring_wake(b);
 }
 

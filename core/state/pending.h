@@ -59,6 +59,10 @@ struct InboxAck {
   // The durable incoming record of the item's plaintext: removed only once
   // the persist cycle after its handling has written what it changed.
   std::optional<std::string> record;
+  // The group the frame itself names when it acts on one (an MLS message,
+  // proposal or commit). Its records go to that group's log, which need not
+  // be the inbox's, and must be on disk before the item is acknowledged.
+  std::optional<GroupId> named_group;
 };
 
 inline constexpr size_t kMaxQueuedAcks = 256;

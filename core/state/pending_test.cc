@@ -26,7 +26,7 @@ PendingSend send(uint8_t group, uint8_t attachment, uint64_t txn, bool priority,
 }
 InboxAck ack(uint8_t group, std::string body) {
   return InboxAck{"https://relay", SecretBytes(as_bytes("tok")), to_bytes(body), std::nullopt,
-                  gid(group), std::nullopt};
+                  gid(group), std::nullopt, std::nullopt};
 }
 
 struct PendingTest : ::testing::Test {

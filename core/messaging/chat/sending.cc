@@ -112,7 +112,9 @@ bool reserve_txn(TalvirBridge& b, uint64_t txn) {
 
 bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn) {
   mark_group_dirty(b, group);
-  if (!run_persist_cycle(b) || !reserve_txn(b, txn)) return false;
+  // Only this group's records need be on disk: another group's log that
+  // does not write holds up none of its sends.
+  if (!run_persist_cycle(b).durable(group) || !reserve_txn(b, txn)) return false;
   testing::reach_point("send.durable");
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -254,8 +255,10 @@ InboxStep take_application(TalvirBridge& b, const messaging::ApplicationFrame& f
 // Kinds in a fixed order; the first reader that accepts the frame handles it.
 InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView frame, state::InboxAck ack) {
   if (auto p = messaging::decode_proposal_frame(frame); p.ok()) {
+    ack.named_group = p->group;
     take_proposal(b, *p);
   } else if (auto c = messaging::decode_commit_frame(frame); c.ok()) {
+    ack.named_group = c->group;
     take_commit(b, *c);
   } else if (auto s = messaging::decode_group_settings(frame); s.ok()) {
     take_settings(b, inbox_group, *s);
@@ -266,6 +269,7 @@ InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView fr
   } else if (!frame.empty() && frame[0] == static_cast<uint8_t>(messaging::FrameKind::CallSignal)) {
     return receive_call_signal(b, frame, std::move(ack));
   } else if (auto a = messaging::decode_application_frame(frame); a.ok()) {
+    ack.named_group = a->group;
     return take_application(b, *a, std::move(ack));
   }
   return inbox_step::Item{std::move(ack)};
@@ -345,7 +349,7 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
     case net::InboxFetchKind::Items: {
       note_online(b);
       state::InboxAck ack{*base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-                          f.body, f.ack, group, std::nullopt};
+                          f.body, f.ack, group, std::nullopt, std::nullopt};
       step = dispatch_item(b, group, f.body, std::move(ack));
       break;
     }
@@ -461,6 +465,18 @@ void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
   }
   testing::reach_point("inbox.settled");
   ack_inbox(b, std::move(settled));
+}
+
+std::vector<state::InboxAck> take_held_acks(const PersistCycle& cycle, std::vector<state::InboxAck>& acks) {
+  std::vector<state::InboxAck> held;
+  if (cycle) return held;
+  auto undurable = [&](const state::InboxAck& a) {
+    return !cycle.durable(a.group) || (a.named_group && !cycle.durable(*a.named_group));
+  };
+  auto kept = std::stable_partition(acks.begin(), acks.end(), [&](const state::InboxAck& a) { return !undurable(a); });
+  held.assign(std::make_move_iterator(kept), std::make_move_iterator(acks.end()));
+  acks.erase(kept, acks.end());
+  return held;
 }
 
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {

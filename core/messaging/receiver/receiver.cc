@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
+#include "core/persist.h"
 #include "core/wake/wake_loop.h"
 #include "failure_event/trace.h"
 
@@ -62,14 +63,19 @@ size_t receiver_pass(TalvirBridge& b) {
   // The pass's plaintexts and the group states that opened them reach the
   // disk in one commit, before anything of them is acknowledged.
   bool ok0 = b.mls->with([](mls::MlsEngine& e) { return e.incoming_flush().ok(); });
-  bool ok1 = run_persist_cycle(b);
+  const PersistCycle cycle = run_persist_cycle(b);
   bool ok2 = b.running.load() ? persist_snapshot_locked(b) : true;
   guard.paused = std::move(fetched.paused);
   const size_t taken = fetched.acks.size();
   // Persist, then settle: each item's durable record and its relay
   // acknowledgement go only now. When persistence failed both stay, the relay
-  // delivers the items again and their records are handled again.
-  if (ok0 && ok1 && ok2) settle_inbox(b, std::move(fetched.acks));
+  // delivers the items again and their records are handled again. The engine
+  // commit and the snapshot hold every item; a chat log holds only the items
+  // of its own group.
+  if (ok0 && ok2) {
+    (void)take_held_acks(cycle, fetched.acks);
+    settle_inbox(b, std::move(fetched.acks));
+  }
   return taken;
 }
 
