@@ -75,7 +75,9 @@ TEST_F(PersistCycleTest, OneFailingLogOfThreeLosesNothing) {
   // The first segment of a's log cannot be opened for appending.
   fsys::create_directories(chat::segment_path(dir_, a, 0));
   for (const auto& g : {a, c, d}) mark_dirty(b(), g);
-  EXPECT_FALSE(run_persist_cycle(b()));
+  const PersistCycle cycle = run_persist_cycle(b());
+  EXPECT_FALSE(cycle);
+  EXPECT_EQ(cycle.failed, std::set<GroupId>{a}) << "the others are on disk";
   EXPECT_EQ(logged_texts(c), std::vector<std::string>{"c1"});
   EXPECT_EQ(logged_texts(d), std::vector<std::string>{"d1"});
   note(a, "a3");  // journaled after the failed cycle: stays behind the requeued records

@@ -111,46 +111,73 @@ Result<void, std::string> PeerBench::build() {
   auto created = owner.core->mls->with(
       [&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{group_, owner.pid}); });
   if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
-  TALVIR_TRY_VOID(record_member(0));
+  TALVIR_TRY_VOID(record_member(group_, 0, owner.pid, owner.mailbox));
   for (size_t i = 1; i < options_.members; ++i) {
     if (options_.join_by_code) {
       TALVIR_TRY_VOID(add_by_code(i));
     } else {
-      TALVIR_TRY_VOID(add_by_engine(i));
+      TALVIR_TRY_VOID(add_by_engine(group_, i, members_[i].pid));
     }
   }
   if (!options_.join_by_code)
-    for (size_t i = 1; i < options_.members; ++i) TALVIR_TRY_VOID(record_member(i));
-  // Every member sees the same roster, in the same order.
-  for (size_t i = 0; i < options_.members; ++i) {
-    auto roster = core::current_members(*members_[i].core, group_);
-    if (roster.size() != options_.members) return err("roster size at member " + std::to_string(i + 1));
-    for (size_t j = 0; j < roster.size(); ++j)
-      if (roster[j] != members_[j].pid) return err("roster order at member " + std::to_string(i + 1));
+    for (size_t i = 1; i < options_.members; ++i)
+      TALVIR_TRY_VOID(record_member(group_, i, members_[i].pid, members_[i].mailbox));
+  std::vector<ParticipantId> pids;
+  for (size_t i = 0; i < options_.members; ++i) pids.push_back(members_[i].pid);
+  return check_rosters(group_, pids);
+}
+
+Result<GroupId, std::string> PeerBench::add_group() {
+  const GroupId g(mls::random_id());
+  std::vector<PeerSeat> seats(options_.members);
+  seats[0].pid = ParticipantId(mls::random_id());
+  auto created =
+      members_[0].core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{g, seats[0].pid}); });
+  if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
+  TALVIR_TRY_VOID(record_member(g, 0, seats[0].pid, seats[0].mailbox));
+  for (size_t i = 1; i < options_.members; ++i) TALVIR_TRY_VOID(add_by_engine(g, i, seats[i].pid));
+  for (size_t i = 1; i < options_.members; ++i) TALVIR_TRY_VOID(record_member(g, i, seats[i].pid, seats[i].mailbox));
+  std::vector<ParticipantId> pids;
+  for (const auto& s : seats) pids.push_back(s.pid);
+  TALVIR_TRY_VOID(check_rosters(g, pids));
+  added_[g] = std::move(seats);
+  return g;
+}
+
+PeerSeat PeerBench::seat(const GroupId& g, size_t i) const {
+  if (g == group_) return PeerSeat{members_.at(i - 1).pid, members_.at(i - 1).mailbox};
+  return added_.at(g).at(i - 1);
+}
+
+// Every member sees the same roster, in the same order.
+Result<void, std::string> PeerBench::check_rosters(const GroupId& g, const std::vector<ParticipantId>& pids) {
+  for (size_t i = 0; i < pids.size(); ++i) {
+    auto roster = core::current_members(*members_[i].core, g);
+    if (roster != pids) return err("roster at member " + std::to_string(i + 1));
   }
   return {};
 }
 
-Result<void, std::string> PeerBench::add_by_engine(size_t i) {
+Result<void, std::string> PeerBench::add_by_engine(const GroupId& g, size_t i, ParticipantId& pid_out) {
   PeerMember& owner = members_[0];
   PeerMember& m = members_[i];
   const auto join_id = mls::random_id();
   auto kp = m.core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateKeyPackage{join_id}); });
   auto* made = std::get_if<mls::KeyPackageMade>(&kp);
   if (!made) return err("key package of member " + std::to_string(i + 1));
-  auto added = owner.core->mls->with([&](mls::MlsEngine& e) { return e.add_member(group_, made->key_package); });
+  auto added = owner.core->mls->with([&](mls::MlsEngine& e) { return e.add_member(g, made->key_package); });
   if (!added.ok()) return err("add member " + std::to_string(i + 1) + ": " + mls_text(added));
   for (size_t k = 1; k < i; ++k) {
     auto taken = members_[k].core->mls->with(
-        [&](mls::MlsEngine& e) { return e.external_commit(group_, added->commit, mls::MembershipRoles::Group); });
+        [&](mls::MlsEngine& e) { return e.external_commit(g, added->commit, mls::MembershipRoles::Group); });
     if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
   }
   auto joined = m.core->mls->with(
-      [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, group_, join_id}); });
+      [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, g, join_id}); });
   if (!std::holds_alternative<mls::GroupJoined>(joined)) return err("join of member " + std::to_string(i + 1));
-  auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(group_); });
+  auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(g); });
   if (!pid) return err("no participant id for member " + std::to_string(i + 1));
-  m.pid = *pid;
+  pid_out = *pid;
   return {};
 }
 
@@ -177,20 +204,20 @@ Result<void, std::string> PeerBench::add_by_code(size_t i) {
 
 // Each registry as creating and joining leave it: the owner's group under
 // "Groups", everybody else's under "Membership".
-Result<void, std::string> PeerBench::record_member(size_t i) {
-  PeerMember& m = members_[i];
-  core::TalvirBridge& b = *m.core;
+Result<void, std::string> PeerBench::record_member(const GroupId& g, size_t i, const ParticipantId& pid,
+                                                   std::string& mailbox_out) {
+  core::TalvirBridge& b = *members_[i].core;
   core::state::EntityRecord rec;
   rec.name = options_.group_name;
   rec.kind = core::state::EntityKind::Group;
   rec.my_role = i == 0 ? core::state::EntityRole::Owner : core::state::EntityRole::Member;
   rec.lifetime = core::Lifetime::Unlimited;
   rec.size_limit = options_.size_limit.value_or(static_cast<uint8_t>(options_.members));
-  core::state::local_device_set(b.local_device, group_, m.pid);
-  core::state::registry_insert(b.registry, group_, std::move(rec));
-  auto mailbox = core::lookup_member_mailbox(b, group_, m.pid);
+  core::state::local_device_set(b.local_device, g, pid);
+  core::state::registry_insert(b.registry, g, std::move(rec));
+  auto mailbox = core::lookup_member_mailbox(b, g, pid);
   if (!mailbox) return err("no mailbox for member " + std::to_string(i + 1));
-  m.mailbox = *mailbox;
+  mailbox_out = *mailbox;
   if (!core::persist_snapshot_locked(b)) return err("snapshot of member " + std::to_string(i + 1));
   return {};
 }
@@ -210,16 +237,20 @@ bool PeerBench::restart(size_t i) {
   return true;
 }
 
-void PeerBench::open_dialog(size_t i, size_t j) {
+void PeerBench::open_dialog(size_t i, size_t j) { open_dialog_in(group_, i, j); }
+
+void PeerBench::open_dialog_in(const GroupId& g, size_t i, size_t j) {
   core::TalvirBridge& b = core(i);
-  *b.active_entity.lock() = group_;
-  core::state::set_open_dialog(b.dialog, group_, static_cast<uint8_t>(j));
+  *b.active_entity.lock() = g;
+  core::state::set_open_dialog(b.dialog, g, static_cast<uint8_t>(j));
   b.ui.with([](core::state::UiState& ui) { ui.screen = core::state::Screen::Chat; });
   b.window_in_view = true;
 }
 
-void PeerBench::send_text(size_t i, size_t j, std::string text) {
-  open_dialog(i, j);
+void PeerBench::send_text(size_t i, size_t j, std::string text) { send_text_in(group_, i, j, std::move(text)); }
+
+void PeerBench::send_text_in(const GroupId& g, size_t i, size_t j, std::string text) {
+  open_dialog_in(g, i, j);
   core::dispatch_action(core(i), core::act::SendMessage{static_cast<uint8_t>(j), std::move(text)});
 }
 

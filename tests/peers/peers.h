@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@
 #include "tests/servers/relay.h"
 
 namespace talvir::tests {
+
+// A member's place in one group.
+struct PeerSeat {
+  ParticipantId pid;
+  std::string mailbox;
+};
 
 struct PeerMember {
   std::filesystem::path data_dir;
@@ -73,14 +80,23 @@ class PeerBench {
   TestRelay& relay() { return *relay_; }
   FakeClock& clock() { return clock_; }
 
+  // Another group of all the members, made the way the first one is built by
+  // engine: member 1 owns it, member i is slot i of its roster.
+  Result<GroupId, std::string> add_group();
+  // Member i's id and mailbox in group g (the bench's group or an added one).
+  PeerSeat seat(const GroupId& g, size_t i) const;
+
   // Gives the number of inbox items the pass took.
   size_t step(size_t i);
   // Drops core i and opens it again from its folder (and gives it the relay).
   bool restart(size_t i);
-  // Core i shows its dialog with member j on the chat screen, its window in view.
+  // Core i shows its dialog with member j on the chat screen, its window in
+  // view; in the bench's group unless another is named.
   void open_dialog(size_t i, size_t j);
+  void open_dialog_in(const GroupId& g, size_t i, size_t j);
   // Core i sends `text` in its open dialog with member j, as the page does.
   void send_text(size_t i, size_t j, std::string text);
+  void send_text_in(const GroupId& g, size_t i, size_t j, std::string text);
   // What the relay holds for member j, oldest first.
   std::vector<Bytes> frames_for(size_t j) const;
   // Lets every core go and leaves the folders as they are.
@@ -105,9 +121,11 @@ class PeerBench {
   explicit PeerBench(Options options);
   Result<void, std::string> build();
   Result<core::BridgeRef, std::string> open_core(const PeerMember& m);
-  Result<void, std::string> add_by_engine(size_t index);
+  Result<void, std::string> add_by_engine(const GroupId& g, size_t index, ParticipantId& pid);
   Result<void, std::string> add_by_code(size_t index);
-  Result<void, std::string> record_member(size_t index);
+  Result<void, std::string> record_member(const GroupId& g, size_t index, const ParticipantId& pid,
+                                          std::string& mailbox);
+  Result<void, std::string> check_rosters(const GroupId& g, const std::vector<ParticipantId>& pids);
 
   Options options_;
   FakeClock clock_;
@@ -116,6 +134,7 @@ class PeerBench {
   std::unique_ptr<TestRelay> relay_;
   GroupId group_;
   std::vector<PeerMember> members_;
+  std::map<GroupId, std::vector<PeerSeat>> added_;
 };
 
 }  // namespace talvir::tests

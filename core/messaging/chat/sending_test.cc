@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -260,6 +262,58 @@ TEST(Sending, AFullDiskKeepsThePriorityCompose) {
     ASSERT_EQ(r.size(), 1u) << j;
     EXPECT_EQ(r[0].status, MessageStatus::Sent) << j;
   }
+}
+
+// A's chat MANIFEST of a second group does not read after a restart. A
+// message there stays Pending and nothing of it leaves; one in the bench's
+// group meanwhile is posted and Sent. Once the MANIFEST reads again the
+// pending one goes at the next pass.
+TEST(Sending, AnotherGroupsDamagedChatLogHoldsOnlyItsOwnSends) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto added = bench->add_group();
+  ASSERT_TRUE(added.ok()) << added.error();
+  const GroupId y = *added;
+  auto y_rows = [&](size_t i, size_t j) {
+    return bench->core(i).chat->dialog_rows(chat::DialogKey::of(y, bench->seat(y, i).pid, bench->seat(y, j).pid),
+                                            SIZE_MAX);
+  };
+  auto y_frames = [&] { return bench->relay().frames(bench->seat(y, 2).mailbox).size(); };
+  bench->send_text_in(y, 1, 2, "y0");
+  ASSERT_EQ(y_frames(), 1u);
+  const auto manifest = chat::chat_manifest_path(bench->member(1).data_dir, y);
+  std::ifstream in(manifest, std::ios::binary);
+  const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto put = [&](const Bytes& bytes) {
+    std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  Bytes bad = good;
+  bad[bad.size() / 2] ^= 1;
+  put(bad);
+  ASSERT_TRUE(bench->restart(1));
+
+  bench->send_text_in(y, 1, 2, "y1");
+  auto held = y_rows(1, 2);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].status, MessageStatus::Pending);
+  EXPECT_EQ(y_frames(), 1u) << "nothing posted that is not stored";
+
+  bench->send_text(1, 2, "x1");
+  auto r = rows(*bench, 1, 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, MessageStatus::Sent);
+  EXPECT_EQ(bench->frames_for(2).size(), 1u);
+  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Pending);
+
+  put(good);
+  bench->step(1);
+  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Sent);
+  EXPECT_EQ(y_frames(), 2u);
+  bench->step(2);
+  auto got = y_rows(2, 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].text, "y1");
 }
 
 TEST(Sending, OnlyTheOwnerBroadcastsSettings) {

@@ -254,6 +254,108 @@ TEST_F(Receiving, AnUnwritableChatLogSendsNoAcknowledgementAndTheRedeliveryGives
   EXPECT_EQ(got[1].text, "second");
 }
 
+void put_file(const std::filesystem::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Flips one byte in the middle of a file; gives what it held.
+Bytes damage_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes bad = good;
+  if (!bad.empty()) bad[bad.size() / 2] ^= 1;
+  put_file(p, bad);
+  return good;
+}
+
+std::vector<std::string> texts(const std::vector<chat::ChatRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.text);
+  return out;
+}
+
+// A second group, y, whose chat MANIFEST at B does not read after B's
+// restart: from then on every record of y at B waits in memory.
+class AnotherGroupDamaged : public Receiving {
+ protected:
+  void SetUp() override {
+    Receiving::SetUp();
+    if (HasFatalFailure()) return;
+    auto added = bench().add_group();
+    ASSERT_TRUE(added.ok()) << added.error();
+    y_ = *added;
+    bench().send_text_in(y_, A, B, "y0");
+    bench().step(B);
+    ASSERT_EQ(texts(y_rows()), std::vector<std::string>{"y0"});
+    manifest_ = chat::chat_manifest_path(bench().member(B).data_dir, y_);
+    good_ = damage_file(manifest_);
+    ASSERT_TRUE(bench().restart(B));
+  }
+  std::vector<chat::ChatRow> y_rows() {
+    return bench().core(B).chat->dialog_rows(
+        chat::DialogKey::of(y_, bench().seat(y_, B).pid, bench().seat(y_, A).pid), SIZE_MAX);
+  }
+  std::string y_mailbox(size_t i) { return bench().seat(y_, i).mailbox; }
+  void repair() { put_file(manifest_, good_); }
+
+  GroupId y_;
+  std::filesystem::path manifest_;
+  Bytes good_;
+};
+
+// The bench's group is not held up by y: its items are acknowledged in the
+// pass that stores them, and an acknowledgement the relay refused once goes
+// at the next pass. y's item stays on the relay with its durable record
+// until y's log writes again.
+TEST_F(AnotherGroupDamaged, HoldsOnlyItsOwnItems) {
+  bench().send_text_in(y_, A, B, "y1");
+  bench().send_text(A, B, "x1");
+  const size_t acks = bench().relay().count(RelayEndpoint::Ack);
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u) << "acknowledged";
+  EXPECT_EQ(bench().relay().count(RelayEndpoint::Ack), acks + 1) << "the bench group's item only";
+  EXPECT_EQ(bench().relay().queued(y_mailbox(B)), 1u) << "held";
+  EXPECT_EQ(texts(rows(B, A)), std::vector<std::string>{"x1"});
+  EXPECT_EQ(texts(y_rows()), std::vector<std::string>{"y1"}) << "shown, not yet on disk";
+
+  bench().send_text(A, B, "x2");
+  bench().relay().inject(RelayEndpoint::Ack, RelayFault::with_status(503));
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 1u) << "refused for now";
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u) << "the queued acknowledgement went";
+  EXPECT_EQ(bench().relay().queued(y_mailbox(B)), 1u);
+
+  repair();
+  bench().relay().expire_leases();
+  bench().step(B);
+  EXPECT_EQ(bench().relay().queued(y_mailbox(B)), 0u) << "taken once its log writes";
+  ASSERT_TRUE(bench().restart(B));
+  EXPECT_EQ(texts(y_rows()), (std::vector<std::string>{"y0", "y1"}));
+  EXPECT_EQ(texts(rows(B, A)), (std::vector<std::string>{"x1", "x2"}));
+}
+
+// The relay moves y's message into the bench group's inbox. It opens as y's
+// and is stored in y, so y's log holds it up, whichever inbox carried it.
+TEST_F(AnotherGroupDamaged, HoldsItsMessageInAnotherGroupsInbox) {
+  bench().send_text_in(y_, A, B, "moved");
+  const auto frames = bench().relay().frames(y_mailbox(B));
+  ASSERT_EQ(frames.size(), 1u);
+  bench().relay().replace_frames(y_mailbox(B), {});
+  bench().relay().push_front(mailbox(B), frames[0]);
+  bench().step(B);
+  EXPECT_EQ(texts(y_rows()), std::vector<std::string>{"moved"});
+  EXPECT_EQ(on_relay(B), 1u) << "held";
+
+  repair();
+  bench().relay().expire_leases();
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u);
+  ASSERT_TRUE(bench().restart(B));
+  EXPECT_EQ(texts(y_rows()), (std::vector<std::string>{"y0", "moved"}));
+}
+
 TEST_F(Receiving, AForgedItemAheadOfARealOneDelaysNothing) {
   bench().send_text(A, B, "real");
   Bytes junk(40);
