@@ -4,7 +4,6 @@
 
 #include "core/handlers.h"
 #include "core/net/relay_api.h"
-#include "core/persist.h"
 #include "core/state/display_name.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"

@@ -8,7 +8,6 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "core/persist.h"
 
 namespace talvir::core {
 

@@ -13,6 +13,7 @@
 #include "base/ids.h"
 
 #include "core/mailboxes.h"
+#include "core/persist_cycle.h"
 #include "core/state/action.h"
 #include "core/state/channel_birth.h"
 #include "core/state/pending.h"
@@ -23,7 +24,6 @@
 namespace talvir::core {
 
 class TalvirBridge;
-struct PersistCycle;
 
 // Small reads the handlers share (navigation.cc).
 std::optional<state::EntityRecord> entity_record(TalvirBridge& b, const GroupId& id);
@@ -185,8 +185,8 @@ void cascade_ui(TalvirBridge& b, const GroupId& group, const std::vector<Partici
 // An entity this device no longer belongs to.
 void cascade_terminated_entity(TalvirBridge& b, const GroupId& group);
 
-// Persistence (persist.cc, whose header defines the cycle's result): the
-// groups the cycle could not write, and whether the snapshot was written.
+// Persistence (persist.cc): the groups the cycle could not write, and whether
+// the snapshot was written.
 PersistCycle run_persist_cycle(TalvirBridge& b);
 bool persist_snapshot_locked(TalvirBridge& b);
 

@@ -4,13 +4,13 @@
 // returns an error value; failures become failure events and a false result,
 // or, for the cycle, the groups it could not write.
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ids.h"
 #include "core/bridge.h"
+#include "core/persist_cycle.h"
 #include "core/snapshot/records.h"
 #include "core/snapshot/snapshot_file.h"
 #include "failure_event/event.h"
@@ -30,18 +30,6 @@ void clear_dirty(PersistState& p);
 std::vector<GroupId> take_dirty(PersistState& p);
 bool snapshot_unchanged(PersistState& p, std::string_view json);
 void remember_snapshot(PersistState& p, std::string_view json);
-
-// What a persist cycle left unwritten: the groups whose records went back to
-// their journal for the next cycle. Each of the others has on disk every
-// record it was marked dirty for before the cycle began, so a caller judges
-// only the groups its own work touched: one damaged chat log holds up no
-// other group's sends or acknowledgements.
-struct PersistCycle {
-  std::set<GroupId> failed;
-  bool durable(const GroupId& g) const { return !failed.contains(g); }
-  // True when nothing failed.
-  explicit operator bool() const { return failed.empty(); }
-};
 
 // Writes the journals of the dirty groups.
 PersistCycle run_persist_cycle(TalvirBridge& b);

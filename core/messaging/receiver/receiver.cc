@@ -6,7 +6,6 @@
 #include "base/thread.h"
 #include "core/bridge.h"
 #include "core/handlers.h"
-#include "core/persist.h"
 #include "core/wake/wake_loop.h"
 #include "failure_event/trace.h"
 

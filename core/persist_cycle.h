@@ -1,0 +1,22 @@
+#pragma once
+// The result of a persist cycle, apart from the cycle itself so that the
+// handlers' header can give it whole without the core's state.
+#include <set>
+
+#include "base/ids.h"
+
+namespace talvir::core {
+
+// What a persist cycle left unwritten: the groups whose records went back to
+// their journal for the next cycle. Each of the others has on disk every
+// record it was marked dirty for before the cycle began, so a caller judges
+// only the groups its own work touched: one damaged chat log holds up no
+// other group's sends or acknowledgements.
+struct PersistCycle {
+  std::set<GroupId> failed;
+  bool durable(const GroupId& g) const { return !failed.contains(g); }
+  // True when nothing failed.
+  explicit operator bool() const { return failed.empty(); }
+};
+
+}  // namespace talvir::core
