@@ -3,6 +3,7 @@
 // deleted or rewritten to get past it.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,17 @@ TEST_F(DamagedFilesTest, ChatManifest) {
   const ParticipantId own = *state::local_device_pid(b().local_device, g);
   ASSERT_TRUE(b().chat->append_plain(self_dialog(g), own, "new", 900).ok());
   mark_dirty(b(), g);
-  EXPECT_FALSE(run_persist_cycle(b()));
+  // The other group's record in the same cycle is written all the same.
+  const ParticipantId own_other = *state::local_device_pid(b().local_device, other);
+  ASSERT_TRUE(b().chat->append_plain(self_dialog(other), own_other, "beside", 901).ok());
+  mark_dirty(b(), other);
+  const PersistCycle cycle = run_persist_cycle(b());
+  EXPECT_FALSE(cycle);
+  EXPECT_EQ(cycle.failed, std::set<GroupId>{g});
   EXPECT_EQ(read_all(manifest), bad);
   EXPECT_EQ(read_all(chat::segment_path(dir_, g, 0)), segment);
+  restart();
+  EXPECT_EQ(texts(other), (std::vector<std::string>{note(0), note(1), "beside"}));
 }
 
 // A legacy feed that does not open is kept as it is and shown as unreadable.

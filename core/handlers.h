@@ -144,8 +144,8 @@ void run_call_tick(TalvirBridge& b);
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
 InboxFlush flush_all_inboxes(TalvirBridge& b);
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
-// After a persist cycle that succeeded: removes the items' durable incoming
-// records, then acknowledges the items whose record is gone.
+// After a persist cycle that wrote the items' groups: removes the items'
+// durable incoming records, then acknowledges the items whose record is gone.
 void settle_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
 // Takes out of `acks` the items that a group the cycle could not write holds
 // up: the inbox's group or the one the frame names.
