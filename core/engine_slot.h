@@ -23,6 +23,7 @@ class EngineSlot final : public mls::MlsEngine {
   mls::MlsCommandReply run_command(mls::MlsCommand c) override { return inner_->run_command(std::move(c)); }
   std::vector<GroupId> group_ids() override { return inner_->group_ids(); }
   std::map<GroupId, std::string> unreadable_groups() override { return inner_->unreadable_groups(); }
+  void set_group_aside(const GroupId& g, std::string file) override { inner_->set_group_aside(g, std::move(file)); }
   std::vector<ParticipantId> group_members(const GroupId& g) override { return inner_->group_members(g); }
   std::optional<ParticipantId> contour_pid(const GroupId& g) override { return inner_->contour_pid(g); }
   std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& m) override {

@@ -200,6 +200,12 @@ class MlsEngine {
   // read, each with that file's name in the folder. They are not among
   // `group_ids`, and their files are neither written nor removed.
   virtual std::map<GroupId, std::string> unreadable_groups() { return {}; }
+  // Treats a held group as unreadable from now on, for a damaged file of it
+  // that lies outside the engine (`file`, its name in the folder).
+  virtual void set_group_aside(const GroupId& g, std::string file) {
+    (void)g;
+    (void)file;
+  }
 };
 
 // The plain forms callers use: a failure folds to false, none, an empty

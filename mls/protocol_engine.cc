@@ -393,6 +393,14 @@ Result<void, MlsError> ProtocolEngine::readable(const GroupId& g) const {
   return {};
 }
 
+void ProtocolEngine::set_group_aside(const GroupId& g, std::string file) {
+  if (!groups_.erase(g)) return;
+  rosters_.erase(g);
+  contour_identities_.erase(g);
+  proofs_.erase(g);
+  unreadable_.insert_or_assign(g, std::move(file));
+}
+
 Result<Group*, MlsError> ProtocolEngine::find(const GroupId& g) {
   auto it = groups_.find(g);
   if (it == groups_.end()) return err(MlsError::group_not_found(g));

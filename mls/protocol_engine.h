@@ -65,6 +65,7 @@ class ProtocolEngine final : public MlsEngine {
   MlsCommandReply run_command(MlsCommand command) override;
   std::vector<GroupId> group_ids() override;
   std::map<GroupId, std::string> unreadable_groups() override { return unreadable_; }
+  void set_group_aside(const GroupId& g, std::string file) override;
   std::vector<ParticipantId> group_members(const GroupId& g) override;
   std::optional<ParticipantId> contour_pid(const GroupId& g) override;
   std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& member) override;
