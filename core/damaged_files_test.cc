@@ -250,6 +250,7 @@ TEST_F(DamagedFilesTest, AGroupFileLocksItsGroupAndAWrongKeyStaysRefused) {
   bad[bad.size() / 2] ^= 8;
   write_all(state, bad);
   const auto before = files_of_group(dir_, g);
+  ASSERT_GE(before.size(), 4u);
 
   sink_->clear();
   auto opened = open_checked();
@@ -270,13 +271,24 @@ TEST_F(DamagedFilesTest, AGroupFileLocksItsGroupAndAWrongKeyStaysRefused) {
   EXPECT_TRUE(entity_record(b(), g));
   core_.reset();
 
+  // Also where no snapshot would refuse it: no group file reads with that key.
   Bytes wrong = test_key();
   wrong[5] ^= 1;
-  Bytes k = wrong;
-  EXPECT_FALSE(read_corpus(dir_, k).ok());
-  k = wrong;
-  EXPECT_FALSE(open_bridge(dir_, k, options()).ok());
-  EXPECT_EQ(files_of_group(dir_, g), before);
+  const fsys::path snapshot = dir_ / "bridge_state.bin";
+  const Bytes snapshot_bytes = read_all(snapshot);
+  for (bool with_snapshot : {true, false}) {
+    SCOPED_TRACE(with_snapshot);
+    if (!with_snapshot) fsys::remove(snapshot);
+    Bytes k = wrong;
+    EXPECT_FALSE(read_corpus(dir_, k).ok());
+    k = wrong;
+    EXPECT_FALSE(open_bridge(dir_, k, options()).ok());
+    EXPECT_EQ(files_of_group(dir_, g), before);
+    if (with_snapshot)
+      EXPECT_EQ(read_all(snapshot), snapshot_bytes);
+    else
+      EXPECT_FALSE(fsys::exists(snapshot));
+  }
 }
 
 // One case per kind of file a group keeps of its own: with that file
@@ -313,6 +325,7 @@ TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
     bad[bad.size() / 2] ^= 0x40;
     write_all(damaged, bad);
     const auto before = files_of_group(dir, d);
+    ASSERT_GE(before.size(), 5u);  // the group files, the chat log, the MANIFEST
     ASSERT_TRUE(bench.restart(1));
     c = &bench.core(1);
     const size_t held_for_2 = bench.frames_for(2).size();
