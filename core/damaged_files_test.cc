@@ -244,6 +244,9 @@ TEST_F(DamagedFilesTest, AGroupFileLocksItsGroupAndAWrongKeyStaysRefused) {
   start();
   const GroupId g = group_with_notes(2);
   const GroupId other = group_with_notes(2);
+  const ParticipantId own = *state::local_device_pid(b().local_device, g);
+  b().nicknames.with([&](state::NicknameMap& m) { state::bump_own_nickname(m, g, own, "Ann"); });
+  ASSERT_TRUE(persist_snapshot_locked(b()));
   core_.reset();
   const fsys::path state = dir_ / mls::group_state_name(g.to_vec());
   Bytes bad = read_all(state);
@@ -267,8 +270,16 @@ TEST_F(DamagedFilesTest, AGroupFileLocksItsGroupAndAWrongKeyStaysRefused) {
   EXPECT_TRUE(persist_snapshot_locked(b()));
   core_.reset();
   EXPECT_EQ(files_of_group(dir_, g), before);
+  // What the snapshot holds of the locked group is kept as stored, and
+  // nothing of it is announced.
   start();
   EXPECT_TRUE(entity_record(b(), g));
+  b().nicknames.with([&](state::NicknameMap& m) {
+    auto it = m.find({g, own});
+    ASSERT_NE(it, m.end());
+    EXPECT_EQ(it->second.value, std::optional<std::string>("Ann"));
+    EXPECT_FALSE(it->second.announce_pending);
+  });
   core_.reset();
 
   // Also where no snapshot would refuse it: no group file reads with that key.
