@@ -108,6 +108,11 @@ struct PersistState {
   // Groups part of whose stored chat history could not be read at start-up;
   // their chat says so. Their files are left as they are.
   Locked<std::set<GroupId>> unreadable_history{"persist.unreadable_history"};
+  // Groups one of whose stored files (MLS group files, attachment MANIFEST)
+  // could not be read at start-up, a subset of the above: the engine holds
+  // them aside, so nothing is sent, fetched or written in them, and their
+  // screen says so.
+  Locked<std::set<GroupId>> unreadable_groups{"persist.unreadable_groups"};
 };
 
 struct BridgeOptions {

@@ -3,6 +3,7 @@
 // deleted or rewritten to get past it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
 #include "chat/log_frames_testing.h"
+#include "base/hex.h"
+#include "tests/peers/peers.h"
 
 namespace talvir::core {
 namespace damaged_files_test {
@@ -200,13 +203,12 @@ TEST_F(DamagedFilesTest, MissingChatSegment) {
   EXPECT_TRUE(shown_unreadable(g));
 }
 
-// The snapshot, an MLS group file and a parcel MANIFEST still keep the store
-// shut (the key cannot be told from damage there, or the rest depends on
-// them); the refusal names the file, and the file is left as it is.
+// The snapshot keeps the store shut, and so does a group file when no group
+// reads: the key cannot be told from damage there. The refusal names the
+// file, and the file is left as it is.
 TEST_F(DamagedFilesTest, StoreWideFilesNameThemselves) {
   start();
   const GroupId g = group_with_notes(1);
-  ASSERT_TRUE(parcel::save_manifest(dir_, test_key(), g, {}).ok());
   core_.reset();
   std::string hex = g.to_hex();
   struct Case {
@@ -215,7 +217,6 @@ TEST_F(DamagedFilesTest, StoreWideFilesNameThemselves) {
   } cases[] = {
       {dir_ / "bridge_state.bin", "registry snapshot authentication failed: bridge_state.bin"},
       {dir_ / mls::group_state_name(g.to_vec()), "MLS corpus authentication failed: g_" + hex + ".state"},
-      {parcel::manifest_path(dir_, g), "parcel corpus authentication failed: parcel/" + hex + "/MANIFEST"},
   };
   for (const auto& c : cases) {
     const Bytes good = read_all(c.file);
@@ -230,6 +231,172 @@ TEST_F(DamagedFilesTest, StoreWideFilesNameThemselves) {
   }
   auto opened = open_checked();
   EXPECT_TRUE(opened.ok());
+}
+
+// Every stored file of a group's own, as bytes by name in the data folder.
+std::map<std::string, Bytes> files_of_group(const fsys::path& dir, const GroupId& g) {
+  std::map<std::string, Bytes> out;
+  const std::string hex = g.to_hex();
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    if (rel.find(hex) != std::string::npos) out[rel] = read_all(e.path());
+  }
+  return out;
+}
+
+// With two groups, a damaged file of one of them opens the store: the other
+// group comes back with its history, the damaged one is kept in the lists and
+// shown locked, one failure event records it, and a wrong key is still
+// refused as a whole rather than taken for two damaged groups.
+TEST_F(DamagedFilesTest, AGroupFileLocksItsGroupAndAWrongKeyStaysRefused) {
+  start();
+  const GroupId g = group_with_notes(2);
+  const GroupId other = group_with_notes(2);
+  const ParticipantId own = *state::local_device_pid(b().local_device, g);
+  b().nicknames.with([&](state::NicknameMap& m) { state::bump_own_nickname(m, g, own, "Ann"); });
+  ASSERT_TRUE(persist_snapshot_locked(b()));
+  core_.reset();
+  const fsys::path state = dir_ / mls::group_state_name(g.to_vec());
+  Bytes bad = read_all(state);
+  bad[bad.size() / 2] ^= 8;
+  write_all(state, bad);
+  const auto before = files_of_group(dir_, g);
+  ASSERT_GE(before.size(), 4u);
+
+  sink_->clear();
+  auto opened = open_checked();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  core_ = std::move(opened).value();
+  EXPECT_EQ(texts(other), (std::vector<std::string>{note(0), note(1)}));
+  EXPECT_TRUE(entity_record(b(), g));
+  EXPECT_TRUE(shown_unreadable(g));
+  EXPECT_TRUE(build_view_state(b()).group_unreadable);
+  *b().active_entity.lock() = other;
+  EXPECT_FALSE(build_view_state(b()).group_unreadable);
+  EXPECT_EQ(restore_failures(fe::FailureReason::crypto), 1u);
+  // The group stays in the next snapshot, and its files as they were.
+  EXPECT_TRUE(persist_snapshot_locked(b()));
+  core_.reset();
+  EXPECT_EQ(files_of_group(dir_, g), before);
+  // What the snapshot holds of the locked group is kept as stored, and
+  // nothing of it is announced.
+  start();
+  EXPECT_TRUE(entity_record(b(), g));
+  b().nicknames.with([&](state::NicknameMap& m) {
+    auto it = m.find({g, own});
+    ASSERT_NE(it, m.end());
+    EXPECT_EQ(it->second.value, std::optional<std::string>("Ann"));
+    EXPECT_FALSE(it->second.announce_pending);
+  });
+  core_.reset();
+
+  // Also where no snapshot would refuse it: no group file reads with that key.
+  Bytes wrong = test_key();
+  wrong[5] ^= 1;
+  const fsys::path snapshot = dir_ / "bridge_state.bin";
+  const Bytes snapshot_bytes = read_all(snapshot);
+  for (bool with_snapshot : {true, false}) {
+    SCOPED_TRACE(with_snapshot);
+    if (!with_snapshot) fsys::remove(snapshot);
+    Bytes k = wrong;
+    EXPECT_FALSE(read_corpus(dir_, k).ok());
+    k = wrong;
+    EXPECT_FALSE(open_bridge(dir_, k, options()).ok());
+    EXPECT_EQ(files_of_group(dir_, g), before);
+    if (with_snapshot)
+      EXPECT_EQ(read_all(snapshot), snapshot_bytes);
+    else
+      EXPECT_FALSE(fsys::exists(snapshot));
+  }
+}
+
+// One case per kind of file a group keeps of its own: with that file
+// damaged on member 1, the store opens, the other group sends and receives,
+// and the damaged group is locked: nothing is sent in it, and none of its
+// files changes, through actions and restarts. With the file mended, the
+// group comes back.
+TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
+  auto made = tests::PeerBench::create({.members = 2});
+  ASSERT_TRUE(made.ok()) << made.error();
+  tests::PeerBench& bench = **made;
+  const fsys::path dir = bench.member(1).data_dir;
+  const Bytes key = *hex_decode(bench.member(1).key_hex);
+  // Member 1's own second group, with a note and an attachment MANIFEST.
+  TalvirBridge* c = &bench.core(1);
+  dispatch_action(*c, act::SubmitCreateGroup{});
+  const GroupId d = c->active_entity.lock()->value();
+  ASSERT_NE(d, bench.group());
+  const ParticipantId own = *state::local_device_pid(c->local_device, d);
+  const chat::DialogKey self = chat::DialogKey::of(d, own, own);
+  ASSERT_TRUE(c->chat->append_plain(self, own, "kept", 100).ok());
+  mark_dirty(*c, d);
+  ASSERT_TRUE(run_persist_cycle(*c));
+  ASSERT_TRUE(persist_snapshot_locked(*c));
+  ASSERT_TRUE(parcel::save_manifest(dir, key, d, {}).ok());
+
+  const std::string stem = "g_" + d.to_hex();
+  int round = 0;
+  for (const fsys::path& damaged : {dir / (stem + ".identity"), dir / (stem + ".state"),
+                                    dir / (stem + ".rosters"), parcel::manifest_path(dir, d)}) {
+    SCOPED_TRACE(damaged.filename().string());
+    const Bytes good = read_all(damaged);
+    Bytes bad = good;
+    bad[bad.size() / 2] ^= 0x40;
+    write_all(damaged, bad);
+    const auto before = files_of_group(dir, d);
+    ASSERT_GE(before.size(), 5u);  // the group files, the chat log, the MANIFEST
+    ASSERT_TRUE(bench.restart(1));
+    c = &bench.core(1);
+    const size_t held_for_2 = bench.frames_for(2).size();
+
+    // The damaged group is listed and shown locked.
+    EXPECT_TRUE(entity_record(*c, d));
+    *c->active_entity.lock() = d;
+    EXPECT_TRUE(build_view_state(*c).group_unreadable);
+    auto ids = c->mls->with([](mls::MlsEngine& e) { return e.group_ids(); });
+    EXPECT_EQ(ids, std::vector<GroupId>{bench.group()});
+    EXPECT_FALSE(state::local_device_pid(c->local_device, d));
+    // What the page could ask of it sends nothing and writes nothing.
+    state::set_open_dialog(c->dialog, d, 1);
+    c->ui.with([](state::UiState& ui) { ui.screen = state::Screen::Chat; });
+    dispatch_action(*c, act::SendMessage{1, "into the locked group"});
+    dispatch_action(*c, act::TapNote{1});
+    dispatch_action(*c, act::SaveGroupSettings{});
+    EXPECT_TRUE(c->chat->dialog_rows(self, 10).empty());
+    bench.step(1);
+    EXPECT_EQ(bench.frames_for(2).size(), held_for_2);
+
+    // The other group sends and receives.
+    const std::string out = "out " + std::to_string(round), in = "in " + std::to_string(round);
+    bench.send_text(1, 2, out);
+    bench.step(2);
+    auto at_2 = bench.core(2).chat->dialog_rows(
+        chat::DialogKey::of(bench.group(), bench.member(1).pid, bench.member(2).pid), 100);
+    ASSERT_FALSE(at_2.empty());
+    EXPECT_EQ(at_2.back().text, out);
+    bench.send_text(2, 1, in);
+    bench.step(1);
+    auto at_1 = bench.core(1).chat->dialog_rows(
+        chat::DialogKey::of(bench.group(), bench.member(1).pid, bench.member(2).pid), 100);
+    ASSERT_FALSE(at_1.empty());
+    EXPECT_EQ(at_1.back().text, in);
+
+    ASSERT_TRUE(bench.restart(1));
+    EXPECT_EQ(files_of_group(dir, d), before);
+
+    // Mended by hand, the group opens with its history again.
+    write_all(damaged, good);
+    ASSERT_TRUE(bench.restart(1));
+    c = &bench.core(1);
+    EXPECT_TRUE(state::local_device_pid(c->local_device, d));
+    auto rows = c->chat->dialog_rows(self, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "kept");
+    *c->active_entity.lock() = d;
+    EXPECT_FALSE(build_view_state(*c).group_unreadable);
+    ++round;
+  }
 }
 
 }  // namespace damaged_files_test

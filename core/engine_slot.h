@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ class EngineSlot final : public mls::MlsEngine {
   uint64_t now_unix() const override { return inner_->now_unix(); }
   mls::MlsCommandReply run_command(mls::MlsCommand c) override { return inner_->run_command(std::move(c)); }
   std::vector<GroupId> group_ids() override { return inner_->group_ids(); }
+  std::map<GroupId, std::string> unreadable_groups() override { return inner_->unreadable_groups(); }
+  void set_group_aside(const GroupId& g, std::string file) override { inner_->set_group_aside(g, std::move(file)); }
   std::vector<ParticipantId> group_members(const GroupId& g) override { return inner_->group_members(g); }
   std::optional<ParticipantId> contour_pid(const GroupId& g) override { return inner_->contour_pid(g); }
   std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& m) override {

@@ -1,5 +1,6 @@
 #include "core/open.h"
 
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -141,23 +142,16 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   if (!snap.ok())
     return err(naming("registry snapshot authentication failed", std::string(snapshot::kSnapshotFileName)));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
-  // An owner of its own: nothing it installs reaches the core.
-  parcel::ParcelOwner parcels(dir, key, std::make_shared<parcel::LocalParcelStoreFactory>(dir));
-  // The group files opened with this key, so the key is the right one: a chat
-  // log that does not read is damage, which the restore shows in that group's
-  // chat alone instead of refusing every group.
-  for (const auto& g : *groups) {
-    if (!parcels.load_group_manifest(g).ok())
-      return err(naming("parcel corpus authentication failed",
-                        parcel::manifest_path(dir, g).lexically_relative(dir).generic_string()));
-  }
+  // Some group's files opened with this key, so the key is the right one: a
+  // group file, chat log or attachment MANIFEST that does not read is damage
+  // to its group alone, which the restore locks and shows in that group
+  // instead of refusing every group.
   return true;
 }
 
 std::optional<std::string> damaged_file_of(std::string_view open_error) {
   for (std::string_view text :
-       {"MLS corpus authentication failed: ", "registry snapshot authentication failed: ",
-        "parcel corpus authentication failed: "})
+       {"MLS corpus authentication failed: ", "registry snapshot authentication failed: "})
     if (open_error.starts_with(text) && open_error.size() > text.size())
       return std::string(open_error.substr(text.size()));
   return std::nullopt;
@@ -318,12 +312,34 @@ Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<Grou
   }
 }
 
-// Part of a group's stored history did not read: its chat tells the user, and
-// a failure event records it. Nothing is deleted or rewritten to get past it.
-void note_unreadable_history(TalvirBridge& b, const GroupId& g, fe::FailureReason reason) {
+// Part of a group's stored history did not read, or with `whole_group` one of
+// its group files: its chat tells the user, and a failure event records it.
+// Nothing is deleted or rewritten to get past it.
+void note_unreadable_history(TalvirBridge& b, const GroupId& g, fe::FailureReason reason, bool whole_group = false) {
   b.persist.unreadable_history.with([&](std::set<GroupId>& s) { s.insert(g); });
+  if (whole_group) b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { s.insert(g); });
   fe::ScopedSpan span(fe::span_enter(fe::FailureStage::snapshot_restore));
   fe::report_failure(fe::FailureClass::storage, reason);
+}
+
+// The groups with a stored file that does not read: those the engine left out
+// at opening, and those whose attachment MANIFEST does not read, which the
+// engine is told to hold aside. Nothing of theirs is sent, fetched or written
+// from now on: without their own participant no action acts in them.
+std::set<GroupId> lock_unreadable_groups(TalvirBridge& b, const fsys::path& dir) {
+  if (b.parcels)
+    for (const auto& g : engine_groups(b)) {
+      if (b.parcels->load_group_manifest(g).ok()) continue;
+      std::string file = parcel::manifest_path(dir, g).lexically_relative(dir).generic_string();
+      b.mls->with([&](mls::MlsEngine& e) { e.set_group_aside(g, std::move(file)); });
+      state::local_device_remove(b.local_device, g);
+    }
+  std::set<GroupId> locked;
+  for (const auto& [g, file] : b.mls->with([](mls::MlsEngine& e) { return e.unreadable_groups(); })) {
+    locked.insert(g);
+    note_unreadable_history(b, g, fe::FailureReason::crypto, /*whole_group=*/true);
+  }
+  return locked;
 }
 
 // Chat history of one group: its log replayed, or its legacy feed moved into
@@ -383,6 +399,7 @@ void restore_snapshot(TalvirBridge& b) {
   if (!persistence_usable(b.persist)) return;
   const fsys::path dir = *b.persist.data_dir;
   const SecretBytes key = b.persist.data_key;
+  const std::set<GroupId> locked = lock_unreadable_groups(b, dir);
 
   // 1. The snapshot.
   auto loaded = snapshot::load_bridge_snapshot(dir, key);
@@ -395,10 +412,14 @@ void restore_snapshot(TalvirBridge& b) {
   if (!loaded->has_value()) return;
   snapshot::BridgeStateSnapshot s = std::move(**loaded);
 
-  // 2. The groups the engine holds.
+  // 2. The groups the engine holds. A locked group keeps what the snapshot
+  // holds of it, as stored, so that the next snapshot does not lose it.
   std::unordered_set<GroupId> groups;
   for (const auto& g : engine_groups(b)) groups.insert(g);
-  auto held = [&](const GroupId& g) { return groups.count(g) > 0; };
+  std::unordered_set<GroupId> kept = groups;
+  kept.insert(locked.begin(), locked.end());
+  auto held = [&](const GroupId& g) { return kept.count(g) > 0; };
+  auto is_locked = [&](const GroupId& g) { return locked.count(g) > 0; };
 
   // 3 to 15, with the registry's entities held throughout.
   {
@@ -445,7 +466,7 @@ void restore_snapshot(TalvirBridge& b) {
       auto q = state::lock_membership_outbox(b.registry);
       for (const auto& d : s.pending_membership_outbox) q->push_back(termination_from_dto(d));
     }
-    for (const auto& d : s.pending_mailbox_revocations) restore_revocation(b, d, groups);
+    for (const auto& d : s.pending_mailbox_revocations) restore_revocation(b, d, kept);
     {
       auto meta = state::lock_group_meta(b.registry);
       for (const auto& d : s.meta_lww)
@@ -461,7 +482,7 @@ void restore_snapshot(TalvirBridge& b) {
     if (!held(d.gid)) continue;
     std::vector<ParticipantId> present;
     for (const auto& r : d.recipients)
-      if (member_if_present(b, d.gid, r)) present.push_back(r);
+      if (is_locked(d.gid) || member_if_present(b, d.gid, r)) present.push_back(r);
     b.priority.with(
         [&](state::PriorityState& ps) { state::restore_priority_compose(ps, d.gid, present, std::move(d.text)); });
   }
@@ -471,7 +492,7 @@ void restore_snapshot(TalvirBridge& b) {
   }
   b.blocks.with([&](state::BlockMap& m) {
     for (const auto& d : s.blocks) {
-      if (!held(d.gid) || !member_if_present(b, d.gid, d.pid)) continue;
+      if (!held(d.gid) || (!is_locked(d.gid) && !member_if_present(b, d.gid, d.pid))) continue;
       if (d.plain || d.priority)
         m[{d.gid, d.pid}] = state::BlockEntry{d.expires_at, d.plain, d.priority, d.for_me, d.for_all, std::nullopt};
       else
@@ -480,6 +501,7 @@ void restore_snapshot(TalvirBridge& b) {
     state::drop_expired_blocks(m, now);
   });
   auto own_entry = [&](const GroupId& g, const ParticipantId& pid) {
+    if (is_locked(g)) return entity_record(b, g) ? std::optional<bool>(false) : std::optional<bool>();
     if (!held(g) || !entity_record(b, g) || !member_if_present(b, g, pid)) return std::optional<bool>();
     auto own = state::local_device_pid(b.local_device, g);
     return std::optional<bool>(own && *own == pid);
@@ -505,7 +527,8 @@ void restore_snapshot(TalvirBridge& b) {
   });
   b.priority.with([&](state::PriorityState& ps) {
     for (const auto& d : s.monitor)
-      if (held(d.gid) && member_if_present(b, d.gid, d.sender) && member_if_present(b, d.gid, d.recipient))
+      if (is_locked(d.gid) ||
+          (held(d.gid) && member_if_present(b, d.gid, d.sender) && member_if_present(b, d.gid, d.recipient)))
         state::record_monitor_event(ps, d.gid, d.sender, d.recipient, d.txn, d.recorded_at);
     state::prune_priority_monitor(ps, now);
   });

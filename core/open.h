@@ -30,6 +30,8 @@ Result<BridgeRef, std::string> open_bridge(const std::filesystem::path& dir, Byt
                                            const BridgeOptions& options = {});
 // False when there is no stored data to check, true when it was verified.
 // A refusal at one damaged file names it: "<fixed text>: <path in the folder>".
+// Damage to one group's files is no refusal while another group's files
+// prove the key: the restore locks that group alone.
 Result<bool, std::string> read_corpus(const std::filesystem::path& dir, Bytes& key);
 // The file that an error of read_corpus or open_bridge names, if any.
 std::optional<std::string> damaged_file_of(std::string_view open_error);

@@ -588,24 +588,55 @@ TEST_F(ParcelOpenTest, OnlyThePersistentCoreHasParcelsAndTheRestoreFollowsTheHis
   write_all(chat_manifest, good);
 }
 
-TEST_F(ParcelOpenTest, AParcelManifestFromAnotherGroupFailsTheCorpusCheck) {
-  store_groups({{gid(1), {pid(1)}}});
-  const auto key = test_key();
-  ASSERT_TRUE(parcel::save_manifest(dir_, key, gid(1), {}).ok());
+// An attachment MANIFEST that does not open (here another group's) no longer
+// fails the corpus check: the group files proved the key. Its group is locked:
+// the MANIFEST stays as it is, and the group's rows that carry attachments are
+// not marked failed, so once the file is mended they go on as they were.
+TEST_F(ParcelOpenTest, AParcelManifestFromAnotherGroupLocksItsGroupAlone) {
+  start();
+  dispatch_action(b(), act::SubmitCreateGroup{});
+  const GroupId g = b().active_entity.lock()->value();
+  const ParticipantId own = *state::local_device_pid(b().local_device, g);
+  const auto key = note_key(g, own, 1, 5);
+  chat::AttachmentRef ref;
+  ref.attachment_id = key.attachment_id();
+  ref.filename = "a.bin";
+  const chat::DialogKey self = chat::DialogKey::of(g, own, own);
+  ASSERT_TRUE(b().chat->append_with_attachments(self, own, "a.bin", 5, chat::MessageKind::Plain, {ref}).ok());
+  mark_dirty(b(), g);
+  ASSERT_TRUE(run_persist_cycle(b()));
+  ASSERT_TRUE(b().parcels->register_outgoing_parcel(key, 0, "/f").ok());
+  ASSERT_TRUE(persist_snapshot_locked(b()));
+  core_.reset();
+  auto status = [&] {
+    auto rows = b().chat->dialog_rows(self, 10);
+    return rows.size() == 1 ? std::optional<chat::MessageStatus>(rows[0].status) : std::nullopt;
+  };
+  const auto sending = chat::MessageStatus::Sending;
+
+  const fsys::path manifest = parcel::manifest_path(dir_, g);
+  const Bytes good = read_all(manifest);
+  const GroupId other = gid(2);
+  ASSERT_TRUE(parcel::save_manifest(dir_, test_key(), other, {}).ok());
+  fsys::copy_file(parcel::manifest_path(dir_, other), manifest, fsys::copy_options::overwrite_existing);
+  const Bytes bad = read_all(manifest);
   Bytes k = test_key();
   EXPECT_EQ(read_corpus(dir_, k).value(), true);
-  ASSERT_TRUE(parcel::save_manifest(dir_, key, gid(2), {}).ok());
-  fsys::copy_file(parcel::manifest_path(dir_, gid(2)), parcel::manifest_path(dir_, gid(1)),
-                  fsys::copy_options::overwrite_existing);
   k = test_key();
-  const std::string named = "parcel corpus authentication failed: parcel/" + gid(1).to_hex() + "/MANIFEST";
-  EXPECT_EQ(read_corpus(dir_, k).error(), named);
-  k = test_key();
-  EXPECT_EQ(open_bridge(dir_, k, options()).error(), named);
-  // A group the engine does not know is not checked.
-  fsys::remove(parcel::manifest_path(dir_, gid(1)));
-  k = test_key();
-  EXPECT_EQ(read_corpus(dir_, k).value(), true);
+  auto opened = open_bridge(dir_, k, options());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  core_ = std::move(opened).value();
+  EXPECT_TRUE(entity_record(b(), g));
+  EXPECT_TRUE(b().persist.unreadable_groups.lock()->count(g));
+  EXPECT_FALSE(state::local_device_pid(b().local_device, g));
+  core_.reset();
+  EXPECT_EQ(read_all(manifest), bad);
+
+  write_all(manifest, good);
+  start();
+  EXPECT_FALSE(b().persist.unreadable_groups.lock()->count(g));
+  EXPECT_EQ(status(), sending);
+  EXPECT_EQ(b().parcels->parcel_status(key).state, uint8_t(parcel::ParcelState::Preparing));
 }
 
 }  // namespace open_test

@@ -218,9 +218,12 @@ ViewState build_view_state(TalvirBridge& b) {
     v.can_create_channel_here = is_group && !state::is_channel_birth(b.channel_birth, dialog->group);
     v.dialog_peer_name = dialog_peer_name(b, dialog);
   }
-  if (active)
+  if (active) {
     v.chat_history_unreadable =
         b.persist.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
+    v.group_unreadable =
+        b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
+  }
 
   // 10. Effective screen; the stored one stays as it is.
   v.screen = effective_screen(ui.screen, active_kind);

@@ -110,6 +110,8 @@ struct ViewState {
   std::optional<uint64_t> priority_block_remaining_secs;
   // Part of the active group's stored chat history could not be read.
   bool chat_history_unreadable = false;
+  // The active group's stored files could not be read: it is locked.
+  bool group_unreadable = false;
   bool can_create_channel_here = false;
   bool termination_delivery_failed = false;
   std::optional<LastError> last_error;

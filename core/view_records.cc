@@ -84,6 +84,7 @@ AppStateDTO build_ui_state(core::ViewState v) {
   d.chat_block_remaining_secs = v.chat_block_remaining_secs;
   d.priority_block_remaining_secs = v.priority_block_remaining_secs;
   d.chat_history_unreadable = v.chat_history_unreadable;
+  d.group_unreadable = v.group_unreadable;
   d.can_create_channel_here = v.can_create_channel_here;
   d.termination_delivery_failed = v.termination_delivery_failed;
   if (v.last_error && *v.last_error != core::LastError::None) d.last_error = error_code_name(*v.last_error);

@@ -62,6 +62,7 @@ const std::vector<std::string> kKeys{
     "group_feed.invite_participant",
     "group_feed.note",
     "group_feed.participant_temp",
+    "group_feed.unreadable",
     "group_feed.you",
     "invite.channel_name_label",
     "invite.channel_name_placeholder",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,17 @@ class MlsEngine {
   virtual Result<void, MlsError> opaque_outbound(const OutboundDelivery& delivery, ByteView ciphertext) = 0;
   virtual Result<void, MlsError> outbound_progress(std::string_view delivery_key, const OutboundRetry& retry) = 0;
   virtual Result<void, MlsError> outbound_retire(std::string_view delivery_key) = 0;
+
+  // Stored groups left out at opening because one of their files did not
+  // read, each with that file's name in the folder. They are not among
+  // `group_ids`, and their files are neither written nor removed.
+  virtual std::map<GroupId, std::string> unreadable_groups() { return {}; }
+  // Treats a held group as unreadable from now on, for a damaged file of it
+  // that lies outside the engine (`file`, its name in the folder).
+  virtual void set_group_aside(const GroupId& g, std::string file) {
+    (void)g;
+    (void)file;
+  }
 };
 
 // The plain forms callers use: a failure folds to false, none, an empty

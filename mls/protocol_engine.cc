@@ -172,38 +172,74 @@ std::unique_ptr<ProtocolEngine> ProtocolEngine::open_ephemeral() {
   return std::move(e).value();
 }
 
+namespace {
+// One stored group as opening reads it: identity, state with its epoch
+// records, rosters. `file` names the file being read when it fails.
+struct StoredGroup {
+  ParticipantId pid;
+  protocol::SigningIdentity signing;
+  std::optional<Group> group;
+  EpochRosters rosters;
+};
+
+Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGroupStorage& storage,
+                                                MlsFileStore& main, ByteView raw, const GroupId& g,
+                                                std::string& file) {
+  const std::string state_name = group_state_name(raw);
+  const std::string stem = state_name.substr(0, state_name.size() - std::string_view(".state").size());
+  file = stem + ".identity";
+  TALVIR_TRY(stored, persisted(identities.read_contour_identity(g), "hydrate identity: "));
+  if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
+  TALVIR_TRY(signing, derive_public(*stored));
+  file = state_name;
+  auto group = Group::load(storage, raw, signing);
+  if (!group.ok()) return library(group.error());
+  file = stem + ".rosters";
+  TALVIR_TRY(bytes, persisted(main.read_rosters(g), "hydrate epoch rosters: "));
+  StoredGroup out{stored->pid, std::move(signing), std::move(*group), {}};
+  if (bytes) {
+    TALVIR_TRY(decoded, decode_rosters(*bytes));
+    out.rosters = std::move(decoded);
+  }
+  file.clear();
+  return out;
+}
+}  // namespace
+
 Result<void, MlsError> ProtocolEngine::hydrate() {
   (void)key_package_store_.expire_key_packages(kKeyPackageMaxAge);
   TALVIR_TRY(ids, persisted(main_.list_stored_groups(), "hydrate list: "));
+  std::optional<MlsError> first_failure;
   for (const Bytes& raw : ids) {
     auto g = GroupId::from_bytes(raw);
     if (!g) continue;
-    TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(*g), "hydrate identity: "));
-    if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
-    TALVIR_TRY(signing, derive_public(*stored));
-    auto group = Group::load(group_storage_, raw, signing);
-    if (!group.ok()) return library(group.error());
-    contour_identities_.insert_or_assign(*g, Identity{stored->pid, std::move(signing)});
-    TALVIR_TRY(bytes, persisted(main_.read_rosters(*g), "hydrate epoch rosters: "));
-    EpochRosters rosters;
-    if (bytes) {
-      TALVIR_TRY(decoded, decode_rosters(*bytes));
-      rosters = std::move(decoded);
+    std::string file;
+    auto read = read_stored_group(identity_store_, group_storage_, main_, raw, *g, file);
+    if (!read.ok()) {
+      // One group's damage locks that group alone; its files stay as they are.
+      unreadable_.insert_or_assign(*g, file);
+      if (!first_failure) first_failure = read.error();
+      continue;
     }
+    StoredGroup& stored = *read;
+    contour_identities_.insert_or_assign(*g, Identity{stored.pid, std::move(stored.signing)});
     // The current epoch's roster is written only when the file lacks it: an
     // open that writes nothing still works on a full disk. A roster that
     // cannot be written now is kept in memory and goes with the next epoch or
     // start.
+    EpochRosters rosters = std::move(stored.rosters);
     const EpochRosters before = rosters;
-    put_epoch_roster(rosters, group->epoch(), roster_slots(group->members()));
+    put_epoch_roster(rosters, stored.group->epoch(), roster_slots(stored.group->members()));
     const bool changed = rosters != before;
-    groups_.insert_or_assign(*g, std::move(*group));
+    groups_.insert_or_assign(*g, std::move(*stored.group));
     rosters_.insert_or_assign(*g, std::move(rosters));
     if (changed) {
       TALVIR_TRY(encoded, encode_rosters(rosters_[*g]));
       (void)main_.write_rosters(*g, encoded);
     }
   }
+  // Not one group opened with this key: that is the key, not damage.
+  if (groups_.empty() && first_failure) return err(std::move(*first_failure));
   return {};
 }
 
@@ -220,33 +256,37 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
 }
 
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key,
-                                                          std::string* unreadable) {
-  auto reading = [&](std::string name) {
-    if (unreadable) *unreadable = std::move(name);
-  };
+                                                          std::string* unreadable,
+                                                          std::map<GroupId, std::string>* skipped) {
   TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
   MlsGroupStorage storage(store.copy());
   TALVIR_TRY(ids, persisted(store.list_stored_groups(), "hydrate list: "));
   std::vector<GroupId> out;
+  std::map<GroupId, std::string> failed;
+  std::optional<MlsError> first_failure;
+  std::string first_file;
   for (const Bytes& raw : ids) {
     auto g = GroupId::from_bytes(raw);
     if (!g) continue;
-    const std::string state_name = group_state_name(raw);
-    const std::string stem = state_name.substr(0, state_name.size() - std::string_view(".state").size());
-    reading(stem + ".identity");
-    TALVIR_TRY(stored, persisted(store.read_contour_identity(*g), "hydrate identity: "));
-    if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
-    TALVIR_TRY(signing, derive_public(*stored));
-    reading(state_name);
-    if (auto group = Group::load(storage, raw, signing); !group.ok()) return library(group.error());
-    reading(stem + ".rosters");
-    TALVIR_TRY(rosters, persisted(store.read_rosters(*g), "hydrate epoch rosters: "));
-    if (rosters) TALVIR_TRY_VOID(decode_rosters(*rosters));
+    std::string file;
+    if (auto read = read_stored_group(store, storage, store, raw, *g, file); !read.ok()) {
+      if (!first_failure) {
+        first_failure = read.error();
+        first_file = file;
+      }
+      failed.insert_or_assign(*g, std::move(file));
+      continue;
+    }
     out.push_back(*g);
   }
-  reading("");
+  if (out.empty() && first_failure) {
+    if (unreadable) *unreadable = std::move(first_file);
+    return err(std::move(*first_failure));
+  }
+  if (unreadable) unreadable->clear();
   TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
   TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
+  if (skipped) *skipped = std::move(failed);
   return out;
 }
 
@@ -299,6 +339,7 @@ Result<Bytes, MlsError> ProtocolEngine::create_key_package(const JoinId& j) {
 }
 
 Result<ContourIdentityFile, MlsError> ProtocolEngine::stored_contour_identity(const GroupId& g) {
+  TALVIR_TRY_VOID(readable(g));
   TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(g), "identity load: "));
   if (!stored) return provider("contour identity absent");
   return std::move(*stored);
@@ -324,6 +365,7 @@ bool ProtocolEngine::verify_member_signature(const GroupId& g, const Participant
 }
 
 std::optional<ParticipantId> ProtocolEngine::contour_pid(const GroupId& g) {
+  if (unreadable_.count(g)) return std::nullopt;
   auto stored = identity_store_.read_contour_identity(g);
   if (!stored.ok() || !*stored) return std::nullopt;
   return (*stored)->pid;
@@ -335,14 +377,29 @@ Result<void, MlsError> ProtocolEngine::purge_join_identity(const JoinId& j) {
 }
 
 Result<std::optional<CallKeyFile>, MlsError> ProtocolEngine::call_hpke_load(const GroupId& g) {
+  TALVIR_TRY_VOID(readable(g));
   return persisted(identity_store_.read_call_key(g), "call hpke load: ");
 }
 
 Result<void, MlsError> ProtocolEngine::call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) {
+  TALVIR_TRY_VOID(readable(g));
   return persisted(identity_store_.write_call_key(g, secret_key, public_key), "call hpke save: ");
 }
 
 // ---- groups
+
+Result<void, MlsError> ProtocolEngine::readable(const GroupId& g) const {
+  if (unreadable_.count(g)) return provider("group files unreadable: " + unreadable_.at(g));
+  return {};
+}
+
+void ProtocolEngine::set_group_aside(const GroupId& g, std::string file) {
+  if (!groups_.erase(g)) return;
+  rosters_.erase(g);
+  contour_identities_.erase(g);
+  proofs_.erase(g);
+  unreadable_.insert_or_assign(g, std::move(file));
+}
 
 Result<Group*, MlsError> ProtocolEngine::find(const GroupId& g) {
   auto it = groups_.find(g);
@@ -412,7 +469,7 @@ std::optional<uint64_t> ProtocolEngine::epoch(const GroupId& g) const {
 }
 
 Result<void, MlsError> ProtocolEngine::create_group(const GroupId& g, const ParticipantId& self) {
-  if (groups_.count(g)) return err(MlsError::group_already_exists(g));
+  if (groups_.count(g) || unreadable_.count(g)) return err(MlsError::group_already_exists(g));
   TALVIR_TRY(id, contour_identity_for(g, self));
   auto group = Group::create(g.view(), id.signing);
   if (!group.ok()) return library(group.error());
@@ -424,7 +481,7 @@ Result<void, MlsError> ProtocolEngine::create_group(const GroupId& g, const Part
 }
 
 Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const GroupId& g, const JoinId& j) {
-  if (groups_.count(g)) return err(MlsError::group_already_exists(g));
+  if (groups_.count(g) || unreadable_.count(g)) return err(MlsError::group_already_exists(g));
   TALVIR_TRY(id, ensure_join_identity(j));
   TALVIR_TRY(message, decode_message(welcome_bytes));
   auto* welcome = std::get_if<protocol::Welcome>(&message.message);
@@ -863,6 +920,7 @@ Result<void, MlsError> ProtocolEngine::opaque_outbound(const OutboundDelivery& d
   return persisted(mls::opaque_outbound(main_, d, ciphertext), "opaque outbound: ");
 }
 Result<void, MlsError> ProtocolEngine::purge_durable(const GroupId& g) {
+  TALVIR_TRY_VOID(readable(g));
   TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge durable: "));
   return purge_batched(g);
 }

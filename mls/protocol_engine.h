@@ -49,7 +49,9 @@ class ProtocolEngine final : public MlsEngine {
  public:
   // Opens over `dir` (created when missing): recovers the records in
   // flight, expires old key packages and, with `hydrate`, loads every
-  // stored group with its identity and rosters.
+  // stored group with its identity and rosters. A group one of whose files
+  // does not read is left out and listed by `unreadable_groups`; when no
+  // stored group reads, the opening fails (the key is not the one).
   static Result<std::unique_ptr<ProtocolEngine>, MlsError> open(const std::filesystem::path& dir, ByteView data_key,
                                                                 bool hydrate, bool ephemeral = false);
   // A fresh directory in the system's temporary folder with a random key;
@@ -62,6 +64,8 @@ class ProtocolEngine final : public MlsEngine {
   uint64_t now_unix() const override;
   MlsCommandReply run_command(MlsCommand command) override;
   std::vector<GroupId> group_ids() override;
+  std::map<GroupId, std::string> unreadable_groups() override { return unreadable_; }
+  void set_group_aside(const GroupId& g, std::string file) override;
   std::vector<ParticipantId> group_members(const GroupId& g) override;
   std::optional<ParticipantId> contour_pid(const GroupId& g) override;
   std::optional<std::string> member_mailbox(const GroupId& g, const ParticipantId& member) override;
@@ -146,6 +150,8 @@ class ProtocolEngine final : public MlsEngine {
   // Store the group's new epoch and its roster.
   Result<void, MlsError> settle_epoch(const GroupId& g, protocol::Group& group);
   Result<protocol::Group*, MlsError> find(const GroupId& g);
+  // Refuses a group left out at opening: nothing reads or writes its files.
+  Result<void, MlsError> readable(const GroupId& g) const;
   Result<protocol::LeafIndex, MlsError> leaf_of(const GroupId& g, const protocol::Group& group,
                                                 const ParticipantId& p) const;
   Result<Bytes, MlsError> pending_removal(const GroupId& g, const std::vector<ParticipantId>& ps, bool drop_unencoded);
@@ -175,6 +181,8 @@ class ProtocolEngine final : public MlsEngine {
   std::map<JoinId, Identity> join_identities_;
   std::map<GroupId, protocol::Group> groups_;
   std::map<GroupId, EpochRosters> rosters_;
+  // Stored groups whose files did not read at opening, with the file.
+  std::map<GroupId, std::string> unreadable_;
   MlsClock clock_;
 };
 
@@ -182,12 +190,14 @@ class ProtocolEngine final : public MlsEngine {
 // throw-away one; both with the system clock.
 Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const std::filesystem::path& dir, ByteView data_key);
 std::unique_ptr<MlsEngine> open_ephemeral_engine();
-// The stored groups of `dir`, each read as opening would read it (identity,
-// state with its epoch records, rosters), and the durable records, without
-// writing anything. On a failure while one group's files are read,
-// `unreadable` (when given) names that group's file: its identity, its state
-// or its rosters.
+// The stored groups of `dir` that read as opening would read them (identity,
+// state with its epoch records, rosters), after checking the durable
+// records, without writing anything. A group whose files do not read is left
+// out and put in `skipped` (when given) with the file that failed. When no
+// stored group reads, it fails, and `unreadable` (when given) names the first
+// group's file that failed: its identity, its state or its rosters.
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key,
-                                                          std::string* unreadable = nullptr);
+                                                          std::string* unreadable = nullptr,
+                                                          std::map<GroupId, std::string>* skipped = nullptr);
 
 }  // namespace talvir::mls

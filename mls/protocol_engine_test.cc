@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/hex.h"
@@ -139,6 +140,68 @@ TEST_F(EngineTest, KeepsGroupsAcrossReopeningAndRecreatesRosters) {
   auto e = ProtocolEngine::open(a.dir(), test::test_key(), true);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text, "hydrate: есть снимок контура, но нет его личности");
+}
+
+// One group's damaged file leaves that group out of the opening, named with
+// the file; the other group works, and nothing touches the damaged group's
+// files. When no group reads (another key), the opening fails.
+TEST_F(EngineTest, AGroupWithADamagedFileIsLeftOutAndTheOthersOpen) {
+  const std::string stem = "g_" + gid(1).to_hex();
+  for (const std::string& name : {stem + ".identity", stem + ".state", stem + ".rosters"}) {
+    SCOPED_TRACE(name);
+    fsys::remove_all(dir_ / "a");
+    fsys::remove_all(dir_ / "b");
+    Device a(dir_, "a"), b(dir_, "b");
+    ok(a->create_group(gid(1), pid(1)));
+    ok(a->create_group(gid(2), pid(1)));
+    add(a, b, 2, gid(2));
+    a.close();
+    Bytes bad = *read_file(a.dir() / name);
+    bad[bad.size() / 2] ^= 0x10;
+    ASSERT_TRUE(write_file_atomic(a.dir() / name, bad).ok());
+    std::map<std::string, Bytes> before;
+    for (const std::string& f : files(a))
+      if (f.starts_with(stem)) before[f] = *read_file(a.dir() / f);
+
+    std::map<GroupId, std::string> skipped;
+    std::string named;
+    auto read = read_stored_groups(a.dir(), test::test_key(), &named, &skipped);
+    ASSERT_TRUE(read.ok()) << text(read.error());
+    EXPECT_EQ(*read, std::vector<GroupId>{gid(2)});
+    EXPECT_EQ(skipped, (std::map<GroupId, std::string>{{gid(1), name}}));
+
+    a.reopen();
+    EXPECT_EQ(a->group_ids(), std::vector<GroupId>{gid(2)});
+    EXPECT_EQ(a->unreadable_groups(), (std::map<GroupId, std::string>{{gid(1), name}}));
+    // The group that read sends and receives.
+    const Bytes to_b = ok(a->begin_outbound(gid(2), to_bytes("to b")));
+    EXPECT_EQ(ok(b->decrypt_incoming(gid(2), to_b)).plaintext, SecretBytes(to_bytes("to b")));
+    const Bytes to_a = ok(b->begin_outbound(gid(2), to_bytes("to a")));
+    EXPECT_EQ(ok(a->decrypt_incoming(gid(2), to_a)).plaintext, SecretBytes(to_bytes("to a")));
+    // The one that did not is neither read, written nor removed.
+    EXPECT_FALSE(a->contour_pid(gid(1)));
+    EXPECT_FALSE(a->contour_mailbox_proof(gid(1), kNow));
+    EXPECT_FALSE(a->contour_mailbox_revocation(gid(1)));
+    EXPECT_FALSE(a->contour_sign(gid(1), to_bytes("x")).ok());
+    EXPECT_FALSE(a->call_hpke_save(gid(1), Bytes(32, 1), Bytes(32, 2)).ok());
+    EXPECT_FALSE(a->begin_outbound(gid(1), to_bytes("x")).ok());
+    EXPECT_FALSE(a->create_group(gid(1), pid(1)).ok());
+    EXPECT_FALSE(a->delete_group(gid(1)).ok());
+    EXPECT_FALSE(a->purge_durable(gid(1)).ok());
+    a.reopen();
+    EXPECT_EQ(a->group_ids(), std::vector<GroupId>{gid(2)});
+    a.close();
+    std::map<std::string, Bytes> after;
+    for (const std::string& f : files(a))
+      if (f.starts_with(stem)) after[f] = *read_file(a.dir() / f);
+    EXPECT_EQ(after, before);
+
+    // Another key opens no group: the key is refused, not every group called damaged.
+    Bytes other = test::test_key();
+    other[0] ^= 1;
+    EXPECT_FALSE(ProtocolEngine::open(a.dir(), other, true).ok());
+    EXPECT_FALSE(read_stored_groups(a.dir(), other).ok());
+  }
 }
 
 // A record whose redo list was not applied is replayed before the group

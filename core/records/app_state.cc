@@ -121,6 +121,7 @@ std::string serialize_app_state(const AppStateDTO& s) {
   w.field("chat_block_remaining_secs", s.chat_block_remaining_secs);
   w.field("priority_block_remaining_secs", s.priority_block_remaining_secs);
   w.field("chat_history_unreadable", s.chat_history_unreadable);
+  w.field("group_unreadable", s.group_unreadable);
   w.field("can_create_channel_here", s.can_create_channel_here);
   w.field("termination_delivery_failed", s.termination_delivery_failed);
   w.field("last_error", s.last_error);

@@ -94,6 +94,7 @@ struct AppStateDTO {
   std::optional<uint64_t> chat_block_remaining_secs;
   std::optional<uint64_t> priority_block_remaining_secs;
   bool chat_history_unreadable = false;
+  bool group_unreadable = false;
   bool can_create_channel_here = false;
   bool termination_delivery_failed = false;
   std::optional<std::string_view> last_error;
@@ -103,7 +104,7 @@ struct AppStateDTO {
   std::string_view connection;
 };
 
-inline constexpr size_t kAppStateKeyCount = 62;
+inline constexpr size_t kAppStateKeyCount = 63;
 
 std::string serialize_app_state(const AppStateDTO& s);
 

@@ -30,7 +30,7 @@ constexpr std::string_view kKeys[kAppStateKeyCount] = {
     "restriction_block_priority", "restriction_block_for_me", "restriction_block_for_all", "active_group_name",
     "join_kind", "dialog_peer_slot", "dialog_peer_name", "dialog_draft", "chat_expanded", "chat_selection",
     "chat_selection_confirming", "chat_block_remaining_secs", "priority_block_remaining_secs",
-    "chat_history_unreadable",
+    "chat_history_unreadable", "group_unreadable",
     "can_create_channel_here", "termination_delivery_failed", "last_error", "join_in_progress",
     "persistence_active", "offline_notice", "connection"};
 

@@ -347,6 +347,21 @@ function SlotList({ children }) {
 
 const has = (list, n) => Array.isArray(list) && list.includes(n);
 
+// The group's stored data did not read: the core keeps it locked, so the
+// feed says so instead of offering rows that would do nothing.
+function UnreadableNotice() {
+  const { t } = useI18n();
+  return (
+    <div
+      data-testid="group_feed_unreadable"
+      role="status"
+      style={{ fontSize: 12, color: '#DC2626', textAlign: 'center', padding: '8px 8px 4px' }}
+    >
+      {t('group_feed.unreadable')}
+    </div>
+  );
+}
+
 export function GroupFeedOwnerScreen({
   groupName,
   participants,
@@ -356,6 +371,7 @@ export function GroupFeedOwnerScreen({
   priorityAllActive,
   regularUnread,
   priorityUnread,
+  groupUnreadable,
   onMenuOpen,
   onOpenSettings,
   onOpenSelfProfile,
@@ -378,6 +394,7 @@ export function GroupFeedOwnerScreen({
         onMenuOpen={onMenuOpen}
         onOpenSettings={onOpenSettings}
       />
+      {groupUnreadable === true && <UnreadableNotice />}
       <SlotList>
         {(participants ?? []).map((entry) => {
           const n = entry.slotIndex;
@@ -424,6 +441,7 @@ export function GroupFeedMemberScreen({
   selectedSlots,
   regularUnread,
   priorityUnread,
+  groupUnreadable,
   onMenuOpen,
   onTapParticipant,
   onTapNote,
@@ -441,6 +459,7 @@ export function GroupFeedMemberScreen({
         priorityUnread={priorityUnread}
         onMenuOpen={onMenuOpen}
       />
+      {groupUnreadable === true && <UnreadableNotice />}
       <SlotList>
         {(participants ?? []).map((entry) => {
           const n = entry.slotIndex;

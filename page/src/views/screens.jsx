@@ -72,6 +72,7 @@ export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
           priorityAllActive={view.priority_all_active === true}
           regularUnread={regularUnread}
           priorityUnread={priorityUnread}
+          groupUnreadable={view.group_unreadable === true}
           {...group_feed_owner_callbacks(dispatch)}
         />
       );
@@ -84,6 +85,7 @@ export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
           selectedSlots={view.priority_selected_slots ?? []}
           regularUnread={regularUnread}
           priorityUnread={priorityUnread}
+          groupUnreadable={view.group_unreadable === true}
           {...group_feed_member_callbacks(dispatch)}
         />
       );

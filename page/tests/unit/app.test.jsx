@@ -78,6 +78,19 @@ describe('what App draws first', () => {
   });
 });
 
+describe('a group whose stored data could not be read', () => {
+  it.each(['GroupFeedOwner', 'GroupFeedMember'])('says so on %s, and only then', async (screen) => {
+    program.state.screen = screen;
+    program.texts['group_feed.unreadable'] = 'Locked';
+    program.state.group_unreadable = true;
+    await mount();
+    expect($('group_feed_unreadable').textContent).toBe('Locked');
+    program.state.group_unreadable = false;
+    await settle(2000);
+    expect($('group_feed_unreadable')).toBeNull();
+  });
+});
+
 describe('timers', () => {
   it.each([
     ['GroupFeedOwner', true],

@@ -355,6 +355,17 @@ describe('group feeds', () => {
     expect(sent(dispatch)).toEqual([{ type: 'TapNote', value: { slot_index: 3 } }]);
   });
 
+  it('says on both feeds when the group could not be read', async () => {
+    await render(owner(vi.fn()));
+    expect($('group_feed_unreadable')).toBeNull();
+    await rerender(owner(vi.fn(), { groupUnreadable: true }));
+    expect($('group_feed_unreadable').textContent).toBe('group_feed.unreadable');
+    await rerender(
+      <GroupFeedMemberScreen groupName="G" participants={[]} avatarUrls={{}} selectedSlots={[]} groupUnreadable {...wiring.group_feed_member_callbacks(vi.fn())} />,
+    );
+    expect($('group_feed_unreadable').textContent).toBe('group_feed.unreadable');
+  });
+
   it('keeps only the alphabet in the invitation code boxes', async () => {
     const onChange = vi.fn();
     await render(<InviteCodeBoxes value="AB12" onChange={onChange} />);
