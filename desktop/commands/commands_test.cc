@@ -193,7 +193,7 @@ TEST(Dispatch, RunsTheActionAndTheNextReadShowsIt) {
   JsonValue view = s.call("app_state");
   const JsonValue* v = view.find("value");
   ASSERT_TRUE(v != nullptr && v->is_object());
-  EXPECT_EQ(v->object_size(), 62u);
+  EXPECT_EQ(v->object_size(), 63u);
   EXPECT_TRUE(v->find("menu_open")->as_bool());
   EXPECT_FALSE(v->find("persistence_active")->as_bool());
 }
