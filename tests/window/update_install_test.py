@@ -179,12 +179,13 @@ def prepare():
         "TALVIR_TEST_UPDATE_PUBKEY": pubkey,
         "SSL_CERT_FILE": feed.ca,
         # The thread's own 30 s wait is its unit tests' to check; here it
-        # asks 2 s after start-up.
-        "TALVIR_TEST_UPDATE_FIRST_CHECK_MS": "2000",
+        # asks soon after start-up.
+        "TALVIR_TEST_UPDATE_FIRST_CHECK_MS": str(FIRST_CHECK_MS),
     })
     return feed, deb
 
 
+FIRST_CHECK_MS = 5000
 SWAP = 'for a in "$@"; do case $a in */talvir-update-*/package.*) cat "$d/swapped.pkg" > "$a";; esac; done\n'
 CHANGED_TEXT = ("The update package was changed on disk after its signature was checked, so nothing was installed. "
                 "Try the update again.")
@@ -193,6 +194,7 @@ CHANGED_TEXT = ("The update package was changed on disk after its signature was 
 def scenario(page, feed, deb):
     deb_size = os.path.getsize(deb)
     digest = hashlib.sha256(open(deb, "rb").read()).hexdigest()
+    launched = time.monotonic()
     page.start()
     locale = page.value("i18n_current_locale")
     # The program has the updater's own commands, but not for its page.
@@ -201,7 +203,14 @@ def scenario(page, feed, deb):
         check(f"the page is refused plugin:updater|{name}",
               r.get("ok") is False and f'plugin:updater|{name} not allowed on window "main"' in str(r.get("error")),
               rp.json_of(r))
-    check("the refused commands asked no feed and ran no program", not feed.requests() and not stub_calls())
+    asked = feed.requests()
+    # The thread's own first check may already have gone out on a slow
+    # machine: then only that one request may be there.
+    if time.monotonic() - launched < FIRST_CHECK_MS / 1000:
+        check("the refused commands asked no feed and ran no program", not asked and not stub_calls(), str(asked))
+    else:
+        check("the refused commands asked no feed and ran no program",
+              asked in ([], [f"/update/{locale}.json?v=0.3.28"]) and not stub_calls(), str(asked))
     t0 = time.monotonic()
     # The update thread asks the feed once its first wait is over.
     check("the feed's release brings the card", page.appears("update_card", 60))
