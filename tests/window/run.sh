@@ -27,10 +27,19 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$out/run" HOME="$out/home
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>"$out/xvfb.log")
-xvfb_pid=$!
-read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
-trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+# One virtual display per lane: scenarios that run side by side must not
+# cover each other's windows in their screenshots.
+xvfb_pids=()
+trap 'kill "${xvfb_pids[@]}" 2>/dev/null || true' EXIT
+start_display() {  # sets started_display
+  local fd
+  exec {fd}< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>>"$out/xvfb.log")
+  xvfb_pids+=($!)
+  read -r -t 20 started_display <&"$fd" || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+  exec {fd}<&-
+}
+start_display
+display=$started_display
 export DISPLAY=":$display"
 
 # The program opens its store in the keyring when it starts: each session
@@ -57,14 +66,48 @@ began=$SECONDS
 session python3 "$here/window_test.py" "$build" "$@"
 echo "== window_test.py: $((SECONDS - began)) s"
 if [ "${1:-}" != "--measure" ]; then
-  # Every other *_test.py is a scenario of its own, in a fresh session.
-  status=0
-  for t in "$here"/*_test.py; do
-    [ "$(basename "$t")" = window_test.py ] && continue
-    echo "== $(basename "$t")"
-    began=$SECONDS
-    session python3 "$t" "$build" || status=1
-    echo "== $(basename "$t"): $((SECONDS - began)) s"
+  # Every other *_test.py is a scenario of its own, in a fresh session. They
+  # spend most of their time waiting on timers, relays and other windows, so
+  # a few run at once, each lane with its display, home and output folder;
+  # each one's output is printed whole when it ends.
+  lanes=${TALVIR_WINDOW_LANES:-$(( $(nproc) >= 8 ? 4 : 3 ))}
+  lane_display=("$display")
+  for ((i = 1; i < lanes; i++)); do
+    start_display
+    lane_display+=("$started_display")
   done
+  run_scenario() {  # lane scenario
+    local dir="$out/lane$1"
+    mkdir -p "$dir/run" "$dir/home"
+    chmod 700 "$dir/run"
+    DISPLAY=":${lane_display[$1]}" TALVIR_WINDOW_OUT="$dir" XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" \
+      session python3 "$2" "$build"
+  }
+  status=0
+  free=()
+  for ((i = 0; i < lanes; i++)); do free+=("$i"); done
+  declare -A lane_of name_of began_of
+  finish_one() {
+    local done_pid rc=0
+    wait -n -p done_pid || rc=$?
+    local name=${name_of[$done_pid]}
+    echo "== $name"
+    cat "$out/$name.log"
+    echo "== $name: $((SECONDS - ${began_of[$done_pid]})) s$([ "$rc" -eq 0 ] || echo " (failed: $rc)")"
+    [ "$rc" -eq 0 ] || status=1
+    free+=("${lane_of[$done_pid]}")
+    unset "lane_of[$done_pid]" "name_of[$done_pid]" "began_of[$done_pid]"
+  }
+  for t in "$here"/*_test.py; do
+    name=$(basename "$t")
+    [ "$name" = window_test.py ] && continue
+    [ "${#free[@]}" -gt 0 ] || finish_one
+    lane=${free[0]}
+    free=("${free[@]:1}")
+    run_scenario "$lane" "$t" >"$out/$name.log" 2>&1 &
+    lane_of[$!]=$lane name_of[$!]=$name began_of[$!]=$SECONDS
+  done
+  while [ "${#lane_of[@]}" -gt 0 ]; do finish_one; done
+  echo "== window scenarios: $((SECONDS - began)) s in $lanes lanes"
   exit $status
 fi
