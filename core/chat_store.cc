@@ -1,11 +1,10 @@
-// The chat store's attachment to the core, and acknowledging after persistence.
+// The chat store's attachment to the core.
 #include <cstdint>
 #include <memory>
 
 #include "base/rng.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
 
 namespace talvir::core {
 
@@ -19,15 +18,6 @@ uint64_t chat_received_total(TalvirBridge& b) {
   if (!b.chat) return 0;
   const chat::KindCounts t = b.chat->received_totals();
   return t.plain > UINT64_MAX - t.priority ? UINT64_MAX : t.plain + t.priority;
-}
-
-void persist_then_ack(TalvirBridge& b) {
-  auto acks = state::take_acks(b.pending);
-  if (acks.empty()) return;
-  bool ok = run_persist_cycle(b);
-  if (b.running.load()) ok = persist_snapshot_locked(b) && ok;
-  if (ok) ack_inbox(b, std::move(acks));
-  else state::requeue_acks(b.pending, std::move(acks));
 }
 
 }  // namespace talvir::core
