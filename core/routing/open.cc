@@ -7,7 +7,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "chat/store.h"
-#include "core/bridge.h"
 #include "core/engine_slot.h"
 #include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
