@@ -19,7 +19,8 @@
 
 #include "base/fs.h"
 #include "core/bridge.h"
-#include "core/open.h"
+#include "core/routing/open.h"
+#include "core/routing/routing.h"
 
 namespace persist_bench {
 namespace fsys = std::filesystem;

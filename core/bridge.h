@@ -1,9 +1,9 @@
 #pragma once
 // TalvirBridge: the one core object. Every part sits behind its own lock; the
-// dispatch runs one page action through its handler, the interface
-// transition, persistence and a ring of the wake channel. The receiver and
-// wake threads hold it only weakly, so dropping the last strong reference
-// ends them.
+// dispatch (core/routing) runs one page action through its handler, the
+// interface transition, persistence and a ring of the wake channel. The
+// receiver and wake threads hold it only weakly, so dropping the last strong
+// reference ends them.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -198,14 +198,10 @@ using BridgeRef = std::shared_ptr<TalvirBridge>;
 // Relay requests report into the process-wide failure traces (once).
 void install_relay_failure_trace();
 
-// The in-memory core, with its threads started.
-BridgeRef new_bridge_state(const BridgeOptions& options = {});
 // The engine that keeps nothing after the process: the options' own, or the
 // throw-away engine.
 std::unique_ptr<mls::MlsEngine> in_memory_engine(const BridgeOptions& options);
 
-void dispatch_action(TalvirBridge& b, BridgeAction action);
-void apply_action(TalvirBridge& b, BridgeAction action);
 void close_dialog_unless_chat_screen(TalvirBridge& b);
 void ring_wake(TalvirBridge& b);
 // Every inbox is fetched on the next pass and the wake loop looks again at
@@ -225,34 +221,22 @@ struct ScreenProtectionState {
 };
 ScreenProtectionState screen_protection_state(TalvirBridge& b);
 bool nickname_valid(std::string_view candidate);
-void i18n_set_locale(TalvirBridge& b, std::string_view tag);
 std::string i18n_current_locale();
 
 // Connection.
 void connection_tick(TalvirBridge& b);
-void connection_resume(TalvirBridge& b);
 void connection_suspend(TalvirBridge& b);
-// The shell's word on its window; coming into view reads the dialog shown on
-// the chat screen, which stayed unread while the window was out of view.
-void set_window_in_view(TalvirBridge& b, bool in_view);
 void set_relay_server_url(TalvirBridge& b, std::string_view url);
 bool has_live_invites(TalvirBridge& b);
 
-// Receiver.
-void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx);
-void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> weak);
-// One pass of the receiver on the caller's thread (the thread itself, and
-// tests that run cores without threads). Gives the number of inbox items
-// the pass took.
-size_t receiver_pass(TalvirBridge& b);
+// Receiver: what it leaves to the threads that wait for it.
 bool has_pending_outgoing(TalvirBridge& b);
-uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
 void receiver_pulse_notify(ReceiverPulse& p);
-// Receiver threads still running in the process (tests).
-int receiver_threads_alive();
-// Receiver and wake threads still running, for a process that waits for them
-// before it exits.
-int core_threads_alive();
+
+// The chat store: given to the core while it is built (chat_store.cc).
+void attach_chat_store(TalvirBridge& b);
+// Saturating sum of the received totals (regular + priority).
+uint64_t chat_received_total(TalvirBridge& b);
 
 // The relay-corrected clock installed into the MLS engine.
 mls::MlsClock relay_clock_now(TalvirBridge& b);

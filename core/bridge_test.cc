@@ -7,7 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
+#include "core/messaging/receiver/handlers.h"
+#include "core/routing/handlers.h"
+#include "core/routing/routing.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

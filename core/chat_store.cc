@@ -1,4 +1,4 @@
-// The chat store's attachment to the core, and acknowledging after persistence.
+// The chat store's attachment to the core.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -7,7 +7,6 @@
 #include "base/rng.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
 
 namespace talvir::core {
 
@@ -21,20 +20,6 @@ uint64_t chat_received_total(TalvirBridge& b) {
   if (!b.chat) return 0;
   const chat::KindCounts t = b.chat->received_totals();
   return t.plain > UINT64_MAX - t.priority ? UINT64_MAX : t.plain + t.priority;
-}
-
-void persist_then_ack(TalvirBridge& b) {
-  auto acks = state::take_acks(b.pending);
-  if (acks.empty()) return;
-  const PersistCycle cycle = run_persist_cycle(b);
-  if (b.running.load() && !persist_snapshot_locked(b)) {
-    state::requeue_acks(b.pending, std::move(acks));
-    return;
-  }
-  // Another group's log that does not write holds up none of these.
-  std::vector<state::InboxAck> held = take_held_acks(cycle, acks);
-  ack_inbox(b, std::move(acks));
-  state::requeue_acks(b.pending, std::move(held));
 }
 
 }  // namespace talvir::core

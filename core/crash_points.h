@@ -1,6 +1,6 @@
 #pragma once
 // The points of the send and receive paths where a crash test may stop the
-// process. The receiver defines them (inbox.cc); sending reaches them too.
+// process, reached by the receiver and by sending (crash_points.cc).
 #include <functional>
 #include <string_view>
 

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "base/fatal.h"
-#include "core/handlers.h"
 #include "core/net/relay_api.h"
 #include "core/persist_fixture.h"
+#include "core/routing/routing.h"
 #include "failure_event/pump.h"
 #include "failure_event/reporter.h"
 #include "tests/servers/failure_sink.h"

@@ -13,7 +13,7 @@
 #include "base/test_ids.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/routing/routing.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core::handler_testing {

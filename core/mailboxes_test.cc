@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/test_ids.h"
 #include "core/bridge.h"
+#include "core/routing/routing.h"
 #include "mls/engine.h"
 
 namespace talvir::core {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/bridge.h"
+#include "core/routing/routing.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core {

@@ -6,7 +6,6 @@
 
 #include "base/fs.h"
 #include "chat/store.h"
-#include "core/handlers.h"
 #include "core/reentry.h"
 #include "core/snapshot/snapshot_file.h"
 #include "crypto/hash.h"

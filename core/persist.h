@@ -25,6 +25,8 @@ void set_corpus(PersistState& p, std::filesystem::path dir, SecretBytes key);
 void disable_persistence(PersistState& p);
 
 void mark_dirty(PersistState& p, const GroupId& group);
+// The group's chat log is to be written by the next persist cycle.
+void mark_dirty(TalvirBridge& b, const GroupId& group);
 void persist_forget_group(PersistState& p, const GroupId& group);
 void clear_dirty(PersistState& p);
 std::vector<GroupId> take_dirty(PersistState& p);

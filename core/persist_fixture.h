@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "core/bridge.h"
 #include "core/engine_slot.h"
-#include "core/open.h"
+#include "core/routing/open.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core::persist_testing {

@@ -5,8 +5,8 @@
 #include "base/fs.h"
 #include "base/test_ids.h"
 #include "chat/store.h"
-#include "core/handlers.h"
 #include "core/persist_fixture.h"
+#include "core/routing/routing.h"
 #include "core/snapshot/snapshot_file.h"
 
 namespace talvir::core {

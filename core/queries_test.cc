@@ -1,3 +1,4 @@
+#include "core/messaging/chat/handlers.h"
 #include "core/queries.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/engine_slot.h"
-#include "core/open.h"
 #include "core/persist.h"
 #include "core/snapshot/snapshot_file.h"
 #include "failure_event/trace.h"
@@ -201,40 +200,6 @@ bool reentry_gate_click(TalvirBridge& b, bool is_number, uint8_t value) {
 
 bool reentry_gate_state(TalvirBridge& b) {
   return b.reentry_gate.with([](ReentryGate& g) { return g.locked; });
-}
-
-// ---- Resume.
-
-void reentry_resume(const BridgeRef& ref) {
-  TalvirBridge& b = *ref;
-  if (b.running.load()) return;
-  // Held to the end: two callers resume once.
-  b.parked_receiver.with([&](std::shared_ptr<WakeChannel>& parked) {
-    if (b.running.load() || !persistence_usable(b.persist)) return;
-    const fsys::path dir = *b.persist.data_dir;
-    const SecretBytes key = b.persist.data_key;
-    auto opened = open_engine(dir, key);
-    if (!opened.ok()) {
-      disable_persistence(b.persist);
-      return;
-    }
-    std::unique_ptr<mls::MlsEngine> engine = std::move(opened).value();
-    engine->set_clock(relay_clock_now(b));
-    const auto own = mls::own_participants(*engine);
-    b.mls->with([&](mls::MlsEngine& current) {
-      if (auto* slot = dynamic_cast<EngineSlot*>(&current)) slot->replace(std::move(engine));
-      return 0;
-    });
-    for (const auto& [g, pid] : own) state::local_device_set(b.local_device, g, pid);
-    restore_snapshot(b);
-    const bool consent = read_ui(b).consent_given;
-    if (auto reporter = failure_event::reporter_get()) reporter->set_enabled(consent);
-    connection_resume(b);
-    b.running.store(true);
-    std::shared_ptr<WakeChannel> rx = std::move(parked);
-    parked.reset();
-    if (rx) start_receiver(ref, std::move(rx));
-  });
 }
 
 }  // namespace talvir::core

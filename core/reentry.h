@@ -41,9 +41,6 @@ ReentryConfigView reentry_config_read(TalvirBridge& b);
 // True while the gate is locked after the click.
 bool reentry_gate_click(TalvirBridge& b, bool is_number, uint8_t value);
 bool reentry_gate_state(TalvirBridge& b);
-// Brings a core that came up locked into its running state, once: opens the
-// stored groups, restores the snapshot, sets `running` and starts the threads.
-void reentry_resume(const BridgeRef& b);
 
 // Used by the opening and the snapshot.
 void reentry_gate_lock(TalvirBridge& b);

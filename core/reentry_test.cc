@@ -9,9 +9,10 @@
 #include "core/engine_slot.h"
 #include "core/persist.h"
 #include "core/persist_fixture.h"
+#include "core/routing/routing.h"
 #include "core/snapshot/snapshot_file.h"
-#include "mls/file_store.h"
 #include "core/view.h"
+#include "mls/file_store.h"
 
 namespace talvir::core {
 namespace reentry_test {

@@ -14,6 +14,7 @@
 #include "chat/persisted_row.h"
 #include "chat/store.h"
 #include "core/bridge.h"
+#include "core/routing/routing.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core::testing {

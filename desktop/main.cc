@@ -23,6 +23,7 @@
 
 #include "base/diag.h"
 #include "base/fatal.h"
+#include "core/routing/routing.h"
 #include "desktop/call/runtime/runtime.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"

@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "core/open.h"
+#include "core/routing/open.h"
+#include "core/routing/routing.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
 #include "desktop/local_key/keyring.h"

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "core/bridge.h"
+#include "core/routing/routing.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/commands/commands.h"
 #include "desktop/setup.h"

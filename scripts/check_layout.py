@@ -2,13 +2,16 @@
 """Fails when a library's code includes a header of a library on its own or a
 higher floor: the house is built bottom up, and an include that runs up (or
 sideways, between two libraries of one floor) is a cycle waiting to happen.
+Fails too when the link graph the CMake files declare has a cycle, or when a
+library links one on its own or a higher floor (what talvir_module's DEPS and
+target_link_libraries name; TEST_DEPS belong to the test binaries).
 
 A file belongs to the library of the longest folder below that names it.
 Programs (main.cc), tests, benchmarks, fuzzers and the headers only they
 include (fixtures, doubles) may reach up: they link what they test and more. Folders named
 nowhere (tests/, bench/) count as the top floor.
 
-Usage: check_layout.py [ROOT]   (prints each include that runs up; exit 1)
+Usage: check_layout.py [ROOT]   (prints each include and link that runs up; exit 1)
 """
 import os
 import re
@@ -25,13 +28,15 @@ FLOORS = [
     ["core/call"],
     ["core/messaging"],
     ["core/records"],
-    # The bridge: dispatch and routing, view and queries, opening and
-    # persistence. Its dispatch routes into the subsystems above through the
-    # declarations of core/handlers.h, which they define.
+    # The bridge: the core's state, the view and queries, persistence, the
+    # connection state; what every subsystem builds on.
     ["core"],
     ["core/messaging/chat", "core/wake", "core/call/signalling"],
     ["core/transfer", "core/lifecycle"],
     ["core/messaging/receiver"],
+    # The routing: the opening, the dispatch over the page's actions and the
+    # receiver pass, into the subsystems below it.
+    ["core/routing"],
     ["desktop/call/turn", "desktop/call/audio", "desktop/call", "desktop/camera/capture",
      "desktop/update_check"],
     ["desktop/call/turn/testing", "desktop/call/audio/testing", "desktop/call/testing",
@@ -78,6 +83,91 @@ def sources(root):
                 yield os.path.relpath(full, root)
 
 
+CMAKE_COMMAND = re.compile(r"\b(talvir_module|add_library|add_executable|target_link_libraries)\s*\(([^()]*)\)", re.S)
+MODULE_KEYWORDS = {"DEPS", "TEST_DEPS", "TEST_PREFIX", "PCH", "COST"}
+LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE", "LINK_INTERFACE_LIBRARIES"}
+
+
+def cmake_commands(text):
+    """The build's commands of one CMakeLists.txt, comments dropped: (command, arguments)."""
+    text = re.sub(r"#[^\n]*", "", text)
+    for m in CMAKE_COMMAND.finditer(text):
+        yield m.group(1), [a.strip('"') for a in m.group(2).split()]
+
+
+def link_graph(root):
+    """Libraries by name with the folder that declares them, and each library's
+    declared links to other libraries of the tree."""
+    folder_of, links = {}, {}
+    for top_dir, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS)
+        if "CMakeLists.txt" not in files:
+            continue
+        folder = os.path.relpath(top_dir, root)
+        folder = "" if folder == "." else folder
+        with open(os.path.join(top_dir, "CMakeLists.txt"), encoding="utf-8") as f:
+            for command, args in cmake_commands(f.read()):
+                if not args or args[0].startswith("$"):
+                    continue
+                name, rest = args[0], args[1:]
+                if command == "talvir_module":
+                    folder_of[name] = folder
+                    deps, section = [], None
+                    for a in rest:
+                        if a in MODULE_KEYWORDS:
+                            section = a
+                        elif section == "DEPS":
+                            deps.append(a)
+                    links.setdefault(name, []).extend(deps)
+                elif command == "add_library":
+                    folder_of[name] = folder
+                    links.setdefault(name, [])
+                elif command == "target_link_libraries":
+                    links.setdefault(name, []).extend(a for a in rest if a not in LINK_KEYWORDS)
+    # Programs, test binaries and libraries from outside the tree are no nodes.
+    return folder_of, {lib: [d for d in links.get(lib, []) if d in folder_of and d != lib] for lib in folder_of}
+
+
+def link_cycles(graph):
+    """Each cycle of the graph once, as the list of its libraries."""
+    cycles, state, stack = [], {}, []
+
+    def visit(lib):
+        state[lib] = 1
+        stack.append(lib)
+        for d in graph.get(lib, []):
+            if state.get(d) == 1:
+                cycles.append(stack[stack.index(d):] + [d])
+            elif d not in state:
+                visit(d)
+        stack.pop()
+        state[lib] = 2
+
+    for lib in sorted(graph):
+        if lib not in state:
+            visit(lib)
+    return cycles
+
+
+def link_errors(root, lib_of_folder, floor_of):
+    folder_of, graph = link_graph(root)
+    top = len(FLOORS)
+
+    def floor(lib):
+        owner_lib = owner(os.path.join(folder_of[lib], "CMakeLists.txt"), lib_of_folder)
+        return owner_lib, floor_of.get(owner_lib, top) if owner_lib else top
+
+    bad = [f"link cycle: {' -> '.join(c)}" for c in link_cycles(graph)]
+    for lib in sorted(graph):
+        lib_folder, lib_floor = floor(lib)
+        for d in graph[lib]:
+            d_folder, d_floor = floor(d)
+            if d_folder != lib_folder and d_floor >= lib_floor:
+                bad.append(f"{folder_of[lib] or '.'}/CMakeLists.txt: {lib} ({lib_folder or 'top'}, floor {lib_floor}) "
+                           f"links {d} ({d_folder or 'top'}, floor {d_floor})")
+    return bad, len(graph)
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     lib_of_folder, floor_of = library_table()
@@ -121,12 +211,13 @@ def main():
             level = floor_of.get(target, top) if target else top
             if level >= floor_of[lib] and (lib, target) not in ALLOWED:
                 bad.append(f"{path}: includes {i} ({target or 'top'}, floor {level}) from {lib} (floor {floor_of[lib]})")
-    for line in bad:
+    links_bad, libraries = link_errors(root, lib_of_folder, floor_of)
+    for line in bad + links_bad:
         print(line)
-    if bad:
-        print(f"{len(bad)} include(s) run up", file=sys.stderr)
+    if bad or links_bad:
+        print(f"{len(bad)} include(s) and {len(links_bad)} link(s) run up", file=sys.stderr)
         return 1
-    print(f"layout: {len(includes)} files, no include runs up")
+    print(f"layout: {len(includes)} files, no include runs up; {libraries} libraries, no link runs up")
     return 0
 
 

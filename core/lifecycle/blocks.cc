@@ -9,12 +9,13 @@
 
 #include "base/secret_bytes.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
-#include "core/messaging/relay_frames.h"
 #include "core/messaging/chat/sending.h"
+#include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
 #include "core/queries.h"
+#include "core/shared.h"
 
 namespace talvir::core {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Participant blocks: setting or lifting one and telling the blocked
 // participant, and taking in a record another member sent.
-// `set_participant_block` is declared in core/handlers.h, the target's
+// `set_participant_block` is declared in the folder's handlers.h, the target's
 // resolution (`participant_block_state`) in core/queries.h.
 #include <cstdint>
 

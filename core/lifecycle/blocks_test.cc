@@ -7,8 +7,9 @@
 #include <limits>
 
 #include "base/test_ids.h"
-#include "core/handlers.h"
 #include "core/messaging/relay_frames.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

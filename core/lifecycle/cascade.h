@@ -1,7 +1,7 @@
 #pragma once
 // Erasing what this device keeps of a group: whole, when the group or channel
 // ended here, or per participant, when some members went and the group goes on.
-// `cascade_terminated_entity` and `cascade_ui` are declared in core/handlers.h.
+// `cascade_terminated_entity` and `cascade_ui` are declared in the folder's handlers.h.
 #include "base/ids.h"
 
 namespace talvir::core {

@@ -2,8 +2,8 @@
 // group expired, so every device runs the sweep itself, whether or not an
 // invitation code is live.
 #include "core/bridge.h"
-#include "core/handlers.h"
 #include "core/lifecycle/cascade.h"
+#include "core/lifecycle/handlers.h"
 
 namespace talvir::core {
 

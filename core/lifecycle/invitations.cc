@@ -9,9 +9,10 @@
 #include <set>
 
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/net/relay_api.h"
+#include "core/shared.h"
 #include "core/state/display_name.h"
 
 namespace talvir::core {

@@ -1,6 +1,6 @@
 #pragma once
 // Joining by invitation code and the admission of joiners: the parts the
-// action handlers (redeem_invite_code, poll_pending_invites in handlers.h)
+// action handlers (redeem_invite_code, poll_pending_invites in the folder's handlers.h)
 // are made of, open to tests and benchmarks.
 #include <optional>
 #include <string>

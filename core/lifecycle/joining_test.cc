@@ -8,10 +8,14 @@
 #include <thread>
 
 #include "chat/store.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/lifecycle/joining.h"
 #include "core/lifecycle/rendezvous.h"
+#include "core/mailboxes.h"
+#include "core/messaging/receiver/handlers.h"
 #include "core/queries.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "core/state/local_device.h"
 #include "core/state/status.h"
 #include "tests/peers/peers.h"

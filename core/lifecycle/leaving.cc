@@ -4,11 +4,12 @@
 #include <algorithm>
 
 #include "core/bridge.h"
-#include "core/handlers.h"
 #include "core/lifecycle/cascade.h"
+#include "core/lifecycle/handlers.h"
 #include "core/lifecycle/removal.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
+#include "core/shared.h"
 
 namespace talvir::core {
 

@@ -7,7 +7,8 @@
 #include "bench/smoke.h"
 
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
+#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace removal_bench {

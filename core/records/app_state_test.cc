@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "core/queries.h"
 #include "core/records/golden.h"
+#include "core/routing/routing.h"
 #include "core/view_fixture.h"
 #include "core/view_records.h"
 #include "i18n/i18n.h"

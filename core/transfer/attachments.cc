@@ -15,8 +15,9 @@
 #include "base/secret_bytes.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/sending.h"
+#include "core/transfer/handlers.h"
 #include "core/transfer/parcel_receive.h"
 #include "parcel/owner.h"
 
@@ -132,6 +133,37 @@ void handle_request_attachment_again(TalvirBridge& b, uint8_t peer_slot, Bytes a
   const Bytes msg = build_parcel_control(uint8_t(ParcelControlKind::RequestAgain), partner, key->client_txn_id(),
                                          *id, st.generation, {});
   send_parcel_control(b, key->group_id(), partner, msg);
+}
+
+void send_priority_file(TalvirBridge& b, std::string path, std::optional<std::string> display_name) {
+  std::vector<OutgoingAttachment> files;
+  files.push_back(OutgoingAttachment{std::move(path), std::move(display_name)});
+  send_priority_files(b, std::move(files));
+}
+
+void send_priority_files(TalvirBridge& b, std::vector<OutgoingAttachment> files) {
+  auto id = *b.active_entity.lock();
+  if (!id) return;
+  std::vector<ParticipantId> chosen;
+  std::optional<std::string> caption;
+  b.priority.with([&](state::PriorityState& s) {
+    chosen = state::priority_selection(s, *id);
+    if (auto d = state::compose_draft(s, *id)) {
+      auto t = trim_white_space(*d);
+      if (!t.empty()) caption = std::string(t);
+    }
+  });
+  if (chosen.empty()) return;
+  auto own = state::local_device_pid(b.local_device, *id);
+  if (!own) return;
+  auto recipients = deliverable_recipients(b, *id, *own, chosen);
+  bool accepted = false;
+  {
+    // The pump sees all of one recipient's files or none of them.
+    auto sends = state::lock_sends(b.pending);
+    for (const auto& r : recipients) accepted = send_files(b, *id, r, files, caption, true) || accepted;
+  }
+  if (accepted) b.priority.with([&](state::PriorityState& s) { state::clear_priority_compose(s, *id); });
 }
 
 }  // namespace talvir::core

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/messaging/chat/sending.h"
+#include "core/persist.h"
+#include "core/transfer/handlers.h"
 #include "core/transfer/parcel_send.h"
 #include "parcel/frame.h"
 #include "tests/peers/pump_fixture.h"

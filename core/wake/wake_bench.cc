@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
+#include "core/mailboxes.h"
 #include "core/net/relay_api.h"
+#include "core/routing/routing.h"
 #include "tests/servers/wake.h"
 
 namespace talvir::core {

@@ -6,7 +6,6 @@
 
 #include "base/thread.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
 #include "core/mailboxes.h"
 #include "core/net/relay_api.h"
 #include "core/net/wake_client.h"

@@ -63,4 +63,8 @@ std::chrono::milliseconds wake_retry_pause(const net::RelayError& e, uint32_t fa
 // `now` plus `secs`, saturating at the clock's end.
 MonoTime mono_after(MonoTime now, uint64_t secs);
 
+// The wake thread's body; holds the core weakly.
+void start_wake_thread(const std::shared_ptr<TalvirBridge>& b);
+int wake_threads_alive();
+
 }  // namespace talvir::core

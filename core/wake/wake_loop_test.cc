@@ -11,8 +11,9 @@
 
 #include "base/test_ids.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
+#include "core/routing/routing.h"
 #include "tests/servers/wake.h"
 
 namespace talvir::core {

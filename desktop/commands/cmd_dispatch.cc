@@ -8,6 +8,7 @@
 #include "core/records/action_dto.h"
 #include "core/records/app_state.h"
 #include "core/records/events.h"
+#include "core/routing/routing.h"
 #include "core/view.h"
 #include "core/view_records.h"
 #include "desktop/setup.h"

@@ -7,6 +7,7 @@
 #include "core/queries.h"
 #include "core/records/app_state.h"
 #include "core/reentry.h"
+#include "core/routing/routing.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
 #include "desktop/commands/cmd_services.h"

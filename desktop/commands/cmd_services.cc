@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "core/routing/routing.h"
 
 namespace talvir::desktop {
 

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "core/bridge.h"
-#include "desktop/camera/capture/device.h"
 #include "core/records/events.h"
 #include "core/reentry.h"
+#include "core/routing/routing.h"
 #include "desktop/call/call_owner.h"
-#include "desktop/update_check/state.h"
+#include "desktop/camera/capture/device.h"
 #include "desktop/shell/command.h"
+#include "desktop/update_check/state.h"
 
 namespace talvir::desktop {
 

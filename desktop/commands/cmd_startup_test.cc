@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/routing/routing.h"
 #include "desktop/test_fixture.h"
 
 namespace talvir::desktop {

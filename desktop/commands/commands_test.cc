@@ -9,6 +9,7 @@
 #include "base/test_ids.h"
 #include "core/queries.h"
 #include "core/records/events.h"
+#include "core/routing/routing.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
 #include "desktop/local_key/test_support.h"

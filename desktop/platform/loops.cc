@@ -6,7 +6,8 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
+#include "core/routing/routing.h"
 #include "core/state/action.h"
 
 namespace talvir::desktop {

@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "base/ids.h"
+#include "core/routing/routing.h"
 #include "data_erase/journal.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/local_key/test_support.h"

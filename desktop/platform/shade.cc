@@ -10,6 +10,7 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
+#include "core/routing/routing.h"
 #include "core/view.h"
 #include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"

@@ -1,3 +1,4 @@
+#include "core/routing/routing.h"
 #include "desktop/update_check/thread.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "chat/store.h"
-#include "core/handlers.h"
 #include "core/persist.h"
 #include "core/state/dialog.h"
 #include "core/state/status.h"

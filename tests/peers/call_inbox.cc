@@ -1,7 +1,8 @@
 #include "tests/peers/call_inbox.h"
 
 #include "core/call/service.h"
-#include "core/handlers.h"
+#include "core/call/signalling/handlers.h"
+#include "core/inbox_step.h"
 #include "core/mailboxes.h"
 #include "core/net/relay_api.h"
 

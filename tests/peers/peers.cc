@@ -1,3 +1,4 @@
+#include "core/mailboxes.h"
 #include "tests/peers/peers.h"
 
 #include <stdlib.h>
@@ -9,13 +10,14 @@
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/handlers.h"
-#include "core/open.h"
 #include "core/persist.h"
+#include "core/routing/open.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "core/state/dialog.h"
-#include "core/state/status.h"
 #include "core/state/local_device.h"
 #include "core/state/registry.h"
+#include "core/state/status.h"
 #include "mls/engine.h"
 
 namespace talvir::tests {

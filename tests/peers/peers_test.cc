@@ -1,9 +1,10 @@
+#include "core/mailboxes.h"
 #include "tests/peers/peers.h"
 
 #include <gtest/gtest.h>
 
 #include "chat/store.h"
-#include "core/handlers.h"
+#include "core/shared.h"
 #include "core/state/local_device.h"
 #include "core/state/registry.h"
 

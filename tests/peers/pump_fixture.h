@@ -11,7 +11,8 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
+#include "core/messaging/receiver/handlers.h"
 #include "failure_event/trace.h"
 #include "tests/peers/peers.h"
 

@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "core/call/service.h"
 #include "core/call/signalling/call_fixture.h"
+#include "core/routing/routing.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core {

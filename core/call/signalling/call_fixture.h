@@ -16,6 +16,7 @@
 #include "core/bridge.h"
 #include "core/call/registry.h"
 #include "core/mailboxes.h"
+#include "core/routing/routing.h"
 #include "mls/protocol_engine.h"
 #include "tests/servers/call_service.h"
 #include "tests/servers/relay.h"

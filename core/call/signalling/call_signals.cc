@@ -11,12 +11,14 @@
 #include "core/call/call_hpke.h"
 #include "core/call/service.h"
 #include "core/call/signalling/call_capability.h"
+#include "core/call/signalling/handlers.h"
 #include "core/call/trace.h"
-#include "core/handlers.h"
+#include "core/inbox_step.h"
 #include "core/mailboxes.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
 #include "core/queries.h"
+#include "core/shared.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

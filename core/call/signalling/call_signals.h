@@ -3,7 +3,7 @@
 // slot, sending (sealed for the peer's verified key, stored durably, posted,
 // resent by the call tick), and receiving (checked, opened, stored, queued
 // once). The inbox seams receive_call_signal and accept_call_frame and the
-// call tick run_call_tick are declared in handlers.h.
+// call tick run_call_tick are declared in the folder's handlers.h.
 //
 // Locks: `call_mutex` is tried by a send and by the tick and waited for by a
 // release; the engine lock is taken per engine call and never held across a

@@ -12,7 +12,8 @@
 #include "core/call/service.h"
 #include "core/call/signalling/call_capability.h"
 #include "core/call/signalling/call_fixture.h"
-#include "core/handlers.h"
+#include "core/call/signalling/handlers.h"
+#include "core/inbox_step.h"
 #include "core/messaging/relay_frames.h"
 #include "core/queries.h"
 

@@ -7,8 +7,9 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/sending.h"
+#include "core/shared.h"
 #include "parcel/owner.h"
 
 namespace talvir::core {

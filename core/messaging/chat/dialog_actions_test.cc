@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/test_ids.h"
+#include "core/routing/routing.h"
 #include "parcel/owner.h"
 #include "tests/peers/pump_fixture.h"
 

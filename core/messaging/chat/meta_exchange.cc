@@ -2,6 +2,7 @@
 // Requests, and the values other members send. Nicknames and avatars follow
 // one road; the two Kind structs below hold what differs. One lock at a time,
 // entries copied out, and none held while encrypting and posting.
+#include "core/mailboxes.h"
 #include "core/messaging/chat/meta_exchange.h"
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 
 #include "base/secret_bytes.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/sending.h"
 #include "core/messaging/meta_records.h"
 #include "core/messaging/relay_frames.h"
+#include "core/persist.h"
+#include "core/shared.h"
 
 namespace talvir::core {
 namespace msg = messaging;

@@ -2,7 +2,7 @@
 // Nicknames and avatars between the members of a group: each value travels
 // as a meta record inside one MLS application message, encrypted once and
 // posted to every addressee. The receive handlers live in meta_exchange.cc
-// too (declared with the inbox's other handlers in core/handlers.h).
+// too (declared in the folder's handlers.h).
 #include <vector>
 
 #include "base/bytes.h"

@@ -8,10 +8,13 @@
 #include "base/secret_bytes.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/mailboxes.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/priority_frame.h"
 #include "core/messaging/chat/sending.h"
 #include "core/net/relay_api.h"
+#include "core/persist.h"
+#include "core/shared.h"
 
 namespace talvir::core {
 
@@ -49,8 +52,8 @@ bool contains(const std::vector<ParticipantId>& v, const ParticipantId& p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
 
-// The recipients that a compose of `own` reaches now: own id, former members
-// and recipients toward whom the user's priority messages are blocked drop out.
+}  // namespace
+
 std::vector<ParticipantId> deliverable_recipients(TalvirBridge& b, const GroupId& group, const ParticipantId& own,
                                                   const std::vector<ParticipantId>& chosen) {
   uint64_t now = now_unix_secs(b);
@@ -65,8 +68,6 @@ std::vector<ParticipantId> deliverable_recipients(TalvirBridge& b, const GroupId
   }
   return out;
 }
-
-}  // namespace
 
 // Unicode white space removed at both ends.
 std::string_view trim_white_space(std::string_view s) {
@@ -145,37 +146,6 @@ void send_priority(TalvirBridge& b) {
   // A full disk keeps the compose, text and choice, for another try.
   if (!recipients.empty() && !refused)
     b.priority.with([&](PriorityState& s) { state::clear_priority_compose(s, *id); });
-}
-
-void send_priority_file(TalvirBridge& b, std::string path, std::optional<std::string> display_name) {
-  std::vector<OutgoingAttachment> files;
-  files.push_back(OutgoingAttachment{std::move(path), std::move(display_name)});
-  send_priority_files(b, std::move(files));
-}
-
-void send_priority_files(TalvirBridge& b, std::vector<OutgoingAttachment> files) {
-  auto id = *b.active_entity.lock();
-  if (!id) return;
-  std::vector<ParticipantId> chosen;
-  std::optional<std::string> caption;
-  b.priority.with([&](PriorityState& s) {
-    chosen = state::priority_selection(s, *id);
-    if (auto d = state::compose_draft(s, *id)) {
-      auto t = trim_white_space(*d);
-      if (!t.empty()) caption = std::string(t);
-    }
-  });
-  if (chosen.empty()) return;
-  auto own = state::local_device_pid(b.local_device, *id);
-  if (!own) return;
-  auto recipients = deliverable_recipients(b, *id, *own, chosen);
-  bool accepted = false;
-  {
-    // The pump sees all of one recipient's files or none of them.
-    auto sends = state::lock_sends(b.pending);
-    for (const auto& r : recipients) accepted = send_files(b, *id, r, files, caption, true) || accepted;
-  }
-  if (accepted) b.priority.with([&](PriorityState& s) { state::clear_priority_compose(s, *id); });
 }
 
 void acknowledge_priority(TalvirBridge& b, uint32_t message_index) {

@@ -2,7 +2,7 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/persist.h"
 
 namespace talvir::core {
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/handler_fixture.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/priority_frame.h"
+#include "core/transfer/handlers.h"
 
 namespace talvir::core {
 namespace priority_test {

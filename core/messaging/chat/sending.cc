@@ -9,12 +9,14 @@
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/crash_points.h"
-#include "core/handlers.h"
+#include "core/mailboxes.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
+#include "core/shared.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

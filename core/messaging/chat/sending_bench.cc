@@ -4,7 +4,7 @@
 #include "bench/smoke.h"
 
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "tests/peers/peers.h"
 
 namespace sending_bench {

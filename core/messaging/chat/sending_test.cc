@@ -14,9 +14,10 @@
 #include <utility>
 
 #include "chat/store.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/relay_frames.h"
 #include "core/persist.h"
+#include "core/routing/routing.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/dialog.h"
 #include "core/state/priority.h"

@@ -3,6 +3,12 @@
 // record from its decryption until its handlers have run, so an item that
 // comes again after a crash is handled from that record: MLS opens each
 // message only once.
+#include "core/call/signalling/handlers.h"
+#include "core/inbox_step.h"
+#include "core/lifecycle/handlers.h"
+#include "core/mailboxes.h"
+#include "core/messaging/chat/handlers.h"
+#include "core/messaging/receiver/handlers.h"
 #include "core/messaging/receiver/inbox.h"
 
 #include <algorithm>
@@ -21,33 +27,14 @@
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
+#include "core/shared.h"
+#include "core/transfer/handlers.h"
 #include "crypto/hash.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {
 namespace fe = failure_event;
 using namespace std::chrono_literals;
-
-namespace testing {
-namespace {
-std::mutex g_hook_mu;
-InboxPointHook g_hook;
-}  // namespace
-
-InboxPointHook set_inbox_point_hook(InboxPointHook hook) {
-  std::lock_guard<std::mutex> g(g_hook_mu);
-  return std::exchange(g_hook, std::move(hook));
-}
-
-void reach_point(std::string_view point) {
-  InboxPointHook hook;
-  {
-    std::lock_guard<std::mutex> g(g_hook_mu);
-    hook = g_hook;
-  }
-  if (hook) hook(point);
-}
-}  // namespace testing
 
 namespace {
 
@@ -477,6 +464,20 @@ std::vector<state::InboxAck> take_held_acks(const PersistCycle& cycle, std::vect
   held.assign(std::make_move_iterator(kept), std::make_move_iterator(acks.end()));
   acks.erase(kept, acks.end());
   return held;
+}
+
+void persist_then_ack(TalvirBridge& b) {
+  auto acks = state::take_acks(b.pending);
+  if (acks.empty()) return;
+  const PersistCycle cycle = run_persist_cycle(b);
+  if (b.running.load() && !persist_snapshot_locked(b)) {
+    state::requeue_acks(b.pending, std::move(acks));
+    return;
+  }
+  // Another group's log that does not write holds up none of these.
+  std::vector<state::InboxAck> held = take_held_acks(cycle, acks);
+  ack_inbox(b, std::move(acks));
+  state::requeue_acks(b.pending, std::move(held));
 }
 
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "core/crash_points.h"
-#include "core/handlers.h"
+#include "core/inbox_step.h"
 
 namespace talvir::core {
 

@@ -22,7 +22,6 @@
 
 #include "base/fs.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
 #include "tests/peers/peers.h"
 
 namespace inbox_bench {

@@ -10,6 +10,7 @@
 #include "core/bridge.h"
 #include "core/messaging/receiver/inbox.h"
 #include "core/persist.h"
+#include "core/shared.h"
 #include "core/transfer/parcel_receive.h"
 #include "failure_event/trace.h"
 

@@ -10,13 +10,16 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/sending.h"
+#include "core/messaging/receiver/handlers.h"
 #include "core/messaging/receiver/inbox.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
 #include "core/net/relay_api.h"
 #include "core/persist.h"
+#include "core/shared.h"
+#include "core/transfer/handlers.h"
 #include "core/transfer/parcel_receive.h"
 #include "failure_event/trace.h"
 

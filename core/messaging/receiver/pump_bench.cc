@@ -9,7 +9,7 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/receiver/handlers.h"
 #include "failure_event/trace.h"
 #include "tests/peers/peers.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
+#include "core/shared.h"
 #include "mls/engine.h"
 #include "tests/peers/pump_fixture.h"
 

@@ -10,6 +10,7 @@
 #include "base/rng.h"
 #include "core/call/frames.h"
 #include "core/call/signalling/call_signals.h"
+#include "core/routing/routing.h"
 #include "desktop/call/testing/scripted.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/test_bus.h"

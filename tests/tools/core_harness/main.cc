@@ -15,9 +15,10 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "core/bridge.h"
-#include "core/open.h"
 #include "core/records/action_dto.h"
 #include "core/reentry.h"
+#include "core/routing/open.h"
+#include "core/routing/routing.h"
 #include "failure_event/reporter.h"
 #include "tests/tools/core_harness/harness_output.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/secret_bytes.h"
-#include "core/open.h"
+#include "core/routing/open.h"
 #include "desktop/local_key/data_key.h"
 #include "desktop/local_key/error.h"
 #include "desktop/local_key/installation.h"

@@ -16,8 +16,8 @@
 
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
 #include "core/records/app_state.h"
+#include "core/routing/routing.h"
 #include "parcel/owner.h"
 #include "tests/peers/peers.h"
 

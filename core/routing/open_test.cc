@@ -1,4 +1,4 @@
-#include "core/open.h"
+#include "core/routing/open.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 
 #include "base/test_ids.h"
 #include "chat/store.h"
-#include "core/handlers.h"
 #include "core/persist.h"
 #include "core/persist_fixture.h"
 #include "core/records/app_state.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/view.h"
 #include "core/view_records.h"

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "chat/log.h"
+#include "chat/log_frames_testing.h"
 #include "chat/store.h"
-#include "core/handlers.h"
-#include "core/open.h"
 #include "core/persist.h"
 #include "core/persist_fixture.h"
+#include "core/routing/open.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "core/view.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
-#include "chat/log_frames_testing.h"
 #include "base/hex.h"
 #include "tests/peers/peers.h"
 

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/bridge.h"
+#include "core/routing/routing.h"
 #include "core/state/registry.h"
 
 namespace talvir::core {

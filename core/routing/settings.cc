@@ -8,9 +8,12 @@
 #include "base/diag.h"
 #include "base/hex.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/messaging/relay_frames.h"
+#include "core/persist.h"
 #include "core/queries.h"
+#include "core/routing/handlers.h"
+#include "core/shared.h"
 #include "core/state/display_name.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
@@ -32,19 +35,6 @@ state::UnixTime wall_now(TalvirBridge& b) {
 void call_skip(std::string_view reason) { diag::emit("", fmt::format("TALVIR_CALL tap_voice_call skip={}", reason)); }
 
 }  // namespace
-
-Bytes group_settings_frame(TalvirBridge& b, const GroupId& group, const state::EntityRecord& rec,
-                           const state::MetaLww& stamp) {
-  uint64_t began = stamp.updated_unix;
-  const auto secs = lifetime_secs(rec.lifetime);
-  if (secs) {
-    b.registry.expires_at.with([&](std::map<GroupId, state::UnixTime>& m) {
-      if (auto it = m.find(group); it != m.end()) began = it->second.secs > *secs ? it->second.secs - *secs : 0;
-    });
-  }
-  return messaging::encode_group_settings(
-      {group, rec.size_limit, code_of(rec.lifetime), rec.name, stamp.version, began});
-}
 
 void open_group_settings(TalvirBridge& b) {
   auto id = *b.active_entity.lock();
@@ -161,33 +151,5 @@ void tap_voice_call(TalvirBridge& b) {
   b.calls.queue_call_event(call::TapRequest{std::move(*name), failure_event::current_op_id(), std::move(scope)});
   diag::emit("", fmt::format("TALVIR_CALL tap_voice_call queued slot={}", open->slot));
 }
-
-std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t size) {
-  // In the sender's interface language: the caption is the row's text, read
-  // wherever the file itself is not drawn.
-  const char* label_key = kind == 1   ? "attachment.kind_photo"
-                          : kind == 2 ? "attachment.kind_video"
-                          : kind == 3 ? "attachment.kind_audio"
-                          : kind == 4 ? "attachment.kind_document"
-                                      : "attachment.kind_file";
-  // Decimal units, one digit after the mark, cut rather than rounded.
-  struct Step {
-    uint64_t unit;
-    const char* key;
-  };
-  static constexpr Step kSteps[] = {
-      {1'000'000'000, "units.gigabytes"}, {1'000'000, "units.megabytes"}, {1'000, "units.kilobytes"}};
-  std::string size_text = i18n::translate_fmt("units.bytes", {{"n", std::to_string(size)}});
-  for (const auto& step : kSteps) {
-    if (size < step.unit) continue;
-    const std::string n = fmt::format("{}{}{}", size / step.unit, i18n::translate("units.decimal_mark"),
-                                      size % step.unit / (step.unit / 10));
-    size_text = i18n::translate_fmt(step.key, {{"n", n}});
-    break;
-  }
-  return fmt::format("{} · {} · {}", i18n::translate(label_key), name, size_text);
-}
-
-std::string hex_string(ByteView bytes) { return hex_encode(bytes); }
 
 }  // namespace talvir::core

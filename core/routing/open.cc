@@ -1,4 +1,4 @@
-#include "core/open.h"
+#include "core/routing/open.h"
 
 #include <set>
 #include <system_error>
@@ -9,13 +9,17 @@
 #include "base/json.h"
 #include "chat/store.h"
 #include "core/engine_slot.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
+#include "core/messaging/chat/handlers.h"
 #include "core/persist.h"
 #include "core/reentry.h"
+#include "core/routing/routing.h"
+#include "core/shared.h"
 #include "core/snapshot/snapshot_file.h"
 #include "core/state/display_name.h"
 #include "core/state/failure.h"
+#include "core/transfer/handlers.h"
 #include "core/view.h"
 #include "failure_event/pump.h"
 #include "failure_event/reporter.h"

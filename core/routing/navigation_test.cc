@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/handler_fixture.h"
+#include "core/routing/handlers.h"
+#include "core/routing/routing.h"
 
 namespace talvir::core {
 namespace navigation_test {

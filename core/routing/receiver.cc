@@ -5,7 +5,11 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/call/signalling/handlers.h"
+#include "core/lifecycle/handlers.h"
+#include "core/messaging/receiver/handlers.h"
+#include "core/persist.h"
+#include "core/routing/routing.h"
 #include "core/wake/wake_loop.h"
 #include "failure_event/trace.h"
 
@@ -104,11 +108,6 @@ void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
     --g_receivers;
   });
   t.detach();
-}
-
-void receiver_pulse_notify(ReceiverPulse& p) {
-  { std::lock_guard<std::mutex> g(p.mu); }
-  p.cv.notify_all();
 }
 
 uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms) {

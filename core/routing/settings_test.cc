@@ -4,6 +4,8 @@
 
 #include "base/diag.h"
 #include "core/handler_fixture.h"
+#include "core/routing/handlers.h"
+#include "core/shared.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

@@ -2,8 +2,10 @@
 // clean-up of going back. Each lock is taken and released before the next, so
 // a later step sees whatever an earlier step's state has become meanwhile.
 #include "core/bridge.h"
-#include "core/handlers.h"
+#include "core/lifecycle/handlers.h"
 #include "core/queries.h"
+#include "core/routing/handlers.h"
+#include "core/shared.h"
 
 namespace talvir::core {
 
@@ -11,23 +13,6 @@ using state::EntityKind;
 using state::EntityRole;
 using state::Overlay;
 using state::Screen;
-
-std::optional<state::EntityRecord> entity_record(TalvirBridge& b, const GroupId& id) {
-  return b.registry.entities.with([&](state::EntityMap& m) -> std::optional<state::EntityRecord> {
-    auto it = m.find(id);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
-}
-
-std::vector<ParticipantId> current_members(TalvirBridge& b, const GroupId& group) {
-  return b.mls->with([&](mls::MlsEngine& e) { return e.group_members(group); });
-}
-
-uint64_t now_unix_secs(TalvirBridge& b) {
-  int64_t ms = b.clock().wall_ms();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
-}
 
 namespace {
 

@@ -1,0 +1,21 @@
+#pragma once
+// The outcome of fetching one inbox item, which the inbox and the subsystems
+// it hands items to share: nothing fetched, an item handled (to be
+// acknowledged), an item left on the relay for redelivery, or a failed fetch.
+#include <variant>
+
+#include "core/state/pending.h"
+
+namespace talvir::core {
+
+namespace inbox_step {
+struct Idle {};
+struct Item {
+  state::InboxAck ack;
+};
+struct Hold {};
+struct Failed {};
+}  // namespace inbox_step
+using InboxStep = std::variant<inbox_step::Idle, inbox_step::Item, inbox_step::Hold, inbox_step::Failed>;
+
+}  // namespace talvir::core

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""check_layout.py over small trees: it passes a tree whose includes and links
+run down and fails one with a link cycle, a link or an include that runs up."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layout.py")
+
+
+def run_check(files):
+    """Writes the files (path: text) into a fresh tree; the check's exit code and output."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+# base is the lowest floor, crypto the one above it.
+CLEAN = {
+    "base/CMakeLists.txt": "talvir_module(talvir_base)\n",
+    "base/bytes.h": "#pragma once\n",
+    "crypto/CMakeLists.txt": "# crypto builds on base\ntalvir_module(talvir_crypto DEPS talvir_base fmt::fmt)\n",
+    "crypto/hash.cc": '#include "base/bytes.h"\n',
+}
+
+
+class CheckLayoutTest(unittest.TestCase):
+    def test_passes_a_tree_whose_links_and_includes_run_down(self):
+        code, out = run_check(CLEAN)
+        self.assertEqual(code, 0, out)
+        self.assertIn("no link runs up", out)
+
+    def test_fails_on_a_link_cycle(self):
+        # Two libraries of one folder, each linking the other: no floor is
+        # crossed, only the cycle is wrong.
+        tree = dict(CLEAN)
+        tree["base/CMakeLists.txt"] = (
+            "talvir_module(talvir_base)\n"
+            "add_library(talvir_base_extra STATIC extra.cc)\n"
+            "target_link_libraries(talvir_base PUBLIC talvir_base_extra)\n"
+            "target_link_libraries(talvir_base_extra PRIVATE talvir_base)\n")
+        code, out = run_check(tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("link cycle: talvir_base -> talvir_base_extra -> talvir_base", out)
+
+    def test_fails_on_a_link_up_a_floor(self):
+        for deps in ("talvir_module(talvir_base DEPS talvir_crypto)\n",
+                     "talvir_module(talvir_base)\ntarget_link_libraries(talvir_base PUBLIC talvir_crypto)\n"):
+            with self.subTest(deps=deps):
+                tree = dict(CLEAN)
+                tree["base/CMakeLists.txt"] = deps
+                code, out = run_check(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn("talvir_base (base, floor 0) links talvir_crypto (crypto, floor 1)", out)
+
+    def test_test_deps_may_link_up(self):
+        tree = dict(CLEAN)
+        tree["base/CMakeLists.txt"] = "talvir_module(talvir_base TEST_DEPS talvir_crypto PCH base/bytes.h)\n"
+        code, out = run_check(tree)
+        self.assertEqual(code, 0, out)
+
+    def test_fails_on_an_include_up_a_floor(self):
+        tree = dict(CLEAN)
+        tree["base/bytes.cc"] = '#include "crypto/hash.h"\n'
+        tree["crypto/hash.h"] = "#pragma once\n"
+        code, out = run_check(tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("base/bytes.cc: includes crypto/hash.h", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
