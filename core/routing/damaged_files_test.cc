@@ -370,18 +370,15 @@ TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
 
     // The other group sends and receives.
     const std::string out = "out " + std::to_string(round), in = "in " + std::to_string(round);
-    bench.send_text(1, 2, out);
-    bench.step(2);
-    auto at_2 = bench.core(2).chat->dialog_rows(
-        chat::DialogKey::of(bench.group(), bench.member(1).pid, bench.member(2).pid), 100);
-    ASSERT_FALSE(at_2.empty());
-    EXPECT_EQ(at_2.back().text, out);
-    bench.send_text(2, 1, in);
-    bench.step(1);
-    auto at_1 = bench.core(1).chat->dialog_rows(
-        chat::DialogKey::of(bench.group(), bench.member(1).pid, bench.member(2).pid), 100);
-    ASSERT_FALSE(at_1.empty());
-    EXPECT_EQ(at_1.back().text, in);
+    auto last_text_at = [&](size_t from, size_t to, const std::string& text) {
+      bench.send_text(from, to, text);
+      bench.step(to);
+      auto rows = bench.core(to).chat->dialog_rows(
+          chat::DialogKey::of(bench.group(), bench.member(1).pid, bench.member(2).pid), 100);
+      return rows.empty() ? std::string() : rows.back().text;
+    };
+    EXPECT_EQ(last_text_at(1, 2, out), out);
+    EXPECT_EQ(last_text_at(2, 1, in), in);
 
     ASSERT_TRUE(bench.restart(1));
     EXPECT_EQ(files_of_group(dir, d), before);
