@@ -11,9 +11,9 @@ add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Every file is compiled for threads, not only those whose libraries ask for it
 # (GLib's flags do): one precompiled header then serves them all.
 add_compile_options(-pthread)
-# clang links with lld when it is there: the test binaries are many and large,
-# and the default linker spends most of an incremental build on them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# clang and GCC link with lld when it is there: the test binaries are many and
+# large, and the default linker spends most of an incremental build on them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_program(TALVIR_LLD ld.lld)
   if(TALVIR_LLD)
     add_link_options(-fuse-ld=lld)

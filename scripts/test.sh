@@ -7,18 +7,19 @@ build="$root/build/test"
 # Batched compiles (a clean build's time is the headers every file repeats),
 # and line tables only: the sanitizers' reports keep their file:line, the
 # compiler and the linker write a quarter less.
-# Benchmarks too, so that the tree builds every target a plain configure does
-# (and the fuzzers); scripts/gcc.sh runs them, where they cost least.
+# Every target a plain configure builds, and the fuzzers, but the benchmarks:
+# scripts/gcc.sh builds and runs those, where they cost least.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON \
-  -DTALVIR_WERROR=ON -DTALVIR_SANITIZE=ON -DTALVIR_FUZZ=ON -DTALVIR_BENCH=ON
+  -DTALVIR_WERROR=ON -DTALVIR_SANITIZE=ON -DTALVIR_FUZZ=ON -DTALVIR_BENCH=OFF
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Twice as many tests as cores: many wait on sockets, timers and child
-# processes and leave their core idle.
-(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))" -LE '^bench$')
+# Four times as many tests as cores: many wait on sockets, timers and child
+# processes and leave their core idle (on two cores, twice as many left them
+# a third idle).
+(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 4))" -LE '^bench$')
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run. Each gets 20 s on eight cores or more and less on fewer (5 s
 # at least), so that the stage takes about the same time on any machine.
