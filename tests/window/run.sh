@@ -48,7 +48,7 @@ export DISPLAY=":$display"
 session() {
   if command -v gnome-keyring-daemon >/dev/null; then
     timeout 300 "$here/../keyring/with-keyring.sh" env DISPLAY="$DISPLAY" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-      TALVIR_WINDOW_OUT="$out" "$@"
+      TALVIR_WINDOW_OUT="$TALVIR_WINDOW_OUT" "$@"
   else
     timeout 300 dbus-run-session -- "$@"
   fi
