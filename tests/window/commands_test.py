@@ -20,7 +20,7 @@ def test_commands(wd):
 
     r = w.invoke(wd, "app_state")
     state = r.get("value") if r.get("ok") else None
-    w.check("app_state answers the page state record", isinstance(state, dict) and len(state) == 62, str(r)[:300])
+    w.check("app_state answers the page state record", isinstance(state, dict) and len(state) == 63, str(r)[:300])
     if isinstance(state, dict):
         w.check("the first screen is Main", state.get("screen") == "Main", str(state.get("screen")))
         w.check("menu closed at start", state.get("menu_open") is False)
