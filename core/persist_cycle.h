@@ -1,6 +1,6 @@
 #pragma once
 // The result of a persist cycle, apart from the cycle itself so that the
-// handlers' header can give it whole without the core's state.
+// receiver's handlers can name it without the core's state.
 #include <set>
 
 #include "base/ids.h"
