@@ -16,10 +16,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Four times as many tests as cores: many wait on sockets, timers and child
-# processes and leave their core idle (on two cores, twice as many left them
-# a third idle).
-(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 4))" -LE '^bench$')
+# More tests than cores: many wait on sockets, timers and child processes and
+# leave their core idle. Twice as many left two cores a third idle, so few
+# cores take four a core; 32 at once on eight cores made the call media
+# probe's mute miss its deadline, so more cores keep two a core.
+jobs=$(( $(nproc) <= 4 ? $(nproc) * 4 : $(nproc) * 2 ))
+(cd "$build" && ctest --output-on-failure -j"$jobs" -LE '^bench$')
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run. Each gets 20 s on eight cores or more and less on fewer (5 s
 # at least), so that the stage takes about the same time on any machine.
