@@ -87,6 +87,10 @@ TEST(Ids, UuidTextHexAndRedaction) {
 TEST(Hex, RoundTripsAndRefusals) {
   Bytes b = {0x00, 0x7f, 0x80, 0xff};
   EXPECT_EQ(hex_encode(b), "007f80ff");
+  EXPECT_EQ(hex_encode(Bytes{}), "");
+  std::string appended = "x";
+  hex_append(appended, b);
+  EXPECT_EQ(appended, "x007f80ff");
   EXPECT_EQ(hex_decode("007F80ff"), b);
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));

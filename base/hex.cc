@@ -68,12 +68,18 @@ std::optional<Bytes> b64_decode(std::string_view s, const char* alphabet, bool p
 }  // namespace
 
 std::string hex_encode(ByteView b) {
-  std::string out(b.size() * 2, '0');
-  for (size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 15];
-  }
+  std::string out;
+  hex_append(out, b);
   return out;
+}
+
+void hex_append(std::string& out, ByteView b) {
+  const size_t at = out.size();
+  out.resize(at + b.size() * 2);
+  for (size_t i = 0; i < b.size(); ++i) {
+    out[at + 2 * i] = kHex[b[i] >> 4];
+    out[at + 2 * i + 1] = kHex[b[i] & 15];
+  }
 }
 
 std::optional<Bytes> hex_decode(std::string_view s) {

@@ -90,10 +90,6 @@ class JsonValue {
   // Where the value ended in the parsed text (0 for built values).
   uint32_t line() const { return line_; }
   uint32_t column() const { return column_; }
-  void set_position(uint32_t line, uint32_t column) {
-    line_ = line;
-    column_ = column;
-  }
 
  private:
   friend class JsonDocumentBuilder;

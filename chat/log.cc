@@ -273,18 +273,8 @@ uint64_t ChatLogState::newest_segment() const {
   return segments.empty() ? 0 : *std::max_element(segments.begin(), segments.end());
 }
 
-void to_hex_lower(ByteView bytes, std::string& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-}
-
 fsys::path chat_log_dir(const fsys::path& base, const GroupId& group) {
-  std::string hex;
-  to_hex_lower(group.view(), hex);
-  return base / "chat" / hex;
+  return base / "chat" / group.to_hex();
 }
 
 fsys::path chat_manifest_path(const fsys::path& base, const GroupId& group) {
@@ -296,9 +286,7 @@ fsys::path segment_path(const fsys::path& base, const GroupId& group, uint64_t n
 }
 
 fsys::path legacy_feed_path(const fsys::path& base, const GroupId& group) {
-  std::string hex;
-  to_hex_lower(group.view(), hex);
-  return base / "chat" / ("feed_" + hex + ".bin");
+  return base / "chat" / ("feed_" + group.to_hex() + ".bin");
 }
 
 Bytes chat_manifest_aad(const GroupId& group) { return label_then(labels::kChatManifestPurpose, group); }

@@ -47,7 +47,6 @@ struct ChatLogState {
   bool needs_compaction() const { return segments.size() >= kCompactAtSegments; }
 };
 
-void to_hex_lower(ByteView bytes, std::string& out);
 std::filesystem::path chat_log_dir(const std::filesystem::path& base, const GroupId& group);
 std::filesystem::path chat_manifest_path(const std::filesystem::path& base, const GroupId& group);
 std::filesystem::path segment_path(const std::filesystem::path& base, const GroupId& group, uint64_t n);

@@ -69,9 +69,6 @@ class LogTest : public ::testing::Test {
 };
 
 TEST(ChatLogNames, PathsLabelsAndAssociatedData) {
-  std::string hex;
-  to_hex_lower(Bytes{0x00, 0x0f, 0xa0, 0xff}, hex);
-  EXPECT_EQ(hex, "000fa0ff");
   fsys::path b = "/data";
   EXPECT_EQ(chat_log_dir(b, G), "/data/chat/0abc0000000000000000000000000001");
   EXPECT_EQ(chat_manifest_path(b, G), "/data/chat/0abc0000000000000000000000000001/MANIFEST");

@@ -68,6 +68,5 @@ std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t siz
   return fmt::format("{} · {} · {}", i18n::translate(label_key), name, size_text);
 }
 
-std::string hex_string(ByteView bytes) { return hex_encode(bytes); }
 
 }  // namespace talvir::core

@@ -30,6 +30,5 @@ Bytes group_settings_frame(TalvirBridge& b, const GroupId& group, const state::E
 // The caption text of one attachment: label, name and size.
 std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t size);
 // Lower-case hex, two digits per byte.
-std::string hex_string(ByteView bytes);
 
 }  // namespace talvir::core

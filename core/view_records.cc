@@ -1,6 +1,6 @@
 #include "core/view_records.h"
 
-#include <fmt/format.h>
+#include "base/hex.h"
 
 namespace talvir::core::records {
 namespace {
@@ -99,8 +99,7 @@ AppStateDTO build_ui_state(core::ViewState v) {
 AttachmentDTO attachment_to_dto(const core::AttachmentView& a) {
   AttachmentDTO d;
   if (!a.attachment_id.empty()) {
-    d.attachment_id = fmt::format("{:02x}", a.attachment_id[0]);
-    push_hex_lower(d.attachment_id, ByteView(a.attachment_id).subspan(1));
+    d.attachment_id = hex_encode(a.attachment_id);
   }
   d.kind = a.kind;
   d.size = a.size;

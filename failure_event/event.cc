@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
 #include "base/json_read.h"
 
 namespace talvir::failure_event {
@@ -152,15 +153,6 @@ std::optional<TraceId> trace_id_from_bytes(const std::array<uint8_t, 16>& b) {
   return b;
 }
 
-std::string hex_string(const uint8_t* data, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = hex[data[i] >> 4];
-    out[2 * i + 1] = hex[data[i] & 15];
-  }
-  return out;
-}
 
 bool trace_id_parse_hex(std::string_view text) { return parse_hex_id(text, 32); }
 bool span_id_parse_hex(std::string_view text) { return parse_hex_id(text, 16); }
@@ -203,9 +195,9 @@ FailureEvent build_failure_event(const TraceId& trace, const SpanId& span,
                                  FailureClass cls, FailureReason reason) {
   FailureEvent e;
   e.schema = std::string(kSchema);
-  e.trace_id = hex_string(trace);
-  e.span_id = hex_string(span);
-  if (parent) e.parent_span_id = hex_string(*parent);
+  e.trace_id = hex_encode(trace);
+  e.span_id = hex_encode(span);
+  if (parent) e.parent_span_id = hex_encode(*parent);
   e.app_version = sanitize_short_text(kAppVersion);
   e.os_version = os_version();
   auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -114,11 +114,6 @@ Result<FailureEvent, JsonError> read_failure_event(std::string_view text);
 std::optional<TraceId> trace_id_random();
 std::optional<SpanId> span_id_random();
 std::optional<TraceId> trace_id_from_bytes(const std::array<uint8_t, 16>& b);
-std::string hex_string(const uint8_t* data, size_t n);
-template <size_t N>
-std::string hex_string(const std::array<uint8_t, N>& a) {
-  return hex_string(a.data(), N);
-}
 bool trace_id_parse_hex(std::string_view text);
 bool span_id_parse_hex(std::string_view text);
 bool is_short_text(std::string_view text);

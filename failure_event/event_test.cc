@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "failure_event/event.h"
 #include "failure_event/validate.h"
 
@@ -118,8 +119,8 @@ TEST(ReadFailureEvent, BuiltEventsReadBackEqual) {
   auto s = span_id_random();
   ASSERT_TRUE(t && s);
   auto e = build_failure_event(*t, *s, *s, FailureStage::call_active, FailureClass::ok, FailureReason::none);
-  e.linked_trace_id = hex_string(*t);
-  e.linked_span_id = hex_string(*s);
+  e.linked_trace_id = hex_encode(*t);
+  e.linked_span_id = hex_encode(*s);
   e.call_side = FailureCallSide::outgoing;
   e.action = 70;
   e.outcome = FailureOutcome::unknown;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace talvir::failure_event {
 namespace {
 
@@ -178,7 +180,7 @@ bool user_result_reported() {
 
 std::optional<std::string> current_op_id() {
   if (!tls_context || tls_context->spans.empty()) return std::nullopt;
-  return hex_string(tls_context->trace) + "-" + hex_string(tls_context->spans.back().id);
+  return hex_encode(tls_context->trace) + "-" + hex_encode(tls_context->spans.back().id);
 }
 
 LinkedSpanGuard linked_span_begin(const TraceId& trace, FailureStage stage) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace talvir::failure_event {
 namespace failure_event_trace_test {
 
@@ -112,7 +114,7 @@ TEST_F(TraceTest, DepthLimitAndRootExit) {
   span_exit(guards[5]);  // does nothing
   auto fresh = span_enter(FailureStage::state_transition);
   EXPECT_TRUE(fresh.root);
-  EXPECT_NE(sink_->events[0].trace_id, hex_string(TraceId{}));
+  EXPECT_NE(sink_->events[0].trace_id, hex_encode(TraceId{}));
   span_exit(fresh);
 }
 
@@ -125,7 +127,7 @@ TEST_F(TraceTest, LinkedSpanReportsOkAndRestores) {
   EXPECT_NE(current_op_id(), outer_op);
   linked_span_end(lg);
   ASSERT_EQ(sink_->events.size(), 1u);
-  EXPECT_EQ(sink_->events[0].trace_id, hex_string(linked));
+  EXPECT_EQ(sink_->events[0].trace_id, hex_encode(linked));
   EXPECT_EQ(sink_->events[0].cls, FailureClass::ok);
   EXPECT_EQ(current_op_id(), outer_op);
   span_exit(outer);

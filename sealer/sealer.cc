@@ -47,15 +47,6 @@ thread_local NonceBlock t_nonces;
 
 }  // namespace
 
-std::string_view seal_error_text(SealError e) {
-  switch (e) {
-    case SealError::kCrypto: return "crypto";
-    case SealError::kUnknownKey: return "unknown key";
-    case SealError::kBufferSize: return "buffer size";
-  }
-  return "crypto";
-}
-
 void Sealer::add_key(const KeyId& id, ByteView key32) {
   if (key32.size() != 32) fatal("sealer key must be 32 bytes");
   auto ctx = crypto::AeadContext::create(key32);

@@ -36,7 +36,6 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 
 enum class SealError { kCrypto, kUnknownKey, kBufferSize };
-std::string_view seal_error_text(SealError e);
 
 class Sealer {
  public:

@@ -1,13 +1,13 @@
 #include "updater/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace talvir::updater {
 namespace {
 
-std::atomic<LogLevel> g_level{LogLevel::Info};
+// Debug lines are left out.
+constexpr LogLevel kMaxLevel = LogLevel::Info;
 std::mutex g_mu;
 LogSink& sink() {
   static LogSink* s = new LogSink();
@@ -18,8 +18,6 @@ constexpr std::string_view kNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
 
 }  // namespace
 
-void set_log_level(LogLevel max) { g_level.store(max); }
-
 LogSink set_log_sink(LogSink s) {
   std::lock_guard g(g_mu);
   LogSink old = std::move(sink());
@@ -27,7 +25,7 @@ LogSink set_log_sink(LogSink s) {
   return old;
 }
 
-bool log_enabled(LogLevel level) { return level <= g_level.load(); }
+bool log_enabled(LogLevel level) { return level <= kMaxLevel; }
 
 void log_line(LogLevel level, std::string_view text) {
   std::lock_guard g(g_mu);

@@ -13,8 +13,6 @@ inline constexpr std::string_view kLogTarget = "freshline::updater";
 
 enum class LogLevel : uint8_t { Error, Warn, Info, Debug };
 
-// Lines at or below `max` are written; the default is Info.
-void set_log_level(LogLevel max);
 // Tests capture lines instead of standard error; returns the previous sink.
 using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view text)>;
 LogSink set_log_sink(LogSink sink);

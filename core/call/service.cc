@@ -182,8 +182,6 @@ template Result<TurnResponse, RelayError> call_service_post<TurnResponse>(std::s
                                                                            std::string_view, std::string_view,
                                                                            Millis);
 
-std::string hex_lower(ByteView bytes) { return hex_encode(bytes); }
-
 uint64_t now_unix_ms(const Clock& clock) {
   int64_t ms = clock.wall_ms();
   if (ms < 0) return std::numeric_limits<uint64_t>::max();

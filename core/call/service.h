@@ -86,7 +86,6 @@ Result<Reply, RelayError> call_service_post(std::string_view base, std::string_v
                                             std::string_view path, std::string_view body_json,
                                             Millis timeout);
 
-std::string hex_lower(ByteView bytes);
 
 // Unix milliseconds; a clock before 1970 gives the largest value.
 uint64_t now_unix_ms(const Clock& clock = SystemClock::instance());

@@ -182,7 +182,6 @@ TEST(CallTimeRules, ElapsedIsWholeMillisecondsOnTheMonotonicClock) {
   EXPECT_EQ(elapsed_since(t0 + std::chrono::seconds(1), t0), Millis(0));
 }
 
-TEST(CallIds, HexLower) { EXPECT_EQ(hex_lower(Bytes{0xAB, 0x01, 0xff}), "ab01ff"); }
 
 }  // namespace service_test
 }  // namespace talvir::core::call

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core::call {
@@ -45,7 +46,7 @@ TEST(CallTraceId, LengthZeroAndStability) {
   // Both devices of every version must derive this same value.
   auto t = derive_call_trace_id(call_id());
   ASSERT_TRUE(t);
-  EXPECT_EQ(fe::hex_string(*t), "d36a581b506c522ed047237b87e4b223");
+  EXPECT_EQ(hex_encode(*t), "d36a581b506c522ed047237b87e4b223");
   EXPECT_EQ(derive_call_trace_id(call_id()), t);
   EXPECT_NE(derive_call_trace_id(call_id(0x5b)), t);
 }
@@ -95,7 +96,7 @@ TEST_F(CallTraceTest, StageEventsUnderTheCallsTrace) {
       "call_fgs_stopped", "call_platform_failed", "call_process_started",
       "call_message_service_started", "call_message_service_stopped", "call_process_crash",
       "call_process_anr", "call_process_native_crash"};
-  std::string trace = fe::hex_string(*derive_call_trace_id(call_id()));
+  std::string trace = hex_encode(*derive_call_trace_id(call_id()));
   for (uint8_t i = 0; i < kCallStageCount; ++i)
     report_call_stage_event(call_id(), static_cast<CallStage>(i), std::nullopt, CallSide::none);
   ASSERT_EQ(sink_->events.size(), kCallStageCount);
@@ -142,7 +143,7 @@ TEST_F(CallTraceTest, LinkEventOnlyForAnExactOperationId) {
   EXPECT_EQ(e.stage, fe::FailureStage::call_action_linked);
   EXPECT_EQ(e.cls, FailureClass::ok);
   EXPECT_EQ(e.reason, FailureReason::none);
-  EXPECT_EQ(e.trace_id, fe::hex_string(*derive_call_trace_id(call_id())));
+  EXPECT_EQ(e.trace_id, hex_encode(*derive_call_trace_id(call_id())));
   EXPECT_FALSE(e.parent_span_id);
   EXPECT_EQ(e.call_side, fe::FailureCallSide::outgoing);
   EXPECT_EQ(e.linked_trace_id, a);

@@ -139,8 +139,6 @@ class NetAuth {
   void record_server_date(std::string_view reply_base_url, std::optional<uint64_t> date);
   uint64_t server_now_unix() const { return relay_clock().now_unix(); }
   RelayClock relay_clock() const { return RelayClock(base_url_, server_date_, *clock_); }
-  const BaseUrlCell& base_url_cell() const { return base_url_; }
-  const ServerDateCell& server_date_cell() const { return server_date_; }
 
   // Tokens.
   static TokenKey token_key(std::string_view base_url, const MailboxProof* proof);

@@ -158,15 +158,6 @@ std::string serialize_participants(const std::vector<ParticipantDTO>& rows) {
 
 // ---- dialogs ----
 
-void push_hex_lower(std::string& out, ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.reserve(out.size() + bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-}
-
 void write_dialog_address(JsonWriter& w, const DialogAddressDTO& a) {
   w.begin_object();
   w.field("group_id", a.group_id);

@@ -171,7 +171,6 @@ std::string_view delivery_name(uint8_t status);
 std::string_view transfer_phase_name(uint8_t phase);
 
 // Appends every byte as two lower-case hexadecimal digits.
-void push_hex_lower(std::string& out, ByteView bytes);
 
 
 void write_dialog_address(JsonWriter& w, const DialogAddressDTO& a);

@@ -194,9 +194,6 @@ TEST(AppStateDto, AttachmentIdIsLowerHex) {
   EXPECT_EQ(d.transfer, "Sent");
   a.attachment_id.clear();
   EXPECT_EQ(attachment_to_dto(a).attachment_id, "");
-  std::string s = "x";
-  push_hex_lower(s, Bytes{0x00, 0xab, 0x10});
-  EXPECT_EQ(s, "x00ab10");
 }
 
 TEST(AppStateDto, GoldenSubRecords) {

@@ -318,10 +318,5 @@ TEST(AttachmentCaptionTest, LabelsAndCutSizesInTheInterfaceLanguage) {
   i18n::set_locale(before);
 }
 
-TEST(HexStringTest, LowerCaseTwoDigitsPerByte) {
-  EXPECT_EQ(hex_string(Bytes{}), "");
-  EXPECT_EQ(hex_string(Bytes{0x00, 0xAB, 0x0f}), "00ab0f");
-}
-
 }  // namespace settings_test
 }  // namespace talvir::core

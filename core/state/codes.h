@@ -54,18 +54,6 @@ constexpr std::optional<Lifetime> lifetime_from_code(uint8_t c) {
   if (c > 5) return std::nullopt;
   return static_cast<Lifetime>(c);
 }
-constexpr std::optional<SlotZone> slot_zone_from_code(uint8_t c) {
-  if (c > 2) return std::nullopt;
-  return static_cast<SlotZone>(c);
-}
-constexpr std::optional<LastError> last_error_from_code(uint8_t c) {
-  if (c > 9) return std::nullopt;
-  return static_cast<LastError>(c);
-}
-constexpr std::optional<OfflineNotice> offline_notice_from_code(uint8_t c) {
-  if (c > 2) return std::nullopt;
-  return static_cast<OfflineNotice>(c);
-}
 
 // The names under which the page's records write these codes.
 std::string_view entity_list_name(EntityList v);

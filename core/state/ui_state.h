@@ -57,14 +57,6 @@ enum class Overlay : uint8_t {
 // Stored code of "no previous overlay".
 inline constexpr uint8_t kNoOverlayCode = 20;
 
-constexpr std::optional<Screen> screen_from_code(uint8_t c) {
-  if (c > 9) return std::nullopt;
-  return static_cast<Screen>(c);
-}
-constexpr std::optional<Overlay> overlay_from_code(uint8_t c) {
-  if (c > 19) return std::nullopt;
-  return static_cast<Overlay>(c);
-}
 constexpr uint8_t code_of(Screen s) { return static_cast<uint8_t>(s); }
 constexpr uint8_t code_of(Overlay o) { return static_cast<uint8_t>(o); }
 constexpr uint8_t screen_code(std::optional<Screen> s) { return s ? code_of(*s) : kNoScreenCode; }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
 #include "chat/store.h"
@@ -47,13 +48,7 @@ std::optional<std::pair<std::filesystem::path, int>> create_temp_beside(const st
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<uint8_t, 12> rnd{};
     OsRng::instance().fill(rnd);
-    std::string name = ".talvir-save-";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (uint8_t x : rnd) {
-      name.push_back(kHex[x >> 4]);
-      name.push_back(kHex[x & 15]);
-    }
-    std::filesystem::path path = dir / name;
+    std::filesystem::path path = dir / (".talvir-save-" + hex_encode(rnd));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(std::move(path), fd);
     if (errno != EEXIST) return std::nullopt;

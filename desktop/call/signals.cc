@@ -1,6 +1,7 @@
 // Names of frame kinds, the signal ledger and the duplicate digest.
 #include <algorithm>
 
+#include "base/hex.h"
 #include "crypto/hash.h"
 #include "desktop/call/owner.h"
 
@@ -44,16 +45,7 @@ std::string_view phase_log_name(CallPhase p) {
   return i < std::size(kPhaseNames) ? kPhaseNames[i] : kPhaseNames[0];
 }
 
-std::string call_id_text(const CallIdBytes& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (uint8_t b : id) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
-}
+std::string call_id_text(const CallIdBytes& id) { return hex_encode(id); }
 
 bool is_call_id_text(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {

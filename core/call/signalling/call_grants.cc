@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "core/bridge.h"
 #include "core/call/service.h"
@@ -79,7 +80,7 @@ std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call:
   MonoTime started = b.clock().mono();
   JsonWriter w(256);
   w.begin_object();
-  w.field("call_id", call::hex_lower(call_id));
+  w.field("call_id", hex_encode(call_id));
   w.field("membership_generation", *generation);
   w.field("target_mailbox", *target);
   w.end_object();
@@ -101,7 +102,7 @@ std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call
   MonoTime started = b.clock().mono();
   JsonWriter w(256);
   w.begin_object();
-  w.field("call_id", call::hex_lower(call_id));
+  w.field("call_id", hex_encode(call_id));
   w.field("grant", text_of(grant));
   w.field("source_mailbox", *source);
   w.end_object();
@@ -119,7 +120,7 @@ std::optional<TurnCredentials> fetch_turn_credentials(TalvirBridge& b, const cal
   if (!a) return std::nullopt;
   JsonWriter w(256);
   w.begin_object();
-  w.field("call_id", call::hex_lower(call_id));
+  w.field("call_id", hex_encode(call_id));
   w.field("grant", text_of(grant));
   w.end_object();
   std::string body = w.take();

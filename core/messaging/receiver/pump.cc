@@ -29,7 +29,7 @@ using chat::MessageStatus;
 
 namespace {
 
-// ---- Phase 1: revocations that are due.
+// ---- Revocations that are due.
 
 void send_due_revocations(TalvirBridge& b) {
   auto base = b.net_auth.relay_base_url();
@@ -48,7 +48,7 @@ void send_due_revocations(TalvirBridge& b) {
   }
 }
 
-// ---- Phase 4: own messages left Pending.
+// ---- Own messages left Pending.
 
 void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::PendingRow& row) {
   const GroupId& group = key.group_id;
@@ -93,7 +93,7 @@ void resend_pending_rows(TalvirBridge& b) {
     for (const auto& row : b.chat->pending_rows(key)) resend_row(b, key, row);
 }
 
-// ---- Phase 5: changed group settings.
+// ---- Changed group settings.
 
 void send_changed_settings(TalvirBridge& b) {
   std::vector<GroupId> dirty;
@@ -106,7 +106,7 @@ void send_changed_settings(TalvirBridge& b) {
     if (is_entity_owner(b, gid)) (void)send_group_settings(b, gid);
 }
 
-// ---- Phases 6 and 7: the two outboxes.
+// ---- The two outboxes: terminations and membership changes.
 
 // Posts the envelope to every recipient; gives the recipients done with
 // (delivered, or refused for good).
@@ -166,7 +166,7 @@ void deliver_membership_outbox(TalvirBridge& b) {
   });
 }
 
-// ---- Phases 8 and 9: the own nickname and avatar.
+// ---- The own nickname and avatar.
 
 template <class Map>
 std::set<GroupId> flagged_groups(Locked<Map>& map) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# call_frame_test.sh TOOL: the reviewer commands end to end.
+# call_frame_test.sh TOOL: the diagnostic commands end to end.
 set -uo pipefail
 tool=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }

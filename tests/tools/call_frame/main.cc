@@ -214,7 +214,7 @@ int cmd_open(Args& a) {
 int cmd_trace_id(const Args& a) {
   if (a.positional.size() != 1) throw Usage{"trace-id takes one CALL"};
   auto t = derive_call_trace_id(hex_arg("CALL", a.positional[0]));
-  std::puts(t ? fe::hex_string(*t).c_str() : "none");
+  std::puts(t ? talvir::hex_encode(*t).c_str() : "none");
   return 0;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tool_test.sh TALVIR_PARCEL: the reviewer's round trip and its refusals.
+# tool_test.sh TALVIR_PARCEL: the command's round trip and its refusals.
 set -uo pipefail
 tool=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvir-parcel-tool.XXXXXX")
