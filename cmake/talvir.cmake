@@ -114,6 +114,14 @@ function(talvir_module name)
     target_compile_options(${name} PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
     talvir_precompile(${name} ${pch})
+    # The fuzzers learn which inputs are new from the coverage of the code
+    # they call, which is in the libraries: without it they only ever see
+    # their own file. Whatever links the library takes the counters' stand-ins
+    # with it (the sanitizers' runtime, or a no-op one where there is none).
+    if(TALVIR_FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+      target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})

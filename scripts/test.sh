@@ -25,10 +25,14 @@ jobs=$(( $(nproc) <= 4 ? $(nproc) * 4 : $(nproc) * 2 ))
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run. Each gets 20 s on eight cores or more and less on fewer (5 s
 # at least), so that the stage takes about the same time on any machine.
+# Each starts from the seeds beside its source (folder/fuzz_seeds/name),
+# copied, since libFuzzer writes what it finds into its corpus folder.
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-$(( $(nproc) >= 8 ? 20 : ($(nproc) * 20 / 8 < 5 ? 5 : $(nproc) * 20 / 8) ))}
-export fuzz_secs
+export fuzz_secs root build
 find "$build" -name '*_fuzz' -type f -perm -u+x | sort | xargs -r -P "$(nproc)" -I{} bash -c '
   f=$1; corpus=$(mktemp -d)
+  rel=${f#"$build"/}; seeds="$root/$(dirname "$rel")/fuzz_seeds/$(basename "$f")"
+  if [ -d "$seeds" ]; then cp -- "$seeds"/* "$corpus"/; fi
   if "$f" -max_total_time="$fuzz_secs" -rss_limit_mb=2048 "$corpus" </dev/null >"$corpus.log" 2>&1; then
     echo "fuzzed $(basename "$f") for ${fuzz_secs}s"
     rm -rf "$corpus" "$corpus.log"
