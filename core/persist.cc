@@ -212,6 +212,9 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
     } else if (const auto* c = std::get_if<net::ParcelRevocation>(&r.target)) {
       d.kind = net::kRevokeParcel;
       d.capability = Bytes(c->capability.begin(), c->capability.end());
+      // A sent file's relay copy waits for its group; without the wait the
+      // next start would revoke it before the partner fetched it.
+      d.wait_for_absent_gid = r.wait_for_absent_gid;
     }
     s.pending_mailbox_revocations.push_back(std::move(d));
   }

@@ -280,8 +280,14 @@ void restore_revocation(TalvirBridge& b, const snapshot::PendingRevocationDto& d
     target = net::MailboxRevocation{d.handle, d.public_key, d.signature};
   }
   if (d.wait_for_absent_gid) {
-    // Waits for its group to leave the engine: still there, it is dropped.
-    if (groups.count(*d.wait_for_absent_gid)) return;
+    if (groups.count(*d.wait_for_absent_gid)) {
+      // A parcel's copy stays on the relay while its group lives and goes
+      // with it. A mailbox's waiting revocation belongs to a removal that
+      // did not finish; the removal queues it again when it runs.
+      if (d.kind == net::kRevokeParcel)
+        b.net_auth.restore_revocation(net::PendingRevocation{target, d.not_before, d.wait_for_absent_gid});
+      return;
+    }
     b.net_auth.queue_revocation(target);
   } else if (d.kind == net::kRevokeParcel) {
     b.net_auth.queue_revocation(target);
