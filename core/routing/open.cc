@@ -239,6 +239,11 @@ Result<BridgeRef, std::string> open_bridge(const fsys::path& dir, Bytes& caller_
   bool disk_full = false;
   BridgeRef core = build_persistent_bridge(dir, caller_key, options, disk_full);
   if (persistence_active(*core)) return core;
+  // A refused start often ends the process at once: the core's threads must
+  // be gone first, not still setting up their connections.
+  std::shared_ptr<ThreadTally> threads = core->threads;
+  core.reset();
+  threads->wait_idle();
   // A full disk is no damage: what is stored reads, only a write found no room.
   if (disk_full) return err(std::string(kOpenDiskFull));
   return err(std::string("persistent bridge fell back to ephemeral mode"));
