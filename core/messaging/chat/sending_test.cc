@@ -228,6 +228,24 @@ TEST(Sending, AFullDiskKeepsTheTextAndPostsNothing) {
   EXPECT_EQ(got[0].text, "hello");
 }
 
+// Room comes back without the user sending again: the first write that goes
+// through takes the full-disk error away, and the kept text stays.
+TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  {
+    FullDisk full;
+    bench->send_text(1, 2, "hello");
+  }
+  ASSERT_EQ(state::last_error(a.status), LastError::DiskFull);
+  // The receive pass writes what the failed one could not.
+  bench->step(1);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+}
+
 TEST(Sending, AFullDiskKeepsThePriorityCompose) {
   auto bench = bench_of(3);
   ASSERT_TRUE(bench);
