@@ -23,6 +23,7 @@
 #include "base/ids.h"
 #include "base/locked.h"
 #include "base/secret_bytes.h"
+#include "base/thread.h"
 #include "chat/log.h"
 #include "core/call/registry.h"
 #include "core/conn.h"
@@ -177,6 +178,8 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   ReceiverPulse receiver_pulse;
   // The sending end; the receiver thread shares the channel object.
   std::shared_ptr<WakeChannel> wake_channel = std::make_shared<WakeChannel>();
+  // The receiver and wake threads; they outlive the core by a little.
+  std::shared_ptr<ThreadTally> threads = std::make_shared<ThreadTally>();
   call::CallRegistry calls;
   std::mutex call_mutex;
   std::atomic<bool> running{true};

@@ -21,8 +21,8 @@ bool is_mailbox_name(std::string_view name) {
 }
 
 std::optional<net::MailboxProof> prove_contour_mailbox(TalvirBridge& b, const GroupId& group) {
-  const int64_t ms = b.clock().wall_ms();
-  const uint64_t stamp = ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+  // The relay judges the stamp by its own clock, so the proof follows it.
+  const uint64_t stamp = b.net_auth.server_now_unix();
   auto p = b.mls->with([&](mls::MlsEngine& e) { return e.contour_mailbox_proof(group, stamp); });
   if (!p) return std::nullopt;
   return net::MailboxProof{std::move(p->mailbox), std::move(p->public_key), std::move(p->signature), p->stamp};

@@ -54,6 +54,14 @@ std::vector<GroupId> take_dirty(PersistState& p) {
 }
 
 namespace {
+
+// A write went through: the disk has room again, and the full disk an
+// earlier send met is no longer the state of things.
+void wrote_to_disk(TalvirBridge& b) {
+  b.status.last_error.with([](LastError& e) {
+    if (e == LastError::DiskFull) e = LastError::None;
+  });
+}
 std::array<uint8_t, 32> digest_of(std::string_view json) { return crypto::sha256(as_bytes(json)); }
 }  // namespace
 
@@ -140,6 +148,7 @@ PersistCycle run_persist_cycle(TalvirBridge& b) {
       out.failed.insert(g);
       continue;
     }
+    wrote_to_disk(b);
     if (b.chat->fold_received(g)) changed = true;
     if (it->second.needs_compaction() && !history_unreadable(p, g)) {
       // The records are on disk already; a failed rewrite is tried again on
@@ -212,6 +221,9 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
     } else if (const auto* c = std::get_if<net::ParcelRevocation>(&r.target)) {
       d.kind = net::kRevokeParcel;
       d.capability = Bytes(c->capability.begin(), c->capability.end());
+      // A sent file's relay copy waits for its group; without the wait the
+      // next start would revoke it before the partner fetched it.
+      d.wait_for_absent_gid = r.wait_for_absent_gid;
     }
     s.pending_mailbox_revocations.push_back(std::move(d));
   }
@@ -277,6 +289,7 @@ bool write_core_snapshot(TalvirBridge& b) {
     auto saved = snapshot::save_bridge_snapshot(dir, key, json);
     if (saved.ok()) {
       remember_snapshot(p, json);
+      wrote_to_disk(b);
     } else {
       fe::report_failure(fe::FailureClass::storage, snapshot_failure_reason(saved.error()));
       ok = false;

@@ -29,6 +29,7 @@ const std::vector<std::string> kKeys{
     "chat.priority_compose_title",
     "chat.send_paused",
     "chat.disk_full",
+    "chat.not_saved",
     "chat.sending",
     "chat.size_exceeded",
     "chat.size_expansion_note",

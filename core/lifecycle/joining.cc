@@ -206,7 +206,7 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
                        const mls::JoinId& join) {
   auto base = b.net_auth.relay_base_url();
   if (!base) return LastError::NetworkUnavailable;
-  auto made = b.mls->with([&](mls::MlsEngine& e) { return mls::join_mailbox_proof(e, join, now_unix_secs(b)); });
+  auto made = b.mls->with([&](mls::MlsEngine& e) { return mls::join_mailbox_proof(e, join, b.net_auth.server_now_unix()); });
   if (!made) return LastError::Internal;
   net::MailboxProof reply = net_proof(std::move(*made));
   if (!is_mailbox_name(reply.mailbox)) return LastError::Internal;
@@ -436,7 +436,7 @@ constexpr int kOldRequestsPerLook = 8;
 // the joiner's next try with it posts a new request, which is answered.
 void poll_code(TalvirBridge& b, const std::string& base, const std::string& code, const GroupId& entity) {
   if (state::pending_channel_ready(b.channel_birth, entity) == state::PendingChannelReady::NotReady) return;
-  net::MailboxProof proof = lifecycle::sign_rendezvous_mailbox_proof(code, now_unix_secs(b));
+  net::MailboxProof proof = lifecycle::sign_rendezvous_mailbox_proof(code, b.net_auth.server_now_unix());
   if (b.net_auth.auth_backoff_active(proof.mailbox)) return;
   net::FetchContext ctx;
   ctx.base_url = base;

@@ -463,10 +463,14 @@ Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string
   std::string body = proof ? token_request_body(*proof) : std::string();
   req.body = as_bytes(body);
   auto out = HttpClient::relay().send(req);
+  // A refusal's date counts too: a proof refused for its stamp is stamped
+  // from the relay's clock the next time.
+  if (out.ok()) {
+    auto date = out.value().header("date");
+    auth.record_server_date(base, date ? parse_http_date(*date) : std::nullopt);
+  }
   auto result = single_status<TokenResponse>(
       out, 200, RelayError::rejected(), [&](const HttpReply& r) -> Result<TokenResponse, RelayError> {
-        auto date = r.header("date");
-        auth.record_server_date(base, date ? parse_http_date(*date) : std::nullopt);
         if (r.body_state != BodyState::Complete) return err(RelayError::rejected());
         return parse_token_reply(body_text(r));
       });

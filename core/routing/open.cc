@@ -239,6 +239,11 @@ Result<BridgeRef, std::string> open_bridge(const fsys::path& dir, Bytes& caller_
   bool disk_full = false;
   BridgeRef core = build_persistent_bridge(dir, caller_key, options, disk_full);
   if (persistence_active(*core)) return core;
+  // A refused start often ends the process at once: the core's threads must
+  // be gone first, not still setting up their connections.
+  std::shared_ptr<ThreadTally> threads = core->threads;
+  core.reset();
+  threads->wait_idle();
   // A full disk is no damage: what is stored reads, only a write found no room.
   if (disk_full) return err(std::string(kOpenDiskFull));
   return err(std::string("persistent bridge fell back to ephemeral mode"));
@@ -280,8 +285,14 @@ void restore_revocation(TalvirBridge& b, const snapshot::PendingRevocationDto& d
     target = net::MailboxRevocation{d.handle, d.public_key, d.signature};
   }
   if (d.wait_for_absent_gid) {
-    // Waits for its group to leave the engine: still there, it is dropped.
-    if (groups.count(*d.wait_for_absent_gid)) return;
+    if (groups.count(*d.wait_for_absent_gid)) {
+      // A parcel's copy stays on the relay while its group lives and goes
+      // with it. A mailbox's waiting revocation belongs to a removal that
+      // did not finish; the removal queues it again when it runs.
+      if (d.kind == net::kRevokeParcel)
+        b.net_auth.restore_revocation(net::PendingRevocation{target, d.not_before, d.wait_for_absent_gid});
+      return;
+    }
     b.net_auth.queue_revocation(target);
   } else if (d.kind == net::kRevokeParcel) {
     b.net_auth.queue_revocation(target);

@@ -59,6 +59,42 @@ class OpenTest : public PersistTest {
       }
     }
   }
+  // A group whose last commit stopped before its new state and epoch were
+  // written: opening it must finish the commit, which writes.
+  void store_unfinished_commit() {
+    store_groups({{gid(1), {pid(1)}}});
+    const std::string state = mls::group_state_name(gid(1).to_vec());
+    const Bytes old_blob = read_all(dir_ / state);
+    {
+      auto e = mls::ProtocolEngine::open(dir_, test_key(), true);
+      ASSERT_TRUE(e.ok());
+      auto other = mls::ProtocolEngine::open_ephemeral();
+      auto kp = other->create_key_package(pid(2).bytes());
+      ASSERT_TRUE(kp.ok());
+      ASSERT_TRUE((*e)->add_member(gid(1), *kp).ok());
+    }
+    // The new state and epoch as the redo list of a record whose commit stopped
+    // before they were written.
+    auto store = std::move(mls::MlsFileStore::create(dir_, test_key())).value();
+    const std::string key(64, 'a');
+    mls::DurableIncoming record;
+    record.delivery_key = key;
+    record.group_id = gid(1).to_vec();
+    record.sender_pid = pid(2).to_vec();
+    for (const auto& entry : fsys::directory_iterator(dir_)) {
+      const std::string n = entry.path().filename().string();
+      Bytes aad = gid(1).to_vec();
+      if (n.find(".e_") != std::string::npos) aad = mls::group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
+      else if (n != state) continue;
+      auto plain = store.read_sealed_file(n, aad);
+      ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
+      record.writes.push_back(mls::StagedWrite{n, aad, **plain});
+    }
+    write_all(dir_ / state, old_blob);
+    ASSERT_TRUE(store.write_sealed_file(mls::incoming_record_name(key), mls::write_durable_incoming(record),
+                                        mls::incoming_record_aad(key))
+                    .ok());
+  }
   void store_snapshot(const snapshot::BridgeStateSnapshot& s) {
     ASSERT_TRUE(snapshot::save_bridge_snapshot(dir_, test_key(), snapshot::write_bridge_snapshot_json(s)).ok());
   }
@@ -214,38 +250,8 @@ TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
 // on a full disk it fails as a full disk, not as damage, and with room again
 // the same data opens.
 TEST_F(OpenTest, AnOpeningThatFindsTheDiskFullSaysSoAndLeavesTheData) {
-  store_groups({{gid(1), {pid(1)}}});
+  store_unfinished_commit();
   const std::string state = mls::group_state_name(gid(1).to_vec());
-  const Bytes old_blob = read_all(dir_ / state);
-  {
-    auto e = mls::ProtocolEngine::open(dir_, test_key(), true);
-    ASSERT_TRUE(e.ok());
-    auto other = mls::ProtocolEngine::open_ephemeral();
-    auto kp = other->create_key_package(pid(2).bytes());
-    ASSERT_TRUE(kp.ok());
-    ASSERT_TRUE((*e)->add_member(gid(1), *kp).ok());
-  }
-  // The new state and epoch as the redo list of a record whose commit stopped
-  // before they were written.
-  auto store = std::move(mls::MlsFileStore::create(dir_, test_key())).value();
-  const std::string key(64, 'a');
-  mls::DurableIncoming record;
-  record.delivery_key = key;
-  record.group_id = gid(1).to_vec();
-  record.sender_pid = pid(2).to_vec();
-  for (const auto& entry : fsys::directory_iterator(dir_)) {
-    const std::string n = entry.path().filename().string();
-    Bytes aad = gid(1).to_vec();
-    if (n.find(".e_") != std::string::npos) aad = mls::group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
-    else if (n != state) continue;
-    auto plain = store.read_sealed_file(n, aad);
-    ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
-    record.writes.push_back(mls::StagedWrite{n, aad, **plain});
-  }
-  write_all(dir_ / state, old_blob);
-  ASSERT_TRUE(store.write_sealed_file(mls::incoming_record_name(key), mls::write_durable_incoming(record),
-                                      mls::incoming_record_aad(key))
-                  .ok());
 
   struct Case {
     std::optional<talvir::testing::FaultKind> fault;
@@ -276,6 +282,28 @@ TEST_F(OpenTest, AnOpeningThatFindsTheDiskFullSaysSoAndLeavesTheData) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)->mls->with([](mls::MlsEngine& e) { return e.group_members(gid(1)); }),
             (std::vector<ParticipantId>{pid(1), pid(2)}));
+}
+
+// A refused start often ends the process at once; a thread of the core it
+// threw away, still setting up, would crash that exit.
+TEST_F(OpenTest, ARefusedOpeningLeavesNoThreadOfItsCoreRunning) {
+  store_unfinished_commit();
+  BridgeOptions threaded = options();
+  threaded.start_threads = true;
+  const int before = core_threads_alive();
+  auto prev = talvir::testing::set_write_fault_injector(
+      [](talvir::testing::WriteStep step) -> std::optional<talvir::testing::FaultKind> {
+        if (step == talvir::testing::WriteStep::kFolderCreateSync) return std::nullopt;
+        return talvir::testing::FaultKind::kFail;
+      });
+  for (int round = 0; round < 10; ++round) {
+    Bytes k = test_key();
+    auto r = open_bridge(dir_, k, threaded);
+    ASSERT_FALSE(r.ok()) << round;
+    EXPECT_EQ(r.error(), "persistent bridge fell back to ephemeral mode");
+    ASSERT_EQ(core_threads_alive(), before) << round;
+  }
+  talvir::testing::set_write_fault_injector(prev);
 }
 
 TEST_F(OpenTest, AnUnreadableSnapshotDisablesPersistence) {

@@ -99,13 +99,16 @@ void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> 
 void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
   start_wake_thread(b);
   std::weak_ptr<TalvirBridge> weak = b;
+  std::shared_ptr<ThreadTally> tally = b->threads;
+  tally->enter();
   ++g_receivers;
-  std::thread t = spawn_named("talvir-receiver", [rx = std::move(rx), weak]() mutable {
+  std::thread t = spawn_named("talvir-receiver", [rx = std::move(rx), weak, tally]() mutable {
     receiver_loop(std::move(rx), std::move(weak));
     // Released here, before the count drops: a process that exits as soon as
     // it reads zero would otherwise race the thread's own clean-up.
     OPENSSL_thread_stop();
     --g_receivers;
+    tally->leave();
   });
   t.detach();
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lifecycle/cascade.h"
 #include "core/messaging/chat/sending.h"
 #include "core/persist.h"
 #include "core/transfer/handlers.h"
@@ -321,6 +322,48 @@ TEST_F(FileSend, ACommittedParcelWhoseAnnouncementWaitsIsAnnouncedAfterARestartW
   EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Put), puts);
   EXPECT_EQ(relay().parcels().parcels_created(), 2u);
   EXPECT_EQ(relay().frames(mailbox(B)).size(), 1u);
+}
+
+TEST_F(FileSend, ASentFileOutlivesTheSendersRestartAndGoesWithItsGroup) {
+  set_online(A);
+  send(B, {file("f", kMiB + 1)});
+  drain();
+  const auto row = only_row(B);
+  ASSERT_EQ(row.status, MessageStatus::Sent);
+  const auto handle = core(A).parcels->parcel_handle(parcel::ParcelKey(
+      group(), pid(A), pid(B), row.attachments.at(0).attachment_id, row.client_txn_id));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(run_persist_cycle(core(A)));
+  ASSERT_TRUE(persist_snapshot_locked(core(A)));
+  ASSERT_TRUE(bench().restart(A));
+  set_online(A);
+  pump(A);
+  EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Revoke), 0u);
+
+  // B fetches after the restart, and saves what A sent without asking again.
+  const size_t to_a = relay().frames(mailbox(A)).size();
+  bench().step(B);
+  set_online(B);
+  pump(B);
+  const auto& id = row.attachments[0].attachment_id;
+  ASSERT_EQ(core(B).parcels->parcel_status(parcel::ParcelKey(group(), pid(B), pid(A), id, row.client_txn_id)).state,
+            static_cast<uint8_t>(ParcelState::Ready));
+  bench().open_dialog(B, A);
+  const fs::path out = dir_ / "saved";
+  handle_save_attachment(core(B), A, id.to_vec(), out.string());
+  std::ifstream sent(dir_ / "f", std::ios::binary), saved(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}),
+            std::string(std::istreambuf_iterator<char>(sent), {}));
+  EXPECT_EQ(relay().frames(mailbox(A)).size(), to_a);
+
+  // The group goes: so does the relay copy.
+  ASSERT_TRUE(try_cascade_terminated_entity(core(A), group()));
+  set_online(A);
+  pump(A);
+  EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Revoke), 1u);
+  auto stored = relay().parcels().parcel(*handle);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->revoked);
 }
 
 TEST_F(FileSend, ACrashAfterTheAnnouncementLeftKeepsTheRowAndNeverReusesItsNumber) {

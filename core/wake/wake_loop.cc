@@ -431,11 +431,14 @@ void start_wake_thread(const std::shared_ptr<TalvirBridge>& b) {
   WakeLoopOptions o;
   o.clock = &b->clock();
   std::weak_ptr<TalvirBridge> weak = b;
+  std::shared_ptr<ThreadTally> tally = b->threads;
+  tally->enter();
   ++g_wake_threads;
-  spawn_named("talvir-wake", [rx, weak, o] {
+  spawn_named("talvir-wake", [rx, weak, o, tally] {
     wake_loop(weak, rx, o);
     OPENSSL_thread_stop();  // before the count drops, as the receiver does
     --g_wake_threads;
+    tally->leave();
   }).detach();
 }
 

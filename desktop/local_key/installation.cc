@@ -320,6 +320,10 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   fsys::path canonical_root = fsys::canonical(l.root, ec);
   if (ec) return err(LocalKeyError::kInstallationScopeMismatch);
   const std::string scope = scope_of(canonical_root);
+  // A write of the records stopped before its rename leaves its temporary
+  // file; the record itself is whole or absent, so the leftover only goes.
+  for (const fsys::path& target : {l.record, l.schema, l.journal})
+    (void)::unlink(temp_path_for(target, AtomicWriteOptions::TempName::kReplaceExtension).c_str());
 
   // 3: only one of the two data folders may hold data.
   TALVIR_TRY(contours_data, data_dir_has_data(l.contours));
@@ -340,7 +344,14 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   if (record_text->has_value()) {
     // 6: a later run.
     TALVIR_TRY(parsed, parse_installation_record(**record_text));
-    if (parsed.scope != scope) return err(LocalKeyError::kInstallationScopeMismatch);
+    if (parsed.scope != scope) {
+      // Another folder's scope differs in nearly every character; one
+      // character off is a damaged record, not a moved one.
+      size_t differing = 0;
+      for (size_t i = 0; i < scope.size(); ++i) differing += parsed.scope[i] != scope[i];
+      if (differing == 1) return err(LocalKeyError::kInstallationMetadataCorrupt);
+      return err(LocalKeyError::kInstallationScopeMismatch);
+    }
     TALVIR_TRY(s, read_auth_secret(*store, parsed.installation_id, parsed.auth_hash));
     record = std::move(parsed);
     secret = std::move(s);

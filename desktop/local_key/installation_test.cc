@@ -135,6 +135,39 @@ TEST_F(Installation, StoredScopeInUpperCaseIsAMismatch) {
   EXPECT_EQ(open_error(), LocalKeyError::kInstallationScopeMismatch);
 }
 
+// A flipped byte is damage: only a record that names another folder's scope
+// altogether is a moved or copied data root.
+TEST_F(Installation, AFlippedByteOfTheRecordIsDamageNotAnotherFolder) {
+  ASSERT_TRUE(open().ok());
+  const std::string good = slurp(meta("installation.meta"));
+  const size_t scope_from = good.find("scope=") + 6, scope_to = scope_from + 64;
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 1);
+    spit(meta("installation.meta"), bad);
+    const LocalKeyError e = open_error();
+    EXPECT_NE(e, LocalKeyError::kInstallationScopeMismatch) << "byte " << i;
+    if (i >= scope_from && i < scope_to) EXPECT_EQ(e, LocalKeyError::kInstallationMetadataCorrupt) << "byte " << i;
+  }
+  spit(meta("installation.meta"), good);
+  EXPECT_TRUE(open().ok());
+}
+
+// A write of the records killed before its rename leaves its temporary file:
+// the next start removes it and opens as before.
+TEST_F(Installation, ATemporaryFileLeftByAnInterruptedWriteGoesAtTheNextStart) {
+  auto first = open();
+  ASSERT_TRUE(first.ok());
+  const std::string record = slurp(meta("installation.meta"));
+  for (const char* name : {"lifecycle.tmp", "installation.tmp", "schema.tmp"}) spit(meta(name), "half a");
+  auto again = open();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->installation_id, first->installation_id);
+  EXPECT_EQ(slurp(meta("installation.meta")), record);
+  for (const char* name : {"lifecycle.tmp", "installation.tmp", "schema.tmp"})
+    EXPECT_FALSE(fsys::exists(meta(name))) << name;
+}
+
 TEST_F(Installation, MalformedRecordsAreCorrupt) {
   ASSERT_TRUE(open().ok());
   const std::string good = slurp(meta("installation.meta"));

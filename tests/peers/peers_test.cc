@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "chat/store.h"
 #include "core/shared.h"
 #include "core/state/local_device.h"
 #include "core/state/registry.h"
+#include "tests/servers/mailbox_check.h"
 
 namespace talvir::tests {
 namespace peers_test {
@@ -40,6 +44,34 @@ TEST(PeerBench, MembersShareOneGroupAndKeepItAcrossARestart) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text, "a note to myself");
   bench.step(2);  // a pass on the test's thread with nothing to do
+}
+
+// The device clock a day behind, and a relay that refuses a proof stamped
+// more than five minutes off its own clock: the member's inbox is reached all
+// the same, its proofs stamped by the clock the relay's replies tell.
+TEST(PeerBench, AClockADayBehindStillReachesTheInbox) {
+  using namespace std::chrono_literals;
+  auto made = PeerBench::create({.members = 2});
+  ASSERT_TRUE(made.ok()) << made.error();
+  PeerBench& bench = **made;
+  const int64_t real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  bench.clock().set_wall_ms(real_ms - 86'400'000);
+  bench.relay().set_mailbox_check([](const MailboxStatement& st) {
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    return verify_mailbox_proof(st) && st.issued_at && *st.issued_at + 300 >= now && *st.issued_at <= now + 300;
+  });
+  bench.send_text(1, 2, "on time");
+  const auto key = chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(1).pid);
+  // A refused proof holds its mailbox back a second or two before the next try.
+  for (int pass = 0; pass < 4 && bench.core(2).chat->dialog_rows(key, 10).empty(); ++pass) {
+    bench.step(2);
+    bench.clock().advance(5s);
+  }
+  auto rows = bench.core(2).chat->dialog_rows(key, 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "on time");
 }
 
 TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {

@@ -48,8 +48,9 @@ bool receive_avatar_record(TalvirBridge& b, const GroupId& group, const Particip
 bool receive_nickname_record(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
 
 // One priority message to one recipient (sending.cc); the row stays pending when it cannot be posted.
-// False when a full disk refused it: nothing stored, nothing posted, the
-// error DiskFull set, and the caller keeps the text.
+// False when it could not be stored: nothing stored, nothing posted, the
+// error DiskFull (no room) or StorageUnavailable set, and the caller keeps
+// the text.
 bool send_priority_message(TalvirBridge& b, const GroupId& group, const ParticipantId& recipient, std::string text);
 // True when the group has no other member or the frame reached at least one
 // of them. Only the group's owner broadcasts. On true it clears the group's

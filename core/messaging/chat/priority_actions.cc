@@ -140,10 +140,11 @@ void send_priority(TalvirBridge& b) {
   if (!own) return;
   auto recipients = deliverable_recipients(b, *id, *own, chosen);
   // The text goes out as the user typed it, surrounding spaces included.
-  clear_disk_full_error(b);
+  clear_unsaved_send_error(b);
   bool refused = false;
   for (const auto& r : recipients) refused = !send_priority_message(b, *id, r, *draft) || refused;
-  // A full disk keeps the compose, text and choice, for another try.
+  // A send that could not be stored keeps the compose, text and choice, for
+  // another try.
   if (!recipients.empty() && !refused)
     b.priority.with([&](PriorityState& s) { state::clear_priority_compose(s, *id); });
 }
@@ -195,7 +196,7 @@ void send_channel_priority(TalvirBridge& b, std::string text) {
   bool blocked = b.blocks.with(
       [&](state::BlockMap& m) { return state::priority_block_active(m, open->group, *own, now); });
   if (blocked) return;
-  clear_disk_full_error(b);
+  clear_unsaved_send_error(b);
   if (!send_priority_message(b, open->group, peer, trimmed)) {
     // The page may already have emptied the draft; the text goes back into it.
     state::store_dialog_draft(b.dialog, open->group, open->slot, std::move(trimmed));

@@ -168,9 +168,9 @@ std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, cons
   return encrypt_for_group(b, group, std::move(encoded).value(), disk_full);
 }
 
-void clear_disk_full_error(TalvirBridge& b) {
+void clear_unsaved_send_error(TalvirBridge& b) {
   b.status.last_error.with([](LastError& e) {
-    if (e == LastError::DiskFull) e = LastError::None;
+    if (e == LastError::DiskFull || e == LastError::StorageUnavailable) e = LastError::None;
   });
 }
 
@@ -178,7 +178,7 @@ void clear_disk_full_error(TalvirBridge& b) {
 
 void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   if (!b.chat || text.empty()) return;
-  clear_disk_full_error(b);
+  clear_unsaved_send_error(b);
   auto open = state::open_dialog(b.dialog);
   if (!open || slot == 0 || open->slot != slot) return;
   const GroupId group = open->group;
@@ -188,10 +188,16 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   auto own = state::local_device_pid(b.local_device, group);
   if (!own) return;
   const auto key = chat::DialogKey::of(group, *own, partner);
+  // Nothing is stored and nothing leaves: the text waits in the draft, and
+  // the user is told why.
+  auto keep_text = [&](LastError why) {
+    state::store_dialog_draft(b.dialog, group, slot, std::move(text));
+    set_last_error(b, why);
+  };
 
   if (partner == *own) {
-    auto id = b.chat->append_plain(key, *own, std::move(text), b.txn_seq.fetch_add(1));
-    if (!id.ok()) return;
+    auto id = b.chat->append_plain(key, *own, text, b.txn_seq.fetch_add(1));
+    if (!id.ok()) return keep_text(LastError::StorageUnavailable);
     set_outgoing_status(b, key, *id, MessageStatus::Sent);
     state::clear_dialog_draft(b.dialog, group, slot);
     mark_group_dirty(b, group);
@@ -205,8 +211,8 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   if (blocked) return;
 
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
-    auto id = b.chat->append_plain(key, *own, std::move(text), b.txn_seq.fetch_add(1));
-    if (!id.ok()) return;
+    auto id = b.chat->append_plain(key, *own, text, b.txn_seq.fetch_add(1));
+    if (!id.ok()) return keep_text(LastError::StorageUnavailable);
     state::clear_dialog_draft(b.dialog, group, slot);
     mark_outgoing_pending(b, key, *id, OfflineNotice::MessageQueued);
     return;
@@ -218,15 +224,9 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{partner, text, sent_at, txn,
                                                                     chat::MessageKind::Plain, {}, false},
                                     &disk_full);
-  if (!ciphertext) {
-    // Nothing is stored and nothing leaves: the text waits in the draft.
-    if (!disk_full) return;
-    state::store_dialog_draft(b.dialog, group, slot, std::move(text));
-    set_last_error(b, LastError::DiskFull);
-    return;
-  }
-  auto id = b.chat->append_plain(key, *own, std::move(text), txn);
-  if (!id.ok()) return;
+  if (!ciphertext) return keep_text(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
+  auto id = b.chat->append_plain(key, *own, text, txn);
+  if (!id.ok()) return keep_text(LastError::StorageUnavailable);
   state::clear_dialog_draft(b.dialog, group, slot);
 
   auto base = b.net_auth.relay_base_url();
@@ -252,10 +252,16 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
   if (blocked) return true;
   const auto key = chat::DialogKey::of(group, *own, recipient);
 
+  // False when nothing could be stored: the caller keeps the text.
+  auto unsaved = [&](LastError why) {
+    set_last_error(b, why);
+    return false;
+  };
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
     auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1),
                                        chat::MessageKind::Priority);
-    if (id.ok()) mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
+    if (!id.ok()) return unsaved(LastError::StorageUnavailable);
+    mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
     return true;
   }
 
@@ -265,13 +271,9 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
   auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{recipient, text, sent_at, txn,
                                                                     chat::MessageKind::Priority, {}, false},
                                     &disk_full);
-  if (!ciphertext) {
-    if (!disk_full) return true;
-    set_last_error(b, LastError::DiskFull);
-    return false;
-  }
+  if (!ciphertext) return unsaved(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
   auto id = b.chat->append_with_kind(key, *own, std::move(text), txn, chat::MessageKind::Priority);
-  if (!id.ok()) return true;
+  if (!id.ok()) return unsaved(LastError::StorageUnavailable);
   auto base = b.net_auth.relay_base_url();
   if (!base || !make_send_durable(b, group, txn)) {
     mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);

@@ -50,8 +50,9 @@ std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, cons
 // The device token, then the post to one mailbox; a token failure is the outcome.
 PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame);
 
-// A send starts afresh: the full disk an earlier one met is no longer its error.
-void clear_disk_full_error(TalvirBridge& b);
+// A send starts afresh: the store an earlier one could not write to is no
+// longer its error.
+void clear_unsaved_send_error(TalvirBridge& b);
 
 // Posts the frame to every roster member but `own`, in roster order, whatever
 // the partner's answer; gives the partner's answer.

@@ -228,6 +228,24 @@ TEST(Sending, AFullDiskKeepsTheTextAndPostsNothing) {
   EXPECT_EQ(got[0].text, "hello");
 }
 
+// Room comes back without the user sending again: the first write that goes
+// through takes the full-disk error away, and the kept text stays.
+TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  {
+    FullDisk full;
+    bench->send_text(1, 2, "hello");
+  }
+  ASSERT_EQ(state::last_error(a.status), LastError::DiskFull);
+  // The receive pass writes what the failed one could not.
+  bench->step(1);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+}
+
 TEST(Sending, AFullDiskKeepsThePriorityCompose) {
   auto bench = bench_of(3);
   ASSERT_TRUE(bench);
@@ -262,6 +280,67 @@ TEST(Sending, AFullDiskKeepsThePriorityCompose) {
     auto r = rows(*bench, 1, j);
     ASSERT_EQ(r.size(), 1u) << j;
     EXPECT_EQ(r[0].status, MessageStatus::Sent) << j;
+  }
+}
+
+// Every write fails with EIO while the guard lives.
+struct FailingDisk {
+  FailingDisk() {
+    prev = talvir::testing::set_write_fault_injector(
+        [](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+          return talvir::testing::FaultKind::kFail;
+        });
+  }
+  ~FailingDisk() { talvir::testing::set_write_fault_injector(prev); }
+  talvir::testing::FaultInjector prev;
+};
+
+// A send that cannot be stored for another reason than a full disk keeps the
+// text where the user typed it and says it was not saved; with the disk
+// back, the same text goes and the error clears.
+TEST(Sending, AStoreThatFailsKeepsTheTextAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool priority;
+  } cases[] = {{"message", false}, {"priority", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bench = bench_of(2);
+    ASSERT_TRUE(bench);
+    auto& a = bench->core(1);
+    const GroupId g = bench->group();
+    const std::vector<ParticipantId> who{bench->member(2).pid};
+    auto kept = [&]() -> std::optional<std::string> {
+      if (!c.priority) return state::dialog_draft(a.dialog, g, 2);
+      return a.priority.with([&](state::PriorityState& s) {
+        return state::priority_selection(s, g) == who ? state::compose_draft(s, g) : std::nullopt;
+      });
+    };
+    auto send = [&] {
+      if (!c.priority) return bench->send_text(1, 2, "hello");
+      *a.active_entity.lock() = g;
+      a.priority.with([&](state::PriorityState& s) {
+        state::add_priority_recipients(s, g, who);
+        state::set_compose_draft(s, g, "hello");
+      });
+      send_priority(a);
+    };
+    {
+      FailingDisk failing;
+      send();
+    }
+    EXPECT_TRUE(rows(*bench, 1, 2).empty());
+    EXPECT_EQ(bench->relay().count(RelayEndpoint::Outbox), 0u);
+    EXPECT_EQ(state::last_error(a.status), LastError::StorageUnavailable);
+    EXPECT_EQ(kept(), std::optional<std::string>("hello"));
+
+    send();
+    auto r = rows(*bench, 1, 2);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text, "hello");
+    EXPECT_EQ(r[0].status, MessageStatus::Sent);
+    EXPECT_EQ(state::last_error(a.status), LastError::None);
+    EXPECT_EQ(kept(), std::nullopt);
   }
 }
 

@@ -272,6 +272,7 @@ export function ChatView({
   onSendMessage,
   onSendChannelPriority,
   diskFull,
+  notSaved,
   savedAttachments,
   openFailedAttachments,
   onAttachFile,
@@ -612,6 +613,11 @@ export function ChatView({
                   {t('chat.disk_full')}
                 </div>
               )}
+              {notSaved && (
+                <div data-testid={`${tid}_not_saved`} role="alert" style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                  {t('chat.not_saved')}
+                </div>
+              )}
               {files.refusal && (
                 <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
                   {t(files.refusal)}
@@ -796,15 +802,16 @@ export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
     onRequestDelete: unit('RequestDeleteChatSelection'),
     onConfirmDelete: unit('ConfirmDeleteChatSelection'),
     onDraftChange: (text) => act('SetDialogDraft', { text }),
-    // Both answer whether the core refused the text for a full disk.
+    // Both answer whether the core could not store the text (a full disk or
+    // another failed write).
     onSendMessage: async (text) => {
       if (!hasPeer) return false;
       await act('SendMessage', { peer_slot_index: peer, text });
-      return refused_for_full_disk(invoke);
+      return refused_unsaved(invoke);
     },
     onSendChannelPriority: async (text) => {
       await act('SendChannelPriority', { text });
-      return refused_for_full_disk(invoke);
+      return refused_unsaved(invoke);
     },
     onAttachFile: async () => (hasPeer ? invoke('pick_any_files') : null),
     onDescribeDroppedFile: (path) => invoke('describe_dropped_file', { path }),
@@ -825,9 +832,11 @@ export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
 
 const outgoing_dtos = (files) => files.map((f) => ({ path: f.path, display_name: f.displayName }));
 
-async function refused_for_full_disk(invoke) {
+const UNSAVED_ERRORS = ['DiskFull', 'StorageUnavailable'];
+
+async function refused_unsaved(invoke) {
   try {
-    return (await invoke('app_state'))?.last_error === 'DiskFull';
+    return UNSAVED_ERRORS.includes((await invoke('app_state'))?.last_error);
   } catch {
     return false;
   }
@@ -962,6 +971,7 @@ export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
       dialogDraft={state.dialog_draft ?? null}
       dialogKey={peer ?? null}
       diskFull={state.last_error === 'DiskFull'}
+      notSaved={state.last_error === 'StorageUnavailable'}
       regularUnread={state.notify_global_regular === true}
       priorityUnread={state.notify_global_priority === true}
       savedAttachments={[...savedPaths.current.keys()]}

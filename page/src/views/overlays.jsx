@@ -80,6 +80,7 @@ export function OverlayHost(props) {
         draft={props.priorityDraft ?? null}
         blockRemainingSecs={props.priorityBlockRemainingSecs ?? null}
         diskFull={props.lastError === 'DiskFull'}
+        notSaved={props.lastError === 'StorageUnavailable'}
         onSetDraft={props.onSetPriorityDraft}
         onSend={props.onSendPriority}
         onAttachFile={props.onAttachPriorityFile}

@@ -5,7 +5,7 @@ import { DRAFT_MAX_BYTES, utf8_length } from './chat.jsx';
 import { PendingFiles, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
 
-export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
+export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, notSaved, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
   const { t } = useI18n();
   const [text, setText] = useState(draft ?? '');
   const files = use_pending_files();
@@ -98,6 +98,11 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, onSet
       {diskFull && (
         <div data-testid="priority_disk_full" role="alert" style={{ fontSize: 12, color: 'var(--danger)' }}>
           {t('chat.disk_full')}
+        </div>
+      )}
+      {notSaved && (
+        <div data-testid="priority_not_saved" role="alert" style={{ fontSize: 12, color: 'var(--danger)' }}>
+          {t('chat.not_saved')}
         </div>
       )}
       {files.refusal && (

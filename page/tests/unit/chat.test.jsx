@@ -99,35 +99,42 @@ describe('ChatContainer', () => {
     expect($('chat_input').value).toBe('');
   });
 
-  it('a send the core refused for a full disk gives the text back and says why', async () => {
+  it('a send the core could not store gives the text back and says why', async () => {
     const cases = [
       { screen: 'Chat', id: 'chat', button: 'chat_send_button', action: 'SendMessage' },
       { screen: 'ChannelChat', id: 'channel_chat', button: 'channel_chat_priority_toggle', action: 'SendChannelPriority' },
     ];
-    for (const c of cases) {
-      const dispatch = vi.fn();
-      const state = chatState({ screen: c.screen });
-      program.answers.app_state = () => ({ ...state, last_error: 'DiskFull' });
-      await render(<ChatContainer state={state} dispatch={dispatch} />);
-      expect($(`${c.id}_disk_full`)).toBeNull();
-      await type(`${c.id}_input`, ' hello ');
-      dispatch.mockClear();
-      await click(c.button);
-      await settle();
-      expect(sent(dispatch)[0].type).toBe(c.action);
-      expect($(`${c.id}_input`).value).toBe('hello');
-      expect(sent(dispatch).at(-1)).toEqual({ type: 'SetDialogDraft', value: { text: 'hello' } });
-      await rerender(<ChatContainer state={{ ...state, last_error: 'DiskFull' }} dispatch={dispatch} />);
-      expect($(`${c.id}_disk_full`).textContent).toBe('chat.disk_full');
-      expect($(`${c.id}_disk_full`).getAttribute('role')).toBe('alert');
+    const errors = [
+      { error: 'DiskFull', notice: 'disk_full', text: 'chat.disk_full' },
+      { error: 'StorageUnavailable', notice: 'not_saved', text: 'chat.not_saved' },
+    ];
+    for (const e of errors) {
+      for (const c of cases) {
+        const dispatch = vi.fn();
+        const state = chatState({ screen: c.screen });
+        const notice = `${c.id}_${e.notice}`;
+        program.answers.app_state = () => ({ ...state, last_error: e.error });
+        await render(<ChatContainer state={state} dispatch={dispatch} />);
+        expect($(notice)).toBeNull();
+        await type(`${c.id}_input`, ' hello ');
+        dispatch.mockClear();
+        await click(c.button);
+        await settle();
+        expect(sent(dispatch)[0].type).toBe(c.action);
+        expect($(`${c.id}_input`).value).toBe('hello');
+        expect(sent(dispatch).at(-1)).toEqual({ type: 'SetDialogDraft', value: { text: 'hello' } });
+        await rerender(<ChatContainer state={{ ...state, last_error: e.error }} dispatch={dispatch} />);
+        expect($(notice).textContent).toBe(e.text);
+        expect($(notice).getAttribute('role')).toBe('alert');
 
-      // Stored this time: the composer stays empty.
-      program.answers.app_state = () => ({ ...state, last_error: null });
-      await rerender(<ChatContainer state={state} dispatch={dispatch} />);
-      expect($(`${c.id}_disk_full`)).toBeNull();
-      await click(c.button);
-      await settle();
-      expect($(`${c.id}_input`).value).toBe('');
+        // Stored this time: the composer stays empty.
+        program.answers.app_state = () => ({ ...state, last_error: null });
+        await rerender(<ChatContainer state={state} dispatch={dispatch} />);
+        expect($(notice)).toBeNull();
+        await click(c.button);
+        await settle();
+        expect($(`${c.id}_input`).value).toBe('');
+      }
     }
   });
 

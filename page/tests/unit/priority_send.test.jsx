@@ -49,14 +49,19 @@ describe('PrioritySendOverlay', () => {
     ]);
   });
 
-  it('says the disk is full while the core shows that error, and keeps the text', async () => {
-    const dispatch = vi.fn();
-    await render(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent' })} />);
-    expect($('priority_disk_full')).toBeNull();
-    await click('priority_send_button');
-    await rerender(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent', last_error: 'DiskFull' })} />);
-    expect($('priority_disk_full').textContent).toBe('chat.disk_full');
-    expect($('priority_send_input').value).toBe('urgent');
+  it('says the send was not stored while the core shows why, and keeps the text', async () => {
+    for (const e of [
+      { error: 'DiskFull', id: 'priority_disk_full', text: 'chat.disk_full' },
+      { error: 'StorageUnavailable', id: 'priority_not_saved', text: 'chat.not_saved' },
+    ]) {
+      const dispatch = vi.fn();
+      await render(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent' })} />);
+      expect($(e.id)).toBeNull();
+      await click('priority_send_button');
+      await rerender(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent', last_error: e.error })} />);
+      expect($(e.id).textContent).toBe(e.text);
+      expect($('priority_send_input').value).toBe('urgent');
+    }
   });
 
   it('refuses an eleventh file for 5 s; a block shows minutes beyond 59 and disables send', async () => {
