@@ -35,4 +35,4 @@ fi
 
 npm run build
 npx vitest run
-node --test tests/e2e/page.test.mjs tests/e2e/views.test.mjs tests/e2e/screens.test.mjs tests/e2e/qr.test.mjs
+node --test tests/e2e/page.test.mjs tests/e2e/views.test.mjs tests/e2e/screens.test.mjs tests/e2e/qr.test.mjs tests/e2e/chat_rows.test.mjs
