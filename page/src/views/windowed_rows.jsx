@@ -59,15 +59,16 @@ function viewport_height(list) {
 export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef, onSettled }) {
   const heights = useRef(new Map());
   const laidOutCount = useRef(null);
-  // The scroll position last read or set here: one that differs was moved by
-  // the reader, whose scroll event may not have come yet.
-  const seenTop = useRef(null);
   const rowsRef = useRef(null);
   const keyRef = useRef(measureKey);
   const offsetsRef = useRef(null);
-  // Where the viewport's top is: a row and the distance into it; or at the end.
-  const [anchor, setAnchor] = useState({ index: 0, into: 0, atEnd: false });
+  // Where the viewport's top is: a row and the distance into it; or at the
+  // end. Kept outside the state: a scroll redraws only when the viewport
+  // comes near the edge of the rows drawn.
+  const anchorRef = useRef({ index: 0, into: 0, atEnd: false });
+  const drawnRef = useRef({ start: 0, end: 0 });
   const [, setVersion] = useState(0);
+  const anchor = anchorRef.current;
 
   if (keyRef.current !== measureKey) {
     keyRef.current = measureKey;
@@ -87,6 +88,7 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     ? Math.max(0, total - vh)
     : offsets[Math.min(anchor.index, count)] + anchor.into;
   const [start, end] = rows_in_band(offsets, top - OVERSCAN_PX, top + vh + OVERSCAN_PX);
+  drawnRef.current = { start, end };
 
   // Distance from the scrolling element's content top to the first row.
   const rows_top = useCallback(() => {
@@ -101,21 +103,25 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     const l = listRef.current;
     const o = offsetsRef.current;
     if (!l || !o) return;
-    seenTop.current = l.scrollTop;
     const y = Math.max(0, l.scrollTop - rows_top());
     const index = row_at(o, y);
-    const into = y - o[index];
-    setAnchor((a) =>
-      !a.atEnd && a.index === index && Math.abs(a.into - into) < 0.5 ? a : { index, into, atEnd: false },
-    );
+    anchorRef.current = { index, into: y - o[index], atEnd: false };
+    const { start, end } = drawnRef.current;
+    const count = o.length - 1;
+    const margin = OVERSCAN_PX / 2;
+    const bottom = y + viewport_height(l);
+    if ((start > 0 && y - o[start] < margin) || (end < count && o[end] - bottom < margin) || y > o[end] || bottom < o[start]) {
+      setVersion((v) => v + 1);
+    }
   }, [listRef, rows_top]);
 
   // The list was moved to its end: it stays there while the rows drawn there
   // are measured, until the next scroll.
   const pinEnd = useCallback(() => {
-    seenTop.current = listRef.current?.scrollTop ?? null;
-    setAnchor((a) => (a.atEnd ? a : { index: 0, into: 0, atEnd: true }));
-  }, [listRef]);
+    if (anchorRef.current.atEnd) return;
+    anchorRef.current = { index: 0, into: 0, atEnd: true };
+    setVersion((v) => v + 1);
+  }, []);
 
   // The scrolling element calls `sync` from its scroll events (it gets its
   // ref only after these rows' effects have run).
@@ -155,7 +161,6 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     if (count > 0) {
       const want = anchor.atEnd ? l.scrollHeight - l.clientHeight : rows_top() + top;
       if (Math.abs(l.scrollTop - want) > 0.5) l.scrollTop = want;
-      seenTop.current = l.scrollTop;
     }
     if (sameCount) onSettled?.(l.scrollHeight);
   });
