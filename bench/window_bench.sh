@@ -5,13 +5,17 @@
 # keyring of its own (bench/window_bench.py says what is measured).
 #   bench/window_bench.sh <release build-dir> [runs]
 #   bench/window_bench.sh --render <release build-dir> [runs]
+#   bench/window_bench.sh --open <release build-dir> [runs]
 # --render: the chat screen with 1,000 messages drawn in the web engine under
 # each set of its JIT options instead (bench/chat_render_bench.py).
+# --open: opening and scrolling chats of 300 to 5,000 messages in the web
+# engine instead (bench/chat_open_bench.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=window_bench.py
 if [ "${1:-}" = --render ]; then script=chat_render_bench.py; shift; fi
-build=$(cd "${1:?usage: bench/window_bench.sh [--render] <build-dir> [runs]}" && pwd)
+if [ "${1:-}" = --open ]; then script=chat_open_bench.py; shift; fi
+build=$(cd "${1:?usage: bench/window_bench.sh [--render|--open] <build-dir> [runs]}" && pwd)
 runs=${2:-5}
 for tool in Xvfb dbus-run-session gnome-keyring-daemon python3; do
   command -v "$tool" >/dev/null || { echo "window bench needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }

@@ -792,7 +792,7 @@ void Shell::answer_script_message(const std::string& text, bool from_app, WebKit
 
 namespace {
 void finish_with(WebKitURISchemeRequest* req, int status, const char* reason, std::string_view content_type,
-                 Bytes body) {
+                 Bytes body, const std::string& policy) {
   GBytes* gb = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -800,7 +800,7 @@ void finish_with(WebKitURISchemeRequest* req, int status, const char* reason, st
   std::string type(content_type);
   webkit_uri_scheme_response_set_content_type(resp, type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Cache-Control", "no-store");
   soup_message_headers_append(h, "Content-Type", type.c_str());
@@ -814,29 +814,30 @@ void finish_with(WebKitURISchemeRequest* req, int status, const char* reason, st
 
 void Shell::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
   auto* s = static_cast<Shell*>(self);
+  const std::string policy = content_security_policy(s->ctx_.assets.get());
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (!is_app_uri(uri) || path == nullptr) {
-    finish_with(req, 404, "Not Found", "text/plain", {});
+    finish_with(req, 404, "Not Found", "text/plain", {}, policy);
     return;
   }
   std::string_view p(path);
   if (p.starts_with(kBytesPathPrefix)) {
     auto b = s->bytes_.take(p.substr(kBytesPathPrefix.size()));
     if (!b) {
-      finish_with(req, 404, "Not Found", "text/plain", {});
+      finish_with(req, 404, "Not Found", "text/plain", {}, policy);
       return;
     }
-    finish_with(req, 200, "OK", "application/octet-stream", std::move(*b));
+    finish_with(req, 200, "OK", "application/octet-stream", std::move(*b), policy);
     return;
   }
   auto asset = s->ctx_.assets ? s->ctx_.assets->serve(p) : std::nullopt;
   if (trace_enabled()) trace_point("scheme " + std::string(p));
   if (!asset) {
-    finish_with(req, 404, "Not Found", "text/plain", {});
+    finish_with(req, 404, "Not Found", "text/plain", {}, policy);
     return;
   }
-  finish_with(req, 200, "OK", asset->content_type, std::move(asset->body));
+  finish_with(req, 200, "OK", asset->content_type, std::move(asset->body), policy);
 }
 
 // ---- automation (tests only) ----

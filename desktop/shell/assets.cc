@@ -131,8 +131,24 @@ std::string_view content_type_for(std::string_view key, ByteView content) {
   return "application/octet-stream";
 }
 
-PageAssets::PageAssets(std::span<const AssetEntry> table, std::vector<std::string> script_source_hashes)
-    : table_(table), script_source_hashes_(std::move(script_source_hashes)) {}
+PageAssets::PageAssets(std::span<const AssetEntry> table, std::vector<std::string> script_source_hashes,
+                       std::vector<std::string> style_source_hashes)
+    : table_(table),
+      script_source_hashes_(std::move(script_source_hashes)),
+      style_source_hashes_(std::move(style_source_hashes)) {}
+
+std::string content_security_policy(const PageAssets* assets) {
+  auto sources = [](const std::vector<std::string>* hashes) {
+    std::string out = "'self'";
+    if (hashes)
+      for (const auto& h : *hashes) out += " " + h;
+    return out;
+  };
+  return "default-src 'none'; script-src " + sources(assets ? &assets->script_source_hashes() : nullptr) +
+         "; style-src " + sources(assets ? &assets->style_source_hashes() : nullptr) +
+         "; img-src 'self' blob: data:; media-src 'self' blob:; font-src 'self'; connect-src 'self'; "
+         "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'; object-src 'none'";
+}
 
 const AssetEntry* PageAssets::find(std::string_view key) const {
   auto it = std::lower_bound(table_.begin(), table_.end(), key,

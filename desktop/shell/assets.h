@@ -29,7 +29,10 @@ class PageAssets {
  public:
   PageAssets() = default;
   // `table` must be sorted by key (the generator writes it so).
-  PageAssets(std::span<const AssetEntry> table, std::vector<std::string> script_source_hashes);
+  // The hashes are content-security sources ("'sha256-…'") of the scripts
+  // and style sheets written inline in the page's documents.
+  PageAssets(std::span<const AssetEntry> table, std::vector<std::string> script_source_hashes,
+             std::vector<std::string> style_source_hashes = {});
 
   // The entry a request path resolves to, or nullptr.
   const AssetEntry* lookup(std::string_view request_path) const;
@@ -39,11 +42,13 @@ class PageAssets {
 
   std::span<const AssetEntry> entries() const { return table_; }
   const std::vector<std::string>& script_source_hashes() const { return script_source_hashes_; }
+  const std::vector<std::string>& style_source_hashes() const { return style_source_hashes_; }
 
  private:
   const AssetEntry* find(std::string_view key) const;
   std::span<const AssetEntry> table_;
   std::vector<std::string> script_source_hashes_;
+  std::vector<std::string> style_source_hashes_;
 };
 
 // Percent-decodes `s`; byte sequences that are not UTF-8 become U+FFFD.
@@ -54,11 +59,10 @@ Result<Bytes, std::string> brotli_decode(ByteView stream, size_t first_capacity)
 // Content type chosen from the file name, then from the leading bytes.
 std::string_view content_type_for(std::string_view key, ByteView content);
 
-// Policy sent with every app-scheme response.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; "
-    "img-src 'self' blob: data:; media-src 'self' blob:; font-src 'self'; connect-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'; object-src 'none'";
+// Policy sent with every app-scheme response: only the program's own files,
+// and of what is written inline in its documents only the script and style
+// whose hashes `assets` carries.
+std::string content_security_policy(const PageAssets* assets);
 
 // The page built into this program (generated at build time).
 PageAssets embedded_page_assets();

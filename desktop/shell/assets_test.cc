@@ -141,5 +141,23 @@ TEST(PageAssets, EmbeddedPageHasItsDocument) {
   }
 }
 
+TEST(ContentSecurityPolicy, AllowsOnlyTheInlineScriptAndStyleWhoseHashesThePageCarries) {
+  const PageAssets with({}, {"'sha256-script='"}, {"'sha256-style='"});
+  const PageAssets without({}, {});
+  struct Case {
+    const PageAssets* assets;
+    std::string script_src, style_src;
+  };
+  for (const Case& c : {Case{&with, "script-src 'self' 'sha256-script=';", "style-src 'self' 'sha256-style=';"},
+                        Case{&without, "script-src 'self';", "style-src 'self';"},
+                        Case{nullptr, "script-src 'self';", "style-src 'self';"}}) {
+    const std::string policy = content_security_policy(c.assets);
+    EXPECT_NE(policy.find(c.script_src), std::string::npos) << policy;
+    EXPECT_NE(policy.find(c.style_src), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u) << policy;
+  }
+}
+
 }  // namespace assets_test
 }  // namespace talvir::desktop::shell

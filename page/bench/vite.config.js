@@ -1,7 +1,7 @@
 import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
 
-// The chat render page as one folder of plain files that a file:// URL loads:
+// The chat render and chat open pages as one folder of plain files that a file:// URL loads:
 //   vite build --config bench/vite.config.js --outDir <dir>
 export default defineConfig({
   root: resolve(import.meta.dirname),
@@ -11,6 +11,11 @@ export default defineConfig({
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     target: 'es2020',
-    rollupOptions: { input: resolve(import.meta.dirname, 'chat_render.html') },
+    rollupOptions: {
+      input: {
+        chat_render: resolve(import.meta.dirname, 'chat_render.html'),
+        chat_open: resolve(import.meta.dirname, 'chat_open.html'),
+      },
+    },
   },
 });

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n.jsx';
 import { fill_slot } from '../fill.js';
 import { group_digits } from '../units.js';
@@ -7,6 +7,7 @@ import { invoke as ipcInvoke } from '../ipc.js';
 import { use_drop_zone } from '../drop_zones.js';
 import { press_handlers } from '../tap.js';
 import { create_chat_loader } from './chat_loader.js';
+import { WindowedRows } from './windowed_rows.jsx';
 import { AttachmentRow, PendingFiles, attachment_id_bytes, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
 export const DRAFT_MAX_BYTES = 24000;
@@ -226,6 +227,9 @@ export function MessageBubble({
   );
 }
 
+// A row drawn again with what it had (the list scrolled) is left alone.
+const WindowedBubble = memo(MessageBubble);
+
 function plain_text_button(color) {
   return { background: 'none', border: 'none', color, fontSize: 14, cursor: 'pointer', padding: '4px 8px' };
 }
@@ -294,6 +298,7 @@ export function ChatView({
   const listRef = useRef(null);
   const pinRef = useRef({ height: null, key: undefined });
   const frameRef = useRef(null);
+  const rowsApi = useRef(null);
   const composerRef = useRef(null);
   const files = use_pending_files();
   // Raised with every new dialog, so that files described for the previous
@@ -356,6 +361,7 @@ export function ChatView({
     if (previous - el.scrollTop - el.clientHeight < SCROLL_PIN_PX) {
       const toBottom = () => {
         el.scrollTop = el.scrollHeight - el.clientHeight;
+        rowsApi.current?.pinEnd();
         pin.height = el.scrollHeight;
       };
       toBottom();
@@ -518,7 +524,8 @@ export function ChatView({
       <div
         ref={listRef}
         data-testid={`${tid}_messages`}
-        style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '8px 10px' }}
+        onScroll={() => rowsApi.current?.sync()}
+        style={{ flex: 1, minHeight: 0, overflowY: 'auto', overflowAnchor: 'none', padding: '8px 10px' }}
       >
         {historyUnreadable && (
           <div
@@ -529,27 +536,35 @@ export function ChatView({
             {t('chat.history_unreadable')}
           </div>
         )}
-        {list.map((msg, i) => (
-          <MessageBubble
-            key={i}
-            tid={tid}
-            channel={channel}
-            index={i}
-            msg={msg}
-            fontSize={fontSize}
-            expanded={expandedSet.has(i)}
-            selected={selectedSet.has(i)}
-            onToggleSelect={onToggleSelect}
-            onAcknowledgePriority={onAcknowledgePriority}
-            onToggleExpand={onToggleExpand}
-            savedAttachments={savedSet}
-            openFailedAttachments={openFailedSet}
-            onSaveAttachment={onSaveAttachment}
-            onOpenAttachment={onOpenAttachment}
-            onCancelAttachment={onCancelAttachment}
-            onRequestAttachmentAgain={onRequestAttachmentAgain}
-          />
-        ))}
+        <WindowedRows
+          count={list.length}
+          listRef={listRef}
+          measureKey={fontSize}
+          handleRef={rowsApi}
+          onSettled={(height) => {
+            if (pinRef.current.key === dialogKey) pinRef.current.height = height;
+          }}
+          renderRow={(i) => (
+            <WindowedBubble
+              tid={tid}
+              channel={channel}
+              index={i}
+              msg={list[i]}
+              fontSize={fontSize}
+              expanded={expandedSet.has(i)}
+              selected={selectedSet.has(i)}
+              onToggleSelect={onToggleSelect}
+              onAcknowledgePriority={onAcknowledgePriority}
+              onToggleExpand={onToggleExpand}
+              savedAttachments={savedSet}
+              openFailedAttachments={openFailedSet}
+              onSaveAttachment={onSaveAttachment}
+              onOpenAttachment={onOpenAttachment}
+              onCancelAttachment={onCancelAttachment}
+              onRequestAttachmentAgain={onRequestAttachmentAgain}
+            />
+          )}
+        />
       </div>
       <div
         ref={composerRef}
@@ -935,15 +950,16 @@ export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
   });
 
   useEffect(() => {
-    if (peer !== null && peer !== undefined) {
-      dispatchRef.current({ type: 'MarkDialogRead', value: { peer_slot_index: peer } });
-    }
+    const entered =
+      peer !== null && peer !== undefined
+        ? dispatchRef.current({ type: 'MarkDialogRead', value: { peer_slot_index: peer } })
+        : undefined;
     const loader = create_chat_loader({
       invoke,
       ...(listen ? { listen } : {}),
       onMessages: setMessages,
     });
-    loader.start().catch(() => {});
+    loader.start(entered).catch(() => {});
     const onVisibility = () => {
       if (document.visibilityState === 'visible') loader.on_visible();
     };

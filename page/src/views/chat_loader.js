@@ -63,7 +63,10 @@ export function create_chat_loader({ invoke = ipcInvoke, listen = ipcListen, onM
     if (!ended) load(event.revision);
   }
 
-  async function start() {
+  // `entered` is what entering the dialog changes in the core (marking it
+  // read): the first load waits for it, so that it reads the dialog with that
+  // change and the revision the change announces loads nothing again.
+  async function start(entered) {
     try {
       const stop = await listen('dialog_changed', (e) => on_event(e?.payload));
       if (gone) {
@@ -74,6 +77,12 @@ export function create_chat_loader({ invoke = ipcInvoke, listen = ipcListen, onM
     } catch {
       // Without the subscription the window's return to view still loads.
     }
+    try {
+      await entered;
+    } catch {
+      // A failed entry still shows the dialog.
+    }
+    if (gone) return;
     await load(0);
     if (gone) return;
     ready = true;

@@ -2,6 +2,7 @@
 // the app scheme, and drives Debian's Chromium against it with a scripted
 // stand-in for the shell's message handler.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,10 +16,20 @@ export const pageRoot = join(here, '..', '..');
 export const distDir = join(pageRoot, 'dist');
 export const resultsDir = join(pageRoot, 'test-results');
 
+// The program allows the script and style written in the document by their
+// hashes, as these are here.
+function inline_hashes(tag) {
+  const path = join(distDir, 'index.html');
+  if (!existsSync(path)) return '';
+  const doc = readFileSync(path, 'utf8');
+  const found = new RegExp(`<${tag}(?![^>]* src=)[^>]*>([\\s\\S]*?)</${tag}>`).exec(doc);
+  return found ? ` 'sha256-${createHash('sha256').update(found[1], 'utf8').digest('base64')}'` : '';
+}
+
 export const CSP = [
   "default-src 'none'",
-  "script-src 'self'",
-  "style-src 'self'",
+  `script-src 'self'${inline_hashes('script')}`,
+  `style-src 'self'${inline_hashes('style')}`,
   "img-src 'self' blob: data:",
   "connect-src 'self'",
   "font-src 'self'",

@@ -1,0 +1,94 @@
+import { describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { ADDRESS, chatState, msg } from './chat_fixtures.js';
+import { $, program, render, settle, use_dom } from './dom.jsx';
+import { row_at, row_offsets, rows_in_band } from '../../src/views/windowed_rows.jsx';
+
+vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
+
+const { ChatContainer } = await import('../../src/views/chat.jsx');
+
+use_dom({ fake_timers: true });
+
+// The core behind the page: entering marks the dialog read, which is a new
+// revision of it, announced as the shell does once the dispatch has run.
+function core_with_unread() {
+  const dialog = { address: ADDRESS, revision: 4, messages: [msg({ text: 'unread', is_read: false })] };
+  program.answers.open_dialog_snapshot = () => structuredClone(dialog);
+  let finish;
+  const dispatch = vi.fn((action) => {
+    if (action.type !== 'MarkDialogRead') return Promise.resolve();
+    return new Promise((resolve) => {
+      finish = () => {
+        dialog.revision += 1;
+        dialog.messages = dialog.messages.map((m) => ({ ...m, is_read: true }));
+        program.handlers.dialog_changed?.({ payload: { address: ADDRESS, revision: dialog.revision, terminal: false } });
+        resolve();
+      };
+    });
+  });
+  return { dialog, dispatch, finish: () => act(async () => finish()) };
+}
+
+const snapshot_reads = () => program.calls.filter((c) => c.cmd === 'open_dialog_snapshot').length;
+
+describe('entering a dialog', () => {
+  it('reads the dialog once: after its marking read, whose revision then loads nothing', async () => {
+    const core = core_with_unread();
+    await render(<ChatContainer state={chatState()} dispatch={core.dispatch} />);
+    await settle();
+    expect(core.dispatch).toHaveBeenCalledWith({ type: 'MarkDialogRead', value: { peer_slot_index: 3 } });
+    await core.finish();
+    await settle();
+    expect($('chat_bubble_0').textContent).toContain('unread');
+    expect(snapshot_reads()).toBe(1);
+
+    // A later change still loads.
+    core.dialog.revision += 1;
+    core.dialog.messages = [...core.dialog.messages, msg({ text: 'next' })];
+    await act(async () => program.handlers.dialog_changed({ payload: { address: ADDRESS, revision: core.dialog.revision, terminal: false } }));
+    await settle();
+    expect(snapshot_reads()).toBe(2);
+    expect($('chat_bubble_1').textContent).toContain('next');
+  });
+
+  it('still loads when marking read fails, and at once without a peer to mark', async () => {
+    const cases = [
+      { state: chatState(), dispatch: vi.fn(() => Promise.reject(new Error('refused'))) },
+      { state: chatState({ dialog_peer_slot: null }), dispatch: vi.fn() },
+    ];
+    for (const c of cases) {
+      program.calls = [];
+      program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg({ text: 'kept' })] };
+      await render(<ChatContainer state={c.state} dispatch={c.dispatch} />);
+      await settle();
+      expect($('chat_bubble_0').textContent).toContain('kept');
+      expect(snapshot_reads()).toBe(1);
+    }
+  });
+});
+
+describe('windowed rows', () => {
+  it('places rows by measured heights and the estimate, and finds the band of a viewport', () => {
+    const heights = new Map([
+      [1, 100],
+      [3, 10],
+    ]);
+    const offsets = row_offsets(5, heights, 40);
+    expect([...offsets]).toEqual([0, 40, 140, 180, 190, 230]);
+    const cases = [
+      // [y, row]
+      [0, 0],
+      [39.9, 0],
+      [40, 1],
+      [139, 1],
+      [185, 3],
+      [10_000, 4],
+    ];
+    for (const [y, row] of cases) expect(row_at(offsets, y), `y=${y}`).toBe(row);
+    expect(rows_in_band(offsets, 50, 150)).toEqual([1, 3]);
+    expect(rows_in_band(offsets, -500, 0)).toEqual([0, 1]);
+    expect(rows_in_band(offsets, 200, 10_000)).toEqual([4, 5]);
+    expect(rows_in_band(row_offsets(0, new Map(), 40), 0, 100)).toEqual([0, 0]);
+  });
+});
