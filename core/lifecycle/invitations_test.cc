@@ -305,6 +305,33 @@ TEST_F(InvitationsRelayTest, APumpPassWhileTheCloseIsUnderWaySendsNoSecondRevoca
   EXPECT_FALSE(queued_for(b(), code));
 }
 
+// The program ends with two codes live, one of them saved and no longer
+// shown: both are retired and their mailboxes gone at the relay at once;
+// one the relay refuses is left due at once, for the next start.
+TEST_F(InvitationsRelayTest, EndingTheProgramRetiresEveryLiveCode) {
+  generate_group_invite(b());
+  const std::string saved = shown_code();
+  dispatch_action(b(), act::SaveInvite{});
+  generate_group_invite(b());
+  const std::string shown = shown_code();
+  ASSERT_NE(saved, shown);
+  retire_live_invite_codes(b());
+  for (const auto& code : {saved, shown}) {
+    EXPECT_FALSE(b().invite_codes.has_invite_code(code));
+    EXPECT_TRUE(relay_.revoked(mailbox_of(code)));
+    EXPECT_FALSE(queued_for(b(), code));
+  }
+
+  relay_.set_revocation_check([](const tests::MailboxStatement&) { return false; });
+  generate_group_invite(b());
+  const std::string refused = shown_code();
+  retire_live_invite_codes(b());
+  EXPECT_FALSE(b().invite_codes.has_invite_code(refused));
+  auto q = queued_for(b(), refused);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->not_before, 0u);
+}
+
 TEST_F(InvitationsRelayTest, SwitchingEntityRevokesAtOnce) {
   owned(gid(2), {pid(1)});
   generate_group_invite(b());
