@@ -90,7 +90,9 @@ PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::stri
   auto posted = net::request_with_reauth(b.net_auth, base, [&](std::string_view token) {
     return net::post_outbox(base, token, mailbox, frame);
   });
-  return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
+  if (!posted.ok()) return PostOutcome::failed(posted.error());
+  (void)relay_answered(b, b.clock().mono());
+  return PostOutcome::ok();
 }
 
 // ---- Durable before the frame leaves.
@@ -125,6 +127,8 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
                             const std::vector<ParticipantId>& roster, const ParticipantId& own,
                             const ParticipantId& partner, ByteView frame) {
   PostOutcome outcome;
+  // Written to: the answer is about to come.
+  b.wake.note_fresh(group, b.clock().mono());
   for (const auto& member : roster) {
     if (member == own) continue;
     auto mailbox = lookup_member_mailbox(b, group, member);
