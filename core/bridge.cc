@@ -73,22 +73,6 @@ void wake_refresh(TalvirBridge& b) {
   ring_wake(b);
 }
 
-namespace {
-void end_outage_waits(TalvirBridge& b, bool by_wake_loop) {
-  if (by_wake_loop) b.wake.set_pending();
-  else b.wake.refresh();
-  ring_wake(b);
-}
-}  // namespace
-
-bool relay_answered(TalvirBridge& b, MonoTime now, bool by_wake_loop) {
-  const bool was_away = !b.conn.reachable();
-  const bool fresh = b.conn.mark_online(now);
-  const bool ended = b.net_auth.auth_backoff_end_failed() > 0;
-  if (was_away || ended) end_outage_waits(b, by_wake_loop);
-  return fresh;
-}
-
 void close_dialog_unless_chat_screen(TalvirBridge& b) {
   Screen s = read_ui(b).screen;
   if (s != Screen::Chat && s != Screen::ChannelChat) state::close_dialog(b.dialog);
@@ -132,12 +116,9 @@ void connection_tick(TalvirBridge& b) {
   auto outcome = net::probe_relay(*base);
   now = b.clock().mono();
   switch (outcome.kind) {
-    case net::ProbeKind::Reachable: {
-      const bool was_away = !b.conn.reachable();
+    case net::ProbeKind::Reachable:
       if (b.conn.probe_succeeded(now)) ring_wake(b);
-      if (b.net_auth.auth_backoff_end_failed() > 0 || was_away) end_outage_waits(b, false);
       break;
-    }
     case net::ProbeKind::Unreachable:
       b.conn.probe_failed(now, random_jitter());
       break;

@@ -208,13 +208,6 @@ void ring_wake(TalvirBridge& b);
 // once: the cells or the relay changed.
 void wake_refresh(TalvirBridge& b);
 inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
-// A relay or wake request was answered at `now`: the network works, so every
-// wait that failed requests started is needless. The mailboxes' back-offs of
-// failed reads end; when any did, or the connection had been given up, every
-// inbox is read on the next pass (which lifts the cells' pauses) and, unless
-// the wake loop itself is the one answered, its retry pause ends. Gives what
-// Conn::mark_online gives.
-bool relay_answered(TalvirBridge& b, MonoTime now, bool by_wake_loop = false);
 void set_last_error(TalvirBridge& b, LastError code);
 
 // Interface state helpers: read, or replace through the transition.

@@ -66,7 +66,7 @@ net::MailboxProof net_proof(mls::MailboxProof p) {
   return net::MailboxProof{std::move(p.mailbox), std::move(p.public_key), std::move(p.signature), p.stamp};
 }
 
-void mark_online(TalvirBridge& b) { (void)relay_answered(b, b.clock().mono()); }
+void mark_online(TalvirBridge& b) { (void)b.conn.mark_online(b.clock().mono()); }
 
 // The reply mailbox is revoked and the join identity deleted; the revocation
 // is queued only once the identity is really gone.

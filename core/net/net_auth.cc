@@ -152,10 +152,7 @@ Result<std::string, RelayError> NetAuth::token_with(const TokenKey& key, const F
 
     if (!reply.ok()) {
       RelayError e = reply.error();
-      if (key.kind == 0 && e.kind == RelayErrorKind::Unauthorized) {
-        auth_backoff_note(key.name);
-        backoff_.with([&](auto& m) { m[key.name].asked = true; });
-      }
+      if (key.kind == 0 && e.kind == RelayErrorKind::Unauthorized) auth_backoff_note(key.name);
       uint64_t g = ++fetch_generation_;
       failures[key] = TokenFailure{g, e};
       return err(e);
@@ -204,7 +201,6 @@ void NetAuth::auth_backoff_extend(std::string_view handle, std::optional<uint64_
   uint64_t d = std::min<uint64_t>(*delay_secs, 365ull * 86400);
   backoff_.with([&](auto& m) {
     AuthBackoff& b = m[std::string(handle)];
-    b.asked = true;
     MonoTime end = now + seconds(d);
     if (end > b.until) b.until = end;
   });
@@ -212,10 +208,6 @@ void NetAuth::auth_backoff_extend(std::string_view handle, std::optional<uint64_
 
 void NetAuth::auth_backoff_clear(std::string_view handle) {
   backoff_.with([&](auto& m) { m.erase(std::string(handle)); });
-}
-
-size_t NetAuth::auth_backoff_end_failed() {
-  return backoff_.with([](auto& m) { return std::erase_if(m, [](const auto& kv) { return !kv.second.asked; }); });
 }
 
 std::optional<MonoTime> NetAuth::auth_backoff_until(std::string_view handle) {

@@ -85,9 +85,6 @@ struct TokenFailure {
 struct AuthBackoff {
   uint32_t refusals = 0;
   MonoTime until;
-  // Opened by the relay's own word (a refusal of the mailbox's proof, a
-  // Retry-After), not only by requests that failed.
-  bool asked = false;
 };
 
 struct FetchContext {
@@ -165,10 +162,6 @@ class NetAuth {
   void auth_backoff_note(std::string_view handle);
   void auth_backoff_extend(std::string_view handle, std::optional<uint64_t> delay_secs);
   void auth_backoff_clear(std::string_view handle);
-  // Ends every window that only failed requests opened (one the relay asked
-  // for stays): the relay answered again, so they are of no use any more.
-  // How many ended.
-  size_t auth_backoff_end_failed();
   std::optional<MonoTime> auth_backoff_until(std::string_view handle);
   bool auth_backoff_active(std::string_view handle) { return auth_backoff_until(handle).has_value(); }
 

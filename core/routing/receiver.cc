@@ -8,7 +8,6 @@
 #include "core/call/signalling/handlers.h"
 #include "core/lifecycle/handlers.h"
 #include "core/messaging/receiver/handlers.h"
-#include "core/net/relay_api.h"
 #include "core/persist.h"
 #include "core/routing/routing.h"
 #include "core/wake/wake_loop.h"
@@ -41,26 +40,6 @@ bool wake_fallback_due(TalvirBridge& b) {
   return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
 }
 
-// Without the wake service nothing tells the receiver that the network is
-// back, and every back-off of the outage runs on: a fallback look asks the
-// relay whether it answers again, whatever the probe's own back-off, and an
-// answer ends every wait the outage started.
-void look_for_the_relay(TalvirBridge& b) {
-  if (b.conn.reachable()) return;
-  auto base = b.net_auth.relay_base_url();
-  if (!base || !b.conn.begin_probe()) return;
-  auto outcome = net::probe_relay(*base);
-  const MonoTime now = b.clock().mono();
-  switch (outcome.kind) {
-    case net::ProbeKind::Reachable:
-      (void)relay_answered(b, now);
-      (void)b.conn.probe_succeeded(now);
-      break;
-    case net::ProbeKind::Unreachable: b.conn.probe_failed(now, random_jitter()); break;
-    case net::ProbeKind::RetryAfter: b.conn.retry_after(now, outcome.retry_after_secs, random_jitter()); break;
-  }
-}
-
 }  // namespace
 
 size_t receiver_pass(TalvirBridge& b) {
@@ -73,13 +52,11 @@ size_t receiver_pass(TalvirBridge& b) {
   if (!b.running.load()) return 0;
   if (b.net_auth.relay_base_url()) persist_then_ack(b);
   connection_tick(b);
-  const bool fallback = wake_fallback_due(b);
-  if (fallback) look_for_the_relay(b);
   expire_entities(b);
   pump_pending(b);
   run_call_tick(b);
   WakeTake take = b.wake.take_pending();
-  if (fallback) take.pending = true;
+  if (wake_fallback_due(b)) take.pending = true;
   if (!take.woken.empty()) {
     std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
     b.receiver_pulse.woken_taken += take.woken.size();

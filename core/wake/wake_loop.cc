@@ -188,7 +188,7 @@ class WakeLoop {
     if (b->net_auth.relay_base_url() != base) return true;
     switch (out.kind) {
       case net::ProbeKind::Reachable:
-        (void)relay_answered(*b, now(), true);
+        b->conn.mark_online(now());
         ring_wake(*b);
         failures_ = 0;
         return true;
@@ -241,7 +241,7 @@ class WakeLoop {
     if (!b) return true;
     b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
-    if (relay_answered(*b, now(), true) || fresh) {
+    if (b->conn.mark_online(now()) || fresh) {
       b->wake.set_pending();
       ring_wake(*b);
     }
@@ -278,7 +278,7 @@ class WakeLoop {
     if (!b) return false;
     b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
-    if (relay_answered(*b, now(), true)) {
+    if (b->conn.mark_online(now())) {
       b->wake.set_pending();
       ring_wake(*b);
     }

@@ -90,9 +90,7 @@ PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::stri
   auto posted = net::request_with_reauth(b.net_auth, base, [&](std::string_view token) {
     return net::post_outbox(base, token, mailbox, frame);
   });
-  if (!posted.ok()) return PostOutcome::failed(posted.error());
-  (void)relay_answered(b, b.clock().mono());
-  return PostOutcome::ok();
+  return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
 }
 
 // ---- Durable before the frame leaves.

@@ -267,7 +267,7 @@ InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView fr
 
 // The connection answered: when it had been away, the queued work goes first.
 void note_online(TalvirBridge& b) {
-  if (!relay_answered(b, b.clock().mono())) return;
+  if (!b.conn.mark_online(b.clock().mono())) return;
   pump_pending(b);
   (void)run_persist_cycle(b);
 }

@@ -523,30 +523,6 @@ TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {
   EXPECT_EQ(got[0].text, "after the cut");
 }
 
-// Any answer of the relay ends the back-offs that failed requests opened: a
-// member who writes after an outage reads at once what came meanwhile, not
-// when the outage's last read window would have ended.
-TEST_F(Receiving, AnAnswerAfterAnOutageEndsTheReadBackOff) {
-  bench().step(B);
-  bench().relay().set_standing(RelayEndpoint::Inbox, RelayFault::drop());
-  for (int s = 0; s < 20; ++s) {
-    bench().step(B);
-    bench().clock().advance(1s);
-  }
-  bench().relay().set_standing(RelayEndpoint::Inbox, std::nullopt);
-  bench().send_text(A, B, "while away");
-  bench().step(B);
-  auto has = [&](const char* text) {
-    for (const auto& r : rows(B, A))
-      if (r.text == text) return true;
-    return false;
-  };
-  ASSERT_FALSE(has("while away")) << "the outage's read window still runs";
-  bench().send_text(B, A, "back");
-  bench().step(B);
-  EXPECT_TRUE(has("while away"));
-}
-
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   bench().open_dialog(B, A);
   bench().send_text(A, B, "seen");
