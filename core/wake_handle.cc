@@ -97,4 +97,15 @@ bool WakeHandle::fallback_fetch_due(MonoTime now, std::chrono::milliseconds ever
   return true;
 }
 
+void WakeHandle::note_fresh(const GroupId& cell, MonoTime now) {
+  std::lock_guard<std::mutex> g(mu_);
+  fresh_.insert_or_assign(cell, now);
+}
+
+bool WakeHandle::fresh(const GroupId& cell, MonoTime now, std::chrono::milliseconds within) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = fresh_.find(cell);
+  return it != fresh_.end() && now - it->second < within;
+}
+
 }  // namespace talvir::core

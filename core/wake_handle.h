@@ -4,6 +4,7 @@
 // loop.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ class WakeHandle {
   // While the service is down, true at most once per `every`: the receiver
   // then fetches every inbox itself, since nothing reports news.
   bool fallback_fetch_due(MonoTime now, std::chrono::milliseconds every);
+  // A cell just made, joined or written to: its news is about to come, so a
+  // read of it that finds nothing (an earlier read's items still leased)
+  // earns it no long pause.
+  void note_fresh(const GroupId& cell, MonoTime now);
+  bool fresh(const GroupId& cell, MonoTime now, std::chrono::milliseconds within) const;
 
  private:
   std::shared_ptr<WakeCommandChannel> channel_;
@@ -74,6 +80,7 @@ class WakeHandle {
   uint64_t generation_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
+  std::map<GroupId, MonoTime> fresh_;
   std::mutex start_mu_;
   std::shared_ptr<WakeCommandChannel> start_;
   std::mutex waker_mu_;

@@ -23,6 +23,7 @@
 
 #include "base/diag.h"
 #include "base/fatal.h"
+#include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
 #include "desktop/call/runtime/runtime.h"
 #include "desktop/commands/cmd_dispatch.h"
@@ -69,6 +70,10 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
     return;
   }
   if (e != shell::RunEvent::Exit) return;
+  // No invitation code outlives the program: a joiner who holds one hears at
+  // once that it is gone instead of waiting for an answer that cannot come.
+  if (auto bridge = app.states().try_get<talvir::core::TalvirBridge>())
+    if (talvir::core::core_running(*bridge)) talvir::core::retire_live_invite_codes(*bridge);
   if (auto camera = app.states().try_get<CameraSlot>()) stop_camera(*camera);
   // The owner ends its call on its own thread, and the exit waits for it
   // (bounded): the call's ring, notification and stage report are done with

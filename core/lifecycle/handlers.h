@@ -35,6 +35,11 @@ void save_invite(TalvirBridge& b);
 void retire_invite_code(TalvirBridge& b);
 // Removes every live code of the entity and revokes each one's mailbox.
 void retire_entity_codes(TalvirBridge& b, const GroupId& entity);
+// The program ends: no code outlives it (the registry is not stored), so every
+// live one is retired and its mailbox revoked now, so that a joiner holding
+// it hears at once that it is gone; what does not get through is stored due
+// at once, for the next start.
+void retire_live_invite_codes(TalvirBridge& b);
 // Queues the code's rendezvous mailbox revocation with no delay and, while
 // online, sends it at once; the pump sends what did not get through.
 void revoke_invite_mailbox(TalvirBridge& b, std::string_view code);

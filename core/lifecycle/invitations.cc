@@ -12,6 +12,7 @@
 #include "core/lifecycle/handlers.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/net/relay_api.h"
+#include "core/persist.h"
 #include "core/shared.h"
 #include "core/state/display_name.h"
 
@@ -79,6 +80,7 @@ void submit_create_group(TalvirBridge& b) {
   rec.lifetime = form.create_group_lifetime;
   rec.size_limit = form.create_group_size;
   state::registry_insert(b.registry, gid, std::move(rec));
+  b.wake.note_fresh(gid, b.clock().mono());
   wake_refresh(b);
   *b.active_entity.lock() = gid;
   if (auto exp = state::expiry_after(unix_now(b), form.create_group_lifetime))
@@ -149,6 +151,7 @@ bool complete_channel_birth(TalvirBridge& b, const GroupId& channel, const state
   rec.lifetime = Lifetime::Unlimited;
   rec.size_limit = 2;
   state::registry_insert(b.registry, channel, std::move(rec));
+  b.wake.note_fresh(channel, b.clock().mono());
   wake_refresh(b);
   if (pending.initiator_nickname)
     (void)state::bump_own_nickname(*b.nicknames.lock(), channel, self, pending.initiator_nickname);
@@ -170,6 +173,16 @@ void retire_invite_code(TalvirBridge& b) {
   if (!code || !qr::validate_invite_code(*code) || !b.invite_codes.has_invite_code(*code)) return;
   b.invite_codes.remove_invite_code(*code);
   revoke_invite_mailbox(b, *code);
+}
+
+void retire_live_invite_codes(TalvirBridge& b) {
+  auto live = b.invite_codes.live_invite_codes();
+  if (live.empty()) return;
+  for (const auto& [code, entry] : live) {
+    b.invite_codes.remove_invite_code(code);
+    revoke_invite_mailbox(b, code);
+  }
+  (void)persist_snapshot_locked(b);
 }
 
 void retire_entity_codes(TalvirBridge& b, const GroupId& entity) {

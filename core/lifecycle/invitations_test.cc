@@ -305,6 +305,33 @@ TEST_F(InvitationsRelayTest, APumpPassWhileTheCloseIsUnderWaySendsNoSecondRevoca
   EXPECT_FALSE(queued_for(b(), code));
 }
 
+// The program ends with two codes live, one of them saved and no longer
+// shown: both are retired and their mailboxes gone at the relay at once;
+// one the relay refuses is left due at once, for the next start.
+TEST_F(InvitationsRelayTest, EndingTheProgramRetiresEveryLiveCode) {
+  generate_group_invite(b());
+  const std::string saved = shown_code();
+  dispatch_action(b(), act::SaveInvite{});
+  generate_group_invite(b());
+  const std::string shown = shown_code();
+  ASSERT_NE(saved, shown);
+  retire_live_invite_codes(b());
+  for (const auto& code : {saved, shown}) {
+    EXPECT_FALSE(b().invite_codes.has_invite_code(code));
+    EXPECT_TRUE(relay_.revoked(mailbox_of(code)));
+    EXPECT_FALSE(queued_for(b(), code));
+  }
+
+  relay_.set_revocation_check([](const tests::MailboxStatement&) { return false; });
+  generate_group_invite(b());
+  const std::string refused = shown_code();
+  retire_live_invite_codes(b());
+  EXPECT_FALSE(b().invite_codes.has_invite_code(refused));
+  auto q = queued_for(b(), refused);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->not_before, 0u);
+}
+
 TEST_F(InvitationsRelayTest, SwitchingEntityRevokesAtOnce) {
   owned(gid(2), {pid(1)});
   generate_group_invite(b());
@@ -359,11 +386,12 @@ TEST_F(InvitationsRelayTest, MemberRequestSendsNothing) {
   EXPECT_TRUE(b().net_auth.list_revocations().empty());
 }
 
-// The persistent core: the revocation due when a saved code runs out is kept
-// across a restart, which forgets the code itself.
+// The persistent core: a restart forgets every code, so the revocation kept
+// for a saved code's end is due at once after it (a program that ended with
+// the relay out of reach revokes its codes' mailboxes at its next start).
 class InvitationsRestartTest : public persist_testing::PersistTest {};
 
-TEST_F(InvitationsRestartTest, DelayedRevocationSurvivesRestart) {
+TEST_F(InvitationsRestartTest, ARestartMakesASavedCodesRevocationDueAtOnce) {
   start();
   {
     auto ui = b().ui.lock();
@@ -374,15 +402,18 @@ TEST_F(InvitationsRestartTest, DelayedRevocationSurvivesRestart) {
   std::string code = read_ui(b()).invite_code.value_or("");
   ASSERT_FALSE(code.empty());
   dispatch_action(b(), act::SaveInvite{});
+  expect_due_when_it_runs_out(b(), code, kStartSecs);
   restart();
   EXPECT_FALSE(b().invite_codes.has_invite_code(code));
-  expect_due_when_it_runs_out(b(), code, kStartSecs);
+  auto q = queued_for(b(), code);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->not_before, 0u);
+  EXPECT_EQ(b().net_auth.due_revocations(kStartSecs).size(), 1u);
 }
 
-// The same over the loopback relay: the reopened core's receiver passes
-// (their pump, then the snapshot) post the revocation when the code runs out,
-// not a pass earlier, and it stays done with.
-TEST_F(InvitationsRestartTest, SavedCodesRevocationIsPostedAfterARestartWhenItRunsOut) {
+// The same over the loopback relay: no pass before the restart posts the
+// revocation, the reopened core's first pass does, and it stays done with.
+TEST_F(InvitationsRestartTest, SavedCodesRevocationIsPostedByTheFirstPassAfterARestart) {
   tests::TestRelay relay;
   ASSERT_TRUE(relay.start());
   auto online = [&] {
@@ -399,12 +430,9 @@ TEST_F(InvitationsRestartTest, SavedCodesRevocationIsPostedAfterARestartWhenItRu
   ASSERT_FALSE(code.empty());
   dispatch_action(b(), act::SaveInvite{});
   (void)receiver_pass(b());
+  EXPECT_EQ(relay.mailbox_revocations(mailbox_of(code)), 0u) << "the code lives while the program runs";
   restart();
   online();
-  clock_.advance(599s);
-  (void)receiver_pass(b());
-  EXPECT_EQ(relay.mailbox_revocations(mailbox_of(code)), 0u);
-  clock_.advance(1s);
   (void)receiver_pass(b());
   EXPECT_EQ(relay.mailbox_revocations(mailbox_of(code)), 1u);
   EXPECT_EQ(relay.count(tests::RelayEndpoint::MailboxRevoke), 1u);

@@ -148,6 +148,7 @@ LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& e
   rec.lifetime = Lifetime::Unlimited;
   rec.size_limit = env.size_limit;
   state::registry_insert(b.registry, env.group, std::move(rec));
+  b.wake.note_fresh(env.group, b.clock().mono());
   wake_refresh(b);
   *b.active_entity.lock() = env.group;
   if (env.is_channel_plus_one()) open_channel_dialog(b, env.group);
@@ -356,6 +357,8 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
     env.name = rec->name;
   }
   env.welcome = a.welcome;
+  // The newcomer's name and picture follow the welcome.
+  b.wake.note_fresh(a.entity, b.clock().mono());
   Bytes welcome = messaging::encode_welcome_envelope(env);
   std::optional<Bytes> settings = newcomer_settings(b, a.entity);
 

@@ -297,7 +297,9 @@ void restore_revocation(TalvirBridge& b, const snapshot::PendingRevocationDto& d
   } else if (d.kind == net::kRevokeParcel) {
     b.net_auth.queue_revocation(target);
   } else {
-    b.net_auth.merge_revocation(target, d.not_before);
+    // A later due time belongs to an invitation code, which no restart keeps:
+    // its mailbox is revoked now, not when the code would have run out.
+    b.net_auth.merge_revocation(target, 0);
   }
 }
 

@@ -45,7 +45,19 @@ void set_join_kind(JoinState& j, JoinKind kind) {
 
 bool begin_join(JoinState& j) {
   bool expected = false;
-  return j.join_in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  if (j.join_in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return true;
+  return j.join_claimed.exchange(false, std::memory_order_acq_rel);
+}
+
+bool claim_join(JoinState& j) {
+  bool expected = false;
+  if (!j.join_in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  j.join_claimed.store(true, std::memory_order_release);
+  return true;
+}
+
+void release_join_claim(JoinState& j) {
+  if (j.join_claimed.exchange(false, std::memory_order_acq_rel)) end_join(j);
 }
 
 void end_join(JoinState& j) { j.join_in_progress.store(false, std::memory_order_release); }

@@ -96,6 +96,24 @@ TEST(JoinState, OneJoinAtATime) {
   EXPECT_TRUE(begin_join(j));
 }
 
+// A claim shows the join as running at once; its own attempt takes it over
+// exactly once, and no other submit gets in meanwhile.
+TEST(JoinState, ClaimIsTakenOverByOneAttempt) {
+  JoinState j;
+  ASSERT_TRUE(claim_join(j));
+  EXPECT_TRUE(join_in_progress(j));
+  EXPECT_FALSE(claim_join(j));
+  EXPECT_TRUE(begin_join(j));
+  EXPECT_FALSE(begin_join(j));
+  release_join_claim(j);  // taken over: the running attempt keeps it
+  EXPECT_TRUE(join_in_progress(j));
+  end_join(j);
+  ASSERT_TRUE(claim_join(j));
+  release_join_claim(j);
+  EXPECT_FALSE(join_in_progress(j));
+  EXPECT_TRUE(begin_join(j));
+}
+
 TEST(Status, EveryErrorButNoneIsReportedFirst) {
   std::vector<LastError> reported;
   Status s([&](LastError e) { reported.push_back(e); });

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
 #include <variant>
 
+#include "base/thread.h"
 #include "core/queries.h"
 #include "core/records/action_dto.h"
 #include "core/records/app_state.h"
 #include "core/records/events.h"
 #include "core/routing/routing.h"
+#include "core/state/join.h"
 #include "core/view.h"
 #include "core/view_records.h"
 #include "desktop/setup.h"
@@ -68,6 +72,45 @@ Result<void, std::string> check_action_paths(const core::BridgeAction& action, c
   return {};
 }
 
+namespace {
+
+bool is_join(const core::BridgeAction& action) {
+  return std::holds_alternative<core::act::SubmitJoinByCode>(action) ||
+         std::holds_alternative<core::act::SubmitJoinByCodeNamed>(action);
+}
+
+// A join waits up to about a minute for the inviter's answer. The command
+// answers once the join is marked as running, so that the page reads a view
+// that shows the wait; the attempt goes on on a thread of its own, counted
+// as a dispatch so that a close waits for it, and its end is announced as
+// background work is. A submit while one runs does nothing.
+void start_join(shell::AppHandle& app, std::shared_ptr<core::TalvirBridge> bridge,
+                std::shared_ptr<RuntimeActivity> activity, core::BridgeAction action) {
+  if (!core::state::claim_join(bridge->join)) {
+    if (activity) activity->active_dispatches.fetch_sub(1);
+    return;
+  }
+  auto body = [bridge, activity, link = app.link(), action = std::move(action)]() mutable {
+    try {
+      // Its attempt takes the claim over as it starts.
+      core::dispatch_action(*bridge, std::move(action));
+    } catch (...) {
+      core::state::release_join_claim(bridge->join);
+    }
+    link->with([&](shell::AppHandle& a) { emit_dialog_changes(a, *bridge); });
+    bridge.reset();
+    if (activity) activity->active_dispatches.fetch_sub(1);
+  };
+  try {
+    spawn_named("talvir-join", std::move(body)).detach();
+  } catch (const std::system_error&) {
+    core::state::release_join_claim(bridge->join);
+    if (activity) activity->active_dispatches.fetch_sub(1);
+  }
+}
+
+}  // namespace
+
 void register_dispatch_commands(shell::CommandTable& table) {
   // The core's work may be long (relay traffic, files): the whole body runs
   // on the blocking pool, never on the workers that serve other commands.
@@ -81,7 +124,8 @@ void register_dispatch_commands(shell::CommandTable& table) {
     if (auto paths = check_action_paths(action, PathGrants::process()); !paths.ok())
       return err(Failure::string(fmt::format("invalid args `action` for command `dispatch`: {}", paths.error())));
 
-    RuntimeActivity* activity = key_owner->owner ? key_owner->owner->lease.get() : nullptr;
+    std::shared_ptr<RuntimeActivity> lease = key_owner->owner ? key_owner->owner->lease : nullptr;
+    RuntimeActivity* activity = lease.get();
     if (activity != nullptr) {
       if (activity->closed.load()) return Answer::null();
       activity->active_dispatches.fetch_add(1);
@@ -91,6 +135,10 @@ void register_dispatch_commands(shell::CommandTable& table) {
         activity->active_dispatches.fetch_sub(1);
         return Answer::null();
       }
+    }
+    if (is_join(action)) {
+      start_join(*c.app, bridge, std::move(lease), std::move(action));
+      return Answer::null();
     }
     const bool protection_toggled = std::holds_alternative<core::act::ToggleScreenProtectionDisabled>(action);
     try {

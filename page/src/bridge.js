@@ -34,6 +34,10 @@ export function entity_key(view) {
   return `${view.active_list}:${view.active_index}`;
 }
 
+// While the program runs a join (it waits up to about a minute for the
+// inviter), the view is read again this often, so that its end shows soon.
+export const JOIN_WATCH_MS = 250;
+
 function byte_length(bytes) {
   if (!bytes) return 0;
   if (typeof bytes.byteLength === 'number') return bytes.byteLength;
@@ -75,6 +79,7 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
   let unlisten = null;
   let loopRunning = false;
   let loopPending = false;
+  let joinWatch = null;
 
   async function sync_avatars(view) {
     avatarGeneration += 1;
@@ -125,6 +130,15 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
     if (checkAlive && !alive) return;
     const entries = (Array.isArray(participants) ? participants : []).map(to_participant_entry);
     sink.onView(view, entries);
+    if (view?.join_in_progress === true) watch_join();
+  }
+
+  function watch_join() {
+    if (joinWatch !== null || !alive) return;
+    joinWatch = setTimeout(() => {
+      joinWatch = null;
+      if (alive) refresh();
+    }, JOIN_WATCH_MS);
   }
 
   function read() {
@@ -199,6 +213,8 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
   function stop() {
     alive = false;
     avatarGeneration += 1;
+    if (joinWatch !== null) clearTimeout(joinWatch);
+    joinWatch = null;
     if (typeof unlisten === 'function') unlisten();
     unlisten = null;
   }

@@ -64,7 +64,7 @@ Result<core::BridgeRef, std::string> PeerBench::open_core(const PeerMember& m) {
   auto key = hex_decode(m.key_hex);
   Bytes key_bytes = key ? std::move(*key) : Bytes{};
   core::BridgeOptions o;
-  o.start_threads = false;
+  o.start_threads = options_.threads;
   o.join_answer_wait = options_.join_answer_wait;
   if (options_.fake_clock) o.clock = &clock_;
   auto opened = core::open_bridge(m.data_dir, key_bytes, o);

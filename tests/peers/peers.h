@@ -64,6 +64,9 @@ class PeerBench {
     std::chrono::milliseconds relay_hold{0};
     // How long a joiner waits for the answer (the program's is 35 s).
     std::chrono::milliseconds join_answer_wait{2000};
+    // The cores run their receiver and wake threads, as in the program (with
+    // the system clock): the test then calls no `step`.
+    bool threads = false;
   };
 
   // The bench or what kept it from being built.

@@ -125,6 +125,8 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
                             const std::vector<ParticipantId>& roster, const ParticipantId& own,
                             const ParticipantId& partner, ByteView frame) {
   PostOutcome outcome;
+  // Written to: the answer is about to come.
+  b.wake.note_fresh(group, b.clock().mono());
   for (const auto& member : roster) {
     if (member == own) continue;
     auto mailbox = lookup_member_mailbox(b, group, member);

@@ -40,6 +40,9 @@ namespace {
 
 constexpr size_t kItemsPerVisit = 64;
 constexpr auto kVisitWindow = 5s;
+// The pause of a named cell that read nothing just after it changed: short,
+// yet enough that a lease the relay still holds is not asked about in a loop.
+constexpr auto kFreshCellPause = 500ms;
 constexpr uint64_t kPauseSpreadMs = 400;
 // Future-epoch messages tracked at once; the oldest is forgotten first.
 constexpr size_t kMaxFutureHolds = 256;
@@ -399,13 +402,17 @@ InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells,
       }
       InboxStep step = process_inbox(b, id);
       if (auto* item = std::get_if<inbox_step::Item>(&step)) {
+        b.wake.note_fresh(id, b.clock().mono());
         out.acks.push_back(std::move(item->ack));
         continue;
       }
       if (std::holds_alternative<inbox_step::Idle>(step)) {
         const bool named_but_empty = named && n == 0;
-        out.paused.push_back({id, backoff_or(named_but_empty ? std::optional<MonoTime>(b.clock().mono() + kVisitWindow)
-                                                             : std::nullopt)});
+        // A cell that just changed is about to have news: it is looked at
+        // again soon rather than after the whole window.
+        const MonoTime now = b.clock().mono();
+        const auto pause = b.wake.fresh(id, now, kVisitWindow) ? kFreshCellPause : kVisitWindow;
+        out.paused.push_back({id, backoff_or(named_but_empty ? std::optional<MonoTime>(now + pause) : std::nullopt)});
       } else if (std::holds_alternative<inbox_step::Hold>(step)) {
         out.paused.push_back({id, b.clock().mono() + kVisitWindow});
       } else {

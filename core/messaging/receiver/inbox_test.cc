@@ -458,6 +458,41 @@ TEST_F(Receiving, ANamedCellThatReadsNothingIsPausedForTheVisitWindow) {
   EXPECT_EQ(read.paused, (std::vector<PausedEntry>{{group(), std::nullopt}}));
 }
 
+// A cell that just changed (here: a read took its news, or the member wrote
+// into it) is about to have more: a named visit that reads nothing pauses it
+// only briefly. Once the change is a visit window old, the full pause holds.
+TEST_F(Receiving, ANamedCellThatJustChangedIsPausedOnlyBriefly) {
+  TalvirBridge& b = bench().core(B);
+  const std::string base = bench().relay().base_url();
+  auto token = b.net_auth.mailbox_token(base, prove_contour_mailbox(b, group()));
+  ASSERT_TRUE(token.ok());
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a read took its news",
+       [&] {
+         bench().send_text(A, B, "news");
+         ASSERT_EQ(flush_inbox(b, {group()}).acks.size(), 1u);
+       }},
+      {"the member wrote into it", [&] { bench().send_text(B, A, "written"); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    bench().send_text(A, B, "leased");
+    // Read by an earlier pass that did not get to acknowledge it.
+    ASSERT_EQ(net::fetch_inbox_now(base, token.value()).kind, net::InboxFetchKind::Items) << c.what;
+    InboxFlush soon = flush_inbox(b, {group()});
+    EXPECT_EQ(soon.paused, (std::vector<PausedEntry>{{group(), b.clock().mono() + 500ms}})) << c.what;
+    bench().clock().advance(5s);
+    InboxFlush later = flush_inbox(b, {group()});
+    EXPECT_EQ(later.paused, (std::vector<PausedEntry>{{group(), b.clock().mono() + 5s}})) << c.what;
+    bench().relay().expire_leases();
+    bench().step(B);
+  }
+}
+
 // The back-off of a failed read starts from one second again once a read
 // succeeds: a cut after an earlier outage must not inherit its long window.
 TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {

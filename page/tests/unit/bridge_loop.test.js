@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { create_bridge_loop } from '../../src/bridge.js';
+import { JOIN_WATCH_MS, create_bridge_loop } from '../../src/bridge.js';
 
 function deferred() {
   let resolve;
@@ -261,6 +261,37 @@ describe('dialog_changed', () => {
     gate.resolve();
     await flush();
     expect(unsubscribe).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a join that runs in the program', () => {
+  it('is read again until the view no longer shows it, and not after stop', async () => {
+    vi.useFakeTimers();
+    try {
+      const program = scripted({ view: { screen: 'JoinGroup', join_in_progress: false } });
+      const { loop, applied } = make_loop(program);
+      program.view = { ...program.view, join_in_progress: true };
+      await loop.dispatch({ type: 'SubmitJoinByCodeNamed', value: { code: 'ABCD2345', nickname: 'n' } });
+      expect(applied.at(-1).view.join_in_progress).toBe(true);
+      const reads = program.count('app_state');
+      await vi.advanceTimersByTimeAsync(JOIN_WATCH_MS);
+      expect(program.count('app_state')).toBe(reads + 1);
+      program.view = { ...program.view, join_in_progress: false, last_error: 'InviteNotConfirmed' };
+      await vi.advanceTimersByTimeAsync(JOIN_WATCH_MS);
+      expect(applied.at(-1).view.last_error).toBe('InviteNotConfirmed');
+      const ended = program.count('app_state');
+      await vi.advanceTimersByTimeAsync(JOIN_WATCH_MS * 4);
+      expect(program.count('app_state')).toBe(ended);
+
+      program.view = { ...program.view, join_in_progress: true };
+      await loop.dispatch({ type: 'SubmitJoinByCodeNamed', value: { code: 'ABCD2345', nickname: 'n' } });
+      loop.stop();
+      const stopped = program.count('app_state');
+      await vi.advanceTimersByTimeAsync(JOIN_WATCH_MS * 4);
+      expect(program.count('app_state')).toBe(stopped);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
