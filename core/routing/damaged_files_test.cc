@@ -520,8 +520,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         BridgeOptions o;
         o.start_threads = false;
         auto opened = open_bridge(dir, k, o);
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error(), c.refusal);
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), c.refusal);
         EXPECT_EQ(changed(before, every_file(dir)), none);
       }
       bench.send_text(2, 1, "after");
