@@ -215,6 +215,7 @@ struct SegmentScan {
   size_t valid = 0;  // where a torn tail begins, else the file's size
   bool torn = false;
   bool damaged = false;
+  bool holds_wanted = false;  // a frame of the wanted seq opened
 };
 
 // Reads the frames of segment `n`. A torn tail is a header or a length that
@@ -222,7 +223,8 @@ struct SegmentScan {
 // frame that does not open; a whole frame that does not open with more
 // behind it is damage, skipped.
 SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const GroupId& group,
-                         std::vector<FeedRecord>& records, std::optional<uint64_t>& highest) {
+                         std::vector<FeedRecord>& records, std::optional<uint64_t>& highest,
+                         std::optional<uint64_t> wanted) {
   SegmentScan scan;
   size_t off = 0;
   uint64_t floor = n;  // a segment's numbers start at its own number
@@ -257,6 +259,7 @@ SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const Gro
     secure_wipe(*plain);
     off = end;
     floor = std::max(floor, f->seq + 1);
+    if (wanted && f->seq == *wanted) scan.holds_wanted = true;
     if (!rec.ok()) continue;  // authentic but not a record this version knows
     records.push_back(std::move(rec).value());
     highest = std::max(highest.value_or(0), f->seq);
@@ -312,6 +315,7 @@ std::optional<ChatLogState> read_chat_manifest(const fsys::path& base, ByteView 
   st.segments = std::move(m->segments);
   st.dek = std::move(m->dek);
   st.next_seq = m->next_seq;
+  st.stored_next_seq = m->next_seq;
   st.bytes = 0;
   return st;
 }
@@ -359,11 +363,18 @@ Result<uint64_t, IoError> append_chat_records(const fsys::path& base, ByteView d
   state.cut_before_append.reset();
   const uint64_t written = buf->size();
   state.bytes += written;
+  // The first records of a segment go into the manifest's next_seq, so that
+  // a load can tell the segment deleted or emptied from one never written.
+  // Only evidence: the records are durable without it.
+  if (state.stored_next_seq <= target && state.bytes < kSegmentRolloverBytes &&
+      write_chat_manifest(base, data_key, group, state).ok())
+    state.stored_next_seq = state.next_seq;
   if (state.bytes >= kSegmentRolloverBytes) {
     const uint64_t old_bytes = state.bytes;
     state.segments.push_back(state.next_seq);
     state.bytes = 0;
     auto m = write_chat_manifest(base, data_key, group, state);
+    if (m.ok()) state.stored_next_seq = state.next_seq;
     if (!m.ok()) {
       // The records are durable in a segment the stored manifest lists; the
       // new segment is not listed there, so keep appending to the old one and
@@ -413,6 +424,7 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
     return m;
   }
   state.cut_before_append.reset();
+  state.stored_next_seq = state.next_seq;
   for (uint64_t n : old) {
     if (n == start) continue;
     std::error_code ec;
@@ -428,31 +440,52 @@ std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data
   LoadedChatLog out;
   std::vector<uint64_t> order = st->segments;
   std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());  // a number listed twice is read once
   const uint64_t newest = order.empty() ? 0 : order.back();
   auto s = sealer_with(sealer::KEY_ID_CHAT_RECORD, st->dek);
   std::optional<uint64_t> highest;
   uint64_t newest_valid = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     const uint64_t n = order[i];
-    if (i > 0 && order[i - 1] == n) continue;  // a number listed twice is read once
+    // The record the manifest tells the segment holds: a rollover follows
+    // the append that wrote seq (next segment - 1), and the stored next_seq
+    // was written after the append of seq (next_seq - 1).
+    std::optional<uint64_t> must_hold;
+    if (i + 1 < order.size())
+      must_hold = order[i + 1] - 1;
+    else if (st->next_seq > n)
+      must_hold = st->next_seq - 1;
     auto file = read_file(segment_path(base, group, n));
     if (!file.ok()) {
-      // The newest segment is listed before its first append creates it;
-      // any other listed segment held records.
-      if (n != newest || file.error().code != ENOENT) out.damaged_segments.push_back(n);
+      // The newest segment is listed before its first append creates it.
+      if (must_hold || file.error().code != ENOENT) out.damaged_segments.push_back(n);
       continue;
     }
-    const SegmentScan scan = scan_segment(*file, n, s, group, out.records, highest);
-    if (scan.damaged) out.damaged_segments.push_back(n);
+    const SegmentScan scan = scan_segment(*file, n, s, group, out.records, highest, must_hold);
+    const bool cut = must_hold && !scan.holds_wanted;
+    if (scan.damaged || cut) out.damaged_segments.push_back(n);
     if (n == newest) {
       newest_valid = scan.valid;
-      if (scan.valid < file->size()) st->cut_before_append = scan.valid;
+      // A cut segment keeps what is left of it: the next append goes behind.
+      if (scan.valid < file->size() && !cut) st->cut_before_append = scan.valid;
+      if (cut) newest_valid = file->size();
     }
   }
   st->bytes = newest_valid;
   st->next_seq = std::max(st->next_seq, highest.value_or(0) + 1);
   out.state = std::move(*st);
   return out;
+}
+
+bool chat_segments_without_manifest(const fsys::path& base, const GroupId& group) {
+  const fsys::path dir = chat_log_dir(base, group);
+  std::error_code ec;
+  if (fsys::exists(dir / "MANIFEST", ec) || ec) return false;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("seg_") && name.ends_with(".log")) return true;
+  }
+  return false;
 }
 
 std::optional<std::vector<PersistedRow>> read_legacy_feed(const fsys::path& base, ByteView data_key,

@@ -37,6 +37,8 @@ struct ChatLogState {
   std::vector<uint64_t> segments;  // manifest order; the largest is the newest
   SecretBytes dek;                 // 32 bytes: the key of every record
   uint64_t next_seq = 0;
+  // The next_seq of the MANIFEST as last read or written (not stored).
+  uint64_t stored_next_seq = 0;
   // Size of the newest segment as far as this state knows (not stored).
   uint64_t bytes = 0;
   // Set by a load that found a torn tail on the newest segment: the next
@@ -78,7 +80,8 @@ struct LoadedChatLog {
   ChatLogState state;
   std::vector<FeedRecord> records;  // segment after segment, ascending; frames in file order
   // Listed segments with a whole frame that did not open, a stretch that
-  // could not be parsed, or no readable file: part of the history is lost.
+  // could not be parsed, no readable file, or fewer records than the
+  // manifest tells of: part of the history is lost.
   // A torn tail (a frame cut short by the end of the file, or a last frame
   // that does not open) is not damage: it is an append that never finished.
   std::vector<uint64_t> damaged_segments;
@@ -88,6 +91,9 @@ struct LoadedChatLog {
 // tail of the newest segment is noted in `cut_before_append`.
 std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key,
                                            const GroupId& group);
+// Segment files in the group's log folder with no MANIFEST beside them: a
+// log that existed, since a segment is written only once its MANIFEST is.
+bool chat_segments_without_manifest(const std::filesystem::path& base, const GroupId& group);
 std::optional<std::vector<PersistedRow>> read_legacy_feed(const std::filesystem::path& base, ByteView data_key,
                                                           const GroupId& group);
 // Deletes the legacy feed (ignoring failures) and the log folder; no files at

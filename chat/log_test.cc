@@ -282,7 +282,10 @@ TEST_F(LogTest, OneFlippedByteLosesOnlyItsFrame) {
     ChatLogState st = created();
     std::vector<FeedRecord> recs;
     for (uint8_t i = 0; i < 12; ++i) recs.push_back(read_rec(static_cast<uint8_t>(10 * i)));
-    ASSERT_TRUE(append_chat_records(base, kKey, G, st, recs).ok());
+    // The last in an append of its own, after the first that the MANIFEST
+    // counts: a tail it does not count can be an append cut short.
+    ASSERT_TRUE(append_chat_records(base, kKey, G, st, {recs.begin(), recs.end() - 1}).ok());
+    ASSERT_TRUE(append_chat_records(base, kKey, G, st, {recs.back()}).ok());
     Bytes seg = file(segment_path(base, G, 0));
     auto offsets = frame_offsets(seg);
     ASSERT_EQ(offsets.size(), 12u);
@@ -352,14 +355,84 @@ TEST_F(LogTest, MissingOlderSegmentIsReported) {
   EXPECT_EQ(loaded->state.next_seq, 2u);
 }
 
-// A segment's first append makes its folder entry durable; later appends
-// to it sync only its data.
+// Segments held against what the MANIFEST tells of them: an older one must
+// end with the record before the next segment's number, the newest must hold
+// every number below the stored next_seq. Deleted, emptied or cut to half,
+// either is damage, left as it is; only a tail the MANIFEST does not count
+// is taken for an append cut short. Segments without a MANIFEST are seen.
+TEST_F(LogTest, ASegmentShorterThanTheManifestTellsIsDamage) {
+  enum class Way { deleted, zero, half };
+  struct Case {
+    bool older;
+    Way way;
+  } cases[] = {{true, Way::deleted}, {true, Way::zero}, {true, Way::half},
+               {false, Way::deleted}, {false, Way::zero}, {false, Way::half}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.older << " " << static_cast<int>(c.way));
+    fsys::remove_all(chat_log_dir(base, G));
+    ChatLogState st = created();
+    ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1), read_rec(2), read_rec(3), read_rec(4)}).ok());
+    // A rollover, then the newest segment's own records.
+    const uint64_t newest = st.next_seq;
+    st.segments.push_back(newest);
+    st.bytes = 0;
+    ASSERT_TRUE(write_chat_manifest(base, kKey, G, st).ok());
+    ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(5), read_rec(6), read_rec(7), read_rec(8)}).ok());
+    const uint64_t n = c.older ? 0 : newest;
+    const fsys::path seg = segment_path(base, G, n);
+    const Bytes good = file(seg);
+    if (c.way == Way::deleted)
+      fsys::remove(seg);
+    else
+      put(seg, Bytes(good.begin(), good.begin() + (c.way == Way::zero ? 0 : good.size() / 2)));
+    const auto manifest = file(chat_manifest_path(base, G));
+    auto loaded = load_chat_log(base, kKey, G);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->damaged_segments, (std::vector<uint64_t>{n}));
+    EXPECT_FALSE(loaded->state.cut_before_append);
+    EXPECT_EQ(loaded->records.size(), c.way == Way::half ? 6u : 4u);
+    // What is left stays, and the next append goes behind it.
+    ASSERT_TRUE(append_chat_records(base, kKey, G, loaded->state, {read_rec(9)}).ok());
+    if (c.way != Way::deleted) {
+      const Bytes now = file(seg);
+      const size_t kept = c.way == Way::zero ? 0 : good.size() / 2;
+      EXPECT_TRUE(c.older ? now == Bytes(good.begin(), good.begin() + kept)
+                          : std::equal(good.begin(), good.begin() + kept, now.begin()));
+    }
+    EXPECT_EQ(file(chat_manifest_path(base, G)), manifest);
+    EXPECT_FALSE(chat_segments_without_manifest(base, G));
+    fsys::remove(chat_manifest_path(base, G));
+    EXPECT_TRUE(chat_segments_without_manifest(base, G));
+  }
+
+  // A tail past what the MANIFEST counts reads as a torn append.
+  fsys::remove_all(chat_log_dir(base, G));
+  ChatLogState st = created();
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
+  ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(2), read_rec(3)}).ok());
+  const Bytes whole = file(segment_path(base, G, 0));
+  const auto offsets = frame_offsets(whole);
+  put(segment_path(base, G, 0), Bytes(whole.begin(), whole.begin() + offsets[2] + 20));
+  auto loaded = load_chat_log(base, kKey, G);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->damaged());
+  EXPECT_EQ(loaded->state.cut_before_append, offsets[2]);
+  // A folder with no segment, as a first MANIFEST write cut short leaves it.
+  fsys::remove_all(chat_log_dir(base, G));
+  fsys::create_directories(chat_log_dir(base, G));
+  EXPECT_FALSE(chat_segments_without_manifest(base, G));
+}
+
+// A segment's first append makes its folder entry durable and has the
+// MANIFEST count its records (the MANIFEST file and the folder synced once
+// more); later appends to it sync only its data.
 TEST_F(LogTest, NewSegmentSyncsItsFolderOnce) {
   ChatLogState st = created();
   auto folder_syncs = [] { return talvir::testing::sync_counts().fsyncs; };
   uint64_t before = folder_syncs();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
-  EXPECT_EQ(folder_syncs() - before, 1u);
+  EXPECT_EQ(folder_syncs() - before, 3u);
+  EXPECT_EQ(read_chat_manifest(base, kKey, G)->next_seq, 1u);
   before = folder_syncs();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(2)}).ok());
   EXPECT_EQ(folder_syncs() - before, 0u);

@@ -84,12 +84,14 @@ void wipe_snapshot_secrets(snapshot::BridgeStateSnapshot& s) {
 namespace {
 
 // The group's open log: read from its MANIFEST, or a new one when the group
-// has none. A MANIFEST that exists but does not read is never replaced: the
-// history it describes would become unreadable.
+// never had one. A MANIFEST that exists but does not read is never replaced:
+// the history it describes would become unreadable.
 std::optional<chat::ChatLogState> open_or_create_log(const fsys::path& dir, ByteView key, const GroupId& g) {
   auto exists = file_exists(chat::chat_manifest_path(dir, g));
   if (!exists.ok()) return std::nullopt;
   if (*exists) return chat::read_chat_manifest(dir, key, g);
+  // Nor is a MANIFEST that went missing: a new log would write over its segments.
+  if (chat::chat_segments_without_manifest(dir, g)) return std::nullopt;
   auto created = chat::create_chat_log(dir, key, g);
   if (!created.ok()) return std::nullopt;
   return std::move(created).value();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -241,6 +242,19 @@ PersistResult<std::vector<Bytes>> MlsFileStore::list_stored_groups() const {
   return out;
 }
 
+PersistResult<std::vector<Bytes>> MlsFileStore::list_groups_missing_state() const {
+  TALVIR_TRY(names, list_names());
+  const std::set<std::string_view> present(names.begin(), names.end());
+  std::vector<Bytes> out;
+  for (std::string_view n : names) {
+    if (!starts_with(n, "g_") || !ends_with(n, ".rosters") || n.size() <= 10 || n.size() % 2 != 0) continue;
+    const std::string_view hex = n.substr(2, n.size() - 2 - 8);
+    if (present.count("g_" + std::string(hex) + ".state")) continue;
+    if (auto id = hex_decode(hex)) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
 PersistResult<std::optional<uint64_t>> MlsFileStore::highest_epoch(ByteView group_id) const {
   TALVIR_TRY(names, list_names());
   const std::string prefix = "g_" + hex_encode(group_id) + ".e_";
@@ -255,8 +269,9 @@ PersistResult<std::optional<uint64_t>> MlsFileStore::highest_epoch(ByteView grou
 
 PersistResult<void> MlsFileStore::delete_group_files(ByteView group_id) {
   const std::string hex = hex_encode(group_id);
-  TALVIR_TRY_VOID(remove_file("g_" + hex + ".state"));
+  // The roster goes first: a roster without its state means a lost state.
   TALVIR_TRY_VOID(remove_file("g_" + hex + ".rosters"));
+  TALVIR_TRY_VOID(remove_file("g_" + hex + ".state"));
   TALVIR_TRY(names, list_names());
   const std::string prefix = "g_" + hex + ".e_";
   for (std::string_view n : names) {

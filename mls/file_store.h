@@ -120,9 +120,12 @@ class MlsFileStore {
   // The ids of every "g_{}.state" file whose middle is even-length hex, of
   // any length (the engine keeps the 16-byte ones).
   PersistResult<std::vector<Bytes>> list_stored_groups() const;
+  // Groups with an epoch roster but no state file. The roster is written
+  // after the state and removed before it, so its group's state was lost.
+  PersistResult<std::vector<Bytes>> list_groups_missing_state() const;
   // The largest epoch among the group's "g_{}.e_{}.epoch" names.
   PersistResult<std::optional<uint64_t>> highest_epoch(ByteView group_id) const;
-  // Removes the state, the rosters and every epoch record of the group.
+  // Removes the rosters, the state and every epoch record of the group.
   PersistResult<void> delete_group_files(ByteView group_id);
   // Removes the key-package files modified more than `max_age` before `now`
   // (files whose time cannot be read or lies in the future stay); returns

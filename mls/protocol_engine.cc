@@ -240,6 +240,11 @@ Result<void, MlsError> ProtocolEngine::hydrate() {
   }
   // Not one group opened with this key: that is the key, not damage.
   if (groups_.empty() && first_failure) return err(std::move(*first_failure));
+  // A state file that is gone while its roster is there is damage, not a
+  // group that never was: the group is held aside as one that does not read.
+  TALVIR_TRY(missing, persisted(main_.list_groups_missing_state(), "hydrate list: "));
+  for (const Bytes& raw : missing)
+    if (auto g = GroupId::from_bytes(raw)) unreadable_.insert_or_assign(*g, group_state_name(raw));
   return {};
 }
 
@@ -284,6 +289,9 @@ Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir,
     return err(std::move(*first_failure));
   }
   if (unreadable) unreadable->clear();
+  TALVIR_TRY(missing, persisted(store.list_groups_missing_state(), "hydrate list: "));
+  for (const Bytes& raw : missing)
+    if (auto g = GroupId::from_bytes(raw)) failed.insert_or_assign(*g, group_state_name(raw));
   TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
   TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
   if (skipped) *skipped = std::move(failed);

@@ -102,6 +102,10 @@ class ParcelOwner {
   Result<void, ParcelError> store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed);
   // Opens every frame; all of them open to their length: Ready.
   Result<void, ParcelError> verify_parcel(const ParcelKey& key);
+  // A Ready received parcel whose parts do not all open: those parts are
+  // removed and the record goes back to Downloading, so that a download
+  // fetches them again. True then; false when every part opens.
+  Result<bool, ParcelError> recheck_ready_parts(const ParcelKey& key);
   // Opens only the frames the range touches.
   Result<SecretBytes, ParcelError> read_plain_range(const ParcelKey& key, uint64_t offset, uint64_t length) const;
   // True when the record took the higher generation, its parts deleted.

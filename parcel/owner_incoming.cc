@@ -168,6 +168,28 @@ Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key) {
   return set_parcel_state(key, ParcelState::Ready);
 }
 
+Result<bool, ParcelError> ParcelOwner::recheck_ready_parts(const ParcelKey& key) {
+  TALVIR_TRY(record, find_parcel(key));
+  if (record.state != ParcelState::Ready || outgoing(record)) return false;
+  TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
+  TALVIR_TRY(layout, frame_layout(record.plain_size));
+  std::vector<uint64_t> bad;
+  for (uint64_t part = 0; part < part_count(layout); ++part) {
+    // One opener a part: a frame that failed leaves the opener's window behind.
+    TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
+    const auto [first, end] = part_frame_range(layout, part);
+    for (uint64_t i = first; i < end; ++i)
+      if (!frames.frame(i, end - 1).ok()) {
+        bad.push_back(part);
+        break;
+      }
+  }
+  if (bad.empty()) return false;
+  for (uint64_t part : bad) TALVIR_TRY_VOID(store->remove_part(record.locator, part));
+  TALVIR_TRY_VOID(set_parcel_state(key, ParcelState::Downloading));
+  return true;
+}
+
 Result<SecretBytes, ParcelError> ParcelOwner::read_plain_range(const ParcelKey& key, uint64_t offset,
                                                                uint64_t length) const {
   TALVIR_TRY(record, find_parcel(key));

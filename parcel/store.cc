@@ -104,6 +104,13 @@ Result<void, ParcelError> LocalParcelStore::write_part(std::string_view dir, uin
   return {};
 }
 
+Result<void, ParcelError> LocalParcelStore::remove_part(std::string_view dir, uint64_t index) const {
+  TALVIR_TRY(path, folder(root_, dir));
+  if (::unlink((path / part_file_name(index)).c_str()) != 0 && errno != ENOENT) return err(ParcelError::io(errno));
+  (void)sync_dir(path);
+  return {};
+}
+
 Result<std::vector<uint64_t>, ParcelError> LocalParcelStore::list_parts(std::string_view dir) const {
   TALVIR_TRY(path, folder(root_, dir));
   std::vector<uint64_t> out;

@@ -46,6 +46,8 @@ class ParcelStore {
   virtual Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const = 0;
   // Removes the folder with everything in it; a missing folder is success.
   virtual Result<void, ParcelError> remove(std::string_view dir) const = 0;
+  // Removes one part; a missing part is success.
+  virtual Result<void, ParcelError> remove_part(std::string_view dir, uint64_t index) const = 0;
   // A reader of the folder's sealed stream; by default through read_range.
   // It must not outlive the store.
   virtual Result<std::unique_ptr<SealedStreamReader>, ParcelError> open_reader(std::string_view dir) const;
@@ -68,6 +70,7 @@ class LocalParcelStore final : public ParcelStore {
   Result<std::string, ParcelError> ensure_dir(const std::array<uint8_t, 16>& id) const override;
   Result<void, ParcelError> write_part(std::string_view dir, uint64_t index, ByteView bytes) const override;
   Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const override;
+  Result<void, ParcelError> remove_part(std::string_view dir, uint64_t index) const override;
   Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const override;
   Result<void, ParcelError> remove(std::string_view dir) const override;
   // Keeps the current part file open: one open per part, not per frame.

@@ -397,5 +397,192 @@ TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
   }
 }
 
+
+// Every file of the data folder, as bytes by name.
+std::map<std::string, Bytes> every_file(const fsys::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fsys::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).generic_string()] = read_all(e.path());
+  return out;
+}
+
+// The names whose bytes differ between two listings, or that only one has.
+std::set<std::string> changed(const std::map<std::string, Bytes>& was, const std::map<std::string, Bytes>& now) {
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : was)
+    if (auto it = now.find(name); it == now.end() || it->second != bytes) out.insert(name);
+  for (const auto& [name, bytes] : now)
+    if (!was.count(name)) out.insert(name);
+  return out;
+}
+
+// A stored file of member 1 deleted, cut to nothing or cut to half, one case
+// at a time: what the next start shows, whether member 2's message sent
+// after it is acknowledged to the relay, and that no stored file is written
+// over. A missing or short file is damage, as a file that does not read is.
+TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
+  enum class Way { deleted, zero, half };
+  enum class Then {
+    refused,         // the start is refused, naming the file
+    locked,          // the group is listed locked; its items stay at the relay
+    history_held,    // the chat says history did not read; items stay at the relay
+    history_behind,  // the chat says history did not read; new messages land behind
+  };
+  enum class File { snapshot, state, manifest, older_segment, newest_segment };
+  struct Case {
+    File file;
+    Way way;
+    Then then;
+    std::string refusal = {};
+  } cases[] = {
+      {File::snapshot, Way::deleted, Then::refused, "registry snapshot missing: bridge_state.bin"},
+      {File::snapshot, Way::zero, Then::refused, "registry snapshot authentication failed: bridge_state.bin"},
+      {File::snapshot, Way::half, Then::refused, "registry snapshot authentication failed: bridge_state.bin"},
+      {File::state, Way::deleted, Then::locked},
+      {File::state, Way::zero, Then::locked},
+      {File::state, Way::half, Then::locked},
+      {File::manifest, Way::deleted, Then::history_held},
+      {File::manifest, Way::zero, Then::history_held},
+      {File::manifest, Way::half, Then::history_held},
+      {File::older_segment, Way::deleted, Then::history_behind},
+      {File::older_segment, Way::zero, Then::history_behind},
+      {File::older_segment, Way::half, Then::history_behind},
+      {File::newest_segment, Way::deleted, Then::history_behind},
+      {File::newest_segment, Way::zero, Then::history_behind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "file " << static_cast<int>(c.file) << " way " << static_cast<int>(c.way));
+    auto made = tests::PeerBench::create({.members = 2});
+    ASSERT_TRUE(made.ok()) << made.error();
+    tests::PeerBench& bench = **made;
+    const GroupId g = bench.group();
+    const fsys::path dir = bench.member(1).data_dir;
+    // A second group of member 1 proves the key when the first does not read.
+    dispatch_action(bench.core(1), act::SubmitCreateGroup{});
+    const chat::DialogKey pair = chat::DialogKey::of(g, bench.member(1).pid, bench.member(2).pid);
+    auto texts = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : bench.core(1).chat->dialog_rows(pair, 100)) out.push_back(r.text);
+      return out;
+    };
+    auto receive = [&](const std::string& text) {
+      bench.send_text(2, 1, text);
+      bench.step(1);
+    };
+    receive("old 0");
+    receive("old 1");
+    // The log rolls over to a second segment, as it does at 1 MiB.
+    uint64_t newest = 0;
+    {
+      TalvirBridge& b = bench.core(1);
+      auto logs = b.persist.chat_logs.lock();
+      chat::ChatLogState& st = logs->at(g);
+      newest = st.next_seq;
+      st.segments.push_back(newest);
+      st.bytes = 0;
+      ASSERT_TRUE(chat::write_chat_manifest(dir, *hex_decode(bench.member(1).key_hex), g, st).ok());
+    }
+    receive("new 0");
+    receive("new 1");
+    ASSERT_EQ(texts(), (std::vector<std::string>{"old 0", "old 1", "new 0", "new 1"}));
+    ASSERT_TRUE(bench.frames_for(1).empty());
+    ASSERT_TRUE(persist_snapshot_locked(bench.core(1)));
+
+    fsys::path file;
+    switch (c.file) {
+      case File::snapshot: file = dir / "bridge_state.bin"; break;
+      case File::state: file = dir / mls::group_state_name(g.to_vec()); break;
+      case File::manifest: file = chat::chat_manifest_path(dir, g); break;
+      case File::older_segment: file = chat::segment_path(dir, g, 0); break;
+      case File::newest_segment: file = chat::segment_path(dir, g, newest); break;
+    }
+    bench.member(1).core.reset();
+    const Bytes good = read_all(file);
+    ASSERT_FALSE(good.empty());
+    if (c.way == Way::deleted)
+      fsys::remove(file);
+    else
+      write_all(file, Bytes(good.begin(), good.begin() + (c.way == Way::zero ? 0 : good.size() / 2)));
+    const auto before = every_file(dir);
+    const std::string folder = chat::chat_log_dir(dir, g).lexically_relative(dir).generic_string();
+    const auto chat_files = [&](const std::map<std::string, Bytes>& files) {
+      std::map<std::string, Bytes> out;
+      for (const auto& [name, bytes] : files)
+        if (name.starts_with(folder)) out[name] = bytes;
+      return out;
+    };
+    const std::string newest_name = chat::segment_path(dir, g, newest).lexically_relative(dir).generic_string();
+    const std::set<std::string> none;
+
+    if (c.then == Then::refused) {
+      for (int round = 0; round < 2; ++round) {
+        Bytes k = *hex_decode(bench.member(1).key_hex);
+        BridgeOptions o;
+        o.start_threads = false;
+        auto opened = open_bridge(dir, k, o);
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), c.refusal);
+        EXPECT_EQ(changed(before, every_file(dir)), none);
+      }
+      bench.send_text(2, 1, "after");
+      EXPECT_EQ(bench.frames_for(1).size(), 1u);  // no member 1 to take it
+    } else {
+      for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto was = every_file(dir);
+        ASSERT_TRUE(bench.restart(1));
+        bench.relay().expire_leases();
+        TalvirBridge& b = bench.core(1);
+        *b.active_entity.lock() = g;
+        const ViewState v = build_view_state(b);
+        EXPECT_TRUE(v.chat_history_unreadable);
+        EXPECT_EQ(v.group_unreadable, c.then == Then::locked);
+        if (start == 0) receive("after");
+        bench.step(1);
+        const auto now = every_file(dir);
+        const std::vector<std::string> seen = texts();
+        // Shown wherever it opens, even where it cannot be stored.
+        const bool shown = std::find(seen.begin(), seen.end(), "after") != seen.end();
+        EXPECT_EQ(shown, c.then != Then::locked);
+        if (c.then == Then::history_behind) {
+          // Acknowledged once stored behind the damage; nothing before it
+          // written over.
+          EXPECT_TRUE(bench.frames_for(1).empty());
+          std::set<std::string> chat_changed = changed(chat_files(was), chat_files(now));
+          chat_changed.erase(newest_name);
+          EXPECT_EQ(chat_changed, none);
+          auto old_newest = was.find(newest_name);
+          if (old_newest != was.end())
+            EXPECT_TRUE(std::equal(old_newest->second.begin(), old_newest->second.end(), now.at(newest_name).begin()));
+        } else {
+          // Held at the relay, and none of the chat's files written.
+          EXPECT_EQ(bench.frames_for(1).size(), 1u);
+          EXPECT_EQ(changed(chat_files(was), chat_files(now)), none);
+        }
+        if (c.then == Then::locked) {
+          std::set<std::string> group_changed;
+          for (const auto& name : changed(was, now))
+            if (name.find(g.to_hex()) != std::string::npos) group_changed.insert(name);
+          EXPECT_EQ(group_changed, none);
+        }
+      }
+    }
+
+    // Put back, the file brings everything back, and what was held arrives.
+    // (A newest segment put back would now drop what landed behind it.)
+    if (c.file == File::newest_segment) continue;
+    write_all(file, good);
+    ASSERT_TRUE(bench.restart(1));
+    bench.relay().expire_leases();
+    bench.step(1);
+    EXPECT_TRUE(bench.frames_for(1).empty());
+    std::vector<std::string> all = texts();
+    for (const char* t : {"old 0", "old 1", "new 0", "new 1", "after"})
+      EXPECT_NE(std::find(all.begin(), all.end(), t), all.end()) << t;
+    *bench.core(1).active_entity.lock() = g;
+    EXPECT_FALSE(build_view_state(bench.core(1)).group_unreadable);
+  }
+}
+
 }  // namespace damaged_files_test
 }  // namespace talvir::core

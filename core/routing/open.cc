@@ -112,6 +112,23 @@ Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::pat
 
 // ---- Proof that the key opens the stored data.
 
+namespace {
+
+// A group's MLS state or roster, or a group's chat log folder.
+bool holds_group_files(const fsys::path& dir) {
+  std::error_code ec;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("g_") && (name.ends_with(".state") || name.ends_with(".rosters"))) return true;
+  }
+  ec.clear();
+  for (fsys::directory_iterator it(dir / "chat", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && it->path().filename().string().size() == 32) return true;
+  return false;
+}
+
+}  // namespace
+
 Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) {
   if (!key_acceptable(caller_key)) {
     wipe_key(caller_key);
@@ -146,6 +163,11 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   if (!snap.ok())
     return err(naming("registry snapshot authentication failed", std::string(snapshot::kSnapshotFileName)));
   if (snap->has_value()) wipe_snapshot_secrets(**snap);
+  // The first start writes the snapshot before any group exists, so group
+  // files or chat logs without it mean that it was lost: an empty start
+  // would write a new one over the only record of the groups.
+  if (!snap->has_value() && holds_group_files(dir))
+    return err(naming("registry snapshot missing", std::string(snapshot::kSnapshotFileName)));
   // Some group's files opened with this key, so the key is the right one: a
   // group file, chat log or attachment MANIFEST that does not read is damage
   // to its group alone, which the restore locks and shows in that group
@@ -154,8 +176,8 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
 }
 
 std::optional<std::string> damaged_file_of(std::string_view open_error) {
-  for (std::string_view text :
-       {"MLS corpus authentication failed: ", "registry snapshot authentication failed: "})
+  for (std::string_view text : {"MLS corpus authentication failed: ", "registry snapshot authentication failed: ",
+                                 "registry snapshot missing: "})
     if (open_error.starts_with(text) && open_error.size() > text.size())
       return std::string(open_error.substr(text.size()));
   return std::nullopt;
@@ -200,7 +222,12 @@ BridgeRef build_persistent_bridge(const fsys::path& dir, Bytes& caller_key, cons
   install_reporting(dir);
 
   if (!locked_start) {
+    std::error_code ec;
+    const bool fresh = !fsys::exists(dir / snapshot::kSnapshotFileName, ec) && !ec;
     restore_snapshot(*b);
+    // Written before the first group's files, so that those never stand
+    // without it (see read_corpus).
+    if (fresh && persistence_usable(b->persist)) (void)persist_snapshot_locked(*b);
     hand_consent_to_reporter(*b);
     if (options.start_threads) start_receiver(b, b->wake_channel);
     return b;
@@ -391,8 +418,9 @@ bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
     return !damaged && (!has_legacy || legacy.has_value());
   }
   auto manifest = file_exists(chat::chat_manifest_path(dir, g));
-  // A MANIFEST that does not read stays as it is, and so does everything beside it.
-  if (!manifest.ok() || *manifest) {
+  // A MANIFEST that does not read stays as it is, and so does everything
+  // beside it; so do segments whose MANIFEST is gone.
+  if (!manifest.ok() || *manifest || chat::chat_segments_without_manifest(dir, g)) {
     note_unreadable_history(b, g, manifest.ok() ? fe::FailureReason::crypto : fe::FailureReason::io);
     return false;
   }

@@ -63,6 +63,7 @@ class OpenTest : public PersistTest {
   // written: opening it must finish the commit, which writes.
   void store_unfinished_commit() {
     store_groups({{gid(1), {pid(1)}}});
+    store_snapshot(snapshot::BridgeStateSnapshot{});
     const std::string state = mls::group_state_name(gid(1).to_vec());
     const Bytes old_blob = read_all(dir_ / state);
     {
@@ -209,8 +210,10 @@ TEST_F(OpenTest, ReadCorpusDoesNotTakeAnUnlistableFolderForAnEmptyOne) {
 
 TEST_F(OpenTest, ReadCorpusNamesWhatDoesNotOpen) {
   store_groups({{gid(1), {pid(1)}}});
+  // Group files without the snapshot: it was lost, since the first start
+  // writes it before any group.
   Bytes key = test_key();
-  EXPECT_EQ(read_corpus(dir_, key).value(), true);
+  EXPECT_EQ(read_corpus(dir_, key).error(), "registry snapshot missing: bridge_state.bin");
 
   store_snapshot(snapshot::BridgeStateSnapshot{});
   key = test_key();

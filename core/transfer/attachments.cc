@@ -89,6 +89,16 @@ void handle_save_attachment(TalvirBridge& b, uint8_t peer_slot, Bytes attachment
   const auto st = key ? b.parcels->parcel_status(*key) : parcel::ParcelStatus{};
   if (!key || st.state == parcel::kParcelStateNoRecord || !save_to(b, *key, st.plain_size, target_path)) {
     set_last_error(b, LastError::AttachmentUnreadable);
+    // A received file whose stored parts no longer open is not Ready: the
+    // parts that fail are fetched again, or it becomes Unavailable when the
+    // relay no longer has them, and the user may ask for it again.
+    if (key && st.state == uint8_t(parcel::ParcelState::Ready)) {
+      auto rechecked = b.parcels->recheck_ready_parts(*key);
+      if (rechecked.ok() && *rechecked) {
+        resume_downloads(b, key->group_id());
+        ring_wake(b);
+      }
+    }
     return;
   }
   set_last_error(b, LastError::None);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "core/messaging/chat/sending.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/parcel_client.h"
@@ -210,6 +211,59 @@ TEST_F(FileReceive, SaveFailuresLeaveTheTargetAlone) {
   handle_save_attachment(core(B), A, p.key.attachment_id().to_vec(), (dir_ / "missing" / "out").string());
   EXPECT_EQ(state::last_error(core(B).status), LastError::AttachmentUnreadable);
   EXPECT_EQ(read_all(out), (Bytes{'o', 'l', 'd'}));
+}
+
+// A stored part of a Ready file flipped, zeroed or deleted: the Save that
+// finds it fails, the part is fetched again while the relay has it and the
+// next Save gives equal bytes; with the relay's copy gone the file becomes
+// Unavailable, to be asked for again. It never stays Ready.
+TEST_F(FileReceive, ADamagedPartIsFetchedAgainOrTheFileIsUnavailable) {
+  enum class Way { flipped, zeroed, deleted };
+  uint8_t id = 20;
+  for (bool relay_has_it : {true, false})
+    for (Way way : {Way::flipped, Way::zeroed, Way::deleted}) {
+      SCOPED_TRACE(::testing::Message() << "relay " << relay_has_it << " way " << static_cast<int>(way));
+      const uint64_t txn = 6000 + id;
+      Put p = put_parcel(id, txn, pattern(2 * 1048576 + 5, id));  // 3 parts
+      ++id;
+      announce(txn, {p.desc});
+      pump(B);
+      ASSERT_EQ(state_of(B, p), uint8_t(State::Ready));
+      bench().open_dialog(B, A);
+      fs::path part;
+      for (const auto& e : fs::recursive_directory_iterator(bench().member(B).data_dir))
+        if (e.path().filename() == "part_0000000001" &&
+            e.path().parent_path().filename() == hex_encode(p.key.attachment_id().view()))
+          part = e.path();
+      ASSERT_FALSE(part.empty());
+      Bytes bytes = read_all(part);
+      if (way == Way::flipped) {
+        bytes[bytes.size() / 2] ^= 0x10;
+        write_all(part, bytes);
+      } else if (way == Way::zeroed) {
+        write_all(part, Bytes{});
+      } else {
+        fs::remove(part);
+      }
+      if (!relay_has_it) relay().parcels().forget(p.created.handle);
+      const size_t fetched = fetches();
+      const fs::path out = dir_ / ("out-" + std::to_string(id));
+      handle_save_attachment(core(B), A, p.key.attachment_id().to_vec(), out.string());
+      EXPECT_EQ(state::last_error(core(B).status), LastError::AttachmentUnreadable);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_NE(state_of(B, p), uint8_t(State::Ready));
+      pump(B);
+      EXPECT_EQ(fetches(), fetched + 1) << "the damaged part alone";
+      if (relay_has_it) {
+        EXPECT_EQ(state_of(B, p), uint8_t(State::Ready));
+        set_last_error(core(B), LastError::None);
+        handle_save_attachment(core(B), A, p.key.attachment_id().to_vec(), out.string());
+        EXPECT_EQ(state::last_error(core(B).status), LastError::None);
+        EXPECT_TRUE(read_all(out) == p.content);
+      } else {
+        EXPECT_EQ(state_of(B, p), uint8_t(State::Unavailable));
+      }
+    }
 }
 
 TEST_F(FileReceive, RetryableFetchKeepsStoredPartsAndFetchesOnlyTheRest) {
