@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -132,86 +131,17 @@ Result<void, CryptoError> AeadContext::open_into(ByteView nonce, ByteView aad,
   return {};
 }
 
-namespace {
-// A piece is copied in and then worked in place while it is still in the
-// first-level cache: the output is written once, where a zero-filled buffer
-// and a cipher from one buffer into another wrote it twice.
-constexpr size_t kAppendPiece = 16 * 1024;
-
-// Copies `in` onto the end of out a piece at a time, running the cipher over
-// each piece in place.
-bool append_in_place(EVP_CIPHER_CTX* c, ByteView in, Bytes& out, bool enc) {
-  for (size_t off = 0; off < in.size(); off += kAppendPiece) {
-    const size_t n = std::min(kAppendPiece, in.size() - off);
-    const size_t at = out.size();
-    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(off),
-               in.begin() + static_cast<std::ptrdiff_t>(off + n));
-    int outl = 0;
-    const int ok = enc ? EVP_EncryptUpdate(c, out.data() + at, &outl, out.data() + at, static_cast<int>(n))
-                       : EVP_DecryptUpdate(c, out.data() + at, &outl, out.data() + at, static_cast<int>(n));
-    if (ok != 1 || outl != static_cast<int>(n)) return false;
-  }
-  return true;
-}
-
-void cut_back(Bytes& out, size_t start) {
-  secure_wipe(out.data() + start, out.size() - start);
-  out.resize(start);
-}
-}  // namespace
-
-Result<void, CryptoError> AeadContext::seal_append(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) {
-  if (nonce.size() != kAeadNonceSize) return err(CryptoError::BadNonceLength);
-  EVP_CIPHER_CTX* c = impl_->get(true);
-  if (!c) return err(CryptoError::Internal);
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 || !update_aad(c, aad, true))
-    return err(CryptoError::Internal);
-  const size_t start = out.size();
-  out.reserve(start + plaintext.size() + kAeadTagSize);
-  uint8_t tag[kAeadTagSize];
-  int outl = 0;
-  if (!append_in_place(c, plaintext, out, true) || EVP_EncryptFinal_ex(c, tag, &outl) != 1 || outl != 0 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
-    cut_back(out, start);
-    return err(CryptoError::Internal);
-  }
-  out.insert(out.end(), tag, tag + kAeadTagSize);
-  return {};
-}
-
-Result<void, CryptoError> AeadContext::open_append(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
-                                                   Bytes& out) {
-  if (nonce.size() != kAeadNonceSize) return err(CryptoError::BadNonceLength);
-  if (ciphertext_and_tag.size() < kAeadTagSize) return err(CryptoError::AuthenticationFailed);
-  const size_t n = ciphertext_and_tag.size() - kAeadTagSize;
-  EVP_CIPHER_CTX* c = impl_->get(false);
-  if (!c) return err(CryptoError::Internal);
-  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) return err(CryptoError::Internal);
-  uint8_t tag[kAeadTagSize];
-  std::memcpy(tag, ciphertext_and_tag.data() + n, kAeadTagSize);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1)
-    return err(CryptoError::Internal);
-  const size_t start = out.size();
-  out.reserve(start + n);
-  int outl = 0;
-  uint8_t last[16];
-  if (!update_aad(c, aad, false) || !append_in_place(c, ciphertext_and_tag.first(n), out, false) ||
-      EVP_DecryptFinal_ex(c, last, &outl) != 1) {
-    cut_back(out, start);
-    return err(CryptoError::AuthenticationFailed);
-  }
-  return {};
-}
-
 Result<Bytes, CryptoError> AeadContext::seal(ByteView nonce, ByteView aad, ByteView plaintext) {
-  Bytes out;
-  TALVIR_TRY_VOID(seal_append(nonce, aad, plaintext, out));
+  Bytes out(plaintext.size() + kAeadTagSize);
+  TALVIR_TRY_VOID(seal_into(nonce, aad, plaintext, out));
   return out;
 }
 
-Result<Bytes, CryptoError> AeadContext::open(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag) {
-  Bytes out;
-  TALVIR_TRY_VOID(open_append(nonce, aad, ciphertext_and_tag, out));
+Result<Bytes, CryptoError> AeadContext::open(ByteView nonce, ByteView aad,
+                                             ByteView ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kAeadTagSize) return err(CryptoError::AuthenticationFailed);
+  Bytes out(ciphertext_and_tag.size() - kAeadTagSize);
+  TALVIR_TRY_VOID(open_into(nonce, aad, ciphertext_and_tag, out));
   return out;
 }
 

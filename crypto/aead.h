@@ -44,13 +44,6 @@ class AeadContext {
   Result<void, CryptoError> open_into(ByteView nonce, ByteView aad,
                                       ByteView ciphertext_and_tag, std::span<uint8_t> out);
 
-  // Append forms: ciphertext || tag (seal) or the plaintext (open) added to
-  // the end of out, which grows piece by piece as the cipher works, so no
-  // zero-filled buffer is written first. A failed call leaves out as it was
-  // (what it had added wiped).
-  Result<void, CryptoError> seal_append(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out);
-  Result<void, CryptoError> open_append(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag, Bytes& out);
-
   size_t key_size() const { return key_size_; }
 
  private:

@@ -137,37 +137,6 @@ TEST(Aead, LargeBlobRoundTrip) {
   EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
 }
 
-// The append forms work in pieces of 16 KiB: sizes on either side of a
-// piece's edge give the same bytes as the one-buffer forms, after what out
-// held already; a failed open leaves out as it was.
-TEST(Aead, AppendFormsMatchTheBufferForms) {
-  Bytes key = random_bytes(32), iv = random_bytes(12), aad = to_bytes("purpose");
-  auto ctx = AeadContext::create(key);
-  ASSERT_TRUE(ctx.ok());
-  const Bytes prefix = to_bytes("kept");
-  for (size_t n : {0u, 1u, 16u, 16383u, 16384u, 16385u, 3u * 16384 + 5}) {
-    SCOPED_TRACE(n);
-    Bytes pt = random_bytes(n);
-    Bytes sealed(n + kAeadTagSize);
-    ASSERT_TRUE(ctx->seal_into(iv, aad, pt, sealed).ok());
-    Bytes out = prefix;
-    ASSERT_TRUE(ctx->seal_append(iv, aad, pt, out).ok());
-    EXPECT_EQ(out, [&] { Bytes w = prefix; w.insert(w.end(), sealed.begin(), sealed.end()); return w; }());
-    Bytes opened = prefix;
-    ASSERT_TRUE(ctx->open_append(iv, aad, sealed, opened).ok());
-    EXPECT_EQ(Bytes(opened.begin() + 4, opened.end()), pt);
-    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 4), prefix);
-
-    Bytes bad = sealed;
-    bad[bad.size() / 2] ^= 1;
-    Bytes refused = prefix;
-    auto r = ctx->open_append(iv, aad, bad, refused);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), CryptoError::AuthenticationFailed);
-    EXPECT_EQ(refused, prefix);
-  }
-}
-
 // ---- SHA-256 (FIPS 180-2 examples) ----
 TEST(Sha256, KnownDigestsOneShotAndIncremental) {
   struct {

@@ -86,30 +86,16 @@ Result<void, SealError> Sealer::open_into(const KeyId& id, ByteView blob, ByteVi
   return {};
 }
 
-// The blob grows as the cipher writes it: a buffer zero-filled first and
-// then overwritten cost a large text a sixth of its speed.
 Result<Bytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteView aad) {
-  auto it = ciphers_.find(id);
-  if (it == ciphers_.end()) return err(SealError::kUnknownKey);
-  Bytes out;
-  out.reserve(plaintext.size() + kOverhead);
-  out.resize(kNonceSize);
-  t_nonces.take(std::span<uint8_t>(out).first<kNonceSize>());
-  std::array<uint8_t, kNonceSize> nonce;
-  std::memcpy(nonce.data(), out.data(), kNonceSize);
-  if (!it->second.seal_append(nonce, aad, plaintext, out).ok()) return err(SealError::kCrypto);
+  Bytes out(plaintext.size() + kOverhead);
+  TALVIR_TRY_VOID(seal_into(id, plaintext, aad, out));
   return out;
 }
 
 Result<Bytes, SealError> Sealer::open(const KeyId& id, ByteView blob, ByteView aad) {
-  // The refusals in open_into's order.
-  if (blob.size() < kNonceSize) return err(SealError::kCrypto);
-  auto it = ciphers_.find(id);
-  if (it == ciphers_.end()) return err(SealError::kUnknownKey);
-  if (blob.size() < kOverhead) return err(SealError::kCrypto);
-  Bytes out;
-  if (!it->second.open_append(blob.first(kNonceSize), aad, blob.subspan(kNonceSize), out).ok())
-    return err(SealError::kCrypto);
+  // A blob too short to hold the overhead gets its refusal from open_into.
+  Bytes out(blob.size() >= kOverhead ? blob.size() - kOverhead : 0);
+  TALVIR_TRY_VOID(open_into(id, blob, aad, out));
   return out;
 }
 
