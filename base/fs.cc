@@ -32,10 +32,11 @@ namespace {
 std::atomic<uint64_t> g_fsyncs{0};
 std::atomic<uint64_t> g_renames{0};
 std::atomic<uint64_t> g_written{0};
+std::atomic<uint64_t> g_folder_syncs{0};
 }  // namespace
 SyncCounts sync_counts() {
   return {g_fsyncs.load(std::memory_order_relaxed), g_renames.load(std::memory_order_relaxed),
-          g_written.load(std::memory_order_relaxed)};
+          g_written.load(std::memory_order_relaxed), g_folder_syncs.load(std::memory_order_relaxed)};
 }
 int counted_fdatasync(int fd) {
   g_fsyncs.fetch_add(1, std::memory_order_relaxed);
@@ -101,6 +102,7 @@ fsys::path temp_path_for(const fsys::path& target, AtomicWriteOptions::TempName 
 Result<void, IoError> sync_dir(const fsys::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(IoError{errno, "open folder"});
+  testing::g_folder_syncs.fetch_add(1, std::memory_order_relaxed);
   int rc = counted_fsync(fd);
   int e = errno;
   ::close(fd);

@@ -82,6 +82,7 @@ struct SyncCounts {
   uint64_t fsyncs = 0;
   uint64_t renames = 0;
   uint64_t bytes_written = 0;
+  uint64_t folder_syncs = 0;  // of these fsyncs, the ones of folders
 };
 SyncCounts sync_counts();
 // For stores that write their own files (append-only logs): a flush and the
