@@ -31,8 +31,18 @@ FaultInjector& injector() {
 namespace {
 std::atomic<uint64_t> g_fsyncs{0};
 std::atomic<uint64_t> g_renames{0};
+std::atomic<uint64_t> g_written{0};
+std::atomic<uint64_t> g_folder_syncs{0};
 }  // namespace
-SyncCounts sync_counts() { return {g_fsyncs.load(std::memory_order_relaxed), g_renames.load(std::memory_order_relaxed)}; }
+SyncCounts sync_counts() {
+  return {g_fsyncs.load(std::memory_order_relaxed), g_renames.load(std::memory_order_relaxed),
+          g_written.load(std::memory_order_relaxed), g_folder_syncs.load(std::memory_order_relaxed)};
+}
+int counted_fdatasync(int fd) {
+  g_fsyncs.fetch_add(1, std::memory_order_relaxed);
+  return ::fdatasync(fd);
+}
+void count_written(uint64_t n) { g_written.fetch_add(n, std::memory_order_relaxed); }
 FaultInjector set_write_fault_injector(FaultInjector f) {
   std::lock_guard<std::mutex> g(inj_mu());
   auto old = std::move(injector());
@@ -71,6 +81,7 @@ Result<void, IoError> write_all(int fd, ByteView content) {
       return err(IoError{errno, "write"});
     }
     if (n == 0) return err(IoError{EIO, "failed to write whole buffer"});
+    testing::count_written(static_cast<uint64_t>(n));
     off += static_cast<size_t>(n);
   }
   return {};
@@ -91,6 +102,7 @@ fsys::path temp_path_for(const fsys::path& target, AtomicWriteOptions::TempName 
 Result<void, IoError> sync_dir(const fsys::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(IoError{errno, "open folder"});
+  testing::g_folder_syncs.fetch_add(1, std::memory_order_relaxed);
   int rc = counted_fsync(fd);
   int e = errno;
   ::close(fd);

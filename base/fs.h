@@ -75,13 +75,20 @@ using FaultInjector = std::function<std::optional<FaultKind>(WriteStep)>;
 FaultInjector set_write_fault_injector(FaultInjector f);
 // Thrown only by kStop to simulate an abrupt end inside tests; never in production.
 struct SimulatedCrash {};
-// How many fsyncs (of files and folders) and renames this process has made
-// through these helpers, for benches that count what a path costs.
+// How many fsyncs (of files and folders), renames and bytes written to stored
+// files this process has made through these helpers, for benches that count
+// what a path costs.
 struct SyncCounts {
   uint64_t fsyncs = 0;
   uint64_t renames = 0;
+  uint64_t bytes_written = 0;
+  uint64_t folder_syncs = 0;  // of these fsyncs, the ones of folders
 };
 SyncCounts sync_counts();
+// For stores that write their own files (append-only logs): a flush and the
+// bytes written, so that the counts above see them too.
+int counted_fdatasync(int fd);
+void count_written(uint64_t n);
 }  // namespace testing
 
 }  // namespace talvir

@@ -116,6 +116,7 @@ Result<void, IoError> write_all(int fd, ByteView data) {
       if (errno == EINTR) continue;
       return err(IoError{errno, "write segment"});
     }
+    talvir::testing::count_written(static_cast<uint64_t>(n));
     off += static_cast<size_t>(n);
   }
   return {};
@@ -146,7 +147,7 @@ Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, s
     return err(IoError{e, "stat segment"});
   }
   auto w = write_all(fd, data);
-  if (w.ok() && ::fdatasync(fd) != 0) w = err(IoError{errno, "sync segment"});
+  if (w.ok() && talvir::testing::counted_fdatasync(fd) != 0) w = err(IoError{errno, "sync segment"});
   if (!w.ok()) {
     if (::ftruncate(fd, st.st_size) == 0) (void)::fdatasync(fd);
     ::close(fd);

@@ -428,7 +428,7 @@ TEST_F(LogTest, ASegmentShorterThanTheManifestTellsIsDamage) {
 // more); later appends to it sync only its data.
 TEST_F(LogTest, NewSegmentSyncsItsFolderOnce) {
   ChatLogState st = created();
-  auto folder_syncs = [] { return talvir::testing::sync_counts().fsyncs; };
+  auto folder_syncs = [] { return talvir::testing::sync_counts().folder_syncs; };
   uint64_t before = folder_syncs();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
   EXPECT_EQ(folder_syncs() - before, 3u);

@@ -236,9 +236,22 @@ PersistResult<std::optional<DurableOutbound>> settled_outbound(MlsFileStore& sto
 
 namespace {
 constexpr std::string_view kBatchPrefix = "ib_";
-constexpr std::string_view kBatchMagic = "IB01";
+// The form written before this one: the whole file one sealed blob of "IB01"
+// and length-prefixed JSON records, the first of them carrying the redo list,
+// written with the list and then again without it. Still read: a store may
+// hold one across an update.
+constexpr std::string_view kOldBatchMagic = "IB01";
+// This form is written once per pass: "IB02" in the clear, then frames of a
+// big-endian u32 length and a sealed blob. The first frame holds the records
+// and the redo list in binary; a second, appended once the list is on disk,
+// marks it done. Its associated data names the first frame's nonce, so that
+// no mark fits another file or another write of this one.
+constexpr std::string_view kBatchMagic = "IB02";
+constexpr uint8_t kBodyFrame = 0x01;
+constexpr uint8_t kDoneFrame = 0x02;
+constexpr std::string_view kDoneText = "redo done";
 
-Bytes batch_aad(const std::string& name) {
+Bytes old_batch_aad(const std::string& name) {
   Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
   a.push_back(0x00);
   a.push_back(0x01);
@@ -246,45 +259,137 @@ Bytes batch_aad(const std::string& name) {
   return a;
 }
 
-void append_u32(SecretBytes& out, size_t n) {
-  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                        static_cast<uint8_t>(n)};
-  out.append(ByteView(b, 4));
+Bytes frame_aad(const std::string& name, uint8_t kind, ByteView bound) {
+  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
+  a.push_back(0x00);
+  a.push_back(0x02);
+  a.insert(a.end(), name.begin(), name.end());
+  a.push_back(kind);
+  a.insert(a.end(), bound.begin(), bound.end());
+  return a;
 }
 
-// "IB01", then length-prefixed records: first a carrier holding only the
-// redo list, then the records, each in its own JSON form.
-SecretBytes encode_batch(const std::vector<DurableIncoming>& records, const std::vector<StagedWrite>& writes) {
-  DurableIncoming carrier;
-  carrier.writes = writes;
-  std::vector<SecretBytes> texts;
-  texts.reserve(records.size() + 1);
-  size_t total = kBatchMagic.size();
-  auto put = [&](const DurableIncoming& r) {
-    texts.push_back(write_durable_incoming(r));
-    total += 4 + texts.back().size();
-  };
-  put(carrier);
-  for (const auto& r : records) put(r);
-  // Sized once: growing it would copy the plaintexts again for each record.
+struct BatchFile {
+  std::vector<DurableIncoming> records;
+  std::vector<StagedWrite> writes;  // the redo list; empty once done
+};
+
+void put_len(SecretBytes& out, size_t n, int width) {
+  uint8_t b[4];
+  for (int i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(n >> (8 * (width - 1 - i)));
+  out.append(ByteView(b, static_cast<size_t>(width)));
+}
+void put_field(SecretBytes& out, ByteView v, int width) {
+  put_len(out, v.size(), width);
+  out.append(v);
+}
+
+// u32 count, then each record: key, group and sender with u16 lengths, the
+// plaintext with a u32 one; u32 count, then each write: name with a u16
+// length, associated data and plaintext with u32 ones.
+PersistResult<SecretBytes> encode_batch_body(const std::vector<DurableIncoming>& records,
+                                             const std::vector<StagedWrite>& writes) {
+  size_t total = 8;
+  for (const auto& r : records) {
+    if (r.delivery_key.size() > UINT16_MAX || r.group_id.size() > UINT16_MAX || r.sender_pid.size() > UINT16_MAX ||
+        r.plaintext.size() > UINT32_MAX)
+      return err(PersistError::codec("incoming batch"));
+    total += 10 + r.delivery_key.size() + r.group_id.size() + r.sender_pid.size() + r.plaintext.size();
+  }
+  for (const auto& w : writes) {
+    if (w.name.size() > UINT16_MAX || w.aad.size() > UINT32_MAX || w.plaintext.size() > UINT32_MAX)
+      return err(PersistError::codec("incoming batch"));
+    total += 10 + w.name.size() + w.aad.size() + w.plaintext.size();
+  }
+  // Sized once: growing it would copy the plaintexts again.
   SecretBytes out;
   out.reserve(total);
-  out.append(as_bytes(kBatchMagic));
-  for (const auto& t : texts) {
-    append_u32(out, t.size());
-    out.append(t.view());
+  put_len(out, records.size(), 4);
+  for (const auto& r : records) {
+    put_field(out, as_bytes(r.delivery_key), 2);
+    put_field(out, r.group_id, 2);
+    put_field(out, r.sender_pid, 2);
+    put_field(out, r.plaintext.view(), 4);
+  }
+  put_len(out, writes.size(), 4);
+  for (const auto& w : writes) {
+    put_field(out, as_bytes(w.name), 2);
+    put_field(out, w.aad, 4);
+    put_field(out, w.plaintext.view(), 4);
   }
   return out;
 }
 
-PersistResult<std::optional<std::pair<DurableIncoming, std::vector<DurableIncoming>>>> read_batch_file(
-    MlsFileStore& store, const std::string& name) {
-  using Out = std::optional<std::pair<DurableIncoming, std::vector<DurableIncoming>>>;
-  TALVIR_TRY(plain, store.read_sealed_file(name, batch_aad(name)));
-  if (!plain) return Out();
-  ByteReader r(plain->view());
-  auto magic = r.bytes(kBatchMagic.size());
-  if (!magic || !std::ranges::equal(*magic, as_bytes(kBatchMagic))) return err(PersistError::codec("incoming batch"));
+std::optional<ByteView> take_field(ByteReader& r, int width) {
+  std::optional<uint64_t> n;
+  if (width == 2) {
+    if (auto v = r.u16be()) n = *v;
+  } else if (auto v = r.u32be()) {
+    n = *v;
+  }
+  if (!n) return std::nullopt;
+  return r.bytes(static_cast<size_t>(*n));
+}
+
+std::optional<BatchFile> decode_batch_body(ByteView body) {
+  ByteReader r(body);
+  BatchFile out;
+  auto count = r.u32be();
+  // Every record takes at least 10 bytes: a count beyond what is left is damage.
+  if (!count || *count > r.remaining() / 10) return std::nullopt;
+  out.records.reserve(*count);
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto key = take_field(r, 2), group = key ? take_field(r, 2) : std::nullopt;
+    auto sender = group ? take_field(r, 2) : std::nullopt;
+    auto plain = sender ? take_field(r, 4) : std::nullopt;
+    if (!plain) return std::nullopt;
+    DurableIncoming rec;
+    rec.delivery_key.assign(key->begin(), key->end());
+    rec.group_id.assign(group->begin(), group->end());
+    rec.sender_pid.assign(sender->begin(), sender->end());
+    rec.plaintext = SecretBytes(*plain);
+    out.records.push_back(std::move(rec));
+  }
+  auto writes = r.u32be();
+  if (!writes || *writes > r.remaining() / 10) return std::nullopt;
+  for (uint32_t i = 0; i < *writes; ++i) {
+    auto name = take_field(r, 2), aad = name ? take_field(r, 4) : std::nullopt;
+    auto plain = aad ? take_field(r, 4) : std::nullopt;
+    if (!plain) return std::nullopt;
+    StagedWrite w;
+    w.name.assign(name->begin(), name->end());
+    w.aad.assign(aad->begin(), aad->end());
+    w.plaintext = SecretBytes(*plain);
+    out.writes.push_back(std::move(w));
+  }
+  if (!r.empty()) return std::nullopt;
+  return out;
+}
+
+// This form. A mark that does not open, or a tail cut short by a crash while
+// it was appended, leaves the list to be replayed.
+PersistResult<BatchFile> read_batch_frames(MlsFileStore& store, const std::string& name, ByteView file) {
+  ByteReader r(file.subspan(kBatchMagic.size()));
+  auto n = r.u32be();
+  auto blob = n ? r.bytes(*n) : std::nullopt;
+  if (!blob) return err(PersistError::codec("incoming batch"));
+  TALVIR_TRY(body, store.open_blob(*blob, frame_aad(name, kBodyFrame, {})));
+  auto batch = decode_batch_body(body.view());
+  if (!batch) return err(PersistError::codec("incoming batch"));
+  auto m = r.u32be();
+  auto mark = m ? r.bytes(*m) : std::nullopt;
+  if (mark && r.empty()) {
+    auto done = store.open_blob(*mark, frame_aad(name, kDoneFrame, blob->first(sealer::kNonceSize)));
+    if (done.ok() && std::ranges::equal(done->view(), as_bytes(kDoneText))) batch->writes.clear();
+  }
+  return std::move(*batch);
+}
+
+PersistResult<BatchFile> read_old_batch(MlsFileStore& store, const std::string& name, ByteView file) {
+  TALVIR_TRY(plain, store.open_blob(file, old_batch_aad(name)));
+  ByteReader r(plain.view());
+  auto magic = r.bytes(kOldBatchMagic.size());
+  if (!magic || !std::ranges::equal(*magic, as_bytes(kOldBatchMagic))) return err(PersistError::codec("incoming batch"));
   std::vector<DurableIncoming> all;
   while (!r.empty()) {
     auto n = r.u32be();
@@ -295,29 +400,49 @@ PersistResult<std::optional<std::pair<DurableIncoming, std::vector<DurableIncomi
     all.push_back(std::move(rec).value());
   }
   if (all.empty()) return err(PersistError::codec("incoming batch"));
-  DurableIncoming carrier = std::move(all.front());
-  all.erase(all.begin());
-  return Out(std::make_pair(std::move(carrier), std::move(all)));
+  BatchFile out;
+  out.writes = std::move(all.front().writes);
+  out.records.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
+  return out;
 }
 
-PersistResult<void> write_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
-                                const std::vector<StagedWrite>& writes) {
+PersistResult<std::optional<BatchFile>> read_batch_file(MlsFileStore& store, const std::string& name) {
+  TALVIR_TRY(file, store.read_file(name));
+  if (!file) return std::optional<BatchFile>();
+  // An old file starts with a random nonce, which may spell the magic.
+  if (file->size() >= kBatchMagic.size() && std::ranges::equal(ByteView(*file).first(kBatchMagic.size()), as_bytes(kBatchMagic))) {
+    auto batch = read_batch_frames(store, name, *file);
+    if (batch.ok()) return std::optional<BatchFile>(std::move(batch).value());
+    auto old = read_old_batch(store, name, *file);
+    if (!old.ok()) return err(batch.error());
+    return std::optional<BatchFile>(std::move(old).value());
+  }
+  TALVIR_TRY(old, read_old_batch(store, name, *file));
+  return std::optional<BatchFile>(std::move(old));
+}
+
+// Writes the file anew with its one frame; gives that frame's nonce.
+PersistResult<Bytes> write_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
+                                 const std::vector<StagedWrite>& writes) {
   const std::string name = incoming_batch_name(seq);
-  return store.write_sealed_file(name, encode_batch(records, writes), batch_aad(name));
+  TALVIR_TRY(body, encode_batch_body(records, writes));
+  Bytes file(kBatchMagic.begin(), kBatchMagic.end());
+  TALVIR_TRY_VOID(store.seal_frame(file, body.view(), frame_aad(name, kBodyFrame, {})));
+  TALVIR_TRY_VOID(store.write_file(name, file));
+  const size_t at = kBatchMagic.size() + 4;
+  return Bytes(file.begin() + at, file.begin() + at + sealer::kNonceSize);
 }
 
-// The redo list, the removals that waited for it, then the file without it.
-PersistResult<void> apply_batch_redo(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
-                                     const std::vector<StagedWrite>& writes,
-                                     const std::vector<std::string>& removals) {
+// The staged writes, then the removals that waited for them.
+PersistResult<void> apply_batch_writes(MlsFileStore& store, const std::vector<StagedWrite>& writes,
+                                       const std::vector<std::string>& removals) {
   for (const StagedWrite& w : writes) {
     TALVIR_TRY_VOID(store.write_sealed_file(w.name, w.plaintext, w.aad));
     reached(DurablePoint::kAfterStagedWrite);
   }
   for (const std::string& name : removals) TALVIR_TRY_VOID(store.remove_file(name));
   reached(DurablePoint::kBeforeRewrite);
-  if (records.empty()) return remove_and_sync(store, incoming_batch_name(seq));
-  return write_batch(store, seq, records, {});
+  return {};
 }
 }  // namespace
 
@@ -348,11 +473,22 @@ PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, st
 
 PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch) {
   if (batch.empty()) return {};
-  if (!batch.writes.empty()) {
-    TALVIR_TRY_VOID(write_batch(store, seq, batch.records, batch.writes));
-    reached(DurablePoint::kAfterRecord);
+  const std::string name = incoming_batch_name(seq);
+  if (batch.writes.empty()) {
+    // Nothing to redo: the records, then the removals.
+    if (!batch.records.empty()) TALVIR_TRY_VOID(write_batch(store, seq, batch.records, {}));
+    TALVIR_TRY_VOID(apply_batch_writes(store, {}, batch.removals));
+    return batch.records.empty() ? store.sync_directory() : PersistResult<void>();
   }
-  return apply_batch_redo(store, seq, batch.records, batch.writes, batch.removals);
+  TALVIR_TRY(nonce, write_batch(store, seq, batch.records, batch.writes));
+  reached(DurablePoint::kAfterRecord);
+  TALVIR_TRY_VOID(apply_batch_writes(store, batch.writes, batch.removals));
+  if (batch.records.empty()) return remove_and_sync(store, name);
+  // The list is done: one frame appended and flushed, where writing the file
+  // again without it took a second copy of every record and a rename.
+  Bytes mark;
+  TALVIR_TRY_VOID(store.seal_frame(mark, as_bytes(kDoneText), frame_aad(name, kDoneFrame, nonce)));
+  return store.append_file(name, mark);
 }
 
 PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store) {
@@ -375,13 +511,14 @@ PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store) {
 PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq) {
   TALVIR_TRY(batch, read_batch_file(store, incoming_batch_name(seq)));
   if (!batch) return std::vector<DurableIncoming>();
-  return std::move(batch->second);
+  return std::move(batch->records);
 }
 
 PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
                                            const std::vector<DurableIncoming>& keep) {
   if (keep.empty()) return store.remove_file(incoming_batch_name(seq));
-  return write_batch(store, seq, keep, {});
+  TALVIR_TRY_VOID(write_batch(store, seq, keep, {}));
+  return {};
 }
 
 PersistResult<void> recover_incoming_batches(MlsFileStore& store) {
@@ -389,8 +526,14 @@ PersistResult<void> recover_incoming_batches(MlsFileStore& store) {
   for (uint64_t seq : seqs) {
     TALVIR_TRY(batch, read_batch_file(store, incoming_batch_name(seq)));
     if (!batch) return err(PersistError::codec(std::string(kIncoming.disappeared)));
-    if (!batch->first.writes.empty())
-      TALVIR_TRY_VOID(apply_batch_redo(store, seq, batch->second, batch->first.writes, {}));
+    if (batch->writes.empty()) continue;
+    TALVIR_TRY_VOID(apply_batch_writes(store, batch->writes, {}));
+    // Written anew without the list (and in this form when it was older).
+    if (batch->records.empty()) {
+      TALVIR_TRY_VOID(remove_and_sync(store, incoming_batch_name(seq)));
+    } else {
+      TALVIR_TRY_VOID(write_batch(store, seq, batch->records, {}));
+    }
   }
   return {};
 }

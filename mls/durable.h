@@ -62,8 +62,10 @@ PersistResult<void> outbound_retire(MlsFileStore& store, std::string_view delive
 // The incoming records of a receiver pass with the group writes that opened
 // them, kept by the engine until one commit makes them durable together:
 // "ib_{seq}.txn" holds every record, and the writes as a redo list until
-// they are on disk. One file and three syncs for the pass instead of a file
-// and seven syncs per message; the relay acknowledges none of them before.
+// they are on disk. One file for the pass instead of a file and seven syncs
+// per message; the relay acknowledges none of them before. The file is
+// written once, in binary, and only a small mark is appended to it when the
+// writes are done.
 struct IncomingBatch {
   std::vector<DurableIncoming> records;  // their own redo lists empty
   std::vector<StagedWrite> writes;
@@ -73,8 +75,8 @@ struct IncomingBatch {
 // Appends the transaction just closed to the batch.
 PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view delivery_key,
                                    const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext);
-// The batch file with its redo list, the writes, the removals, the file
-// again without the list; a batch left with no records leaves no file.
+// The batch file with its redo list, the writes, the removals, then the
+// mark that the list is done; a batch left with no records leaves no file.
 PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch);
 // Every batch file's sequence number, ascending.
 PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store);
@@ -82,7 +84,8 @@ PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& st
 // Keeps only `keep` in the batch, or removes its file when none is left;
 // the caller syncs the folder.
 PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& keep);
-// Replays the redo list of every batch, oldest first.
+// Replays the redo list of every batch that has no mark, oldest first, and
+// writes the file anew without it (a file of the older JSON form as well).
 PersistResult<void> recover_incoming_batches(MlsFileStore& store);
 std::string incoming_batch_name(uint64_t seq);
 

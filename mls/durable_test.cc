@@ -2,6 +2,11 @@
 
 #include "mls/store_fixture.h"
 
+#include <functional>
+
+#include "base/fs.h"
+#include "base/labels.h"
+
 namespace talvir::mls {
 namespace durable_test {
 using test::dkey;
@@ -234,6 +239,139 @@ TEST_F(StoreTest, PurgeRemovesOneGroupsRecords) {
   EXPECT_EQ(names(), (std::set<std::string>{incoming_record_name(dkey(2)), outbound_record_name(dkey(4))}));
   ASSERT_TRUE(purge_durable(store, gid(3)).ok());
   EXPECT_EQ(names().size(), 2u);
+}
+
+
+// ---- a receiver pass's batch
+
+std::vector<DurableIncoming> batch_records(size_t n, size_t size) {
+  std::vector<DurableIncoming> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto r = incoming(dkey(static_cast<uint8_t>(i)));
+    r.plaintext = SecretBytes(Bytes(size, static_cast<uint8_t>('a' + i % 26)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+StagedWrite state_write(uint8_t v) { return StagedWrite{group_state_name(gid(1).to_vec()), gid(1).to_vec(), SecretBytes{v}}; }
+
+SecretBytes state_now(MlsFileStore& s) {
+  auto st = MlsGroupStorage(s.copy()).read_state(gid(1).to_vec());
+  return st.ok() && st->has_value() ? **st : SecretBytes{};
+}
+
+// A batch as the version before this one wrote it: one sealed blob of
+// "IB01" and length-prefixed JSON records, the first carrying the redo list.
+void put_old_batch(MlsFileStore& s, uint64_t seq, const std::vector<DurableIncoming>& records,
+                   const std::vector<StagedWrite>& writes) {
+  DurableIncoming carrier;
+  carrier.writes = writes;
+  SecretBytes body(as_bytes("IB01"));
+  auto put = [&](const DurableIncoming& r) {
+    SecretBytes text = write_durable_incoming(r);
+    const uint8_t n[4] = {uint8_t(text.size() >> 24), uint8_t(text.size() >> 16), uint8_t(text.size() >> 8),
+                          uint8_t(text.size())};
+    body.append(ByteView(n, 4));
+    body.append(text.view());
+  };
+  put(carrier);
+  for (const auto& r : records) put(r);
+  const std::string name = incoming_batch_name(seq);
+  Bytes aad(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
+  aad.push_back(0x00);
+  aad.push_back(0x01);
+  aad.insert(aad.end(), name.begin(), name.end());
+  ASSERT_TRUE(s.write_sealed_file(name, body, aad).ok());
+}
+
+TEST_F(StoreTest, BatchIsWrittenOnceAndItsDoneListIsNotReplayed) {
+  auto store = open();
+  const auto records = batch_records(64, 1024);
+  IncomingBatch batch;
+  batch.records = records;
+  batch.writes.push_back(state_write(3));
+  const auto before = talvir::testing::sync_counts();
+  ASSERT_EQ(failure(commit_incoming_batch(store, 7, batch)), "ok");
+  const auto after = talvir::testing::sync_counts();
+  // Each plaintext once, with a few dozen bytes around it; the JSON form
+  // written twice took about seven times the plaintexts.
+  EXPECT_LT(after.bytes_written - before.bytes_written, 64u * 1024 * 6 / 5);
+  EXPECT_EQ(after.renames - before.renames, 2u) << "the batch and the state, no second write of the batch";
+  EXPECT_EQ(state_now(store), SecretBytes{3});
+
+  // A later pass moves the state on; the batch's list, done, must not take it back.
+  ASSERT_TRUE(MlsGroupStorage(store.copy()).write_state(gid(1).to_vec(), SecretBytes{9}).ok());
+  auto reopened = open();
+  ASSERT_EQ(failure(recover_incoming_batches(reopened)), "ok");
+  EXPECT_EQ(state_now(reopened), SecretBytes{9});
+  auto read = read_incoming_batch(reopened, 7);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, records);
+}
+
+TEST_F(StoreTest, BatchWhoseDoneMarkDidNotLandReplaysItsList) {
+  const std::string name = incoming_batch_name(7);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"the mark cut by a byte", [](Bytes& f) { f.pop_back(); }},
+      // The mark: a 4-byte length, then nonce, "redo done" and tag.
+      {"only the mark's length", [](Bytes& f) { f.resize(f.size() - (12 + 9 + 16)); }},
+      {"no mark at all", [](Bytes& f) { f.resize(f.size() - (4 + 12 + 9 + 16)); }},
+      {"a flipped mark", [](Bytes& f) { f.back() ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = open();
+    IncomingBatch batch;
+    batch.records = batch_records(2, 40);
+    batch.writes.push_back(state_write(3));
+    ASSERT_EQ(failure(commit_incoming_batch(store, 7, batch)), "ok");
+    auto file = store.read_file(name);
+    ASSERT_TRUE(file.ok() && file->has_value());
+    c.damage(**file);
+    ASSERT_TRUE(store.write_file(name, **file).ok());
+    // The crash came before the state went back: the replay writes it again.
+    ASSERT_TRUE(MlsGroupStorage(store.copy()).write_state(gid(1).to_vec(), SecretBytes{1}).ok());
+    ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+    EXPECT_EQ(state_now(store), SecretBytes{3});
+    auto read = read_incoming_batch(store, 7);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, batch.records);
+    // Written anew without its list: a later state stays.
+    ASSERT_TRUE(MlsGroupStorage(store.copy()).write_state(gid(1).to_vec(), SecretBytes{9}).ok());
+    ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+    EXPECT_EQ(state_now(store), SecretBytes{9});
+  }
+}
+
+TEST_F(StoreTest, BatchOfThePreviousFormIsReadAndReplayed) {
+  auto store = open();
+  const auto records = batch_records(3, 100);
+  put_old_batch(store, 4, records, {state_write(5)});
+  auto read = read_incoming_batch(store, 4);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, records);
+  ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+  EXPECT_EQ(state_now(store), SecretBytes{5});
+  auto file = store.read_file(incoming_batch_name(4));
+  ASSERT_TRUE(file.ok() && file->has_value());
+  EXPECT_EQ(to_string(ByteView(**file).first(4)), "IB02") << "kept in this form from then on";
+  read = read_incoming_batch(store, 4);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, records);
+
+  // One without a list (the relay had acknowledged part of its pass) is read
+  // as it is and not written again.
+  put_old_batch(store, 5, records, {});
+  ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+  read = read_incoming_batch(store, 5);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, records);
+  EXPECT_EQ(state_now(store), SecretBytes{5});
 }
 
 }  // namespace durable_test

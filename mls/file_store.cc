@@ -130,7 +130,7 @@ PersistResult<void> MlsFileStore::write_sealed_file(std::string_view name, ByteV
 }
 
 PersistResult<std::optional<SecretBytes>> MlsFileStore::read_sealed_file(std::string_view name, ByteView aad) {
-  auto blob = read_file(dir_ / std::string(name));
+  auto blob = talvir::read_file(dir_ / std::string(name));
   if (!blob.ok()) {
     if (blob.error().code == ENOENT) return std::optional<SecretBytes>();
     return err(PersistError::from_io(blob.error()));
@@ -165,6 +165,46 @@ PersistResult<bool> MlsFileStore::file_exists(std::string_view name) const {
 PersistResult<void> MlsFileStore::sync_directory() const {
   if (auto s = sync_dir(dir_); !s.ok()) return err(PersistError::from_io(s.error()));
   return {};
+}
+
+PersistResult<void> MlsFileStore::seal_frame(Bytes& out, ByteView plaintext, ByteView aad) {
+  const size_t n = plaintext.size() + sealer::kOverhead;
+  if (n > UINT32_MAX) return err(PersistError::codec("frame too large"));
+  const size_t at = out.size();
+  out.resize(at + 4 + n);
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  if (!sealer_.seal_into(sealer::KEY_ID_MLS_STATE, plaintext, aad, std::span<uint8_t>(out).subspan(at + 4, n)).ok()) {
+    out.resize(at);
+    return err(PersistError::crypto());
+  }
+  return {};
+}
+
+PersistResult<SecretBytes> MlsFileStore::open_blob(ByteView blob, ByteView aad) {
+  if (blob.size() < sealer::kOverhead) return err(PersistError::crypto());
+  SecretBytes plain(blob.size() - sealer::kOverhead);
+  if (!sealer_.open_into(sealer::KEY_ID_MLS_STATE, blob, aad, plain).ok()) return err(PersistError::crypto());
+  return plain;
+}
+
+PersistResult<void> MlsFileStore::write_file(std::string_view name, ByteView content) {
+  if (auto w = write_file_atomic(dir_ / std::string(name), content); !w.ok()) return err(PersistError::from_io(w.error()));
+  return {};
+}
+
+PersistResult<void> MlsFileStore::append_file(std::string_view name, ByteView content) {
+  if (auto w = append_file_synced(dir_ / std::string(name), content); !w.ok())
+    return err(PersistError::from_io(w.error()));
+  return {};
+}
+
+PersistResult<std::optional<Bytes>> MlsFileStore::read_file(std::string_view name) const {
+  auto blob = talvir::read_file(dir_ / std::string(name));
+  if (!blob.ok()) {
+    if (blob.error().code == ENOENT) return std::optional<Bytes>();
+    return err(PersistError::from_io(blob.error()));
+  }
+  return std::optional<Bytes>(std::move(blob).value());
 }
 
 // ---- identities, call keys, rosters

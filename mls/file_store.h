@@ -103,6 +103,16 @@ class MlsFileStore {
   PersistResult<void> remove_file(std::string_view name);  // absent is fine
   PersistResult<bool> file_exists(std::string_view name) const;
   PersistResult<void> sync_directory() const;
+  // Files of sealed frames that are written once and then only appended to:
+  // `seal_frame` appends a big-endian u32 length and the sealed blob to
+  // `out`; `write_file` and `append_file` write such bytes (atomically, or
+  // added to the end and flushed, with no folder sync: the name is there).
+  PersistResult<void> seal_frame(Bytes& out, ByteView plaintext, ByteView aad);
+  PersistResult<SecretBytes> open_blob(ByteView blob, ByteView aad);
+  PersistResult<void> write_file(std::string_view name, ByteView content);
+  PersistResult<void> append_file(std::string_view name, ByteView content);
+  // None when the file does not exist.
+  PersistResult<std::optional<Bytes>> read_file(std::string_view name) const;
 
   // ---- the engine's own files
   PersistResult<std::optional<ContourIdentityFile>> read_contour_identity(const GroupId& g);

@@ -148,8 +148,9 @@ TEST(OwnerCrash, KilledWhileStoringFetchedParts) {
     if (out == Outcome::Finished) break;
     ++killed;
   }
-  // Two parts, each four steps of its file and four of the MANIFEST.
-  EXPECT_EQ(killed, 16);
+  // Two parts, each four steps of its file, and four of the MANIFEST for
+  // the first, which moves the record to Downloading.
+  EXPECT_EQ(killed, 12);
 }
 
 }  // namespace owner_crash_test

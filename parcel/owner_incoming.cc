@@ -154,6 +154,9 @@ Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, 
   if (sealed.size() != part_sealed_size(layout, index)) return err(ParcelError::of(ParcelError::Kind::Integrity));
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   TALVIR_TRY_VOID(store->write_part(record.locator, index, sealed));
+  // Only the first part moves the record on; the manifest written again
+  // unchanged for every later part cost each 1 MiB part two more syncs.
+  if (record.state != ParcelState::Announced) return {};
   return update_and_save(key.group_id(), key.attachment_id(), [](ParcelRecord* r) {
     if (r && r->state == ParcelState::Announced) r->state = ParcelState::Downloading;
   });

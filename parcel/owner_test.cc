@@ -173,6 +173,30 @@ TEST_F(OwnerTest, AChangedByteOrAMissingPartFailsVerifyAndKeepsTheState) {
   EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::Integrity);
 }
 
+// A fetched part costs its own file and folder sync; the manifest is
+// written only by the part that moves the record from Announced on.
+TEST_F(OwnerTest, FetchedPartsWriteTheManifestOnlyWhenTheStateMoves) {
+  send(pattern_bytes(3 * 1'048'576 + 9, 2));
+  const auto parts = sender_->parcel_status(kSenderKey).part_count;
+  ASSERT_EQ(parts, 4u);
+  const fsys::path manifest = recipient_dir_.path() / "parcel" / kRecipientKey.group_id().to_hex() / "MANIFEST";
+  for (uint64_t n = 0; n < parts; ++n) {
+    SCOPED_TRACE(n);
+    auto sealed = sender_->read_sealed_part(kSenderKey, n);
+    ASSERT_TRUE(sealed.ok());
+    const Bytes manifest_before = read_bytes(manifest);
+    const auto before = talvir::testing::sync_counts();
+    ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, *sealed).ok());
+    const auto after = talvir::testing::sync_counts();
+    EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+    EXPECT_EQ(after.fsyncs - before.fsyncs, n == 0 ? 4u : 2u) << "the part, its folder, and the manifest once";
+    EXPECT_EQ(read_bytes(manifest) == manifest_before, n > 0);
+  }
+  reopen();
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+}
+
 // Frames are read several at a time, yet the first fault in frame order is
 // the one reported: a short part does not hide a changed frame before it.
 TEST_F(OwnerTest, VerifyReportsTheFirstFaultInFrameOrder) {

@@ -5,8 +5,10 @@
 // Arg 0 is the number of queued messages (64: one pass; 1,000: the 16
 // passes a day away leaves), arg 1 keeps the folders on disk (0) or on
 // tmpfs (1), where a sync costs next to nothing: the gap between the two is
-// the syncs' share. The disk folder is TALVIR_BENCH_DIR, else the working
-// folder (the system's temporary folder may be a tmpfs).
+// the syncs' share. The disk folder is a fresh one under TALVIR_BENCH_DIR,
+// else under the working folder (the system's temporary folder may be a
+// tmpfs); it goes when the run ends, whichever way. Beside the time, the
+// syncs, renames and bytes written per message (the text is 1 KiB).
 // Reference, the path before records and states were kept per pass, on the
 // same machine (unloaded, fsync about 0.5 ms): 4.7 ms per message on disk,
 // 7 fsyncs and 3 renames per message.
@@ -33,13 +35,31 @@ fsys::path disk_folder() {
   return fsys::current_path();
 }
 
+// A folder of the run's own, removed with everything in it when it goes.
+struct RunFolder {
+  explicit RunFolder(const fsys::path& base) {
+    std::string tmpl = (base / "talvir-inbox-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~RunFolder() {
+    std::error_code ec;
+    if (!path.empty()) fsys::remove_all(path, ec);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  fsys::path path;
+};
+
 void BM_ReceiveQueued(benchmark::State& state) {
   const size_t items = static_cast<size_t>(state.range(0));
-  const fsys::path base = state.range(1) == 0 ? disk_folder() : fsys::path("/dev/shm");
-  const fsys::path root = base / ("talvir-inbox-bench-" + std::to_string(::getpid()));
+  RunFolder folder(state.range(1) == 0 ? disk_folder() : fsys::path("/dev/shm"));
+  if (folder.path.empty()) {
+    state.SkipWithError("no folder for the run");
+    return;
+  }
   talvir::tests::PeerBench::Options o;
   o.members = 2;
-  o.root = root;
+  o.root = folder.path / "peers";
   auto made = talvir::tests::PeerBench::create(o);
   if (!made.ok()) {
     state.SkipWithError(made.error().c_str());
@@ -47,7 +67,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
   }
   auto& bench = **made;
   const std::string text(1024, 'x');
-  uint64_t fsyncs = 0, renames = 0;
+  uint64_t fsyncs = 0, renames = 0, written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
@@ -64,6 +84,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
     const auto after = talvir::testing::sync_counts();
     fsyncs += after.fsyncs - before.fsyncs;
     renames += after.renames - before.renames;
+    written += after.bytes_written - before.bytes_written;
     if (taken != items) state.SkipWithError("the passes did not take every item");
     state.ResumeTiming();
   }
@@ -72,9 +93,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.counters["per_item"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["fsyncs_per_item"] = static_cast<double>(fsyncs) / n;
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
-  made.value().reset();
-  std::error_code ec;
-  fsys::remove_all(root, ec);
+  state.counters["bytes_written_per_item"] = static_cast<double>(written) / n;
 }
 BENCHMARK(BM_ReceiveQueued)
     ->Args({64, 0})
