@@ -9,7 +9,8 @@
 // {"type":"end-of-candidates"}; the offerer writes first. Each report of the
 // session is printed as {"event":"connected"}, {"event":"connection_lost",
 // "failed":…} or {"event":"media_failed","error":…}. Audio starts at the
-// first connection; the --mute-after S s later the probe mutes, the
+// first connection; the --mute-after S s later the probe mutes (and prints
+// {"event":"muted"} once nothing more is sent), the
 // --restart-after S s later (offerer only) it restarts ICE, each on its own
 // clock; N s after it closes. The last line is {"result":"ok","audio_ms":…,
 // "cpu_ms":…} (the media thread's CPU time), or {"result":"error",
@@ -135,7 +136,10 @@ class Probe {
         // Each switch fires once on its own: with both given, both come.
         if (!muted_ && args_.mute_after && since >= *args_.mute_after) {
           muted_ = true;
-          if (!session_->set_muted(true)) error_ = "mute refused";
+          if (!session_->set_muted(true))
+            error_ = "mute refused";
+          else
+            print({{"event", "muted"}});
         }
         if (!restarted_ && args_.restart_after && since >= *args_.restart_after) {
           restarted_ = true;
