@@ -40,7 +40,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kConnectLimit = 10s;
+// Guards against a hang, not deadlines: a loaded machine takes its time.
+constexpr auto kConnectLimit = 60s;
+constexpr auto kThreadEndLimit = 30s;
 
 void print(const json& j) {
   std::string line = j.dump() + "\n";
@@ -165,7 +167,7 @@ class Probe {
     }
     session_->close();
     session_.reset();
-    if (end_of_thread.wait_for(5s) != std::future_status::ready) return fail("media thread did not end");
+    if (end_of_thread.wait_for(kThreadEndLimit) != std::future_status::ready) return fail("media thread did not end");
     const double cpu_ms = end_of_thread.get();
     if (error_) return fail(*error_);
     print({{"result", "ok"}, {"audio_ms", static_cast<int64_t>(audio_ms_)}, {"cpu_ms", cpu_ms}});

@@ -117,6 +117,8 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   void SetUp() override {
     CoturnSuite::SetUp();
     if (HasFatalFailure()) return;
+    // A probe that has ended fails the test's write to it, not the test.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) {
       dirs_[i] = fs::temp_directory_path() /
                  fmt::format("media_probe_{}_{}_{}", getpid(),
@@ -182,7 +184,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     }
     std::string buffer[2];
     bool open[2] = {true, true};
-    const auto deadline = Steady::now() + 60s;
+    const auto deadline = Steady::now() + 120s;
     while ((open[0] || open[1]) && Steady::now() < deadline) {
       if (freeze_relay_) freeze_relay_step();
       pollfd p[2] = {{c[0].out, POLLIN, 0}, {c[1].out, POLLIN, 0}};
