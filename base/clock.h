@@ -3,7 +3,9 @@
 // milliseconds since the Unix epoch) and a monotonic clock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace talvir {
 
@@ -20,6 +22,12 @@ class Clock {
   int64_t wall_secs() const { return wall_ms() / 1000; }
   // Waits on the calling thread; a fake clock advances instead.
   virtual void sleep(std::chrono::milliseconds d) const = 0;
+  // Waits on `cv` (its mutex held in `lock`) until it is notified or mono()
+  // reaches `deadline`, or spuriously: callers check their condition and
+  // the time again.
+  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline) const {
+    cv.wait_until(lock, deadline);
+  }
 };
 
 class SystemClock final : public Clock {
@@ -41,6 +49,9 @@ class FakeClock final : public Clock {
     advance_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
   }
   void advance(std::chrono::milliseconds d) { sleep(d); }
+  void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime deadline) const override {
+    if (const auto left = deadline - mono(); left.count() > 0) advance_ns(left);
+  }
   // Both clocks move by a span finer than a millisecond.
   void advance_ns(std::chrono::nanoseconds d) const {
     wall_ns_ += d.count();

@@ -13,6 +13,9 @@
 
 #include <glib.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -216,6 +219,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   automation_run = automation;
+  // A program under automation ends with the driver that started it: a
+  // driver that is stopped before it closed its session would otherwise
+  // leave the window, and the single-instance name every later start hands
+  // over to, for ever.
+  if (automation) {
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) return 1;
+  }
   // The data key, the group secrets and plaintext stay out of crash dumps
   // and out of reach of the user's other processes; a test run keeps its dumps.
   if (!automation && !forbid_core_dumps()) talvir::diag::line(talvir::diag::kCore, "core dumps stay possible");

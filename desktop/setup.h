@@ -37,6 +37,7 @@ struct KeyOwnerState {
   bool keyring_locked = false;
   // How long a deletion request waits for the restart to replace the process.
   std::chrono::milliseconds restart_wait{20000};
+  const Clock* clock = &SystemClock::instance();  // what that wait runs on
   // The store stayed shut at this damaged file (a path inside the core's data
   // folder); the page names it.
   std::optional<std::string> damaged_file;

@@ -13,7 +13,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON \
   -DTALVIR_WERROR=ON -DTALVIR_SANITIZE=ON -DTALVIR_FUZZ=ON -DTALVIR_BENCH=OFF
+began=$SECONDS
 cmake --build "$build" -j"$(nproc)"
+echo "== test.sh: build $((SECONDS - began)) s"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # More tests than cores: many wait on sockets, timers and child processes and
@@ -21,12 +23,24 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # cores take four a core; 32 at once on eight cores made the call media
 # probe's mute miss its deadline, so more cores keep two a core.
 jobs=$(( $(nproc) <= 4 ? $(nproc) * 4 : $(nproc) * 2 ))
-(cd "$build" && ctest --output-on-failure -j"$jobs" -LE '^bench$')
+# The ten slowest tests of the run, from ctest's log, passed or not: a test
+# that has grown shows here before the run does.
+slowest_tests() {
+  echo "== test.sh: the slowest ten tests (s)"
+  awk '/^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0 }
+       /^Test time = / { printf "%8.1f  %s\n", $4, name }' "$build/Testing/Temporary/LastTest.log" |
+    sort -rn | head -n 10
+}
+began=$SECONDS
+(cd "$build" && ctest --output-on-failure -j"$jobs" -LE '^bench$') || { slowest_tests; exit 1; }
+echo "== test.sh: ctest $((SECONDS - began)) s"
+slowest_tests
 # Fuzzers: a bounded run each, as many at once as there are cores; any crash
 # fails the run. Each gets 20 s on eight cores or more and less on fewer (5 s
 # at least), so that the stage takes about the same time on any machine.
 # Each starts from the seeds beside its source (folder/fuzz_seeds/name),
 # copied, since libFuzzer writes what it finds into its corpus folder.
+began=$SECONDS
 fuzz_secs=${TALVIR_FUZZ_SECONDS:-$(( $(nproc) >= 8 ? 20 : ($(nproc) * 20 / 8 < 5 ? 5 : $(nproc) * 20 / 8) ))}
 export fuzz_secs root build
 find "$build" -name '*_fuzz' -type f -perm -u+x | sort | xargs -r -P "$(nproc)" -I{} bash -c '
@@ -39,5 +53,10 @@ find "$build" -name '*_fuzz' -type f -perm -u+x | sort | xargs -r -P "$(nproc)" 
   else
     echo "fuzzer $(basename "$f") failed:"; tail -50 "$corpus.log"; exit 255
   fi' fuzz {}
+echo "== test.sh: fuzzers $((SECONDS - began)) s"
+began=$SECONDS
 if [ -x "$root/page/run-tests.sh" ]; then "$root/page/run-tests.sh"; fi
+echo "== test.sh: page $((SECONDS - began)) s"
+began=$SECONDS
 if [ -x "$root/tests/window/run.sh" ]; then "$root/tests/window/run.sh" "$build"; fi
+echo "== test.sh: window $((SECONDS - began)) s"

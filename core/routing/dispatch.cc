@@ -140,7 +140,7 @@ void apply_action(TalvirBridge& b, BridgeAction action) {
 }
 
 void dispatch_action(TalvirBridge& b, BridgeAction action) {
-  auto start = std::chrono::steady_clock::now();
+  const MonoTime start = b.clock().mono();
   const bool background = std::holds_alternative<act::PollPendingInvites>(action);
   const bool consent_action = std::holds_alternative<act::ToggleConsent>(action);
   const uint8_t k = action_k(action);
@@ -156,7 +156,7 @@ void dispatch_action(TalvirBridge& b, BridgeAction action) {
     if (auto reporter = fe::reporter_get()) reporter->set_enabled(given);
   }
   if (!background && !fe::user_result_reported()) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = b.clock().mono() - start;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     auto span = fe::span_enter(fe::FailureStage::user_action_result);
     fe::record_outcome(fe::FailureClass::ok, fe::FailureReason::none, std::nullopt, static_cast<uint64_t>(ms));

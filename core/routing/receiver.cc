@@ -113,15 +113,14 @@ void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
   t.detach();
 }
 
-uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms, const Clock& clock) {
+  const MonoTime deadline = clock.mono() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock<std::mutex> g(b.receiver_pulse.mu);
   for (;;) {
     uint64_t total = chat_received_total(b);
     if (total != last) return total;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return last;
-    b.receiver_pulse.cv.wait_for(g, deadline - now);
+    if (clock.mono() >= deadline) return last;
+    clock.wait_until(b.receiver_pulse.cv, g, deadline);
   }
 }
 

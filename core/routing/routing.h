@@ -36,7 +36,9 @@ void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> 
 // tests that run cores without threads). Gives the number of inbox items
 // the pass took.
 size_t receiver_pass(TalvirBridge& b);
-uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms);
+// Waits until the chat total differs from `last` or `timeout_ms` of `clock`
+// have gone; gives the total.
+uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms, const Clock& clock);
 // Receiver threads still running in the process (tests).
 int receiver_threads_alive();
 // Receiver and wake threads still running, for a process that waits for them

@@ -33,7 +33,7 @@ void register_delete_key_commands(shell::CommandTable& table) {
     // worker waits while the shell ends the instance and starts it again,
     // and answers only if that has not happened after a long while.
     c.app->restart();
-    std::this_thread::sleep_for(state->restart_wait);
+    state->clock->sleep(state->restart_wait);
     return Answer::null();
   });
   table.add("acknowledge_delete_key_result", Run::Async, [](Call& c) -> CommandResult {

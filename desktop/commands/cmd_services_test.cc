@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/platform/test_bus.h"
+
 namespace talvir::desktop {
 namespace cmd_services_test {
 
@@ -45,13 +47,13 @@ TEST(Camera, ASecondStartEndsTheFirstCaptureBeforeItsOwnBegins) {
     running.fetch_sub(1);
   };
   start_qr_scanner(slot, shell::ChannelSender(sink, "t", 1), shell::ChannelSender(sink, "t", 2), body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first capture runs (its first frame has come) when the second starts.
+  ASSERT_TRUE(testing::eventually([&] { return !sink->messages().empty(); }, std::chrono::seconds(30)));
   start_qr_scanner(slot, shell::ChannelSender(sink, "t", 3), shell::ChannelSender(sink, "t", 4), body);
   size_t before = sink->messages().size();
   // The second capture's first frame, however long a loaded machine takes to
   // start its thread.
-  for (int i = 0; i < 5000 && sink->messages().size() <= before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(testing::eventually([&] { return sink->messages().size() > before; }, std::chrono::seconds(30)));
   stop_camera(slot);
   stop_camera(slot);
   slot.capture->thread.join();

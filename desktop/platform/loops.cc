@@ -66,21 +66,21 @@ void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<l
 }  // namespace
 
 void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-                  DialogChangeEmitter emit) {
+                  DialogChangeEmitter emit, const Clock& clock) {
   core::TalvirBridge& b = *bridge;
   // Lifetimes end on time even while no invitation code makes the poll run.
-  auto next_expiry = std::chrono::steady_clock::now();
+  MonoTime next_expiry = clock.mono();
   while (!closing(*activity)) {
     if (core_open(b)) {
-      if (std::chrono::steady_clock::now() >= next_expiry) {
+      if (clock.mono() >= next_expiry) {
         core::expire_entities(b);
-        next_expiry = std::chrono::steady_clock::now() + kExpiryPeriod;
+        next_expiry = clock.mono() + kExpiryPeriod;
       }
       emit(b);
       if (core::has_pending_outgoing(b)) core::ring_wake(b);
       if (core::has_live_invites(b)) start_admission_task(bridge, activity, emit);
     }
-    std::this_thread::sleep_for(kLoopPeriod);
+    clock.sleep(kLoopPeriod);
   }
   // The shares go before the count is raised: a closer that sees every loop
   // stopped may tear the core down.
@@ -90,16 +90,16 @@ void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActi
 }
 
 void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-               DialogChangeEmitter emit) {
+               DialogChangeEmitter emit, const Clock& clock) {
   core::TalvirBridge& b = *bridge;
   uint64_t changes = 0;
   while (!closing(*activity)) {
     if (!core_open(b)) {
-      std::this_thread::sleep_for(kLoopPeriod);
+      clock.sleep(kLoopPeriod);
       continue;
     }
     emit(b);
-    changes = core::wait_chat_changes(b, changes, static_cast<uint64_t>(kLoopPeriod.count()));
+    changes = core::wait_chat_changes(b, changes, static_cast<uint64_t>(kLoopPeriod.count()), clock);
   }
   emit = nullptr;
   bridge.reset();
@@ -120,18 +120,19 @@ void key_deletion_followup(std::shared_ptr<local_key::LocalStore> store) {
 }
 
 Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-                                        DialogChangeEmitter emit) {
-  return start_loop("", activity, [bridge = std::move(bridge), activity, emit = std::move(emit)]() mutable {
-    ui_pump_loop(std::move(bridge), std::move(activity), std::move(emit));
+                                        DialogChangeEmitter emit, const Clock& clock) {
+  return start_loop("", activity, [bridge = std::move(bridge), activity, emit = std::move(emit), &clock]() mutable {
+    ui_pump_loop(std::move(bridge), std::move(activity), std::move(emit), clock);
   });
 }
 
 Result<void, std::string> start_feed_loop(core::BridgeRef bridge,
                                           std::shared_ptr<local_key::RuntimeActivity> activity,
-                                          DialogChangeEmitter emit) {
-  return start_loop("talvir-lenta", activity, [bridge = std::move(bridge), activity, emit = std::move(emit)]() mutable {
-    feed_loop(std::move(bridge), std::move(activity), std::move(emit));
-  });
+                                          DialogChangeEmitter emit, const Clock& clock) {
+  return start_loop("talvir-lenta", activity,
+                    [bridge = std::move(bridge), activity, emit = std::move(emit), &clock]() mutable {
+                      feed_loop(std::move(bridge), std::move(activity), std::move(emit), clock);
+                    });
 }
 
 Result<void, std::string> start_locked_call_admission(core::BridgeRef bridge,

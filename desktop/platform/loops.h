@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "core/bridge.h"
 #include "desktop/local_key/deletion.h"
@@ -25,11 +26,12 @@ using DialogChangeEmitter = std::function<void(core::TalvirBridge&)>;
 bool reentry_gate_is_locked(core::TalvirBridge& b);
 
 // Thread bodies. Each loop raises `stopped_workers` once, after its last use
-// of the core; whoever starts one raises `registered_workers` before.
+// of the core; whoever starts one raises `registered_workers` before. Both
+// keep their period on `clock`, which must outlive them.
 void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-                  DialogChangeEmitter emit);
+                  DialogChangeEmitter emit, const Clock& clock);
 void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-               DialogChangeEmitter emit);
+               DialogChangeEmitter emit, const Clock& clock);
 // Starts a core that the re-entry lock held at start, so calls reach the client
 // while the lock screen shows; `resume` is the core's re-entry resumption.
 void locked_call_admission(const core::BridgeRef& bridge, const std::function<void(const core::BridgeRef&)>& resume);
@@ -39,10 +41,10 @@ void key_deletion_followup(std::shared_ptr<local_key::LocalStore> store);
 // the thread's error text when the system refuses one. A loop that did start
 // keeps running; the one refused is unregistered again.
 Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-                                        DialogChangeEmitter emit);
+                                        DialogChangeEmitter emit, const Clock& clock = SystemClock::instance());
 Result<void, std::string> start_feed_loop(core::BridgeRef bridge,
                                           std::shared_ptr<local_key::RuntimeActivity> activity,
-                                          DialogChangeEmitter emit);
+                                          DialogChangeEmitter emit, const Clock& clock = SystemClock::instance());
 Result<void, std::string> start_locked_call_admission(core::BridgeRef bridge,
                                                       std::function<void(const core::BridgeRef&)> resume);
 Result<void, std::string> start_key_deletion_followup(std::shared_ptr<local_key::LocalStore> store);

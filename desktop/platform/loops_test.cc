@@ -6,10 +6,12 @@
 
 #include "base/diag.h"
 #include "base/ids.h"
+#include "base/stepped_clock.h"
 #include "core/routing/routing.h"
 #include "data_erase/journal.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/local_key/test_support.h"
+#include "desktop/platform/test_bus.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::desktop {
@@ -18,33 +20,48 @@ namespace loops_test {
 using namespace std::chrono_literals;
 using local_key::RuntimeActivity;
 
+// The loops run on a clock the test moves: a period is one advance, and
+// `clock.parked(n)` says the loops have done their pass and wait again.
 struct Loops {
+  SteppedClock clock;
   core::BridgeRef bridge = core::new_bridge_state();
   std::shared_ptr<RuntimeActivity> activity = std::make_shared<RuntimeActivity>();
   std::atomic<int> emits{0};
   DialogChangeEmitter emitter() {
     return [this](core::TalvirBridge&) { ++emits; };
   }
+  void start_pump() { ASSERT_TRUE(start_ui_pump(bridge, activity, emitter(), clock).ok()); }
   void start_both() {
-    ASSERT_TRUE(start_ui_pump(bridge, activity, emitter()).ok());
-    ASSERT_TRUE(start_feed_loop(bridge, activity, emitter()).ok());
+    start_pump();
+    ASSERT_TRUE(start_feed_loop(bridge, activity, emitter(), clock).ok());
   }
   void lock_gate(bool on) {
     bridge->reentry_gate.with([&](core::ReentryGate& g) { g.locked = on; });
   }
-  // Closes and waits for both loops; how long it took.
-  std::chrono::milliseconds close() {
-    const auto t0 = std::chrono::steady_clock::now();
+  // One period on the clock; true once `loops` of them have run their pass
+  // and wait again.
+  bool period(size_t loops) {
+    clock.advance(kLoopPeriod);
+    return clock.parked(loops);
+  }
+  bool all_stopped() const { return activity->stopped_workers.load() == activity->registered_workers.load(); }
+  // Closes and moves the clock one period: true when every loop (and each
+  // admission pass) has stopped then, without a further period.
+  bool close() {
     activity->closed = true;
-    while (activity->stopped_workers.load() < activity->registered_workers.load() &&
-           std::chrono::steady_clock::now() - t0 < 5s)
-      std::this_thread::sleep_for(5ms);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    clock.advance(kLoopPeriod);
+    return testing::eventually([&] { return all_stopped(); }, 30s);
   }
   // The core's own threads may hold the last share for a moment and tear it
   // down after the test has returned; wait for them so that nothing is still
-  // freeing when the process exits.
+  // freeing when the process exits. Loops a failed test left running end
+  // first: they wait on this clock.
   ~Loops() {
+    activity->closed = true;
+    for (int i = 0; i < 100 && !all_stopped(); ++i) {
+      clock.advance(kLoopPeriod);
+      std::this_thread::sleep_for(10ms);
+    }
     bridge.reset();
     const auto t0 = std::chrono::steady_clock::now();
     while (core::receiver_threads_alive() > 0 && std::chrono::steady_clock::now() - t0 < 5s)
@@ -56,19 +73,23 @@ TEST(Loops, BothRunAtOnceThenEveryPeriodAndEndWithinOnePassOfTheClose) {
   Loops l;
   l.start_both();
   EXPECT_EQ(l.activity->registered_workers.load(), 2u);
-  std::this_thread::sleep_for(200ms);
   // The first passes need no wait.
+  ASSERT_TRUE(l.clock.parked(2));
   EXPECT_EQ(l.emits.load(), 2);
-  std::this_thread::sleep_for(1500ms);
-  // Pump at 0, 0.8, 1.6 s; feed at least as often (no chat change here).
-  EXPECT_GE(l.emits.load(), 6);
-  EXPECT_LE(l.emits.load(), 8);
-  const auto took = l.close();
+  // Half a period wakes neither.
+  l.clock.advance(kLoopPeriod / 2);
+  ASSERT_TRUE(l.clock.parked(2));
+  EXPECT_EQ(l.emits.load(), 2);
+  l.clock.advance(kLoopPeriod / 2);
+  ASSERT_TRUE(l.clock.parked(2));
+  // Then one pass each a period (the feed's wait for chat changes times out:
+  // none comes here).
+  EXPECT_EQ(l.emits.load(), 4);
+  ASSERT_TRUE(l.period(2));
+  EXPECT_EQ(l.emits.load(), 6);
+  EXPECT_TRUE(l.close());
   EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
-  EXPECT_LT(took, 1000ms);
-  const int after = l.emits.load();
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(l.emits.load(), after);
+  EXPECT_EQ(l.emits.load(), 6) << "no pass after the close";
 }
 
 TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
@@ -83,15 +104,18 @@ TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
     // A live code would be polled by an open client.
     ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
     l.start_both();
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(l.clock.parked(2));
+    ASSERT_TRUE(l.period(2));
     EXPECT_EQ(l.emits.load(), 0) << c.locked << c.running;
     l.lock_gate(false);
     l.bridge->running = true;
-    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(l.period(2));
+    // Both passed, and the pump's admission pass emits as well once its poll
+    // is done.
     EXPECT_GE(l.emits.load(), 2);
     // A closed client stops the loops even while locked.
     l.lock_gate(true);
-    EXPECT_LT(l.close(), 1000ms);
+    EXPECT_TRUE(l.close());
     // Both loops, and each admission pass task the pump started, are done.
     EXPECT_EQ(l.activity->stopped_workers.load(), l.activity->registered_workers.load());
     EXPECT_GE(l.activity->stopped_workers.load(), 2u);
@@ -102,15 +126,15 @@ TEST(Loops, PumpPollsInvitationsWhileACodeIsLive) {
   Loops l;
   ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
   ASSERT_TRUE(core::has_live_invites(*l.bridge));
-  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
+  l.start_pump();
   // Each pass starts an admission pass of its own, which emits again after
-  // its poll; waited for rather than timed, so a loaded machine gives the same.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((l.emits.load() < 4 || l.activity->registered_workers.load() < 3) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GE(l.activity->registered_workers.load(), 3u);
-  EXPECT_GE(l.emits.load(), 4);
-  l.close();
+  // its poll: a second pass starts a second one once the first is done.
+  ASSERT_TRUE(l.clock.parked(1));
+  ASSERT_TRUE(testing::eventually([&] { return l.emits.load() == 2 && !l.bridge->join.admission_task.load(); }, 30s));
+  ASSERT_TRUE(l.period(1));
+  ASSERT_TRUE(testing::eventually([&] { return l.emits.load() == 4 && !l.bridge->join.admission_task.load(); }, 30s));
+  EXPECT_EQ(l.activity->registered_workers.load(), 3u);
+  EXPECT_TRUE(l.close());
 }
 
 TEST(Loops, ALongAdmissionPassRunsBesideThePumpOneAtATime) {
@@ -122,14 +146,18 @@ TEST(Loops, ALongAdmissionPassRunsBesideThePumpOneAtATime) {
   Loops l;
   core::set_relay_server_url(*l.bridge, relay.base_url());
   ASSERT_TRUE(l.bridge->invite_codes.create_invite_code(GroupId{}).has_value());
-  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
-  std::this_thread::sleep_for(2000ms);
-  // The pump went on every 800 ms, and one pass task is out.
+  l.start_pump();
+  ASSERT_TRUE(l.clock.parked(1));
+  ASSERT_TRUE(testing::eventually([&] { return l.bridge->join.admission_running.load(); }, 30s));
+  ASSERT_TRUE(l.period(1));
+  ASSERT_TRUE(l.period(1));
+  // The pump went on every period, and one pass task is out (its mailbox
+  // read is still held).
+  EXPECT_TRUE(l.bridge->join.admission_running.load());
   EXPECT_EQ(l.emits.load(), 3);
   EXPECT_EQ(l.activity->registered_workers.load(), 2u);
-  EXPECT_TRUE(l.bridge->join.admission_running.load());
   // Closing waits for the pass too.
-  EXPECT_LT(l.close(), 4000ms);
+  EXPECT_TRUE(l.close());
   EXPECT_EQ(l.activity->stopped_workers.load(), 2u);
 }
 
@@ -140,17 +168,17 @@ TEST(Loops, PumpRingsTheWakeChannelEveryPassWhileOutgoingWorkWaits) {
   l.bridge = core::new_bridge_state(options);
   core::state::queue_followup(l.bridge->pending, core::state::FollowUp{});
   ASSERT_TRUE(core::has_pending_outgoing(*l.bridge));
-  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
-  std::this_thread::sleep_for(1200ms);
-  // Passes at 0 and 0.8 s.
+  l.start_pump();
+  ASSERT_TRUE(l.clock.parked(1));
+  ASSERT_TRUE(l.period(1));
   EXPECT_EQ(l.bridge->wake_channel->pending(), 2u);
   // Once the work is gone the pump stops ringing.
   (void)core::state::take_followups(l.bridge->pending);
-  std::this_thread::sleep_for(100ms);
   l.bridge->wake_channel->drain();
-  std::this_thread::sleep_for(1700ms);
+  ASSERT_TRUE(l.period(1));
+  ASSERT_TRUE(l.period(1));
   EXPECT_EQ(l.bridge->wake_channel->pending(), 0u);
-  l.close();
+  EXPECT_TRUE(l.close());
 }
 
 TEST(Loops, PumpSweepsExpiredRestrictionsWithNoCodeLive) {
@@ -162,10 +190,10 @@ TEST(Loops, PumpSweepsExpiredRestrictionsWithNoCodeLive) {
     m[{GroupId{}, ParticipantId{}}] = core::state::BlockEntry{uint64_t{1}, true, false, true, false, std::nullopt};
   });
   ASSERT_FALSE(core::has_live_invites(*l.bridge));
-  ASSERT_TRUE(start_ui_pump(l.bridge, l.activity, l.emitter()).ok());
-  std::this_thread::sleep_for(200ms);
+  l.start_pump();
+  ASSERT_TRUE(l.clock.parked(1));
   EXPECT_TRUE(l.bridge->blocks.lock()->empty());
-  l.close();
+  EXPECT_TRUE(l.close());
 }
 
 TEST(Loops, KeyDeletionFollowupPrintsTheCleanupOutcome) {

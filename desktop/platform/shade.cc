@@ -323,8 +323,8 @@ ShadeTotals CoreShadeSource::totals() {
                      v.unread_priority_total, v.notify_global_regular,  v.notify_global_priority};
 }
 
-uint64_t CoreShadeSource::wait_changes(uint64_t last, uint64_t timeout_ms) {
-  return core::wait_chat_changes(*bridge_, last, timeout_ms);
+uint64_t CoreShadeSource::wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) {
+  return core::wait_chat_changes(*bridge_, last, timeout_ms, clock);
 }
 
 void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total,
@@ -363,7 +363,7 @@ void shade_loop(ShadeState& state, ShadeSource& source, ShadeNotifier& notifier,
   const auto period = static_cast<uint64_t>(kShadePeriod.count());
   while (!stopped()) {
     if (!source.running()) {
-      std::this_thread::sleep_for(kShadePeriod);
+      clock.sleep(kShadePeriod);
       continue;
     }
     if (focused.load()) {
@@ -374,10 +374,10 @@ void shade_loop(ShadeState& state, ShadeSource& source, ShadeNotifier& notifier,
         state.regular.seen_total = t.received_regular_total;
         state.priority.seen_total = t.received_priority_total;
       }
-      changes = source.wait_changes(changes, period);
+      changes = source.wait_changes(changes, period, clock);
       continue;
     }
-    changes = source.wait_changes(changes, period);
+    changes = source.wait_changes(changes, period, clock);
     if (focused.load() || stopped()) continue;
     const ShadeTotals t = source.totals();
     std::lock_guard lock(state.mu);

@@ -115,8 +115,9 @@ class ShadeSource {
   virtual ~ShadeSource() = default;
   virtual bool running() = 0;
   virtual ShadeTotals totals() = 0;
-  // Returns when the change counter differs from `last` or after `timeout_ms`.
-  virtual uint64_t wait_changes(uint64_t last, uint64_t timeout_ms) = 0;
+  // Returns when the change counter differs from `last` or after `timeout_ms`
+  // of `clock`.
+  virtual uint64_t wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) = 0;
 };
 
 class CoreShadeSource final : public ShadeSource {
@@ -124,7 +125,7 @@ class CoreShadeSource final : public ShadeSource {
   explicit CoreShadeSource(core::BridgeRef bridge) : bridge_(std::move(bridge)) {}
   bool running() override;
   ShadeTotals totals() override;
-  uint64_t wait_changes(uint64_t last, uint64_t timeout_ms) override;
+  uint64_t wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) override;
 
  private:
   core::BridgeRef bridge_;

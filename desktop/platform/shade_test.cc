@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "base/diag.h"
+#include "base/stepped_clock.h"
 #include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop {
@@ -119,9 +120,10 @@ struct FakeSource final : ShadeSource {
     std::lock_guard l(mu);
     return t;
   }
-  uint64_t wait_changes(uint64_t last, uint64_t timeout_ms) override {
+  uint64_t wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) override {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return counter != last; });
+    const MonoTime deadline = clock.mono() + std::chrono::milliseconds(timeout_ms);
+    while (counter == last && clock.mono() < deadline) clock.wait_until(cv, l, deadline);
     return counter;
   }
   void arrive(bool priority = false) {
@@ -156,18 +158,37 @@ struct LockedNotifier final : ShadeNotifier {
   }
 };
 
+// The loop on a clock the test moves: `period()` is one pass of it.
 struct LoopRun {
+  SteppedClock clock;
   ShadeState state;
   FakeSource source;
   LockedNotifier notifier;
   std::atomic<bool> focused{false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
   std::thread thread;
   void start() {
-    thread = std::thread([this] { shade_loop(state, source, notifier, focused, SystemClock::instance(), &stop); });
+    thread = std::thread([this] {
+      shade_loop(state, source, notifier, focused, clock, &stop);
+      ended = true;
+    });
+  }
+  // One period on the clock; true once the loop waits again.
+  bool period() {
+    clock.advance(kShadePeriod);
+    return clock.parked(1);
+  }
+  uint64_t seen(bool priority = false) {
+    std::lock_guard l(state.mu);
+    return priority ? state.priority.seen_total : state.regular.seen_total;
   }
   ~LoopRun() {
     stop = true;
+    while (thread.joinable() && !ended) {
+      clock.advance(kShadePeriod);
+      std::this_thread::sleep_for(1ms);
+    }
     if (thread.joinable()) thread.join();
   }
 };
@@ -177,14 +198,17 @@ TEST(ShadeLoop, FocusedWindowGetsNoNotificationNotEvenAfterLosingFocus) {
   r.focused = true;
   r.start();
   r.source.arrive();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return r.seen() == 1; }, 30s));
+  ASSERT_TRUE(r.clock.parked(1));
   r.focused = false;
-  r.source.arrive();  // a new message after the focus went: this one shows
-  ASSERT_TRUE(testing::eventually([&] { return r.notifier.shown() == 1; }));
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(r.period());  // the focused wait ends; the next one is unfocused
+  r.source.arrive();        // a new message after the focus went: this one shows
+  ASSERT_TRUE(testing::eventually([&] { return r.notifier.shown() == 1; }, 30s));
+  ASSERT_TRUE(r.clock.parked(1));
+  ASSERT_TRUE(r.period());
+  ASSERT_TRUE(r.period());
   EXPECT_EQ(r.notifier.shown(), 1u);
-  std::lock_guard l(r.state.mu);
-  EXPECT_EQ(r.state.regular.seen_total, 2u);
+  EXPECT_EQ(r.seen(), 2u);
 }
 
 TEST(ShadeLoop, FocusOnlyRecordsTotals) {
@@ -193,9 +217,12 @@ TEST(ShadeLoop, FocusOnlyRecordsTotals) {
   r.start();
   r.source.arrive();
   r.source.arrive(true);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return r.seen() == 1 && r.seen(true) == 1; }, 30s));
+  ASSERT_TRUE(r.clock.parked(1));
   r.focused = false;
-  std::this_thread::sleep_for(1000ms);
+  // The focused wait ends, and the unfocused pass after it finds nothing new.
+  ASSERT_TRUE(r.period());
+  ASSERT_TRUE(r.period());
   EXPECT_EQ(r.notifier.shown(), 0u);
 }
 
@@ -204,18 +231,20 @@ TEST(ShadeLoop, WaitsForTheCoreAndStopsWithinOnePeriod) {
   r.source.run = false;
   r.start();
   r.source.arrive();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(r.clock.parked(1));
+  ASSERT_TRUE(r.period());
   EXPECT_EQ(r.notifier.shown(), 0u);
   {
     std::lock_guard l(r.source.mu);
     r.source.run = true;
   }
   r.source.arrive();
-  ASSERT_TRUE(testing::eventually([&] { return r.notifier.shown() == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.period());
+  EXPECT_EQ(r.notifier.shown(), 1u);
+  // A stop ends the loop at its next wake-up, one period on.
   r.stop = true;
-  r.thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  r.clock.advance(kShadePeriod);
+  EXPECT_TRUE(testing::eventually([&] { return r.ended.load(); }, 30s));
 }
 
 // ---- on a private session bus with a stand-in notification service ----

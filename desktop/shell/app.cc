@@ -262,6 +262,7 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   static void on_initialize_web_extensions(WebKitWebContext* c, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  static void on_automation_close(WebKitWebView*, gpointer self);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
@@ -609,6 +610,9 @@ void Shell::create_view(const WindowConfig& cfg) {
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Shell::on_permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
+  // The driver closes its browsing context when its session ends: the
+  // program ends with it.
+  if (settings_.automation) g_signal_connect(view_, "close", G_CALLBACK(&Shell::on_automation_close), this);
   if (cfg.drag_drop_enabled) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(&Shell::on_drag_motion), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&Shell::on_drag_drop), this);
@@ -858,6 +862,8 @@ WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpoint
   // The one window is the browsing context the driver gets.
   return static_cast<Shell*>(self)->view_;
 }
+
+void Shell::on_automation_close(WebKitWebView*, gpointer self) { static_cast<Shell*>(self)->exit(0); }
 
 // ---- window events ----
 

@@ -41,6 +41,8 @@ class Coturn {
   const std::string& ca_pem() const { return ca_pem_; }
   // What the server logged so far.
   std::string log() const;
+  // The server's process, for a test that stops it for a while.
+  pid_t pid() const { return pid_; }
 
  private:
   Coturn() = default;

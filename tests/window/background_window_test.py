@@ -92,8 +92,6 @@ def exchange(a, b, relay, watch):
     seen = rp.wait_for(lambda: message(b, "while looking"), ARRIVAL_LIMIT_S, 0.2)
     check("the first message reaches B", seen is not None, rp.json_of(messages(b)))
     check("and arrives read in the window B looks at", bool(seen) and seen["is_read"] is True, rp.json_of(seen))
-    time.sleep(2)
-    check("no notification for it", notify_calls(watch) == before, watch.text()[-600:])
 
     # Out of view: the focus goes to A's window; B's dialog stays open.
     focus(wid_a)
@@ -101,12 +99,17 @@ def exchange(a, b, relay, watch):
           rp.json_of(b.value("test_window_state")))
     check("B still shows the dialog", b.state()["screen"] == "Chat")
     t0 = time.monotonic()
+    at_send = notify_calls(watch)
     a.dispatch("SendMessage", {"peer_slot_index": 2, "text": "while away"})
     away = rp.wait_for(lambda: message(b, "while away"), ARRIVAL_LIMIT_S, 0.2)
     check("the second message reaches B", away is not None, rp.json_of(messages(b)))
     check("and stays unread behind the other window", bool(away) and away["is_read"] is False, rp.json_of(away))
-    noticed = rp.wait_for(lambda: notify_calls(watch) > before, NOTICE_LIMIT_S, 0.2)
+    noticed = rp.wait_for(lambda: notify_calls(watch) > at_send, NOTICE_LIMIT_S, 0.2)
     check("a notification is raised on B's bus", noticed, watch.text()[-600:])
+    # That notification is the marker: the shade saw the first message long
+    # before it, and raised nothing for it, then or since.
+    check("no notification for the first message", at_send == before and notify_calls(watch) == before + 1,
+          watch.text()[-600:])
     if noticed:
         print(f"background_window: notified {time.monotonic() - t0:.1f} s after the send")
         text = watch.text()

@@ -84,6 +84,7 @@ if [ "${1:-}" != "--measure" ]; then
       session python3 "$2" "$build"
   }
   status=0
+  times=("$(printf '%6d s  %s' $((SECONDS - began)) window_test.py)")
   free=()
   for ((i = 0; i < lanes; i++)); do free+=("$i"); done
   declare -A lane_of name_of began_of
@@ -94,6 +95,7 @@ if [ "${1:-}" != "--measure" ]; then
     echo "== $name"
     cat "$out/$name.log"
     echo "== $name: $((SECONDS - ${began_of[$done_pid]})) s$([ "$rc" -eq 0 ] || echo " (failed: $rc)")"
+    times+=("$(printf '%6d s  %s' $((SECONDS - ${began_of[$done_pid]})) "$name")")
     [ "$rc" -eq 0 ] || status=1
     free+=("${lane_of[$done_pid]}")
     unset "lane_of[$done_pid]" "name_of[$done_pid]" "began_of[$done_pid]"
@@ -108,6 +110,7 @@ if [ "${1:-}" != "--measure" ]; then
     lane_of[$!]=$lane name_of[$!]=$name began_of[$!]=$SECONDS
   done
   while [ "${#lane_of[@]}" -gt 0 ]; do finish_one; done
-  echo "== window scenarios: $((SECONDS - began)) s in $lanes lanes"
+  echo "== window scenarios: $((SECONDS - began)) s in $lanes lanes; the slowest ten:"
+  printf '%s\n' "${times[@]}" | sort -rn | head -n 10
   exit $status
 fi

@@ -74,19 +74,22 @@ def fresh_start(page):
 
     page.click("screen_protection_notice_close")
     check("its button puts the notice away", page.gone("screen_protection_notice", 5))
-    time.sleep(2)
-    check("it does not come back within the load", page.find("screen_protection_notice") is None
-          and page.alert_text() is None)
 
     page.click("consent_checkbox")
     st = page.wait_state(lambda s: s["consent_given"], 10)
     check("ticking the box unlocks the buttons and the line goes",
           st is not None and page.gone("consent_required_hint", 5)
           and all(page.attr(b, "disabled") is None for b in START_BUTTONS))
+    # The tick went through the core and back to the page after the close:
+    # anything the close left pending has run by now.
+    check("it does not come back within the load", page.find("screen_protection_notice") is None
+          and page.alert_text() is None)
 
     # A new language reloads the texts but not the notice.
     check("the menu switches to Russian", switch_language(page, "ru", RU["main_screen.create_group"]))
-    time.sleep(2)
+    # The page shows the new texts; one more round trip through the core, and
+    # the notice is looked for after it.
+    check("the core has the new language", page.wait_state(lambda s: s["locale"] == "ru", 10) is not None)
     check("the notice stays away after the language changed", page.find("screen_protection_notice") is None)
 
     # The next load tells it again, in the language the interface now has.

@@ -44,16 +44,57 @@ def free_port():
         return s.getsockname()[1]
 
 
+def child_program(parent, binary):
+    """The pid of the process of parent's that runs binary, or None."""
+    want = os.path.realpath(binary)
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == parent and os.path.realpath(f"/proc/{name}/exe") == want:
+                return int(name)
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def pid_running(pid):
+    """False once the process has ended (a zombie has ended too)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def program_ended(pid, timeout, name="the program outlived its driver"):
+    """Waits until the process has ended; a failure named `name` and the
+    process killed when it has not within timeout seconds."""
+    if pid is None or wait_for(lambda: not pid_running(pid), timeout):
+        return True
+    failures.append(name)
+    print(f"FAIL {name} (pid {pid}, {timeout} s)")
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    return False
+
+
 class WebDriver:
     def __init__(self, env=None, log_name="webdriver.log", target=None):
         # The driver starts the browser process with its own environment;
         # with a target it drives a program already running there instead.
         self.port = free_port()
-        self.log = open(os.path.join(OUT_DIR, log_name), "w")
+        self.log_path = os.path.join(OUT_DIR, log_name)
+        self.log = open(self.log_path, "w")
         argv = ["WebKitWebDriver", f"--port={self.port}"] + ([f"--target={target}"] if target else [])
         self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        self.program = None  # the pid of the program the session started
         deadline = time.time() + 15
         while time.time() < deadline:
             try:
@@ -79,6 +120,26 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         r = self.request("POST", "/session", caps, timeout=60)
         self.session = r["value"]["sessionId"]
+        self.found_program(binary)
+
+    def found_program(self, binary):
+        """Records the pid of the program that the new session started."""
+        self.program = wait_for(lambda: child_program(self.proc.pid, binary), 10)
+        if not self.program:
+            print(f"note: no process of the driver's runs {binary}")
+
+    def end_session(self):
+        """DELETE of the session; True when the driver answered it."""
+        if not self.session:
+            return True
+        try:
+            self.request("DELETE", self.s(""), timeout=20)
+            return True
+        except Exception as e:  # noqa: BLE001 - reported by the caller
+            print(f"note: closing the session: {e}")
+            return False
+        finally:
+            self.session = None
 
     def s(self, path):
         return f"/session/{self.session}{path}"
@@ -90,16 +151,16 @@ class WebDriver:
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})["value"]
 
     def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", self.s(""), timeout=20)
-            except Exception as e:  # noqa: BLE001 - the driver may already be gone
-                print(f"note: closing the session: {e}")
+        """Ends the session, then the driver; the program it started must be
+        gone within 10 s of that."""
+        program, self.program = self.program, None
+        self.end_session()
         self.proc.terminate()
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        program_ended(program, 10)
 
 
 def x_windows(title="TALVIR"):
@@ -269,10 +330,12 @@ def test_placeholder_window(wd):
     check("a sub-frame cannot reach the IPC handler", r == "no handler in the frame", str(r))
 
     # Navigation away and new windows are refused.
+    # The shell's note of its refusal is the marker: the URL is read after it.
     wd.execute("location.href = 'https://example.invalid/'; return null;")
-    time.sleep(0.5)
+    refused = wait_for(lambda: "navigation refused: https://example.invalid/" in open(wd.log_path).read(), 10)
     url = wd.request("GET", wd.s("/url"))["value"]
-    check("navigation off the app origin refused", url.startswith("talvir://localhost/"), url)
+    check("navigation off the app origin refused", refused and url.startswith("talvir://localhost/"),
+          f"{url} (refusal noted: {bool(refused)})")
     r = wd.execute("return window.open('talvir://localhost/index.html') === null;")
     handles = wd.request("GET", wd.s("/window/handles"))["value"]
     check("new windows refused", r is True and len(handles) == 1, f"{r} {handles}")
@@ -391,6 +454,23 @@ def test_real_page():
         stop(p)
 
 
+def test_program_ends_with_its_driver():
+    """A driver stopped without ending its session takes its program along."""
+    wd = WebDriver(log_name="webdriver-stopped.log")
+    try:
+        wd.start(PLACEHOLDER_BIN, ["--automation"])
+        program = wd.program
+        check("the driver's program is found", program is not None)
+        wd.proc.terminate()
+        wd.proc.wait(10)
+        if program is not None and program_ended(program, 10):
+            check("the program ends within 10 s of its driver's SIGTERM", True)
+    finally:
+        if wd.proc.poll() is None:
+            wd.proc.kill()
+    check("its window and name have gone", program_gone(10))
+
+
 def measure():
     times = []
     for _ in range(5):
@@ -417,16 +497,22 @@ def main():
     wd = WebDriver()
     try:
         test_placeholder_window(wd)
+        check("the session ends on its DELETE", wd.end_session())
     except Exception as e:  # noqa: BLE001 - report and fail
         failures.append(f"window session: {e}")
         print(f"FAIL window session: {e}")
     finally:
         wd.stop()
+    try:
+        test_program_ends_with_its_driver()
+    except Exception as e:  # noqa: BLE001 - report and fail
+        failures.append(f"driver stopped: {e}")
+        print(f"FAIL driver stopped: {e}")
     if os.path.exists(REAL_BIN):
         # A start while the first program still holds the single-instance name
-        # hands over to it instead of opening a window: the next start waits
-        # until it has gone (its exit persists the store, slow on a busy disk).
-        check("the first program has gone before the next start", program_gone(60))
+        # hands over to it instead of opening a window: the program itself
+        # has ended (the driver's stop waited for it), its name goes with it.
+        check("the first program has gone before the next start", program_gone(10))
         test_real_page()
     print(f"window: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0

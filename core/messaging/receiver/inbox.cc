@@ -384,7 +384,7 @@ InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells,
       continue;
     }
     if (k > 0) {
-      std::this_thread::sleep_for(
+      b.clock().sleep(
           std::chrono::milliseconds(static_cast<uint64_t>(random_jitter() * static_cast<double>(kPauseSpreadMs))));
     }
     persist_then_ack(b);

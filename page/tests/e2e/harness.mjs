@@ -121,9 +121,13 @@ function install_transport({ token }) {
   };
 }
 
-export async function open_page(browser, server, core, { token = 'load-token-e2e', viewport } = {}) {
+// `clock`: the page's timers run on the browser's fake clock from before the
+// page's first script; it runs on its own until the test stops it
+// (stop_clock) and moves it (page.clock.runFor).
+export async function open_page(browser, server, core, { token = 'load-token-e2e', viewport, clock = false } = {}) {
   server.state.core = core;
   const page = await browser.context.newPage();
+  if (clock) await page.clock.install();
   if (viewport) await page.setViewportSize(viewport);
   const dialogs = [];
   page.on('dialog', (dialog) => {
@@ -158,6 +162,21 @@ export function use_page_env() {
     },
     open: (core, options) => open_page(browser, server, core, options),
   };
+}
+
+// Stops the page's fake clock a second ahead (timers due by then run first).
+export async function stop_clock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+// A message through the page's own transport, answered once the fake core
+// has taken it: whatever the page posted before has reached the core then.
+export function marker(page, token = 'load-token-e2e') {
+  return page.evaluate(
+    (t) => window.webkit.messageHandlers.talvir.postMessage({ token: t, cmd: 'test_marker', args: {} }),
+    token,
+  );
 }
 
 // What the shell does to deliver an event.

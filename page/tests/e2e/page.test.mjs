@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCore, base_state } from './fake_core.mjs';
-import { emit, screenshot, until, use_page_env } from './harness.mjs';
+import { emit, marker, screenshot, stop_clock, until, use_page_env } from './harness.mjs';
 
 const env = use_page_env();
 
@@ -51,7 +51,7 @@ describe('main screen', () => {
     assert.equal(await box.getAttribute('class'), 'checkbox-box checked disabled');
     assert.equal(await box.getAttribute('aria-disabled'), 'true');
     await box.click({ force: true });
-    await page.waitForTimeout(100);
+    await marker(page);
     assert.deepEqual(core.dispatched(), ['ToggleConsent']);
     assert.equal(await page.getByTestId('create_group_button').isDisabled(), false);
     assert.equal(await page.getByTestId('consent_required_hint').count(), 0);
@@ -193,7 +193,7 @@ describe('overlays', () => {
   it('shows the groups list; a click opens, a double click asks for removal', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, overlay: 'GroupsList', ...lists }) });
     const dict = core.texts.en;
-    const { page } = await env.open(core);
+    const { page } = await env.open(core, { clock: true });
     await page.getByTestId('entity_list_overlay').waitFor();
     await until(async () => (await page.getByTestId('entity_list_overlay').textContent()).includes(dict['menu.groups']));
     assert.equal(await page.getByTestId('entity_row_2').textContent(), 'Weekend trip');
@@ -204,9 +204,12 @@ describe('overlays', () => {
     assert.equal(await page.getByTestId('entity_0_notification_signals').count(), 0);
     await screenshot(page, 'groups_list.png');
 
+    await stop_clock(page);
     await page.getByTestId('entity_row_0').dblclick();
     await until(() => core.actions.length === 1);
-    await page.waitForTimeout(400);
+    // Past the single click's delay, and every message after it delivered.
+    await page.clock.runFor(300);
+    await marker(page);
     assert.deepEqual(core.actions, [{ type: 'RequestEntityRemoval', value: { list: 'Groups', index: 0 } }]);
     // The question is drawn above the list it came from.
     await until(async () => (await page.locator('.overlay-dim').count()) === 2);
@@ -219,10 +222,14 @@ describe('overlays', () => {
 
   it('sends SelectEntityByIndex 280 ms after a single click', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true, overlay: 'GroupsList', ...lists }) });
-    const { page } = await env.open(core);
+    const { page } = await env.open(core, { clock: true });
+    await page.getByTestId('entity_row_1').waitFor();
+    await stop_clock(page);
     await page.getByTestId('entity_row_1').click();
-    await page.waitForTimeout(150);
+    await page.clock.runFor(279);
+    await marker(page);
     assert.deepEqual(core.actions, []);
+    await page.clock.runFor(1);
     await until(() => core.actions.length === 1);
     assert.deepEqual(core.actions, [{ type: 'SelectEntityByIndex', value: { list: 'Groups', index: 1 } }]);
     await page.close();
@@ -236,7 +243,9 @@ describe('overlays', () => {
         membership_list: ['Book club', 'Choir'],
       }),
     });
-    const { page } = await env.open(core);
+    const { page } = await env.open(core, { clock: true });
+    await page.getByTestId('entity_row_0').waitFor();
+    await stop_clock(page);
     await page.getByTestId('entity_row_0').dblclick();
     await until(() => core.actions.length === 1);
     core.state.overlay = 'MembershipList';
@@ -244,7 +253,8 @@ describe('overlays', () => {
     await until(async () => (await page.getByTestId('entity_row_1').count()) === 1);
     await page.getByTestId('entity_row_1').dblclick();
     await until(() => core.actions.length === 2);
-    await page.waitForTimeout(350);
+    await page.clock.runFor(300);
+    await marker(page);
     assert.deepEqual(core.actions, [
       { type: 'OpenChannelBlock', value: { index: 0 } },
       { type: 'RequestLeaveGroup', value: { index: 1 } },

@@ -9,7 +9,8 @@
 // {"type":"end-of-candidates"}; the offerer writes first. Each report of the
 // session is printed as {"event":"connected"}, {"event":"connection_lost",
 // "failed":…} or {"event":"media_failed","error":…}. Audio starts at the
-// first connection; the --mute-after S s later the probe mutes, the
+// first connection; the --mute-after S s later the probe mutes (and prints
+// {"event":"muted"} once nothing more is sent), the
 // --restart-after S s later (offerer only) it restarts ICE, each on its own
 // clock; N s after it closes. The last line is {"result":"ok","audio_ms":…,
 // "cpu_ms":…} (the media thread's CPU time), or {"result":"error",
@@ -39,7 +40,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kConnectLimit = 10s;
+// Guards against a hang, not deadlines: a loaded machine takes its time.
+constexpr auto kConnectLimit = 60s;
+constexpr auto kThreadEndLimit = 30s;
 
 void print(const json& j) {
   std::string line = j.dump() + "\n";
@@ -135,7 +138,10 @@ class Probe {
         // Each switch fires once on its own: with both given, both come.
         if (!muted_ && args_.mute_after && since >= *args_.mute_after) {
           muted_ = true;
-          if (!session_->set_muted(true)) error_ = "mute refused";
+          if (!session_->set_muted(true))
+            error_ = "mute refused";
+          else
+            print({{"event", "muted"}});
         }
         if (!restarted_ && args_.restart_after && since >= *args_.restart_after) {
           restarted_ = true;
@@ -161,7 +167,7 @@ class Probe {
     }
     session_->close();
     session_.reset();
-    if (end_of_thread.wait_for(5s) != std::future_status::ready) return fail("media thread did not end");
+    if (end_of_thread.wait_for(kThreadEndLimit) != std::future_status::ready) return fail("media thread did not end");
     const double cpu_ms = end_of_thread.get();
     if (error_) return fail(*error_);
     print({{"result", "ok"}, {"audio_ms", static_cast<int64_t>(audio_ms_)}, {"cpu_ms", cpu_ms}});

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
+#include "desktop/call/audio/call_audio.h"
 #include "desktop/call/audio/testing/fifo_alsa.h"
 #include "tests/servers/coturn_suite.h"
 
@@ -63,6 +66,17 @@ struct Played {
 
 constexpr double kToneAmplitude = 8000;
 
+// Of what A sent before its mute, what B can still play after it, in
+// samples: what B's playback queue held and, should the relay hold packets
+// back and let them go at once, a second queue of them (the queue keeps the
+// newest), with B's device buffer (4 periods), the FIFO and the chunk being
+// read. Counted in samples played, it does not grow with a stall.
+constexpr size_t kMuteTailSamples = 2 * talvir::audio::kPlaybackQueueMax + 4 * talvir::audio::testing::kPumpChunk +
+                                    talvir::audio::testing::kPlaybackFifoBytes / 2 +
+                                    2 * talvir::audio::testing::kPumpChunk;
+// A sample this loud is the far side's tone, not silence or codec noise.
+constexpr int kLoud = 300;
+
 // The amplitude of the `hz` component of `x` (a single-bin DFT).
 double tone_amplitude(std::span<const int16_t> x, double hz) {
   if (x.empty()) return 0;
@@ -103,6 +117,8 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   void SetUp() override {
     CoturnSuite::SetUp();
     if (HasFatalFailure()) return;
+    // A probe that has ended fails the test's write to it, not the test.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) {
       dirs_[i] = fs::temp_directory_path() /
                  fmt::format("media_probe_{}_{}_{}", getpid(),
@@ -123,6 +139,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       played_[i].chunks.clear();
       played_[i].echo.clear();
       lines_[i].clear();
+      played_at_[i].clear();
       status_[i] = -1;
     }
   }
@@ -167,10 +184,11 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     }
     std::string buffer[2];
     bool open[2] = {true, true};
-    const auto deadline = Steady::now() + 60s;
+    const auto deadline = Steady::now() + 120s;
     while ((open[0] || open[1]) && Steady::now() < deadline) {
+      if (freeze_relay_) freeze_relay_step();
       pollfd p[2] = {{c[0].out, POLLIN, 0}, {c[1].out, POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
+      if (::poll(p, 2, 10) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[8192];
@@ -186,9 +204,14 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
           json j = json::parse(line, nullptr, false);
           ASSERT_TRUE(j.is_object()) << line;
           lines_[i].emplace_back(Steady::now(), j);
+          played_at_[i].push_back({played_count(0), played_count(1)});
           if (j.contains("type")) (void)!::write(c[1 - i].in, line.data(), line.size());
         }
       }
+    }
+    if (relay_frozen_) {
+      ::kill(server_->pid(), SIGCONT);
+      relay_frozen_ = false;
     }
     for (int i = 0; i < 2; ++i) {
       if (open[i]) ::kill(c[i].pid, SIGKILL);
@@ -199,6 +222,84 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       ::close(c[i].out);
       fifos_[i]->stop_pump();
     }
+  }
+
+  // With `freeze_relay_` set: coturn stops half a second before A's mute is
+  // due and goes on half a second after it came, a second at least.
+  void freeze_relay_step() {
+    const auto a = first_connected(0);
+    if (!a || relay_thawed_) return;
+    const auto now = Steady::now();
+    if (!relay_frozen_) {
+      if (now < *a + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(mute_after_ - 0.5)))
+        return;
+      ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+      relay_frozen_ = true;
+      frozen_at_ = now;
+      return;
+    }
+    const auto muted = line_time(0, "muted");
+    if (!muted || now < std::max(*muted + 500ms, frozen_at_ + 1s)) return;
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    relay_frozen_ = false;
+    relay_thawed_ = true;
+    std::printf("coturn stopped %lld ms before A's mute was read, for %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*muted - frozen_at_).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - frozen_at_).count()));
+  }
+  void freeze_relay_around_the_mute(double mute_after) {
+    freeze_relay_ = true;
+    mute_after_ = mute_after;
+    relay_frozen_ = relay_thawed_ = false;
+  }
+  std::optional<Steady::time_point> line_time(int i, const std::string& event) const {
+    for (const auto& [t, j] : lines_[i])
+      if (j.value("event", "") == event) return t;
+    return std::nullopt;
+  }
+  size_t played_count(int i) {
+    std::lock_guard lock(played_[i].mu);
+    return played_[i].chunks.size() * talvir::audio::testing::kPumpChunk;
+  }
+  // Everything side `i` played, in order.
+  std::vector<int16_t> played_all(int i) {
+    std::lock_guard lock(played_[i].mu);
+    std::vector<int16_t> out;
+    for (const auto& [t, c] : played_[i].chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+  // How many samples side `of` had played when the test read side `i`'s
+  // line with this event: any sample after it was sent after the event.
+  std::optional<size_t> played_when(int i, const std::string& event, int of) const {
+    for (size_t n = 0; n < lines_[i].size(); ++n)
+      if (lines_[i][n].second.value("event", "") == event) return played_at_[i][n][of];
+    return std::nullopt;
+  }
+  static int peak_of(std::span<const int16_t> x) {
+    int peak = 0;
+    for (int16_t v : x) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    return peak;
+  }
+  // A's mute as B heard it, in samples B played rather than in time: B
+  // heard A's tone in the second before the mute; after it B plays on for
+  // more than a second past what was in flight, and of what it plays no
+  // more than what was in flight carries A's tone.
+  void expect_b_heard_a_mute() {
+    const auto mark = played_when(0, "muted", 1);
+    ASSERT_TRUE(mark) << dump(0);
+    const std::vector<int16_t> b = played_all(1);
+    const std::span<const int16_t> all(b);
+    const size_t second = 48000;
+    EXPECT_GT(peak_of(all.subspan(*mark > second ? *mark - second : 0, std::min(*mark, second))), 1000)
+        << "A's tone reached B before the mute";
+    ASSERT_GT(b.size(), *mark + kMuteTailSamples + second) << "B kept playing";
+    size_t loud = 0;
+    constexpr size_t kChunk = talvir::audio::testing::kPumpChunk;
+    for (size_t at = *mark; at + kChunk <= b.size(); at += kChunk)
+      if (peak_of(all.subspan(at, kChunk)) > kLoud) loud += kChunk;
+    std::printf("A's tone played by B after the mute: %zu ms (at most %zu ms in flight)\n", loud / 48,
+                kMuteTailSamples / 48);
+    EXPECT_LE(loud, kMuteTailSamples) << "nothing from A after the mute";
   }
 
   std::vector<json> lines(int i, const std::string& key) const {
@@ -256,29 +357,44 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   std::unique_ptr<talvir::audio::testing::FifoAlsa> fifos_[2];
   Played played_[2];
   std::vector<std::pair<Steady::time_point, json>> lines_[2];
+  // Both sides' played_count() when each line was read.
+  std::vector<std::array<size_t, 2>> played_at_[2];
+  bool freeze_relay_ = false, relay_frozen_ = false, relay_thawed_ = false;
+  double mute_after_ = 0;
+  Steady::time_point frozen_at_{};
   int status_[2] = {-1, -1};
 };
 
+// Also with coturn stopped for a second around the mute: what it held back
+// reaches B late, and the mute must still be judged right.
 TEST_F(MediaProbeTest, TwoProbesTalkThroughTheRelayAndMutingSilencesOneWay) {
-  call({"--seconds", "5", "--mute-after", "2"}, {"--seconds", "5"});
-  expect_ok(0);
-  expect_ok(1);
-  for (int i = 0; i < 2; ++i) {
-    auto offers = lines(i, "sdp");
-    ASSERT_EQ(offers.size(), 1u) << dump(i);
-    const std::string sdp = offers[0]["sdp"];
-    EXPECT_EQ(offers[0]["type"], i == 0 ? "offer" : "answer");
-    EXPECT_NE(sdp.find(" typ relay"), std::string::npos) << sdp;
-    EXPECT_EQ(sdp.find("a=candidate:"), sdp.rfind("a=candidate:")) << "one candidate";
-    const std::vector<json> connected_only{json{{"event", "connected"}}};
-    EXPECT_EQ(lines(i, "event"), connected_only) << dump(i);
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "coturn stopped around the mute" : "coturn running");
+    fresh();
+    if (frozen) freeze_relay_around_the_mute(2);
+    call({"--seconds", "5", "--mute-after", "2"}, {"--seconds", "5"});
+    freeze_relay_ = false;
+    expect_ok(0);
+    expect_ok(1);
+    for (int i = 0; i < 2; ++i) {
+      auto offers = lines(i, "sdp");
+      ASSERT_EQ(offers.size(), 1u) << dump(i);
+      const std::string sdp = offers[0]["sdp"];
+      EXPECT_EQ(offers[0]["type"], i == 0 ? "offer" : "answer");
+      EXPECT_NE(sdp.find(" typ relay"), std::string::npos) << sdp;
+      EXPECT_EQ(sdp.find("a=candidate:"), sdp.rfind("a=candidate:")) << "one candidate";
+      std::vector<json> events{json{{"event", "connected"}}};
+      if (i == 0) events.push_back(json{{"event", "muted"}});
+      EXPECT_EQ(lines(i, "event"), events) << dump(i);
+    }
+    expect_b_heard_a_mute();
+    // What A played after its mute: B's tone, the other way, goes on.
+    const auto mark = played_when(0, "muted", 0);
+    ASSERT_TRUE(mark);
+    const std::vector<int16_t> a = played_all(0);
+    ASSERT_GT(a.size(), *mark + 48000) << "A kept playing";
+    EXPECT_GT(peak_of(std::span<const int16_t>(a).subspan(*mark)), 1000) << "B's tone kept reaching A";
   }
-  auto a = first_connected(0), b = first_connected(1);
-  ASSERT_TRUE(a && b);
-  // The FIFOs delay what is played by up to their buffer (under a second).
-  EXPECT_GT(peak_between(1, *a, *a + 2s + 1s), 1000) << "A's tone reached B before the mute";
-  EXPECT_LT(peak_between(1, *a + 3500ms, *a + 4500ms), 300) << "nothing from A after the mute";
-  EXPECT_GT(peak_between(0, *b + 1s, *b + 4500ms), 1000) << "B's tone kept reaching A";
 }
 
 TEST_F(MediaProbeTest, AnIceRestartKeepsTheCallGoing) {
@@ -322,27 +438,24 @@ TEST_F(MediaProbeTest, MuteAndRestartTogetherBothCome) {
   struct Case {
     double mute, restart;
     int seconds;
+    bool frozen = false;
   };
-  for (const Case& c : {Case{1.5, 3, 5}, Case{3.5, 1, 7}}) {
-    SCOPED_TRACE(fmt::format("mute after {} s, restart after {} s", c.mute, c.restart));
+  for (const Case& c : {Case{1.5, 3, 5}, Case{3.5, 1, 7}, Case{3.5, 1, 7, true}}) {
+    SCOPED_TRACE(fmt::format("mute after {} s, restart after {} s{}", c.mute, c.restart,
+                             c.frozen ? ", coturn stopped around the mute" : ""));
     fresh();
+    if (c.frozen) freeze_relay_around_the_mute(c.mute);
     const std::string seconds = std::to_string(c.seconds);
     call({"--seconds", seconds, "--mute-after", fmt::format("{}", c.mute), "--restart-after",
           fmt::format("{}", c.restart)},
          {"--seconds", seconds});
+    freeze_relay_ = false;
     expect_ok(0);
     expect_ok(1);
     auto offers = lines(0, "sdp");
     ASSERT_EQ(offers.size(), 2u) << dump(0);
     EXPECT_EQ(offers[1]["epoch"], 1);
-    ASSERT_TRUE(first_connected(0));
-    EXPECT_GT(peak_between(1, after_connected(0, c.mute - 1), after_connected(0, c.mute + 0.5)), 1000)
-        << "A's tone reached B just before the mute";
-    auto after = played_between(1, after_connected(0, c.mute + 1.5), after_connected(0, c.seconds - 0.5));
-    EXPECT_GT(after.size(), 48000u) << "B kept playing";
-    int peak = 0;
-    for (int16_t v : after) peak = std::max(peak, std::abs(static_cast<int>(v)));
-    EXPECT_LT(peak, 300) << "nothing from A after the mute";
+    expect_b_heard_a_mute();
   }
 }
 

@@ -42,6 +42,13 @@ Result<std::unique_ptr<FifoAlsa>, std::string> FifoAlsa::create(const fs::path& 
     if (out_fd >= 0) close(out_fd);
     return err(std::string("cannot open the FIFOs"));
   }
+  // The playback side writes as fast as the FIFO takes it: whatever the FIFO
+  // holds is how late the speaker plays. A page (43 ms) instead of 64 KiB.
+  if (fcntl(out_fd, F_SETPIPE_SZ, kPlaybackFifoBytes) < 0) {
+    close(in_fd);
+    close(out_fd);
+    return err(std::string("cannot shrink the playback FIFO"));
+  }
   return std::unique_ptr<FifoAlsa>(new FifoAlsa(dir, in_fd, out_fd));
 }
 

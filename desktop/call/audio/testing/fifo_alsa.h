@@ -2,7 +2,8 @@
 // ALSA without sound hardware: a folder with its own ".asoundrc" whose
 // default device plays into one FIFO and captures from another, both over
 // the unpaced "null" device. A pump in the test process drains and fills
-// them at the real rate, 10 ms at a time; the code under test runs in a
+// them at the real rate, 10 ms at a time, which paces the player: it blocks
+// on the playback FIFO, kept small. The code under test runs in a
 // child process whose HOME is that folder.
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,8 @@
 namespace talvir::audio::testing {
 
 inline constexpr size_t kPumpChunk = 480;  // 10 ms of 48 kHz mono S16
+// What the playback FIFO holds: what the speaker plays at most this late.
+inline constexpr int kPlaybackFifoBytes = 4096;
 
 class FifoAlsa {
  public:
