@@ -489,6 +489,40 @@ TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {
   EXPECT_EQ(got[0].text, "after the cut");
 }
 
+// One answer of the relay with a far Retry-After holds the mailbox's reads a
+// couple of minutes at most, and only until the relay answers well again.
+TEST_F(Receiving, AFarRetryAfterOnAReadHoldsTheMailboxBrieflyAtMost) {
+  struct Case {
+    uint16_t status;
+    bool answered_meanwhile;
+  };
+  bench().step(B);
+  int n = 0;
+  for (const Case c : {Case{429, false}, Case{503, false}, Case{429, true}, Case{503, true}}) {
+    const std::string text = "after " + std::to_string(c.status) + (c.answered_meanwhile ? " and an answer" : "");
+    SCOPED_TRACE(text);
+    const size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+    bench().relay().inject(RelayEndpoint::Inbox, RelayFault::with_status(c.status, "99999999999"));
+    bench().step(B);
+    ASSERT_EQ(bench().relay().count(RelayEndpoint::Inbox), reads + 1);
+    bench().send_text(A, B, text);
+    bench().clock().advance(1s);
+    bench().step(B);
+    EXPECT_EQ(rows(B, A).size(), static_cast<size_t>(n)) << "the relay's wait is kept";
+    if (c.answered_meanwhile) {
+      // What every well answered request to the relay does.
+      bench().clock().advance(1s);
+      (void)bench().core(B).conn.mark_online(bench().clock().mono());
+    } else {
+      bench().clock().advance(std::chrono::seconds(kInboxRetryAfterCapSecs));
+    }
+    bench().step(B);
+    auto got = rows(B, A);
+    ASSERT_EQ(got.size(), static_cast<size_t>(++n));
+    EXPECT_EQ(got.back().text, text);
+  }
+}
+
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   bench().open_dialog(B, A);
   bench().send_text(A, B, "seen");
