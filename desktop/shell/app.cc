@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "desktop/shell/notification_text.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/rng.h"
@@ -433,7 +434,8 @@ void Shell::register_builtins() {
   if (settings_.plugin_builtins) settings_.plugin_builtins(b);
 }
 
-void Shell::show_desktop_notification(const std::string& title, const std::string& body) {
+void Shell::show_desktop_notification(const std::string& title, const std::string& text) {
+  const std::string body = notification_body_text(text);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
   GVariantBuilder actions;
