@@ -115,8 +115,16 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
   using testing::WriteStep;
   const fsys::path tmp = temp_path_for(target, options.temp_name);
   const int follow = options.no_follow_temp ? O_NOFOLLOW : 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, kPrivateFileMode);
   if (fd < 0) return err(IoError{errno, "create temporary file"});
+  // A temporary file left by an earlier run keeps its mode through O_TRUNC.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd, kPrivateFileMode) != 0)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(IoError{e, "narrow temporary file"});
+  }
   auto w = write_all(fd, content);
   const int write_fault = w.ok() ? fault_after(WriteStep::kTempWrite) : 0;
   if (!w.ok() || write_fault) {
@@ -154,7 +162,7 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
 
 Result<void, IoError> append_file_synced(const fsys::path& path, ByteView content) {
   using testing::WriteStep;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(IoError{errno, "open for appending"});
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -218,7 +226,7 @@ Result<void, IoError> create_dir_all(const fsys::path& path) {
   if (path.has_parent_path() && path.parent_path() != path) {
     TALVIR_TRY_VOID(create_dir_all(path.parent_path()));
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), kPrivateFolderMode) != 0) {
     if (errno == EEXIST) return {};
     return err(IoError{errno, "create folder"});
   }

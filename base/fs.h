@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "base/bytes.h"
 #include "base/result.h"
 
@@ -32,16 +34,21 @@ struct AtomicWriteOptions {
   bool no_follow_temp = false;
 };
 
+// Every file and folder these helpers make is the user's alone, whatever the
+// umask: a copy that keeps modes (a backup, "cp -a") exposes nothing.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
 std::filesystem::path temp_path_for(const std::filesystem::path& target,
                                     AtomicWriteOptions::TempName style);
 
-// Writes "{}.tmp" beside the target (mode 0o666 before the umask), fsyncs it,
+// Writes "{}.tmp" beside the target (mode 0600), fsyncs it,
 // renames it over the target and fsyncs the folder.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, ByteView content,
                                         AtomicWriteOptions options = {});
 
-// Appends `content` to the end of the file (created with mode 0o666 before the
-// umask when missing) in whole, then flushes it to the disk. A write or flush
+// Appends `content` to the end of the file (created with mode 0600 when
+// missing) in whole, then flushes it to the disk. A write or flush
 // that fails cuts the file back to its size before the call, so a failed
 // append leaves no fragment behind.
 Result<void, IoError> append_file_synced(const std::filesystem::path& path, ByteView content);
@@ -49,7 +56,8 @@ Result<void, IoError> append_file_synced(const std::filesystem::path& path, Byte
 Result<Bytes, IoError> read_file(const std::filesystem::path& path);
 // nullopt-like: Ok(false) when the file does not exist.
 Result<bool, IoError> file_exists(const std::filesystem::path& path);
-// Creates missing folders with mode 0o777 before the umask, syncing the parent
+// Creates missing folders with mode 0700 (under any umask that leaves the
+// owner's bits), syncing the parent
 // of each one it makes.
 Result<void, IoError> create_dir_all(const std::filesystem::path& path);
 Result<void, IoError> sync_dir(const std::filesystem::path& dir);

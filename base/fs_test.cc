@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,29 @@ TEST_F(FsTest, WritesReplacesAndLeavesNoTemp) {
   ASSERT_TRUE(write_file_atomic(p, as_bytes("two")).ok());
   EXPECT_EQ(to_string(*read_file(p)), "two");
   EXPECT_FALSE(fsys::exists(dir_ / "bridge_state.bin.tmp"));
-  mode_t old = umask(022);
-  ASSERT_TRUE(write_file_atomic(dir_ / "m", as_bytes("x")).ok());
+}
+
+// Under the usual umask 022 every file and folder the helpers make is the
+// user's alone, and so is a file written over a temporary one an earlier run
+// left readable.
+TEST_F(FsTest, WhatTheHelpersMakeIsTheUsersAloneUnderUmask022) {
+  auto mode = [](const fsys::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  const mode_t old = umask(022);
+  ASSERT_TRUE(create_dir_all(dir_ / "contours" / "g" / "parcels").ok());
+  ASSERT_TRUE(write_file_atomic(dir_ / "contours" / "g" / "state", as_bytes("x")).ok());
+  ASSERT_TRUE(append_file_synced(dir_ / "contours" / "g" / "log", as_bytes("x")).ok());
+  ASSERT_TRUE(write_file_atomic(dir_ / "update_check.json", as_bytes("{}")).ok());
+  ASSERT_TRUE(write_file_atomic(dir_ / "left", as_bytes("x")).ok());
+  ::close(::open((dir_ / "left.tmp").c_str(), O_WRONLY | O_CREAT, 0644));
+  ::chmod((dir_ / "left.tmp").c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(dir_ / "left", as_bytes("y")).ok());
   umask(old);
-  EXPECT_EQ(fsys::status(dir_ / "m").permissions() & fsys::perms::all,
-            fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
-                fsys::perms::others_read);
+  for (const char* d : {"contours", "contours/g", "contours/g/parcels"}) EXPECT_EQ(mode(dir_ / d), 0700u) << d;
+  for (const char* f : {"contours/g/state", "contours/g/log", "update_check.json", "left"})
+    EXPECT_EQ(mode(dir_ / f), 0600u) << f;
 }
 
 TEST_F(FsTest, TempNameStyles) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/endian.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/labels.h"
@@ -129,7 +130,7 @@ Result<void, IoError> write_all(int fd, ByteView data) {
 // the last load (`cut_to`) is cut first, for the same reason.
 Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, std::optional<uint64_t> cut_to) {
   bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

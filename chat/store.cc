@@ -392,7 +392,13 @@ Result<MessageId, ChatError> ChatStore::append_with_attachments(const DialogKey&
 Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, const ParticipantId& sender,
                                                         const ParticipantId& my_pid, ByteView message) {
   TALVIR_TRY(msg, decode_v1(message));
+  return append_received(group, sender, my_pid, std::move(msg));
+}
+
+Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, const ParticipantId& sender,
+                                                        const ParticipantId& my_pid, DialogMessageV1 msg) {
   if (msg.peer_pid_bytes != my_pid) return err(ChatError{ChatErrorKind::BadMessage, texts::kPeerMismatch});
+  if (msg.text.size() > kMaxTextBytes) return err(ChatError{ChatErrorKind::BadMessage, texts::kReceivedTooLong});
   DialogKey k = DialogKey::of(group, sender, my_pid);
   uint64_t now = now_unix();
   std::vector<AttachmentRef> refs;

@@ -18,6 +18,7 @@
 #include "base/rng.h"
 #include "chat/attachment_ref.h"
 #include "chat/feed_record.h"
+#include "chat/message.h"
 #include "chat/persisted_row.h"
 #include "chat/types.h"
 
@@ -126,6 +127,9 @@ class ChatStore {
   // of (sender, client_txn_id) in the dialog returns the stored row's id.
   Result<MessageId, ChatError> append_received(const GroupId& group, const ParticipantId& sender,
                                                const ParticipantId& my_pid, ByteView message);
+  // The same for a message the caller has decoded (and cleaned) already.
+  Result<MessageId, ChatError> append_received(const GroupId& group, const ParticipantId& sender,
+                                               const ParticipantId& my_pid, DialogMessageV1 msg);
   bool fail_attachment_messages(const GroupId& group, const AttachmentId& attachment_id);
   std::optional<uint64_t> touch_dialog(const DialogKey& dialog);
   bool remove_by_txn(const DialogKey& dialog, uint64_t client_txn_id);

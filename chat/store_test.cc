@@ -263,6 +263,23 @@ TEST_F(StoreTest, ReceivedRefusals) {
   EXPECT_TRUE(store.append_received(G, PEER, ME, message(ME, 2, MessageKind::Plain, "")).ok());
 }
 
+// A text of the senders' own bound is kept; one byte more is refused whole,
+// whatever its kind, before it takes a row or a place among the seen copies.
+TEST_F(StoreTest, ReceivedTextAboveTheSendersBoundIsRefused) {
+  for (MessageKind kind : {MessageKind::Plain, MessageKind::Priority}) {
+    const uint64_t txn = kind == MessageKind::Plain ? 10 : 20;
+    auto over = store.append_received(G, PEER, ME, message(ME, txn, kind, std::string(kMaxTextBytes + 1, 'x')));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), (ChatError{ChatErrorKind::BadMessage, texts::kReceivedTooLong}));
+    EXPECT_EQ(store.dialog_rows(D, 10).size(), kind == MessageKind::Plain ? 0u : 1u);
+    auto at = store.append_received(G, PEER, ME, message(ME, txn, kind, std::string(kMaxTextBytes, 'x')));
+    ASSERT_TRUE(at.ok());
+  }
+  auto rows = store.dialog_rows(D, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_EQ(r.text.size(), kMaxTextBytes);
+}
+
 TEST_F(StoreTest, ReceivedKeepsAttachmentReferences) {
   auto id = store.append_received(G, PEER, ME, message(ME, 3, MessageKind::Plain, "cap", {att(1), att(2)}));
   ASSERT_TRUE(id.ok());

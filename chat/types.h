@@ -60,6 +60,7 @@ inline constexpr std::string_view kNoAttachments = "вложений нет";
 inline constexpr std::string_view kTooManyAttachments = "вложений больше предела сообщения";
 inline constexpr std::string_view kPeerMismatch = "peer_pid != my_pid";
 inline constexpr std::string_view kAppendDestroyed = "append: диалог уничтожен, запись отклонена";
+inline constexpr std::string_view kReceivedTooLong = "append_received: текст длиннее предела, входящее не принято";
 inline constexpr std::string_view kReceivedDestroyed = "append_received: диалог уничтожен, входящее не принято";
 inline constexpr std::string_view kDecodeFailed = "decode_v1: message is not a readable DialogMessageV1";
 inline constexpr std::string_view kEncodeFailed = "encode_v1: message cannot be written";
@@ -67,6 +68,10 @@ inline constexpr std::string_view kEncodeFailed = "encode_v1: message cannot be 
 
 // Most attachments one message may carry.
 inline constexpr size_t kMaxAttachmentsPerMessage = 10;
+// The longest text, in UTF-8 bytes, that senders let a message carry; a
+// received one above it is refused, so that no member can hand the window a
+// text it cannot draw.
+inline constexpr size_t kMaxTextBytes = 24000;
 
 }  // namespace talvir::chat
 

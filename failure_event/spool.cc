@@ -130,7 +130,7 @@ bool spool_append_direct(Spool& s, std::string_view line) {
   record.append(line);
   record += '\n';
   if (!room_for(s, size, record.size() - 1)) return false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return false;
   ssize_t n = ::write(fd, record.data(), record.size());
   bool ok = n == static_cast<ssize_t>(record.size()) && ::fsync(fd) == 0;

@@ -203,6 +203,15 @@ void NetAuth::auth_backoff_extend(std::string_view handle, std::optional<uint64_
     AuthBackoff& b = m[std::string(handle)];
     MonoTime end = now + seconds(d);
     if (end > b.until) b.until = end;
+    b.relay_asked_at = now;
+  });
+}
+
+void NetAuth::auth_backoff_end_if_answered(std::string_view handle, std::optional<MonoTime> last_ok) {
+  if (!last_ok) return;
+  backoff_.with([&](auto& m) {
+    auto it = m.find(std::string(handle));
+    if (it != m.end() && it->second.relay_asked_at && *last_ok > *it->second.relay_asked_at) m.erase(it);
   });
 }
 

@@ -85,6 +85,8 @@ struct TokenFailure {
 struct AuthBackoff {
   uint32_t refusals = 0;
   MonoTime until;
+  // When the relay itself asked for the wait (Retry-After).
+  std::optional<MonoTime> relay_asked_at;
 };
 
 struct FetchContext {
@@ -162,6 +164,9 @@ class NetAuth {
   void auth_backoff_clear(std::string_view handle);
   std::optional<MonoTime> auth_backoff_until(std::string_view handle);
   bool auth_backoff_active(std::string_view handle) { return auth_backoff_until(handle).has_value(); }
+  // Ends a wait the relay asked for when the relay has answered well since
+  // (`last_ok`): its Retry-After was a guess, and the relay is back.
+  void auth_backoff_end_if_answered(std::string_view handle, std::optional<MonoTime> last_ok);
 
   // Pending revocations.
   void queue_revocation(const RevocationTarget& target);

@@ -1,5 +1,6 @@
 #include "core/net/status.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -128,7 +129,10 @@ std::optional<uint64_t> parse_retry_after(std::optional<std::string_view> value)
   if (!value) return std::nullopt;
   std::string_view t = trim_unicode(*value);
   if (t.empty()) return std::nullopt;
-  return parse_decimal_u64(t);
+  auto secs = parse_decimal_u64(t);
+  // One answer of the relay must not silence a mailbox for a year.
+  if (secs) *secs = std::min(*secs, kRelayRetryAfterCapSecs);
+  return secs;
 }
 
 RelayError classify_relay_status(uint16_t status, std::optional<std::string_view> retry_after) {

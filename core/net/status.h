@@ -85,8 +85,10 @@ MailboxStatus classify_mailbox_status(uint16_t status, std::optional<std::string
 // Wake service: like classify_relay_status, but retries never carry a delay.
 RelayError classify_wake_status(uint16_t status);
 
-// Whole seconds of a Retry-After value in its decimal form; the HTTP-date
-// form and anything unusable give none.
+// The longest wait a relay's Retry-After may ask for.
+inline constexpr uint64_t kRelayRetryAfterCapSecs = 3600;
+// Whole seconds of a Retry-After value in its decimal form, at most
+// kRelayRetryAfterCapSecs; the HTTP-date form and anything unusable give none.
 std::optional<uint64_t> parse_retry_after(std::optional<std::string_view> value);
 // Unsigned 64-bit decimal: an optional single leading "+" and ASCII digits.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);

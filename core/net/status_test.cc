@@ -81,7 +81,10 @@ TEST(RelayStatus, RetryAfterTable) {
       {"12s", std::nullopt},
       {"1 2", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"18446744073709551615", UINT64_MAX},
+      {"3600", 3600},
+      {"3601", 3600},
+      {"99999999999", 3600},
+      {"18446744073709551615", 3600},
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& c : cases) {

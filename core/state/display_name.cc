@@ -56,26 +56,35 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Embeddings, overrides and isolates: a peer's name holding one would turn
+// the text drawn after it, so that one name can pass for another.
+bool is_bidi_override(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 }  // namespace
 
 Result<std::optional<std::string>, DisplayNameRefused> validate_display_name(
     std::optional<std::string_view> maybe_text) {
   if (!maybe_text) return std::optional<std::string>{};
   const std::string_view text = *maybe_text;
-  auto scalars = decode_utf8(text);
-  if (!scalars) return err(DisplayNameRefused{});
+  auto decoded = decode_utf8(text);
+  if (!decoded) return err(DisplayNameRefused{});
+  std::vector<Scalar> scalars;
+  scalars.reserve(decoded->size());
+  for (const Scalar& s : *decoded)
+    if (!is_bidi_override(s.cp)) scalars.push_back(s);
   size_t first = 0;
-  size_t last = scalars->size();
-  while (first < last && is_white_space((*scalars)[first].cp)) ++first;
-  while (last > first && is_white_space((*scalars)[last - 1].cp)) --last;
+  size_t last = scalars.size();
+  while (first < last && is_white_space(scalars[first].cp)) ++first;
+  while (last > first && is_white_space(scalars[last - 1].cp)) --last;
   if (first == last) return std::optional<std::string>{};
-  for (size_t i = first; i < last; ++i)
-    if (is_control((*scalars)[i].cp)) return err(DisplayNameRefused{});
-  const size_t begin = (*scalars)[first].offset;
-  const size_t end = (*scalars)[last - 1].offset + (*scalars)[last - 1].len;
-  if (end - begin > kDisplayNameMaxBytes) return err(DisplayNameRefused{});
+  std::string out;
+  for (size_t i = first; i < last; ++i) {
+    if (is_control(scalars[i].cp)) return err(DisplayNameRefused{});
+    out.append(text.substr(scalars[i].offset, scalars[i].len));
+  }
+  if (out.size() > kDisplayNameMaxBytes) return err(DisplayNameRefused{});
   if (last - first > kDisplayNameMaxChars) return err(DisplayNameRefused{});
-  return std::optional<std::string>(std::string(text.substr(begin, end - begin)));
+  return std::optional<std::string>(std::move(out));
 }
 
 bool is_blank(std::string_view text) {

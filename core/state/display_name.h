@@ -15,8 +15,9 @@ struct DisplayNameRefused {
   bool operator==(const DisplayNameRefused&) const = default;
 };
 
-// Accepted: the trimmed text, or none when nothing is left (the name is
-// cleared). Refused: control characters (below U+0020, U+007F..U+009F), more
+// Accepted: the text without bidirectional embeddings, overrides and
+// isolates (U+202A..U+202E, U+2066..U+2069), trimmed; or none when nothing is
+// left (the name is cleared). Refused: control characters (below U+0020, U+007F..U+009F), more
 // than 256 bytes or 64 characters after trimming, or text that is not UTF-8.
 Result<std::optional<std::string>, DisplayNameRefused> validate_display_name(
     std::optional<std::string_view> text);

@@ -28,6 +28,10 @@ TEST(DisplayName, Accepted) {
       {repeat("a", 256).substr(0, 64), repeat("a", 64)},
       {" " + repeat("x", 64) + " ", repeat("x", 64)},
       {"😀 ok", "😀 ok"},
+      {"Anna\u202Eadmin", "Annaadmin"},
+      {"\u2067 Bob\u2069 \u202A\u202B\u202C\u202D\u2066\u2068", "Bob"},
+      {"\u202E", std::nullopt},
+      {repeat("Ж", 64) + "\u202E", repeat("Ж", 64)},
   };
   for (const auto& c : cases) {
     auto r = validate_display_name(c.input);

@@ -41,22 +41,30 @@ PathGrants& PathGrants::process() {
   return *grants;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A path holding a NUL is never granted nor matched: the file system would
+// see only the bytes before it, while every check here judges the whole.
 void PathGrants::allow_open(std::string path) {
+  if (holds_nul(path)) return;
   std::lock_guard lock(mu_);
   open_.insert(std::move(path));
 }
 
 void PathGrants::allow_read(std::string path) {
+  if (holds_nul(path)) return;
   std::lock_guard lock(mu_);
   read_.insert(std::move(path));
 }
 
 bool PathGrants::may_open(std::string_view path) const {
+  if (holds_nul(path)) return false;
   std::lock_guard lock(mu_);
   return open_.find(path) != open_.end();
 }
 
 bool PathGrants::may_read(std::string_view path) const {
+  if (holds_nul(path)) return false;
   std::lock_guard lock(mu_);
   return read_.find(path) != read_.end() || open_.find(path) != open_.end();
 }
@@ -146,7 +154,8 @@ bool run_with_null_streams(const char* program, const std::string& argument) {
 }
 
 bool open_with_os(std::string_view path, const PathGrants& grants) {
-  if (!grants.may_open(path)) return false;
+  // The extension is judged on exactly the bytes "xdg-open" is handed.
+  if (holds_nul(path) || !grants.may_open(path)) return false;
   if (extension_blocked(path)) return false;
   std::string p(path);
   if (!regular_file(p)) return false;
@@ -154,6 +163,7 @@ bool open_with_os(std::string_view path, const PathGrants& grants) {
 }
 
 std::optional<PickedFileDTO> describe_local_file(std::string_view path) {
+  if (holds_nul(path)) return std::nullopt;
   std::string p(path);
   uint64_t size = 0;
   if (!regular_file(p, &size)) return std::nullopt;
@@ -383,6 +393,7 @@ OpenPathPreparer& OpenPathPreparer::process() {
 }
 
 std::optional<std::string> OpenPathPreparer::prepare(std::string_view suggested, PathGrants& grants) {
+  if (holds_nul(suggested)) return std::nullopt;
   std::string base = open_base_name(suggested);
   if (!make_private_dir(dir_)) return std::nullopt;
   uint64_t n = counter_.fetch_add(1);
@@ -534,6 +545,7 @@ void register_file_commands(shell::CommandTable& table) {
   });
   table.add("pick_save_path", Run::Async, [](Call& c) -> CommandResult {
     TALVIR_TRY(suggested, c.args.string("suggested"));
+    if (holds_nul(suggested)) return Answer::null();
     // A peer chose this name: only its last component is proposed, so the
     // dialog never starts in a folder the name points at.
     auto paths = run_dialog(*c.app, DialogKind::Save, save_dialog_start_dir(), open_base_name(suggested));

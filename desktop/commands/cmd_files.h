@@ -27,7 +27,11 @@ typedef struct _GtkFileFilter GtkFileFilter;
 
 namespace talvir::desktop {
 
-// The paths handed out in this process, compared byte for byte.
+// True when `text` holds a NUL: such a name or path is refused everywhere.
+bool holds_nul(std::string_view text);
+
+// The paths handed out in this process, compared byte for byte; a path
+// holding a NUL is never granted.
 class PathGrants {
  public:
   static PathGrants& process();

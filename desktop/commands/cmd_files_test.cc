@@ -135,6 +135,48 @@ TEST(OpenWithOs, OnlyGrantedRegularFilesReachXdgOpen) {
   EXPECT_EQ(stub.calls(), (std::vector<std::string>{doc, link, doc, doc}));
 }
 
+// A name holding a NUL reads one way to a check and another to the file
+// system, which stops at the NUL: "a.desktop\0.pdf" would be judged a PDF and
+// handed over as "a.desktop". No such path is granted, matched or opened.
+TEST(OpenWithOs, APathHoldingANulIsNeverGrantedNorOpened) {
+  TempDir d;
+  StubXdgOpen stub;
+  PathGrants grants;
+  const std::string launcher = d.file("0-a.desktop");
+  const std::string picture = d.file("face.png");
+  const std::string tricked = launcher + std::string("\0.pdf", 5);
+  const std::string dropped = picture + std::string("\0.txt", 5);
+  grants.allow_open(tricked);
+  grants.allow_read(dropped);
+  EXPECT_FALSE(grants.may_open(tricked));
+  EXPECT_FALSE(grants.may_write(tricked));
+  EXPECT_FALSE(grants.may_read(dropped));
+  EXPECT_FALSE(open_with_os(tricked, grants));
+  EXPECT_EQ(describe_local_file(dropped), std::nullopt);
+  EXPECT_TRUE(stub.calls().empty());
+
+  OpenPathPreparer prep(d.path() / "talvir-open-9");
+  EXPECT_EQ(prep.prepare(std::string("a.desktop\0.pdf", 14), grants), std::nullopt);
+  EXPECT_EQ(*prep.prepare("a.desktop.pdf", grants),
+            (d.path() / "talvir-open-9" / "0000000000000000-a.desktop.pdf").string())
+      << "the counter moved for the refused name";
+
+  // The same through the page's commands.
+  test::Shell s;
+  test::register_memory_states(s.app);
+  EXPECT_EQ(s.answer("prepare_open_path", R"({"suggested":"a.desktop\u0000.pdf"})"), "null");
+  PathGrants::process().allow_open(tricked);
+  PathGrants::process().allow_read(dropped);
+  for (const std::string& p : {tricked, dropped}) {
+    std::string args = R"({"path":)";
+    append_json_string(args, p);
+    args += "}";
+    EXPECT_EQ(s.answer("open_path_with_os", args), "false");
+    EXPECT_EQ(s.answer("describe_dropped_file", args), "null");
+  }
+  EXPECT_TRUE(stub.calls().empty());
+}
+
 TEST(OpenWithOs, MissingProgramAnswersFalse) {
   TempDir d;
   PathGrants grants;

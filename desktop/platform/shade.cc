@@ -14,6 +14,7 @@
 #include "core/view.h"
 #include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"
+#include "desktop/shell/notification_text.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {
@@ -230,8 +231,9 @@ Result<uint32_t, std::string> NotificationBus::notify(const DesktopNotification&
   if (n.resident) g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
   if (n.suppress_sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
 
+  const std::string body = shell::notification_body_text(n.body);
   GVariant* params = g_variant_new("(susssasa{sv}i)", "TALVIR", n.replaces.value_or(0), n.icon.c_str(),
-                                   n.summary.c_str(), n.body.c_str(), &actions, &hints, n.expire_ms);
+                                   n.summary.c_str(), body.c_str(), &actions, &hints, n.expire_ms);
   GError* e = nullptr;
   // A signal for the new id that comes in before the answer has been read
   // waits in `early` and is handed out below.

@@ -351,6 +351,27 @@ TEST_F(ShadeBus, CallNotificationButtonsReachTheHandlerOnce) {
   EXPECT_EQ(service_->closed(), std::vector<uint32_t>{n.id});
 }
 
+// A caller's nickname is the peer's own text: the server reads the body as
+// markup, so it arrives escaped and is shown as it was typed.
+TEST_F(ShadeBus, APeersTextInTheBodyReachesTheServerEscaped) {
+  const CallNotificationTexts texts{"Incoming call", "Answer", "Decline"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"<b>Anna</b>", "&lt;b&gt;Anna&lt;/b&gt;"},
+      {"<a href=\"https://x.test/\">pay</a> & <img src=x>",
+       "&lt;a href=\"https://x.test/\"&gt;pay&lt;/a&gt; &amp; &lt;img src=x&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"Анна", "Анна"},
+  };
+  for (const auto& [name, sent] : cases) {
+    auto id = show_call_notification(*client_, texts, name, nullptr);
+    ASSERT_TRUE(id.has_value()) << name;
+    const auto n = service_->notified().back();
+    EXPECT_EQ(n.id, *id);
+    EXPECT_EQ(n.body, sent) << name;
+    EXPECT_EQ(n.summary, "Incoming call");
+  }
+}
+
 TEST_F(ShadeBus, MissingServicePrintsAndShowsNothing) {
   service_.reset();
   std::vector<std::string> lines;

@@ -1,7 +1,9 @@
 #include "desktop/shell/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +25,7 @@
 #include "desktop/shell/bootstrap_js.h"
 #include "desktop/shell/byte_store.h"
 #include "desktop/shell/ipc.h"
+#include "desktop/shell/notification_text.h"
 #include "desktop/shell/permissions.h"
 #include "desktop/shell/trace.h"
 #include "desktop/shell/web_tuning.h"
@@ -244,6 +247,7 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
 
   // GTK and WebKit callbacks.
   static gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self);
+  static gboolean on_end_signal(gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -434,7 +438,8 @@ void Shell::register_builtins() {
   if (settings_.plugin_builtins) settings_.plugin_builtins(b);
 }
 
-void Shell::show_desktop_notification(const std::string& title, const std::string& body) {
+void Shell::show_desktop_notification(const std::string& title, const std::string& text) {
+  const std::string body = notification_body_text(text);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
   GVariantBuilder actions;
@@ -492,7 +497,13 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
     // The toolkit as the application's start-up would set it up.
     if (!other_instance && gtk_init_check(nullptr, nullptr)) create_view(*cfg);
   }
+  // A logout or a shutdown (SIGTERM, SIGHUP) ends the program through its
+  // normal exit, which removes the plaintext of the attachments opened.
+  const guint on_term = g_unix_signal_add(SIGTERM, on_end_signal, this);
+  const guint on_hup = g_unix_signal_add(SIGHUP, on_end_signal, this);
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  g_source_remove(on_term);
+  g_source_remove(on_hup);
   running_ = false;
   // The exit handler has run. From here on no thread reaches this shell
   // through its link, and none is still inside it: what follows (a restart,
@@ -552,6 +563,12 @@ void Shell::run_setup() {
   held_until_setup_.clear();
   for (auto& fn : held) fn();
   if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
+}
+
+gboolean Shell::on_end_signal(gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  if (s->app_ != nullptr) g_application_quit(G_APPLICATION(s->app_));
+  return G_SOURCE_CONTINUE;
 }
 
 void Shell::on_shutdown(GApplication*, gpointer self) {

@@ -175,10 +175,13 @@ GroupResult<std::vector<ResolvedProposal>> resolve_proposals(const std::vector<P
   return out;
 }
 
-// An Add, or a Remove of another member, by a member the rules do not let.
+// An Add, a Remove of another member, or a change of the group's extensions
+// (which holds its rules) by a member the rules do not let.
 GroupResult<void> check_roles(const MembershipRules& rules, LeafIndex proposer, const Proposal& p, GroupErrc code) {
   if (!rules.admin || proposer == *rules.admin) return {};
   if (std::holds_alternative<Add>(p.body)) return group_err(code, "add by a member who may not add");
+  if (std::holds_alternative<GroupContextExtensions>(p.body))
+    return group_err(code, "group context extensions by a member who may not change the group");
   if (const auto* rm = std::get_if<Remove>(&p.body)) {
     if (rm->removed != proposer && !rules.members_remove_others)
       return group_err(code, "remove of another member by a member who may not remove");

@@ -728,6 +728,12 @@ TEST(GroupTest, RosterChangesByAMemberFollowTheRules) {
       {"the owner's removal taken by reference, proposed before the rules applied",
        [](Trio& t) { return std::vector{proposed(t.b, {&t.c}, Proposal{Remove{0}})}; }, group_rules, true},
       {"no change to the roster", [](Trio&) { return std::vector<ProposalOrRef>{}; }, group_rules, false},
+      {"new group context extensions, in a group",
+       [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {}, {kBasic})}))}; },
+       group_rules, true},
+      {"new group context extensions, in a channel",
+       [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {}, {kBasic})}))}; },
+       channel_rules, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,6 +773,8 @@ TEST(GroupTest, ProposalsByAMemberFollowTheRules) {
       {"the owner's removal, in a channel", Proposal{Remove{0}}, channel_rules, false},
       {"an add, in a channel", Proposal{Add{d.key_package()}}, channel_rules, true},
       {"its own removal, in a group", Proposal{Remove{1}}, group_rules, false},
+      {"new group context extensions, in a group", context_extensions({required_capabilities({}, {}, {kBasic})}),
+       group_rules, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

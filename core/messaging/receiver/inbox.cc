@@ -308,6 +308,7 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
   auto proof = prove_contour_mailbox(b, group);
   if (!proof) return inbox_step::Idle{};
   const std::string handle = proof->mailbox;
+  b.net_auth.auth_backoff_end_if_answered(handle, b.conn.snapshot().last_ok);
   if (b.net_auth.auth_backoff_active(handle)) return inbox_step::Idle{};
 
   net::FetchContext ctx;
@@ -349,7 +350,13 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
       break;
     case net::InboxFetchKind::Gone:
     case net::InboxFetchKind::Unauthorized: break;
-    case net::InboxFetchKind::Retry: b.net_auth.auth_backoff_extend(handle, f.delay_secs); break;
+    case net::InboxFetchKind::Retry: {
+      // A minute or two is plenty for an inbox, whatever the relay asked.
+      std::optional<uint64_t> delay = f.delay_secs;
+      if (delay) *delay = std::min(*delay, kInboxRetryAfterCapSecs);
+      b.net_auth.auth_backoff_extend(handle, delay);
+      break;
+    }
     case net::InboxFetchKind::Unexpected:
     case net::InboxFetchKind::Transport: b.net_auth.auth_backoff_extend(handle, std::nullopt); break;
   }

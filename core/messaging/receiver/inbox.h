@@ -37,6 +37,8 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
 // yet stays on the relay (its commit may still be on the way) before it is
 // given up.
 inline constexpr std::chrono::seconds kFutureEpochHold{600};
+// The longest wait a relay's Retry-After on an inbox read may ask for.
+inline constexpr uint64_t kInboxRetryAfterCapSecs = 120;
 
 
 }  // namespace talvir::core

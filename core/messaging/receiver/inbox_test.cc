@@ -20,6 +20,7 @@
 #include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/chat/handlers.h"
+#include "core/messaging/chat/sending.h"
 #include "core/messaging/receiver/handlers.h"
 #include "core/messaging/relay_frames.h"
 #include "core/net/relay_api.h"
@@ -523,6 +524,40 @@ TEST_F(Receiving, AShortCutAfterAnOutageDelaysTheNextMessageBySecondsOnly) {
   EXPECT_EQ(got[0].text, "after the cut");
 }
 
+// One answer of the relay with a far Retry-After holds the mailbox's reads a
+// couple of minutes at most, and only until the relay answers well again.
+TEST_F(Receiving, AFarRetryAfterOnAReadHoldsTheMailboxBrieflyAtMost) {
+  struct Case {
+    uint16_t status;
+    bool answered_meanwhile;
+  };
+  bench().step(B);
+  int n = 0;
+  for (const Case c : {Case{429, false}, Case{503, false}, Case{429, true}, Case{503, true}}) {
+    const std::string text = "after " + std::to_string(c.status) + (c.answered_meanwhile ? " and an answer" : "");
+    SCOPED_TRACE(text);
+    const size_t reads = bench().relay().count(RelayEndpoint::Inbox);
+    bench().relay().inject(RelayEndpoint::Inbox, RelayFault::with_status(c.status, "99999999999"));
+    bench().step(B);
+    ASSERT_EQ(bench().relay().count(RelayEndpoint::Inbox), reads + 1);
+    bench().send_text(A, B, text);
+    bench().clock().advance(1s);
+    bench().step(B);
+    EXPECT_EQ(rows(B, A).size(), static_cast<size_t>(n)) << "the relay's wait is kept";
+    if (c.answered_meanwhile) {
+      // What every well answered request to the relay does.
+      bench().clock().advance(1s);
+      (void)bench().core(B).conn.mark_online(bench().clock().mono());
+    } else {
+      bench().clock().advance(std::chrono::seconds(kInboxRetryAfterCapSecs));
+    }
+    bench().step(B);
+    auto got = rows(B, A);
+    ASSERT_EQ(got.size(), static_cast<size_t>(++n));
+    EXPECT_EQ(got.back().text, text);
+  }
+}
+
 TEST_F(Receiving, TheOpenDialogReadsWhatArrivesUnlessSuspended) {
   bench().open_dialog(B, A);
   bench().send_text(A, B, "seen");
@@ -599,6 +634,54 @@ TEST_F(Receiving, RestrictedSendersAreDroppedUntilTheBlockEnds) {
     want += c.stored ? 1 : 0;
     EXPECT_EQ(rows(B, A).size(), want) << c.name;
     EXPECT_EQ(on_relay(B), 0u) << c.name << ": acknowledged either way";
+  }
+}
+
+// A member's client may put any text in a message: the names of its files
+// reach the row cleaned as a sender cleans them, and a text above the bound
+// senders keep is not stored at all.
+TEST_F(Receiving, AMembersHandMadeMessageIsCleanedOrRefusedBeforeItIsStored) {
+  struct Case {
+    std::string filename;
+    std::string text;
+    std::optional<std::string> stored;  // the row's file name; none: no row
+  };
+  const Case cases[] = {
+      {std::string("a.desktop\0.pdf", 14), "x", "a.desktop.pdf"},
+      {"Invoice\u202Efdp.desktop", "x", "Invoicefdp.desktop"},
+      {"../\u2066..\\etc\u2069", "x", "_.._etc"},
+      {std::string("\0\x01 . ", 5), "x", "attachment.bin"},
+      {"ok.txt", std::string(chat::kMaxTextBytes + 1, 'x'), std::nullopt},
+  };
+  const std::string base = bench().relay().base_url();
+  auto token = net::fetch_mailbox_token(bench().core(C).net_auth, base, nullptr);
+  ASSERT_TRUE(token.ok());
+  uint64_t txn = 7000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    chat::AttachmentDescriptorV1 d;
+    d.reference.attachment_id = AttachmentId(mls::random_id());
+    d.reference.kind = 4;
+    d.reference.size = 10;
+    d.reference.mime = "application/pdf";
+    d.reference.filename = c.filename;
+    d.handle = "h";
+    const chat::DialogMessageV1 m{pid(B), c.text, 1000, ++txn, chat::MessageKind::Plain, {d}, false};
+    auto ct = encrypt_message(bench().core(A), group(), m, nullptr);
+    ASSERT_TRUE(ct.has_value());
+    const Bytes frame = messaging::encode_application_frame({group(), std::move(*ct)});
+    ASSERT_TRUE(net::post_outbox(base, token.value().token, mailbox(B), frame).ok());
+    bench().step(B);
+    EXPECT_EQ(on_relay(B), 0u);
+    const auto got = rows(B, A);
+    auto row = std::find_if(got.begin(), got.end(), [&](const chat::ChatRow& r) { return r.client_txn_id == txn; });
+    if (!c.stored) {
+      EXPECT_EQ(row, got.end());
+      continue;
+    }
+    ASSERT_NE(row, got.end());
+    ASSERT_EQ(row->attachments.size(), 1u);
+    EXPECT_EQ(row->attachments[0].filename, *c.stored);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/shared.h"
 #include "core/transfer/parcel_receive.h"
 #include "failure_event/trace.h"
+#include "parcel/probe.h"
 
 namespace talvir::core {
 namespace fe = failure_event;
@@ -31,6 +32,8 @@ void record_priority_receipt(TalvirBridge& b, const GroupId& group, const Partic
 }
 
 namespace {
+
+constexpr std::string_view kFallbackFileName = "attachment.bin";
 
 bool sender_restricted(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, chat::MessageKind kind,
                        uint64_t now) {
@@ -57,6 +60,15 @@ bool dialog_in_view(TalvirBridge& b, const GroupId& group, const ParticipantId& 
   return open->slot <= members.size() && members[open->slot - 1] == sender;
 }
 
+// A sender's name of a file is cleaned as a sender's own client cleans it,
+// before anything stores or shows it: a NUL would let the name judged for
+// opening differ from the one written to disk, and bidi controls would let
+// one name pass for another.
+void clean_attachment_names(chat::DialogMessageV1& m) {
+  for (auto& d : m.attachments)
+    d.reference.filename = parcel::sanitize_file_name(d.reference.filename).value_or(std::string(kFallbackFileName));
+}
+
 }  // namespace
 
 void receive_chat_message(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext) {
@@ -68,11 +80,13 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
   if (sender_restricted(b, group, sender, kind, now)) return;
   auto own = state::local_device_pid(b.local_device, group);
   if (!own || !b.chat) return;
-  if (b.chat->append_received(group, sender, *own, plaintext).ok()) {
+  // A message that does not decode is one the store would refuse.
+  if (decoded.ok()) clean_attachment_names(*decoded);
+  if (decoded.ok() && b.chat->append_received(group, sender, *own, *decoded).ok()) {
     fe::ScopedSpan span(fe::span_enter(fe::FailureStage::state_transition));
     fe::record_outcome(fe::FailureClass::ok, fe::FailureReason::none, fe::FailureOutcome::received, std::nullopt);
     // Only a row the store kept may bring attachments.
-    if (decoded.ok()) register_announced_attachments(b, group, sender, *own, *decoded);
+    register_announced_attachments(b, group, sender, *own, *decoded);
   }
   if (dialog_in_view(b, group, sender)) b.chat->mark_read(chat::DialogKey::of(group, *own, sender));
   if (persistence_usable(b.persist)) mark_dirty(b, group);

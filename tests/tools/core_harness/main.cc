@@ -14,7 +14,13 @@
 
 #include "base/hex.h"
 #include "base/json.h"
+#include "chat/store.h"
 #include "core/bridge.h"
+#include "core/shared.h"
+#include "core/state/pending.h"
+#include "parcel/owner.h"
+#include "parcel/probe.h"
+#include "sealer/sealer.h"
 #include "core/records/action_dto.h"
 #include "core/reentry.h"
 #include "core/routing/open.h"
@@ -58,7 +64,11 @@ const char kHelp[] =
     "  --data-dir DIR  run a persistent core over DIR (with --key-hex)\n"
     "  --key-hex HEX   the 32-byte data key as 64 hex digits\n"
     "  --clock-offset-secs N  the core's wall clock runs N seconds ahead\n"
-    "  --help          this text\n";
+    "  --help          this text\n"
+    "\n"
+    "A line {\"harness\":\"send_file\",\"slot\":N,\"path\":P,\"name\":NAME} sends the\n"
+    "file P to the member in slot N of the core's first group under NAME exactly\n"
+    "as given (no cleaning), as a modified client of a member would.\n";
 
 // Passes of its own over every inbox until one takes nothing. A pass that
 // ran beside one of the core's receiver thread may have found the inbox busy,
@@ -78,6 +88,60 @@ void receive_until_empty(talvir::core::TalvirBridge& core) {
     std::lock_guard<std::mutex> g(pulse.mu);
     if (taken == 0 && pulse.begun == begun + 1) return;
   }
+}
+
+// The file's message as the client sends one, but under `name` as it
+// stands: the receiving side is what must cope with it.
+bool send_file_as_named(talvir::core::TalvirBridge& b, size_t slot, const std::string& path, const std::string& name) {
+  namespace core = talvir::core;
+  auto group = b.registry.entities.with([](core::state::EntityMap& m) -> std::optional<talvir::GroupId> {
+    if (m.empty()) return std::nullopt;
+    return m.begin()->first;
+  });
+  if (!group || !b.chat || !b.parcels) return false;
+  auto own = core::state::local_device_pid(b.local_device, *group);
+  const auto members = core::current_members(b, *group);
+  if (!own || slot == 0 || slot > members.size()) return false;
+  const talvir::ParticipantId peer = members[slot - 1];
+  auto probe = talvir::parcel::probe_attachment_file(path, std::nullopt);
+  if (!probe.ok()) return false;
+  auto sends = core::state::lock_sends(b.pending);
+  const uint64_t txn = b.txn_seq.fetch_add(1);
+  talvir::SecretBytes fresh = talvir::sealer::random_key32();
+  talvir::chat::AttachmentRef ref;
+  ref.attachment_id = *talvir::AttachmentId::from_bytes(talvir::ByteView(fresh.data(), talvir::AttachmentId::kSize));
+  ref.kind = 5;
+  ref.size = probe->plain_size;
+  ref.mime = probe->mime;
+  ref.filename = name;
+  const auto dialog = talvir::chat::DialogKey::of(*group, *own, peer);
+  auto id = b.chat->append_with_attachments(dialog, *own, "file", txn, talvir::chat::MessageKind::Plain, {ref});
+  if (!id.ok()) return false;
+  const talvir::parcel::ParcelKey key(*group, *own, peer, ref.attachment_id, txn);
+  if (!b.parcels->register_outgoing_parcel(key, ref.size, path).ok()) return false;
+  core::state::PendingSend send;
+  send.source_path = path;
+  send.key = core::state::ParcelKey{*group, *own, peer, ref.attachment_id, txn};
+  send.dialog = dialog;
+  send.recipient = peer;
+  core::state::queue_pending_send(b.pending, std::move(send));
+  core::ring_wake(b);
+  return true;
+}
+
+// A harness line of its own; false when the line is not one.
+bool harness_line(talvir::core::TalvirBridge& b, const talvir::JsonValue& doc) {
+  const auto* kind = doc.find("harness");
+  if (kind == nullptr) return false;
+  const auto* slot = doc.find("slot");
+  const auto* path = doc.find("path");
+  const auto* name = doc.find("name");
+  bool sent = kind->is_string() && kind->as_string() == "send_file" && slot && slot->is_integer() && path &&
+              path->is_string() && name && name->is_string() &&
+              send_file_as_named(b, static_cast<size_t>(slot->as_u64()), path->as_string(), name->as_string());
+  std::cout << (sent ? "{\"sent\":true}" : "{\"sent\":false}") << "\n";
+  std::cout.flush();
+  return true;
 }
 
 }  // namespace
@@ -162,6 +226,7 @@ int main(int argc, char** argv) {
       std::cerr << doc.error().to_string() << "\n";
       continue;
     }
+    if (harness_line(*core, *doc)) continue;
     auto dto = talvir::core::records::deserialize_bridge_action(*doc);
     if (!dto.ok()) {
       std::cerr << dto.error().message << "\n";
