@@ -46,7 +46,7 @@ std::optional<double> arrival(PeerBench& bench, size_t i, size_t j, const std::s
   for (;;) {
     if (holds(bench, i, j, text)) return std::chrono::duration<double>(Steady::now() - since).count();
     if (Steady::now() - since > limit) return std::nullopt;
-    seen = core::wait_chat_changes(bench.core(i), seen, 100);
+    seen = core::wait_chat_changes(bench.core(i), seen, 100, bench.core(i).clock());
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(Timed, ANewChannelCarriesItsFirstMessageAndTheJoinersNameAtOnce) {
   while (!first_at && Steady::now() - t0 < 30s) {
     for (const auto& r : owner.chat->dialog_rows(key, SIZE_MAX))
       if (r.text == "first") first_at = std::chrono::duration<double>(Steady::now() - t0).count();
-    if (!first_at) seen = core::wait_chat_changes(owner, seen, 100);
+    if (!first_at) seen = core::wait_chat_changes(owner, seen, 100, owner.clock());
   }
   std::printf("a new channel: the joiner's name on the owner's side after %.2f s, its first message %.2f s\n",
               name_at.value_or(-1), first_at.value_or(-1));
