@@ -176,6 +176,17 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   Conn conn;
   state::Status status{report_user_error};
   ReceiverPulse receiver_pulse;
+  // After a receive pass whose writes failed, the inboxes wait until `until`
+  // (longer after each such pass in a row) instead of being read again at
+  // every ring; the first pass that writes ends the wait.
+  struct ReceiveBackoff {
+    std::optional<MonoTime> until;
+    uint32_t failures = 0;
+    // The failed passes' items: the engine and the journals still hold
+    // them, so they are acknowledged with the first pass that writes.
+    std::vector<state::InboxAck> unsettled;
+  };
+  Locked<ReceiveBackoff> receive_backoff{"bridge.receive_backoff"};
   // The sending end; the receiver thread shares the channel object.
   std::shared_ptr<WakeChannel> wake_channel = std::make_shared<WakeChannel>();
   // The receiver and wake threads; they outlive the core by a little.

@@ -1,4 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -40,6 +45,37 @@ bool wake_fallback_due(TalvirBridge& b) {
   return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
 }
 
+// The wait after the n-th failed pass in a row: 1 s, doubling to 30 s.
+std::chrono::milliseconds write_failure_pause(uint32_t failures) {
+  constexpr std::chrono::milliseconds first{1000}, most{30'000};
+  std::chrono::milliseconds d = first;
+  for (uint32_t i = 1; i < failures && d < most; ++i) d *= 2;
+  return std::min(d, most);
+}
+
+bool receive_held_back(TalvirBridge& b) {
+  auto r = b.receive_backoff.lock();
+  return r->until && b.clock().mono() < *r->until;
+}
+
+// Nothing of a failed pass was acknowledged, so its items are read again,
+// but only once the pause is over: a disk that fails every write would
+// otherwise be retried at every ring, many times a second.
+void note_pass_writes(TalvirBridge& b, bool written, std::vector<state::InboxAck>& acks) {
+  auto r = b.receive_backoff.lock();
+  if (written) {
+    acks.insert(acks.begin(), std::make_move_iterator(r->unsettled.begin()),
+                std::make_move_iterator(r->unsettled.end()));
+    *r = {};
+    return;
+  }
+  r->unsettled.insert(r->unsettled.end(), std::make_move_iterator(acks.begin()), std::make_move_iterator(acks.end()));
+  acks.clear();
+  if (r->failures < UINT32_MAX) ++r->failures;
+  r->until = b.clock().mono() + write_failure_pause(r->failures);
+  b.wake.set_pending();
+}
+
 }  // namespace
 
 size_t receiver_pass(TalvirBridge& b) {
@@ -50,11 +86,13 @@ size_t receiver_pass(TalvirBridge& b) {
   PassGuard guard{b, {}};
   fe::ScopedSpan trace(fe::trace_begin(fe::FailureStage::background_tick));
   if (!b.running.load()) return 0;
-  if (b.net_auth.relay_base_url()) persist_then_ack(b);
+  const bool held_back = receive_held_back(b);
+  if (!held_back && b.net_auth.relay_base_url()) persist_then_ack(b);
   connection_tick(b);
   expire_entities(b);
   pump_pending(b);
   run_call_tick(b);
+  if (held_back) return 0;  // what woke it stays for the pass after the pause
   WakeTake take = b.wake.take_pending();
   if (wake_fallback_due(b)) take.pending = true;
   if (!take.woken.empty()) {
@@ -75,6 +113,7 @@ size_t receiver_pass(TalvirBridge& b) {
   // delivers the items again and their records are handled again. The engine
   // commit and the snapshot hold every item; a chat log holds only the items
   // of its own group.
+  note_pass_writes(b, ok0 && ok2, fetched.acks);
   if (ok0 && ok2) {
     (void)take_held_acks(cycle, fetched.acks);
     settle_inbox(b, std::move(fetched.acks));

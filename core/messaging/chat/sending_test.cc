@@ -344,6 +344,43 @@ TEST(Sending, AStoreThatFailsKeepsTheTextAndSaysSo) {
   }
 }
 
+// B cannot write while A's message waits at the relay: nothing of it is
+// acknowledged, and B reads it again ever more rarely rather than at every
+// ring. The first due pass after the disk is back stores it and
+// acknowledges it.
+TEST(Sending, AReceiverThatCannotWriteBacksOffAndThenStores) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  bench->send_text(1, 2, "hello");
+  ASSERT_EQ(bench->frames_for(2).size(), 1u);
+  const size_t reads_before = bench->relay().count(RelayEndpoint::Inbox);
+  const size_t acks_before = bench->relay().count(RelayEndpoint::Ack);
+  {
+    FailingDisk failing;
+    // Ten seconds of rings, ten a second.
+    for (int i = 0; i < 100; ++i) {
+      bench->step(2);
+      bench->clock().advance(std::chrono::milliseconds(100));
+    }
+  }
+  const size_t reads = bench->relay().count(RelayEndpoint::Inbox) - reads_before;
+  EXPECT_GE(reads, 2u);   // it does try again
+  EXPECT_LE(reads, 12u);  // passes at 0, 1, 3 and 7 s: a few reads each
+  EXPECT_EQ(bench->frames_for(2).size(), 1u);
+  EXPECT_EQ(bench->relay().count(RelayEndpoint::Ack), acks_before);
+
+  bench->clock().advance(std::chrono::seconds(30));
+  bench->step(2);
+  auto r = rows(*bench, 2, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, "hello");
+  EXPECT_TRUE(bench->frames_for(2).empty());
+  EXPECT_EQ(bench->relay().count(RelayEndpoint::Ack), acks_before + 1);
+  // Stored, not only shown.
+  ASSERT_TRUE(bench->restart(2));
+  ASSERT_EQ(rows(*bench, 2, 1).size(), 1u);
+}
+
 // A's chat MANIFEST of a second group does not read after a restart. A
 // message there stays Pending and nothing of it leaves; one in the bench's
 // group meanwhile is posted and Sent. Once the MANIFEST reads again the
