@@ -424,14 +424,14 @@ TEST_F(LogTest, ASegmentShorterThanTheManifestTellsIsDamage) {
 }
 
 // A segment's first append makes its folder entry durable and has the
-// MANIFEST count its records (the MANIFEST file and the folder synced once
-// more); later appends to it sync only its data.
+// MANIFEST count its records (its rename synced in the folder once more);
+// later appends to it sync no folder.
 TEST_F(LogTest, NewSegmentSyncsItsFolderOnce) {
   ChatLogState st = created();
   auto folder_syncs = [] { return talvir::testing::sync_counts().folder_syncs; };
   uint64_t before = folder_syncs();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(1)}).ok());
-  EXPECT_EQ(folder_syncs() - before, 3u);
+  EXPECT_EQ(folder_syncs() - before, 2u);
   EXPECT_EQ(read_chat_manifest(base, kKey, G)->next_seq, 1u);
   before = folder_syncs();
   ASSERT_TRUE(append_chat_records(base, kKey, G, st, {read_rec(2)}).ok());

@@ -176,6 +176,9 @@ TEST(FullDisk, SendReceiveRestartAndCarryOnWithRoomAgain) {
   EXPECT_EQ(bench.relay().queued(a.mailbox), 1u) << "acknowledged what was not stored";
   filler.release();
   bench.relay().expire_leases();
+  // A pass whose writes failed leaves the inbox alone for a while (30 s at
+  // the most) rather than failing again at every ring.
+  bench.clock().advance(std::chrono::seconds(30));
   bench.step(1);
   EXPECT_EQ(bench.relay().queued(a.mailbox), 0u);
   const Texts all{"before", "to a full disk", "after", "again full"};

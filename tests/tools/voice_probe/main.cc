@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFrameSamples = 960;  // 20 ms at 48 kHz
 constexpr double kAmplitude = 0.3;
-constexpr auto kConnectLimit = 10s;
+// Guards against a hang, not a deadline: a loaded machine takes its time.
+constexpr auto kConnectLimit = 60s;
 // Frames still in flight from the peer when our own sending ends.
 constexpr auto kLinger = 500ms;
 constexpr size_t kMaxLineBytes = 256 * 1024;
@@ -285,7 +286,7 @@ Result<void, std::string> Probe::run() {
     TALVIR_TRY_VOID(drive());
     const MonoTime t = now();
     if (!connected_) {
-      if (t - start >= kConnectLimit) return err(std::string("no connection within 10 s"));
+      if (t - start >= kConnectLimit) return err(std::string("no connection within 60 s"));
       continue;
     }
     // Frames go out on a 20 ms schedule from the moment of connection.
