@@ -552,8 +552,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
           chat_changed.erase(newest_name);
           EXPECT_EQ(chat_changed, none);
           auto old_newest = was.find(newest_name);
-          if (old_newest != was.end())
+          if (old_newest != was.end()) {
             EXPECT_TRUE(std::equal(old_newest->second.begin(), old_newest->second.end(), now.at(newest_name).begin()));
+          }
         } else {
           // Held at the relay, and none of the chat's files written.
           EXPECT_EQ(bench.frames_for(1).size(), 1u);
