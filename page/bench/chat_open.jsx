@@ -9,6 +9,7 @@
 // then "done".
 import { createRoot } from 'react-dom/client';
 import '../src/style.css';
+import { messages, post } from './bench_page.js';
 import { I18nProvider } from '../src/i18n.jsx';
 import { ChatContainer } from '../src/views/chat.jsx';
 
@@ -17,38 +18,18 @@ const COUNT = Number(params.get('count') ?? 1000);
 const SCROLL_FRAMES = Number(params.get('frames') ?? 240);
 const STEP_PX = Number(params.get('step') ?? 60);
 
-function post(text) {
-  const handler = window.webkit?.messageHandlers?.bench;
-  if (handler) handler.postMessage(text);
-  else console.log(text);
-}
-
-const WORDS = 'the quick brown fox jumps over a lazy dog while seven tired owls keep watch'.split(' ');
-function messages(count) {
-  const out = [];
-  for (let i = 0; i < count; i += 1) {
-    const words = [];
-    for (let w = 0; w < 4 + (i % 23); w += 1) words.push(WORDS[(i * 7 + w) % WORDS.length]);
-    out.push({
-      from_self: i % 3 === 0,
-      text: words.join(' '),
-      sent_at_unix: 1_700_000_000 + i * 60,
-      is_read: i < count - 5,
-      delivery: i % 3 === 0 ? 'Sent' : 'Received',
-      is_priority: i % 50 === 0,
-      acknowledged: i % 100 === 0,
-      attachments: [],
-    });
-  }
-  return out;
-}
+const messages_of = (count) =>
+  messages(count, (i) => ({
+    is_read: i < count - 5,
+    delivery: i % 3 === 0 ? 'Sent' : 'Received',
+  }));
 
 const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const later = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function stand_in() {
-  const dialog = { address: ADDRESS, messages: messages(COUNT), revision: 7 };
+  const dialog = { address: ADDRESS, messages: messages_of(COUNT), revision: 7 };
   const handlers = [];
   const s = { reads: 0, pending: 0, entered: false };
   s.invoke = async (cmd) => {

@@ -5,6 +5,7 @@
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import '../src/style.css';
+import { messages, post } from './bench_page.js';
 import { I18nProvider } from '../src/i18n.jsx';
 import { ChatView } from '../src/views/chat.jsx';
 
@@ -12,31 +13,11 @@ const params = new URLSearchParams(location.search);
 const COUNT = Number(params.get('count') ?? 1000);
 const ROUNDS = Number(params.get('rounds') ?? 5);
 
-function post(text) {
-  const handler = window.webkit?.messageHandlers?.bench;
-  if (handler) handler.postMessage(text);
-  else console.log(text);
-}
-
-const WORDS = 'the quick brown fox jumps over a lazy dog while seven tired owls keep watch'.split(' ');
-function messages(count) {
-  const out = [];
-  for (let i = 0; i < count; i += 1) {
-    const words = [];
-    for (let w = 0; w < 4 + (i % 23); w += 1) words.push(WORDS[(i * 7 + w) % WORDS.length]);
-    out.push({
-      from_self: i % 3 === 0,
-      text: words.join(' '),
-      delivery: i % 3 === 0 ? 'Delivered' : 'Received',
-      is_priority: i % 50 === 0,
-      acknowledged: i % 100 === 0,
-      attachments: [],
-      sent_at_unix: 1_700_000_000 + i * 60,
-      is_read: true,
-    });
-  }
-  return out;
-}
+const messages_of = (count) =>
+  messages(count, (i) => ({
+    delivery: i % 3 === 0 ? 'Delivered' : 'Received',
+    is_read: true,
+  }));
 
 const nothing = () => {};
 function Chat({ list }) {
@@ -63,7 +44,7 @@ const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve
 async function main() {
   const host = document.getElementById('root');
   for (let round = 0; round < ROUNDS; round += 1) {
-    const list = messages(COUNT);
+    const list = messages_of(COUNT);
     const t0 = performance.now();
     const root = createRoot(host);
     flushSync(() => root.render(<Chat list={list} />));
