@@ -35,7 +35,8 @@ start_display() {  # sets started_display
   local fd
   exec {fd}< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>>"$out/xvfb.log")
   xvfb_pids+=($!)
-  read -r -t 20 started_display <&"$fd" || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+  # A guard against a hang, not a deadline: a loaded machine took over 20 s.
+  read -r -t 120 started_display <&"$fd" || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
   exec {fd}<&-
 }
 start_display
