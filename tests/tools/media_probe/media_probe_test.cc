@@ -143,6 +143,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       played_[i].echo.clear();
       lines_[i].clear();
       played_at_[i].clear();
+      loud_packets_[i] = 0;
       status_[i] = -1;
     }
   }
@@ -206,6 +207,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
           buffer[i].erase(0, nl + 1);
           json j = json::parse(line, nullptr, false);
           ASSERT_TRUE(j.is_object()) << line;
+          if (j.contains("played") && j.value("peak", 0) > kLoud) ++loud_packets_[i];
           lines_[i].emplace_back(Steady::now(), j);
           played_at_[i].push_back({played_count(0), played_count(1)});
           if (j.contains("type")) (void)!::write(c[1 - i].in, line.data(), line.size());
@@ -283,12 +285,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     offers_wanted_ = 1;
   }
   // Packets side `i` said it queued for its speaker with the far side's tone.
-  size_t loud_packets(int i) const {
-    size_t n = 0;
-    for (const auto& [t, j] : lines_[i])
-      if (j.contains("played") && j.value("peak", 0) > kLoud) ++n;
-    return n;
-  }
+  size_t loud_packets(int i) const { return loud_packets_[i]; }
   std::optional<Steady::time_point> line_time(int i, const std::string& event) const {
     for (const auto& [t, j] : lines_[i])
       if (j.value("event", "") == event) return t;
@@ -408,6 +405,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   std::vector<std::pair<Steady::time_point, json>> lines_[2];
   // Both sides' played_count() when each line was read.
   std::vector<std::array<size_t, 2>> played_at_[2];
+  size_t loud_packets_[2] = {0, 0};
   std::optional<double> mute_after_;
   bool freeze_relay_ = false, mute_sent_ = false, relay_frozen_ = false, closed_ = false;
   size_t offers_wanted_ = 1;
