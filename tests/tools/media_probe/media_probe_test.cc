@@ -208,6 +208,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
           json j = json::parse(line, nullptr, false);
           ASSERT_TRUE(j.is_object()) << line;
           if (j.contains("played") && j.value("peak", 0) > kLoud) ++loud_packets_[i];
+          if (i == 0 && j.value("event", "") == "muted") a_loud_at_mute_ = loud_packets_[0];
           lines_[i].emplace_back(Steady::now(), j);
           played_at_[i].push_back({played_count(0), played_count(1)});
           if (j.contains("type")) (void)!::write(c[1 - i].in, line.data(), line.size());
@@ -266,6 +267,8 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     }
     const auto b_mark = played_when(0, "muted", 1), a_mark = played_when(0, "muted", 0);
     if (played_count(1) < *b_mark + kMuteTailSamples + 60000 || played_count(0) < *a_mark + 60000) return;
+    // B's tone, the other way, has reached A again since the mute.
+    if (loud_packets(0) < a_loud_at_mute_ + kHeardPackets) return;
     // A restart asked for has been offered, and the call went on a second.
     size_t offers = 0;
     for (size_t n = 0; n < lines_[0].size(); ++n)
@@ -406,6 +409,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   // Both sides' played_count() when each line was read.
   std::vector<std::array<size_t, 2>> played_at_[2];
   size_t loud_packets_[2] = {0, 0};
+  size_t a_loud_at_mute_ = 0;
   std::optional<double> mute_after_;
   bool freeze_relay_ = false, mute_sent_ = false, relay_frozen_ = false, closed_ = false;
   size_t offers_wanted_ = 1;
