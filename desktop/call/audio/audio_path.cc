@@ -65,13 +65,14 @@ StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
   return StepOutcome::kOk;
 }
 
-void AudioPath::receive(std::span<const uint8_t> payload) {
+std::span<const float> AudioPath::receive(std::span<const uint8_t> payload) {
   size_t n = codec_.decode(payload, decoded_);
-  if (!started_ || !audio_) return;
+  if (!started_ || !audio_) return {};
   if (n > 0) since_far_end_ = 0;
   for (size_t i = 0; i + kFrameSamples <= n; i += kFrameSamples)
     voice_->analyze_render(std::span<const float, kFrameSamples>(decoded_.data() + i, kFrameSamples));
   push_playback(*audio_->shared, std::span<const float>(decoded_.data(), n));
+  return std::span<const float>(decoded_.data(), n);
 }
 
 }  // namespace talvir::audio

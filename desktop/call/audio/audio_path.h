@@ -46,7 +46,8 @@ class AudioPath {
 
   // kFailMedia once, when a device stream has failed while started.
   StepOutcome step(bool ice_connected, const PacketWriter& writer);
-  void receive(std::span<const uint8_t> payload);
+  // What it queued for playback: nothing unless started.
+  std::span<const float> receive(std::span<const uint8_t> payload);
 
   bool started() const { return started_; }
   uint32_t timestamp() const { return timestamp_; }

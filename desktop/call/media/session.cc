@@ -360,7 +360,8 @@ class MediaThread {
       if (!audio_mid_) audio_mid_ = added->mid;
     } else if (auto* data = std::get_if<rtc::MediaData>(&e)) {
       if (!send_pt_) send_pt_ = data->payload_type;
-      audio_->receive(data->payload);
+      const std::span<const float> played = audio_->receive(data->payload);
+      if (deps_.on_packet_played && !played.empty()) deps_.on_packet_played(data->rtp_timestamp, played);
     }
   }
 
@@ -463,7 +464,9 @@ class MediaThread {
   }
 
   bool run_command(SetMutedCmd& c) {
-    c.reply.send(audio_->set_muted(c.muted));
+    const bool ok = audio_->set_muted(c.muted);
+    if (ok && c.muted && deps_.on_muted) deps_.on_muted(rtc_->rtp_timestamp(audio_->timestamp()));
+    c.reply.send(ok);
     return true;
   }
 

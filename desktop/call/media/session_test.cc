@@ -97,6 +97,7 @@ class ScriptedRtc final : public MediaRtc {
     s_->writes.emplace_back(pt, media_time);
     return {};
   }
+  uint32_t rtp_timestamp(uint64_t media_time) const override { return static_cast<uint32_t>(media_time); }
 
  private:
   Result<rtc::Offer, std::string> offer(std::string_view what) {

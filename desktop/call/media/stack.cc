@@ -37,6 +37,7 @@ class RealRtc final : public MediaRtc {
                                   ByteView payload) override {
     return s_->write(payload_type, wall_ms, media_time, payload);
   }
+  uint32_t rtp_timestamp(uint64_t media_time) const override { return s_->rtp_timestamp(media_time); }
 
  private:
   std::unique_ptr<rtc::RtcSession> s_;

@@ -42,6 +42,7 @@ class MediaRtc {
   virtual std::optional<uint8_t> payload_type() const = 0;
   virtual Result<void, std::string> write(uint8_t payload_type, int64_t wall_ms, uint64_t media_time,
                                           ByteView payload) = 0;
+  virtual uint32_t rtp_timestamp(uint64_t media_time) const = 0;
 };
 
 // One TURN allocation.
@@ -67,6 +68,11 @@ struct MediaDeps {
   audio::AudioOpener open_audio;
   // Runs on the media thread as its last act (measurements of the thread).
   std::function<void()> on_thread_end;
+  // Test hooks, on the media thread: each packet received, by its RTP
+  // timestamp, with the audio it queued for playback; and, when a mute
+  // takes effect, the RTP timestamp of the first frame it withholds.
+  std::function<void(uint32_t rtp_timestamp, std::span<const float> played)> on_packet_played;
+  std::function<void(uint32_t rtp_timestamp)> on_muted;
 };
 
 // Fills every empty member with the real component.

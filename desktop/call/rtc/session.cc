@@ -327,7 +327,7 @@ Result<void, std::string> RtcSession::write(uint8_t payload_type, int64_t wall_m
   RtpHeader h;
   h.payload_type = payload_type;
   h.sequence = sequence_++;
-  h.timestamp = timestamp_offset_ + static_cast<uint32_t>(media_time);
+  h.timestamp = rtp_timestamp(media_time);
   h.ssrc = ssrc_;
   auto sealed = srtp_->protect_rtp(write_rtp(h, payload));
   if (!sealed.ok()) return err(std::move(sealed).error());

@@ -93,6 +93,8 @@ class RtcSession {
   // One encoded frame at `media_time` samples of 48 kHz; `wall_ms` is its
   // capture time for the sender report. Dropped without consent or keys.
   Result<void, std::string> write(uint8_t payload_type, int64_t wall_ms, uint64_t media_time, ByteView payload);
+  // The RTP timestamp a frame at `media_time` is sent with.
+  uint32_t rtp_timestamp(uint64_t media_time) const { return timestamp_offset_ + static_cast<uint32_t>(media_time); }
 
   // The Opus payload type negotiated for the audio line.
   std::optional<uint8_t> payload_type() const { return negotiated_ ? std::optional(send_pt_) : std::nullopt; }

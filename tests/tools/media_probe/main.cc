@@ -10,16 +10,23 @@
 // session is printed as {"event":"connected"}, {"event":"connection_lost",
 // "failed":…} or {"event":"media_failed","error":…}. Audio starts at the
 // first connection; the --mute-after S s later the probe mutes (and prints
-// {"event":"muted"} once nothing more is sent), the
+// {"event":"muted","rtp":T} once nothing more is sent, T the RTP timestamp
+// of the first frame it withholds), or when a line {"control":"mute"} comes
+// (and closes early on {"control":"close"}); the
 // --restart-after S s later (offerer only) it restarts ICE, each on its own
 // clock; N s after it closes. The last line is {"result":"ok","audio_ms":…,
 // "cpu_ms":…} (the media thread's CPU time), or {"result":"error",
-// "error":…} with exit status 1.
+// "error":…} with exit status 1. Each packet received and queued for the
+// speaker is printed as {"played":T,"peak":P}, T its RTP timestamp and P
+// its loudest sample (of 32767).
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,6 +34,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/channel.h"
@@ -119,6 +127,14 @@ class Probe {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
       ended_.set_value(static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6);
     };
+    deps.on_packet_played = [this](uint32_t rtp, std::span<const float> played) {
+      float peak = 0;
+      for (float v : played) peak = std::max(peak, std::abs(v));
+      const int p = static_cast<int>(std::min(peak, 1.0f) * 32767);
+      jobs_->send([rtp, p] { print({{"played", rtp}, {"peak", p}}); });
+    };
+    // Runs before set_muted() returns.
+    deps.on_muted = [this](uint32_t rtp) { mute_rtp_ = rtp; };
     auto events = std::make_shared<ProbeEvents>(jobs_, [this](std::string what) { on_event(what); });
     session_ = media::start_media_session({{args_.turn}, args_.user, SecretBytes(as_bytes(args_.pass))}, events,
                                           std::move(deps));
@@ -136,13 +152,7 @@ class Probe {
       if (connected_at_) {
         const double since = std::chrono::duration<double>(now - *connected_at_).count();
         // Each switch fires once on its own: with both given, both come.
-        if (!muted_ && args_.mute_after && since >= *args_.mute_after) {
-          muted_ = true;
-          if (!session_->set_muted(true))
-            error_ = "mute refused";
-          else
-            print({{"event", "muted"}});
-        }
+        if (!muted_ && args_.mute_after && since >= *args_.mute_after) mute();
         if (!restarted_ && args_.restart_after && since >= *args_.restart_after) {
           restarted_ = true;
           session_->restart_ice(1, sdp_reply("offer", 1));
@@ -207,8 +217,25 @@ class Probe {
     }
   }
 
+  void mute() {
+    muted_ = true;
+    if (!session_->set_muted(true))
+      error_ = "mute refused";
+    else
+      print({{"event", "muted"}, {"rtp", mute_rtp_.load()}});
+  }
+
   void on_line(const std::string& line) {
     json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("control")) {
+      const std::string what = j.value("control", "");
+      if (what == "mute" && !muted_ && connected_at_) mute();
+      if (what == "close" && connected_at_) {
+        audio_ms_ = std::chrono::duration<double, std::milli>(Steady::now() - *connected_at_).count();
+        closed_ = true;
+      }
+      return;
+    }
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return;  // the peer's reports
     const std::string type = j["type"];
     const uint32_t epoch = j.value("epoch", 0u);
@@ -230,6 +257,7 @@ class Probe {
   std::optional<Steady::time_point> connected_at_;
   std::optional<std::string> error_;
   bool muted_ = false;
+  std::atomic<uint32_t> mute_rtp_{0};
   bool restarted_ = false;
   bool closed_ = false;
   double audio_ms_ = 0;

@@ -76,6 +76,9 @@ constexpr size_t kMuteTailSamples = 2 * talvir::audio::kPlaybackQueueMax + 4 * t
                                     2 * talvir::audio::testing::kPumpChunk;
 // A sample this loud is the far side's tone, not silence or codec noise.
 constexpr int kLoud = 300;
+// A's tone in this many of B's packets (20 ms each) is B hearing A: the
+// test mutes A only then.
+constexpr size_t kHeardPackets = 25;
 
 // The amplitude of the `hz` component of `x` (a single-bin DFT).
 double tone_amplitude(std::span<const int16_t> x, double hz) {
@@ -140,6 +143,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
       played_[i].echo.clear();
       lines_[i].clear();
       played_at_[i].clear();
+      loud_packets_[i] = 0;
       status_[i] = -1;
     }
   }
@@ -186,7 +190,7 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     bool open[2] = {true, true};
     const auto deadline = Steady::now() + 120s;
     while ((open[0] || open[1]) && Steady::now() < deadline) {
-      if (freeze_relay_) freeze_relay_step();
+      if (mute_after_) drive_mute(c[0].in, c[1].in);
       pollfd p[2] = {{c[0].out, POLLIN, 0}, {c[1].out, POLLIN, 0}};
       if (::poll(p, 2, 10) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -203,6 +207,8 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
           buffer[i].erase(0, nl + 1);
           json j = json::parse(line, nullptr, false);
           ASSERT_TRUE(j.is_object()) << line;
+          if (j.contains("played") && j.value("peak", 0) > kLoud) ++loud_packets_[i];
+          if (i == 0 && j.value("event", "") == "muted") a_loud_at_mute_ = loud_packets_[0];
           lines_[i].emplace_back(Steady::now(), j);
           played_at_[i].push_back({played_count(0), played_count(1)});
           if (j.contains("type")) (void)!::write(c[1 - i].in, line.data(), line.size());
@@ -224,34 +230,65 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     }
   }
 
-  // With `freeze_relay_` set: coturn stops half a second before A's mute is
-  // due and goes on half a second after it came, a second at least.
-  void freeze_relay_step() {
+  // With `mute_after_` set the test mutes A, on events rather than on a
+  // clock: once that long has gone since A's connection and B has heard A's
+  // tone for half a second. With `freeze_relay_` coturn stops half a second
+  // before and goes on half a second after A said it muted (a second at
+  // least). Both sides close once each has played on for its judgement.
+  void drive_mute(int a_in, int b_in) {
     const auto a = first_connected(0);
-    if (!a || relay_thawed_) return;
+    if (!a || closed_) return;
     const auto now = Steady::now();
-    if (!relay_frozen_) {
-      if (now < *a + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(mute_after_ - 0.5)))
+    if (!mute_sent_) {
+      const auto due = *a + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(*mute_after_));
+      if (now < due || loud_packets(1) < kHeardPackets) return;
+      if (freeze_relay_ && !relay_frozen_) {
+        ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+        relay_frozen_ = true;
+        frozen_at_ = now;
         return;
-      ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-      relay_frozen_ = true;
-      frozen_at_ = now;
+      }
+      if (freeze_relay_ && now < frozen_at_ + 500ms) return;
+      const std::string line = "{\"control\":\"mute\"}\n";
+      ASSERT_EQ(::write(a_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      mute_sent_ = true;
       return;
     }
     const auto muted = line_time(0, "muted");
-    if (!muted || now < std::max(*muted + 500ms, frozen_at_ + 1s)) return;
-    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-    relay_frozen_ = false;
-    relay_thawed_ = true;
-    std::printf("coturn stopped %lld ms before A's mute was read, for %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*muted - frozen_at_).count()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - frozen_at_).count()));
+    if (!muted) return;
+    if (relay_frozen_) {
+      if (now < std::max(*muted + 500ms, frozen_at_ + 1s)) return;
+      ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+      relay_frozen_ = false;
+      using std::chrono::milliseconds;
+      std::printf("coturn stopped %lld ms before A's mute was read, for %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<milliseconds>(*muted - frozen_at_).count()),
+                  static_cast<long long>(std::chrono::duration_cast<milliseconds>(now - frozen_at_).count()));
+    }
+    const auto b_mark = played_when(0, "muted", 1), a_mark = played_when(0, "muted", 0);
+    if (played_count(1) < *b_mark + kMuteTailSamples + 60000 || played_count(0) < *a_mark + 60000) return;
+    // B's tone, the other way, has reached A again since the mute.
+    if (loud_packets(0) < a_loud_at_mute_ + kHeardPackets) return;
+    // A restart asked for has been offered, and the call went on a second.
+    size_t offers = 0;
+    for (size_t n = 0; n < lines_[0].size(); ++n)
+      if (lines_[0][n].second.contains("sdp") && ++offers == offers_wanted_ &&
+          played_count(1) < played_at_[0][n][1] + 48000)
+        return;
+    if (offers < offers_wanted_) return;
+    const std::string line = "{\"control\":\"close\"}\n";
+    for (int fd : {a_in, b_in}) (void)!::write(fd, line.data(), line.size());
+    closed_ = true;
   }
-  void freeze_relay_around_the_mute(double mute_after) {
-    freeze_relay_ = true;
-    mute_after_ = mute_after;
-    relay_frozen_ = relay_thawed_ = false;
+  // Mutes A as drive_mute() says; with `freeze`, around a stop of coturn.
+  void mute_a_after(double seconds, bool freeze) {
+    mute_after_ = seconds;
+    freeze_relay_ = freeze;
+    mute_sent_ = relay_frozen_ = closed_ = false;
+    offers_wanted_ = 1;
   }
+  // Packets side `i` said it queued for its speaker with the far side's tone.
+  size_t loud_packets(int i) const { return loud_packets_[i]; }
   std::optional<Steady::time_point> line_time(int i, const std::string& event) const {
     for (const auto& [t, j] : lines_[i])
       if (j.value("event", "") == event) return t;
@@ -280,26 +317,37 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     for (int16_t v : x) peak = std::max(peak, std::abs(static_cast<int>(v)));
     return peak;
   }
-  // A's mute as B heard it, in samples B played rather than in time: B
-  // heard A's tone in the second before the mute; after it B plays on for
-  // more than a second past what was in flight, and of what it plays no
-  // more than what was in flight carries A's tone.
+  // A's mute as B heard it, by RTP timestamp rather than in time: A says
+  // from which timestamp it withholds its audio, B which packets it queued
+  // for its speaker. B heard A's tone in packets from before the mute, and
+  // none from the mute on carries it. Packets from before it may come late
+  // (a stalled relay, a busy machine): that is audio in flight. B has
+  // played on for a second past what was in flight when it is judged.
   void expect_b_heard_a_mute() {
-    const auto mark = played_when(0, "muted", 1);
-    ASSERT_TRUE(mark) << dump(0);
-    const std::vector<int16_t> b = played_all(1);
-    const std::span<const int16_t> all(b);
-    const size_t second = 48000;
-    EXPECT_GT(peak_of(all.subspan(*mark > second ? *mark - second : 0, std::min(*mark, second))), 1000)
-        << "A's tone reached B before the mute";
-    ASSERT_GT(b.size(), *mark + kMuteTailSamples + second) << "B kept playing";
-    size_t loud = 0;
-    constexpr size_t kChunk = talvir::audio::testing::kPumpChunk;
-    for (size_t at = *mark; at + kChunk <= b.size(); at += kChunk)
-      if (peak_of(all.subspan(at, kChunk)) > kLoud) loud += kChunk;
-    std::printf("A's tone played by B after the mute: %zu ms (at most %zu ms in flight)\n", loud / 48,
-                kMuteTailSamples / 48);
-    EXPECT_LE(loud, kMuteTailSamples) << "nothing from A after the mute";
+    const auto muted = lines(0, "event");
+    const auto it = std::find_if(muted.begin(), muted.end(), [](const json& j) { return j["event"] == "muted"; });
+    ASSERT_NE(it, muted.end()) << dump(0);
+    ASSERT_TRUE((*it)["rtp"].is_number_unsigned()) << it->dump();
+    const uint32_t mark = (*it)["rtp"];
+    const auto b_mark = played_when(0, "muted", 1);
+    ASSERT_TRUE(b_mark);
+    ASSERT_GT(played_count(1), *b_mark + kMuteTailSamples + 48000) << "B kept playing";
+    size_t before = 0, after = 0, late = 0;
+    for (size_t n = 0; n < lines_[1].size(); ++n) {
+      const json& j = lines_[1][n].second;
+      if (!j.contains("played") || j.value("peak", 0) <= kLoud) continue;
+      // Serial-number order: the timestamps start anywhere and may wrap.
+      if (static_cast<int32_t>(j["played"].get<uint32_t>() - mark) >= 0) {
+        ++after;
+      } else {
+        ++before;
+        if (played_at_[1][n][1] > *b_mark) ++late;
+      }
+    }
+    std::printf("B's loud packets from A: %zu before the mute (%zu of them queued after it was read), %zu after\n",
+                before, late, after);
+    EXPECT_GE(before, kHeardPackets) << "A's tone reached B before the mute";
+    EXPECT_EQ(after, 0u) << "nothing from A after the mute";
   }
 
   std::vector<json> lines(int i, const std::string& key) const {
@@ -332,7 +380,8 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   }
   std::string dump(int i) const {
     std::string s;
-    for (const auto& [t, j] : lines_[i]) s += j.dump().substr(0, 200) + "\n";
+    for (const auto& [t, j] : lines_[i])
+      if (!j.contains("played")) s += j.dump().substr(0, 200) + "\n";
     return s;
   }
   void expect_ok(int i) {
@@ -359,8 +408,11 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   std::vector<std::pair<Steady::time_point, json>> lines_[2];
   // Both sides' played_count() when each line was read.
   std::vector<std::array<size_t, 2>> played_at_[2];
-  bool freeze_relay_ = false, relay_frozen_ = false, relay_thawed_ = false;
-  double mute_after_ = 0;
+  size_t loud_packets_[2] = {0, 0};
+  size_t a_loud_at_mute_ = 0;
+  std::optional<double> mute_after_;
+  bool freeze_relay_ = false, mute_sent_ = false, relay_frozen_ = false, closed_ = false;
+  size_t offers_wanted_ = 1;
   Steady::time_point frozen_at_{};
   int status_[2] = {-1, -1};
 };
@@ -371,9 +423,9 @@ TEST_F(MediaProbeTest, TwoProbesTalkThroughTheRelayAndMutingSilencesOneWay) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "coturn stopped around the mute" : "coturn running");
     fresh();
-    if (frozen) freeze_relay_around_the_mute(2);
-    call({"--seconds", "5", "--mute-after", "2"}, {"--seconds", "5"});
-    freeze_relay_ = false;
+    mute_a_after(2, frozen);
+    call({"--seconds", "60"}, {"--seconds", "60"});
+    mute_after_.reset();
     expect_ok(0);
     expect_ok(1);
     for (int i = 0; i < 2; ++i) {
@@ -383,9 +435,10 @@ TEST_F(MediaProbeTest, TwoProbesTalkThroughTheRelayAndMutingSilencesOneWay) {
       EXPECT_EQ(offers[0]["type"], i == 0 ? "offer" : "answer");
       EXPECT_NE(sdp.find(" typ relay"), std::string::npos) << sdp;
       EXPECT_EQ(sdp.find("a=candidate:"), sdp.rfind("a=candidate:")) << "one candidate";
-      std::vector<json> events{json{{"event", "connected"}}};
-      if (i == 0) events.push_back(json{{"event", "muted"}});
-      EXPECT_EQ(lines(i, "event"), events) << dump(i);
+      std::vector<std::string> events{"connected"}, got;
+      if (i == 0) events.push_back("muted");
+      for (const json& j : lines(i, "event")) got.push_back(j["event"]);
+      EXPECT_EQ(got, events) << dump(i);
     }
     expect_b_heard_a_mute();
     // What A played after its mute: B's tone, the other way, goes on.
@@ -433,23 +486,21 @@ TEST_F(MediaProbeTest, BadArgumentsAndBlankCredentialsFail) {
   EXPECT_EQ(WEXITSTATUS(status), 2) << "only the offerer restarts";
 }
 
-// With both switches given, each comes at its own time, in either order.
+// A mute and an ICE restart in one call, either first: both come, and the
+// mute holds across the restart.
 TEST_F(MediaProbeTest, MuteAndRestartTogetherBothCome) {
   struct Case {
     double mute, restart;
-    int seconds;
     bool frozen = false;
   };
-  for (const Case& c : {Case{1.5, 3, 5}, Case{3.5, 1, 7}, Case{3.5, 1, 7, true}}) {
+  for (const Case& c : {Case{1.5, 3}, Case{3.5, 1}, Case{3.5, 1, true}}) {
     SCOPED_TRACE(fmt::format("mute after {} s, restart after {} s{}", c.mute, c.restart,
                              c.frozen ? ", coturn stopped around the mute" : ""));
     fresh();
-    if (c.frozen) freeze_relay_around_the_mute(c.mute);
-    const std::string seconds = std::to_string(c.seconds);
-    call({"--seconds", seconds, "--mute-after", fmt::format("{}", c.mute), "--restart-after",
-          fmt::format("{}", c.restart)},
-         {"--seconds", seconds});
-    freeze_relay_ = false;
+    mute_a_after(c.mute, c.frozen);
+    offers_wanted_ = 2;
+    call({"--seconds", "60", "--restart-after", fmt::format("{}", c.restart)}, {"--seconds", "60"});
+    mute_after_.reset();
     expect_ok(0);
     expect_ok(1);
     auto offers = lines(0, "sdp");
