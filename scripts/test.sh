@@ -29,7 +29,7 @@ slowest_tests() {
   echo "== test.sh: the slowest ten tests (s)"
   awk '/^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0 }
        /^Test time = / { printf "%8.1f  %s\n", $4, name }' "$build/Testing/Temporary/LastTest.log" |
-    sort -rn | head -n 10
+    sort -rn | sed -n 1,10p  # reads all, so that sort never writes to a closed pipe
 }
 began=$SECONDS
 (cd "$build" && ctest --output-on-failure -j"$jobs" -LE '^bench$') || { slowest_tests; exit 1; }

@@ -112,6 +112,6 @@ if [ "${1:-}" != "--measure" ]; then
   done
   while [ "${#lane_of[@]}" -gt 0 ]; do finish_one; done
   echo "== window scenarios: $((SECONDS - began)) s in $lanes lanes; the slowest ten:"
-  printf '%s\n' "${times[@]}" | sort -rn | head -n 10
+  printf '%s\n' "${times[@]}" | sort -rn | sed -n 1,10p
   exit $status
 fi
