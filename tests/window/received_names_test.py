@@ -102,6 +102,9 @@ def scenario(page):
         names = sorted(a["filename"] for a in ready)
         check("the core keeps the names cleaned", names == ["Invoicefdp.desktop", "a.desktop.pdf"], rp.json_of(names))
         by_name = {a["filename"]: a["attachment_id"] for a in ready}
+        # The core's state is ahead of the page's render: wait for each row.
+        for aid in by_name.values():
+            page.wait(f"attachment_{aid}_name", 10)
         shown = {aid: page.text(f"attachment_{aid}_name") for aid in by_name.values()}
         check("the page shows neither a NUL nor a bidi override",
               all("\u0000" not in t and "\u202e" not in t for t in shown.values()), rp.json_of(shown))
