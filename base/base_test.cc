@@ -98,8 +98,12 @@ TEST(Hex, RoundTripsAndRefusals) {
     const char* plain;
     const char* std64;
     const char* url64;
-  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-               {"foob", "Zm9vYg==", "Zm9vYg"}, {"\xfb\xff", "+/8=", "-_8"}};
+  } cases[] = {{"", "", ""},
+               {"f", "Zg==", "Zg"},
+               {"fo", "Zm8=", "Zm8"},
+               {"foo", "Zm9v", "Zm9v"},
+               {"foob", "Zm9vYg==", "Zm9vYg"},
+               {"\xfb\xff", "+/8=", "-_8"}};
   for (auto& c : cases) {
     EXPECT_EQ(base64_encode(as_bytes(c.plain)), c.std64);
     EXPECT_EQ(base64url_encode(as_bytes(c.plain)), c.url64);

@@ -110,8 +110,7 @@ Result<void, IoError> sync_dir(const fsys::path& dir) {
   return {};
 }
 
-Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView content,
-                                        AtomicWriteOptions options) {
+Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView content, AtomicWriteOptions options) {
   using testing::WriteStep;
   const fsys::path tmp = temp_path_for(target, options.temp_name);
   const int follow = options.no_follow_temp ? O_NOFOLLOW : 0;

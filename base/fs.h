@@ -16,7 +16,7 @@
 namespace talvir {
 
 struct IoError {
-  int code = 0;  // errno
+  int code = 0;         // errno
   std::string context;  // what failed, without secret content
   std::string message() const;
   bool operator==(const IoError&) const = default;
@@ -39,8 +39,7 @@ struct AtomicWriteOptions {
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateFolderMode = 0700;
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target,
-                                    AtomicWriteOptions::TempName style);
+std::filesystem::path temp_path_for(const std::filesystem::path& target, AtomicWriteOptions::TempName style);
 
 // Writes "{}.tmp" beside the target (mode 0600), fsyncs it,
 // renames it over the target and fsyncs the folder.

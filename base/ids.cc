@@ -14,8 +14,7 @@ std::string uuid_text(const std::array<uint8_t, 16>& b) {
 }
 
 std::optional<std::array<uint8_t, 16>> parse_uuid_text(std::string_view s) {
-  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
-    return std::nullopt;
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
   std::string hex;
   hex.reserve(32);
   for (size_t i = 0; i < s.size(); ++i)

@@ -73,10 +73,10 @@ std::ostream& operator<<(std::ostream& os, const Id16<Tag>& id) {
   return os << id.redacted();
 }
 
-#define TALVIR_DEFINE_ID(Name)                      \
-  struct Name##Tag {                                \
+#define TALVIR_DEFINE_ID(Name)                       \
+  struct Name##Tag {                                 \
     static constexpr std::string_view kName = #Name; \
-  };                                                \
+  };                                                 \
   using Name = Id16<Name##Tag>
 
 TALVIR_DEFINE_ID(GroupId);

@@ -91,9 +91,8 @@ void JsonValue::index_members() {
   order_.resize(members_.size());
   for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
   // Stable, so that among equal keys the last written comes last.
-  std::stable_sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-    return members_[a].key < members_[b].key;
-  });
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](uint32_t a, uint32_t b) { return members_[a].key < members_[b].key; });
   size_t out = 0;
   for (size_t i = 0; i < order_.size(); ++i) {
     if (i + 1 < order_.size() && members_[order_[i]].key == members_[order_[i + 1]].key) continue;
@@ -143,9 +142,8 @@ std::span<const JsonMember> JsonValue::members_in_text_order() const {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   check(JsonKind::Object);
-  auto it = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t a, std::string_view k) {
-    return std::string_view(members_[a].key) < k;
-  });
+  auto it = std::lower_bound(order_.begin(), order_.end(), key,
+                             [this](uint32_t a, std::string_view k) { return std::string_view(members_[a].key) < k; });
   if (it == order_.end() || members_[*it].key != key) return nullptr;
   return &members_[*it].value;
 }
@@ -198,8 +196,12 @@ class JsonDocumentBuilder {
   // --- SAX interface ---
   bool null() { return put(JsonValue(), consumed()); }
   bool boolean(bool b) { return put(JsonValue::boolean(b), consumed()); }
-  bool number_integer(json::number_integer_t i) { return put(JsonValue::integer(static_cast<int64_t>(i)), number_end()); }
-  bool number_unsigned(json::number_unsigned_t u) { return put(JsonValue::integer(static_cast<uint64_t>(u)), number_end()); }
+  bool number_integer(json::number_integer_t i) {
+    return put(JsonValue::integer(static_cast<int64_t>(i)), number_end());
+  }
+  bool number_unsigned(json::number_unsigned_t u) {
+    return put(JsonValue::integer(static_cast<uint64_t>(u)), number_end());
+  }
   bool number_float(json::number_float_t d, const json::string_t&) { return put(JsonValue::floating(d), number_end()); }
   bool string(json::string_t& s) { return put(JsonValue::string(std::move(s)), consumed()); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON", consumed()); }
@@ -240,7 +242,8 @@ class JsonDocumentBuilder {
     // nlohmann's own text without its "[json.exception...] parse error at
     // line L, column C: " prefix; our position follows the message.
     std::string_view what = ex.what();
-    if (auto b = what.find("] "); what.starts_with("[json.exception") && b != std::string_view::npos) what.remove_prefix(b + 2);
+    if (auto b = what.find("] "); what.starts_with("[json.exception") && b != std::string_view::npos)
+      what.remove_prefix(b + 2);
     if (what.starts_with("parse error")) {
       if (auto c = what.find(": "); c != std::string_view::npos) what.remove_prefix(c + 2);
     }
@@ -458,8 +461,10 @@ std::string utf8_lossy(std::string_view s) {
   auto* end = p + s.size();
   while (p < end) {
     const unsigned char* start = p;
-    if (decode_utf8(p, end) < 0) out += "\xEF\xBF\xBD";
-    else out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    if (decode_utf8(p, end) < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
   }
   return out;
 }

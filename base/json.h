@@ -81,9 +81,9 @@ class JsonValue {
 
   // Document view of an object.
   class MemberRange;
-  size_t object_size() const;                      // distinct keys
+  size_t object_size() const;                         // distinct keys
   const JsonValue* find(std::string_view key) const;  // last repeat wins
-  MemberRange members() const;                     // ascending key order
+  MemberRange members() const;                        // ascending key order
   // Every member as written, repeats included.
   std::span<const JsonMember> members_in_text_order() const;
 
@@ -189,10 +189,11 @@ class JsonWriter {
   JsonWriter& value(std::nullptr_t) { return null(); }
   JsonWriter& value(bool b);
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  JsonWriter& value(T v) {
-    if constexpr (std::is_signed_v<T>) return write_i64(static_cast<int64_t>(v));
-    else return write_u64(static_cast<uint64_t>(v));
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) JsonWriter& value(T v) {
+    if constexpr (std::is_signed_v<T>)
+      return write_i64(static_cast<int64_t>(v));
+    else
+      return write_u64(static_cast<uint64_t>(v));
   }
   JsonWriter& value(double d);
   JsonWriter& value(std::string_view s);

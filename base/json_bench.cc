@@ -14,10 +14,10 @@ void write_state_record(JsonWriter& w) {
   static const uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   w.begin_object();
   for (int i = 0; i < 20; ++i) {
-    static const char* const kKeys[] = {"screen", "language", "active_entity", "dialog_open", "consent",
-                                        "menu_open", "overlay", "last_error", "offline_notice", "group_name",
-                                        "group_size", "lifetime", "invite_code", "nickname", "priority_draft",
-                                        "selection", "unread", "connection", "reentry", "screen_protection"};
+    static const char* const kKeys[] = {
+        "screen",         "language",       "active_entity", "dialog_open", "consent",  "menu_open",        "overlay",
+        "last_error",     "offline_notice", "group_name",    "group_size",  "lifetime", "invite_code",      "nickname",
+        "priority_draft", "selection",      "unread",        "connection",  "reentry",  "screen_protection"};
     w.field(kKeys[i], "a text value \xC3\xA9");
   }
   for (int i = 0; i < 20; ++i) w.field("count_" + std::to_string(i), 1000u + static_cast<unsigned>(i));

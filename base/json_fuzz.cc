@@ -15,8 +15,7 @@ namespace {
 
 constexpr std::string_view kNames[] = {"Groups", "Membership", "Channels"};
 constexpr JsonTaggedSpec kTagged{"Fuzzed", kNames};
-constexpr JsonField kFields[] = {
-    {"gid"}, {"slot"}, {"text", JsonPresence::Optional}, {"n", JsonPresence::Defaulted}};
+constexpr JsonField kFields[] = {{"gid"}, {"slot"}, {"text", JsonPresence::Optional}, {"n", JsonPresence::Defaulted}};
 constexpr JsonRecordSpec kRecord{"FuzzRecord", kFields};
 
 void check(bool ok) {
@@ -34,7 +33,8 @@ void read_all(const JsonReader& r, const JsonValue& v, int depth) {
   (void)r.byte_array<16>(v);
   (void)r.optional_u64(&v);
   (void)r.enumeration(v, kNames);
-  (void)r.pair(v, [&](const JsonValue& x) { return r.u8(x); }, [&](const JsonValue& x) { return r.string(x); });
+  (void)r.pair(
+      v, [&](const JsonValue& x) { return r.u8(x); }, [&](const JsonValue& x) { return r.string(x); });
   auto field = [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
       case 0: {

@@ -14,8 +14,10 @@ class SeenSet {
   }
   bool test(size_t i) const { return big_.empty() ? (bits_ >> i) & 1 : big_[i]; }
   void set(size_t i) {
-    if (big_.empty()) bits_ |= uint64_t{1} << i;
-    else big_[i] = true;
+    if (big_.empty())
+      bits_ |= uint64_t{1} << i;
+    else
+      big_[i] = true;
   }
 
  private:
@@ -371,9 +373,8 @@ Result<void, JsonError> JsonReader::unit_variant(const JsonValue* content, const
   return err(invalid_type(*content, expected));
 }
 
-Result<void, JsonError> JsonReader::struct_variant(const JsonValue* content, const JsonTaggedSpec& spec,
-                                                   size_t variant, std::span<const JsonField> fields,
-                                                   JsonFieldFn read) const {
+Result<void, JsonError> JsonReader::struct_variant(const JsonValue* content, const JsonTaggedSpec& spec, size_t variant,
+                                                   std::span<const JsonField> fields, JsonFieldFn read) const {
   if (content == nullptr) return err(JsonError{"missing field `" + std::string(spec.content) + "`"});
   if (!content->is_object()) {
     std::string expected = "struct variant ";

@@ -81,8 +81,7 @@ class JsonFieldFn {
   // The callable must outlive the call it is passed to (a lambda written in
   // the call's argument list does).
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, JsonFieldFn>)
-  JsonFieldFn(F&& f)  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::decay_t<F>, JsonFieldFn>) JsonFieldFn(F&& f)  // NOLINT: implicit by design
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, size_t i, const JsonValue& v) -> Result<void, JsonError> {
           return (*static_cast<std::remove_reference_t<F>*>(o))(i, v);
@@ -95,10 +94,10 @@ class JsonFieldFn {
 };
 
 // Expected texts shared by records.
-std::string json_expect_struct(std::string_view name);                  // "struct X"
-std::string json_expect_struct_len(std::string_view name, size_t n);    // "struct X with N elements"
-std::string json_expect_array_len(size_t n);                            // "an array of length N"
-std::string json_expect_tuple(size_t n);                                // "a tuple of size N"
+std::string json_expect_struct(std::string_view name);                // "struct X"
+std::string json_expect_struct_len(std::string_view name, size_t n);  // "struct X with N elements"
+std::string json_expect_array_len(size_t n);                          // "an array of length N"
+std::string json_expect_tuple(size_t n);                              // "a tuple of size N"
 // The list of an unknown-variant message: "one of `a`, `b`, `c`"; one name
 // alone is "`a`", two are "`a` or `b`".
 std::string json_expect_one_of(std::span<const std::string_view> names);
@@ -137,7 +136,7 @@ class JsonReader {
   Result<uint16_t, JsonError> u16(const JsonValue& v) const;
   Result<uint32_t, JsonError> u32(const JsonValue& v) const;
   Result<uint64_t, JsonError> u64(const JsonValue& v) const;
-  Result<bool, JsonError> boolean(const JsonValue& v) const;  // "a boolean"
+  Result<bool, JsonError> boolean(const JsonValue& v) const;        // "a boolean"
   Result<std::string, JsonError> string(const JsonValue& v) const;  // "a string"
   // Byte string: an array of u8 of any length ("a sequence").
   Result<Bytes, JsonError> bytes(const JsonValue& v) const;

@@ -36,8 +36,8 @@ struct DemoAction {
 };
 
 constexpr std::string_view kVariants[] = {
-    "MenuHome",         "ToggleMenu",          "SendMessage",        "SendFile",
-    "SendFiles",        "CancelAttachment",    "SelectEntityByIndex", "SetParticipantBlock",
+    "MenuHome",  "ToggleMenu",       "SendMessage",         "SendFile",
+    "SendFiles", "CancelAttachment", "SelectEntityByIndex", "SetParticipantBlock",
 };
 constexpr JsonTaggedSpec kAction{"BridgeActionDTO", kVariants};
 constexpr std::string_view kEntityList[] = {"Groups", "Membership", "Channels"};
@@ -48,11 +48,8 @@ constexpr JsonField kSendFile[] = {
 constexpr JsonField kSendFiles[] = {{"peer_slot_index"}, {"files"}, {"priority"}};
 constexpr JsonField kCancelAttachment[] = {{"peer_slot_index"}, {"attachment_id"}};
 constexpr JsonField kSelectEntity[] = {{"list"}, {"index"}};
-constexpr JsonField kBlock[] = {{"block_plain"},
-                                {"block_priority"},
-                                {"block_for_me"},
-                                {"block_for_all"},
-                                {"block_secs", JsonPresence::Optional}};
+constexpr JsonField kBlock[] = {
+    {"block_plain"}, {"block_priority"}, {"block_for_me"}, {"block_for_all"}, {"block_secs", JsonPresence::Optional}};
 constexpr JsonField kAttachmentFields[] = {{"path"}, {"display_name", JsonPresence::Optional}};
 constexpr JsonRecordSpec kAttachment{"OutgoingAttachmentDTO", kAttachmentFields};
 
@@ -83,9 +80,7 @@ Result<DemoAction, JsonError> read_action(const JsonValue& v) {
     };
     switch (variant) {
       case 0:
-      case 1:
-        TALVIR_TRY_VOID(r.unit_variant(c, kAction, variant));
-        return a;
+      case 1: TALVIR_TRY_VOID(r.unit_variant(c, kAction, variant)); return a;
       case 2:
         TALVIR_TRY_VOID(fields(kSendMessage, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
           return i == 0 ? assign(a.slot, r.u8(x)) : assign(a.text, r.string(x));
@@ -176,8 +171,7 @@ TEST(JsonPageReader, RefusalTexts) {
       // Fields: refused members before the missing-field check, smallest key first.
       {R"({"type":"SendMessage","value":{}})", "missing field `peer_slot_index`"},
       {R"({"type":"SendMessage","value":{"text":5}})", "invalid type: integer `5`, expected a string"},
-      {R"({"type":"SendMessage","value":{"text":5,"peer_slot_index":"1"}})",
-       "invalid type: string \"1\", expected u8"},
+      {R"({"type":"SendMessage","value":{"text":5,"peer_slot_index":"1"}})", "invalid type: string \"1\", expected u8"},
       {R"({"type":"SendFile","value":{"peer_slot_index":1,"path":"p"}})", "missing field `priority`"},
       // Integers and their found texts.
       {R"({"type":"SendMessage","value":{"peer_slot_index":256,"text":""}})",
@@ -203,7 +197,8 @@ TEST(JsonPageReader, RefusalTexts) {
       {R"({"type":"SetParticipantBlock","value":{"block_plain":true,"block_priority":true,"block_for_me":true,)"
        R"("block_for_all":true,"block_secs":-1}})",
        "invalid value: integer `-1`, expected u64"},
-      {R"({"type":"SetParticipantBlock","value":{"block_secs":1.5}})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"SetParticipantBlock","value":{"block_secs":1.5}})",
+       "invalid type: floating point `1.5`, expected u64"},
       // Enumeration fields.
       {R"({"type":"SelectEntityByIndex","value":{"list":"groups","index":0}})",
        "unknown variant `groups`, expected one of `Groups`, `Membership`, `Channels`"},
@@ -448,7 +443,8 @@ TEST(JsonStoredReader, TuplesAndSequences) {
   const JsonReader r = JsonReader::stored();
   auto read_pair = [&](std::string_view text) {
     return r.pair(
-        *parse_json(text), [&](const JsonValue& x) { return r.u8(x); }, [&](const JsonValue& x) { return r.string(x); });
+        *parse_json(text), [&](const JsonValue& x) { return r.u8(x); },
+        [&](const JsonValue& x) { return r.string(x); });
   };
   auto ok = read_pair(R"([7,"s"])");
   ASSERT_TRUE(ok.ok());

@@ -118,8 +118,8 @@ TEST(JsonParse, SyntaxErrorsHaveClearTexts) {
     std::string m = parse_fail(c.text);
     if (c.exact) {
       EXPECT_EQ(m, c.message) << c.text;
-    }
-    else EXPECT_EQ(m.rfind(c.message, 0), 0u) << c.text << " gave " << m;
+    } else
+      EXPECT_EQ(m.rfind(c.message, 0), 0u) << c.text << " gave " << m;
     EXPECT_NE(m.find(" at line "), std::string::npos) << m;
   }
 }
@@ -190,10 +190,9 @@ TEST(JsonWriter, KeysInWrittenOrderCompactWithNulls) {
   w.field("f", 5.0).field("g", 0.25).field("nan", std::nan(""));
   w.field("u64", UINT64_MAX).field("i64", INT64_MIN);
   w.end_object();
-  EXPECT_EQ(w.str(),
-            R"({"zeta":1,"alpha":null,"name":"n","neg":-5,"flag":false,"id":[0,1,255],)"
-            R"("list":[1,{},[],null],"inner":{"b":true,"e":[]},"f":5.0,"g":0.25,"nan":null,)"
-            R"("u64":18446744073709551615,"i64":-9223372036854775808})");
+  EXPECT_EQ(w.str(), R"({"zeta":1,"alpha":null,"name":"n","neg":-5,"flag":false,"id":[0,1,255],)"
+                     R"("list":[1,{},[],null],"inner":{"b":true,"e":[]},"f":5.0,"g":0.25,"nan":null,)"
+                     R"("u64":18446744073709551615,"i64":-9223372036854775808})");
   JsonValue back = parse_ok(w.str());
   EXPECT_TRUE(back.find("f")->is_float());
   EXPECT_EQ(back.find("u64")->as_u64(), UINT64_MAX);
@@ -209,11 +208,14 @@ TEST(JsonWriter, EscapesAndAlwaysWritesValidUtf8) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // surrogate
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // beyond U+10FFFF
-      {"x\xE2\x82", "\"x\xEF\xBF\xBD\""},  // truncated at the end
+      {"x\xE2\x82", "\"x\xEF\xBF\xBD\""},                                            // truncated at the end
   };
   for (const auto& c : cases) {
     std::string out;
@@ -228,8 +230,7 @@ TEST(JsonWriter, EscapesAndAlwaysWritesValidUtf8) {
 }
 
 TEST(JsonWriter, ParsedValuesRoundTrip) {
-  const char* text =
-      R"({"b":[1,-2,3.5,1e2,"s\u0001",true,false,null,{}],"a":{"y":18446744073709551616,"x":[]},"a":0})";
+  const char* text = R"({"b":[1,-2,3.5,1e2,"s\u0001",true,false,null,{}],"a":{"y":18446744073709551616,"x":[]},"a":0})";
   std::string once = write_json(parse_ok(text));
   EXPECT_EQ(once, R"({"a":0,"b":[1,-2,3.5,100.0,"s\u0001",true,false,null,{}]})");
   EXPECT_EQ(write_json(parse_ok(once)), once);

@@ -79,15 +79,14 @@ consteval bool labels_distinct(std::initializer_list<std::string_view> all) {
       if (*a == *b) return false;
   return true;
 }
-static_assert(labels_distinct({kBridgeStatePurpose, kMlsFramedContentTbs, kChatFeedPurpose,
-                               kChatManifestPurpose, kChatRecordPurpose, kMlsIdentityPurpose,
-                               kMlsCallKeyPurpose, kMlsJoinIdentityPurpose, kMlsRosterPurpose,
-                               kMlsIncomingPurpose, kMlsOutboundPurpose, kMlsIncomingBatchPurpose, kMailboxProofLabel,
-                               kMailboxRevokeLabel,
-                               kCallStatementLabel, kCallCapabilityLabel, kCallHpkeInfo,
-                               kCallDeliveryLabel, kCallDedupeLabel, kCallTraceLabel, kCallMembershipLabel,
-                               kParcelManifestPurpose, kRendezvousKeyLabel, kMembershipHintLabel,
-                               kJoinParticipantLabel}),
-              "two labels are equal");
+static_assert(
+    labels_distinct({kBridgeStatePurpose,  kMlsFramedContentTbs,   kChatFeedPurpose,    kChatManifestPurpose,
+                     kChatRecordPurpose,   kMlsIdentityPurpose,    kMlsCallKeyPurpose,  kMlsJoinIdentityPurpose,
+                     kMlsRosterPurpose,    kMlsIncomingPurpose,    kMlsOutboundPurpose, kMlsIncomingBatchPurpose,
+                     kMailboxProofLabel,   kMailboxRevokeLabel,    kCallStatementLabel, kCallCapabilityLabel,
+                     kCallHpkeInfo,        kCallDeliveryLabel,     kCallDedupeLabel,    kCallTraceLabel,
+                     kCallMembershipLabel, kParcelManifestPurpose, kRendezvousKeyLabel, kMembershipHintLabel,
+                     kJoinParticipantLabel}),
+    "two labels are equal");
 
 }  // namespace talvir::labels

@@ -26,8 +26,7 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <class U = T,
-            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                     !std::is_same_v<std::decay_t<U>, Result> &&
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                      !std::is_same_v<std::decay_t<U>, Err<E>>>>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
@@ -36,18 +35,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { check_ok(); return std::get<0>(v_); }
-  const T& value() const& { check_ok(); return std::get<0>(v_); }
-  T&& value() && { check_ok(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check_ok();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check_ok();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check_ok();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& { check_err(); return std::get<1>(v_); }
-  E& error() & { check_err(); return std::get<1>(v_); }
-  E&& error() && { check_err(); return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    check_err();
+    return std::get<1>(v_);
+  }
+  E& error() & {
+    check_err();
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    check_err();
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -98,17 +115,15 @@ struct Error {
 };
 
 // Propagates an error from a Result-returning expression.
-#define TALVIR_TRY(var, expr)                           \
-  auto var##_result_ = (expr);                          \
-  if (!var##_result_.ok())                              \
-    return ::talvir::err(std::move(var##_result_).error()); \
+#define TALVIR_TRY(var, expr)                                                      \
+  auto var##_result_ = (expr);                                                     \
+  if (!var##_result_.ok()) return ::talvir::err(std::move(var##_result_).error()); \
   auto var = std::move(var##_result_).value()
 
-#define TALVIR_TRY_VOID(expr)                           \
-  do {                                                  \
-    auto talvir_try_r_ = (expr);                        \
-    if (!talvir_try_r_.ok())                            \
-      return ::talvir::err(std::move(talvir_try_r_).error()); \
+#define TALVIR_TRY_VOID(expr)                                                        \
+  do {                                                                               \
+    auto talvir_try_r_ = (expr);                                                     \
+    if (!talvir_try_r_.ok()) return ::talvir::err(std::move(talvir_try_r_).error()); \
   } while (0)
 
 }  // namespace talvir

@@ -28,8 +28,7 @@ SecretBytes::SecretBytes(std::initializer_list<uint8_t> v) {
   for (uint8_t b : v) data_[size_++] = b;
 }
 SecretBytes::SecretBytes(const SecretBytes& o) { append(o.view()); }
-SecretBytes::SecretBytes(SecretBytes&& o) noexcept
-    : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+SecretBytes::SecretBytes(SecretBytes&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
   o.data_ = nullptr;
   o.size_ = o.cap_ = 0;
 }
@@ -75,8 +74,10 @@ void SecretBytes::reserve_exact(size_t n) {
 
 void SecretBytes::resize(size_t n) {
   if (n > cap_) reserve_exact(n);
-  if (n > size_) std::memset(data_ + size_, 0, n - size_);
-  else if (n < size_) secure_wipe(data_ + n, size_ - n);
+  if (n > size_)
+    std::memset(data_ + size_, 0, n - size_);
+  else if (n < size_)
+    secure_wipe(data_ + n, size_ - n);
   size_ = n;
 }
 

@@ -135,8 +135,8 @@ void BM_OpenFrame(benchmark::State& st) {
 void BM_OneKey(benchmark::State& st) {
   if (!ready(st)) return;
   Fixture& f = fixture();
-  auto cipher = ParcelFrameCipher::create(f.record.dek, f.record.stream_nonce,
-                                          FrameContext::of(f.key.group_id(), f.record));
+  auto cipher =
+      ParcelFrameCipher::create(f.record.dek, f.record.stream_nonce, FrameContext::of(f.key.group_id(), f.record));
   SecretBytes plain(kFramePlainSize);
   for (auto _ : st) {
     for (uint64_t i = 0; i < f.layout.frame_count; ++i) {
@@ -157,7 +157,10 @@ void BM_Commit(benchmark::State& st) {
 }
 
 BENCHMARK(BM_VerifyParcel)->Name("verify_parcel")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
-BENCHMARK(BM_FramePerRead)->Name("one_frame_per_read")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
+BENCHMARK(BM_FramePerRead)
+    ->Name("one_frame_per_read")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(talvir::bench::min_time(0.3));
 BENCHMARK(BM_OpenFrame)->Name("open_frame")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
 BENCHMARK(BM_OneKey)->Name("one_key")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
 BENCHMARK(BM_Commit)->Name("commit")->Unit(benchmark::kMillisecond)->MinTime(talvir::bench::min_time(0.3));
@@ -205,8 +208,8 @@ void print_summary(const Collector& c) {
               median(o.real) / median(v.real), median(o.cpu) / median(v.cpu));
   if (t.count("one_frame_per_read")) {
     const auto& b = t.at("one_frame_per_read");
-    std::printf("one frame per read (before) / open_frame speed: wall %.2f, cpu %.2f\n", median(o.real) / median(b.real),
-                median(o.cpu) / median(b.cpu));
+    std::printf("one frame per read (before) / open_frame speed: wall %.2f, cpu %.2f\n",
+                median(o.real) / median(b.real), median(o.cpu) / median(b.cpu));
   }
   if (t.count("commit"))
     std::printf("without its one MANIFEST write: wall %.2f\n",

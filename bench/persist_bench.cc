@@ -7,8 +7,8 @@
 // temporary folder; use a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <stdlib.h>
+#include "bench/smoke.h"
 
 #include <algorithm>
 #include <chrono>
@@ -95,5 +95,7 @@ void BM_DispatchWithUnchangedSnapshot(benchmark::State& state) { run<talvir::cor
 
 }  // namespace persist_bench
 
-BENCHMARK(persist_bench::BM_DispatchThatChangesStoredState)->Unit(benchmark::kMicrosecond)->MinTime(talvir::bench::min_time(2.0));
+BENCHMARK(persist_bench::BM_DispatchThatChangesStoredState)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(talvir::bench::min_time(2.0));
 BENCHMARK(persist_bench::BM_DispatchWithUnchangedSnapshot)->Unit(benchmark::kMicrosecond);

@@ -20,9 +20,12 @@ struct Scene : testing::ViewFixture {
   Scene() {
     std::vector<chat::PersistedRow> rows;
     for (uint8_t g = 1; g <= 100; ++g) {
-      if (g % 3 == 0) joined(gid(g), g % 2 ? std::optional<std::string>("Joined group") : std::nullopt);
-      else if (g % 7 == 0) channel(gid(g));
-      else owned(gid(g), g % 2 ? std::optional<std::string>("Group with a name") : std::nullopt, 10);
+      if (g % 3 == 0)
+        joined(gid(g), g % 2 ? std::optional<std::string>("Joined group") : std::nullopt);
+      else if (g % 7 == 0)
+        channel(gid(g));
+      else
+        owned(gid(g), g % 2 ? std::optional<std::string>("Group with a name") : std::nullopt, 10);
       std::vector<ParticipantId> members;
       for (uint8_t m = 1; m <= 10; ++m) members.push_back(pid(m));
       roster(gid(g), members, pid(1));

@@ -1,15 +1,21 @@
 #include "chat/attachment_ref.h"
 
 namespace talvir::chat {
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 namespace detail {
 // The optional fields are Defaulted: absent in an object or missing at the
 // end of an array, they stay empty.
 const JsonField kAttachmentRefFields[kAttachmentRefFieldCount] = {
-    {"attachment_id"}, {"kind"},  {"size"},         {"mime"},   {"filename"},
-    {"blurhash", kDefaulted}, {"duration_secs", kDefaulted}, {"width", kDefaulted}, {"height", kDefaulted},
+    {"attachment_id"},
+    {"kind"},
+    {"size"},
+    {"mime"},
+    {"filename"},
+    {"blurhash", kDefaulted},
+    {"duration_secs", kDefaulted},
+    {"width", kDefaulted},
+    {"height", kDefaulted},
 };
 
 Result<void, JsonError> read_attachment_ref_field(size_t i, const JsonValue& x, AttachmentRef& a) {

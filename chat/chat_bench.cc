@@ -20,7 +20,8 @@ void BM_Append10kRows(benchmark::State& state) {
     auto store = std::make_unique<ChatStore>();
     state.ResumeTiming();
     for (int i = 0; i < kRows; ++i) {
-      auto r = store->append_plain(kDialog, kMe, "a message of ordinary length, about sixty bytes", static_cast<uint64_t>(i));
+      auto r = store->append_plain(kDialog, kMe, "a message of ordinary length, about sixty bytes",
+                                   static_cast<uint64_t>(i));
       benchmark::DoNotOptimize(r);
     }
     state.PauseTiming();
@@ -29,7 +30,10 @@ void BM_Append10kRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_Append10kRows)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_Append10kRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 void BM_DialogSnapshot10k(benchmark::State& state) {
   ChatStore store;
@@ -41,7 +45,10 @@ void BM_DialogSnapshot10k(benchmark::State& state) {
     benchmark::DoNotOptimize(snap.rows.data());
   }
 }
-BENCHMARK(BM_DialogSnapshot10k)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_DialogSnapshot10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace chat_bench
 }  // namespace talvir::chat

@@ -8,7 +8,7 @@ namespace talvir::chat {
 namespace {
 using VoidResult = Result<void, JsonError>;
 
-constexpr std::string_view kVariants[] = {"Msg", "Status", "Read", "Ack",
+constexpr std::string_view kVariants[] = {"Msg",    "Status", "Read",      "Ack",
                                           "AckTxn", "Cancel", "PurgePair", "PurgePlain"};
 constexpr size_t kPurgePlainIndex = 7;
 

@@ -278,9 +278,7 @@ uint64_t ChatLogState::newest_segment() const {
   return segments.empty() ? 0 : *std::max_element(segments.begin(), segments.end());
 }
 
-fsys::path chat_log_dir(const fsys::path& base, const GroupId& group) {
-  return base / "chat" / group.to_hex();
-}
+fsys::path chat_log_dir(const fsys::path& base, const GroupId& group) { return base / "chat" / group.to_hex(); }
 
 fsys::path chat_manifest_path(const fsys::path& base, const GroupId& group) {
   return chat_log_dir(base, group) / "MANIFEST";

@@ -89,8 +89,7 @@ struct LoadedChatLog {
 };
 // Reads every listed segment, skipping damaged frames; writes nothing. A torn
 // tail of the newest segment is noted in `cut_before_append`.
-std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key,
-                                           const GroupId& group);
+std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key, const GroupId& group);
 // Segment files in the group's log folder with no MANIFEST beside them: a
 // log that existed, since a segment is written only once its MANIFEST is.
 bool chat_segments_without_manifest(const std::filesystem::path& base, const GroupId& group);

@@ -10,9 +10,9 @@
 
 #include "base/endian.h"
 #include "base/labels.h"
+#include "chat/log_frames_testing.h"
 #include "chat/store.h"
 #include "sealer/sealer.h"
-#include "chat/log_frames_testing.h"
 
 namespace talvir::chat {
 namespace log_test {
@@ -29,9 +29,8 @@ FeedRecord read_rec(uint8_t n) { return feed::Read{pid(n), pid(static_cast<uint8
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fsys::temp_directory_path() /
-           ("chat_log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base = fsys::temp_directory_path() / ("chat_log_test_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fsys::remove_all(base);
     fsys::create_directories(base);
   }
@@ -270,12 +269,12 @@ TEST_F(LogTest, OneFlippedByteLosesOnlyItsFrame) {
   struct Case {
     const char* what;
     size_t frame;
-    size_t byte;  // within the frame: 0-7 seq, 8-11 len, then the sealed record
-    bool damaged; // false: the last frame, which reads as a torn tail
+    size_t byte;   // within the frame: 0-7 seq, 8-11 len, then the sealed record
+    bool damaged;  // false: the last frame, which reads as a torn tail
   } cases[] = {
-      {"first, record", 0, 40, true},    {"middle, record", 5, 60, true}, {"last, record", 11, 50, false},
-      {"middle, seq", 6, 0, true},       {"middle, len low", 4, 8, true}, {"middle, len high", 7, 11, true},
-      {"first, nonce", 0, 12, true},     {"middle, tag", 8, 100, true},
+      {"first, record", 0, 40, true}, {"middle, record", 5, 60, true}, {"last, record", 11, 50, false},
+      {"middle, seq", 6, 0, true},    {"middle, len low", 4, 8, true}, {"middle, len high", 7, 11, true},
+      {"first, nonce", 0, 12, true},  {"middle, tag", 8, 100, true},
   };
   for (const auto& c : cases) {
     fsys::remove_all(chat_log_dir(base, G));
@@ -365,7 +364,7 @@ TEST_F(LogTest, ASegmentShorterThanTheManifestTellsIsDamage) {
   struct Case {
     bool older;
     Way way;
-  } cases[] = {{true, Way::deleted}, {true, Way::zero}, {true, Way::half},
+  } cases[] = {{true, Way::deleted},  {true, Way::zero},  {true, Way::half},
                {false, Way::deleted}, {false, Way::zero}, {false, Way::half}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.older << " " << static_cast<int>(c.way));

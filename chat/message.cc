@@ -79,8 +79,13 @@ Result<AttachmentDescriptorV1, JsonError> read_descriptor(const JsonValue& v) {
 }
 
 constexpr JsonField kMessageFields[] = {
-    {"peer_pid_bytes"},     {"text"},         {"sent_at_unix"}, {"client_txn_id"},
-    {"kind", kDefaulted}, {"attachments", kDefaulted}, {"caption_is_generated", kDefaulted},
+    {"peer_pid_bytes"},
+    {"text"},
+    {"sent_at_unix"},
+    {"client_txn_id"},
+    {"kind", kDefaulted},
+    {"attachments", kDefaulted},
+    {"caption_is_generated", kDefaulted},
 };
 constexpr JsonRecordSpec kMessageSpec{"DialogMessageV1", kMessageFields};
 

@@ -49,10 +49,13 @@ VoidResult assign(Result<T, JsonError> r, T& out) {
 // array form it must stand (as a number or null). attachments may be left out
 // in both forms.
 constexpr JsonField kRowFields[] = {
-    {"id"},     {"group_id"},     {"pair_lo"},  {"pair_hi"},  {"sender"},
-    {"client_txn_id"}, {"kind"},  {"text"},     {"sent_at_unix"},
-    {"received_at_unix", JsonPresence::Optional}, {"status"}, {"is_read"}, {"acknowledged"},
-    {"attachments", JsonPresence::Defaulted},
+    {"id"},           {"group_id"},
+    {"pair_lo"},      {"pair_hi"},
+    {"sender"},       {"client_txn_id"},
+    {"kind"},         {"text"},
+    {"sent_at_unix"}, {"received_at_unix", JsonPresence::Optional},
+    {"status"},       {"is_read"},
+    {"acknowledged"}, {"attachments", JsonPresence::Defaulted},
 };
 constexpr JsonRecordSpec kRowSpec{"PersistedRow", kRowFields};
 

@@ -27,7 +27,9 @@ ParticipantId pid(uint8_t last) {
 Result<DialogMessageV1, ChatError> decode(const std::string& s) { return decode_v1(as_bytes(s)); }
 
 const std::string kPeer = bytes_json(16, 7);
-std::string four_keys() { return R"({"peer_pid_bytes":)" + kPeer + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9})"; }
+std::string four_keys() {
+  return R"({"peer_pid_bytes":)" + kPeer + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9})";
+}
 
 std::string descriptor(const std::string& extra = "", bool drop_frame_count = false) {
   std::string d = R"({"attachment_id":)" + bytes_json(16, 1) +
@@ -39,7 +41,8 @@ std::string descriptor(const std::string& extra = "", bool drop_frame_count = fa
 }
 
 std::string with_attachments(const std::string& list) {
-  return R"({"peer_pid_bytes":)" + kPeer + R"(,"text":"","sent_at_unix":5,"client_txn_id":9,"attachments":)" + list + "}";
+  return R"({"peer_pid_bytes":)" + kPeer + R"(,"text":"","sent_at_unix":5,"client_txn_id":9,"attachments":)" + list +
+         "}";
 }
 
 TEST(DialogMessageV1, FourKeysTakeDefaultsAndEncodeWritesAllSeven) {
@@ -57,7 +60,8 @@ TEST(DialogMessageV1, FourKeysTakeDefaultsAndEncodeWritesAllSeven) {
 
 TEST(DialogMessageV1, AcceptedForms) {
   const std::string same[] = {
-      R"( { "client_txn_id" : 9 , "sent_at_unix":5, "extra":{"x":[1,2]}, "text":"hi", "peer_pid_bytes":)" + kPeer + "}\n",
+      R"( { "client_txn_id" : 9 , "sent_at_unix":5, "extra":{"x":[1,2]}, "text":"hi", "peer_pid_bytes":)" + kPeer +
+          "}\n",
       "[" + kPeer + R"(,"hi",5,9])",
       "[" + kPeer + R"(,"hi",5,9,"Plain",[],false])",
       R"({"peer_pid_bytes":)" + kPeer + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"kind":{"Plain":null}})",
@@ -122,7 +126,8 @@ TEST(DialogMessageV1, DescriptorReadsReferenceInlineAndIgnoresOtherKeys) {
   auto out = encode_v1(*m);
   ASSERT_TRUE(out.ok());
   std::string s = to_string(*out);
-  EXPECT_NE(s.find(R"("blurhash":null,"duration_secs":null,"width":null,"height":null,"handle":"h")"), std::string::npos);
+  EXPECT_NE(s.find(R"("blurhash":null,"duration_secs":null,"width":null,"height":null,"handle":"h")"),
+            std::string::npos);
   auto again = decode_v1(*out);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *m);
@@ -145,18 +150,21 @@ TEST(DialogMessageV1, TextEscapesRoundTrip) {
 
 // ---- AttachmentRef ----
 
-const std::string kRefHead = R"({"attachment_id":)" + bytes_json(16, 4) + R"(,"kind":7,"size":3,"mime":"","filename":"")";
+const std::string kRefHead =
+    R"({"attachment_id":)" + bytes_json(16, 4) + R"(,"kind":7,"size":3,"mime":"","filename":"")";
 
 TEST(AttachmentRef, NullOptionalsEqualAbsentAndWriteAllNine) {
   auto a = read_attachment_ref(*parse_json(kRefHead + "}"));
-  auto b = read_attachment_ref(*parse_json(kRefHead + R"(,"blurhash":null,"duration_secs":null,"width":null,"height":null})"));
+  auto b = read_attachment_ref(
+      *parse_json(kRefHead + R"(,"blurhash":null,"duration_secs":null,"width":null,"height":null})"));
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->kind, 7);
-  EXPECT_EQ(attachment_ref_json(*a),
-            R"({"attachment_id":)" + bytes_json(16, 4) +
-                R"(,"kind":7,"size":3,"mime":"","filename":"","blurhash":null,"duration_secs":null,"width":null,"height":null})");
+  EXPECT_EQ(
+      attachment_ref_json(*a),
+      R"({"attachment_id":)" + bytes_json(16, 4) +
+          R"(,"kind":7,"size":3,"mime":"","filename":"","blurhash":null,"duration_secs":null,"width":null,"height":null})");
 }
 
 TEST(AttachmentRef, ValueRules) {
@@ -301,8 +309,9 @@ TEST(PersistedRow, ArrayForm) {
 Result<FeedRecord, JsonError> feed(const std::string& s) { return read_feed_record_json(as_bytes(s)); }
 
 TEST(FeedRecord, WrittenForms) {
-  EXPECT_EQ(write_feed_record_json(feed::Read{pid(1), pid(2)}),
-            R"({"Read":{"pair_lo":"00000000-0000-0000-0000-000000000001","pair_hi":"00000000-0000-0000-0000-000000000002"}})");
+  EXPECT_EQ(
+      write_feed_record_json(feed::Read{pid(1), pid(2)}),
+      R"({"Read":{"pair_lo":"00000000-0000-0000-0000-000000000001","pair_hi":"00000000-0000-0000-0000-000000000002"}})");
   EXPECT_EQ(write_feed_record_json(feed::PurgePlain{}), R"("PurgePlain")");
   EXPECT_EQ(write_feed_record_json(feed::AckTxn{pid(3), 77}),
             R"({"AckTxn":{"sender":"00000000-0000-0000-0000-000000000003","txn":77}})");
@@ -311,9 +320,14 @@ TEST(FeedRecord, WrittenForms) {
 TEST(FeedRecord, EveryVariantRoundTrips) {
   MessageId id(std::array<uint8_t, 16>{1, 2, 3});
   const FeedRecord all[] = {
-      feed::Msg{sample_row()},         feed::Status{id, pid(1), pid(2), 4}, feed::Read{pid(1), pid(2)},
-      feed::Ack{id, pid(1), pid(2)},   feed::AckTxn{pid(2), 18446744073709551615ULL},
-      feed::Cancel{id, pid(1), pid(2)}, feed::PurgePair{pid(1), pid(2)},    feed::PurgePlain{},
+      feed::Msg{sample_row()},
+      feed::Status{id, pid(1), pid(2), 4},
+      feed::Read{pid(1), pid(2)},
+      feed::Ack{id, pid(1), pid(2)},
+      feed::AckTxn{pid(2), 18446744073709551615ULL},
+      feed::Cancel{id, pid(1), pid(2)},
+      feed::PurgePair{pid(1), pid(2)},
+      feed::PurgePlain{},
   };
   for (const auto& r : all) {
     std::string s = write_feed_record_json(r);
@@ -353,8 +367,12 @@ TEST(FeedRecord, ReadingRules) {
       {R"({"Status":{"id":)" + lo + R"(,"pair_lo":)" + lo + R"(,"pair_hi":)" + hi + R"(,"status":1.0}})", false},
       {R"({"Read":{"pair_lo":1,"pair_hi":)" + hi + "}}", false},
       {R"({"Read":{"pair_lo":"nope","pair_hi":)" + hi + "}}", false},
-      {R"("PurgePlain")" "\n", true},
-      {R"("PurgePlain")" "x", false},
+      {R"("PurgePlain")"
+       "\n",
+       true},
+      {R"("PurgePlain")"
+       "x",
+       false},
       {"5", false},
       {"[]", false},
       {"null", false},
@@ -364,12 +382,14 @@ TEST(FeedRecord, ReadingRules) {
 }
 
 TEST(FeedRecord, UuidFormsAreReadAndWrittenCanonical) {
-  auto r = feed(R"({"Cancel":{"id":"{AB010203-0405-4607-8809-0A0B0C0D0E0F}","pair_lo":"00000000000000000000000000000001",)"
-                R"("pair_hi":"urn:uuid:00000000-0000-0000-0000-000000000002"}})");
+  auto r =
+      feed(R"({"Cancel":{"id":"{AB010203-0405-4607-8809-0A0B0C0D0E0F}","pair_lo":"00000000000000000000000000000001",)"
+           R"("pair_hi":"urn:uuid:00000000-0000-0000-0000-000000000002"}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(write_feed_record_json(*r),
-            R"({"Cancel":{"id":"ab010203-0405-4607-8809-0a0b0c0d0e0f","pair_lo":"00000000-0000-0000-0000-000000000001",)"
-            R"("pair_hi":"00000000-0000-0000-0000-000000000002"}})");
+  EXPECT_EQ(
+      write_feed_record_json(*r),
+      R"({"Cancel":{"id":"ab010203-0405-4607-8809-0a0b0c0d0e0f","pair_lo":"00000000-0000-0000-0000-000000000001",)"
+      R"("pair_hi":"00000000-0000-0000-0000-000000000002"}})");
 }
 
 }  // namespace records_test

@@ -42,7 +42,8 @@ TEST(RowAttachmentViews, JoinsReferenceWithParcelProgress) {
   ChatRow row = row_with({0x01, 0xee});
   auto views = row_attachment_views(&parcels, g, pid(1), row_other_participant(row, pid(1)), row);
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0], (RowAttachmentView{row.attachments[0].attachment_id, 1, 5, "image/png", "p.png", "LEHV", 6, 4, 3}));
+  EXPECT_EQ(views[0],
+            (RowAttachmentView{row.attachments[0].attachment_id, 1, 5, "image/png", "p.png", "LEHV", 6, 4, 3}));
   EXPECT_EQ(views[1].transfer, kParcelStateUnavailable);
   EXPECT_EQ(views[1].parts_total, 0u);
   EXPECT_EQ(views[1].parts_stored, 0u);

@@ -105,9 +105,20 @@ struct ChatState {
 // Conversions
 
 PersistedRow to_persisted_row(const ChatRow& r) {
-  return PersistedRow{r.id,       r.group_id,         r.pair_lo,          r.pair_hi,       r.sender,
-                      r.client_txn_id, kind_code(r.kind), r.text,          r.sent_at_unix,  r.received_at_unix,
-                      status_code(r.status), r.is_read, r.acknowledged,   r.attachments};
+  return PersistedRow{r.id,
+                      r.group_id,
+                      r.pair_lo,
+                      r.pair_hi,
+                      r.sender,
+                      r.client_txn_id,
+                      kind_code(r.kind),
+                      r.text,
+                      r.sent_at_unix,
+                      r.received_at_unix,
+                      status_code(r.status),
+                      r.is_read,
+                      r.acknowledged,
+                      r.attachments};
 }
 
 ChatRow from_persisted_row(PersistedRow r) {
@@ -341,7 +352,9 @@ bool id_less(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b)
 ChatStore::ChatStore() : ChatStore(SystemClock::instance(), OsRng::instance()) {}
 
 ChatStore::ChatStore(const Clock& clock, Rng& rng)
-    : clock_(clock), rng_(rng), state_(std::make_unique<Locked<ChatState>>("chat store", kChatStoreLockRank, ChatState(rng))) {}
+    : clock_(clock),
+      rng_(rng),
+      state_(std::make_unique<Locked<ChatState>>("chat store", kChatStoreLockRank, ChatState(rng))) {}
 
 ChatStore::~ChatStore() = default;
 
@@ -356,8 +369,20 @@ Result<MessageId, ChatError> ChatStore::append(const DialogKey& dialog, const Pa
                                                uint64_t client_txn_id, MessageKind kind,
                                                std::vector<AttachmentRef> attachments) {
   if (text.empty()) return err(ChatError{ChatErrorKind::InvalidInput, texts::kTextEmpty});
-  ChatRow row{MessageId::random(rng_), dialog.group_id, dialog.pair_lo, dialog.pair_hi, sender, client_txn_id, kind,
-              std::move(text), now_unix(), std::nullopt, MessageStatus::Sending, true, false, std::move(attachments)};
+  ChatRow row{MessageId::random(rng_),
+              dialog.group_id,
+              dialog.pair_lo,
+              dialog.pair_hi,
+              sender,
+              client_txn_id,
+              kind,
+              std::move(text),
+              now_unix(),
+              std::nullopt,
+              MessageStatus::Sending,
+              true,
+              false,
+              std::move(attachments)};
   return state_->with([&](ChatState& st) -> Result<MessageId, ChatError> {
     if (is_destroyed(st, dialog)) return err(ChatError{ChatErrorKind::DialogDestroyed, texts::kAppendDestroyed});
     MessageId id = row.id;
@@ -404,8 +429,20 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
   std::vector<AttachmentRef> refs;
   refs.reserve(msg.attachments.size());
   for (auto& d : msg.attachments) refs.push_back(std::move(d.reference));
-  ChatRow row{MessageId::random(rng_), group,  k.pair_lo, k.pair_hi, sender, msg.client_txn_id,     msg.kind,
-              std::move(msg.text),      msg.sent_at_unix, now, MessageStatus::Received, false, false, std::move(refs)};
+  ChatRow row{MessageId::random(rng_),
+              group,
+              k.pair_lo,
+              k.pair_hi,
+              sender,
+              msg.client_txn_id,
+              msg.kind,
+              std::move(msg.text),
+              msg.sent_at_unix,
+              now,
+              MessageStatus::Received,
+              false,
+              false,
+              std::move(refs)};
   return state_->with([&](ChatState& st) -> Result<MessageId, ChatError> {
     if (is_destroyed(st, k)) return err(ChatError{ChatErrorKind::DialogDestroyed, texts::kReceivedDestroyed});
     auto sit = st.seen.find(k);
@@ -552,7 +589,8 @@ uint64_t ChatStore::destroy_dialog(const DialogKey& dialog) {
 
 // ---- queries ----
 
-std::optional<uint64_t> ChatStore::client_txn_of_attachment(const DialogKey& dialog, const AttachmentId& attachment_id) {
+std::optional<uint64_t> ChatStore::client_txn_of_attachment(const DialogKey& dialog,
+                                                            const AttachmentId& attachment_id) {
   return state_->with([&](ChatState& st) -> std::optional<uint64_t> {
     if (auto* rows = rows_of(st, dialog))
       for (const auto& r : *rows)
@@ -574,7 +612,8 @@ std::vector<AttachmentId> ChatStore::attachment_ids_of_group(const GroupId& grou
   });
 }
 
-std::optional<AttachmentLocation> ChatStore::locate_attachment(const GroupId& group, const AttachmentId& attachment_id) {
+std::optional<AttachmentLocation> ChatStore::locate_attachment(const GroupId& group,
+                                                               const AttachmentId& attachment_id) {
   return state_->with([&](ChatState& st) -> std::optional<AttachmentLocation> {
     for (const auto& [k, rows] : st.dialogs) {
       if (k.group_id != group) continue;

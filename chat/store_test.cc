@@ -161,8 +161,8 @@ TEST_F(StoreTest, StatusTransitionTable) {
     }
     return id;
   };
-  const std::pair<S, S> allowed[] = {{S::Sending, S::Pending}, {S::Sending, S::Sent},  {S::Sending, S::Failed},
-                                     {S::Pending, S::Sending}, {S::Pending, S::Sent},  {S::Pending, S::Failed},
+  const std::pair<S, S> allowed[] = {{S::Sending, S::Pending}, {S::Sending, S::Sent}, {S::Sending, S::Failed},
+                                     {S::Pending, S::Sending}, {S::Pending, S::Sent}, {S::Pending, S::Failed},
                                      {S::Failed, S::Sending}};
   uint64_t txn = 100;
   for (S from : all) {
@@ -191,7 +191,8 @@ TEST_F(StoreTest, StatusTransitionTable) {
 
 TEST(StatusCodes, ConversionBothWays) {
   using S = MessageStatus;
-  const std::pair<S, uint8_t> table[] = {{S::Sending, 0}, {S::Pending, 4}, {S::Sent, 1}, {S::Failed, 2}, {S::Received, 3}};
+  const std::pair<S, uint8_t> table[] = {
+      {S::Sending, 0}, {S::Pending, 4}, {S::Sent, 1}, {S::Failed, 2}, {S::Received, 3}};
   for (auto [s, c] : table) {
     EXPECT_EQ(status_code(s), c);
     EXPECT_EQ(status_from_code(c), s);
@@ -501,8 +502,20 @@ TEST_F(StoreTest, AcknowledgeByTxnSkipsDestroyedAndTakesFirst) {
   EXPECT_EQ(std::get<feed::AckTxn>(j[0]), (feed::AckTxn{ME, 5}));
   // A destroyed dialog whose rows came back through a restore is skipped.
   store.destroy_dialog(D2);
-  store.restore_rows({to_persisted_row(ChatRow{MessageId(), G, D2.pair_lo, D2.pair_hi, ME, 6, MessageKind::Priority,
-                                               "x", 1, std::nullopt, MessageStatus::Sent, true, false, {}})});
+  store.restore_rows({to_persisted_row(ChatRow{MessageId(),
+                                               G,
+                                               D2.pair_lo,
+                                               D2.pair_hi,
+                                               ME,
+                                               6,
+                                               MessageKind::Priority,
+                                               "x",
+                                               1,
+                                               std::nullopt,
+                                               MessageStatus::Sent,
+                                               true,
+                                               false,
+                                               {}})});
   EXPECT_FALSE(store.acknowledge_priority_by_txn(G, ME, 6));
   EXPECT_EQ(store.unacknowledged_priority_count(D2), 1u);
 }
@@ -608,8 +621,8 @@ TEST_F(StoreTest, RowsAreOrderedByTheWritersTimeAndArrivalBreaksTies) {
       for (const auto& row : from.dialog_rows(D, SIZE_MAX)) out.push_back(row.text);
       return out;
     };
-    const std::vector<std::string> want = c.peer_first ? std::vector<std::string>{"question", "reply"}
-                                                       : std::vector<std::string>{"reply", "question"};
+    const std::vector<std::string> want =
+        c.peer_first ? std::vector<std::string>{"question", "reply"} : std::vector<std::string>{"reply", "question"};
     EXPECT_EQ(texts(s), want);
     // A replay of the journal, and a restore of the rows as kept, read the same.
     ChatStore replayed{clk, r};
@@ -632,7 +645,8 @@ TEST_F(StoreTest, PendingQueue) {
   pend(7, MessageKind::Plain);
   pend(3, MessageKind::Plain);
   pend(9, MessageKind::Priority);
-  MessageId with_file = *store.append_with_attachments(DialogKey::of(G, ME, OTHER), ME, "f", 1, MessageKind::Plain, {att(1)});
+  MessageId with_file =
+      *store.append_with_attachments(DialogKey::of(G, ME, OTHER), ME, "f", 1, MessageKind::Plain, {att(1)});
   store.set_status(DialogKey::of(G, ME, OTHER), with_file, MessageStatus::Pending);
   own(D, 1);  // Sending: not queued
   auto q = store.pending_rows(D);
@@ -683,7 +697,7 @@ TEST_F(StoreTest, TakeAndRequeueKeepOrder) {
   store.requeue_journal(G, {});
   EXPECT_TRUE(store.take_journal(G).empty());
 
-  MessageId a = own(D, 1);  // record A
+  MessageId a = own(D, 1);                      // record A
   store.set_status(D, a, MessageStatus::Sent);  // record B
   auto taken = store.take_journal(G);
   ASSERT_EQ(taken.size(), 2u);
@@ -767,8 +781,8 @@ TEST_F(StoreTest, ReplayRecordSemantics) {
       row(id1, D, ME, 1, MessageKind::Plain, MessageStatus::Sent, true),
       row(id2, D, PEER, 5, MessageKind::Plain, MessageStatus::Received, false),
       row(id3, D2, OTHER, 5, MessageKind::Priority, MessageStatus::Received, false),
-      feed::Status{id1, D.pair_lo, D.pair_hi, 4},     // Sent back to Pending: applied
-      feed::AckTxn{PEER, 5},                          // on a Plain row too
+      feed::Status{id1, D.pair_lo, D.pair_hi, 4},       // Sent back to Pending: applied
+      feed::AckTxn{PEER, 5},                            // on a Plain row too
       feed::Cancel{MessageId(), D.pair_lo, D.pair_hi},  // unknown id: nothing
   };
   store.apply_feed_records(G, recs);
@@ -797,8 +811,20 @@ TEST_F(StoreTest, ReplayRecordSemantics) {
 TEST_F(StoreTest, AckTxnReplayMarksEveryMatchingRow) {
   const DialogKey D2 = DialogKey::of(G, ME, OTHER);
   auto mk = [&](uint8_t n, const DialogKey& k, MessageKind kind) {
-    return feed::Msg{to_persisted_row(ChatRow{MessageId(std::array<uint8_t, 16>{n}), G, k.pair_lo, k.pair_hi, ME, 5,
-                                              kind, "t", 1, std::nullopt, MessageStatus::Sent, true, false, {}})};
+    return feed::Msg{to_persisted_row(ChatRow{MessageId(std::array<uint8_t, 16>{n}),
+                                              G,
+                                              k.pair_lo,
+                                              k.pair_hi,
+                                              ME,
+                                              5,
+                                              kind,
+                                              "t",
+                                              1,
+                                              std::nullopt,
+                                              MessageStatus::Sent,
+                                              true,
+                                              false,
+                                              {}})};
   };
   store.apply_feed_records(G, {mk(1, D, MessageKind::Plain), mk(2, D, MessageKind::Priority),
                                mk(3, D2, MessageKind::Priority), feed::AckTxn{ME, 5}});
@@ -821,9 +847,20 @@ TEST_F(StoreTest, RepeatedMsgInLogIsReplayedOnce) {
 TEST_F(StoreTest, RestoreRowsCountsUnreadAndFillsDuplicateSet) {
   std::vector<PersistedRow> rows;
   for (uint8_t i = 1; i <= 3; ++i) {
-    rows.push_back(to_persisted_row(ChatRow{MessageId(std::array<uint8_t, 16>{i}), G, D.pair_lo, D.pair_hi, PEER, i,
-                                            i == 3 ? MessageKind::Priority : MessageKind::Plain, "t", 1, 2,
-                                            MessageStatus::Received, i == 1, false, {}}));
+    rows.push_back(to_persisted_row(ChatRow{MessageId(std::array<uint8_t, 16>{i}),
+                                            G,
+                                            D.pair_lo,
+                                            D.pair_hi,
+                                            PEER,
+                                            i,
+                                            i == 3 ? MessageKind::Priority : MessageKind::Plain,
+                                            "t",
+                                            1,
+                                            2,
+                                            MessageStatus::Received,
+                                            i == 1,
+                                            false,
+                                            {}}));
   }
   rows[1].status = 200;  // an unknown code reads as Sending
   rows[1].kind = 7;      // an unknown kind reads as Plain

@@ -82,13 +82,9 @@ ScreenProtectionState screen_protection_state(TalvirBridge&) {
   return ScreenProtectionState{false, "desktop-linux-unavailable"};
 }
 
-bool nickname_valid(std::string_view candidate) {
-  return state::validate_display_name(candidate).ok();
-}
+bool nickname_valid(std::string_view candidate) { return state::validate_display_name(candidate).ok(); }
 
-std::string i18n_current_locale() {
-  return std::string(i18n::locale_tag(i18n::current_locale()));
-}
+std::string i18n_current_locale() { return std::string(i18n::locale_tag(i18n::current_locale())); }
 
 bool require_online(TalvirBridge& b) {
   if (b.conn.status(b.clock().mono()) == ConnectionState::kOnline) return false;
@@ -119,12 +115,8 @@ void connection_tick(TalvirBridge& b) {
     case net::ProbeKind::Reachable:
       if (b.conn.probe_succeeded(now)) ring_wake(b);
       break;
-    case net::ProbeKind::Unreachable:
-      b.conn.probe_failed(now, random_jitter());
-      break;
-    case net::ProbeKind::RetryAfter:
-      b.conn.retry_after(now, outcome.retry_after_secs, random_jitter());
-      break;
+    case net::ProbeKind::Unreachable: b.conn.probe_failed(now, random_jitter()); break;
+    case net::ProbeKind::RetryAfter: b.conn.retry_after(now, outcome.retry_after_secs, random_jitter()); break;
   }
 }
 

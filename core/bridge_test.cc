@@ -249,7 +249,7 @@ TEST_F(BridgeTest, NotesToSelfLandInTheChatStore) {
   send_message(*b_, 1, "remember the milk");
   EXPECT_EQ(state::last_error(b_->status), LastError::None);
   EXPECT_FALSE(state::dialog_draft(b_->dialog, g, 1));  // stored, so the draft is gone
-  send_message(*b_, 2, "nobody there");  // beyond the member list: silent
+  send_message(*b_, 2, "nobody there");                 // beyond the member list: silent
   auto snap = b_->chat->dialog_snapshot(chat::DialogKey::of(g, own, own));
   ASSERT_EQ(snap.rows.size(), 1u);
   EXPECT_EQ(snap.rows[0].text, "remember the milk");

@@ -13,11 +13,21 @@ uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -160,8 +170,7 @@ void Conn::defer_probe(MonoTime now, uint64_t seconds, double jitter) {
 ConnectionState Conn::status(MonoTime now) const {
   std::lock_guard<std::mutex> g(mu_);
   if (s_.state == ConnectionState::kOnline)
-    return s_.last_ok && now - *s_.last_ok < kOnlineWindow ? ConnectionState::kOnline
-                                                          : ConnectionState::kConnecting;
+    return s_.last_ok && now - *s_.last_ok < kOnlineWindow ? ConnectionState::kOnline : ConnectionState::kConnecting;
   return s_.state;
 }
 

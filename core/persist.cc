@@ -16,8 +16,7 @@ namespace fe = failure_event;
 namespace fsys = std::filesystem;
 
 bool persistence_usable(const PersistState& p) {
-  return p.opened.load(std::memory_order_acquire) && p.usable.load(std::memory_order_acquire) &&
-         p.data_dir.has_value();
+  return p.opened.load(std::memory_order_acquire) && p.usable.load(std::memory_order_acquire) && p.data_dir.has_value();
 }
 
 void set_corpus(PersistState& p, fsys::path dir, SecretBytes key) {

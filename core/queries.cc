@@ -49,8 +49,7 @@ uint32_t unread_of(TalvirBridge& b, const std::optional<chat::DialogKey>& key) {
 
 std::pair<uint32_t, uint32_t> priority_counts_of(TalvirBridge& b, const std::optional<chat::DialogKey>& key) {
   if (!key || !b.chat) return {0, 0};
-  return {clamp_u32(b.chat->unacknowledged_priority_count(*key)),
-          clamp_u32(b.chat->acknowledged_priority_count(*key))};
+  return {clamp_u32(b.chat->unacknowledged_priority_count(*key)), clamp_u32(b.chat->acknowledged_priority_count(*key))};
 }
 
 // The parcel owner as the dialog rows ask it.
@@ -86,8 +85,7 @@ records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId&
   return records::DialogAddressDTO{group.to_uuid_text(), pair_lo.to_uuid_text(), pair_hi.to_uuid_text()};
 }
 
-MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
-                           const ParticipantId& own) {
+MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group, const ParticipantId& own) {
   MessageView m;
   m.from_self = row.sender == own;
   m.text = row.text;
@@ -98,8 +96,8 @@ MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const Grou
   m.status = static_cast<uint8_t>(row.status);
   std::optional<OwnerStatus> source;
   if (b.parcels) source.emplace(*b.parcels);
-  const auto views = chat::row_attachment_views(source ? &*source : nullptr, group, own,
-                                                chat::row_other_participant(row, own), row);
+  const auto views =
+      chat::row_attachment_views(source ? &*source : nullptr, group, own, chat::row_other_participant(row, own), row);
   m.attachments.reserve(views.size());
   for (const chat::RowAttachmentView& a : views) {
     AttachmentView v;
@@ -207,10 +205,12 @@ std::vector<records::ParticipantDTO> participants_of_active_entity(TalvirBridge&
       row.is_occupied = members.size() >= s;
       row.is_self = row.note_available = s == 1;
       if (row.is_occupied) {
-        auto nick = b.nicknames.with(
-            [&](state::NicknameMap& m) { return state::nickname_of(m, group, members[s - 1]); });
-        if (nick) row.display_name = std::move(nick);
-        else if (s != 1) row.display_name = group_feed_temp_label(record->kind, row.slot_index);
+        auto nick =
+            b.nicknames.with([&](state::NicknameMap& m) { return state::nickname_of(m, group, members[s - 1]); });
+        if (nick)
+          row.display_name = std::move(nick);
+        else if (s != 1)
+          row.display_name = group_feed_temp_label(record->kind, row.slot_index);
       }
       fill_counts(row, members);
       rows.push_back(std::move(row));
@@ -229,8 +229,10 @@ std::vector<records::ParticipantDTO> participants_of_active_entity(TalvirBridge&
     row.is_self = row.note_available = members[i] == *own;
     // The label is translated under the nickname map, as the lock order allows.
     b.nicknames.with([&](state::NicknameMap& m) {
-      if (auto nick = state::nickname_of(m, group, members[i])) row.display_name = std::move(nick);
-      else if (!row.is_self) row.display_name = group_feed_temp_label(record->kind, row.slot_index);
+      if (auto nick = state::nickname_of(m, group, members[i]))
+        row.display_name = std::move(nick);
+      else if (!row.is_self)
+        row.display_name = group_feed_temp_label(record->kind, row.slot_index);
     });
     fill_counts(row, members);
     rows.push_back(std::move(row));

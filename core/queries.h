@@ -59,10 +59,8 @@ struct DialogSnapshotView {
 // The open dialog's key; none without a dialog, for slot 0, a slot without a
 // member, or when the own participant of the group is not recorded.
 std::optional<chat::DialogKey> open_dialog_key(TalvirBridge& b);
-records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo,
-                                      const ParticipantId& pair_hi);
-MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
-                           const ParticipantId& own);
+records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo, const ParticipantId& pair_hi);
+MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group, const ParticipantId& own);
 std::vector<MessageView> dialog_page(TalvirBridge& b, uint32_t limit);
 std::optional<DialogSnapshotView> open_dialog_snapshot(TalvirBridge& b);
 // Removes nothing; the shell confirms each emitted change with ack_dialog_change.

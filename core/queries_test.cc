@@ -1,5 +1,5 @@
-#include "core/messaging/chat/handlers.h"
 #include "core/queries.h"
+#include "core/messaging/chat/handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ class QueriesTest : public ::testing::Test, public testing::ViewFixture {
   void avatar(const GroupId& g, const ParticipantId& p, uint64_t rev, Bytes bytes) {
     b->avatars.with([&](state::AvatarMap& m) { state::put_avatar_if_newer(m, g, p, rev, std::move(bytes)); });
   }
-  ParticipantDTO want(uint8_t slot, std::optional<std::string> name, bool occupied, bool self,
-                      uint32_t unread = 0, uint32_t unacked = 0, uint32_t acked = 0) {
+  ParticipantDTO want(uint8_t slot, std::optional<std::string> name, bool occupied, bool self, uint32_t unread = 0,
+                      uint32_t unacked = 0, uint32_t acked = 0) {
     return ParticipantDTO{slot, std::move(name), occupied, self, self, unread, unacked, acked};
   }
 };
@@ -138,8 +138,7 @@ TEST_F(QueriesTest, Avatars) {
   EXPECT_EQ(avatar_bytes_of_active_slot(core(), 3, 6), std::nullopt);
   EXPECT_EQ(avatar_bytes_of_active_slot(core(), 0, 7), std::nullopt);
   EXPECT_EQ(avatar_bytes_of_active_slot(core(), 4, 7), std::nullopt);
-  EXPECT_EQ(avatar_revisions_of_active_entity(core()),
-            (std::vector<records::AvatarRevisionDTO>{{1, 4}, {3, 7}}));
+  EXPECT_EQ(avatar_revisions_of_active_entity(core()), (std::vector<records::AvatarRevisionDTO>{{1, 4}, {3, 7}}));
   EXPECT_EQ(stored_avatar_of(core(), gid(1), pid(8)), (StoredAvatar{pid(8), 2, {5}}));
   nickname(gid(1), pid(2), "Bo");
   EXPECT_EQ(stored_nickname_of(core(), gid(1), pid(2)), (StoredNickname{pid(2), 1, "Bo"}));

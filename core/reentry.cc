@@ -132,7 +132,8 @@ std::optional<snapshot::ReentryConfigDto> reentry_config_dto(TalvirBridge& b) {
 
 bool restore_reentry_config(TalvirBridge& b, const snapshot::ReentryConfigDto& dto) {
   if (!reentry_values_valid(dto.start_clicks, dto.numbers, dto.end_clicks)) return false;
-  install_reentry_config(b, Candidate{SecretBytes(ByteView(dto.numbers)), dto.start_clicks, dto.end_clicks, dto.enabled});
+  install_reentry_config(b,
+                         Candidate{SecretBytes(ByteView(dto.numbers)), dto.start_clicks, dto.end_clicks, dto.enabled});
   return true;
 }
 
@@ -173,8 +174,7 @@ bool reentry_gate_step(ReentryGate& g, bool is_number, uint8_t value, const Reen
         g.phase = static_cast<uint8_t>(ReentryPhase::EndClicks);
       }
       return true;
-    default:
-      break;
+    default: break;
   }
   // End clicks, and any phase value beyond.
   if (is_number) {

@@ -32,8 +32,7 @@ ReentryConfigView scenario(uint8_t start, std::vector<uint8_t> numbers, uint8_t 
 // "p" is a plain click, a number is a row; the answers as "L" (still locked) or "o".
 std::string run_clicks(ReentryGate& g, const ReentryConfigView& v, const std::vector<int>& clicks) {
   std::string out;
-  for (int c : clicks)
-    out += reentry_gate_step(g, c > 0, static_cast<uint8_t>(c > 0 ? c : 0), v) ? 'L' : 'o';
+  for (int c : clicks) out += reentry_gate_step(g, c > 0, static_cast<uint8_t>(c > 0 ? c : 0), v) ? 'L' : 'o';
   return out;
 }
 
@@ -51,7 +50,11 @@ TEST(ReentryGate, Steps) {
       {"the whole sequence", 2, {5, 7}, 1, {0, 0, 5, 7, 0}, "LLLLo"},
       {"a wrong second number starts over", 2, {5, 7}, 1, {0, 0, 5, 8, 0, 0, 5, 7, 0}, "LLLLLLLLo"},
       {"a number among start clicks", 2, {5, 7}, 1, {0, 5, 0, 0, 5, 7, 0}, "LLLLLLo"},
-      {"a plain click among numbers; the reset click is not counted", 2, {5, 7}, 1, {0, 0, 0, 0, 0, 5, 7, 0},
+      {"a plain click among numbers; the reset click is not counted",
+       2,
+       {5, 7},
+       1,
+       {0, 0, 0, 0, 0, 5, 7, 0},
        "LLLLLLLo"},
       {"one start click, then a second plain", 1, {3}, 1, {0, 0, 0, 3, 0}, "LLLLo"},
       {"two end clicks", 1, {3}, 2, {0, 3, 0, 0}, "LLLo"},

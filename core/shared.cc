@@ -68,5 +68,4 @@ std::string attachment_caption(uint8_t kind, std::string_view name, uint64_t siz
   return fmt::format("{} · {} · {}", i18n::translate(label_key), name, size_text);
 }
 
-
 }  // namespace talvir::core

@@ -153,8 +153,7 @@ ViewState build_view_state(TalvirBridge& b) {
           fallback = "Group #{}";
           break;
         case EntityList::Membership:
-          names = &v.membership_list, regular = &v.membership_regular_unread,
-          priority = &v.membership_priority_unread;
+          names = &v.membership_list, regular = &v.membership_regular_unread, priority = &v.membership_priority_unread;
           fallback = "Membership #{}";
           break;
         case EntityList::Channels:
@@ -221,8 +220,7 @@ ViewState build_view_state(TalvirBridge& b) {
   if (active) {
     v.chat_history_unreadable =
         b.persist.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
-    v.group_unreadable =
-        b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
+    v.group_unreadable = b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
   }
 
   // 10. Effective screen; the stored one stays as it is.

@@ -5,12 +5,27 @@
 namespace talvir::core::records {
 namespace {
 
-constexpr std::string_view kOverlays[] = {
-    "None",           "About",           "Legal",           "ConsentInfo",        "IosScreenNotice",
-    "GroupsList",     "MembershipList",  "ChannelsList",    "RemoveGroupConfirm", "LeaveGroupConfirm",
-    "RemoveChannelConfirm", "LeaveChannelConfirm", "InviteCode", "OwnerRestriction", "PriorityList",
-    "PrioritySend",   "PersonalMute",    "SelfProfileEdit", "SelfAvatarEdit",     "RemoveParticipantConfirm",
-    "NoNetwork"};
+constexpr std::string_view kOverlays[] = {"None",
+                                          "About",
+                                          "Legal",
+                                          "ConsentInfo",
+                                          "IosScreenNotice",
+                                          "GroupsList",
+                                          "MembershipList",
+                                          "ChannelsList",
+                                          "RemoveGroupConfirm",
+                                          "LeaveGroupConfirm",
+                                          "RemoveChannelConfirm",
+                                          "LeaveChannelConfirm",
+                                          "InviteCode",
+                                          "OwnerRestriction",
+                                          "PriorityList",
+                                          "PrioritySend",
+                                          "PersonalMute",
+                                          "SelfProfileEdit",
+                                          "SelfAvatarEdit",
+                                          "RemoveParticipantConfirm",
+                                          "NoNetwork"};
 constexpr std::string_view kConnections[] = {"Offline", "Connecting", "Online"};
 
 template <size_t N>

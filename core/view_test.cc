@@ -19,8 +19,7 @@ class ViewTest : public ::testing::Test, public testing::ViewFixture {
   void select(const GroupId& g, std::vector<ParticipantId> recipients) {
     b->priority.with([&](state::PriorityState& s) { s.recipients[g] = std::move(recipients); });
   }
-  void monitor(const GroupId& g, const ParticipantId& from, const ParticipantId& to, uint64_t txn,
-               uint64_t at) {
+  void monitor(const GroupId& g, const ParticipantId& from, const ParticipantId& to, uint64_t txn, uint64_t at) {
     b->priority.with([&](state::PriorityState& s) { state::record_monitor_event(s, g, from, to, txn, at); });
   }
   void block(const GroupId& g, const ParticipantId& p, state::BlockEntry e) {
@@ -212,7 +211,9 @@ TEST_F(ViewTest, MonitorCountCapsAt255AndPruningNeedsAnActiveEntity) {
   monitor(gid(2), pid(2), pid(3), 1, now_secs() - 86'400);  // exactly 24 h old
   monitor(gid(2), pid(2), pid(3), 2, now_secs() - 86'399);
 
-  auto events = [&] { return b->priority.with([](state::PriorityState& s) { return state::priority_monitor_events(s); }); };
+  auto events = [&] {
+    return b->priority.with([](state::PriorityState& s) { return state::priority_monitor_events(s); });
+  };
   build_view_state(core());
   EXPECT_EQ(events().size(), 302u);  // nothing pruned without an active entity
 
@@ -235,8 +236,7 @@ TEST_F(ViewTest, MonitorRowsGroupBySenderSlot) {
   monitor(gid(1), gone, bb, 5, now);
   monitor(gid(1), a, gone, 6, now);
   ViewState v = build_view_state(core());
-  EXPECT_EQ(v.priority_monitor_rows,
-            (std::vector<PriorityMonitorRow>{{1, {3}}, {2, {1, 3}}}));
+  EXPECT_EQ(v.priority_monitor_rows, (std::vector<PriorityMonitorRow>{{1, {3}}, {2, {1, 3}}}));
   EXPECT_EQ(v.priority_count, 6);
 }
 

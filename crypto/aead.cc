@@ -71,8 +71,7 @@ struct AeadContext::Impl {
   }
 };
 
-AeadContext::AeadContext(std::unique_ptr<Impl> impl, size_t key_size)
-    : impl_(std::move(impl)), key_size_(key_size) {}
+AeadContext::AeadContext(std::unique_ptr<Impl> impl, size_t key_size) : impl_(std::move(impl)), key_size_(key_size) {}
 AeadContext::AeadContext(AeadContext&&) noexcept = default;
 AeadContext& AeadContext::operator=(AeadContext&&) noexcept = default;
 AeadContext::~AeadContext() = default;
@@ -86,28 +85,23 @@ Result<AeadContext, CryptoError> AeadContext::create(ByteView key) {
   return AeadContext(std::move(impl), key.size());
 }
 
-Result<void, CryptoError> AeadContext::seal_into(ByteView nonce, ByteView aad,
-                                                 ByteView plaintext, std::span<uint8_t> out) {
+Result<void, CryptoError> AeadContext::seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
+                                                 std::span<uint8_t> out) {
   if (nonce.size() != kAeadNonceSize) return err(CryptoError::BadNonceLength);
   if (out.size() != plaintext.size() + kAeadTagSize) return err(CryptoError::BadInput);
   EVP_CIPHER_CTX* c = impl_->get(true);
   if (!c) return err(CryptoError::Internal);
   // Re-initialising with only an IV keeps the key schedule.
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return err(CryptoError::Internal);
-  if (!update_aad(c, aad, true) || !update_data(c, plaintext, out.data(), true))
-    return err(CryptoError::Internal);
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) return err(CryptoError::Internal);
+  if (!update_aad(c, aad, true) || !update_data(c, plaintext, out.data(), true)) return err(CryptoError::Internal);
   int outl = 0;
-  if (EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &outl) != 1 || outl != 0)
-    return err(CryptoError::Internal);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
-                          out.data() + plaintext.size()) != 1)
+  if (EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &outl) != 1 || outl != 0) return err(CryptoError::Internal);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize), out.data() + plaintext.size()) != 1)
     return err(CryptoError::Internal);
   return {};
 }
 
-Result<void, CryptoError> AeadContext::open_into(ByteView nonce, ByteView aad,
-                                                 ByteView ciphertext_and_tag,
+Result<void, CryptoError> AeadContext::open_into(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
                                                  std::span<uint8_t> out) {
   if (nonce.size() != kAeadNonceSize) return err(CryptoError::BadNonceLength);
   if (ciphertext_and_tag.size() < kAeadTagSize) return err(CryptoError::AuthenticationFailed);
@@ -115,8 +109,7 @@ Result<void, CryptoError> AeadContext::open_into(ByteView nonce, ByteView aad,
   if (out.size() != n) return err(CryptoError::BadInput);
   EVP_CIPHER_CTX* c = impl_->get(false);
   if (!c) return err(CryptoError::Internal);
-  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return err(CryptoError::Internal);
+  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) return err(CryptoError::Internal);
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ciphertext_and_tag.data() + n, kAeadTagSize);
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1)
@@ -137,22 +130,19 @@ Result<Bytes, CryptoError> AeadContext::seal(ByteView nonce, ByteView aad, ByteV
   return out;
 }
 
-Result<Bytes, CryptoError> AeadContext::open(ByteView nonce, ByteView aad,
-                                             ByteView ciphertext_and_tag) {
+Result<Bytes, CryptoError> AeadContext::open(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag) {
   if (ciphertext_and_tag.size() < kAeadTagSize) return err(CryptoError::AuthenticationFailed);
   Bytes out(ciphertext_and_tag.size() - kAeadTagSize);
   TALVIR_TRY_VOID(open_into(nonce, aad, ciphertext_and_tag, out));
   return out;
 }
 
-Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad,
-                                     ByteView plaintext) {
+Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   TALVIR_TRY(ctx, AeadContext::create(key));
   return ctx.seal(nonce, aad, plaintext);
 }
 
-Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
-                                     ByteView ciphertext_and_tag) {
+Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag) {
   TALVIR_TRY(ctx, AeadContext::create(key));
   return ctx.open(nonce, aad, ciphertext_and_tag);
 }

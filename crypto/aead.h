@@ -18,10 +18,8 @@ inline constexpr size_t kAes128KeySize = 16;
 inline constexpr size_t kAes256KeySize = 32;
 
 // One-shot forms. Output of seal: ciphertext || tag.
-Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad,
-                                     ByteView plaintext);
-Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
-                                     ByteView ciphertext_and_tag);
+Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag);
 
 // A keyed context that keeps the expanded key between calls. Not safe for
 // concurrent use; give each thread its own.
@@ -39,10 +37,9 @@ class AeadContext {
   // (seal) or ciphertext_and_tag.size() - kAeadTagSize (open). On a failed open
   // out is zeroed. In place works: the input may start at out.data(); for large
   // blobs that is markedly faster than separate buffers.
-  Result<void, CryptoError> seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
+  Result<void, CryptoError> seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out);
+  Result<void, CryptoError> open_into(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
                                       std::span<uint8_t> out);
-  Result<void, CryptoError> open_into(ByteView nonce, ByteView aad,
-                                      ByteView ciphertext_and_tag, std::span<uint8_t> out);
 
   size_t key_size() const { return key_size_; }
 

@@ -29,9 +29,8 @@ struct GcmCase {
 };
 
 const GcmCase kGcmCases[] = {
-    {"tc2", "00000000000000000000000000000000", "000000000000000000000000",
-     "00000000000000000000000000000000", "", "0388dace60b6a392f328c2b971b2fe78",
-     "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"tc2", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
     {"tc4", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449"
      "a6b525b16aedf5aa0de657ba637b39",
@@ -39,8 +38,7 @@ const GcmCase kGcmCases[] = {
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac"
      "84aa051ba30b396a0aac973d58e091",
      "5bc94fbc3221a5db94fae95ae7121a47"},
-    {"tc16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
-     "cafebabefacedbaddecaf888",
+    {"tc16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449"
      "a6b525b16aedf5aa0de657ba637b39",
      "feedfacedeadbeeffeedfacedeadbeefabaddad2",
@@ -164,8 +162,7 @@ TEST(HmacSha256, Rfc4231) {
     std::string data;
     const char* mac;
   } cases[] = {
-      {Bytes(20, 0x0b), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {to_bytes("Jefe"), "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -190,8 +187,7 @@ TEST(Md5, Rfc1321Suite) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
@@ -206,8 +202,7 @@ TEST(HmacSha1, Rfc2202) {
     const char* mac;
   } cases[] = {
       {Bytes(20, 0x0b), to_bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
-      {to_bytes("Jefe"), to_bytes("what do ya want for nothing?"),
-       "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {to_bytes("Jefe"), to_bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
       {Bytes(20, 0xaa), Bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
       {Bytes(80, 0xaa), to_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
@@ -226,7 +221,10 @@ TEST(Hkdf, Rfc5869) {
       {Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {Bytes(22, 0x0b), {}, {}, 42,
+      {Bytes(22, 0x0b),
+       {},
+       {},
+       42,
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
@@ -287,8 +285,7 @@ TEST(X25519, RefusesSmallOrderPeerAndBadLengths) {
   EXPECT_EQ(x25519_dh(kp.private_key, Bytes(33, 9)).error(), CryptoError::InvalidPublicKey);
   auto other = x25519_generate();
   EXPECT_EQ(x25519_dh(kp.private_key, other.public_key)->view().size(), 32u);
-  EXPECT_TRUE(*x25519_dh(kp.private_key, other.public_key) ==
-              *x25519_dh(other.private_key, kp.public_key));
+  EXPECT_TRUE(*x25519_dh(kp.private_key, other.public_key) == *x25519_dh(other.private_key, kp.public_key));
 }
 
 // ---- Ed25519 (RFC 8032 section 7.1, tests 1 and 2) ----
@@ -389,8 +386,7 @@ TEST(EcdsaP256, RefusesMalformedKeysAndEncodings) {
 
   // Private scalars must be in [1, n-1].
   EXPECT_EQ(ecdsa_p256_public_from_private(Bytes(32, 0)).error(), CryptoError::InvalidPrivateKey);
-  EXPECT_EQ(ecdsa_p256_public_from_private(Bytes(32, 0xff)).error(),
-            CryptoError::InvalidPrivateKey);
+  EXPECT_EQ(ecdsa_p256_public_from_private(Bytes(32, 0xff)).error(), CryptoError::InvalidPrivateKey);
   EXPECT_EQ(ecdsa_p256_public_from_private(Bytes(31, 1)).error(), CryptoError::BadKeyLength);
 
   // DER with trailing garbage or a non-minimal length is refused.

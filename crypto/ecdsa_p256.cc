@@ -55,11 +55,10 @@ Result<BnPtr, CryptoError> scalar(ByteView private_key) {
 
 Result<Bytes, CryptoError> public_point(const BIGNUM* d) {
   PointPtr pt(EC_POINT_new(p256()));
-  if (!pt || EC_POINT_mul(p256(), pt.get(), d, nullptr, nullptr, nullptr) != 1)
-    return err(CryptoError::Internal);
+  if (!pt || EC_POINT_mul(p256(), pt.get(), d, nullptr, nullptr, nullptr) != 1) return err(CryptoError::Internal);
   Bytes pub(kP256PublicKeySize);
-  if (EC_POINT_point2oct(p256(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
-                         nullptr) != kP256PublicKeySize)
+  if (EC_POINT_point2oct(p256(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), nullptr) !=
+      kP256PublicKeySize)
     return err(CryptoError::Internal);
   return pub;
 }
@@ -68,16 +67,14 @@ Result<PkeyPtr, CryptoError> make_pkey(const BIGNUM* d, ByteView pub) {
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
   if (!bld) return err(CryptoError::Internal);
   if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
-                                       pub.size()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1 ||
       (d && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1))
     return err(CryptoError::Internal);
   std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return err(CryptoError::Internal);
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params.get()) != 1)
+  if (EVP_PKEY_fromdata(ctx.get(), &raw, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return err(d ? CryptoError::InvalidPrivateKey : CryptoError::InvalidPublicKey);
   return PkeyPtr(raw);
 }
@@ -117,15 +114,12 @@ Result<Bytes, CryptoError> ecdsa_p256_sign_der(ByteView private_key, ByteView me
   TALVIR_TRY(pub, public_point(d.get()));
   TALVIR_TRY(key, make_pkey(d.get(), pub));
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
-                                   nullptr) != 1)
+  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1)
     return err(CryptoError::Internal);
   size_t n = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &n, message.data(), message.size()) != 1)
-    return err(CryptoError::Internal);
+  if (EVP_DigestSign(md.get(), nullptr, &n, message.data(), message.size()) != 1) return err(CryptoError::Internal);
   Bytes sig(n);
-  if (EVP_DigestSign(md.get(), sig.data(), &n, message.data(), message.size()) != 1)
-    return err(CryptoError::Internal);
+  if (EVP_DigestSign(md.get(), sig.data(), &n, message.data(), message.size()) != 1) return err(CryptoError::Internal);
   sig.resize(n);
   return sig;
 }
@@ -143,11 +137,9 @@ bool ecdsa_p256_verify_der(ByteView public_key, ByteView message, ByteView der_s
   auto key = make_pkey(nullptr, public_key);
   if (!key) return false;
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr,
-                                     key->get(), nullptr) != 1)
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key->get(), nullptr) != 1)
     return false;
-  return EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(),
-                          message.size()) == 1;
+  return EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(), message.size()) == 1;
 }
 
 bool ecdsa_p256_verify_raw(ByteView public_key, ByteView message, ByteView raw_signature) {

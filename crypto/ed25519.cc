@@ -10,8 +10,7 @@ using detail::PkeyPtr;
 namespace {
 Result<PkeyPtr, CryptoError> private_pkey(ByteView private_key) {
   if (private_key.size() != kEd25519KeySize) return err(CryptoError::BadKeyLength);
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(),
-                                           private_key.size()));
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size()));
   if (!key) return err(CryptoError::InvalidPrivateKey);
   return key;
 }
@@ -42,29 +41,23 @@ Result<Bytes, CryptoError> ed25519_public_from_private(ByteView private_key) {
 Result<Bytes, CryptoError> ed25519_sign(ByteView private_key, ByteView message) {
   TALVIR_TRY(key, private_pkey(private_key));
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
-                                   nullptr) != 1)
+  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return err(CryptoError::Internal);
   Bytes sig(kEd25519SignatureSize);
   size_t n = sig.size();
-  if (EVP_DigestSign(md.get(), sig.data(), &n, message.data(), message.size()) != 1 ||
-      n != kEd25519SignatureSize)
+  if (EVP_DigestSign(md.get(), sig.data(), &n, message.data(), message.size()) != 1 || n != kEd25519SignatureSize)
     return err(CryptoError::Internal);
   return sig;
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize)
-    return false;
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
+  if (public_key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
-                                     nullptr) != 1)
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return false;
-  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace talvir::crypto

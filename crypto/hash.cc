@@ -51,16 +51,14 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 Sha256& Sha256::update(ByteView data) {
-  if (!data.empty() && EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1)
-    fatal("SHA-256 update failed");
+  if (!data.empty() && EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) fatal("SHA-256 update failed");
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &n) != 1 || n != kSha256Size)
-    fatal("SHA-256 final failed");
+  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &n) != 1 || n != kSha256Size) fatal("SHA-256 final failed");
   if (EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) != 1) fatal("SHA-256 init failed");
   return out;
 }
@@ -68,8 +66,7 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(ByteView data) {
   Sha256Digest out{};
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256_md(), nullptr) != 1)
-    fatal("SHA-256 failed");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256_md(), nullptr) != 1) fatal("SHA-256 failed");
   return out;
 }
 
@@ -82,8 +79,7 @@ struct HmacSha256::Impl {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_end(),
     };
-    if (!ctx || EVP_MAC_init(ctx, key_ptr(key), key.size(), params) != 1)
-      fatal("HMAC init failed");
+    if (!ctx || EVP_MAC_init(ctx, key_ptr(key), key.size(), params) != 1) fatal("HMAC init failed");
   }
   ~Impl() { EVP_MAC_CTX_free(ctx); }
 };
@@ -94,16 +90,14 @@ HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 HmacSha256::~HmacSha256() = default;
 
 HmacSha256& HmacSha256::update(ByteView data) {
-  if (!data.empty() && EVP_MAC_update(impl_->ctx, data.data(), data.size()) != 1)
-    fatal("HMAC update failed");
+  if (!data.empty() && EVP_MAC_update(impl_->ctx, data.data(), data.size()) != 1) fatal("HMAC update failed");
   return *this;
 }
 
 Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};
   size_t n = 0;
-  if (EVP_MAC_final(impl_->ctx, out.data(), &n, out.size()) != 1 || n != kSha256Size)
-    fatal("HMAC final failed");
+  if (EVP_MAC_final(impl_->ctx, out.data(), &n, out.size()) != 1 || n != kSha256Size) fatal("HMAC final failed");
   return out;
 }
 

@@ -10,9 +10,8 @@ namespace {
 constexpr std::string_view kVersion = "HPKE-v1";
 
 const std::array<uint8_t, 5> kKemSuite = {'K', 'E', 'M', kKemId >> 8, kKemId & 0xff};
-const std::array<uint8_t, 10> kHpkeSuite = {'H', 'P', 'K', 'E', kKemId >> 8, kKemId & 0xff,
-                                            kKdfId >> 8, kKdfId & 0xff, kAeadId >> 8,
-                                            kAeadId & 0xff};
+const std::array<uint8_t, 10> kHpkeSuite = {'H',           'P',         'K',           'E',          kKemId >> 8,
+                                            kKemId & 0xff, kKdfId >> 8, kKdfId & 0xff, kAeadId >> 8, kAeadId & 0xff};
 
 void append(SecretBytes& s, ByteView v) { s.append(v); }
 void append(SecretBytes& s, std::string_view v) { s.append(as_bytes(v)); }
@@ -25,8 +24,8 @@ Result<SecretBytes, CryptoError> extract_and_expand(ByteView dh, ByteView kem_co
   return labeled_expand(kem_suite_id(), eae_prk, "shared_secret", kem_context, kHashSize);
 }
 
-Result<Encapsulation, CryptoError> encap_impl(ByteView pk_r, ByteView sk_s, bool auth,
-                                              ByteView ephemeral_private, Rng& rng) {
+Result<Encapsulation, CryptoError> encap_impl(ByteView pk_r, ByteView sk_s, bool auth, ByteView ephemeral_private,
+                                              Rng& rng) {
   if (pk_r.size() != kX25519KeySize) return err(CryptoError::InvalidPublicKey);
   SecretBytes fresh;
   if (ephemeral_private.empty()) {
@@ -48,8 +47,7 @@ Result<Encapsulation, CryptoError> encap_impl(ByteView pk_r, ByteView sk_s, bool
   return Encapsulation{sk_e.public_key(), std::move(ss)};
 }
 
-Result<SecretBytes, CryptoError> decap_impl(ByteView enc, const X25519PrivateKey& sk_r,
-                                            ByteView pk_s, bool auth) {
+Result<SecretBytes, CryptoError> decap_impl(ByteView enc, const X25519PrivateKey& sk_r, ByteView pk_s, bool auth) {
   if (enc.size() != kEncSize) return err(CryptoError::BadInput);
   TALVIR_TRY(dh, sk_r.dh(enc));
   Bytes kem_context(enc.begin(), enc.end());
@@ -73,8 +71,7 @@ bool psk_inputs_valid(Mode mode, ByteView psk, ByteView psk_id) {
 ByteView kem_suite_id() { return kKemSuite; }
 ByteView hpke_suite_id() { return kHpkeSuite; }
 
-SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label,
-                            ByteView ikm) {
+SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
   SecretBytes labeled_ikm;
   append(labeled_ikm, kVersion);
   append(labeled_ikm, suite_id);
@@ -83,8 +80,7 @@ SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view l
   return hkdf_extract(salt, labeled_ikm);
 }
 
-Result<SecretBytes, CryptoError> labeled_expand(ByteView suite_id, ByteView prk,
-                                                std::string_view label, ByteView info,
+Result<SecretBytes, CryptoError> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
                                                 size_t length) {
   if (length > 0xffff) return err(CryptoError::OutputTooLong);
   Bytes labeled_info = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
@@ -103,8 +99,7 @@ Result<X25519KeyPair, CryptoError> derive_key_pair(ByteView ikm) {
 
 X25519KeyPair generate_key_pair(Rng& rng) { return x25519_generate(rng); }
 
-Result<Encapsulation, CryptoError> encap(ByteView recipient_public, ByteView ephemeral_private,
-                                         Rng& rng) {
+Result<Encapsulation, CryptoError> encap(ByteView recipient_public, ByteView ephemeral_private, Rng& rng) {
   return encap_impl(recipient_public, {}, false, ephemeral_private, rng);
 }
 
@@ -123,15 +118,13 @@ Result<Encapsulation, CryptoError> auth_encap(ByteView recipient_public, ByteVie
   return encap_impl(recipient_public, sender_private, true, ephemeral_private, rng);
 }
 
-Result<SecretBytes, CryptoError> auth_decap(ByteView enc, ByteView recipient_private,
-                                            ByteView sender_public) {
+Result<SecretBytes, CryptoError> auth_decap(ByteView enc, ByteView recipient_private, ByteView sender_public) {
   if (sender_public.size() != kX25519KeySize) return err(CryptoError::InvalidPublicKey);
   TALVIR_TRY(sk_r, X25519PrivateKey::create(recipient_private));
   return decap_impl(enc, sk_r, sender_public, true);
 }
 
-Result<Context, CryptoError> Context::from_schedule(Mode mode, ByteView shared_secret,
-                                                    ByteView info, ByteView psk,
+Result<Context, CryptoError> Context::from_schedule(Mode mode, ByteView shared_secret, ByteView info, ByteView psk,
                                                     ByteView psk_id) {
   if (!psk_inputs_valid(mode, psk, psk_id)) return err(CryptoError::BadInput);
   SecretBytes psk_id_hash = labeled_extract(hpke_suite_id(), {}, "psk_id_hash", psk_id);
@@ -149,8 +142,7 @@ Result<Context, CryptoError> Context::from_schedule(Mode mode, ByteView shared_s
 
 void Context::nonce_for_seq(uint8_t out[kNonceSize]) const {
   for (size_t i = 0; i < kNonceSize; ++i) out[i] = base_nonce_[i];
-  for (size_t i = 0; i < 8; ++i)
-    out[kNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) out[kNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
 }
 
 Result<Bytes, CryptoError> Context::seal(ByteView aad, ByteView plaintext) {
@@ -172,33 +164,30 @@ Result<Bytes, CryptoError> Context::open(ByteView aad, ByteView ciphertext) {
   return pt;
 }
 
-Result<SecretBytes, CryptoError> Context::export_secret(ByteView exporter_context,
-                                                        size_t length) const {
+Result<SecretBytes, CryptoError> Context::export_secret(ByteView exporter_context, size_t length) const {
   return labeled_expand(hpke_suite_id(), exporter_secret_, "sec", exporter_context, length);
 }
 
 Result<SenderSetup, CryptoError> setup_sender(const SenderParams& p) {
   Rng& rng = p.rng ? *p.rng : OsRng::instance();
   if (uses_auth(p.mode) != !p.sender_private.empty()) return err(CryptoError::BadInput);
-  auto encapsulated = uses_auth(p.mode)
-                          ? auth_encap(p.recipient_public, p.sender_private, p.ephemeral_private, rng)
-                          : encap(p.recipient_public, p.ephemeral_private, rng);
+  auto encapsulated = uses_auth(p.mode) ? auth_encap(p.recipient_public, p.sender_private, p.ephemeral_private, rng)
+                                        : encap(p.recipient_public, p.ephemeral_private, rng);
   if (!encapsulated) return err(encapsulated.error());
-  TALVIR_TRY(ctx, Context::from_schedule(p.mode, encapsulated->shared_secret, p.info, p.psk,
-                                         p.psk_id));
+  TALVIR_TRY(ctx, Context::from_schedule(p.mode, encapsulated->shared_secret, p.info, p.psk, p.psk_id));
   return SenderSetup{std::move(encapsulated->enc), std::move(ctx)};
 }
 
 Result<Context, CryptoError> setup_recipient(const RecipientParams& p) {
   if (uses_auth(p.mode) != !p.sender_public.empty()) return err(CryptoError::BadInput);
-  auto ss = uses_auth(p.mode) ? auth_decap(p.enc, p.recipient_private, p.sender_public)
-                              : decap(p.enc, p.recipient_private);
+  auto ss =
+      uses_auth(p.mode) ? auth_decap(p.enc, p.recipient_private, p.sender_public) : decap(p.enc, p.recipient_private);
   if (!ss) return err(ss.error());
   return Context::from_schedule(p.mode, *ss, p.info, p.psk, p.psk_id);
 }
 
-Result<Sealed, CryptoError> seal_base(ByteView recipient_public, ByteView info, ByteView aad,
-                                      ByteView plaintext, Rng& rng) {
+Result<Sealed, CryptoError> seal_base(ByteView recipient_public, ByteView info, ByteView aad, ByteView plaintext,
+                                      Rng& rng) {
   SenderParams p;
   p.recipient_public = recipient_public;
   p.info = info;
@@ -208,8 +197,8 @@ Result<Sealed, CryptoError> seal_base(ByteView recipient_public, ByteView info, 
   return Sealed{std::move(setup.enc), std::move(ct)};
 }
 
-Result<Bytes, CryptoError> open_base(ByteView enc, ByteView recipient_private, ByteView info,
-                                     ByteView aad, ByteView ciphertext) {
+Result<Bytes, CryptoError> open_base(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,
+                                     ByteView ciphertext) {
   RecipientParams p;
   p.enc = enc;
   p.recipient_private = recipient_private;

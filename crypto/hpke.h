@@ -30,8 +30,7 @@ ByteView kem_suite_id();
 ByteView hpke_suite_id();
 
 SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm);
-Result<SecretBytes, CryptoError> labeled_expand(ByteView suite_id, ByteView prk,
-                                                std::string_view label, ByteView info,
+Result<SecretBytes, CryptoError> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
                                                 size_t length);
 
 Result<X25519KeyPair, CryptoError> derive_key_pair(ByteView ikm);
@@ -47,17 +46,14 @@ Result<Encapsulation, CryptoError> encap(ByteView recipient_public, ByteView eph
 Result<SecretBytes, CryptoError> decap(ByteView enc, ByteView recipient_private);
 Result<SecretBytes, CryptoError> decap(ByteView enc, const X25519PrivateKey& recipient_private);
 Result<Encapsulation, CryptoError> auth_encap(ByteView recipient_public, ByteView sender_private,
-                                              ByteView ephemeral_private = {},
-                                              Rng& rng = OsRng::instance());
-Result<SecretBytes, CryptoError> auth_decap(ByteView enc, ByteView recipient_private,
-                                            ByteView sender_public);
+                                              ByteView ephemeral_private = {}, Rng& rng = OsRng::instance());
+Result<SecretBytes, CryptoError> auth_decap(ByteView enc, ByteView recipient_private, ByteView sender_public);
 
 // An encryption context. Sequence numbers advance on each successful seal or
 // open; a failed open leaves the context as it was. Not thread-safe.
 class Context {
  public:
-  static Result<Context, CryptoError> from_schedule(Mode mode, ByteView shared_secret,
-                                                    ByteView info, ByteView psk,
+  static Result<Context, CryptoError> from_schedule(Mode mode, ByteView shared_secret, ByteView info, ByteView psk,
                                                     ByteView psk_id);
   Context(Context&&) noexcept = default;
   Context& operator=(Context&&) noexcept = default;
@@ -90,9 +86,9 @@ struct SenderParams {
   Mode mode = Mode::Base;
   ByteView recipient_public;
   ByteView info;
-  ByteView psk;             // Psk and AuthPsk only
-  ByteView psk_id;          // Psk and AuthPsk only
-  ByteView sender_private;  // Auth and AuthPsk only
+  ByteView psk;                // Psk and AuthPsk only
+  ByteView psk_id;             // Psk and AuthPsk only
+  ByteView sender_private;     // Auth and AuthPsk only
   ByteView ephemeral_private;  // tests only; empty means fresh
   Rng* rng = nullptr;          // null means the OS generator
 };
@@ -120,9 +116,9 @@ struct Sealed {
   Bytes enc;
   Bytes ciphertext;
 };
-Result<Sealed, CryptoError> seal_base(ByteView recipient_public, ByteView info, ByteView aad,
-                                      ByteView plaintext, Rng& rng = OsRng::instance());
-Result<Bytes, CryptoError> open_base(ByteView enc, ByteView recipient_private, ByteView info,
-                                     ByteView aad, ByteView ciphertext);
+Result<Sealed, CryptoError> seal_base(ByteView recipient_public, ByteView info, ByteView aad, ByteView plaintext,
+                                      Rng& rng = OsRng::instance());
+Result<Bytes, CryptoError> open_base(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,
+                                     ByteView ciphertext);
 
 }  // namespace talvir::crypto::hpke

@@ -53,12 +53,10 @@ TEST(Hpke, Rfc9180Vectors) {
     EXPECT_EQ(hex_encode(sender->enc), c.at("enc").get<std::string>());
     EXPECT_EQ(hex_encode(sender->context.key()), c.at("key").get<std::string>());
     EXPECT_EQ(hex_encode(sender->context.base_nonce()), c.at("base_nonce").get<std::string>());
-    EXPECT_EQ(hex_encode(sender->context.exporter_secret()),
-              c.at("exporter_secret").get<std::string>());
+    EXPECT_EQ(hex_encode(sender->context.exporter_secret()), c.at("exporter_secret").get<std::string>());
 
-    auto ss = mode == Mode::Auth || mode == Mode::AuthPsk
-                  ? auth_decap(sender->enc, r->private_key, pk_s)
-                  : decap(sender->enc, r->private_key);
+    auto ss = mode == Mode::Auth || mode == Mode::AuthPsk ? auth_decap(sender->enc, r->private_key, pk_s)
+                                                          : decap(sender->enc, r->private_key);
     ASSERT_TRUE(ss.ok());
     EXPECT_EQ(hex_encode(*ss), c.at("shared_secret").get<std::string>());
 
@@ -117,15 +115,12 @@ TEST(Hpke, SingleShotRoundTripAndFailures) {
   auto other = generate_key_pair();
   EXPECT_EQ(open_base(sealed->enc, other.private_key, info, aad, sealed->ciphertext).error(),
             CryptoError::AuthenticationFailed);
-  EXPECT_EQ(open_base(sealed->enc, r.private_key, to_bytes("other"), aad, sealed->ciphertext)
-                .error(),
+  EXPECT_EQ(open_base(sealed->enc, r.private_key, to_bytes("other"), aad, sealed->ciphertext).error(),
             CryptoError::AuthenticationFailed);
   Bytes bad_enc = sealed->enc;
   bad_enc[0] ^= 1;
   EXPECT_FALSE(open_base(bad_enc, r.private_key, info, aad, sealed->ciphertext).ok());
-  EXPECT_EQ(open_base(ByteView(sealed->enc).first(31), r.private_key, info, aad,
-                      sealed->ciphertext)
-                .error(),
+  EXPECT_EQ(open_base(ByteView(sealed->enc).first(31), r.private_key, info, aad, sealed->ciphertext).error(),
             CryptoError::BadInput);
   // A small-order recipient key would make the shared secret public.
   EXPECT_EQ(seal_base(Bytes(32, 0), info, aad, {}).error(), CryptoError::ZeroSharedSecret);
@@ -162,11 +157,11 @@ TEST(Hpke, RefusesModeAndPskMismatches) {
     Mode mode;
     ByteView psk, psk_id, sender;
   } bad[] = {
-      {Mode::Base, psk, psk_id, {}},       // base with a PSK
-      {Mode::Psk, {}, {}, {}},             // psk mode without one
-      {Mode::Psk, psk, {}, {}},            // PSK without its id
-      {Mode::Auth, {}, {}, {}},            // auth without a sender key
-      {Mode::Base, {}, {}, s.private_key}, // base with a sender key
+      {Mode::Base, psk, psk_id, {}},        // base with a PSK
+      {Mode::Psk, {}, {}, {}},              // psk mode without one
+      {Mode::Psk, psk, {}, {}},             // PSK without its id
+      {Mode::Auth, {}, {}, {}},             // auth without a sender key
+      {Mode::Base, {}, {}, s.private_key},  // base with a sender key
   };
   for (const auto& b : bad) {
     SenderParams sp;

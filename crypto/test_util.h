@@ -37,13 +37,13 @@ inline bool testdata_required() {
 
 // Skips the test, or fails it under CI, naming the file and the folder.
 #define TALVIR_TESTDATA_MISSING(relative)                                                      \
-  do {                                                                                          \
-    const auto talvir_testdata_where = ::talvir::crypto::testing::testdata_dir() / (relative);  \
-    if (::talvir::crypto::testing::testdata_required())                                         \
-      GTEST_FAIL() << "test data " << talvir_testdata_where                                     \
-                   << " is missing or unreadable (CI is set: the shared test data folder "      \
-                   << ::talvir::crypto::testing::testdata_dir() << " must be present)";         \
-    GTEST_SKIP() << "test data " << talvir_testdata_where << " not found";                      \
+  do {                                                                                         \
+    const auto talvir_testdata_where = ::talvir::crypto::testing::testdata_dir() / (relative); \
+    if (::talvir::crypto::testing::testdata_required())                                        \
+      GTEST_FAIL() << "test data " << talvir_testdata_where                                    \
+                   << " is missing or unreadable (CI is set: the shared test data folder "     \
+                   << ::talvir::crypto::testing::testdata_dir() << " must be present)";        \
+    GTEST_SKIP() << "test data " << talvir_testdata_where << " not found";                     \
   } while (0)
 
 inline std::optional<nlohmann::json> load_testdata(std::string_view relative) {

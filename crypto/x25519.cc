@@ -22,8 +22,7 @@ X25519PrivateKey::~X25519PrivateKey() = default;
 Result<X25519PrivateKey, CryptoError> X25519PrivateKey::create(ByteView private_key) {
   if (private_key.size() != kX25519KeySize) return err(CryptoError::BadKeyLength);
   auto impl = std::make_unique<Impl>();
-  impl->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                               private_key.size()));
+  impl->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   if (!impl->key) return err(CryptoError::InvalidPrivateKey);
   Bytes pub(kX25519KeySize);
   size_t n = pub.size();
@@ -34,13 +33,11 @@ Result<X25519PrivateKey, CryptoError> X25519PrivateKey::create(ByteView private_
 
 Result<SecretBytes, CryptoError> X25519PrivateKey::dh(ByteView peer_public_key) const {
   if (peer_public_key.size() != kX25519KeySize) return err(CryptoError::InvalidPublicKey);
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
-                                           peer_public_key.size()));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
   if (!peer) return err(CryptoError::InvalidPublicKey);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return err(CryptoError::Internal);
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1)
-    return err(CryptoError::InvalidPublicKey);
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) return err(CryptoError::InvalidPublicKey);
   SecretBytes out(kX25519KeySize);
   size_t n = out.size();
   // OpenSSL itself fails the derivation on an all-zero output; that is the

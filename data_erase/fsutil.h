@@ -19,7 +19,6 @@ Result<void, int> lock_exclusive(int fd);
 // refuses to follow a symbolic link: a link is removed itself, and a folder
 // swapped for a link on the way fails instead of leading elsewhere. A target
 // that does not exist counts as removed.
-Result<void, EraseError> remove_tree_nofollow(const std::filesystem::path& root,
-                                              const std::filesystem::path& target);
+Result<void, EraseError> remove_tree_nofollow(const std::filesystem::path& root, const std::filesystem::path& target);
 
 }  // namespace talvir::data_erase

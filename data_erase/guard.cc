@@ -30,9 +30,7 @@ std::vector<std::string> path_components(const fsys::path& p) {
   return out;
 }
 
-bool same_path(const fsys::path& a, const fsys::path& b) {
-  return path_components(a) == path_components(b);
-}
+bool same_path(const fsys::path& a, const fsys::path& b) { return path_components(a) == path_components(b); }
 
 bool path_starts_with(const fsys::path& p, const fsys::path& root) {
   auto pc = path_components(p);
@@ -64,9 +62,9 @@ Result<fsys::path, EraseError> canonicalize_existing(const fsys::path& p) {
 }
 
 std::optional<std::string> refuse_broad_target(const fsys::path& p) {
-  static constexpr std::array<std::string_view, 15> kBroad = {
-      "/",    "/home", "/root", "/boot", "/proc", "/data", "/usr", "/etc",
-      "/var", "/tmp",  "/opt",  "/bin",  "/lib",  "/dev",  "/sys"};
+  static constexpr std::array<std::string_view, 15> kBroad = {"/",     "/home", "/root", "/boot", "/proc",
+                                                              "/data", "/usr",  "/etc",  "/var",  "/tmp",
+                                                              "/opt",  "/bin",  "/lib",  "/dev",  "/sys"};
   for (auto b : kBroad)
     if (same_path(p, fsys::path(std::string(b)))) return std::string(b);
   if (const char* home = std::getenv("HOME")) {
@@ -79,12 +77,10 @@ std::optional<std::string> refuse_broad_target(const fsys::path& p) {
   return std::nullopt;
 }
 
-Result<fsys::path, EraseError> guard_target_in_data_root(const fsys::path& canonical_root,
-                                                         const fsys::path& target) {
+Result<fsys::path, EraseError> guard_target_in_data_root(const fsys::path& canonical_root, const fsys::path& target) {
   TALVIR_TRY(canon, canonicalize_existing(target));
   if (auto why = refuse_broad_target(canon)) return err(EraseError{EraseError::Kind::Refused, *why});
-  if (same_path(canon, canonical_root))
-    return err(EraseError{EraseError::Kind::Refused, "корень данных приложения"});
+  if (same_path(canon, canonical_root)) return err(EraseError{EraseError::Kind::Refused, "корень данных приложения"});
   if (path_starts_with(canon, canonical_root)) return canon;
   return err(EraseError{EraseError::Kind::OutsideRoot, {}});
 }
@@ -98,8 +94,7 @@ Result<std::pair<fsys::path, fsys::path>, EraseError> guard_data_root(const fsys
   TALVIR_TRY(root, canonicalize_existing(data_root));
   TALVIR_TRY(canon, canonicalize_existing(target));
   if (auto why = refuse_broad_target(canon)) return err(EraseError{EraseError::Kind::Refused, *why});
-  if (same_path(canon, root))
-    return err(EraseError{EraseError::Kind::Refused, "совпадает с корнем данных"});
+  if (same_path(canon, root)) return err(EraseError{EraseError::Kind::Refused, "совпадает с корнем данных"});
   if (path_starts_with(canon, root)) return std::make_pair(root, canon);
   return err(EraseError{EraseError::Kind::OutsideRoot, {}});
 }

@@ -28,8 +28,8 @@ Result<std::filesystem::path, EraseError> canonicalize_existing(const std::files
 std::optional<std::string> refuse_broad_target(const std::filesystem::path& p);
 
 // Used before a detached folder is removed.
-Result<std::filesystem::path, EraseError> guard_target_in_data_root(
-    const std::filesystem::path& canonical_root, const std::filesystem::path& target);
+Result<std::filesystem::path, EraseError> guard_target_in_data_root(const std::filesystem::path& canonical_root,
+                                                                    const std::filesystem::path& target);
 
 // Used on the core data folder at every opening: (canonical root, canonical target).
 Result<std::pair<std::filesystem::path, std::filesystem::path>, EraseError> guard_data_root(
@@ -38,7 +38,6 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>, EraseError> guar
 // The folder a deletion moves the core data folder to: beside it, named after
 // it with ".detached." and the operation id.
 std::filesystem::path detach_aside(const std::filesystem::path& canonical_core_folder,
-                                   const std::filesystem::path& canonical_root,
-                                   std::string_view operation_id);
+                                   const std::filesystem::path& canonical_root, std::string_view operation_id);
 
 }  // namespace talvir::data_erase

@@ -1,7 +1,7 @@
 #include "data_erase/guard.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,8 +38,10 @@ class HomeAs {
     ::setenv("HOME", v.c_str(), 1);
   }
   ~HomeAs() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
  private:
@@ -107,12 +109,9 @@ TEST(PathGuard, DataRoot) {
 
   EXPECT_EQ(guard_data_root("relative", root / "x").error(),
             (EraseError{EraseError::Kind::NotAbsolute, "корень данных"}));
-  EXPECT_EQ(guard_data_root(root, "x").error(),
-            (EraseError{EraseError::Kind::NotAbsolute, "каталог установки"}));
-  EXPECT_EQ(guard_data_root(root, root / ".." / "root" / "x").error().kind,
-            EraseError::Kind::ParentComponent);
-  EXPECT_EQ(guard_data_root(root, root).error(),
-            (EraseError{EraseError::Kind::Refused, "совпадает с корнем данных"}));
+  EXPECT_EQ(guard_data_root(root, "x").error(), (EraseError{EraseError::Kind::NotAbsolute, "каталог установки"}));
+  EXPECT_EQ(guard_data_root(root, root / ".." / "root" / "x").error().kind, EraseError::Kind::ParentComponent);
+  EXPECT_EQ(guard_data_root(root, root).error(), (EraseError{EraseError::Kind::Refused, "совпадает с корнем данных"}));
   EXPECT_EQ(guard_data_root(root, "/opt").error(), (EraseError{EraseError::Kind::Refused, "/opt"}));
   EXPECT_EQ(guard_data_root(root, d.path() / "elsewhere").error().kind, EraseError::Kind::OutsideRoot);
 }
@@ -131,8 +130,7 @@ TEST(PathGuard, CanonicalizeMissingTail) {
   auto c = canonicalize_existing(d.path() / "alias" / "a" / "b");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, d.path() / "a" / "b");
-  EXPECT_EQ(canonicalize_existing("no-such-relative/x").error(),
-            EraseError::message("нет существующего предка"));
+  EXPECT_EQ(canonicalize_existing("no-such-relative/x").error(), EraseError::message("нет существующего предка"));
 }
 
 TEST(PathGuard, DetachAside) {

@@ -1,8 +1,8 @@
 #include "data_erase/journal.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "base/fs.h"
@@ -21,7 +21,6 @@ constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {
 };
 
 bool is_hex(std::string_view s, size_t len) { return is_hex_of_length(s, len); }
-
 
 bool take_prefix(std::string_view line, std::string_view prefix, std::string_view& value) {
   if (line.substr(0, prefix.size()) != prefix) return false;
@@ -63,14 +62,12 @@ std::string append_record_mac(std::string text, ByteView secret) {
   return text;
 }
 
-Result<EraseRecord, EraseError> parse_erase_record(std::string_view text,
-                                                   std::string_view expected_installation,
+Result<EraseRecord, EraseError> parse_erase_record(std::string_view text, std::string_view expected_installation,
                                                    std::string_view expected_scope, ByteView secret) {
   auto lines = split_lines(text);
   if (lines.size() != 9 || lines[0] != kEraseHeader) return err(EraseError::corrupt());
   static constexpr std::array<std::string_view, 8> kPrefixes = {
-      "installation=", "scope=",    "operation=",    "data-key-hash=",
-      "phase=",        "detached=", "acknowledged=", "mac="};
+      "installation=", "scope=", "operation=", "data-key-hash=", "phase=", "detached=", "acknowledged=", "mac="};
   std::array<std::string_view, 8> v;
   for (size_t i = 0; i < 8; ++i)
     if (!take_prefix(lines[i + 1], kPrefixes[i], v[i])) return err(EraseError::corrupt());
@@ -79,13 +76,10 @@ Result<EraseRecord, EraseError> parse_erase_record(std::string_view text,
   auto phase = phase_from_name(phase_text);
   if (!phase) return err(EraseError::corrupt());
   if (acked != "true" && acked != "false") return err(EraseError::corrupt());
-  if (expected_installation.size() != 32 || installation != expected_installation ||
-      !is_hex(installation, 32))
+  if (expected_installation.size() != 32 || installation != expected_installation || !is_hex(installation, 32))
     return err(EraseError::corrupt());
-  if (expected_scope.size() != 64 || scope != expected_scope || !is_hex(scope, 64))
-    return err(EraseError::corrupt());
-  if (!is_hex(operation, 32) || !is_hex(key_hash, 64) || !is_hex(mac, 64))
-    return err(EraseError::corrupt());
+  if (expected_scope.size() != 64 || scope != expected_scope || !is_hex(scope, 64)) return err(EraseError::corrupt());
+  if (!is_hex(operation, 32) || !is_hex(key_hash, 64) || !is_hex(mac, 64)) return err(EraseError::corrupt());
 
   EraseRecord r;
   r.installation = std::string(installation);
@@ -108,8 +102,7 @@ Result<EraseRecord, EraseError> parse_erase_record(std::string_view text,
 
 Result<std::optional<EraseRecord>, EraseError> read_erase_record(const fsys::path& path,
                                                                  std::string_view expected_installation,
-                                                                 std::string_view expected_scope,
-                                                                 ByteView secret) {
+                                                                 std::string_view expected_scope, ByteView secret) {
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return std::optional<EraseRecord>();
@@ -120,8 +113,7 @@ Result<std::optional<EraseRecord>, EraseError> read_erase_record(const fsys::pat
   return std::optional<EraseRecord>(std::move(r));
 }
 
-Result<void, EraseError> write_erase_record(const fsys::path& path, const EraseRecord& r,
-                                            ByteView secret) {
+Result<void, EraseError> write_erase_record(const fsys::path& path, const EraseRecord& r, ByteView secret) {
   if (!path.has_parent_path()) return err(EraseError::message("record has no parent"));
   auto made = create_dir_all(path.parent_path());
   if (!made.ok()) return err(EraseError::message(made.error().message()));

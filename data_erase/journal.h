@@ -56,14 +56,11 @@ std::string append_record_mac(std::string text, ByteView secret);
 // None when the journal does not exist.
 Result<std::optional<EraseRecord>, EraseError> read_erase_record(const std::filesystem::path& path,
                                                                  std::string_view expected_installation,
-                                                                 std::string_view expected_scope,
-                                                                 ByteView secret);
+                                                                 std::string_view expected_scope, ByteView secret);
 // Parse and verify a journal text (the part of read_erase_record after the read).
-Result<EraseRecord, EraseError> parse_erase_record(std::string_view text,
-                                                   std::string_view expected_installation,
+Result<EraseRecord, EraseError> parse_erase_record(std::string_view text, std::string_view expected_installation,
                                                    std::string_view expected_scope, ByteView secret);
-Result<void, EraseError> write_erase_record(const std::filesystem::path& path, const EraseRecord& r,
-                                            ByteView secret);
+Result<void, EraseError> write_erase_record(const std::filesystem::path& path, const EraseRecord& r, ByteView secret);
 // A journal that does not exist counts as removed.
 Result<void, EraseError> remove_erase_record(const std::filesystem::path& path);
 

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body = text.substr(0, cut);
     auto forged = parse_erase_record(append_record_mac(body, kSecret), kInst, kScope, kSecret);
     if (forged.ok()) {
-      auto again =
-          parse_erase_record(append_record_mac(format_erase_record(*forged), kSecret), kInst, kScope, kSecret);
+      auto again = parse_erase_record(append_record_mac(format_erase_record(*forged), kSecret), kInst, kScope, kSecret);
       if (!again.ok() || !(*again == *forged)) std::abort();
     }
   }

@@ -58,10 +58,8 @@ TEST(EraseJournal, WriteThenReadGivesTheSameRecordAndNeedsTheSameBinding) {
 
   Bytes other_secret(32, 0x43);
   EXPECT_EQ(read_erase_record(path, kInst, kScope, other_secret).error().kind, EraseError::Kind::Corrupt);
-  EXPECT_EQ(read_erase_record(path, std::string(32, 'd'), kScope, kSecret).error().kind,
-            EraseError::Kind::Corrupt);
-  EXPECT_EQ(read_erase_record(path, kInst, std::string(64, 'e'), kSecret).error().kind,
-            EraseError::Kind::Corrupt);
+  EXPECT_EQ(read_erase_record(path, std::string(32, 'd'), kScope, kSecret).error().kind, EraseError::Kind::Corrupt);
+  EXPECT_EQ(read_erase_record(path, kInst, std::string(64, 'e'), kSecret).error().kind, EraseError::Kind::Corrupt);
 }
 
 TEST(EraseJournal, MissingJournalIsNoneAndRemovalOfMissingSucceeds) {

@@ -171,14 +171,15 @@ void before_window(shell::AppHandle& app) { core_opening = CoreOpening::start(de
 // The setup step takes the opened core without waiting for it: the main loop
 // serves the page meanwhile.
 void setup_when(std::function<void()> ready) {
-  if (core_opening) core_opening->when_done(std::move(ready));
-  else ready();
+  if (core_opening)
+    core_opening->when_done(std::move(ready));
+  else
+    ready();
 }
 
 void setup(shell::AppHandle& app) {
-  if (!updater_plugin().setup([&app](std::shared_ptr<const talvir::updater::UpdaterState> s) {
-        return app.states().manage(std::move(s));
-      }))
+  if (!updater_plugin().setup(
+          [&app](std::shared_ptr<const talvir::updater::UpdaterState> s) { return app.states().manage(std::move(s)); }))
     talvir::fatal("updater plugin setup");
   SetupHooks hooks;
   hooks.deletion_followup = start_key_deletion_followup;
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
   if (!context.ok()) stop_start_up(context.error());
   {
     auto config = talvir::parse_json(context.value().config.updater_plugin_json);
-    if (!config.ok()) stop_start_up("error while running TALVIR desktop: plugins.updater: " + config.error().to_string());
+    if (!config.ok())
+      stop_start_up("error while running TALVIR desktop: plugins.updater: " + config.error().to_string());
     if (auto ready = updater_plugin().initialize(config.value()); !ready.ok())
       stop_start_up("error while running TALVIR desktop: " + ready.error());
   }

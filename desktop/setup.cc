@@ -125,8 +125,10 @@ PreparedCore prepare_core(const SetupEnv& env) {
           may_create = snapshot_certainly_absent(owner->handle.core_folder);
         }
         auto bridge = open_store_bridge(*owner, env.core, may_open, may_create, &out.key_owner->damaged_file);
-        if (!bridge.ok()) code = bridge.error();
-        else out.bridge = std::move(bridge).value();
+        if (!bridge.ok())
+          code = bridge.error();
+        else
+          out.bridge = std::move(bridge).value();
       }
     }
   }
@@ -140,8 +142,7 @@ PreparedCore prepare_core(const SetupEnv& env) {
   return out;
 }
 
-void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
-                            std::shared_ptr<UpdateCheckState> update) {
+void register_shared_states(shell::AppHandle& app, PreparedCore& prepared, std::shared_ptr<UpdateCheckState> update) {
   auto& s = app.states();
   s.manage(std::make_shared<CallSlot>());
   if (prepared.persistent()) s.manage(std::make_shared<WindowFocusFlag>());

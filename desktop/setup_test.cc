@@ -204,8 +204,7 @@ TEST_F(Setup, AKeyringFailureAsksWhetherTheKeyringIsLocked) {
     const char* code;
   };
   for (Case c : {Case{true, true, true, true, "keyring_unavailable"},
-                 Case{true, false, true, false, "keyring_unavailable"},
-                 Case{false, true, false, false, "none"}}) {
+                 Case{true, false, true, false, "keyring_unavailable"}, Case{false, true, false, false, "none"}}) {
     keyring_->set_unavailable(c.keyring_fails);
     int asked = 0;
     SetupEnv e = env(true);

@@ -64,9 +64,7 @@ class FakeApp : public shell::AppHandle {
     events.emplace_back(std::string(event), std::move(payload));
     return true;
   }
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
-    return label == "main" ? main : nullptr;
-  }
+  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int) override {}
   void restart() override { ++restarts; }

@@ -13,50 +13,160 @@ namespace talvir::failure_event {
 namespace {
 
 constexpr std::string_view kClassNames[] = {"network", "storage", "protocol", "input", "internal", "chain", "ok"};
-constexpr std::string_view kOutcomeNames[] = {"sent", "pending", "failed", "received", "unavailable",
-                                              "created", "joined", "refused_by_owner", "no_network",
-                                              "invalid_input", "unknown"};
-constexpr std::string_view kReasonNames[] = {
-    "transport", "retry_later", "rejected", "mailbox_silent", "io", "crypto", "codec",
-    "storage_unavailable", "attachment_unreadable", "invalid_invite_code", "invite_not_found",
-    "invalid_nickname", "internal", "enclosing_stage", "queue_overflow", "rate_limited", "stale",
-    "none", "call_media_failed", "call_expired", "call_telecom_denied", "call_permission_denied",
-    "call_busy", "call_cancelled", "call_declined", "call_ended", "call_remote_ended",
-    "call_storage_failed", "call_transport_failed", "call_scope_destroyed", "call_no_answer",
-    "call_incompatible", "call_process_lost", "call_superseded"};
-constexpr std::string_view kStageNames[] = {
-    "bridge_dispatch", "background_tick", "auth_token", "relay_outbox_send", "relay_inbox_fetch",
-    "relay_health_probe", "mailbox_revocation", "parcel_revocation", "parcel_open", "parcel_put_part",
-    "parcel_commit", "parcel_fetch", "snapshot_write", "snapshot_restore", "feed_write",
-    "pending_flush", "user_action_result", "state_transition", "telemetry_discard",
-    "call_action_linked", "call_outgoing_requested", "call_incoming_received",
-    "call_incoming_presented", "call_answer_requested", "call_local_description_set",
-    "call_remote_description_set", "call_ice_connected", "call_ice_disconnected",
-    "call_audio_focus_granted", "call_audio_focus_lost", "call_active", "call_ended", "call_failed",
-    "call_signal_send", "call_signal_receive", "call_grant", "call_turn", "call_fgs_started",
-    "call_fgs_stopped", "call_platform_failed", "call_process_started",
-    "call_message_service_started", "call_message_service_stopped", "call_process_crash",
-    "call_process_anr", "call_process_native_crash"};
-constexpr std::string_view kActionNames[] = {
-    "toggle_consent", "tap_create_group", "tap_join_group", "tap_channel_plus_one", "toggle_menu",
-    "menu_home", "menu_settings", "open_about", "open_legal", "toggle_delete_key_enabled",
-    "toggle_screen_protection_disabled", "navigate_back", "close_overlay", "select_language",
-    "set_group_name", "set_group_size", "set_group_lifetime", "submit_create_group",
-    "submit_create_channel", "set_pending_channel_details", "open_group_settings",
-    "save_group_settings", "set_own_avatar", "set_own_nickname", "generate_group_invite",
-    "save_invite", "open_consent_info", "select_entity_by_index", "open_groups_list",
-    "open_membership_list", "open_channels_list", "open_channel_block", "request_entity_removal",
-    "confirm_entity_removal", "tap_note", "tap_priority_all", "tap_priority_count",
-    "long_tap_participant", "tap_participant", "long_tap_self_slot", "request_remove_participant",
-    "confirm_remove_participant", "request_leave_group", "confirm_leave_group",
-    "submit_join_by_code", "submit_join_by_code_named", "poll_pending_invites", "send_file",
-    "send_files", "send_priority_file", "send_priority_files", "save_attachment",
-    "cancel_attachment", "request_attachment_again", "send_message", "voice_call",
-    "mark_dialog_read", "set_dialog_draft", "toggle_chat_message_expanded",
-    "toggle_chat_message_selected", "cancel_chat_selection", "request_delete_chat_selection",
-    "confirm_delete_chat_selection", "toggle_priority_recipient", "set_priority_draft",
-    "cancel_priority_compose", "send_priority", "acknowledge_priority", "send_channel_priority",
-    "set_participant_block", "unknown"};
+constexpr std::string_view kOutcomeNames[] = {"sent",        "pending",       "failed", "received",
+                                              "unavailable", "created",       "joined", "refused_by_owner",
+                                              "no_network",  "invalid_input", "unknown"};
+constexpr std::string_view kReasonNames[] = {"transport",
+                                             "retry_later",
+                                             "rejected",
+                                             "mailbox_silent",
+                                             "io",
+                                             "crypto",
+                                             "codec",
+                                             "storage_unavailable",
+                                             "attachment_unreadable",
+                                             "invalid_invite_code",
+                                             "invite_not_found",
+                                             "invalid_nickname",
+                                             "internal",
+                                             "enclosing_stage",
+                                             "queue_overflow",
+                                             "rate_limited",
+                                             "stale",
+                                             "none",
+                                             "call_media_failed",
+                                             "call_expired",
+                                             "call_telecom_denied",
+                                             "call_permission_denied",
+                                             "call_busy",
+                                             "call_cancelled",
+                                             "call_declined",
+                                             "call_ended",
+                                             "call_remote_ended",
+                                             "call_storage_failed",
+                                             "call_transport_failed",
+                                             "call_scope_destroyed",
+                                             "call_no_answer",
+                                             "call_incompatible",
+                                             "call_process_lost",
+                                             "call_superseded"};
+constexpr std::string_view kStageNames[] = {"bridge_dispatch",
+                                            "background_tick",
+                                            "auth_token",
+                                            "relay_outbox_send",
+                                            "relay_inbox_fetch",
+                                            "relay_health_probe",
+                                            "mailbox_revocation",
+                                            "parcel_revocation",
+                                            "parcel_open",
+                                            "parcel_put_part",
+                                            "parcel_commit",
+                                            "parcel_fetch",
+                                            "snapshot_write",
+                                            "snapshot_restore",
+                                            "feed_write",
+                                            "pending_flush",
+                                            "user_action_result",
+                                            "state_transition",
+                                            "telemetry_discard",
+                                            "call_action_linked",
+                                            "call_outgoing_requested",
+                                            "call_incoming_received",
+                                            "call_incoming_presented",
+                                            "call_answer_requested",
+                                            "call_local_description_set",
+                                            "call_remote_description_set",
+                                            "call_ice_connected",
+                                            "call_ice_disconnected",
+                                            "call_audio_focus_granted",
+                                            "call_audio_focus_lost",
+                                            "call_active",
+                                            "call_ended",
+                                            "call_failed",
+                                            "call_signal_send",
+                                            "call_signal_receive",
+                                            "call_grant",
+                                            "call_turn",
+                                            "call_fgs_started",
+                                            "call_fgs_stopped",
+                                            "call_platform_failed",
+                                            "call_process_started",
+                                            "call_message_service_started",
+                                            "call_message_service_stopped",
+                                            "call_process_crash",
+                                            "call_process_anr",
+                                            "call_process_native_crash"};
+constexpr std::string_view kActionNames[] = {"toggle_consent",
+                                             "tap_create_group",
+                                             "tap_join_group",
+                                             "tap_channel_plus_one",
+                                             "toggle_menu",
+                                             "menu_home",
+                                             "menu_settings",
+                                             "open_about",
+                                             "open_legal",
+                                             "toggle_delete_key_enabled",
+                                             "toggle_screen_protection_disabled",
+                                             "navigate_back",
+                                             "close_overlay",
+                                             "select_language",
+                                             "set_group_name",
+                                             "set_group_size",
+                                             "set_group_lifetime",
+                                             "submit_create_group",
+                                             "submit_create_channel",
+                                             "set_pending_channel_details",
+                                             "open_group_settings",
+                                             "save_group_settings",
+                                             "set_own_avatar",
+                                             "set_own_nickname",
+                                             "generate_group_invite",
+                                             "save_invite",
+                                             "open_consent_info",
+                                             "select_entity_by_index",
+                                             "open_groups_list",
+                                             "open_membership_list",
+                                             "open_channels_list",
+                                             "open_channel_block",
+                                             "request_entity_removal",
+                                             "confirm_entity_removal",
+                                             "tap_note",
+                                             "tap_priority_all",
+                                             "tap_priority_count",
+                                             "long_tap_participant",
+                                             "tap_participant",
+                                             "long_tap_self_slot",
+                                             "request_remove_participant",
+                                             "confirm_remove_participant",
+                                             "request_leave_group",
+                                             "confirm_leave_group",
+                                             "submit_join_by_code",
+                                             "submit_join_by_code_named",
+                                             "poll_pending_invites",
+                                             "send_file",
+                                             "send_files",
+                                             "send_priority_file",
+                                             "send_priority_files",
+                                             "save_attachment",
+                                             "cancel_attachment",
+                                             "request_attachment_again",
+                                             "send_message",
+                                             "voice_call",
+                                             "mark_dialog_read",
+                                             "set_dialog_draft",
+                                             "toggle_chat_message_expanded",
+                                             "toggle_chat_message_selected",
+                                             "cancel_chat_selection",
+                                             "request_delete_chat_selection",
+                                             "confirm_delete_chat_selection",
+                                             "toggle_priority_recipient",
+                                             "set_priority_draft",
+                                             "cancel_priority_compose",
+                                             "send_priority",
+                                             "acknowledge_priority",
+                                             "send_channel_priority",
+                                             "set_participant_block",
+                                             "unknown"};
 constexpr std::string_view kOsNames[] = {"linux", "windows", "macos", "android", "ios", "other"};
 constexpr std::string_view kCallSideNames[] = {"outgoing", "incoming"};
 static_assert(std::size(kClassNames) == kFailureClassCount);
@@ -66,8 +176,7 @@ static_assert(std::size(kStageNames) == kFailureStageCount);
 static_assert(std::size(kActionNames) == kFailureActionCount);
 
 bool is_short_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool all_zero(const uint8_t* p, size_t n) {
@@ -153,7 +262,6 @@ std::optional<TraceId> trace_id_from_bytes(const std::array<uint8_t, 16>& b) {
   return b;
 }
 
-
 bool trace_id_parse_hex(std::string_view text) { return parse_hex_id(text, 32); }
 bool span_id_parse_hex(std::string_view text) { return parse_hex_id(text, 16); }
 
@@ -190,9 +298,8 @@ std::string os_version() {
   return os_version_from_release(ss.str());
 }
 
-FailureEvent build_failure_event(const TraceId& trace, const SpanId& span,
-                                 const std::optional<SpanId>& parent, FailureStage stage,
-                                 FailureClass cls, FailureReason reason) {
+FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const std::optional<SpanId>& parent,
+                                 FailureStage stage, FailureClass cls, FailureReason reason) {
   FailureEvent e;
   e.schema = std::string(kSchema);
   e.trace_id = hex_encode(trace);
@@ -313,9 +420,8 @@ Result<FailureEvent, JsonError> read_failure_event(std::string_view text) {
       case 4: return optional_text_into(e.linked_trace_id, x);
       case 5: return optional_text_into(e.linked_span_id, x);
       case 6: {
-        TALVIR_TRY(side, r.optional(&x, [&](const JsonValue& y) {
-          return read_enum<FailureCallSide>(r, y, kCallSideNames);
-        }));
+        TALVIR_TRY(
+            side, r.optional(&x, [&](const JsonValue& y) { return read_enum<FailureCallSide>(r, y, kCallSideNames); }));
         e.call_side = side;
         return {};
       }
@@ -348,16 +454,14 @@ Result<FailureEvent, JsonError> read_failure_event(std::string_view text) {
       }
       case 14: return optional_number_into(e.discarded, x);
       case 15: {
-        TALVIR_TRY(action, r.optional(&x, [&](const JsonValue& y) {
-          return read_enum<FailureAction>(r, y, kActionNames);
-        }));
+        TALVIR_TRY(action,
+                   r.optional(&x, [&](const JsonValue& y) { return read_enum<FailureAction>(r, y, kActionNames); }));
         e.action = action;
         return {};
       }
       case 16: {
-        TALVIR_TRY(outcome, r.optional(&x, [&](const JsonValue& y) {
-          return read_enum<FailureOutcome>(r, y, kOutcomeNames);
-        }));
+        TALVIR_TRY(outcome,
+                   r.optional(&x, [&](const JsonValue& y) { return read_enum<FailureOutcome>(r, y, kOutcomeNames); }));
         e.outcome = outcome;
         return {};
       }

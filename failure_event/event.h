@@ -18,32 +18,105 @@ enum class FailureClass : uint8_t { network, storage, protocol, input, internal,
 inline constexpr uint8_t kFailureClassCount = 7;
 
 enum class FailureOutcome : uint8_t {
-  sent, pending, failed, received, unavailable, created, joined, refused_by_owner, no_network,
-  invalid_input, unknown
+  sent,
+  pending,
+  failed,
+  received,
+  unavailable,
+  created,
+  joined,
+  refused_by_owner,
+  no_network,
+  invalid_input,
+  unknown
 };
 inline constexpr uint8_t kFailureOutcomeCount = 11;
 
 enum class FailureReason : uint8_t {
-  transport, retry_later, rejected, mailbox_silent, io, crypto, codec, storage_unavailable,
-  attachment_unreadable, invalid_invite_code, invite_not_found, invalid_nickname, internal,
-  enclosing_stage, queue_overflow, rate_limited, stale, none, call_media_failed, call_expired,
-  call_telecom_denied, call_permission_denied, call_busy, call_cancelled, call_declined, call_ended,
-  call_remote_ended, call_storage_failed, call_transport_failed, call_scope_destroyed,
-  call_no_answer, call_incompatible, call_process_lost, call_superseded
+  transport,
+  retry_later,
+  rejected,
+  mailbox_silent,
+  io,
+  crypto,
+  codec,
+  storage_unavailable,
+  attachment_unreadable,
+  invalid_invite_code,
+  invite_not_found,
+  invalid_nickname,
+  internal,
+  enclosing_stage,
+  queue_overflow,
+  rate_limited,
+  stale,
+  none,
+  call_media_failed,
+  call_expired,
+  call_telecom_denied,
+  call_permission_denied,
+  call_busy,
+  call_cancelled,
+  call_declined,
+  call_ended,
+  call_remote_ended,
+  call_storage_failed,
+  call_transport_failed,
+  call_scope_destroyed,
+  call_no_answer,
+  call_incompatible,
+  call_process_lost,
+  call_superseded
 };
 inline constexpr uint8_t kFailureReasonCount = 34;
 
 enum class FailureStage : uint8_t {
-  bridge_dispatch, background_tick, auth_token, relay_outbox_send, relay_inbox_fetch,
-  relay_health_probe, mailbox_revocation, parcel_revocation, parcel_open, parcel_put_part,
-  parcel_commit, parcel_fetch, snapshot_write, snapshot_restore, feed_write, pending_flush,
-  user_action_result, state_transition, telemetry_discard, call_action_linked,
-  call_outgoing_requested, call_incoming_received, call_incoming_presented, call_answer_requested,
-  call_local_description_set, call_remote_description_set, call_ice_connected,
-  call_ice_disconnected, call_audio_focus_granted, call_audio_focus_lost, call_active, call_ended,
-  call_failed, call_signal_send, call_signal_receive, call_grant, call_turn, call_fgs_started,
-  call_fgs_stopped, call_platform_failed, call_process_started, call_message_service_started,
-  call_message_service_stopped, call_process_crash, call_process_anr, call_process_native_crash
+  bridge_dispatch,
+  background_tick,
+  auth_token,
+  relay_outbox_send,
+  relay_inbox_fetch,
+  relay_health_probe,
+  mailbox_revocation,
+  parcel_revocation,
+  parcel_open,
+  parcel_put_part,
+  parcel_commit,
+  parcel_fetch,
+  snapshot_write,
+  snapshot_restore,
+  feed_write,
+  pending_flush,
+  user_action_result,
+  state_transition,
+  telemetry_discard,
+  call_action_linked,
+  call_outgoing_requested,
+  call_incoming_received,
+  call_incoming_presented,
+  call_answer_requested,
+  call_local_description_set,
+  call_remote_description_set,
+  call_ice_connected,
+  call_ice_disconnected,
+  call_audio_focus_granted,
+  call_audio_focus_lost,
+  call_active,
+  call_ended,
+  call_failed,
+  call_signal_send,
+  call_signal_receive,
+  call_grant,
+  call_turn,
+  call_fgs_started,
+  call_fgs_stopped,
+  call_platform_failed,
+  call_process_started,
+  call_message_service_started,
+  call_message_service_stopped,
+  call_process_crash,
+  call_process_anr,
+  call_process_native_crash
 };
 inline constexpr uint8_t kFailureStageCount = 46;
 
@@ -99,9 +172,8 @@ struct FailureEvent {
   bool operator==(const FailureEvent&) const = default;
 };
 
-FailureEvent build_failure_event(const TraceId& trace, const SpanId& span,
-                                 const std::optional<SpanId>& parent, FailureStage stage,
-                                 FailureClass cls, FailureReason reason);
+FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const std::optional<SpanId>& parent,
+                                 FailureStage stage, FailureClass cls, FailureReason reason);
 std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count);
 std::string write_failure_event(const FailureEvent& e);
 // One event as an object (any member order, unknown keys skipped, a repeated

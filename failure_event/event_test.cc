@@ -47,8 +47,8 @@ TEST(ReadFailureEvent, Table) {
       // Reverse order, an unknown member, outcome given as null.
       {"{\"unix_ms\":1700000000000,\"os_version\":\"6.1.0-18-amd64\",\"os\":\"linux\",\"app_version\":\"0.3.28\","
        "\"reason\":\"transport\",\"class\":\"network\",\"stage\":\"relay_outbox_send\",\"extra\":[1,{}],"
-       "\"outcome\":null,\"span_id\":\"" + std::string(kS) + "\",\"trace_id\":\"" + std::string(kT) +
-           "\",\"schema\":\"talvir.failure.event.v1\"}",
+       "\"outcome\":null,\"span_id\":\"" +
+           std::string(kS) + "\",\"trace_id\":\"" + std::string(kT) + "\",\"schema\":\"talvir.failure.event.v1\"}",
        sample()},
       {" \t" + line("\"outcome\":\"failed\"") + "\r\n", with_outcome},
       // An enumeration as an object with its name as the only key.
@@ -153,8 +153,10 @@ TEST(ValidateFailureEvent, Table) {
   auto without = [](std::string s, std::string_view member) {
     size_t at = s.find("\"" + std::string(member) + "\":");
     size_t end = s.find_first_of(",}", at);
-    if (s[at - 1] == ',') s.erase(at - 1, end - at + 1);
-    else s.erase(at, end - at + 1);
+    if (s[at - 1] == ',')
+      s.erase(at - 1, end - at + 1);
+    else
+      s.erase(at, end - at + 1);
     return s;
   };
   std::string upper_trace(kT);

@@ -7,8 +7,8 @@
 // folder; use a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <stdlib.h>
+#include "bench/smoke.h"
 
 #include <algorithm>
 #include <chrono>

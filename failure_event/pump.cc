@@ -128,9 +128,7 @@ std::optional<UploadOutcome> pump_drain(FailureReporter& r, Spool& s) {
   UploadOutcome out = upload_failure_batch(*r.endpoint(), body);
   switch (out.kind) {
     case Kind::Delivered:
-    case Kind::Rejected:
-      (void)spool_remove_front(s, batch);
-      break;
+    case Kind::Rejected: (void)spool_remove_front(s, batch); break;
     case Kind::Retry:
       for (const auto& [key, count] : taken) r.record_loss(key.first, key.second, count);
       break;

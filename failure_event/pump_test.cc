@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/scoped_env.h"
 #include "failure_event/validate.h"
 #include "tests/servers/failure_sink.h"
 #include "tests/servers/test_pki.h"
-#include "base/scoped_env.h"
 
 namespace talvir::failure_event {
 namespace failure_event_pump_test {
@@ -239,7 +239,8 @@ TEST_F(PumpTest, DamagedLineMakesItsBatchInvalid) {
   store(s, 2);
   std::string damaged = event_line(FailureClass::network, clock_.wall_ms());
   size_t at = damaged.find("\"trace_id\":\"") + 12;
-  for (size_t i = at; i < at + 32; ++i) damaged[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(damaged[i])));
+  for (size_t i = at; i < at + 32; ++i)
+    damaged[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(damaged[i])));
   ASSERT_TRUE(spool_append(s, damaged));
   store(s, 70);
   EXPECT_EQ(drain_spools(*r), UploadOutcome::of(Kind::Invalid));
@@ -328,14 +329,15 @@ TEST_F(PumpTest, AppendHeldMidwayThroughADrain) {
   std::mutex mu;
   std::condition_variable cv;
   bool midway = false, go_on = false;
-  talvir::testing::set_write_fault_injector([&](talvir::testing::WriteStep w) -> std::optional<talvir::testing::FaultKind> {
-    if (w != talvir::testing::WriteStep::kAppendWrite) return std::nullopt;
-    std::unique_lock<std::mutex> g(mu);
-    midway = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return go_on; });
-    return std::nullopt;
-  });
+  talvir::testing::set_write_fault_injector(
+      [&](talvir::testing::WriteStep w) -> std::optional<talvir::testing::FaultKind> {
+        if (w != talvir::testing::WriteStep::kAppendWrite) return std::nullopt;
+        std::unique_lock<std::mutex> g(mu);
+        midway = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return go_on; });
+        return std::nullopt;
+      });
   const std::string late = event_line(FailureClass::network, clock_.wall_ms());
   auto append = std::async(std::launch::async, [&] { return spool_append(s, late); });
   {

@@ -93,10 +93,10 @@ class FailureReporter final : public EventSink {
  private:
   friend std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config);
 
-// Takes the process's reporter out and waits up to `limit` for its pump
-// thread to end, so that a program can exit with nothing of it running.
-// True when the pump ended (or there was none).
-bool reporter_stop_installed(std::chrono::milliseconds limit);
+  // Takes the process's reporter out and waits up to `limit` for its pump
+  // thread to end, so that a program can exit with nothing of it running.
+  // True when the pump ended (or there was none).
+  bool reporter_stop_installed(std::chrono::milliseconds limit);
   Spool* spool_for(const FailureEvent& e) const;
   bool take_token(Bucket b, FailureClass cls);
 
@@ -107,7 +107,7 @@ bool reporter_stop_installed(std::chrono::milliseconds limit);
   RandomU64 random_;
   std::array<TokenBucket, 3> buckets_;
   std::array<NamedLock, 3> bucket_locks_{NamedLock(kBucketLockName), NamedLock(kBucketLockName),
-                                        NamedLock(kBucketLockName)};
+                                         NamedLock(kBucketLockName)};
   std::shared_ptr<WakeChannel> alarm_ = std::make_shared<WakeChannel>();
   NamedLock alarm_lock_{kAlarmLockName};
   NamedLock send_gate_{kSendGateName};

@@ -162,7 +162,8 @@ bool spool_remove_front(Spool& s, size_t n) {
   }
   // The temporary name is the spool's own; the folder sync is not needed for
   // a queue whose loss only repeats an upload.
-  auto written = write_file_atomic(file, as_bytes(rest), {AtomicWriteOptions::TempName::kAppendTmp, SyncDirPolicy::kIgnore});
+  auto written =
+      write_file_atomic(file, as_bytes(rest), {AtomicWriteOptions::TempName::kAppendTmp, SyncDirPolicy::kIgnore});
   spool_count_lines(s);
   return written.ok();
 }

@@ -41,10 +41,8 @@ void push_span(TraceContext& c, FailureStage stage, const SpanId& id, SpanGuard&
 // Builds the events of one recording; the caller submits them after this returns.
 // Without a reporter nothing would receive the events: only the span flags
 // change, so that the trace behaves the same.
-std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
-                                       std::optional<FailureOutcome> outcome,
-                                       std::optional<uint64_t> duration, bool mark_user_result,
-                                       bool build = true) {
+std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason, std::optional<FailureOutcome> outcome,
+                                       std::optional<uint64_t> duration, bool mark_user_result, bool build = true) {
   std::vector<FailureEvent> out;
   if (!tls_context || tls_context->spans.empty()) return out;
   auto& c = *tls_context;
@@ -58,8 +56,7 @@ std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
     if (!build) continue;
     std::optional<SpanId> parent;
     if (i > 0) parent = c.spans[i - 1].id;
-    auto e = build_failure_event(c.trace, s.id, parent, s.stage,
-                                 innermost ? cls : FailureClass::chain,
+    auto e = build_failure_event(c.trace, s.id, parent, s.stage, innermost ? cls : FailureClass::chain,
                                  innermost ? reason : FailureReason::enclosing_stage);
     if (innermost) {
       e.outcome = outcome;
@@ -67,8 +64,7 @@ std::vector<FailureEvent> build_events(FailureClass cls, FailureReason reason,
     }
     out.push_back(std::move(e));
   }
-  if (mark_user_result && c.spans.back().stage == FailureStage::user_action_result)
-    c.spans.front().user_result = true;
+  if (mark_user_result && c.spans.back().stage == FailureStage::user_action_result) c.spans.front().user_result = true;
   return out;
 }
 
@@ -162,17 +158,15 @@ void report_action(FailureAction action) {
   // No reporter: the event would be refused, which leaves the root unreported.
   if (!reporter_get()) return;
   auto& root = tls_context->spans.front();
-  auto e = build_failure_event(tls_context->trace, root.id, std::nullopt, root.stage, FailureClass::ok,
-                               FailureReason::none);
+  auto e =
+      build_failure_event(tls_context->trace, root.id, std::nullopt, root.stage, FailureClass::ok, FailureReason::none);
   e.action = action;
   // Submitting may run reporter code; the context is not touched meanwhile.
   if (submit_to_installed(std::move(e)) && tls_context && !tls_context->spans.empty())
     tls_context->spans.front().reported = true;
 }
 
-bool span_failed() {
-  return tls_context && !tls_context->spans.empty() && tls_context->spans.back().reported;
-}
+bool span_failed() { return tls_context && !tls_context->spans.empty() && tls_context->spans.back().reported; }
 
 bool user_result_reported() {
   return tls_context && !tls_context->spans.empty() && tls_context->spans.front().user_result;

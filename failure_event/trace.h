@@ -36,7 +36,7 @@ void submit_direct_to_installed(FailureEvent e);
 namespace testing {
 // Replaces the installed sink regardless of earlier installs; returns the old one.
 std::shared_ptr<EventSink> replace_installed(std::shared_ptr<EventSink> sink);
-}
+}  // namespace testing
 
 struct SpanGuard {
   bool entered = false;

@@ -146,8 +146,8 @@ TEST(FailureEvent, WriterOrderAndOptionalMembers) {
   t[0] = 0xab;
   SpanId s{};
   s[7] = 0x0f;
-  auto e = build_failure_event(t, s, std::nullopt, FailureStage::snapshot_write, FailureClass::storage,
-                               FailureReason::io);
+  auto e =
+      build_failure_event(t, s, std::nullopt, FailureStage::snapshot_write, FailureClass::storage, FailureReason::io);
   e.os_version = "6.1.0-test";
   e.unix_ms = 5;
   EXPECT_EQ(write_failure_event(e),

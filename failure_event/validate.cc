@@ -13,9 +13,9 @@ namespace {
 using Code = FailureEventCheck::Code;
 
 constexpr std::array<std::string_view, 18> kKnownKeys = {
-    "schema", "trace_id", "span_id", "parent_span_id", "linked_trace_id", "linked_span_id",
-    "call_side", "stage", "class", "reason", "app_version", "os", "os_version", "unix_ms",
-    "discarded", "action", "outcome", "duration_ms"};
+    "schema",     "trace_id", "span_id",   "parent_span_id", "linked_trace_id", "linked_span_id",
+    "call_side",  "stage",    "class",     "reason",         "app_version",     "os",
+    "os_version", "unix_ms",  "discarded", "action",         "outcome",         "duration_ms"};
 constexpr std::array<std::string_view, 10> kRequiredKeys = {
     "schema", "trace_id", "span_id", "stage", "class", "reason", "app_version", "os", "os_version", "unix_ms"};
 
@@ -38,7 +38,8 @@ FailureEventCheck validate_failure_event(std::string_view line) {
   if (!parsed.ok() || !parsed->is_object()) return check(Code::NotAnObject);
   const JsonValue& o = *parsed;
   for (const JsonMember& m : o.members())
-    if (std::find(kKnownKeys.begin(), kKnownKeys.end(), m.key) == kKnownKeys.end()) return check(Code::UnknownKey, m.key);
+    if (std::find(kKnownKeys.begin(), kKnownKeys.end(), m.key) == kKnownKeys.end())
+      return check(Code::UnknownKey, m.key);
   for (std::string_view k : kRequiredKeys)
     if (!o.find(k)) return check(Code::MissingKey, k);
   for (const JsonMember& m : o.members())
@@ -74,7 +75,8 @@ FailureEventCheck validate_failure_event(std::string_view line) {
   if (const JsonValue* a = o.find("action"); a && !named(a, action_names())) return check(Code::InvalidValue, "action");
   if (const JsonValue* out = o.find("outcome"); out && !named(out, outcome_names()))
     return check(Code::InvalidValue, "outcome");
-  if (const JsonValue* d = o.find("duration_ms"); d && !whole_number(d)) return check(Code::InvalidValue, "duration_ms");
+  if (const JsonValue* d = o.find("duration_ms"); d && !whole_number(d))
+    return check(Code::InvalidValue, "duration_ms");
   return check(Code::Valid);
 }
 

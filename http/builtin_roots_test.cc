@@ -101,8 +101,10 @@ TEST(BuiltinRoots, AreThePackagedPublicServerRootsAndNoLocalOne) {
   for (const fs::path& f : files) {
     auto certs = certificates(slurp(f));
     ASSERT_EQ(certs.size(), 1u) << f;
-    if (distrusted(certs[0].get())) ++left_out;
-    else packaged.insert(der(certs[0].get()));
+    if (distrusted(certs[0].get()))
+      ++left_out;
+    else
+      packaged.insert(der(certs[0].get()));
   }
   // Exactly the package's set without the distrusted roots, whatever this
   // machine added to its own store.
@@ -232,7 +234,8 @@ TEST_F(PublicRoots, RefuseAFolderThatIsNotThePackagesOwn) {
   };
   const std::vector<Case> cases = {
       {"a root put into the package's folder by hand",
-       [&] { put("usr/share/ca-certificates/mozilla/local.crt", local_); }, "is no file of the ca-certificates package"},
+       [&] { put("usr/share/ca-certificates/mozilla/local.crt", local_); },
+       "is no file of the ca-certificates package"},
       {"a packaged root changed", [&] { put("usr/share/ca-certificates/mozilla/B.crt", local_); },
        "is not the file ca-certificates shipped"},
       {"no package at all", [&] { fs::remove(tree_ / "var/lib/dpkg/info/ca-certificates.md5sums"); },

@@ -50,8 +50,8 @@ bool header_value_ok(std::string_view value) {
 bool path_segment_ok(std::string_view s) {
   if (s.empty() || s.size() > 512 || s == "." || s == "..") return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_' || c == '~';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '~';
     if (!ok) return false;
   }
   return true;
@@ -244,8 +244,8 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
 
   Slist headers;
   if (auto ok = build_headers(req, headers); !ok)
-    return err(FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header"
-                                                                                 : "out of memory"});
+    return err(
+        FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header" : "out of memory"});
 
   CURL* h = curl_easy_init();
   if (!h) return err(FetchError{HttpFailure::Transport, "the HTTP client could not be created"});

@@ -42,8 +42,7 @@ std::optional<std::string> CurlUrl::get(CURLUPart part) const {
 Result<UrlParts, HttpFailure> parse_checked(std::string_view url, CurlUrl& u, unsigned flags) {
   if (!url_chars_ok(url) || !u.h) return err(HttpFailure::RefusedUrl);
   std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
-    return err(HttpFailure::RefusedUrl);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return err(HttpFailure::RefusedUrl);
   auto scheme = u.get(CURLUPART_SCHEME);
   auto host = u.get(CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return err(HttpFailure::RefusedUrl);
@@ -62,8 +61,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->reply.body.insert(t->reply.body.end(), reinterpret_cast<uint8_t*>(data),
-                       reinterpret_cast<uint8_t*>(data) + len);
+  t->reply.body.insert(t->reply.body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
   return len;
 }
 
@@ -91,8 +89,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->reply.headers.push_back(
-      {lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  t->reply.headers.push_back({lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
   return len;
 }
 
@@ -144,8 +141,7 @@ void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers) 
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     static const char kEmpty[1] = {0};
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

@@ -32,9 +32,7 @@ constexpr std::array<LocaleIndex, kLocaleCount> kDisplayOrder{0, 2, 1, 3, 4, 5};
 
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 using TextMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
@@ -199,9 +197,7 @@ LanguageTable parse_language_table(std::string_view json_text) {
   return out;
 }
 
-LanguageTable load_language_table(LocaleIndex index) {
-  return parse_language_table(embedded_table_text(index));
-}
+LanguageTable load_language_table(LocaleIndex index) { return parse_language_table(embedded_table_text(index)); }
 
 std::string_view embedded_table_text(LocaleIndex index) {
   return index < kLocaleCount ? detail::embedded_table(index) : std::string_view{};

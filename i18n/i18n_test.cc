@@ -118,7 +118,7 @@ struct FillCase {
 
 TEST(I18nFill, Placeholders) {
   const FillCase cases[] = {
-      {"{n}", {{"n", "{m}"}, {"m", "x"}}, "x"},  // a value is filled by a later pair
+      {"{n}", {{"n", "{m}"}, {"m", "x"}}, "x"},    // a value is filled by a later pair
       {"{n}", {{"m", "x"}, {"n", "{m}"}}, "{m}"},  // ... but not by an earlier one
       {"{n} and {n}, {n}", {{"n", "3"}}, "3 and 3, 3"},
       {"{N}", {{"n", "3"}}, "{N}"},
@@ -133,8 +133,7 @@ TEST(I18nFill, Placeholders) {
       {"{ n }", {{"n", "1"}}, "{ n }"},
       {"", {{"n", "1"}}, ""},
       {"{n", {{"n", "1"}}, "{n"},
-      {"{bytes} bytes (about {chars})", {{"bytes", "24 000"}, {"chars", "12 000"}},
-       "24 000 bytes (about 12 000)"},
+      {"{bytes} bytes (about {chars})", {{"bytes", "24 000"}, {"chars", "12 000"}}, "24 000 bytes (about 12 000)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fill_placeholders(c.text, c.args), c.expected) << c.text;
@@ -143,8 +142,7 @@ TEST(I18nFill, Placeholders) {
 
 TEST_F(I18nTest, TranslateFmtFillsTheCurrentLanguageText) {
   ASSERT_TRUE(set_locale(2));
-  const std::string expected =
-      fill_placeholders(table_text(2, "update.ready_title"), {{"version", "1.2.3"}});
+  const std::string expected = fill_placeholders(table_text(2, "update.ready_title"), {{"version", "1.2.3"}});
   EXPECT_EQ(translate_fmt("update.ready_title", {{"version", "1.2.3"}}), expected);
   EXPECT_NE(expected.find("1.2.3"), std::string::npos);
   EXPECT_EQ(translate_fmt("no.such.{n}", {{"n", "7"}}), "no.such.7");
@@ -161,12 +159,12 @@ TEST(I18nCatalog, FallsBackToEnglishThenToTheKey) {
   EXPECT_EQ(c.translate("a"), "A");
   ASSERT_TRUE(c.set_locale(1));
   EXPECT_EQ(c.translate("a"), "A1");
-  EXPECT_EQ(c.translate("b"), "B");               // empty in the current table
-  EXPECT_EQ(c.translate("only_en"), "E");         // missing from the current table
-  EXPECT_EQ(c.translate("empty"), "");            // English text, even when empty
-  EXPECT_EQ(c.translate("only_other"), "O");      // the current table is asked first
+  EXPECT_EQ(c.translate("b"), "B");           // empty in the current table
+  EXPECT_EQ(c.translate("only_en"), "E");     // missing from the current table
+  EXPECT_EQ(c.translate("empty"), "");        // English text, even when empty
+  EXPECT_EQ(c.translate("only_other"), "O");  // the current table is asked first
   EXPECT_EQ(c.translate("missing"), "missing");
-  for (LocaleIndex broken : {2, 3, 4}) {          // unparsable, not an object, not texts
+  for (LocaleIndex broken : {2, 3, 4}) {  // unparsable, not an object, not texts
     ASSERT_TRUE(c.set_locale(broken));
     EXPECT_EQ(c.translate("a"), "A") << int(broken);
     EXPECT_EQ(c.translate("only_other"), "only_other");

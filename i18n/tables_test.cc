@@ -295,9 +295,7 @@ std::set<std::string> placeholders(const std::string& text) {
   return out;
 }
 
-std::map<std::string, std::string> as_map(const LanguageTable& t) {
-  return {t.entries.begin(), t.entries.end()};
-}
+std::map<std::string, std::string> as_map(const LanguageTable& t) { return {t.entries.begin(), t.entries.end()}; }
 
 TEST(I18nTables, TheKeyListHoldsEachKeyOnce) {
   EXPECT_EQ(kKeys.size(), kKeyCount);
@@ -337,8 +335,8 @@ TEST_P(EveryTable, UsesTheEnglishPlaceholdersOfEachKey) {
   for (const auto& [k, v] : load_language_table(GetParam()).entries) {
     EXPECT_EQ(placeholders(v), placeholders(english.at(k))) << locale_tag(GetParam()) << " " << k;
     // Braces appear only as placeholders, so filling never meets a stray one.
-    const auto braces = static_cast<std::size_t>(std::count(v.begin(), v.end(), '{') +
-                                                 std::count(v.begin(), v.end(), '}'));
+    const auto braces =
+        static_cast<std::size_t>(std::count(v.begin(), v.end(), '{') + std::count(v.begin(), v.end(), '}'));
     std::size_t uses = 0;
     for (const auto& p : placeholders(v)) {
       for (std::size_t at = v.find(p); at != std::string::npos; at = v.find(p, at + 1)) ++uses;
@@ -354,8 +352,8 @@ TEST_P(EveryTable, KeepsProductNames) {
   EXPECT_EQ(t.at("about.title"), "TALVIR");
   EXPECT_EQ(t.at("notifications.obfuscated_title"), "TALVIR");
   EXPECT_EQ(t.at("chat.create_channel_plus_one"), "+ Duzuduz +1");
-  for (const char* key : {"main_screen.channel_plus_one", "join.title_channel", "join.create_new_channel",
-                          "join.invitation_channel"}) {
+  for (const char* key :
+       {"main_screen.channel_plus_one", "join.title_channel", "join.create_new_channel", "join.invitation_channel"}) {
     EXPECT_NE(t.at(key).find("Duzuduz +1"), std::string::npos) << key;
   }
   for (const char* key : {"notifications.service_running", "tray.open", "tray.quit"}) {
@@ -369,9 +367,8 @@ TEST_P(EveryTable, IsATranslationNotACopy) {
   const auto t = load_language_table(GetParam());
   ASSERT_FALSE(t.empty());
   const auto english = as_map(load_language_table(0));
-  const std::set<std::string> may_match{"about.title", "notifications.obfuscated_title",
-                                        "chat.create_channel_plus_one", "main_screen.channel_plus_one",
-                                        "call.route_bluetooth",
+  const std::set<std::string> may_match{"about.title", "notifications.obfuscated_title", "chat.create_channel_plus_one",
+                                        "main_screen.channel_plus_one", "call.route_bluetooth",
                                         // Units and marks that several languages share.
                                         "units.decimal_mark", "units.bytes", "units.kilobytes", "units.megabytes",
                                         "units.gigabytes", "units.minutes", "units.hours", "units.days",

@@ -114,9 +114,8 @@ std::pair<uint32_t, uint32_t> preview_size(uint32_t w, uint32_t h) {
 
 std::optional<CameraFrame> yuyv_to_frame(ByteView b, uint32_t w, uint32_t h, uint32_t s) {
   // An odd width still ends in a whole pixel pair, whose V byte must be there.
-  auto stride = checked_stride(b.size(), w, h, s, 2 * uint64_t{w}, [](uint64_t w, uint64_t h, uint64_t st) {
-    return 2 * (w + (w & 1)) + (h - 1) * st;
-  });
+  auto stride = checked_stride(b.size(), w, h, s, 2 * uint64_t{w},
+                               [](uint64_t w, uint64_t h, uint64_t st) { return 2 * (w + (w & 1)) + (h - 1) * st; });
   if (!stride) return std::nullopt;
   CameraFrame f{.width = w, .height = h};
   f.luma.resize(size_t{w} * h);
@@ -150,15 +149,13 @@ std::optional<CameraFrame> nv12_to_frame(ByteView b, uint32_t w, uint32_t h, uin
 }
 
 std::optional<CameraFrame> grey_to_frame(ByteView b, uint32_t w, uint32_t h, uint32_t s) {
-  auto stride = checked_stride(b.size(), w, h, s, w,
-                               [](uint64_t w, uint64_t h, uint64_t st) { return (h - 1) * st + w; });
+  auto stride =
+      checked_stride(b.size(), w, h, s, w, [](uint64_t w, uint64_t h, uint64_t st) { return (h - 1) * st + w; });
   if (!stride) return std::nullopt;
   CameraFrame f{.width = w, .height = h};
   f.luma.resize(size_t{w} * h);
   for (uint64_t y = 0; y < h; ++y) std::memcpy(f.luma.data() + y * w, b.data() + y * *stride, w);
-  fill_preview(f, [&](uint64_t x, uint64_t y, uint8_t* out) {
-    out[0] = out[1] = out[2] = b[y * *stride + x];
-  });
+  fill_preview(f, [&](uint64_t x, uint64_t y, uint8_t* out) { out[0] = out[1] = out[2] = b[y * *stride + x]; });
   return f;
 }
 
@@ -230,8 +227,8 @@ std::optional<Bytes> encode_preview_jpeg(const CameraFrame& f) {
   if (!tj) return std::nullopt;
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(tj.get(), f.preview.data(), int(pw), int(pw * 3), int(ph), TJPF_RGB, &out, &size, TJSAMP_420,
-                       70, 0);
+  int rc =
+      tjCompress2(tj.get(), f.preview.data(), int(pw), int(pw * 3), int(ph), TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
   if (rc != 0 || out == nullptr) return std::nullopt;
   return Bytes(out, out + size);

@@ -101,8 +101,11 @@ TEST(FrameConversion, YuyvStrideAndMinimumLength) {
 TEST(FrameConversion, Bt601Colours) {
   struct Case {
     uint8_t y, u, v, r, g, b;
-  } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {81, 90, 240, 255, 0, 0},
-               {0, 0, 0, 0, 135, 0},    {255, 255, 255, 255, 125, 255}};
+  } cases[] = {{16, 128, 128, 0, 0, 0},
+               {235, 128, 128, 255, 255, 255},
+               {81, 90, 240, 255, 0, 0},
+               {0, 0, 0, 0, 135, 0},
+               {255, 255, 255, 255, 125, 255}};
   for (const auto& c : cases) {
     Bytes yuyv{c.y, c.u, c.y, c.v};
     auto f = yuyv_to_frame(yuyv, 2, 1, 4);
@@ -118,9 +121,9 @@ TEST(FrameConversion, Bt601Colours) {
 
 TEST(FrameConversion, Nv12OddHeightAndPaddedGrey) {
   // 2 x 3 luma, stride 4; chroma rows for lines 0-1 and 2.
-  Bytes nv12 = {1, 2, 0, 0,  3, 4, 0, 0,  5, 6, 0, 0,  // Y
-                128, 128, 0, 0,  // lines 0, 1: grey
-                90, 240};        // line 2
+  Bytes nv12 = {1,   2,   0, 0, 3, 4, 0, 0, 5, 6, 0, 0,  // Y
+                128, 128, 0, 0,                          // lines 0, 1: grey
+                90,  240};                               // line 2
   ASSERT_EQ(nv12.size(), 4u * (3 + 2 - 1) + 2);
   auto f = nv12_to_frame(nv12, 2, 3, 4);
   ASSERT_TRUE(f);

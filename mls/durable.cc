@@ -389,7 +389,8 @@ PersistResult<BatchFile> read_old_batch(MlsFileStore& store, const std::string& 
   TALVIR_TRY(plain, store.open_blob(file, old_batch_aad(name)));
   ByteReader r(plain.view());
   auto magic = r.bytes(kOldBatchMagic.size());
-  if (!magic || !std::ranges::equal(*magic, as_bytes(kOldBatchMagic))) return err(PersistError::codec("incoming batch"));
+  if (!magic || !std::ranges::equal(*magic, as_bytes(kOldBatchMagic)))
+    return err(PersistError::codec("incoming batch"));
   std::vector<DurableIncoming> all;
   while (!r.empty()) {
     auto n = r.u32be();
@@ -410,7 +411,8 @@ PersistResult<std::optional<BatchFile>> read_batch_file(MlsFileStore& store, con
   TALVIR_TRY(file, store.read_file(name));
   if (!file) return std::optional<BatchFile>();
   // An old file starts with a random nonce, which may spell the magic.
-  if (file->size() >= kBatchMagic.size() && std::ranges::equal(ByteView(*file).first(kBatchMagic.size()), as_bytes(kBatchMagic))) {
+  if (file->size() >= kBatchMagic.size() &&
+      std::ranges::equal(ByteView(*file).first(kBatchMagic.size()), as_bytes(kBatchMagic))) {
     auto batch = read_batch_frames(store, name, *file);
     if (batch.ok()) return std::optional<BatchFile>(std::move(batch).value());
     auto old = read_old_batch(store, name, *file);

@@ -7,14 +7,19 @@ namespace {
 
 constexpr JsonField kStagedWriteFields[] = {{"name"}, {"aad"}, {"plaintext"}};
 constexpr JsonRecordSpec kStagedWriteSpec{"StagedWrite", kStagedWriteFields};
-constexpr JsonField kRetryFields[] = {{"attempts"}, {"refresh_used"},           {"not_before_millis"}, {"rejected"},
-                                      {"accepted", kDefaulted}, {"require_current_attempt", kDefaulted}, {"terminal", kDefaulted}};
+constexpr JsonField kRetryFields[] = {{"attempts"},
+                                      {"refresh_used"},
+                                      {"not_before_millis"},
+                                      {"rejected"},
+                                      {"accepted", kDefaulted},
+                                      {"require_current_attempt", kDefaulted},
+                                      {"terminal", kDefaulted}};
 constexpr JsonRecordSpec kRetrySpec{"OutboundRetry", kRetryFields};
 constexpr JsonField kIncomingFields[] = {{"version"},    {"delivery_key"}, {"group_id"},
                                          {"sender_pid"}, {"plaintext"},    {"writes"}};
 constexpr JsonRecordSpec kIncomingSpec{"DurableIncoming", kIncomingFields};
-constexpr JsonField kOutboundFields[] = {{"version"}, {"delivery_key"}, {"group_id"},   {"ciphertext"},
-                                         {"sequence"}, {"expires_at"},  {"grant"},      {"recipients"},
+constexpr JsonField kOutboundFields[] = {{"version"},           {"delivery_key"}, {"group_id"}, {"ciphertext"},
+                                         {"sequence"},          {"expires_at"},   {"grant"},    {"recipients"},
                                          {"retry", kDefaulted}, {"writes"}};
 constexpr JsonRecordSpec kOutboundSpec{"DurableOutbound", kOutboundFields};
 
@@ -51,19 +56,20 @@ Result<SecretBytes, JsonError> read_secret(const JsonValue& x) {
 
 Result<StagedWrite, JsonError> read_staged_write(const JsonValue& v) {
   StagedWrite s;
-  TALVIR_TRY_VOID(kStoredReader.record(v, kStagedWriteSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
-    if (i == 0) {
-      TALVIR_TRY(n, kStoredReader.string(x));
-      s.name = std::move(n);
-    } else if (i == 1) {
-      TALVIR_TRY(a, kStoredReader.bytes(x));
-      s.aad = std::move(a);
-    } else {
-      TALVIR_TRY(p, read_secret(x));
-      s.plaintext = std::move(p);
-    }
-    return {};
-  }));
+  TALVIR_TRY_VOID(
+      kStoredReader.record(v, kStagedWriteSpec, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+        if (i == 0) {
+          TALVIR_TRY(n, kStoredReader.string(x));
+          s.name = std::move(n);
+        } else if (i == 1) {
+          TALVIR_TRY(a, kStoredReader.bytes(x));
+          s.aad = std::move(a);
+        } else {
+          TALVIR_TRY(p, read_secret(x));
+          s.plaintext = std::move(p);
+        }
+        return {};
+      }));
   return s;
 }
 
@@ -100,7 +106,7 @@ Result<OutboundRetry, JsonError> read_retry(const JsonValue& v) {
       return {};
     }
     TALVIR_TRY(b, kStoredReader.boolean(x));
-    bool* flags[] = {nullptr, &r.refresh_used, nullptr, &r.rejected, &r.accepted, &r.require_current_attempt,
+    bool* flags[] = {nullptr,    &r.refresh_used, nullptr, &r.rejected, &r.accepted, &r.require_current_attempt,
                      &r.terminal};
     *flags[i] = b;
     return {};
@@ -109,7 +115,9 @@ Result<OutboundRetry, JsonError> read_retry(const JsonValue& v) {
 }
 
 Result<RecipientPair, JsonError> read_recipient(const JsonValue& v) {
-  return kStoredReader.pair(v, [](const JsonValue& x) { return kStoredReader.string(x); }, [](const JsonValue& x) { return kStoredReader.boolean(x); });
+  return kStoredReader.pair(
+      v, [](const JsonValue& x) { return kStoredReader.string(x); },
+      [](const JsonValue& x) { return kStoredReader.boolean(x); });
 }
 
 }  // namespace
@@ -184,8 +192,7 @@ Result<DurableIncoming, JsonError> read_durable_incoming(ByteView text) {
         r.plaintext = std::move(p);
         return {};
       }
-      default:
-        return read_writes(x, r.writes);
+      default: return read_writes(x, r.writes);
     }
   }));
   return r;
@@ -220,8 +227,7 @@ Result<DurableOutbound, JsonError> read_durable_outbound(ByteView text) {
         r.retry = retry;
         return {};
       }
-      default:
-        return read_writes(x, r.writes);
+      default: return read_writes(x, r.writes);
     }
   }));
   return r;

@@ -48,7 +48,8 @@ TEST(DurableRecord, WriterIsCompactAndInDeclarationOrder) {
   EXPECT_EQ(text_of(write_durable_outbound(fresh)),
             R"({"version":1,"delivery_key":")" + kKey +
                 R"(","group_id":[],"ciphertext":[],"sequence":0,"expires_at":0,"grant":[],"recipients":[["m",false]],)"
-                R"("retry":)" + kRetry + R"(,"writes":[]})");
+                R"("retry":)" +
+                kRetry + R"(,"writes":[]})");
 }
 
 TEST(DurableRecord, WritingAndReadingGivesTheSameRecord) {
@@ -80,8 +81,10 @@ TEST(DurableRecord, ReaderTable) {
   const Case cases[] = {
       {"incoming object", false, in, ""},
       {"white space around and inside", false, " \t\r\n" + in + " \n", ""},
-      {"members in another order", false, R"({"writes":[],"plaintext":[3],"sender_pid":[2],"group_id":[1],)"
-                                          R"("delivery_key":"k","version":1})", ""},
+      {"members in another order", false,
+       R"({"writes":[],"plaintext":[3],"sender_pid":[2],"group_id":[1],)"
+       R"("delivery_key":"k","version":1})",
+       ""},
       {"unknown member skipped", false, "{" + in_fields + R"(,"note":{"a":[1,{"b":null}]},"writes":[]})", ""},
       {"unknown member inside a staged write", false,
        "{" + in_fields + R"(,"writes":[{"name":"x","note":7,"aad":[],"plaintext":[]}]})", ""},
@@ -101,25 +104,32 @@ TEST(DurableRecord, ReaderTable) {
       {"outbound without retry", true, "{" + out_head + R"(,"writes":[]})", ""},
       {"outbound without writes", true, "{" + out_head + R"(,"retry":)" + kRetry + "}", "missing field `writes`"},
       {"retry without its last three flags", true,
-       "{" + out_head + R"(,"retry":{"attempts":1,"refresh_used":false,"not_before_millis":2,"rejected":true},)"
-       R"("writes":[]})", ""},
+       "{" + out_head +
+           R"(,"retry":{"attempts":1,"refresh_used":false,"not_before_millis":2,"rejected":true},)"
+           R"("writes":[]})",
+       ""},
       {"retry without rejected", true,
        "{" + out_head + R"(,"retry":{"attempts":1,"refresh_used":false,"not_before_millis":2},"writes":[]})",
        "missing field `rejected`"},
       {"retry as a four-value array", true, "{" + out_head + R"(,"retry":[1,false,2,true],"writes":[]})", ""},
       {"attempts above u8", true,
-       "{" + out_head + R"(,"retry":{"attempts":256,"refresh_used":false,"not_before_millis":2,"rejected":true},)"
-       R"("writes":[]})", "256"},
+       "{" + out_head +
+           R"(,"retry":{"attempts":256,"refresh_used":false,"not_before_millis":2,"rejected":true},)"
+           R"("writes":[]})",
+       "256"},
       {"recipient of one value", true,
        R"({"version":1,"delivery_key":"k","group_id":[],"ciphertext":[],"sequence":0,"expires_at":0,"grant":[],)"
-       R"("recipients":[["a"]],"writes":[]})", "invalid length 1"},
+       R"("recipients":[["a"]],"writes":[]})",
+       "invalid length 1"},
       {"recipient of three values", true,
        R"({"version":1,"delivery_key":"k","group_id":[],"ciphertext":[],"sequence":0,"expires_at":0,"grant":[],)"
-       R"("recipients":[["a",false,1]],"writes":[]})", "trailing characters"},
+       R"("recipients":[["a",false,1]],"writes":[]})",
+       "trailing characters"},
       {"outbound array without retry and writes", true, R"([1,"k",[],[],0,0,[],[]])", "invalid length 8"},
       {"negative sequence", true,
        R"({"version":1,"delivery_key":"k","group_id":[],"ciphertext":[],"sequence":-1,"expires_at":0,"grant":[],)"
-       R"("recipients":[],"writes":[]})", "-1"},
+       R"("recipients":[],"writes":[]})",
+       "-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,16 +150,15 @@ TEST(DurableRecord, ReaderTable) {
 }
 
 TEST(DurableRecord, DefaultsAndValuesAsRead) {
-  auto r = read_durable_outbound(as_bytes(
-      R"({"version":1,"delivery_key":"k","group_id":[1],"ciphertext":[4],"sequence":18446744073709551615,)"
-      R"("expires_at":6,"grant":[],"recipients":[["a",true]],)"
-      R"("retry":{"attempts":3,"refresh_used":true,"not_before_millis":9,"rejected":true},"writes":[]})"));
+  auto r = read_durable_outbound(
+      as_bytes(R"({"version":1,"delivery_key":"k","group_id":[1],"ciphertext":[4],"sequence":18446744073709551615,)"
+               R"("expires_at":6,"grant":[],"recipients":[["a",true]],)"
+               R"("retry":{"attempts":3,"refresh_used":true,"not_before_millis":9,"rejected":true},"writes":[]})"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->sequence, 18446744073709551615u);
   EXPECT_EQ(r->recipients, (std::vector<RecipientPair>{{"a", true}}));
   EXPECT_EQ(r->retry, (OutboundRetry{3, true, 9, true, false, false, false}));
-  auto bare = read_durable_outbound(as_bytes(
-      R"([1,"k",[1],[4],0,0,[],[],[],[]])"));
+  auto bare = read_durable_outbound(as_bytes(R"([1,"k",[1],[4],0,0,[],[],[],[]])"));
   EXPECT_FALSE(bare.ok()) << "a retry of no values is refused";
   auto no_retry = read_durable_outbound(as_bytes(
       R"({"version":1,"delivery_key":"k","group_id":[],"ciphertext":[],"sequence":0,"expires_at":0,"grant":[],)"

@@ -20,14 +20,14 @@ std::string failure(const PersistResult<void>& r) { return r.ok() ? "ok" : r.err
 
 // A record file as a crash or an older writer may have left it.
 void put_incoming(MlsFileStore& s, const std::string& name_key, const DurableIncoming& r) {
-  ASSERT_TRUE(s.write_sealed_file(incoming_record_name(name_key), write_durable_incoming(r),
-                                  incoming_record_aad(name_key))
-                  .ok());
+  ASSERT_TRUE(
+      s.write_sealed_file(incoming_record_name(name_key), write_durable_incoming(r), incoming_record_aad(name_key))
+          .ok());
 }
 void put_outbound(MlsFileStore& s, const std::string& name_key, const DurableOutbound& r) {
-  ASSERT_TRUE(s.write_sealed_file(outbound_record_name(name_key), write_durable_outbound(r),
-                                  outbound_record_aad(name_key))
-                  .ok());
+  ASSERT_TRUE(
+      s.write_sealed_file(outbound_record_name(name_key), write_durable_outbound(r), outbound_record_aad(name_key))
+          .ok());
 }
 
 DurableIncoming incoming(const std::string& key) {
@@ -53,7 +53,8 @@ TEST_F(StoreTest, CommitWritesTheStagedFilesAndKeepsTheMessage) {
   EXPECT_TRUE(names().count(group_epoch_name(g, 1))) << "a removal waits for the commit";
   ASSERT_TRUE(commit_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok());
 
-  EXPECT_EQ(names(), (std::set<std::string>{group_state_name(g), group_epoch_name(g, 2), incoming_record_name(dkey(1))}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{group_state_name(g), group_epoch_name(g, 2), incoming_record_name(dkey(1))}));
   auto state = storage.read_state(g);
   ASSERT_TRUE(state.ok() && state->has_value());
   EXPECT_EQ(**state, SecretBytes{3});
@@ -169,7 +170,8 @@ TEST_F(StoreTest, RecoveryReplaysAndStopsAtAnInvalidRecord) {
 
 TEST_F(StoreTest, UnreadableRecordFailsTheRead) {
   auto store = open();
-  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(dkey(1)), as_bytes("{}"), incoming_record_aad(dkey(1))).ok());
+  ASSERT_TRUE(
+      store.write_sealed_file(incoming_record_name(dkey(1)), as_bytes("{}"), incoming_record_aad(dkey(1))).ok());
   auto r = incoming_read(store);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, PersistError::Kind::Codec);
@@ -241,7 +243,6 @@ TEST_F(StoreTest, PurgeRemovesOneGroupsRecords) {
   EXPECT_EQ(names().size(), 2u);
 }
 
-
 // ---- a receiver pass's batch
 
 std::vector<DurableIncoming> batch_records(size_t n, size_t size) {
@@ -254,7 +255,9 @@ std::vector<DurableIncoming> batch_records(size_t n, size_t size) {
   return out;
 }
 
-StagedWrite state_write(uint8_t v) { return StagedWrite{group_state_name(gid(1).to_vec()), gid(1).to_vec(), SecretBytes{v}}; }
+StagedWrite state_write(uint8_t v) {
+  return StagedWrite{group_state_name(gid(1).to_vec()), gid(1).to_vec(), SecretBytes{v}};
+}
 
 SecretBytes state_now(MlsFileStore& s) {
   auto st = MlsGroupStorage(s.copy()).read_state(gid(1).to_vec());

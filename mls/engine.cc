@@ -122,8 +122,7 @@ std::string mls_error_debug(const MlsError& e) {
     case MlsErrorKind::KeyPackageInvalid:
       return fmt::format("KeyPackageInvalid {{ reason: {} }}", reason_name(e.key_package_reason));
     case MlsErrorKind::MemberNotFound:
-      return fmt::format("MemberNotFound {{ group_id: {}, member: {} }}", e.group_id.redacted(),
-                         e.member.redacted());
+      return fmt::format("MemberNotFound {{ group_id: {}, member: {} }}", e.group_id.redacted(), e.member.redacted());
     case MlsErrorKind::StaleWelcome:
       return fmt::format("StaleWelcome {{ expected_epoch: {}, welcome_epoch: {} }}", e.expected, e.got);
     case MlsErrorKind::ProviderError: break;
@@ -135,14 +134,11 @@ uint8_t failure_kind_of(const MlsError& e) {
   switch (e.kind) {
     case MlsErrorKind::GroupNotFound:
     case MlsErrorKind::GroupAlreadyExists:
-    case MlsErrorKind::MemberNotFound:
-      return 7;
+    case MlsErrorKind::MemberNotFound: return 7;
     case MlsErrorKind::EpochMismatch:
     case MlsErrorKind::KeyPackageInvalid:
-    case MlsErrorKind::StaleWelcome:
-      return 6;
-    default:
-      return 5;
+    case MlsErrorKind::StaleWelcome: return 6;
+    default: return 5;
   }
 }
 

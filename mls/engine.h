@@ -30,8 +30,14 @@ MlsClock system_mls_clock();
 uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 enum class MlsErrorKind : uint8_t {
-  GroupNotFound, GroupAlreadyExists, EpochMismatch, DecryptionFailed, KeyPackageInvalid,
-  MemberNotFound, StaleWelcome, ProviderError
+  GroupNotFound,
+  GroupAlreadyExists,
+  EpochMismatch,
+  DecryptionFailed,
+  KeyPackageInvalid,
+  MemberNotFound,
+  StaleWelcome,
+  ProviderError
 };
 enum class DecryptionFailureReason : uint8_t { AuthenticationFailed, EpochMismatch, MalformedCiphertext, Other };
 enum class KeyPackageRejection : uint8_t { UnsupportedCipherSuite, SignatureInvalid, Expired, Other };
@@ -40,9 +46,9 @@ enum class KeyPackageRejection : uint8_t { UnsupportedCipherSuite, SignatureInva
 // defaults.
 struct MlsError {
   MlsErrorKind kind = MlsErrorKind::ProviderError;
-  std::string text;  // ProviderError only; never holds id values
-  GroupId group_id;  // GroupNotFound, GroupAlreadyExists, DecryptionFailed, MemberNotFound
-  ParticipantId member;  // MemberNotFound
+  std::string text;       // ProviderError only; never holds id values
+  GroupId group_id;       // GroupNotFound, GroupAlreadyExists, DecryptionFailed, MemberNotFound
+  ParticipantId member;   // MemberNotFound
   uint64_t expected = 0;  // EpochMismatch: expected; StaleWelcome: expected_epoch
   uint64_t got = 0;       // EpochMismatch: got; StaleWelcome: welcome_epoch
   DecryptionFailureReason decryption_reason = DecryptionFailureReason::Other;
@@ -81,23 +87,54 @@ struct MailboxRevocation {
 };
 
 // The main group operations, as one command value.
-struct CreateGroup { GroupId group_id; ParticipantId self_pid; };
-struct CreateKeyPackage { std::array<uint8_t, 16> join_id{}; };
-struct AddMember { GroupId group_id; Bytes key_package; };
-struct JoinGroup { Bytes welcome; GroupId group_id; std::array<uint8_t, 16> join_id{}; };
-struct EncryptOutbound { GroupId group_id; Bytes plaintext; };
-struct DecryptApplication { GroupId group_id; Bytes ciphertext; };
-struct RemoveMemberNow { GroupId group_id; ParticipantId pid; };
-struct DeleteGroup { GroupId group_id; };
+struct CreateGroup {
+  GroupId group_id;
+  ParticipantId self_pid;
+};
+struct CreateKeyPackage {
+  std::array<uint8_t, 16> join_id{};
+};
+struct AddMember {
+  GroupId group_id;
+  Bytes key_package;
+};
+struct JoinGroup {
+  Bytes welcome;
+  GroupId group_id;
+  std::array<uint8_t, 16> join_id{};
+};
+struct EncryptOutbound {
+  GroupId group_id;
+  Bytes plaintext;
+};
+struct DecryptApplication {
+  GroupId group_id;
+  Bytes ciphertext;
+};
+struct RemoveMemberNow {
+  GroupId group_id;
+  ParticipantId pid;
+};
+struct DeleteGroup {
+  GroupId group_id;
+};
 using MlsCommand = std::variant<CreateGroup, CreateKeyPackage, AddMember, JoinGroup, EncryptOutbound,
                                 DecryptApplication, RemoveMemberNow, DeleteGroup>;
 
 struct GroupCreated {};
-struct KeyPackageMade { Bytes key_package; };
-struct MemberAdded { Bytes welcome; };
+struct KeyPackageMade {
+  Bytes key_package;
+};
+struct MemberAdded {
+  Bytes welcome;
+};
 struct GroupJoined {};
-struct Encrypted { Bytes ciphertext; };
-struct Decrypted { Bytes plaintext; };
+struct Encrypted {
+  Bytes ciphertext;
+};
+struct Decrypted {
+  Bytes plaintext;
+};
 struct MemberRemoved {};
 struct GroupDeleted {};
 // 5 decryption/signing/storage, 6 refused by the protocol rules, 7 wrong state.
@@ -106,8 +143,8 @@ struct CommandFailed {
   uint8_t kind = 5;
   bool disk_full = false;
 };
-using MlsCommandReply = std::variant<GroupCreated, KeyPackageMade, MemberAdded, GroupJoined, Encrypted,
-                                     Decrypted, MemberRemoved, GroupDeleted, CommandFailed>;
+using MlsCommandReply = std::variant<GroupCreated, KeyPackageMade, MemberAdded, GroupJoined, Encrypted, Decrypted,
+                                     MemberRemoved, GroupDeleted, CommandFailed>;
 uint8_t failure_kind_of(const MlsError& e);
 
 struct IncomingMessage {
@@ -166,8 +203,7 @@ class MlsEngine {
   virtual Result<Bytes, MlsError> leave_proposal(const GroupId& g) = 0;
   virtual Result<Bytes, MlsError> remove_member_commit(const GroupId& g, const ParticipantId& p) = 0;
   virtual Result<Bytes, MlsError> terminate_member_commit(const GroupId& g, const ParticipantId& p) = 0;
-  virtual Result<Bytes, MlsError> terminate_members_commit(const GroupId& g,
-                                                           const std::vector<ParticipantId>& ps) = 0;
+  virtual Result<Bytes, MlsError> terminate_members_commit(const GroupId& g, const std::vector<ParticipantId>& ps) = 0;
   virtual Result<void, MlsError> apply_pending_commit(const GroupId& g) = 0;
   // A group it does not hold, or one without a pending commit, is left alone.
   virtual void clear_pending_commit(const GroupId& g) = 0;
@@ -176,8 +212,7 @@ class MlsEngine {
   // digits; anything else is refused before a file name is made of it.
   virtual Result<void, MlsError> set_incoming_intent(std::string_view delivery_key, const GroupId& g) = 0;
   // None when the message is discarded. Always takes the pending intent.
-  virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g,
-                                                                          ByteView ciphertext) = 0;
+  virtual Result<std::optional<IncomingMessage>, MlsError> incoming_begin(const GroupId& g, ByteView ciphertext) = 0;
   virtual Result<std::vector<IncomingRecord>, MlsError> incoming_read() = 0;
   // The record of one delivery key, without reading the others.
   virtual Result<std::optional<IncomingRecord>, MlsError> incoming_find(std::string_view delivery_key) = 0;

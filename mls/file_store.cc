@@ -66,7 +66,9 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string identity_name(std::string_view prefix, ByteView id) { return std::string(prefix) + hex_encode(id) + ".identity"; }
+std::string identity_name(std::string_view prefix, ByteView id) {
+  return std::string(prefix) + hex_encode(id) + ".identity";
+}
 std::string call_key_name(const GroupId& g) { return "g_" + g.to_hex() + ".callhpke"; }
 std::string rosters_name(const GroupId& g) { return "g_" + g.to_hex() + ".rosters"; }
 std::string key_package_name(ByteView ref) { return "kp_" + hex_encode(ref) + ".bin"; }
@@ -188,7 +190,8 @@ PersistResult<SecretBytes> MlsFileStore::open_blob(ByteView blob, ByteView aad) 
 }
 
 PersistResult<void> MlsFileStore::write_file(std::string_view name, ByteView content) {
-  if (auto w = write_file_atomic(dir_ / std::string(name), content); !w.ok()) return err(PersistError::from_io(w.error()));
+  if (auto w = write_file_atomic(dir_ / std::string(name), content); !w.ok())
+    return err(PersistError::from_io(w.error()));
   return {};
 }
 
@@ -415,8 +418,10 @@ protocol::StorageError storage_error(const PersistError& e) {
 template <class T>
 Result<T, protocol::StorageError> to_storage(PersistResult<T> r) {
   if (!r.ok()) return err(storage_error(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(r).value();
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(r).value();
 }
 
 // No file name is built from a group id of another length.

@@ -189,8 +189,7 @@ class MlsGroupStorage final : public protocol::GroupStorage {
   Result<std::optional<SecretBytes>, protocol::StorageError> read_state(ByteView group_id) override;
   Result<void, protocol::StorageError> write_epoch(ByteView group_id, uint64_t epoch,
                                                    const SecretBytes& record) override;
-  Result<std::optional<SecretBytes>, protocol::StorageError> read_epoch(ByteView group_id,
-                                                                        uint64_t epoch) override;
+  Result<std::optional<SecretBytes>, protocol::StorageError> read_epoch(ByteView group_id, uint64_t epoch) override;
   Result<void, protocol::StorageError> delete_epoch(ByteView group_id, uint64_t epoch) override;
   MlsFileStore& store() { return store_; }
 

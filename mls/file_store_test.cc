@@ -25,8 +25,10 @@ std::string g_hex(uint8_t n) { return gid(n).to_hex(); }
 template <class R>
 std::string failure(const R& r) {
   if (r.ok()) return "opened";
-  if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, PersistError>) return r.error().text();
-  else return r.error().message;
+  if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, PersistError>)
+    return r.error().text();
+  else
+    return r.error().message;
 }
 
 // A file written for one object and put under another object's name does
@@ -46,16 +48,17 @@ TEST_F(StoreTest, FilesAreBoundToTheirObject) {
       {"call key of another group", [&](auto& s) { return s.write_call_key(gid(1), kSecret, kSecret); },
        "g_" + g_hex(1) + ".callhpke", "g_" + g_hex(2) + ".callhpke",
        [&](auto& s) { return failure(s.read_call_key(gid(2))); }},
-      {"rosters of another group", [&](auto& s) { return s.write_rosters(gid(1), Bytes{1, 2}); },
+      {"rosters of another group",
+       [&](auto& s) {
+         return s.write_rosters(gid(1), Bytes{1, 2});
+       },
        "g_" + g_hex(1) + ".rosters", "g_" + g_hex(2) + ".rosters",
        [&](auto& s) { return failure(s.read_rosters(gid(2))); }},
-      {"join identity of another id",
-       [&](auto& s) { return s.write_join_identity(gid(1).bytes(), pid(1), kSecret); },
+      {"join identity of another id", [&](auto& s) { return s.write_join_identity(gid(1).bytes(), pid(1), kSecret); },
        "j_" + g_hex(1) + ".identity", "j_" + g_hex(2) + ".identity",
        [&](auto& s) { return failure(s.read_join_identity(gid(2).bytes())); }},
-      {"state of another group", [&](auto& s) { return s.write_group_state(g1, Bytes{7}); },
-       group_state_name(g1), group_state_name(g2),
-       [&](auto& s) { return failure(MlsGroupStorage(s.copy()).read_state(g2)); }},
+      {"state of another group", [&](auto& s) { return s.write_group_state(g1, Bytes{7}); }, group_state_name(g1),
+       group_state_name(g2), [&](auto& s) { return failure(MlsGroupStorage(s.copy()).read_state(g2)); }},
       {"epoch record of another epoch", [&](auto& s) { return s.write_group_epoch(g1, 3, Bytes{7}); },
        group_epoch_name(g1, 3), group_epoch_name(g1, 4),
        [&](auto& s) { return failure(MlsGroupStorage(s.copy()).read_epoch(g1, 4)); }},
@@ -135,9 +138,10 @@ TEST_F(StoreTest, CallKeyLengths) {
 TEST_F(StoreTest, ListsStoredGroupsAndHighestEpoch) {
   auto store = open();
   const std::string g = g_hex(1);
-  for (const std::string& n : std::vector<std::string>{"g_.state", "g_0102.state", "g_abc.state", "g_zz.state", "g_" + g + ".state", "g_0304.rosters",
-        "g_" + g + ".e_3.epoch", "g_" + g + ".e_+7.epoch", "g_" + g + ".e_x9.epoch", "g_" + g + ".e_+.epoch",
-        "g_" + g + ".e_-8.epoch", "g_" + g + ".e_12", "g_" + g_hex(2) + ".e_99.epoch", "kp_01.bin"}) {
+  for (const std::string& n : std::vector<std::string>{
+           "g_.state", "g_0102.state", "g_abc.state", "g_zz.state", "g_" + g + ".state", "g_0304.rosters",
+           "g_" + g + ".e_3.epoch", "g_" + g + ".e_+7.epoch", "g_" + g + ".e_x9.epoch", "g_" + g + ".e_+.epoch",
+           "g_" + g + ".e_-8.epoch", "g_" + g + ".e_12", "g_" + g_hex(2) + ".e_99.epoch", "kp_01.bin"}) {
     ASSERT_TRUE(store.write_sealed_file(n, Bytes{1}, {}).ok()) << n;
   }
   auto groups = store.list_stored_groups();
@@ -185,10 +189,8 @@ TEST_F(StoreTest, KeyPackagesExpireAfterTheirAge) {
     bool stays;
   };
   const Case cases[] = {
-      {{1}, 86'400s, true},
-      {{2}, 86'400s + 1ns, false},
-      {{3}, 10s, true},
-      {{4}, -5s, true},  // modified in the future
+      {{1}, 86'400s, true},   {{2}, 86'400s + 1ns, false},
+      {{3}, 10s, true},       {{4}, -5s, true},  // modified in the future
       {{5}, 400'000s, false},
   };
   for (const auto& c : cases) {

@@ -71,8 +71,10 @@ Result<protocol::SigningIdentity, MlsError> derive_public(const ContourIdentityF
 template <class T>
 Result<T, MlsError> persisted(PersistResult<T> r, std::string_view prefix) {
   if (!r.ok()) return provider(prefix, r.error());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(r).value();
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(r).value();
 }
 }  // namespace
 
@@ -115,14 +117,15 @@ Result<SignedStatement, MlsError> sign_statement(const ContourIdentityFile& id, 
 }
 
 Result<MailboxProof, MlsError> sign_mailbox_proof(const ContourIdentityFile& id, uint64_t stamp) {
-  TALVIR_TRY(s, sign_statement(id, [&](const std::string& m) { return mailbox_proof_statement(m, stamp); },
-                               "sign mailbox proof"));
+  TALVIR_TRY(s, sign_statement(
+                    id, [&](const std::string& m) { return mailbox_proof_statement(m, stamp); }, "sign mailbox proof"));
   return MailboxProof{std::move(s.public_key), std::move(s.signature), std::move(s.mailbox), stamp};
 }
 
 Result<MailboxRevocation, MlsError> sign_mailbox_revocation(const ContourIdentityFile& id) {
-  TALVIR_TRY(s, sign_statement(id, [](const std::string& m) { return mailbox_revocation_statement(m); },
-                               "sign mailbox revocation"));
+  TALVIR_TRY(s,
+             sign_statement(
+                 id, [](const std::string& m) { return mailbox_revocation_statement(m); }, "sign mailbox revocation"));
   return MailboxRevocation{std::move(s.mailbox), std::move(s.public_key), std::move(s.signature)};
 }
 }  // namespace
@@ -154,7 +157,8 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
   TALVIR_TRY(main, store());
   TALVIR_TRY(key_packages, store());
   TALVIR_TRY(identities, store());
-  std::unique_ptr<ProtocolEngine> e(new ProtocolEngine(std::move(main), std::move(key_packages), std::move(identities)));
+  std::unique_ptr<ProtocolEngine> e(
+      new ProtocolEngine(std::move(main), std::move(key_packages), std::move(identities)));
   if (ephemeral) e->ephemeral_dir_ = dir;
   TALVIR_TRY_VOID(persisted(recover_outbound(e->main_), "outbound recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming(e->main_), "incoming recovery: "));
@@ -182,9 +186,8 @@ struct StoredGroup {
   EpochRosters rosters;
 };
 
-Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGroupStorage& storage,
-                                                MlsFileStore& main, ByteView raw, const GroupId& g,
-                                                std::string& file) {
+Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGroupStorage& storage, MlsFileStore& main,
+                                                ByteView raw, const GroupId& g, std::string& file) {
   const std::string state_name = group_state_name(raw);
   const std::string stem = state_name.substr(0, state_name.size() - std::string_view(".state").size());
   file = stem + ".identity";
@@ -260,8 +263,7 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
-Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key,
-                                                          std::string* unreadable,
+Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key, std::string* unreadable,
                                                           std::map<GroupId, std::string>* skipped) {
   TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
   MlsGroupStorage storage(store.copy());
@@ -303,7 +305,7 @@ uint64_t ProtocolEngine::now_unix() const { return (*clock_)(); }
 // ---- identities and key packages
 
 Result<ProtocolEngine::Identity, MlsError> ProtocolEngine::contour_identity_for(const GroupId& g,
-                                                                              const ParticipantId& offered) {
+                                                                                const ParticipantId& offered) {
   if (auto it = contour_identities_.find(g); it != contour_identities_.end()) return it->second;
   TALVIR_TRY(stored, persisted(identity_store_.read_contour_identity(g), "identity load: "));
   Identity id;
@@ -503,8 +505,8 @@ Result<void, MlsError> ProtocolEngine::join_group(ByteView welcome_bytes, const 
   TALVIR_TRY(stored, persisted(identity_store_.read_join_identity(j), "identity load: "));
   if (stored) {
     proofs_.erase(g);
-    TALVIR_TRY_VOID(persisted(identity_store_.write_contour_identity(g, stored->pid, stored->secret_key),
-                              "identity save: "));
+    TALVIR_TRY_VOID(
+        persisted(identity_store_.write_contour_identity(g, stored->pid, stored->secret_key), "identity save: "));
   }
   TALVIR_TRY_VOID(store_group(*group));
   if (stored) TALVIR_TRY_VOID(persisted(identity_store_.delete_join_identity(j), "identity purge: "));
@@ -643,7 +645,7 @@ Result<SecretBytes, MlsError> ProtocolEngine::decrypt_application(const GroupId&
 }
 
 Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const GroupId& g, ByteView ciphertext,
-                                                                    bool* storage_failed) {
+                                                                     bool* storage_failed) {
   TALVIR_TRY(message, decode_message(ciphertext));
   auto message_epoch = message.epoch();
   if (!message_epoch) return provider(std::string(kNoEpoch));
@@ -689,8 +691,7 @@ Result<void, MlsError> ProtocolEngine::set_incoming_intent(std::string_view key,
   return {};
 }
 
-Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(const GroupId& g,
-                                                                                ByteView ciphertext) {
+Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(const GroupId& g, ByteView ciphertext) {
   auto intent = std::exchange(incoming_intent_, std::nullopt);
   if (intent && intent->second != g) return provider("durable incoming intent belongs to another contour");
   // Faults of the message itself come back as DecryptionFailed, a message of
@@ -716,9 +717,9 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
     return err(MlsError::decryption_failed(g, DecryptionFailureReason::AuthenticationFailed));
   }
   if (intent) {
-    TALVIR_TRY_VOID(persisted(stage_incoming(main_, pending_, intent->first, g, decrypted->sender,
-                                             decrypted->plaintext),
-                              "incoming begin: "));
+    TALVIR_TRY_VOID(
+        persisted(stage_incoming(main_, pending_, intent->first, g, decrypted->sender, decrypted->plaintext),
+                  "incoming begin: "));
   }
   // The sender must have been a member in every epoch from the message's to now.
   bool member_throughout = rosters != nullptr;
@@ -732,7 +733,8 @@ Result<std::optional<IncomingMessage>, MlsError> ProtocolEngine::incoming_begin(
     return std::optional<IncomingMessage>(IncomingMessage{std::move(decrypted->plaintext), decrypted->sender});
   }
   decrypted->plaintext.clear();
-  if (intent) std::erase_if(pending_.records, [&](const DurableIncoming& r) { return r.delivery_key == intent->first; });
+  if (intent)
+    std::erase_if(pending_.records, [&](const DurableIncoming& r) { return r.delivery_key == intent->first; });
   return std::optional<IncomingMessage>();
 }
 
@@ -748,7 +750,8 @@ Result<bool, MlsError> ProtocolEngine::ingest_proposal(const GroupId& g, ByteVie
   TALVIR_TRY(message, decode_message(bytes));
   auto r = group->process(message, rules_of(roles));
   if (!r.ok()) return library(r.error());
-  if (!std::holds_alternative<protocol::ProposalReceived>(*r)) return provider("ingest_proposal: ожидался Proposal-тип");
+  if (!std::holds_alternative<protocol::ProposalReceived>(*r))
+    return provider("ingest_proposal: ожидался Proposal-тип");
   // Stored, so that a restart before the next commit does not lose a
   // member's request to leave.
   TALVIR_TRY_VOID(store_group(*group));
@@ -827,8 +830,8 @@ Result<void, MlsError> ProtocolEngine::incoming_flush() {
     // A batch file that made it to the disk is the commit: its redo list is
     // replayed here. Without one the records stay in memory, the only copy
     // of what the state in memory consumed, for the next try.
-    const bool written = recover_incoming_batches(main_).ok() &&
-                         main_.file_exists(incoming_batch_name(seq)).value_or(false);
+    const bool written =
+        recover_incoming_batches(main_).ok() && main_.file_exists(incoming_batch_name(seq)).value_or(false);
     if (!written) {
       pending_ = std::move(batch);
       return persisted(PersistResult<void>(err(c.error())), "incoming commit: ");
@@ -857,9 +860,7 @@ Result<bool, MlsError> ProtocolEngine::drop_batched(const std::vector<std::strin
       continue;
     }
     TALVIR_TRY(records, persisted(read_incoming_batch(main_, seq), "incoming ack: "));
-    std::erase_if(records, [&](const DurableIncoming& r) {
-      return gone.count(r.delivery_key) > 0;
-    });
+    std::erase_if(records, [&](const DurableIncoming& r) { return gone.count(r.delivery_key) > 0; });
     TALVIR_TRY_VOID(persisted(rewrite_incoming_batch(main_, seq, records), "incoming ack: "));
     for (const auto& k : gone) batched_.erase(k);
   }
@@ -883,8 +884,9 @@ Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::s
 
 Result<void, MlsError> ProtocolEngine::purge_batched(const GroupId& g) {
   std::vector<std::string> keys;
-  auto of_group = [&](const DurableIncoming& r) { return ByteView(r.group_id).size() == GroupId::kSize &&
-                                                         std::ranges::equal(r.group_id, g.view()); };
+  auto of_group = [&](const DurableIncoming& r) {
+    return ByteView(r.group_id).size() == GroupId::kSize && std::ranges::equal(r.group_id, g.view());
+  };
   for (const auto& r : pending_.records)
     if (of_group(r)) keys.push_back(r.delivery_key);
   std::set<uint64_t> seqs;

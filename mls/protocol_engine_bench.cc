@@ -3,8 +3,8 @@
 // durable receive alone, and opening a data folder of 100 groups.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <stdlib.h>
+#include "bench/smoke.h"
 
 #include <filesystem>
 
@@ -91,7 +91,10 @@ void BM_Receive1KiBDurably(benchmark::State& st) {
   b.reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_Receive1KiBDurably)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(talvir::bench::repetitions(5))
+BENCHMARK(BM_Receive1KiBDurably)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(talvir::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_OpenHundredGroups(benchmark::State& st) {

@@ -96,8 +96,9 @@ class EngineTest : public test::StoreTest {
       record.writes.push_back(StagedWrite{n, aad, **plain});
     }
     ASSERT_TRUE(write_file_atomic(a.dir() / state, old_blob).ok());
-    ASSERT_TRUE(store.write_sealed_file(incoming_record_name(test::dkey(1)), write_durable_incoming(record),
-                                        incoming_record_aad(test::dkey(1)))
+    ASSERT_TRUE(store
+                    .write_sealed_file(incoming_record_name(test::dkey(1)), write_durable_incoming(record),
+                                       incoming_record_aad(test::dkey(1)))
                     .ok());
   }
   std::set<std::string> files(const Device& d) const {
@@ -454,9 +455,9 @@ TEST_F(EngineTest, PendingCommitsWaitUntilApplied) {
   ok(a->remove_member_now(gid(1), joiner(3)));
   EXPECT_EQ(a->epoch(gid(1)), 4u);
   EXPECT_EQ(*a->rosters(gid(1)), (EpochRosters{{1, {pid(1), joiner(2)}},
-                                              {2, {pid(1), joiner(2), joiner(3)}},
-                                              {3, {pid(1), std::nullopt, joiner(3)}},
-                                              {4, {pid(1)}}}));
+                                               {2, {pid(1), joiner(2), joiner(3)}},
+                                               {3, {pid(1), std::nullopt, joiner(3)}},
+                                               {4, {pid(1)}}}));
 
   auto gone = a->delete_group(gid(2));
   ASSERT_FALSE(gone.ok());
@@ -529,8 +530,8 @@ TEST_F(EngineTest, DecryptionRefusesACommitWithoutMovingTheGroup) {
   add(a, b, 2, gid(1));
   auto commit = ok(a->commit_pending_proposals(gid(1)));
   for (auto decrypt : {0, 1}) {
-    auto r = decrypt == 0 ? b->decrypt_application(gid(1), commit).error()
-                          : b->decrypt_incoming(gid(1), commit).error();
+    auto r =
+        decrypt == 0 ? b->decrypt_application(gid(1), commit).error() : b->decrypt_incoming(gid(1), commit).error();
     EXPECT_EQ(r.text, "ciphertext не является application message");
     EXPECT_EQ(b->epoch(gid(1)), 1u);
   }
@@ -608,11 +609,13 @@ TEST_F(EngineTest, DurableRecordsThroughTheEngine) {
   retry.accepted = true;
   ok(a->outbound_progress(test::dkey(1), retry));
   ok(a->opaque_incoming(test::dkey(2), gid(1), pid(3), SecretBytes(to_bytes("call"))));
-  EXPECT_EQ(ok(a->outbound_read()), (std::vector<OutboundRecord>{{test::dkey(1), gid(1).to_vec(), Bytes{5, 6}, 7, 9,
-                                                                    Bytes{1, 2}, {{"p_a", false}, {"p_b", false}},
-                                                                    retry}}));
-  EXPECT_EQ(ok(a->incoming_read()), (std::vector<IncomingRecord>{{test::dkey(2), gid(1).to_vec(), pid(3).to_vec(),
-                                                                   SecretBytes(to_bytes("call"))}}));
+  EXPECT_EQ(
+      ok(a->outbound_read()),
+      (std::vector<OutboundRecord>{
+          {test::dkey(1), gid(1).to_vec(), Bytes{5, 6}, 7, 9, Bytes{1, 2}, {{"p_a", false}, {"p_b", false}}, retry}}));
+  EXPECT_EQ(
+      ok(a->incoming_read()),
+      (std::vector<IncomingRecord>{{test::dkey(2), gid(1).to_vec(), pid(3).to_vec(), SecretBytes(to_bytes("call"))}}));
 
   const auto before = files(a);
   const std::string bad_keys[] = {std::string(63, 'a'), std::string(63, 'a') + "g", std::string(65, 'a'),
@@ -645,8 +648,9 @@ TEST_F(EngineTest, DurableRecordsThroughTheEngine) {
   v2.group_id = gid(1).to_vec();
   v2.sender_pid = pid(3).to_vec();
   auto store = a.store();
-  ASSERT_TRUE(store.write_sealed_file(incoming_record_name(v2.delivery_key), write_durable_incoming(v2),
-                                      incoming_record_aad(v2.delivery_key))
+  ASSERT_TRUE(store
+                  .write_sealed_file(incoming_record_name(v2.delivery_key), write_durable_incoming(v2),
+                                     incoming_record_aad(v2.delivery_key))
                   .ok());
   EXPECT_EQ(ok(a->incoming_read()).size(), 2u);
   a.close();

@@ -24,8 +24,14 @@ TEST(EpochRosters, SlotsFollowTheLeaves) {
   EXPECT_EQ(roster_slots(members), (RosterSlots{pid(1), std::nullopt, pid(3)}));
   auto encoded = encode_rosters(EpochRosters{{5, roster_slots(members)}});
   ASSERT_TRUE(encoded.ok());
-  EXPECT_EQ(hex_encode(*encoded), "4552303100010000000000000005" "0003" "01" + pid(1).to_hex() + "00" "01" +
-                                      pid(3).to_hex());
+  EXPECT_EQ(hex_encode(*encoded),
+            "4552303100010000000000000005"
+            "0003"
+            "01" +
+                pid(1).to_hex() +
+                "00"
+                "01" +
+                pid(3).to_hex());
 
   // Only a basic credential of exactly 16 bytes names a participant.
   const std::vector<protocol::Member> odd = {member(0, Bytes(15, 1)), member(1, Bytes(17, 1)),
@@ -41,10 +47,7 @@ TEST(EpochRosters, RetentionKeepsFourEpochs) {
     std::vector<uint64_t> kept;
   };
   const Case cases[] = {
-      {{0, 1}, {0, 1}},
-      {{0, 1, 2, 3}, {0, 1, 2, 3}},
-      {{3, 4, 5, 6, 7}, {4, 5, 6, 7}},
-      {{1, 7}, {7}},
+      {{0, 1}, {0, 1}}, {{0, 1, 2, 3}, {0, 1, 2, 3}}, {{3, 4, 5, 6, 7}, {4, 5, 6, 7}}, {{1, 7}, {7}},
       {{7, 5}, {5, 7}},  // a save at an older epoch keeps the newer ones above its bound
   };
   for (const auto& c : cases) {
@@ -74,19 +77,58 @@ TEST(EpochRosters, DecodeTable) {
       {"empty map", head + "0000", "", 0},
       {"one extra byte", head + "000000", "trailing bytes"},
       {"fewer than four bytes", "455230", "truncated"},
-      {"other magic", "45523032" "0000", "unknown version"},
+      {"other magic",
+       "45523032"
+       "0000",
+       "unknown version"},
       {"no count", head + "00", "truncated"},
       {"five epochs", head + "0005", "epoch window exceeds retention"},
-      {"epoch number cut", head + "0001" "00000000", "truncated"},
+      {"epoch number cut",
+       head + "0001"
+              "00000000",
+       "truncated"},
       {"slot count cut", head + "0001" + e1 + "00", "truncated"},
       {"slot missing", head + "0001" + e1 + "0001", "truncated"},
-      {"id cut", head + "0001" + e1 + "0001" "01" + p.substr(0, 30), "truncated"},
-      {"bad marker", head + "0001" + e1 + "0001" "02", "invalid slot marker"},
-      {"two slots", head + "0001" + e1 + "0002" "00" "01" + p, "", 1},
-      {"descending epochs", head + "0002" "0000000000000007" "0000" + e1 + "0000", "", 2},
-      {"duplicate epoch", head + "0002" + e1 + "0000" + e1 + "0001" "00", "duplicate epoch"},
-      {"four epochs", head + "0004" + e1 + "0000" "0000000000000002" "0000" "0000000000000003" "0000"
-                          "0000000000000004" "0000", "", 4},
+      {"id cut",
+       head + "0001" + e1 +
+           "0001"
+           "01" +
+           p.substr(0, 30),
+       "truncated"},
+      {"bad marker",
+       head + "0001" + e1 +
+           "0001"
+           "02",
+       "invalid slot marker"},
+      {"two slots",
+       head + "0001" + e1 +
+           "0002"
+           "00"
+           "01" +
+           p,
+       "", 1},
+      {"descending epochs",
+       head +
+           "0002"
+           "0000000000000007"
+           "0000" +
+           e1 + "0000",
+       "", 2},
+      {"duplicate epoch",
+       head + "0002" + e1 + "0000" + e1 +
+           "0001"
+           "00",
+       "duplicate epoch"},
+      {"four epochs",
+       head + "0004" + e1 +
+           "0000"
+           "0000000000000002"
+           "0000"
+           "0000000000000003"
+           "0000"
+           "0000000000000004"
+           "0000",
+       "", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

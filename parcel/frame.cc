@@ -105,20 +105,18 @@ Result<size_t, ParcelError> ParcelFrameCipher::open_into(uint32_t index, bool la
   return n;
 }
 
-Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
-                                            const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed, std::span<uint8_t> out) {
+Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
+                                            uint32_t index, bool last, ByteView sealed, std::span<uint8_t> out) {
   TALVIR_TRY(cipher, ParcelFrameCipher::create(dek, stream_nonce, context));
   return cipher.open_into(index, last, sealed, out);
 }
 
-Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,
-                                            const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed) {
+Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
+                                            uint32_t index, bool last, ByteView sealed) {
   if (sealed.size() < kFrameTagSize) return err(ParcelError::of(ParcelError::Kind::Integrity));
   SecretBytes out(sealed.size() - kFrameTagSize);
-  TALVIR_TRY_VOID(open_frame_into(dek, stream_nonce, context, index, last, sealed,
-                                  std::span<uint8_t>(out.data(), out.size())));
+  TALVIR_TRY_VOID(
+      open_frame_into(dek, stream_nonce, context, index, last, sealed, std::span<uint8_t>(out.data(), out.size())));
   return out;
 }
 

@@ -65,15 +65,13 @@ std::array<uint8_t, kFrameNonceSize> frame_nonce(const StreamNonce& stream_nonce
 Result<Bytes, ParcelError> seal_frame(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
                                       uint32_t index, bool last, ByteView plaintext);
 // No plaintext leaves a frame whose tag does not match.
-Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce,
-                                            const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed);
+Result<SecretBytes, ParcelError> open_frame(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
+                                            uint32_t index, bool last, ByteView sealed);
 // The same into the caller's buffer (at least the sealed size less the tag),
 // for readers that open frame after frame into one buffer they wipe; the
 // plaintext length. On a failure the buffer holds nothing of the frame.
-Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce,
-                                            const FrameContext& context, uint32_t index, bool last,
-                                            ByteView sealed, std::span<uint8_t> out);
+Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
+                                            uint32_t index, bool last, ByteView sealed, std::span<uint8_t> out);
 
 // One parcel's frames opened under one key schedule and one associated data,
 // for readers that open frame after frame: the frames are the same as

@@ -99,12 +99,12 @@ TEST(FrameSealing, BitExactNonceAndAssociatedData) {
   Fixture f;
   const std::string aad_hex =
       "01"
-      "61000000000000000000000000000001"    // group
-      "11000000000000000000000000000002"    // lower peer
-      "22000000000000000000000000000003"    // higher peer
-      "0102030405060708"                    // client_txn_id, big-endian
-      "33000000000000000000000000000004"    // attachment id
-      "0000000000010001";                   // plain size 65,537, big-endian
+      "61000000000000000000000000000001"  // group
+      "11000000000000000000000000000002"  // lower peer
+      "22000000000000000000000000000003"  // higher peer
+      "0102030405060708"                  // client_txn_id, big-endian
+      "33000000000000000000000000000004"  // attachment id
+      "0000000000010001";                 // plain size 65,537, big-endian
   const auto aad = f.context().associated_data();
   EXPECT_EQ(hex_encode(aad), aad_hex);
   // The peers' order in the caller's hands never reaches the bytes.
@@ -150,8 +150,7 @@ TEST(FrameSealing, OpeningIntoABufferLeavesNothingOfAFrameThatFails) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), plain);
   Bytes bad = sealed;
   bad[10] ^= 1;
-  EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, bad, out).error().kind,
-            ParcelError::Kind::Integrity);
+  EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, bad, out).error().kind, ParcelError::Kind::Integrity);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), Bytes(1000, 0));
   std::vector<uint8_t> small(999);
   EXPECT_EQ(open_frame_into(f.dek, f.nonce, f.context(), 1, true, sealed, small).error().kind,
@@ -181,20 +180,20 @@ TEST(FrameSealing, TamperedFramesDoNotOpen) {
       {"txn - 1", FrameContext(f.group, f.lo, f.hi, f.attachment, f.txn - 1, f.size), index, false, false},
       {"size + 1", FrameContext(f.group, f.lo, f.hi, f.attachment, f.txn, f.size + 1), index, false, false},
       {"size - 1", FrameContext(f.group, f.lo, f.hi, f.attachment, f.txn, f.size - 1), index, false, false},
-      {"another group", FrameContext(tagged<GroupId>(0x62, 1), f.lo, f.hi, f.attachment, f.txn, f.size), index,
+      {"another group", FrameContext(tagged<GroupId>(0x62, 1), f.lo, f.hi, f.attachment, f.txn, f.size), index, false,
+       false},
+      {"another attachment", FrameContext(f.group, f.lo, f.hi, tagged<AttachmentId>(0x33, 5), f.txn, f.size), index,
        false, false},
-      {"another attachment", FrameContext(f.group, f.lo, f.hi, tagged<AttachmentId>(0x33, 5), f.txn, f.size),
-       index, false, false},
-      {"another peer", FrameContext(f.group, f.lo, tagged<ParticipantId>(0x23, 3), f.attachment, f.txn, f.size),
-       index, false, false},
+      {"another peer", FrameContext(f.group, f.lo, tagged<ParticipantId>(0x23, 3), f.attachment, f.txn, f.size), index,
+       false, false},
   };
   for (const Case& c : cases) {
     auto opened = open_frame(f.dek, f.nonce, c.context, c.index, c.last, *sealed);
     EXPECT_EQ(opened.ok(), c.opens) << c.name;
     if (opened.ok()) {
       EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain) << c.name;
-    }
-    else EXPECT_EQ(opened.error().kind, ParcelError::Kind::Integrity) << c.name;
+    } else
+      EXPECT_EQ(opened.error().kind, ParcelError::Kind::Integrity) << c.name;
   }
 
   SecretBytes other_key = f.dek;

@@ -5,18 +5,27 @@
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/labels.h"
-#include "sealer/sealer.h"
 #include "parcel/store.h"
+#include "sealer/sealer.h"
 
 namespace talvir::parcel {
 namespace fsys = std::filesystem;
 namespace {
 
-constexpr JsonField kRecordFields[] = {
-    {"attachment_id"}, {"binding_id"}, {"locator"},  {"dek"},
-    {"stream_nonce"},  {"plain_size"}, {"peer_lo"},  {"peer_hi"},
-    {"client_txn_id"}, {"source_path", JsonPresence::Optional}, {"handle", JsonPresence::Optional},
-    {"grant", JsonPresence::Optional}, {"state"},    {"generation"}};
+constexpr JsonField kRecordFields[] = {{"attachment_id"},
+                                       {"binding_id"},
+                                       {"locator"},
+                                       {"dek"},
+                                       {"stream_nonce"},
+                                       {"plain_size"},
+                                       {"peer_lo"},
+                                       {"peer_hi"},
+                                       {"client_txn_id"},
+                                       {"source_path", JsonPresence::Optional},
+                                       {"handle", JsonPresence::Optional},
+                                       {"grant", JsonPresence::Optional},
+                                       {"state"},
+                                       {"generation"}};
 constexpr JsonRecordSpec kRecordSpec{"ParcelRecord", kRecordFields};
 
 constexpr JsonField kManifestFields[] = {{"version"}, {"records"}};
@@ -50,8 +59,8 @@ Result<ParcelGrant, JsonError> read_grant(const JsonReader& r, const JsonValue& 
   ParcelGrant g;
   g.kind = variant == 0 ? ParcelGrant::Kind::Sender : ParcelGrant::Kind::Recipient;
   if (!content.is_object())
-    return err(r.invalid_type(content, variant == 0 ? "struct variant ParcelGrant::Sender"
-                                                    : "struct variant ParcelGrant::Recipient"));
+    return err(r.invalid_type(
+        content, variant == 0 ? "struct variant ParcelGrant::Sender" : "struct variant ParcelGrant::Recipient"));
   std::string* const sender_strings[] = {&g.upload, &g.download, &g.revoke};
   auto read = [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     if (i == 0) {
@@ -104,8 +113,10 @@ void write_parcel_record(JsonWriter& w, const ParcelRecord& r) {
   w.field("source_path", r.source_path);
   w.field("handle", r.handle);
   w.key("grant");
-  if (r.grant) write_grant(w, *r.grant);
-  else w.null();
+  if (r.grant)
+    write_grant(w, *r.grant);
+  else
+    w.null();
   w.field("state", parcel_state_name(r.state));
   w.field("generation", r.generation);
   w.end_object();

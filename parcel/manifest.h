@@ -46,7 +46,7 @@ Result<std::optional<std::vector<ParcelRecord>>, ParcelError> load_manifest(cons
                                                                             ByteView data_key, const GroupId& group);
 // Writes the whole list atomically; sealing failures are Integrity, file
 // failures Io (the previous MANIFEST stays whole).
-Result<void, ParcelError> save_manifest(const std::filesystem::path& data_root, ByteView data_key,
-                                        const GroupId& group, const std::vector<ParcelRecord>& records);
+Result<void, ParcelError> save_manifest(const std::filesystem::path& data_root, ByteView data_key, const GroupId& group,
+                                        const std::vector<ParcelRecord>& records);
 
 }  // namespace talvir::parcel

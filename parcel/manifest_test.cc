@@ -87,12 +87,20 @@ TEST(ParcelManifest, WritesTheRecordFieldsInOrder) {
   r.source_path.reset();
   r.grant = ParcelGrant{ParcelGrant::Kind::Recipient, 12, "", "d", ""};
   std::string text = encode_manifest({r});
-  const std::string keys[] = {"\"version\":1,\"records\":[{\"attachment_id\":[160,", "\"binding_id\":",
-                              "\"locator\":\"" + r.locator + "\"", "\"dek\":[1,2,3,", "\"stream_nonce\":[1,2,3,4,5,6,1]",
-                              "\"plain_size\":70001", "\"peer_lo\":[16,", "\"peer_hi\":[32,",
-                              "\"client_txn_id\":901", "\"source_path\":null", "\"handle\":\"h-1\"",
+  const std::string keys[] = {"\"version\":1,\"records\":[{\"attachment_id\":[160,",
+                              "\"binding_id\":",
+                              "\"locator\":\"" + r.locator + "\"",
+                              "\"dek\":[1,2,3,",
+                              "\"stream_nonce\":[1,2,3,4,5,6,1]",
+                              "\"plain_size\":70001",
+                              "\"peer_lo\":[16,",
+                              "\"peer_hi\":[32,",
+                              "\"client_txn_id\":901",
+                              "\"source_path\":null",
+                              "\"handle\":\"h-1\"",
                               "\"grant\":{\"Recipient\":{\"expires_unix\":12,\"download\":\"d\"}}",
-                              "\"state\":\"Uploading\"", "\"generation\":1}]}"};
+                              "\"state\":\"Uploading\"",
+                              "\"generation\":1}]}"};
   size_t at = 0;
   for (const std::string& k : keys) {
     size_t found = text.find(k, at);
@@ -161,8 +169,8 @@ TEST(ParcelManifest, RefusesRecordsItCannotTrust) {
     std::string json;
   };
   std::vector<Case> cases;
-  for (const char* required : {"attachment_id", "binding_id", "locator", "dek", "stream_nonce", "plain_size",
-                               "peer_lo", "peer_hi", "client_txn_id", "state", "generation"})
+  for (const char* required : {"attachment_id", "binding_id", "locator", "dek", "stream_nonce", "plain_size", "peer_lo",
+                               "peer_hi", "client_txn_id", "state", "generation"})
     cases.push_back({std::string("without ") + required, manifest_json(record_json(required))});
   auto replaced = [&](std::string_view from, std::string_view to) {
     std::string j = record_json();
@@ -257,8 +265,7 @@ TEST_F(ParcelOwnerTest, UnreadableManifestFailsEveryUseAndIsNotCached) {
          put_manifest(tmp.path(), kGroup, v2);
        }},
       {"another key", [&] { put_manifest(tmp.path(), kGroup, good, other_key); }},
-      {"without generation",
-       [&] { put_manifest(tmp.path(), kGroup, manifest_json(record_json("generation"))); }},
+      {"without generation", [&] { put_manifest(tmp.path(), kGroup, manifest_json(record_json("generation"))); }},
       {"too short", [&] { write_bytes(manifest_path(tmp.path(), kGroup), Bytes(11, 0)); }},
   };
   for (const Case& c : cases) {

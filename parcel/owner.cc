@@ -12,16 +12,17 @@ namespace fsys = std::filesystem;
 void insert_record(std::vector<ParcelRecord>& records, ParcelRecord record) {
   auto same = std::find_if(records.begin(), records.end(),
                            [&](const ParcelRecord& r) { return r.attachment_id == record.attachment_id; });
-  if (same != records.end()) *same = std::move(record);
-  else records.push_back(std::move(record));
+  if (same != records.end())
+    *same = std::move(record);
+  else
+    records.push_back(std::move(record));
 }
 
 ParcelOwner::ParcelOwner(std::filesystem::path data_root, SecretBytes data_key,
                          std::shared_ptr<const ParcelStoreFactory> store_factory)
     : data_root_(std::move(data_root)), data_key_(std::move(data_key)), store_factory_(std::move(store_factory)) {}
 
-Result<std::vector<ParcelRecord>*, ParcelError> ParcelOwner::group_records(Groups& groups,
-                                                                           const GroupId& group) const {
+Result<std::vector<ParcelRecord>*, ParcelError> ParcelOwner::group_records(Groups& groups, const GroupId& group) const {
   for (auto& [id, records] : groups)
     if (id == group) return &records;
   TALVIR_TRY(loaded, load_manifest(data_root_, data_key_, group));
@@ -34,8 +35,8 @@ Result<ParcelRecord, ParcelError> ParcelOwner::find_parcel(const ParcelKey& key)
     for (const ParcelRecord& r : records) {
       if (r.attachment_id != key.attachment_id()) continue;
       // A record read from disk may keep its pair in either order too.
-      const bool same_peers = std::min(r.peer_lo, r.peer_hi) == key.peer_lo() &&
-                              std::max(r.peer_lo, r.peer_hi) == key.peer_hi();
+      const bool same_peers =
+          std::min(r.peer_lo, r.peer_hi) == key.peer_lo() && std::max(r.peer_lo, r.peer_hi) == key.peer_hi();
       if (!same_peers || r.client_txn_id != key.client_txn_id()) break;
       return r;
     }
@@ -43,7 +44,8 @@ Result<ParcelRecord, ParcelError> ParcelOwner::find_parcel(const ParcelKey& key)
   });
 }
 
-Result<void, ParcelError> ParcelOwner::save_group(const GroupId& group, const std::vector<ParcelRecord>& records) const {
+Result<void, ParcelError> ParcelOwner::save_group(const GroupId& group,
+                                                  const std::vector<ParcelRecord>& records) const {
   return save_manifest(data_root_, data_key_, group, records);
 }
 
@@ -57,7 +59,8 @@ Result<std::unique_ptr<ParcelStore>, ParcelError> ParcelOwner::open_store(const 
 Result<void, ParcelError> ParcelOwner::update_and_save(const GroupId& group, const AttachmentId& id,
                                                        const std::function<void(ParcelRecord*)>& change) {
   return with_group(group, [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
-    auto it = std::find_if(records.begin(), records.end(), [&](const ParcelRecord& r) { return r.attachment_id == id; });
+    auto it =
+        std::find_if(records.begin(), records.end(), [&](const ParcelRecord& r) { return r.attachment_id == id; });
     change(it == records.end() ? nullptr : &*it);
     return save_group(group, records);
   });
@@ -88,15 +91,15 @@ std::vector<ParcelKey> ParcelOwner::pending_uploads(const GroupId& group) const 
 }
 
 std::vector<PendingDownload> ParcelOwner::pending_downloads(const GroupId& group) const {
-  auto list = with_group(group, [&](std::vector<ParcelRecord>& records)
-                                    -> Result<std::vector<PendingDownload>, ParcelError> {
-    std::vector<PendingDownload> out;
-    for (const ParcelRecord& r : records)
-      if ((r.state == ParcelState::Announced || r.state == ParcelState::Downloading) && r.handle)
-        out.push_back(PendingDownload{*r.handle, ParcelKey(group, r.peer_lo, r.peer_hi, r.attachment_id, r.client_txn_id),
-                                      r.plain_size});
-    return out;
-  });
+  auto list =
+      with_group(group, [&](std::vector<ParcelRecord>& records) -> Result<std::vector<PendingDownload>, ParcelError> {
+        std::vector<PendingDownload> out;
+        for (const ParcelRecord& r : records)
+          if ((r.state == ParcelState::Announced || r.state == ParcelState::Downloading) && r.handle)
+            out.push_back(PendingDownload{
+                *r.handle, ParcelKey(group, r.peer_lo, r.peer_hi, r.attachment_id, r.client_txn_id), r.plain_size});
+        return out;
+      });
   return list.ok() ? std::move(list).value() : std::vector<PendingDownload>{};
 }
 
@@ -113,11 +116,11 @@ Result<size_t, ParcelError> ParcelOwner::reconcile_parcels(const GroupId& group,
     std::string locator;
   };
   TALVIR_TRY(gone, with_group(group, [&](std::vector<ParcelRecord>& records) -> Result<std::vector<Gone>, ParcelError> {
-    std::vector<Gone> out;
-    for (const ParcelRecord& r : records)
-      if (!listed(r.attachment_id)) out.push_back(Gone{r.binding_id, r.locator});
-    return out;
-  }));
+               std::vector<Gone> out;
+               for (const ParcelRecord& r : records)
+                 if (!listed(r.attachment_id)) out.push_back(Gone{r.binding_id, r.locator});
+               return out;
+             }));
   if (gone.empty()) return size_t{0};
   for (const Gone& g : gone)
     if (auto store = open_store(g.binding, group); store.ok()) (void)(*store)->remove(g.locator);

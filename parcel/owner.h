@@ -109,8 +109,8 @@ class ParcelOwner {
   // Opens only the frames the range touches.
   Result<SecretBytes, ParcelError> read_plain_range(const ParcelKey& key, uint64_t offset, uint64_t length) const;
   // True when the record took the higher generation, its parts deleted.
-  Result<bool, ParcelError> refresh_from_descriptor(const ParcelKey& key, uint64_t generation,
-                                                    std::string_view handle, ParcelGrant grant);
+  Result<bool, ParcelError> refresh_from_descriptor(const ParcelKey& key, uint64_t generation, std::string_view handle,
+                                                    ParcelGrant grant);
   ParcelStatus parcel_status(const ParcelKey& key) const;
   std::optional<ParcelGrant> parcel_grant(const ParcelKey& key) const;
   std::optional<std::string> parcel_handle(const ParcelKey& key) const;

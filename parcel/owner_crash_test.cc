@@ -65,9 +65,8 @@ std::vector<uint64_t> whole_parts(const fsys::path& root, const ParcelRecord& re
     for (uint64_t i = first; i < end && bytes.size() == part_sealed_size(layout, n); ++i) {
       const uint64_t at = (i - first) * kFrameSealedSize;
       const ByteView sealed(bytes.data() + at, frame_sealed_size(layout, i));
-      EXPECT_TRUE(open_frame(record.dek, record.stream_nonce, context, uint32_t(i), i + 1 == layout.frame_count,
-                             sealed)
-                      .ok())
+      EXPECT_TRUE(
+          open_frame(record.dek, record.stream_nonce, context, uint32_t(i), i + 1 == layout.frame_count, sealed).ok())
           << "part " << n << " frame " << i;
     }
   }
@@ -83,7 +82,8 @@ TEST(OwnerCrash, KilledWhileSealingSourceParts) {
   for (int step = 1;; ++step) {
     fsys::remove_all(root);
     ASSERT_TRUE(make_owner(root)->register_outgoing_parcel(kKey, kSize, src.string()).ok());
-    const Outcome out = run_killed_at(step, [&] { return make_owner(root)->seal_source_parts(kKey, src.string()).ok(); });
+    const Outcome out =
+        run_killed_at(step, [&] { return make_owner(root)->seal_source_parts(kKey, src.string()).ok(); });
     auto owner = make_owner(root);
     auto record = owner->find_parcel(kKey);
     ASSERT_TRUE(record.ok()) << step;

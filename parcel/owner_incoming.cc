@@ -14,8 +14,7 @@ const ParcelError kIncomingNotFound = ParcelError::of(ParcelError::Kind::NotFoun
 
 bool outgoing(const ParcelRecord& r) {
   return r.state == ParcelState::Preparing || r.state == ParcelState::Uploading || r.state == ParcelState::Committed ||
-         r.state == ParcelState::DescriptorAcceptedByRelay ||
-         (r.grant && r.grant->kind == ParcelGrant::Kind::Sender);
+         r.state == ParcelState::DescriptorAcceptedByRelay || (r.grant && r.grant->kind == ParcelGrant::Kind::Sender);
 }
 
 // The handle becomes a path segment and the capability a header value of
@@ -120,7 +119,8 @@ Result<void, ParcelError> ParcelOwner::register_incoming_parcels(const ParcelKey
                          same->client_txn_id == key.client_txn_id();
       if (!binds || outgoing(*same)) return err(kIncomingNotFound);
     }
-    const bool keep = same != records.end() && same->generation >= generation && same->state != ParcelState::Unavailable;
+    const bool keep =
+        same != records.end() && same->generation >= generation && same->state != ParcelState::Unavailable;
     if (!keep) {
       ParcelRecord r;
       r.attachment_id = key.attachment_id();

@@ -52,7 +52,7 @@ const Case kCases[] = {
     {"handle dot dot", {.handle = ".."}, Held::Nothing, false},
     {"handle with a query", {.handle = "h?x=1"}, Held::Nothing, false},
     {"handle with a control byte", {.handle = "h\x01"}, Held::Nothing, false},
-    {"handle of 512 unreserved", {.handle = std::string(512, 'a') }, Held::Nothing, true},
+    {"handle of 512 unreserved", {.handle = std::string(512, 'a')}, Held::Nothing, true},
     {"handle of 513", {.handle = std::string(513, 'a')}, Held::Nothing, false},
     {"handle of every unreserved kind", {.handle = "Az09-._~"}, Held::Nothing, true},
     {"empty capability", {.download = ""}, Held::Nothing, false},
@@ -94,17 +94,18 @@ TEST_P(DescriptorSafety, RegistrationAndRefresh) {
       break;
   }
   if (c.held != Held::Nothing)
-    before = owner->with_group(kGroup, [](std::vector<ParcelRecord>& r) -> Result<ParcelRecord, ParcelError> {
-                    return r.front();
-                  }).value();
+    before =
+        owner
+            ->with_group(kGroup,
+                         [](std::vector<ParcelRecord>& r) -> Result<ParcelRecord, ParcelError> { return r.front(); })
+            .value();
 
   auto r = register_in(*owner, kKey, c.descriptor);
   EXPECT_EQ(r.ok(), c.accepted) << c.name;
   if (!c.accepted) {
     EXPECT_EQ(r.error().kind, Kind::NotFound) << c.name;
-    auto now = owner->with_group(kGroup, [](std::vector<ParcelRecord>& recs) -> Result<std::vector<ParcelRecord>, ParcelError> {
-      return recs;
-    });
+    auto now = owner->with_group(
+        kGroup, [](std::vector<ParcelRecord>& recs) -> Result<std::vector<ParcelRecord>, ParcelError> { return recs; });
     if (before) {
       ASSERT_EQ(now->size(), 1u) << c.name;
       EXPECT_EQ(now->front(), *before) << c.name;

@@ -56,8 +56,9 @@ class OwnerTest : public ::testing::Test {
     ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
     auto km = sender_->parcel_key_material(kSenderKey);
     ASSERT_TRUE(km);
-    ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
-                                                      handle, recipient_grant())
+    ASSERT_TRUE(recipient_
+                    ->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0, handle,
+                                                recipient_grant())
                     .ok());
   }
   void transfer_all() {
@@ -104,8 +105,9 @@ TEST_P(RoundTrip, SealTransferVerifyAndRead) {
 
   auto km = sender_->parcel_key_material(kSenderKey);
   ASSERT_TRUE(km);
-  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
-                                                    "h-1", recipient_grant())
+  ASSERT_TRUE(recipient_
+                  ->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0, "h-1",
+                                              recipient_grant())
                   .ok());
   EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Announced));
   for (uint64_t n = 0; n < sizes.size(); ++n) {
@@ -260,8 +262,9 @@ TEST_F(OwnerTest, SealingReadsOnlyThePlainSizeAndAShrunkFileFails) {
   write_bytes(src, grown);
   ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
   auto km = sender_->parcel_key_material(kSenderKey);
-  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0,
-                                                    "h-1", recipient_grant())
+  ASSERT_TRUE(recipient_
+                  ->register_incoming_parcels(kRecipientKey, content.size(), km->dek, km->stream_nonce, 0, "h-1",
+                                              recipient_grant())
                   .ok());
   transfer_all();
   ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
@@ -310,8 +313,9 @@ TEST_F(OwnerTest, GenerationRules) {
   // Recipient: the same descriptor again keeps the first record.
   transfer_all();
   const SecretBytes dek = recipient_->parcel_key_material(kRecipientKey)->dek;
-  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-other",
-                                                    recipient_grant())
+  ASSERT_TRUE(recipient_
+                  ->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-other",
+                                              recipient_grant())
                   .ok());
   EXPECT_EQ(recipient_->parcel_key_material(kRecipientKey)->dek, dek);
   EXPECT_EQ(recipient_->parcel_handle(kRecipientKey), "h-1");
@@ -339,9 +343,10 @@ TEST_F(OwnerTest, GenerationRules) {
   }
   ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, ParcelState::Downloading).ok());
   ASSERT_TRUE(recipient_->set_parcel_state(kRecipientKey, ParcelState::Unavailable).ok());
-  ASSERT_TRUE(recipient_->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-3",
-                                                    recipient_grant())
-                  .ok());
+  ASSERT_TRUE(
+      recipient_
+          ->register_incoming_parcels(kRecipientKey, 100, SecretBytes(32), StreamNonce{}, 0, "h-3", recipient_grant())
+          .ok());
   EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Announced));
   EXPECT_EQ(recipient_->parcel_status(kRecipientKey).generation, 0u);
   EXPECT_EQ(recipient_->parcel_key_material(kRecipientKey)->dek, SecretBytes(32));
@@ -441,9 +446,9 @@ TEST_F(OwnerTest, LoadGroupManifestReplacesTheCacheAndAForeignManifestFails) {
   // The purge does not read it, and the group starts over.
   ASSERT_TRUE(recipient_->purge_group_parcels(other).ok());
   EXPECT_FALSE(fsys::exists(parcel_group_dir(recipient_dir_.path(), other)));
-  EXPECT_TRUE(recipient_->register_incoming_parcels(in_other, 1, SecretBytes(32), StreamNonce{}, 0, "h",
-                                                    recipient_grant())
-                  .ok());
+  EXPECT_TRUE(
+      recipient_->register_incoming_parcels(in_other, 1, SecretBytes(32), StreamNonce{}, 0, "h", recipient_grant())
+          .ok());
 }
 
 TEST_F(OwnerTest, RemoveDiscardAndPurge) {

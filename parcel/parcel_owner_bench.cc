@@ -49,7 +49,10 @@ void BM_SetParcelStateIn1000Records(benchmark::State& st) {
   st.counters["manifest_bytes"] = double(std::filesystem::file_size(manifest_path(dir.path(), kGroup)));
 }
 
-BENCHMARK(BM_SetParcelStateIn1000Records)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
+BENCHMARK(BM_SetParcelStateIn1000Records)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace parcel_owner_bench
 }  // namespace talvir::parcel

@@ -66,8 +66,7 @@ TEST(AttachmentProbe, OnlyRegularFilesOrLinksToThem) {
   EXPECT_EQ(linked->mime, "application/pdf");
   EXPECT_EQ(linked->kind, AttachmentKind::Document);
   for (const char* bad : {"fifo", "dir", "dangling", "absent"})
-    EXPECT_EQ(probe_attachment_file((tmp.path() / bad).string(), std::nullopt).error(), ProbeError::Unreadable)
-        << bad;
+    EXPECT_EQ(probe_attachment_file((tmp.path() / bad).string(), std::nullopt).error(), ProbeError::Unreadable) << bad;
   EXPECT_EQ(probe_attachment_file("", std::nullopt).error(), ProbeError::Unreadable);
 }
 
@@ -117,7 +116,7 @@ TEST(SanitizeFileName, Table) {
       {"a..b", "a..b"},
       {"", std::nullopt},
       {repeat("a", 300), repeat("a", 255)},
-      {repeat("\u20AC", 100), repeat("\u20AC", 85)},          // three bytes each: 255
+      {repeat("\u20AC", 100), repeat("\u20AC", 85)},         // three bytes each: 255
       {repeat("\U0001F600", 64), repeat("\U0001F600", 63)},  // four bytes each: 252
   };
   for (const Row& r : rows) EXPECT_EQ(sanitize_file_name(r.in), r.out) << r.in;
@@ -137,9 +136,15 @@ TEST(SniffMime, Table) {
       {"GIF89a....", K::Image, "image/gif"},
       {bin("RIFF\x10\0\0\0WEBPVP8 "), K::Image, "image/webp"},
       {bin("RIFF\x10\0\0\0WAVEfmt "), K::Other, "application/octet-stream"},
-      {bin("\0\0\0\x20" "ftypM4A "), K::Audio, "audio/mp4"},
-      {bin("\0\0\0\x20" "ftypisom"), K::Video, "video/mp4"},
-      {bin("\0\0\0\x20" "ftypiso"), K::Other, "application/octet-stream"},
+      {bin("\0\0\0\x20"
+           "ftypM4A "),
+       K::Audio, "audio/mp4"},
+      {bin("\0\0\0\x20"
+           "ftypisom"),
+       K::Video, "video/mp4"},
+      {bin("\0\0\0\x20"
+           "ftypiso"),
+       K::Other, "application/octet-stream"},
       {"\x1A\x45\xDF\xA3", K::Video, "video/x-matroska"},
       {"OggS", K::Audio, "audio/ogg"},
       {"fLaC", K::Audio, "audio/flac"},
@@ -161,8 +166,11 @@ TEST(AttachmentProbe, SniffsTheFilesFirstBytes) {
   struct Row {
     std::string content;
     std::string_view mime;
-  } rows[] = {{"\xFF\xFB", "audio/mpeg"}, {"ID3", "audio/mpeg"}, {"%PDF", "application/octet-stream"},
-              {"%PDF-", "application/pdf"}, {bin("RIFF\x10\0\0\0WAVEfmt data"), "application/octet-stream"}};
+  } rows[] = {{"\xFF\xFB", "audio/mpeg"},
+              {"ID3", "audio/mpeg"},
+              {"%PDF", "application/octet-stream"},
+              {"%PDF-", "application/pdf"},
+              {bin("RIFF\x10\0\0\0WAVEfmt data"), "application/octet-stream"}};
   for (const Row& r : rows) {
     const fsys::path p = tmp.path() / "f";
     write_bytes(p, as_bytes(r.content));

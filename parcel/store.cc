@@ -35,8 +35,7 @@ Result<fsys::path, ParcelError> folder(const fsys::path& root, std::string_view 
 // "part_" then an unsigned decimal that fits 64 bits (leading zeros and one
 // leading plus allowed).
 std::optional<uint64_t> part_index_of(std::string_view name) {
-  if (name.size() < kPartPrefix.size() + 1 || name.substr(0, kPartPrefix.size()) != kPartPrefix)
-    return std::nullopt;
+  if (name.size() < kPartPrefix.size() + 1 || name.substr(0, kPartPrefix.size()) != kPartPrefix) return std::nullopt;
   std::string_view digits = name.substr(kPartPrefix.size());
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;

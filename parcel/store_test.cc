@@ -150,9 +150,9 @@ TEST(ParcelStore, ListsOnlyPartNames) {
   EXPECT_TRUE(store.list_parts(kDir)->empty());  // no folder yet
   const fsys::path dir = tmp.path() / kDir;
   fsys::create_directories(dir);
-  for (const char* name : {"part_0000000002", "part_0000000010", "part_0000000000", "part_0000000001.tmp",
-                           "partx0000000003", "part_", "part_+5", "part_-4", "part_+", "part_1a",
-                           "part_99999999999999999999", "MANIFEST"})
+  for (const char* name :
+       {"part_0000000002", "part_0000000010", "part_0000000000", "part_0000000001.tmp", "partx0000000003", "part_",
+        "part_+5", "part_-4", "part_+", "part_1a", "part_99999999999999999999", "MANIFEST"})
     write_bytes(dir / name, to_bytes("x"));
   EXPECT_EQ(*store.list_parts(kDir), (std::vector<uint64_t>{0, 2, 5, 10}));
 
@@ -183,8 +183,8 @@ TEST(ParcelStore, ReadsRangesAcrossParts) {
     auto got = store.read_range(kDir, r.offset, r.length);
     ASSERT_EQ(got.ok(), r.ok) << r.offset << "+" << r.length;
     if (r.ok) {
-      EXPECT_EQ(*got, Bytes(stream.begin() + std::ptrdiff_t(r.offset),
-                            stream.begin() + std::ptrdiff_t(r.offset + r.length)));
+      EXPECT_EQ(*got,
+                Bytes(stream.begin() + std::ptrdiff_t(r.offset), stream.begin() + std::ptrdiff_t(r.offset + r.length)));
     } else {
       EXPECT_EQ(got.error().kind, ParcelError::Kind::PartMissing);
     }

@@ -6,8 +6,8 @@ namespace talvir::parcel {
 
 namespace {
 constexpr std::string_view kStateNames[kParcelStateCount] = {
-    "Preparing", "Uploading", "Committed", "DescriptorAcceptedByRelay", "Announced",
-    "Downloading", "Ready", "Failed", "Cancelled", "Unavailable"};
+    "Preparing", "Uploading", "Committed",  "DescriptorAcceptedByRelay", "Announced", "Downloading", "Ready",
+    "Failed",    "Cancelled", "Unavailable"};
 }  // namespace
 
 std::string_view parcel_state_name(ParcelState s) {

@@ -22,8 +22,7 @@ std::string invite_code_from_bytes(ByteView bytes) {
   return out;
 }
 
-InviteCodeRegistry::InviteCodeRegistry(const Clock& clock, std::chrono::milliseconds sweep_every)
-    : clock_(clock) {
+InviteCodeRegistry::InviteCodeRegistry(const Clock& clock, std::chrono::milliseconds sweep_every) : clock_(clock) {
   timer_ = spawn_named("talvir-qr-timer", [this, sweep_every] { timer_loop(sweep_every); });
 }
 

@@ -11,8 +11,8 @@ namespace talvir::qr {
 
 std::optional<QrMatrix> render_qr_symbol(std::string_view text) {
   std::string s(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1),
+                                                       &QRcode_free);
   if (!code || code->width <= 0) return std::nullopt;
   QrMatrix m;
   m.size = static_cast<uint32_t>(code->width);

@@ -55,8 +55,7 @@ void Sealer::add_key(const KeyId& id, ByteView key32) {
   ciphers_.emplace(id, std::move(ctx).value());
 }
 
-Result<void, SealError> Sealer::seal_into(const KeyId& id, ByteView plaintext, ByteView aad,
-                                          std::span<uint8_t> out) {
+Result<void, SealError> Sealer::seal_into(const KeyId& id, ByteView plaintext, ByteView aad, std::span<uint8_t> out) {
   auto it = ciphers_.find(id);
   if (it == ciphers_.end()) return err(SealError::kUnknownKey);
   if (out.size() != plaintext.size() + kOverhead) return err(SealError::kBufferSize);

@@ -121,8 +121,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto ours = speed_.find(std::string("BM_") + form + "/" + arg);
         auto bare = speed_.find(std::string("BM_BareEvp") + op + "/" + arg);
         if (ours == speed_.end() || bare == speed_.end() || bare->second <= 0) continue;
-        std::printf("%-8s %7s bytes: sealer %.2f GB/s, bare EVP %.2f GB/s, ratio %.3f\n", form, arg,
-                    ours->second / 1e9, bare->second / 1e9, ours->second / bare->second);
+        std::printf("%-8s %7s bytes: sealer %.2f GB/s, bare EVP %.2f GB/s, ratio %.3f\n", form, arg, ours->second / 1e9,
+                    bare->second / 1e9, ours->second / bare->second);
       }
     }
   }

@@ -135,7 +135,8 @@ TEST(Sealer, IntoFormsRefuse) {
     Sealer* sealer;
     const Bytes* blob;
     const Bytes* aad;
-  } cases[] = {{"tampered", &s, &tampered, &kAad}, {"wrong key", &other, &blob, &kAad}, {"other aad", &s, &blob, &other_aad}};
+  } cases[] = {
+      {"tampered", &s, &tampered, &kAad}, {"wrong key", &other, &blob, &kAad}, {"other aad", &s, &blob, &other_aad}};
   for (const Case& c : cases) {
     std::fill(out.begin(), out.end(), 0x77);
     EXPECT_EQ(c.sealer->open_into(KEY_ID_MLS_STATE, *c.blob, *c.aad, out).error(), SealError::kCrypto) << c.what;

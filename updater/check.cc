@@ -31,7 +31,8 @@ http::FetchSettings attempt_settings(const Updater& u) {
 
 }  // namespace
 
-http::FetchSettings updater_fetch_settings(const UpdaterConfig& config, std::optional<std::chrono::milliseconds> timeout) {
+http::FetchSettings updater_fetch_settings(const UpdaterConfig& config,
+                                           std::optional<std::chrono::milliseconds> timeout) {
   http::FetchSettings s;
   s.user_agent = std::string(kUserAgent);
   s.verify_peer = !config.dangerous_accept_invalid_certs;
@@ -120,9 +121,8 @@ Result<std::optional<Update>, UpdaterError> check_for_update(const Updater& u) {
   if (remembered) return err(std::move(*remembered));
   if (!release) return err(UpdaterError::of(K::NoRelease));
 
-  bool is_update = u.version_rule && *u.version_rule
-                       ? (*u.version_rule)(u.current_version, *release)
-                       : compare_versions(release->version, u.current_version) > 0;
+  bool is_update = u.version_rule && *u.version_rule ? (*u.version_rule)(u.current_version, *release)
+                                                     : compare_versions(release->version, u.current_version) > 0;
   TALVIR_TRY(found, find_update_target(u.target, *release, installer_kind(bundle_type())));
   if (!is_update) return std::optional<Update>();
 

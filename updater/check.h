@@ -37,7 +37,8 @@ struct Update {
 
 // The user agent, certificate checks, time limit and scheme rule shared by
 // the feed check and the package download.
-http::FetchSettings updater_fetch_settings(const UpdaterConfig& config, std::optional<std::chrono::milliseconds> timeout);
+http::FetchSettings updater_fetch_settings(const UpdaterConfig& config,
+                                           std::optional<std::chrono::milliseconds> timeout);
 
 // No update is nullopt. Blocks the calling thread for the requests; several
 // checks may run at once on the same Updater.

@@ -2,8 +2,8 @@
 // TLS handshake, the request, and reading the release description.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <unistd.h>
+#include "bench/smoke.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,9 +32,10 @@ void BM_UpdateCheckLoopbackTls(benchmark::State& state) {
     state.SkipWithError("feed");
     return;
   }
-  feed.serve("/feed.json", tests::FeedReply::json(
-                               R"({"version":"1.3.0","notes":"Fixes","pub_date":"2024-05-01T10:00:00Z",)"
-                               R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
+  feed.serve("/feed.json",
+             tests::FeedReply::json(
+                 R"({"version":"1.3.0","notes":"Fixes","pub_date":"2024-05-01T10:00:00Z",)"
+                 R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
   updater::Updater u;
   u.endpoints.push_back(*updater::parse_url(feed.base_url() + "/feed.json"));
   u.current_version = *updater::parse_version("1.2.0");
@@ -55,6 +56,10 @@ void BM_UpdateCheckLoopbackTls(benchmark::State& state) {
   feed.stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_UpdateCheckLoopbackTls)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(20))->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpdateCheckLoopbackTls)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(talvir::bench::iterations(1))
+    ->Repetitions(talvir::bench::repetitions(20))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace check_bench

@@ -173,10 +173,12 @@ TEST_F(FeedTest, EndpointLoop) {
 }
 
 TEST_F(FeedTest, VersionDecisionAndMissingEntries) {
-  feed_->serve("/same", FeedReply::json(
-                            R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://d/","signature":"s"}}})"));
-  feed_->serve("/same-rpm-only", FeedReply::json(
-                                     R"({"version":"1.2.0","platforms":{"linux-x86_64-rpm":{"url":"https://d/","signature":"s"}}})"));
+  feed_->serve(
+      "/same",
+      FeedReply::json(R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://d/","signature":"s"}}})"));
+  feed_->serve(
+      "/same-rpm-only",
+      FeedReply::json(R"({"version":"1.2.0","platforms":{"linux-x86_64-rpm":{"url":"https://d/","signature":"s"}}})"));
   feed_->serve("/rc", FeedReply::json(R"({"version":"1.2.0-rc.1","url":"https://d/","signature":"s"})"));
   feed_->serve("/final", FeedReply::json(R"({"version":"1.2.0","url":"https://d/","signature":"s"})"));
   feed_->serve("/plain-package", FeedReply::json(R"({"version":"2.0.0","url":"http://d/p.deb","signature":"s"})"));

@@ -13,19 +13,17 @@ constexpr std::string_view kInstallModes[] = {"basicUi", "quiet", "passive"};
 Result<WindowsConfig, JsonError> read_windows(const JsonValue& v) {
   static constexpr AliasedField kFields[] = {{"installerArgs", "installer-args"}, {"installMode", "install-mode"}};
   WindowsConfig w;
-  TALVIR_TRY_VOID(read_aliased_record(kStoredReader, v, "WindowsConfig", kFields, 0,
-                                      [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
-                                        if (i == 0) {
-                                          TALVIR_TRY(args, kStoredReader.sequence(x, [](const JsonValue& e) {
-                                            return kStoredReader.string(e);
-                                          }));
-                                          w.installer_args = std::move(args);
-                                        } else {
-                                          TALVIR_TRY(mode, kStoredReader.enumeration(x, kInstallModes));
-                                          w.install_mode = static_cast<WindowsUpdateInstallMode>(mode);
-                                        }
-                                        return {};
-                                      }));
+  TALVIR_TRY_VOID(read_aliased_record(
+      kStoredReader, v, "WindowsConfig", kFields, 0, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+        if (i == 0) {
+          TALVIR_TRY(args, kStoredReader.sequence(x, [](const JsonValue& e) { return kStoredReader.string(e); }));
+          w.installer_args = std::move(args);
+        } else {
+          TALVIR_TRY(mode, kStoredReader.enumeration(x, kInstallModes));
+          w.install_mode = static_cast<WindowsUpdateInstallMode>(mode);
+        }
+        return {};
+      }));
   return w;
 }
 
@@ -57,28 +55,31 @@ Result<UpdaterConfig, std::string> read_updater_config(const JsonValue& value) {
       {"windows", ""},
   };
   UpdaterConfig c;
-  auto read = read_aliased_record(
-      kStoredReader, value, "UpdaterConfig", kFields, 5, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
-        bool* flags[] = {&c.dangerous_insecure_transport_protocol, &c.dangerous_accept_invalid_certs,
-                         &c.dangerous_accept_invalid_hostnames,    nullptr,
-                         nullptr,                                  &c.require_signed_version,
-                         &c.allow_downgrades};
-        if (i < 7 && flags[i]) {
-          TALVIR_TRY(b, kStoredReader.boolean(x));
-          *flags[i] = b;
-        } else if (i == 3) {
-          TALVIR_TRY(list, kStoredReader.sequence(x, read_endpoint));
-          c.endpoints = std::move(list);
-        } else if (i == 4) {
-          TALVIR_TRY(s, kStoredReader.string(x));
-          c.pubkey = std::move(s);
-        } else {
-          auto w = kStoredReader.optional(&x, read_windows);
-          if (!w) return err(w.error());
-          c.windows = std::move(*w);
-        }
-        return {};
-      });
+  auto read = read_aliased_record(kStoredReader, value, "UpdaterConfig", kFields, 5,
+                                  [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+                                    bool* flags[] = {&c.dangerous_insecure_transport_protocol,
+                                                     &c.dangerous_accept_invalid_certs,
+                                                     &c.dangerous_accept_invalid_hostnames,
+                                                     nullptr,
+                                                     nullptr,
+                                                     &c.require_signed_version,
+                                                     &c.allow_downgrades};
+                                    if (i < 7 && flags[i]) {
+                                      TALVIR_TRY(b, kStoredReader.boolean(x));
+                                      *flags[i] = b;
+                                    } else if (i == 3) {
+                                      TALVIR_TRY(list, kStoredReader.sequence(x, read_endpoint));
+                                      c.endpoints = std::move(list);
+                                    } else if (i == 4) {
+                                      TALVIR_TRY(s, kStoredReader.string(x));
+                                      c.pubkey = std::move(s);
+                                    } else {
+                                      auto w = kStoredReader.optional(&x, read_windows);
+                                      if (!w) return err(w.error());
+                                      c.windows = std::move(*w);
+                                    }
+                                    return {};
+                                  });
   if (!read) return err(read.error().to_string());
   if (auto ok = validate_endpoint_schemes(c.endpoints, c.dangerous_insecure_transport_protocol); !ok)
     return err(describe_updater_error(ok.error()));

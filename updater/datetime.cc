@@ -49,8 +49,8 @@ Result<DateTime, std::string> parse_rfc3339(std::string_view s) {
   if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo)) return err(std::string("input is out of range"));
   if (s.size() == 10) return err(std::string("premature end of input: the time is missing"));
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return err(std::string("invalid separator between date and time"));
-  if (!digits(s, 11, 2, h) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, mi) || s.size() < 17 ||
-      s[16] != ':' || !digits(s, 17, 2, se))
+  if (!digits(s, 11, 2, h) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, mi) || s.size() < 17 || s[16] != ':' ||
+      !digits(s, 17, 2, se))
     return err(std::string("invalid time: expected HH:MM:SS"));
   if (h > 23 || mi > 59 || se > 60) return err(std::string("input is out of range"));
   size_t i = 19;

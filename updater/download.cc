@@ -58,8 +58,10 @@ Result<Bytes, UpdaterError> download_update(const Update& u, const OnChunk& on_c
   if (!has_accept) headers.push_back({"Accept", "application/octet-stream"});
 
   http::FetchSettings s = updater_fetch_settings(u.config, u.timeout);
-  if (u.proxy_disabled) s.no_proxy = true;
-  else if (u.proxy) s.proxy = u.proxy->text;
+  if (u.proxy_disabled)
+    s.no_proxy = true;
+  else if (u.proxy)
+    s.proxy = u.proxy->text;
   if (u.client_setup && *u.client_setup) s = (*u.client_setup)(std::move(s));
   if (s.proxy && !http::proxy_url_usable(*s.proxy))
     return err(UpdaterError::of(K::HttpClient, "builder error: the proxy URL cannot be used: " + *s.proxy));
@@ -101,8 +103,8 @@ Result<Bytes, UpdaterError> download_update(const Update& u, const OnChunk& on_c
   if (reply->body_state != http::BodyState::Complete)
     return err(UpdaterError::of(K::HttpClient, "error decoding response body: the transfer broke off"));
   if (on_end) on_end();
-  TALVIR_TRY_VOID(check_update_signature(ByteView(body), u.signature, u.config.pubkey, u.version,
-                                         u.config.require_signed_version));
+  TALVIR_TRY_VOID(
+      check_update_signature(ByteView(body), u.signature, u.config.pubkey, u.version, u.config.require_signed_version));
   return body;
 }
 

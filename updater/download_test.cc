@@ -106,8 +106,8 @@ TEST_F(Download, ChunksAndTheAnnouncedLength) {
     std::string started;
   };
   for (const Case& c : std::vector<Case>{{true, "S300"}, {false, "S-"}}) {
-    feed_->serve("/pkg.deb", FeedReply::pieces({body.substr(0, 100), body.substr(100, 100), body.substr(200)},
-                                               c.length));
+    feed_->serve("/pkg.deb",
+                 FeedReply::pieces({body.substr(0, 100), body.substr(100, 100), body.substr(200)}, c.length));
     auto r = fetch(update(sig));
     ASSERT_TRUE(r.ok()) << describe_updater_error(r.error());
     ASSERT_GE(events_.size(), 3u);

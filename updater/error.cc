@@ -43,8 +43,7 @@ std::string describe_updater_error(const UpdaterError& e) {
       return "The update package was changed on disk after its signature was checked, so nothing was installed. "
              "Try the update again.";
     case K::DateFormat: return "Failed to format date";
-    case K::InsecureEndpoint:
-      return "The configured updater endpoint must use a secure protocol like `https`.";
+    case K::InsecureEndpoint: return "The configured updater endpoint must use a secure protocol like `https`.";
     case K::SignedVersionMismatch:
       return fmt::format(
           "The update was signed for version {} but the update endpoint announced version {}. The endpoint "

@@ -15,7 +15,9 @@ bool token_char(char c) {
 
 }  // namespace
 
-bool header_name_ok(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), token_char); }
+bool header_name_ok(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), token_char);
+}
 
 bool header_value_text_ok(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {

@@ -101,8 +101,10 @@ std::optional<ProgramRun> run_program(const fs::path& program, const std::vector
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (input) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   std::vector<char*> argv;
@@ -225,9 +227,7 @@ BundleType bundle_of(const InstallSettings& s) {
 
 // ---- AppImage ----
 
-bool has_appimage_extension(std::string_view path) {
-  return fs::path(std::string(path)).extension() == ".AppImage";
-}
+bool has_appimage_extension(std::string_view path) { return fs::path(std::string(path)).extension() == ".AppImage"; }
 
 // The first regular-file entry named *.AppImage, its data written by us into
 // `out` (a new file with `mode`). No such entry: NoBinaryInArchive.
@@ -267,13 +267,13 @@ Result<void, UpdaterError> unpack_appimage(ByteView bytes, const fs::path& out, 
 
 Result<void, UpdaterError> replace_appimage(const Update& u, ByteView bytes, const InstallSettings& s) {
   const fs::path& target = u.install_path;
-  struct stat prog{};
+  struct stat prog {};
   if (::lstat(target.c_str(), &prog) != 0) return err(io_error(errno));
   std::optional<TempDir> dir;
   for (const fs::path& loc : temp_locations(target)) {
     auto made = TempDir::create(loc, "talvir-appimage-");
     if (!made) return err(io_error(made.error()));
-    struct stat st{};
+    struct stat st {};
     if (::stat(made->path().c_str(), &st) != 0) return err(io_error(errno));
     if (st.st_dev != prog.st_dev) continue;  // removed as `made` goes
     if (::chmod(made->path().c_str(), 0700) != 0) return err(io_error(errno));
@@ -311,8 +311,7 @@ Result<void, UpdaterError> replace_appimage(const Update& u, ByteView bytes, con
 // The privileged step's own refusal, told apart from any status of the
 // installer by its line on standard error.
 bool package_changed(const ProgramRun& run) {
-  return run.exited && run.status == kPackageChangedStatus &&
-         run.err.find(kPackageChangedLine) != std::string::npos;
+  return run.exited && run.status == kPackageChangedStatus && run.err.find(kPackageChangedLine) != std::string::npos;
 }
 
 }  // namespace
@@ -337,8 +336,10 @@ std::vector<fs::path> temp_locations(const fs::path& install_path) {
   out.emplace_back(tmp && *tmp ? tmp : "/tmp");
   const char* cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
-  if (cache && *cache == '/') out.emplace_back(cache);
-  else if (home && *home) out.push_back(fs::path(home) / ".cache");
+  if (cache && *cache == '/')
+    out.emplace_back(cache);
+  else if (home && *home)
+    out.push_back(fs::path(home) / ".cache");
   if (!install_path.empty() && install_path.has_parent_path()) out.push_back(install_path.parent_path());
   return out;
 }
@@ -392,10 +393,15 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
   }
   if (!dir) return err(UpdaterError::of(K::NoTempDir));
 
-  std::vector<std::string> command = {std::string(kPrivilegedShell), "-c", std::string(kVerifiedInstallScript),
-                                      "talvir-update", hex_encode(crypto::sha256(bytes)), std::to_string(bytes.size()),
+  std::vector<std::string> command = {std::string(kPrivilegedShell),
+                                      "-c",
+                                      std::string(kVerifiedInstallScript),
+                                      "talvir-update",
+                                      hex_encode(crypto::sha256(bytes)),
+                                      std::to_string(bytes.size()),
                                       package.string(),
-                                      std::string(extension), program_path(s.programs, installer).string()};
+                                      std::string(extension),
+                                      program_path(s.programs, installer).string()};
   command.insert(command.end(), installer_args.begin(), installer_args.end());
   const UpdaterError changed = UpdaterError::of(K::PackageChanged);
 
@@ -408,12 +414,12 @@ Result<void, UpdaterError> run_elevated_install(const Update& u, ByteView bytes,
     }
   }
 
-  std::optional<SecretBytes> password =
-      ask_password(program_path(s.programs, "zenity"),
-                   {"--password", "--title=Authentication Required", "--text=Enter your password to install the update:"});
+  std::optional<SecretBytes> password = ask_password(
+      program_path(s.programs, "zenity"),
+      {"--password", "--title=Authentication Required", "--text=Enter your password to install the update:"});
   if (!password)
-    password = ask_password(program_path(s.programs, "kdialog"),
-                            {"--password", "Enter your password to install the update:"});
+    password =
+        ask_password(program_path(s.programs, "kdialog"), {"--password", "Enter your password to install the update:"});
   if (password) {
     // -k: a cached credential would let sudo pass the password line on to
     // the installer's standard input.

@@ -79,7 +79,7 @@ class Install : public ::testing::Test {
     fs::path src = root_ / "debsrc";
     fs::create_directories(src / "DEBIAN");
     std::ofstream(src / "DEBIAN" / "control") << "Package: talvir-probe\nVersion: 1.2.3\nArchitecture: all\n"
-                                                  "Maintainer: t <t@example.invalid>\nDescription: probe\n";
+                                                 "Maintainer: t <t@example.invalid>\nDescription: probe\n";
     fs::path out = root_ / "probe.deb";
     EXPECT_TRUE(TestSigner::run({"dpkg-deb", "--build", src.string(), out.string()}));
     std::string s = slurp(out);
@@ -128,11 +128,11 @@ TEST_F(Install, PackageShapesAreCheckedBeforeAnyFolderOrProgram) {
 TEST_F(Install, DebianPackageGoesToAptGetUnderPkexec) {
   Bytes package = deb();
   ASSERT_TRUE(install_linux_update(update_, package, settings(BundleType::Deb)).ok());
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "pkexec /bin/sh -c SCRIPT talvir-update DIGEST " + std::to_string(package.size()) +
-                             " PKG deb apt-get install --yes --no-remove --",
-                         "apt-get install --yes --no-remove -- COPY",
-                         "package mode 600 folder 700 size " + std::to_string(package.size())}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /bin/sh -c SCRIPT talvir-update DIGEST " +
+                                                   std::to_string(package.size()) +
+                                                   " PKG deb apt-get install --yes --no-remove --",
+                                               "apt-get install --yes --no-remove -- COPY",
+                                               "package mode 600 folder 700 size " + std::to_string(package.size())}));
   EXPECT_EQ(entries(tmp_), 0u);
   // apt-get was given root's copy, whose folder went with the step.
   static const std::regex copy_re(R"(-- (/var/tmp/talvir-update\.[A-Za-z0-9]{6})/package\.deb$)");
@@ -150,11 +150,14 @@ TEST_F(Install, APackageSwappedAfterVerificationIsRefusedAndNothingInstalled) {
     std::vector<std::string> calls;
   };
   const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST 40 PKG deb apt-get install --yes --no-remove --";
-  const std::string zen = "zenity --password --title=Authentication Required "
-                          "--text=Enter your password to install the update:";
+  const std::string zen =
+      "zenity --password --title=Authentication Required "
+      "--text=Enter your password to install the update:";
   const std::vector<Case> cases = {
       {"under pkexec", "pkexec", 0, {"pkexec " + step}},
-      {"under sudo with zenity's password", "sudo", 126,
+      {"under sudo with zenity's password",
+       "sudo",
+       126,
        {"pkexec " + step, zen, "sudo -k -S " + step, "password [pw]"}},
   };
   Bytes package(kDebMagic.begin(), kDebMagic.end());
@@ -263,18 +266,43 @@ TEST_F(Install, ElevationFallsBackInItsOrder) {
   const std::string step = "/bin/sh -c SCRIPT talvir-update DIGEST 30 PKG deb apt-get install --yes --no-remove --";
   const std::string apt = "apt-get install --yes --no-remove -- COPY";
   const std::string pk = "pkexec " + step;
-  const std::string zen = "zenity --password --title=Authentication Required "
-                          "--text=Enter your password to install the update:";
+  const std::string zen =
+      "zenity --password --title=Authentication Required "
+      "--text=Enter your password to install the update:";
   const std::string kde = "kdialog --password Enter your password to install the update:";
   const std::string pkg = "package mode 600 folder 700 size 30";
   const std::vector<Case> cases = {
       {"pkexec works", {}, 0, 0, 0, 0, "", "", true, {pk, apt, pkg}},
-      {"zenity's password, trimmed, once", {}, 126, 0, 0, 0, "  s3cret pw \n", "", true,
+      {"zenity's password, trimmed, once",
+       {},
+       126,
+       0,
+       0,
+       0,
+       "  s3cret pw \n",
+       "",
+       true,
        {pk, zen, "sudo -k -S " + step, "password [s3cret pw]", apt, pkg}},
-      {"zenity cancelled: kdialog", {}, 126, 1, 0, 0, "", "\tother\n", true,
+      {"zenity cancelled: kdialog",
+       {},
+       126,
+       1,
+       0,
+       0,
+       "",
+       "\tother\n",
+       true,
        {pk, zen, kde, "sudo -k -S " + step, "password [other]", apt, pkg}},
       {"no kdialog: plain sudo", {"kdialog"}, 126, 1, 0, 0, "", "", true, {pk, zen, "sudo " + step, apt, pkg}},
-      {"sudo with a password refused: plain sudo", {}, 126, 0, 0, 1, "pw", "", false,
+      {"sudo with a password refused: plain sudo",
+       {},
+       126,
+       0,
+       0,
+       1,
+       "pw",
+       "",
+       false,
        {pk, zen, "sudo -k -S " + step, "password [pw]", "sudo " + step}},
       {"no pkexec at all", {"pkexec", "zenity", "kdialog"}, 0, 0, 0, 0, "", "", true, {"sudo " + step, apt, pkg}},
   };
@@ -389,7 +417,7 @@ class AppImage : public Install {
     return Bytes(s.begin(), s.end());
   }
   mode_t mode() const {
-    struct stat st{};
+    struct stat st {};
     ::stat(update_.install_path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -455,7 +483,8 @@ TEST_F(AppImage, ArchivesGiveTheirFirstRegularAppImage) {
 }
 
 TEST_F(AppImage, TheTemporaryFolderMustShareTheProgramsDevice) {
-  struct stat shm{}, app{};
+  struct stat shm {
+  }, app{};
   ASSERT_EQ(::stat("/dev/shm", &shm), 0);
   ASSERT_EQ(::stat(update_.install_path.parent_path().c_str(), &app), 0);
   if (shm.st_dev == app.st_dev) GTEST_SKIP() << "no second file system here";
@@ -464,7 +493,6 @@ TEST_F(AppImage, TheTemporaryFolderMustShareTheProgramsDevice) {
   ASSERT_TRUE(install_linux_update(update_, as_bytes(std::string_view("v2")), settings(BundleType::AppImage)).ok());
   EXPECT_EQ(slurp(update_.install_path), "v2");
   EXPECT_EQ(entries(update_.install_path.parent_path()), 1u);  // its own folder was used and removed
-
 }
 
 }  // namespace

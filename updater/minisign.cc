@@ -124,9 +124,12 @@ Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view
   if (!raw || raw->size() != 2 + 8 + 64 || !global || global->size() != 64)
     return err(std::string(kMinisignBadEncoding));
   MinisignSignature s;
-  if ((*raw)[0] == 'E' && (*raw)[1] == 'D') s.prehashed = true;
-  else if ((*raw)[0] == 'E' && (*raw)[1] == 'd') s.prehashed = false;
-  else return err(std::string(kMinisignUnexpectedAlgorithm));
+  if ((*raw)[0] == 'E' && (*raw)[1] == 'D')
+    s.prehashed = true;
+  else if ((*raw)[0] == 'E' && (*raw)[1] == 'd')
+    s.prehashed = false;
+  else
+    return err(std::string(kMinisignUnexpectedAlgorithm));
   copy_into(s.key_id, *raw, 2);
   copy_into(s.signature, *raw, 10);
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));

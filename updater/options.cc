@@ -24,8 +24,10 @@ UpdaterOptions updater_options_from_state(const UpdaterState& state, const Progr
   o.current_version = program.version;
   o = set_update_headers(std::move(o), state.headers);
   if (state.target) o.target = state.target;
-  if (state.version_rule) o.version_rule = state.version_rule;
-  else if (state.config.allow_downgrades) o.version_rule = version_differs();
+  if (state.version_rule)
+    o.version_rule = state.version_rule;
+  else if (state.config.allow_downgrades)
+    o.version_rule = version_differs();
   if (program.appimage) o.program_path = program.appimage;
   return o;
 }

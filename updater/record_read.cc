@@ -7,12 +7,12 @@
 namespace talvir::updater {
 
 Result<void, JsonError> read_aliased_record(const JsonReader& r, const JsonValue& v, std::string_view name,
-                                            std::span<const AliasedField> fields, size_t min_array,
-                                            JsonFieldFn read) {
+                                            std::span<const AliasedField> fields, size_t min_array, JsonFieldFn read) {
   std::vector<bool> seen(fields.size(), false);
   if (v.is_array()) {
     const auto& items = v.items();
-    if (items.size() < min_array) return err(r.invalid_length(items.size(), json_expect_struct_len(name, fields.size()), v));
+    if (items.size() < min_array)
+      return err(r.invalid_length(items.size(), json_expect_struct_len(name, fields.size()), v));
     if (items.size() > fields.size()) return err(r.too_many_elements(v, fields.size()));
     for (size_t i = 0; i < items.size(); ++i) {
       TALVIR_TRY_VOID(read(i, items[i]));
@@ -23,8 +23,7 @@ Result<void, JsonError> read_aliased_record(const JsonReader& r, const JsonValue
       size_t i = 0;
       while (i < fields.size() && m.key != fields[i].name && (fields[i].alias.empty() || m.key != fields[i].alias)) ++i;
       if (i == fields.size()) continue;
-      if (seen[i])
-        return err(JsonError{fmt::format("duplicate field `{}`", fields[i].name), m.key_line, m.key_column});
+      if (seen[i]) return err(JsonError{fmt::format("duplicate field `{}`", fields[i].name), m.key_line, m.key_column});
       seen[i] = true;
       TALVIR_TRY_VOID(read(i, m.value));
     }

@@ -22,7 +22,6 @@ struct AliasedField {
 // or "fewer elements in array". Then a required field left unset is
 // "missing field `{name}`".
 Result<void, JsonError> read_aliased_record(const JsonReader& r, const JsonValue& v, std::string_view name,
-                                            std::span<const AliasedField> fields, size_t min_array,
-                                            JsonFieldFn read);
+                                            std::span<const AliasedField> fields, size_t min_array, JsonFieldFn read);
 
 }  // namespace talvir::updater

@@ -9,7 +9,6 @@
 namespace talvir::updater {
 namespace {
 
-
 Result<Url, JsonError> read_url(const JsonValue& v) {
   if (!v.is_string()) return err(kStoredReader.invalid_type(v, "a string"));
   auto u = parse_url(v.as_string());
@@ -98,8 +97,8 @@ std::string RemoteRelease::debug_text() const {
 }
 
 Result<RemoteRelease, JsonError> read_remote_release(const JsonValue& v) {
-  static constexpr AliasedField kFields[] = {{"version", "name", true}, {"notes", ""},    {"pub_date", ""},
-                                             {"platforms", ""},         {"url", ""},      {"signature", ""}};
+  static constexpr AliasedField kFields[] = {{"version", "name", true}, {"notes", ""}, {"pub_date", ""},
+                                             {"platforms", ""},         {"url", ""},   {"signature", ""}};
   RemoteRelease rel;
   std::optional<std::map<std::string, ReleaseManifestPlatform>> platforms;
   std::optional<Url> url;
@@ -125,7 +124,8 @@ Result<RemoteRelease, JsonError> read_remote_release(const JsonValue& v) {
             TALVIR_TRY(d, kStoredReader.optional_string(&x));
             if (d) {
               auto t = parse_rfc3339(*d);
-              if (!t) return err(kStoredReader.at(JsonError{fmt::format("invalid value for `pub_date`: {}", t.error())}, x));
+              if (!t)
+                return err(kStoredReader.at(JsonError{fmt::format("invalid value for `pub_date`: {}", t.error())}, x));
               rel.pub_date = *t;
             } else {
               rel.pub_date.reset();

@@ -48,17 +48,25 @@ void BM_VerifyOurs64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VerifyOurs64MiB)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyOurs64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(talvir::bench::iterations(1))
+    ->Repetitions(talvir::bench::repetitions(10))
+    ->ReportAggregatesOnly(true);
 
 void BM_VerifyMinisignProgram64MiB(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    if (!updater::testing::TestSigner::run({"minisign", "-V", "-q", "-p", f.signer.pub().string(), "-m",
-                                            f.file.string()}))
+    if (!updater::testing::TestSigner::run(
+            {"minisign", "-V", "-q", "-p", f.signer.pub().string(), "-m", f.file.string()}))
       state.SkipWithError("minisign refused");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VerifyMinisignProgram64MiB)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(1))->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyMinisignProgram64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(talvir::bench::iterations(1))
+    ->Repetitions(talvir::bench::repetitions(10))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace signature_bench

@@ -47,8 +47,8 @@ class TestSigner {
   // `legacy` makes an "Ed" signature over the data itself. Empty on failure.
   std::string sign(ByteView data, const std::string& comment, bool legacy = false) const {
     std::filesystem::path f = dir_ / ("data-" + std::to_string(count_++));
-    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                             static_cast<std::streamsize>(data.size()));
+    std::ofstream(f, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     std::vector<std::string> args = {"minisign", "-S", "-s", key().string(), "-m", f.string(), "-t", comment};
     if (legacy) args.push_back("-l");
     if (!run(args)) return {};

@@ -58,12 +58,15 @@ TEST(UpdaterErrors, DisplayTexts) {
 }
 
 TEST(SemVer, ParsesStrictlyAndOrders) {
-  for (std::string_view bad : {"1.4", "1", "", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3.4", "a.b.c", "1.2.3-a..b"})
+  for (std::string_view bad :
+       {"1.4", "1", "", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3.4", "a.b.c", "1.2.3-a..b"})
     EXPECT_FALSE(parse_version(bad).ok()) << bad;
   EXPECT_EQ(ver("1.2.3-rc.1+build.5").to_string(), "1.2.3-rc.1+build.5");
   // Ascending by precedence, the example list of Semantic Versioning.
-  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                         "1.1.0",       "2.0.0",         "10.0.0"};
   for (size_t i = 0; i + 1 < std::size(order); ++i) {
     EXPECT_TRUE(compare_versions(ver(order[i]), ver(order[i + 1])) < 0) << order[i] << " < " << order[i + 1];
     EXPECT_TRUE(compare_versions(ver(order[i + 1]), ver(order[i])) > 0);
@@ -175,8 +178,9 @@ TEST(UpdaterPlugin, RegistersStateOrRefusesNamingTheKey) {
 }
 
 TEST(UpdaterRecords, MetadataAndDownloadEvents) {
-  EXPECT_EQ(write_update_metadata({7, "1.0.0", "1.1.0", std::nullopt, std::nullopt, json(R"({"b":1,"a":[2]})")}),
-            R"({"rid":7,"currentVersion":"1.0.0","version":"1.1.0","date":null,"body":null,"rawJson":{"a":[2],"b":1}})");
+  EXPECT_EQ(
+      write_update_metadata({7, "1.0.0", "1.1.0", std::nullopt, std::nullopt, json(R"({"b":1,"a":[2]})")}),
+      R"({"rid":7,"currentVersion":"1.0.0","version":"1.1.0","date":null,"body":null,"rawJson":{"a":[2],"b":1}})");
   EXPECT_EQ(write_download_event(DownloadStarted{}), R"({"event":"Started","data":{"contentLength":null}})");
   EXPECT_EQ(write_download_event(DownloadStarted{12}), R"({"event":"Started","data":{"contentLength":12}})");
   EXPECT_EQ(write_download_event(DownloadProgress{5}), R"({"event":"Progress","data":{"chunkLength":5}})");
@@ -198,8 +202,7 @@ TEST(UpdaterOptions, EndpointsAndBuild) {
   auto mixed = set_update_endpoints(o, {url("https://a/"), url("http://b/")});
   ASSERT_FALSE(mixed.ok());
   EXPECT_EQ(mixed.error().kind, K::InsecureEndpoint);
-  for (auto scheme : {"httpsx://a/", "wss://a/"})
-    EXPECT_FALSE(set_update_endpoints(o, {url(scheme)}).ok()) << scheme;
+  for (auto scheme : {"httpsx://a/", "wss://a/"}) EXPECT_FALSE(set_update_endpoints(o, {url(scheme)}).ok()) << scheme;
   auto insecure = options_with(R"({"pubkey":"k","dangerousInsecureTransportProtocol":true})");
   EXPECT_TRUE(set_update_endpoints(insecure, {url("https://a/"), url("http://b/")}).ok());
 
@@ -249,8 +252,8 @@ TEST(RemoteRelease, Reading) {
   auto named = read_remote_release(json(R"({"name":"vv1.4.0","url":"https://d/p.deb","signature":"s"})"));
   ASSERT_TRUE(named.ok());
   EXPECT_EQ(named->version.to_string(), "1.4.0");
-  auto both = read_remote_release(
-      json(R"({"platforms":{"linux-x86_64":{"url":"https://m/","signature":"m"}},"version":"1.0.0","url":"https://d/","signature":"s","pub_date":"2024-05-01T10:00:00Z"})"));
+  auto both = read_remote_release(json(
+      R"({"platforms":{"linux-x86_64":{"url":"https://m/","signature":"m"}},"version":"1.0.0","url":"https://d/","signature":"s","pub_date":"2024-05-01T10:00:00Z"})"));
   ASSERT_TRUE(both.ok());
   ASSERT_TRUE(std::holds_alternative<ReleaseStatic>(both->data));
   EXPECT_EQ(release_platform_url(*both, "linux-x86_64")->text, "https://m/");

@@ -26,12 +26,11 @@ bool must_encode(unsigned char c, Part p) {
     case Part::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case Part::SpecialQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case Part::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case Part::Userinfo:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-             c == ']' || c == '^' || c == '|';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
+             c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+             c == '^' || c == '|';
   }
   return false;
 }
@@ -41,8 +40,10 @@ std::string encode(std::string_view s, Part p) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (must_encode(c, p)) encode_byte(out, c);
-    else out += ch;
+    if (must_encode(c, p))
+      encode_byte(out, c);
+    else
+      out += ch;
   }
   return out;
 }
@@ -114,8 +115,8 @@ Result<std::string, std::string> host_text(std::string_view host, bool special) 
   for (char ch : host) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return err(std::string("invalid international domain name"));
-    if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
-        c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
+    if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+        c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
       return err(std::string("invalid domain character"));
   }
   return special ? lower(host) : std::string(host);
@@ -128,8 +129,10 @@ std::string percent_encode_control_plus(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (is_c0_or_high(c) || c == '+') encode_byte(out, c);
-    else out += ch;
+    if (is_c0_or_high(c) || c == '+')
+      encode_byte(out, c);
+    else
+      out += ch;
   }
   return out;
 }
@@ -197,8 +200,7 @@ Result<Url, std::string> parse_url(std::string_view in) {
       authority = authority.substr(at + 1);
       size_t c = ui.find(':');
       userinfo = encode(ui.substr(0, c), Part::Userinfo);
-      if (c != std::string_view::npos && c + 1 < ui.size())
-        userinfo += ":" + encode(ui.substr(c + 1), Part::Userinfo);
+      if (c != std::string_view::npos && c + 1 < ui.size()) userinfo += ":" + encode(ui.substr(c + 1), Part::Userinfo);
       if (!userinfo.empty()) userinfo += "@";
     }
     std::string_view host = authority, port;
@@ -220,8 +222,10 @@ Result<Url, std::string> parse_url(std::string_view in) {
       if (!def || static_cast<uint32_t>(*def) != p) out += ":" + std::to_string(p);
     }
     std::string path = encode(rest, Part::Path);
-    if (special) out += normalise_path(path.empty() ? "/" : path);
-    else out += path.empty() ? path : normalise_path(path);
+    if (special)
+      out += normalise_path(path.empty() ? "/" : path);
+    else
+      out += path.empty() ? path : normalise_path(path);
   } else {
     out += encode(rest, Part::Opaque);
   }

@@ -33,7 +33,10 @@ void BM_CallSealOpen4KiBOffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
-BENCHMARK(BM_CallSealOpen4KiBOffer)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
+BENCHMARK(BM_CallSealOpen4KiBOffer)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 // The largest frame there is: 61,440 bytes of Candidates.
 void BM_CallParse61440Candidates(benchmark::State& state) {
@@ -52,7 +55,10 @@ void BM_CallParse61440Candidates(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCallFrameMax);
 }
-BENCHMARK(BM_CallParse61440Candidates)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
+BENCHMARK(BM_CallParse61440Candidates)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace call_bench
 }  // namespace talvir::core::call

@@ -54,8 +54,8 @@ std::string call_hpke_key_id_text(const CallKeyId& id) { return hex_encode(id); 
 
 namespace detail {
 
-std::optional<Bytes> seal_call_packet_with(ByteView recipient_public, ByteView info,
-                                           ByteView frame, ByteView aad, Rng& rng) {
+std::optional<Bytes> seal_call_packet_with(ByteView recipient_public, ByteView info, ByteView frame, ByteView aad,
+                                           Rng& rng) {
   if (recipient_public.size() != kCallKeySize) return std::nullopt;
   auto sealed = crypto::hpke::seal_base(recipient_public, info, aad, frame, rng);
   if (!sealed) return std::nullopt;
@@ -64,11 +64,9 @@ std::optional<Bytes> seal_call_packet_with(ByteView recipient_public, ByteView i
   return out;
 }
 
-std::optional<Bytes> open_call_packet_with(ByteView secret_key, ByteView info, ByteView sealed,
-                                           ByteView aad) {
+std::optional<Bytes> open_call_packet_with(ByteView secret_key, ByteView info, ByteView sealed, ByteView aad) {
   if (sealed.size() <= kCallEncSize || secret_key.size() != kCallKeySize) return std::nullopt;
-  auto frame = crypto::hpke::open_base(sealed.first(kCallEncSize), secret_key, info, aad,
-                                       sealed.subspan(kCallEncSize));
+  auto frame = crypto::hpke::open_base(sealed.first(kCallEncSize), secret_key, info, aad, sealed.subspan(kCallEncSize));
   if (!frame) return std::nullopt;
   return std::move(frame).value();
 }
@@ -76,8 +74,8 @@ std::optional<Bytes> open_call_packet_with(ByteView secret_key, ByteView info, B
 }  // namespace detail
 
 std::optional<Bytes> seal_call_packet(ByteView recipient_public, ByteView frame, ByteView aad) {
-  return detail::seal_call_packet_with(recipient_public, as_bytes(labels::kCallHpkeInfo), frame,
-                                       aad, OsRng::instance());
+  return detail::seal_call_packet_with(recipient_public, as_bytes(labels::kCallHpkeInfo), frame, aad,
+                                       OsRng::instance());
 }
 
 std::optional<Bytes> open_call_packet(ByteView secret_key, ByteView sealed, ByteView aad) {
@@ -104,16 +102,10 @@ std::array<uint8_t, kCallStatementSize> call_packet_statement(const CallPacket& 
   return exactly<kCallStatementSize>(w);
 }
 
-Bytes capability_signature_message(const GroupId& group, const ParticipantId& owner,
-                                   ByteView public_key, std::string_view membership_generation,
-                                   uint64_t expires_at) {
-  ByteWriter w = labelled(labels::kCallCapabilityLabel,
-                          58 + public_key.size() + membership_generation.size());
-  w.bytes(group.view())
-      .bytes(owner.view())
-      .bytes(public_key)
-      .bytes(as_bytes(membership_generation))
-      .u64le(expires_at);
+Bytes capability_signature_message(const GroupId& group, const ParticipantId& owner, ByteView public_key,
+                                   std::string_view membership_generation, uint64_t expires_at) {
+  ByteWriter w = labelled(labels::kCallCapabilityLabel, 58 + public_key.size() + membership_generation.size());
+  w.bytes(group.view()).bytes(owner.view()).bytes(public_key).bytes(as_bytes(membership_generation)).u64le(expires_at);
   return w.take();
 }
 

@@ -67,9 +67,8 @@ std::optional<Bytes> open_call_packet(ByteView secret_key, ByteView sealed, Byte
 
 std::array<uint8_t, kCallAadSize> call_packet_aad(const CallPacket& packet);
 std::array<uint8_t, kCallStatementSize> call_packet_statement(const CallPacket& packet);
-Bytes capability_signature_message(const GroupId& group, const ParticipantId& owner,
-                                   ByteView public_key, std::string_view membership_generation,
-                                   uint64_t expires_at);
+Bytes capability_signature_message(const GroupId& group, const ParticipantId& owner, ByteView public_key,
+                                   std::string_view membership_generation, uint64_t expires_at);
 
 // 64 lower-case hex digits. The delivery key names the signal (not its
 // sealing), so every post of one signal carries the same key; the dedupe key
@@ -82,10 +81,9 @@ void zeroize_secret32(std::span<uint8_t, 32> secret);
 namespace detail {
 // The seal and open above with the HPKE info and the random source given, so
 // that published test vectors run through the same code.
-std::optional<Bytes> seal_call_packet_with(ByteView recipient_public, ByteView info,
-                                           ByteView frame, ByteView aad, Rng& rng);
-std::optional<Bytes> open_call_packet_with(ByteView secret_key, ByteView info, ByteView sealed,
-                                           ByteView aad);
+std::optional<Bytes> seal_call_packet_with(ByteView recipient_public, ByteView info, ByteView frame, ByteView aad,
+                                           Rng& rng);
+std::optional<Bytes> open_call_packet_with(ByteView secret_key, ByteView info, ByteView sealed, ByteView aad);
 }  // namespace detail
 
 }  // namespace talvir::core::call

@@ -151,14 +151,14 @@ TEST(CallHpke, StatementLayoutAndEveryFieldCounts) {
   EXPECT_EQ(std::string(s.begin(), s.begin() + 15), labels::kCallStatementLabel);
   EXPECT_EQ(s[15], 0);
   EXPECT_EQ(s[16], 1);
-  EXPECT_EQ(s[17], 1);   // group
-  EXPECT_EQ(s[33], 2);   // sender
-  EXPECT_EQ(s[49], 3);   // recipient
-  EXPECT_EQ(s[65], 4);   // call
-  EXPECT_EQ(s[81], 1);   // kind
+  EXPECT_EQ(s[17], 1);  // group
+  EXPECT_EQ(s[33], 2);  // sender
+  EXPECT_EQ(s[49], 3);  // recipient
+  EXPECT_EQ(s[65], 4);  // call
+  EXPECT_EQ(s[81], 1);  // kind
   EXPECT_EQ(ByteReader(ByteView(s).subspan(82, 8)).u64le(), p.sequence);
   EXPECT_EQ(ByteReader(ByteView(s).subspan(90, 8)).u64le(), p.expires_at);
-  EXPECT_EQ(s[98], 9);   // key id
+  EXPECT_EQ(s[98], 9);  // key id
   auto digest = crypto::sha256(p.sealed);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), s.begin() + 106));
 
@@ -190,8 +190,8 @@ TEST(CallHpke, StatementLayoutAndEveryFieldCounts) {
 TEST(CallHpke, CapabilityMessageLayout) {
   Bytes pub(32, 0xee);
   std::string generation(64, 'f');
-  Bytes m = capability_signature_message(id_of<GroupId>(1), id_of<ParticipantId>(2), pub, generation,
-                                         0x0102030405060708);
+  Bytes m =
+      capability_signature_message(id_of<GroupId>(1), id_of<ParticipantId>(2), pub, generation, 0x0102030405060708);
   ASSERT_EQ(m.size(), 50u + 32 + 64 + 8);
   EXPECT_EQ(std::string(m.begin(), m.begin() + 16), labels::kCallCapabilityLabel);
   EXPECT_EQ(m[16], 0);

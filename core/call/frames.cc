@@ -10,8 +10,7 @@ namespace {
 
 using E = CallFrameError;
 
-constexpr std::array<uint8_t, kCallMagicSize> kMagic = {'T', 'A', 'L', 'V', 'I', 'R',
-                                                       '/', 'C', 'A', 'L', 'L', 0};
+constexpr std::array<uint8_t, kCallMagicSize> kMagic = {'T', 'A', 'L', 'V', 'I', 'R', '/', 'C', 'A', 'L', 'L', 0};
 constexpr uint16_t kVersion = 1;
 
 bool valid_kind(CallFrameKind k) {
@@ -19,9 +18,7 @@ bool valid_kind(CallFrameKind k) {
   return v >= 1 && v <= 9;
 }
 
-bool utf8(ByteView b) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
+bool utf8(ByteView b) { return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
 std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -110,8 +107,7 @@ E read_candidates(ByteView p, CandidatesView& out) {
 }  // namespace
 
 bool is_call_frame(ByteView bytes) {
-  return bytes.size() >= kCallMagicSize &&
-         std::memcmp(bytes.data(), kMagic.data(), kCallMagicSize) == 0;
+  return bytes.size() >= kCallMagicSize && std::memcmp(bytes.data(), kMagic.data(), kCallMagicSize) == 0;
 }
 
 CallFrameError check_candidates_payload(ByteView payload) {
@@ -127,21 +123,17 @@ CallFrameError check_call_payload(CallFrameKind kind, uint32_t media_epoch, Byte
       OfferView v;
       return read_offer(payload, media_epoch, v);
     }
-    case CallFrameKind::Ringing:
-      return payload.empty() && media_epoch == 0 ? E::Ok : E::Invalid;
-    case CallFrameKind::RestartRequest:
-      return payload.empty() ? E::Ok : E::Invalid;
+    case CallFrameKind::Ringing: return payload.empty() && media_epoch == 0 ? E::Ok : E::Invalid;
+    case CallFrameKind::RestartRequest: return payload.empty() ? E::Ok : E::Invalid;
     case CallFrameKind::Answer: {
       ByteView sdp;
       return read_answer(payload, sdp);
     }
-    case CallFrameKind::Candidates:
-      return check_candidates_payload(payload);
+    case CallFrameKind::Candidates: return check_candidates_payload(payload);
     case CallFrameKind::Declined:
     case CallFrameKind::Busy:
     case CallFrameKind::Cancelled:
-    case CallFrameKind::Hangup:
-      return payload.size() == 2 ? E::Ok : E::Invalid;
+    case CallFrameKind::Hangup: return payload.size() == 2 ? E::Ok : E::Invalid;
   }
   return E::BadKind;
 }
@@ -194,8 +186,7 @@ Result<Bytes, CallFrameError> frame_call_signal(const CallFrame& f) {
   return w.take();
 }
 
-std::optional<Bytes> encode_offer_payload(ByteView grant, std::string_view sdp,
-                                          uint32_t media_epoch) {
+std::optional<Bytes> encode_offer_payload(ByteView grant, std::string_view sdp, uint32_t media_epoch) {
   // Sizes first, so that no length is cut down to 32 bits.
   if (grant.size() > kCallGrantMax || sdp.size() > kCallSdpMax) return std::nullopt;
   ByteWriter w(8 + grant.size() + sdp.size());
@@ -203,8 +194,7 @@ std::optional<Bytes> encode_offer_payload(ByteView grant, std::string_view sdp,
       .bytes(grant)
       .u32be(static_cast<uint32_t>(sdp.size()))
       .bytes(as_bytes(sdp));
-  if (check_call_payload(CallFrameKind::Offer, media_epoch, w.view()) != E::Ok)
-    return std::nullopt;
+  if (check_call_payload(CallFrameKind::Offer, media_epoch, w.view()) != E::Ok) return std::nullopt;
   return w.take();
 }
 
@@ -228,8 +218,7 @@ std::optional<std::string> decode_answer_payload(ByteView payload) {
   return text_of(sdp);
 }
 
-std::optional<Bytes> encode_candidates_payload(std::span<const CallCandidate> candidates,
-                                               bool end_of_candidates) {
+std::optional<Bytes> encode_candidates_payload(std::span<const CallCandidate> candidates, bool end_of_candidates) {
   if (candidates.size() > kCallCandidatesMax) return std::nullopt;
   auto fits = [](const std::string& t) { return !t.empty() && t.size() <= kCallCandidateTextMax; };
   ByteWriter w;
@@ -243,8 +232,7 @@ std::optional<Bytes> encode_candidates_payload(std::span<const CallCandidate> ca
         .bytes(as_bytes(c.mid));
   }
   w.u8(end_of_candidates ? 1 : 0);
-  if (check_candidates_payload(w.view()) != E::Ok || w.size() > kCallPayloadMax)
-    return std::nullopt;
+  if (check_candidates_payload(w.view()) != E::Ok || w.size() > kCallPayloadMax) return std::nullopt;
   return w.take();
 }
 

@@ -93,13 +93,11 @@ struct CandidatesPayload {
 
 // Payload operations for the call media; a refusal is an empty result. Each
 // encoder's output passes the same check its decoder applies.
-std::optional<Bytes> encode_offer_payload(ByteView grant, std::string_view sdp,
-                                          uint32_t media_epoch);
+std::optional<Bytes> encode_offer_payload(ByteView grant, std::string_view sdp, uint32_t media_epoch);
 std::optional<OfferPayload> decode_offer_payload(ByteView payload, uint32_t media_epoch);
 std::optional<Bytes> encode_answer_payload(std::string_view sdp);
 std::optional<std::string> decode_answer_payload(ByteView payload);
-std::optional<Bytes> encode_candidates_payload(std::span<const CallCandidate> candidates,
-                                               bool end_of_candidates);
+std::optional<Bytes> encode_candidates_payload(std::span<const CallCandidate> candidates, bool end_of_candidates);
 std::optional<CandidatesPayload> decode_candidates_payload(ByteView payload);
 Bytes encode_end_payload(uint16_t end_code);
 std::optional<uint16_t> decode_end_payload(ByteView payload);

@@ -50,8 +50,10 @@ void payloads(ByteView in) {
   check(cands.has_value() == ok(check_candidates_payload(in)));
   if (cands) {
     auto again = encode_candidates_payload(cands->candidates, cands->end_of_candidates);
-    if (in.size() <= kCallPayloadMax) check(again == Bytes(in.begin(), in.end()));
-    else check(!again);
+    if (in.size() <= kCallPayloadMax)
+      check(again == Bytes(in.begin(), in.end()));
+    else
+      check(!again);
   }
   auto end = decode_end_payload(in);
   check(end.has_value() == (in.size() == 2));
@@ -76,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_round_trip(framed);
   if (size >= kFields) {
     framed.resize(kCallMagicSize + kFields);
-    for (int shift = 24; shift >= 0; shift -= 8)
-      framed.push_back(static_cast<uint8_t>((size - kFields) >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<uint8_t>((size - kFields) >> shift));
     framed.insert(framed.end(), in.begin() + kFields, in.end());
     parse_round_trip(framed);
   }

@@ -100,7 +100,7 @@ struct Case {
   Header header;
   Bytes payload;
   E want;
-  bool writer = true;  // the writer can express this frame
+  bool writer = true;                       // the writer can express this frame
   std::optional<Bytes> raw = std::nullopt;  // bytes used instead of the header
 };
 
@@ -181,8 +181,7 @@ TEST(CallFrames, ReaderAndWriterCodes) {
     auto parsed = parse_call_signal(bytes);
     EXPECT_EQ(parsed.ok() ? E::Ok : parsed.error(), c.want);
     if (!c.writer) continue;
-    CallFrame f{static_cast<K>(c.header.kind), call_id(), recipient(), c.header.sequence,
-                c.header.epoch, c.payload};
+    CallFrame f{static_cast<K>(c.header.kind), call_id(), recipient(), c.header.sequence, c.header.epoch, c.payload};
     auto written = frame_call_signal(f);
     EXPECT_EQ(written.ok() ? E::Ok : written.error(), c.want);
     if (!written.ok()) continue;
@@ -199,20 +198,14 @@ TEST(CallFrames, DecodersAgreeWithTheChecks) {
     E code = check_call_payload(static_cast<K>(c.header.kind), c.header.epoch, c.payload);
     bool ok = code == E::Ok;
     switch (static_cast<K>(c.header.kind)) {
-      case K::Offer:
-        EXPECT_EQ(decode_offer_payload(c.payload, c.header.epoch).has_value(), ok);
-        break;
-      case K::Answer:
-        EXPECT_EQ(decode_answer_payload(c.payload).has_value(), ok);
-        break;
-      case K::Candidates:
-        EXPECT_EQ(decode_candidates_payload(c.payload).has_value(), ok);
-        break;
-      case K::Declined: case K::Busy: case K::Cancelled: case K::Hangup:
-        EXPECT_EQ(decode_end_payload(c.payload).has_value(), ok);
-        break;
-      default:
-        break;
+      case K::Offer: EXPECT_EQ(decode_offer_payload(c.payload, c.header.epoch).has_value(), ok); break;
+      case K::Answer: EXPECT_EQ(decode_answer_payload(c.payload).has_value(), ok); break;
+      case K::Candidates: EXPECT_EQ(decode_candidates_payload(c.payload).has_value(), ok); break;
+      case K::Declined:
+      case K::Busy:
+      case K::Cancelled:
+      case K::Hangup: EXPECT_EQ(decode_end_payload(c.payload).has_value(), ok); break;
+      default: break;
     }
   }
 }
@@ -237,8 +230,7 @@ TEST(CallFrames, AllNineKindsRoundTrip) {
   };
   for (const auto& k : kinds) {
     SCOPED_TRACE(static_cast<int>(k.kind));
-    CallFrame f{k.kind, call_id(), recipient(), UINT64_MAX - static_cast<uint8_t>(k.kind), k.epoch,
-                k.payload};
+    CallFrame f{k.kind, call_id(), recipient(), UINT64_MAX - static_cast<uint8_t>(k.kind), k.epoch, k.payload};
     auto bytes = frame_call_signal(f);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes->size(), kCallHeaderSize + k.payload.size());

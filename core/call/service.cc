@@ -37,11 +37,31 @@ Result<PeerCapabilityWire, JsonError> read_peer(const JsonValue& v) {
   PeerCapabilityWire p;
   TALVIR_TRY_VOID(kStoredReader.fields(v, kPeerFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
-      case 0: { TALVIR_TRY(s, kStoredReader.string(x)); p.mailbox = std::move(s); break; }
-      case 1: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_pub = std::move(s); break; }
-      case 2: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_kid = std::move(s); break; }
-      case 3: { TALVIR_TRY(s, kStoredReader.optional_string(&x)); p.hpke_sig = std::move(s); break; }
-      default: { TALVIR_TRY(n, kStoredReader.optional_u64(&x)); p.hpke_expires_at = n; break; }
+      case 0: {
+        TALVIR_TRY(s, kStoredReader.string(x));
+        p.mailbox = std::move(s);
+        break;
+      }
+      case 1: {
+        TALVIR_TRY(s, kStoredReader.optional_string(&x));
+        p.hpke_pub = std::move(s);
+        break;
+      }
+      case 2: {
+        TALVIR_TRY(s, kStoredReader.optional_string(&x));
+        p.hpke_kid = std::move(s);
+        break;
+      }
+      case 3: {
+        TALVIR_TRY(s, kStoredReader.optional_string(&x));
+        p.hpke_sig = std::move(s);
+        break;
+      }
+      default: {
+        TALVIR_TRY(n, kStoredReader.optional_u64(&x));
+        p.hpke_expires_at = n;
+        break;
+      }
     }
     return {};
   }));
@@ -67,13 +87,21 @@ void record_failure(const RelayError& e) {
 template <class Reply>
 Result<Reply, JsonError> parse_reply(std::string_view text);
 template <>
-Result<CallCapabilityResponse, JsonError> parse_reply(std::string_view t) { return parse_capability_reply(t); }
+Result<CallCapabilityResponse, JsonError> parse_reply(std::string_view t) {
+  return parse_capability_reply(t);
+}
 template <>
-Result<CallCompatibilityResponse, JsonError> parse_reply(std::string_view t) { return parse_compatibility_reply(t); }
+Result<CallCompatibilityResponse, JsonError> parse_reply(std::string_view t) {
+  return parse_compatibility_reply(t);
+}
 template <>
-Result<GrantResponse, JsonError> parse_reply(std::string_view t) { return parse_grant_reply(t); }
+Result<GrantResponse, JsonError> parse_reply(std::string_view t) {
+  return parse_grant_reply(t);
+}
 template <>
-Result<TurnResponse, JsonError> parse_reply(std::string_view t) { return parse_turn_reply(t); }
+Result<TurnResponse, JsonError> parse_reply(std::string_view t) {
+  return parse_turn_reply(t);
+}
 
 }  // namespace
 
@@ -83,27 +111,29 @@ TurnResponse::~TurnResponse() { wipe_string(password); }
 Result<CallCapabilityResponse, JsonError> parse_capability_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   CallCapabilityResponse r;
-  TALVIR_TRY_VOID(kStoredReader.fields(v, kCapabilityFields, [&](size_t, const JsonValue& x) -> Result<void, JsonError> {
-    TALVIR_TRY(b, kStoredReader.boolean(x));
-    r.accepted = b;
-    return {};
-  }));
+  TALVIR_TRY_VOID(
+      kStoredReader.fields(v, kCapabilityFields, [&](size_t, const JsonValue& x) -> Result<void, JsonError> {
+        TALVIR_TRY(b, kStoredReader.boolean(x));
+        r.accepted = b;
+        return {};
+      }));
   return r;
 }
 
 Result<CallCompatibilityResponse, JsonError> parse_compatibility_reply(std::string_view text) {
   TALVIR_TRY(v, reply_object(text));
   CallCompatibilityResponse r;
-  TALVIR_TRY_VOID(kStoredReader.fields(v, kCompatibilityFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
-    if (i == 0) {
-      TALVIR_TRY(b, kStoredReader.boolean(x));
-      r.compatible = b;
-    } else {
-      TALVIR_TRY(list, kStoredReader.sequence(x, read_peer));
-      r.peers = std::move(list);
-    }
-    return {};
-  }));
+  TALVIR_TRY_VOID(
+      kStoredReader.fields(v, kCompatibilityFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
+        if (i == 0) {
+          TALVIR_TRY(b, kStoredReader.boolean(x));
+          r.compatible = b;
+        } else {
+          TALVIR_TRY(list, kStoredReader.sequence(x, read_peer));
+          r.peers = std::move(list);
+        }
+        return {};
+      }));
   return r;
 }
 
@@ -128,11 +158,31 @@ Result<TurnResponse, JsonError> parse_turn_reply(std::string_view text) {
   TurnResponse r;
   TALVIR_TRY_VOID(kStoredReader.fields(v, kTurnFields, [&](size_t i, const JsonValue& x) -> Result<void, JsonError> {
     switch (i) {
-      case 0: { TALVIR_TRY(u, kStoredReader.sequence(x, read_string)); r.urls = std::move(u); break; }
-      case 1: { TALVIR_TRY(s, kStoredReader.string(x)); r.username = std::move(s); break; }
-      case 2: { TALVIR_TRY(s, kStoredReader.string(x)); r.password = std::move(s); break; }
-      case 3: { TALVIR_TRY(n, kStoredReader.u64(x)); r.expires_at = n; break; }
-      default: { TALVIR_TRY(n, kStoredReader.u64(x)); r.server_now = n; break; }
+      case 0: {
+        TALVIR_TRY(u, kStoredReader.sequence(x, read_string));
+        r.urls = std::move(u);
+        break;
+      }
+      case 1: {
+        TALVIR_TRY(s, kStoredReader.string(x));
+        r.username = std::move(s);
+        break;
+      }
+      case 2: {
+        TALVIR_TRY(s, kStoredReader.string(x));
+        r.password = std::move(s);
+        break;
+      }
+      case 3: {
+        TALVIR_TRY(n, kStoredReader.u64(x));
+        r.expires_at = n;
+        break;
+      }
+      default: {
+        TALVIR_TRY(n, kStoredReader.u64(x));
+        r.server_now = n;
+        break;
+      }
     }
     return {};
   }));
@@ -140,9 +190,8 @@ Result<TurnResponse, JsonError> parse_turn_reply(std::string_view text) {
 }
 
 template <class Reply>
-Result<Reply, RelayError> call_service_post(std::string_view base, std::string_view token,
-                                            std::string_view path, std::string_view body_json,
-                                            Millis timeout) {
+Result<Reply, RelayError> call_service_post(std::string_view base, std::string_view token, std::string_view path,
+                                            std::string_view body_json, Millis timeout) {
   net::HttpRequest req;
   req.method = "POST";
   req.url.reserve(base.size() + path.size());
@@ -171,16 +220,16 @@ Result<Reply, RelayError> call_service_post(std::string_view base, std::string_v
   return result;
 }
 
-template Result<CallCapabilityResponse, RelayError> call_service_post<CallCapabilityResponse>(
-    std::string_view, std::string_view, std::string_view, std::string_view, Millis);
+template Result<CallCapabilityResponse, RelayError> call_service_post<CallCapabilityResponse>(std::string_view,
+                                                                                              std::string_view,
+                                                                                              std::string_view,
+                                                                                              std::string_view, Millis);
 template Result<CallCompatibilityResponse, RelayError> call_service_post<CallCompatibilityResponse>(
     std::string_view, std::string_view, std::string_view, std::string_view, Millis);
 template Result<GrantResponse, RelayError> call_service_post<GrantResponse>(std::string_view, std::string_view,
-                                                                             std::string_view, std::string_view,
-                                                                             Millis);
+                                                                            std::string_view, std::string_view, Millis);
 template Result<TurnResponse, RelayError> call_service_post<TurnResponse>(std::string_view, std::string_view,
-                                                                           std::string_view, std::string_view,
-                                                                           Millis);
+                                                                          std::string_view, std::string_view, Millis);
 
 uint64_t now_unix_ms(const Clock& clock) {
   int64_t ms = clock.wall_ms();

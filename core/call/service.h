@@ -82,10 +82,8 @@ Result<TurnResponse, JsonError> parse_turn_reply(std::string_view text);
 // spans unless the innermost one already has an outcome. The copies of the
 // token made for the request are wiped before returning.
 template <class Reply>
-Result<Reply, RelayError> call_service_post(std::string_view base, std::string_view token,
-                                            std::string_view path, std::string_view body_json,
-                                            Millis timeout);
-
+Result<Reply, RelayError> call_service_post(std::string_view base, std::string_view token, std::string_view path,
+                                            std::string_view body_json, Millis timeout);
 
 // Unix milliseconds; a clock before 1970 gives the largest value.
 uint64_t now_unix_ms(const Clock& clock = SystemClock::instance());

@@ -46,7 +46,12 @@ TEST_F(CallServicePostTest, ReplyCases) {
   const Case cases[] = {
       {"extra key", 200, R"({"accepted":true,"note":"x"})", {}, {}, {}, {}},
       {"empty object", 200, "{}", {}, RelayErrorKind::Protocol, {}, fe::FailureReason::rejected},
-      {"repeated key", 200, R"({"accepted":true,"accepted":false})", {}, RelayErrorKind::Protocol, {},
+      {"repeated key",
+       200,
+       R"({"accepted":true,"accepted":false})",
+       {},
+       RelayErrorKind::Protocol,
+       {},
        fe::FailureReason::rejected},
       {"wrong type", 200, R"({"accepted":"yes"})", {}, RelayErrorKind::Protocol, {}, fe::FailureReason::rejected},
       {"not an object", 200, R"([true])", {}, RelayErrorKind::Protocol, {}, fe::FailureReason::rejected},
@@ -61,8 +66,10 @@ TEST_F(CallServicePostTest, ReplyCases) {
     SCOPED_TRACE(c.name);
     sink_->events.clear();
     std::string base = service_.base_url();
-    if (c.status) answer(CallEndpoint::Capability, *c.status, c.body, c.retry_after);
-    else base = "http://127.0.0.1:1";
+    if (c.status)
+      answer(CallEndpoint::Capability, *c.status, c.body, c.retry_after);
+    else
+      base = "http://127.0.0.1:1";
     auto g = fe::trace_begin(fe::FailureStage::call_grant);
     auto r = call_service_post<CallCapabilityResponse>(base, "tok", kCapabilityPath, "{}", Millis(2000));
     fe::span_exit(g);
@@ -83,8 +90,8 @@ TEST_F(CallServicePostTest, ReplyCases) {
 
 TEST_F(CallServicePostTest, RequestCarriesBearerJsonAndBody) {
   answer(CallEndpoint::Grant, 200, R"({"grant":"g","expires_at":70,"server_now":10})");
-  auto r = call_service_post<GrantResponse>(service_.base_url(), "secret-token", kGrantPath, R"({"a":1})",
-                                            Millis(2000));
+  auto r =
+      call_service_post<GrantResponse>(service_.base_url(), "secret-token", kGrantPath, R"({"a":1})", Millis(2000));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->grant, "g");
   EXPECT_EQ(r->expires_at, 70u);
@@ -120,8 +127,8 @@ TEST(CallReplies, CompatibilityPeers) {
       {"mailbox only", R"({"compatible":true,"peers":[{"mailbox":"p_a"}]})", true, 1},
       {"nulls", R"({"compatible":true,"peers":[{"mailbox":"p_a","hpke_pub":null,"hpke_expires_at":null}]})", true, 1},
       {"peer without mailbox", R"({"compatible":true,"peers":[{"hpke_pub":"x"}]})", false, 0},
-      {"repeated peer key", R"({"compatible":true,"peers":[{"mailbox":"p_a","hpke_kid":"a","hpke_kid":"b"}]})",
-       false, 0},
+      {"repeated peer key", R"({"compatible":true,"peers":[{"mailbox":"p_a","hpke_kid":"a","hpke_kid":"b"}]})", false,
+       0},
       {"negative expiry", R"({"compatible":true,"peers":[{"mailbox":"p_a","hpke_expires_at":-1}]})", false, 0},
       {"peers not a list", R"({"compatible":true,"peers":{}})", false, 0},
   };
@@ -134,15 +141,14 @@ TEST(CallReplies, CompatibilityPeers) {
     ASSERT_EQ(r->peers.size(), c.peers);
     if (c.peers) {
       EXPECT_EQ(r->peers[0].mailbox, "p_a");
-      EXPECT_FALSE(r->peers[0].hpke_pub || r->peers[0].hpke_kid || r->peers[0].hpke_sig ||
-                   r->peers[0].hpke_expires_at);
+      EXPECT_FALSE(r->peers[0].hpke_pub || r->peers[0].hpke_kid || r->peers[0].hpke_sig || r->peers[0].hpke_expires_at);
     }
   }
 }
 
 TEST(CallReplies, TurnNeedsEveryField) {
-  EXPECT_TRUE(parse_turn_reply(R"({"urls":["turn:a"],"username":"u","password":"p","expires_at":2,"server_now":1})")
-                  .ok());
+  EXPECT_TRUE(
+      parse_turn_reply(R"({"urls":["turn:a"],"username":"u","password":"p","expires_at":2,"server_now":1})").ok());
   EXPECT_FALSE(parse_turn_reply(R"({"urls":["turn:a"],"username":"u","expires_at":2,"server_now":1})").ok());
   EXPECT_FALSE(parse_turn_reply(R"({"urls":[1],"username":"u","password":"p","expires_at":2,"server_now":1})").ok());
 }
@@ -154,7 +160,7 @@ TEST(CallTimeRules, GrantLifetime) {
     std::optional<uint64_t> ttl;
   };
   const Case cases[] = {
-      {1060, 1000, 250, 59'750}, {1060, 1000, 0, 60'000}, {1061, 1000, 0, {}}, {1000, 1000, 0, {}},
+      {1060, 1000, 250, 59'750}, {1060, 1000, 0, 60'000}, {1061, 1000, 0, {}},    {1000, 1000, 0, {}},
       {999, 1000, 0, {}},        {1001, 1000, 999, 1},    {1001, 1000, 1000, {}},
   };
   for (const Case& c : cases) {
@@ -172,8 +178,7 @@ TEST(CallTimeRules, RequestTimeout) {
   EXPECT_EQ(call_request_timeout(now - 1, clock).error().kind, RelayErrorKind::Gone);
   FakeClock before_1970(-5);
   EXPECT_EQ(now_unix_ms(before_1970), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(call_request_timeout(std::numeric_limits<uint64_t>::max(), before_1970).error().kind,
-            RelayErrorKind::Gone);
+  EXPECT_EQ(call_request_timeout(std::numeric_limits<uint64_t>::max(), before_1970).error().kind, RelayErrorKind::Gone);
 }
 
 TEST(CallTimeRules, ElapsedIsWholeMillisecondsOnTheMonotonicClock) {
@@ -181,7 +186,6 @@ TEST(CallTimeRules, ElapsedIsWholeMillisecondsOnTheMonotonicClock) {
   EXPECT_EQ(elapsed_since(t0, t0 + std::chrono::microseconds(250'999)), Millis(250));
   EXPECT_EQ(elapsed_since(t0 + std::chrono::seconds(1), t0), Millis(0));
 }
-
 
 }  // namespace service_test
 }  // namespace talvir::core::call

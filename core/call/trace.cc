@@ -102,16 +102,15 @@ void report_call_trace_event(ByteView call_id, std::optional<std::string_view> l
   if (!trace) return;
   auto span = fe::span_id_random();
   if (!span) return;
-  auto e = fe::build_failure_event(*trace, *span, std::nullopt, FailureStage::call_action_linked,
-                                   FailureClass::ok, FailureReason::none);
+  auto e = fe::build_failure_event(*trace, *span, std::nullopt, FailureStage::call_action_linked, FailureClass::ok,
+                                   FailureReason::none);
   e.call_side = fe::FailureCallSide::outgoing;
   e.linked_trace_id = std::string(linked_trace);
   e.linked_span_id = std::string(linked_span);
   (void)fe::submit_to_installed(std::move(e));
 }
 
-void report_call_stage_event(ByteView call_id, CallStage stage,
-                             std::optional<std::string_view> reason, CallSide side) {
+void report_call_stage_event(ByteView call_id, CallStage stage, std::optional<std::string_view> reason, CallSide side) {
   auto event_stage = call_stage_event_stage(stage);
   if (!event_stage) return;
   auto trace = call_id.empty() ? fe::trace_id_random() : derive_call_trace_id(call_id);

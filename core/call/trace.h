@@ -18,16 +18,32 @@ namespace talvir::core::call {
 std::optional<failure_event::TraceId> derive_call_trace_id(ByteView call_id);
 
 // Exact comparison of the whole text; anything unknown is internal/internal.
-std::pair<failure_event::FailureClass, failure_event::FailureReason> map_call_end_reason(
-    std::string_view reason);
+std::pair<failure_event::FailureClass, failure_event::FailureReason> map_call_end_reason(std::string_view reason);
 
 // The steps of a call as the call media report them.
 enum class CallStage : uint8_t {
-  outgoing_requested, incoming_received, incoming_presented, answer_requested,
-  local_description_set, remote_description_set, ice_connected, ice_disconnected,
-  audio_focus_granted, audio_focus_lost, active, ended, failed, fgs_started, fgs_stopped,
-  platform_failed, process_started, message_service_started, message_service_stopped,
-  process_crash, process_anr, process_native_crash
+  outgoing_requested,
+  incoming_received,
+  incoming_presented,
+  answer_requested,
+  local_description_set,
+  remote_description_set,
+  ice_connected,
+  ice_disconnected,
+  audio_focus_granted,
+  audio_focus_lost,
+  active,
+  ended,
+  failed,
+  fgs_started,
+  fgs_stopped,
+  platform_failed,
+  process_started,
+  message_service_started,
+  message_service_stopped,
+  process_crash,
+  process_anr,
+  process_native_crash
 };
 inline constexpr uint8_t kCallStageCount = 22;
 
@@ -41,8 +57,7 @@ std::optional<failure_event::FailureStage> call_stage_event_stage(CallStage stag
 // digits reports nothing.
 void report_call_trace_event(ByteView call_id, std::optional<std::string_view> link);
 // An empty call id reports under a fresh random trace.
-void report_call_stage_event(ByteView call_id, CallStage stage,
-                             std::optional<std::string_view> reason, CallSide side);
+void report_call_stage_event(ByteView call_id, CallStage stage, std::optional<std::string_view> reason, CallSide side);
 
 // A span of the call's trace (derived from its call id), linked from the
 // thread's open spans and ended on every way out; none for a call id that

@@ -88,14 +88,28 @@ TEST(CallEndReason, Table) {
 }
 
 TEST_F(CallTraceTest, StageEventsUnderTheCallsTrace) {
-  const char* names[kCallStageCount] = {
-      "call_outgoing_requested", "call_incoming_received", "call_incoming_presented",
-      "call_answer_requested", "call_local_description_set", "call_remote_description_set",
-      "call_ice_connected", "call_ice_disconnected", "call_audio_focus_granted",
-      "call_audio_focus_lost", "call_active", "call_ended", "call_failed", "call_fgs_started",
-      "call_fgs_stopped", "call_platform_failed", "call_process_started",
-      "call_message_service_started", "call_message_service_stopped", "call_process_crash",
-      "call_process_anr", "call_process_native_crash"};
+  const char* names[kCallStageCount] = {"call_outgoing_requested",
+                                        "call_incoming_received",
+                                        "call_incoming_presented",
+                                        "call_answer_requested",
+                                        "call_local_description_set",
+                                        "call_remote_description_set",
+                                        "call_ice_connected",
+                                        "call_ice_disconnected",
+                                        "call_audio_focus_granted",
+                                        "call_audio_focus_lost",
+                                        "call_active",
+                                        "call_ended",
+                                        "call_failed",
+                                        "call_fgs_started",
+                                        "call_fgs_stopped",
+                                        "call_platform_failed",
+                                        "call_process_started",
+                                        "call_message_service_started",
+                                        "call_message_service_stopped",
+                                        "call_process_crash",
+                                        "call_process_anr",
+                                        "call_process_native_crash"};
   std::string trace = hex_encode(*derive_call_trace_id(call_id()));
   for (uint8_t i = 0; i < kCallStageCount; ++i)
     report_call_stage_event(call_id(), static_cast<CallStage>(i), std::nullopt, CallSide::none);
@@ -151,10 +165,20 @@ TEST_F(CallTraceTest, LinkEventOnlyForAnExactOperationId) {
 
   std::string upper = a;
   upper[10] = 'A';
-  const std::optional<std::string> refused[] = {
-      std::nullopt, "", a, a + b, a + "-" + b + "-", a + "--" + b, a + "-" + b + "0",
-      a.substr(1) + "-" + b, a + "-" + b.substr(1), upper + "-" + b, a + "-00112233445566FF",
-      " " + a + "-" + b, a + "-" + b + "\n", "-" + b};
+  const std::optional<std::string> refused[] = {std::nullopt,
+                                                "",
+                                                a,
+                                                a + b,
+                                                a + "-" + b + "-",
+                                                a + "--" + b,
+                                                a + "-" + b + "0",
+                                                a.substr(1) + "-" + b,
+                                                a + "-" + b.substr(1),
+                                                upper + "-" + b,
+                                                a + "-00112233445566FF",
+                                                " " + a + "-" + b,
+                                                a + "-" + b + "\n",
+                                                "-" + b};
   for (const auto& text : refused) {
     SCOPED_TRACE(text.value_or("(absent)"));
     report_call_trace_event(call_id(), text);

@@ -45,8 +45,10 @@ class BlocksBench : public ::testing::Test {
   // Core i restricts member 3 from the overlay its role opens.
   void block_member3(size_t i, act::SetParticipantBlock a) {
     TalvirBridge& b = bench_->core(i);
-    if (i == 1) state::set_owner_restriction_target(b.pending, g_, 3);
-    else state::set_personal_mute_target(b.pending, g_, 3);
+    if (i == 1)
+      state::set_owner_restriction_target(b.pending, g_, 3);
+    else
+      state::set_personal_mute_target(b.pending, g_, 3);
     dispatch_action(b, a);
   }
   std::optional<state::BlockEntry> entry_of_member3() {

@@ -98,8 +98,9 @@ bool try_cascade_terminated_entity(TalvirBridge& b, const GroupId& group) {
   b.calls.queue_scope_destroyed(group, std::nullopt);
   (void)b.mls->with([&](mls::MlsEngine& e) { return e.purge_durable(group); });
   cascade_registry(b, group);
-  b.registry.pending_membership_outbox.with(
-      [&](std::vector<state::PendingTermination>& q) { std::erase_if(q, [&](const auto& t) { return t.gid == group; }); });
+  b.registry.pending_membership_outbox.with([&](std::vector<state::PendingTermination>& q) {
+    std::erase_if(q, [&](const auto& t) { return t.gid == group; });
+  });
   auto code = read_ui(b).invite_code;
   bool keep = code && qr::validate_invite_code(*code) && b.invite_codes.has_invite_code(*code);
   b.ui.with([&](state::UiState& ui) {

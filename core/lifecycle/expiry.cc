@@ -8,10 +8,9 @@
 namespace talvir::core {
 
 void expire_entities(TalvirBridge& b, int64_t now_wall_ns) {
-  const state::UnixTime now =
-      now_wall_ns < 0 ? state::UnixTime{}
-                      : state::UnixTime{static_cast<uint64_t>(now_wall_ns / 1'000'000'000),
-                                        static_cast<uint32_t>(now_wall_ns % 1'000'000'000)};
+  const state::UnixTime now = now_wall_ns < 0 ? state::UnixTime{}
+                                              : state::UnixTime{static_cast<uint64_t>(now_wall_ns / 1'000'000'000),
+                                                                static_cast<uint32_t>(now_wall_ns % 1'000'000'000)};
   b.blocks.with([&](state::BlockMap& m) { state::drop_expired_blocks(m, now.secs); });
   std::vector<GroupId> due;
   b.registry.expires_at.with([&](std::map<GroupId, state::UnixTime>& m) {

@@ -43,8 +43,8 @@ TEST(Expiry, ADeadlineEqualToNowEndsTheGroupOnEveryDevice) {
     TalvirBridge& b = bench.core(i);
     set_deadline(b, g, wall_of(b));
     b.blocks.with([&](state::BlockMap& m) {
-      m[{g, bench.member(i).pid}] = state::BlockEntry{static_cast<uint64_t>(b.clock().wall_secs()), true, false,
-                                                        false, true, {}};
+      m[{g, bench.member(i).pid}] =
+          state::BlockEntry{static_cast<uint64_t>(b.clock().wall_secs()), true, false, false, true, {}};
     });
     ASSERT_FALSE(has_live_invites(b));
     bench.step(i);

@@ -256,8 +256,7 @@ TEST_F(InvitationsTest, BirthCreatesTheChannelAndPruningDropsItsReservation) {
   ASSERT_TRUE(self);
   EXPECT_EQ(state::nickname_entry(*b().nicknames.lock(), gid(7), *self),
             (std::pair<uint64_t, std::optional<std::string>>{1, "Ann"}));
-  EXPECT_EQ(state::channel_births(b().channel_birth),
-            (std::vector<std::pair<GroupId, GroupId>>{{gid(1), gid(7)}}));
+  EXPECT_EQ(state::channel_births(b().channel_birth), (std::vector<std::pair<GroupId, GroupId>>{{gid(1), gid(7)}}));
   prune_pending_channels(b());
   EXPECT_FALSE(state::pending_channel(b().channel_birth, gid(7)));
 

@@ -103,9 +103,9 @@ LastError open_joined_entity(TalvirBridge& b, const GroupId& entity) {
   const bool channel = rec->kind == state::EntityKind::ChannelPlusOne;
   *b.active_entity.lock() = entity;
   if (channel) open_channel_dialog(b, entity);
-  enter_screen(b, channel                                        ? state::Screen::ChannelChat
+  enter_screen(b, channel                                    ? state::Screen::ChannelChat
                   : rec->my_role == state::EntityRole::Owner ? state::Screen::GroupFeedOwner
-                                                              : state::Screen::GroupFeedMember);
+                                                             : state::Screen::GroupFeedMember);
   return LastError::None;
 }
 
@@ -120,17 +120,17 @@ void acknowledge_answer(TalvirBridge& b, const std::string& base, const std::str
   if (answer.body.size() > entity.bytes().size()) {
     if (auto id = GroupId::from_bytes(ByteView(answer.body).subspan(1, entity.bytes().size()))) entity = *id;
   }
-  state::queue_ack(b.pending,
-                   state::InboxAck{base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-                                   answer.body, answer.ack, entity, std::nullopt, std::nullopt});
+  state::queue_ack(
+      b.pending,
+      state::InboxAck{base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
+                      answer.body, answer.ack, entity, std::nullopt, std::nullopt});
   ring_wake(b);
 }
 
 // The answer read from the reply mailbox, turned into local state, and
 // acknowledged whatever it gave.
-LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token,
-                      const net::InboxFetch& answer, const std::optional<std::string>& nickname,
-                      const mls::JoinId& join);
+LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token, const net::InboxFetch& answer,
+                      const std::optional<std::string>& nickname, const mls::JoinId& join);
 
 LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& env,
                             const std::optional<std::string>& nickname, const mls::JoinId& join) {
@@ -194,9 +194,8 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
   return answered_empty ? LastError::InviteNotConfirmed : LastError::NetworkUnavailable;
 }
 
-LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token,
-                      const net::InboxFetch& answer, const std::optional<std::string>& nickname,
-                      const mls::JoinId& join) {
+LastError take_answer(TalvirBridge& b, const std::string& base, const std::string& token, const net::InboxFetch& answer,
+                      const std::optional<std::string>& nickname, const mls::JoinId& join) {
   const LastError outcome = complete_join(b, answer.body, nickname, join);
   acknowledge_answer(b, base, token, answer);
   return outcome;
@@ -207,7 +206,8 @@ LastError attempt_join(TalvirBridge& b, const std::string& code, const std::opti
                        const mls::JoinId& join) {
   auto base = b.net_auth.relay_base_url();
   if (!base) return LastError::NetworkUnavailable;
-  auto made = b.mls->with([&](mls::MlsEngine& e) { return mls::join_mailbox_proof(e, join, b.net_auth.server_now_unix()); });
+  auto made =
+      b.mls->with([&](mls::MlsEngine& e) { return mls::join_mailbox_proof(e, join, b.net_auth.server_now_unix()); });
   if (!made) return LastError::Internal;
   net::MailboxProof reply = net_proof(std::move(*made));
   if (!is_mailbox_name(reply.mailbox)) return LastError::Internal;
@@ -272,8 +272,7 @@ std::optional<std::string> posting_token(TalvirBridge& b, const std::string& bas
   return std::move(t).value();
 }
 
-void queue_admission_frame(TalvirBridge& b, const GroupId& entity, std::vector<std::string> recipients,
-                           Bytes frame) {
+void queue_admission_frame(TalvirBridge& b, const GroupId& entity, std::vector<std::string> recipients, Bytes frame) {
   if (recipients.empty()) return;
   state::lock_membership_outbox(b.registry)
       ->push_back(state::PendingTermination{entity, std::move(recipients), std::move(frame)});
@@ -299,8 +298,8 @@ std::optional<Bytes> newcomer_settings(TalvirBridge& b, const GroupId& entity) {
 // An admission frame goes under the same token rule as messages: a token the
 // relay dropped is renewed once, so that one expired token does not leave the
 // joiner without its welcome or the members on an older epoch.
-Result<void, net::RelayError> post_admission_frame(TalvirBridge& b, const std::string& base,
-                                                   const std::string& box, ByteView frame) {
+Result<void, net::RelayError> post_admission_frame(TalvirBridge& b, const std::string& base, const std::string& box,
+                                                   ByteView frame) {
   return net::request_with_reauth(b.net_auth, base,
                                   [&](std::string_view token) { return net::post_outbox(base, token, box, frame); });
 }
@@ -335,8 +334,10 @@ void tell_of_withdrawn_joiner(TalvirBridge& b, const std::string& base, const Gr
                               std::vector<std::string> boxes, Bytes added, Bytes removed) {
   std::vector<std::string> missed_added, missed_removed;
   for (auto& box : boxes) {
-    if (!post_admission_frame(b, base, box, added).ok()) missed_added.push_back(box);
-    else if (!post_admission_frame(b, base, box, removed).ok()) missed_removed.push_back(box);
+    if (!post_admission_frame(b, base, box, added).ok())
+      missed_added.push_back(box);
+    else if (!post_admission_frame(b, base, box, removed).ok())
+      missed_removed.push_back(box);
   }
   missed_removed.insert(missed_removed.end(), missed_added.begin(), missed_added.end());
   queue_admission_frame(b, entity, std::move(missed_added), std::move(added));
@@ -409,8 +410,7 @@ void answer_admission(TalvirBridge& b, const std::string& base, const std::strin
     *ui = state::reduce_ui_state(std::move(*ui), state::ui::CloseOverlay{});
 }
 
-void answer_member(TalvirBridge& b, const std::string& base, const std::string& reply_mailbox,
-                   const GroupId& entity) {
+void answer_member(TalvirBridge& b, const std::string& base, const std::string& reply_mailbox, const GroupId& entity) {
   (void)post_admission_frame(b, base, reply_mailbox,
                              messaging::encode_admission_notice(messaging::AdmissionNotice{entity}));
 }
@@ -480,7 +480,8 @@ void poll_code(TalvirBridge& b, const std::string& base, const std::string& code
 
 LastError complete_join(TalvirBridge& b, ByteView frame, const std::optional<std::string>& nickname,
                         const mls::JoinId& join) {
-  if (frame.size() == messaging::kAdmissionNoticeSize && frame[0] == static_cast<uint8_t>(messaging::FrameKind::AdmissionNotice)) {
+  if (frame.size() == messaging::kAdmissionNoticeSize &&
+      frame[0] == static_cast<uint8_t>(messaging::FrameKind::AdmissionNotice)) {
     auto notice = messaging::decode_admission_notice(frame);
     if (!notice.ok()) return LastError::InviteNotFound;
     const GroupId entity = notice.value().group;
@@ -520,8 +521,7 @@ void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::st
   }
   state::clear_pending_join(b.join);
   state::end_join(b.join);
-  if (join && (outcome == LastError::InviteNotFound || outcome == LastError::Internal))
-    give_up_join_identity(b, *join);
+  if (join && (outcome == LastError::InviteNotFound || outcome == LastError::Internal)) give_up_join_identity(b, *join);
   if (valid && outcome == LastError::None) state::set_join_code(b.join, *valid);
   set_last_error(b, outcome);
 }

@@ -104,7 +104,10 @@ void BM_AdmitJoinerAtTenMembers(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AdmitJoinerAtTenMembers)->Iterations(talvir::bench::iterations(20))->Repetitions(talvir::bench::repetitions(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitJoinerAtTenMembers)
+    ->Iterations(talvir::bench::iterations(20))
+    ->Repetitions(talvir::bench::repetitions(3))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace joining_bench
 }  // namespace talvir::core

@@ -155,7 +155,8 @@ TEST_F(JoiningTest, TheCommitGoesToTheMembersOnlyAndTheyReadTheNewcomer) {
   ASSERT_TRUE(b_pid);
   auto b_box = lookup_member_mailbox(core(1), g, *b_pid);
   ASSERT_TRUE(b_box);
-  // B's mailbox holds the welcome and nothing else; C got the commit, then the newcomer's requests for nicknames and avatars.
+  // B's mailbox holds the welcome and nothing else; C got the commit, then the newcomer's requests for nicknames and
+  // avatars.
   auto at_c = kinds(bench().relay().frames(c_box));
   ASSERT_GE(at_c.size(), c_before);
   EXPECT_EQ(std::vector<uint8_t>(at_c.begin() + static_cast<std::ptrdiff_t>(c_before), at_c.end()),
@@ -486,8 +487,8 @@ TEST_F(JoiningTest, ARequestThatDoesNotReadOrNamesNoMailboxSpendsNothing) {
   const std::string box = rendezvous_of(c);
   messaging::JoinRequest bad;
   bad.key_package = Bytes{1, 2, 3};
-  for (const std::string& reply : {std::string("p_") + std::string(64, 'A'), std::string("../inbox"),
-                                  std::string("p_") + std::string(63, 'a')}) {
+  for (const std::string& reply :
+       {std::string("p_") + std::string(64, 'A'), std::string("../inbox"), std::string("p_") + std::string(63, 'a')}) {
     bad.reply_mailbox = reply;
     bench().relay().push_front(box, messaging::encode_join_request(bad));
     bench().admit(1);
@@ -549,8 +550,9 @@ TEST_F(JoiningTest, ARequestNotMadeWithTheCodeIsRefusedAndTheCodeStaysLive) {
 
 TEST_F(JoiningTest, ANameCutInsideACharacterReachesTheJoinerAsNone) {
   const std::string cut_inside = std::string(254, 'a') + "\xc3\xa9";
-  for (const auto& [name, seen] : {std::pair<std::string, std::optional<std::string>>{std::string(300, 'n'), std::string(255, 'n')},
-                                   {cut_inside, std::nullopt}}) {
+  for (const auto& [name, seen] :
+       {std::pair<std::string, std::optional<std::string>>{std::string(300, 'n'), std::string(255, 'n')},
+        {cut_inside, std::nullopt}}) {
     make({.members = 1, .group_name = name, .spares = 1, .size_limit = 5});
     ASSERT_EQ(bench().join_with_code(2, code()), LastError::None);
     auto rec = entity_record(core(2), bench().group());

@@ -47,8 +47,7 @@ std::vector<std::string> post_frame_to_mailboxes(TalvirBridge& b, const std::vec
   return undelivered;
 }
 
-void queue_membership_frame(TalvirBridge& b, const GroupId& group, std::vector<std::string> undelivered,
-                            Bytes frame) {
+void queue_membership_frame(TalvirBridge& b, const GroupId& group, std::vector<std::string> undelivered, Bytes frame) {
   if (undelivered.empty()) return;
   b.registry.pending_membership_outbox.with([&](std::vector<state::PendingTermination>& q) {
     q.push_back(state::PendingTermination{group, std::move(undelivered), std::move(frame)});
@@ -93,7 +92,8 @@ void confirm_remove_participant(TalvirBridge& b) {
   if (!own || target->participant == *own ||
       std::find(before.begin(), before.end(), target->participant) == before.end())
     return;
-  auto commit = b.mls->with([&](mls::MlsEngine& e) { return mls::remove_member_commit(e, group, target->participant); });
+  auto commit =
+      b.mls->with([&](mls::MlsEngine& e) { return mls::remove_member_commit(e, group, target->participant); });
   if (!commit) {
     set_delivery_failed(b, true);
     return;
@@ -193,8 +193,8 @@ void confirm_entity_removal(TalvirBridge& b) {
   if (!target) return;
   const state::Overlay overlay = read_ui(b).overlay;
   const bool fits = (target->list == EntityList::Groups && overlay == state::Overlay::RemoveGroupConfirm) ||
-                    (target->list == EntityList::Channels &&
-                     (overlay == state::Overlay::RemoveChannelConfirm || overlay == state::Overlay::LeaveChannelConfirm));
+                    (target->list == EntityList::Channels && (overlay == state::Overlay::RemoveChannelConfirm ||
+                                                              overlay == state::Overlay::LeaveChannelConfirm));
   if (!fits) {
     state::clear_removal_target(b.pending);
     return;

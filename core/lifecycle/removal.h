@@ -21,8 +21,7 @@ std::vector<std::string> member_mailboxes(TalvirBridge& b, const GroupId& group,
 std::vector<std::string> post_frame_to_mailboxes(TalvirBridge& b, const std::vector<std::string>& mailboxes,
                                                  ByteView frame);
 // Appends an entry for the pending pump; an empty list queues nothing.
-void queue_membership_frame(TalvirBridge& b, const GroupId& group, std::vector<std::string> undelivered,
-                            Bytes frame);
+void queue_membership_frame(TalvirBridge& b, const GroupId& group, std::vector<std::string> undelivered, Bytes frame);
 // Posts the frame to each mailbox, then queues it for the ones it did not
 // reach. One call, so that the post always reads the frame before it is moved.
 void post_then_queue_membership_frame(TalvirBridge& b, const GroupId& group, const std::vector<std::string>& mailboxes,

@@ -39,6 +39,10 @@ void BM_RemoveOneOfTen(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RemoveOneOfTen)->Unit(benchmark::kMillisecond)->Iterations(talvir::bench::iterations(3))->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_RemoveOneOfTen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(talvir::bench::iterations(3))
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace removal_bench

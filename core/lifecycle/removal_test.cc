@@ -97,7 +97,9 @@ TEST(Removal, OwnerRemovesAMemberWhoseDeviceErasesTheGroupWhileTheOthersClearOnl
   const uint64_t now = now_unix_secs(a);
   // A's traces of B (slot 3) and of C (slot 4).
   for (const auto& p : {B, C}) {
-    a.blocks.with([&](state::BlockMap& m) { m[{g, p}] = state::BlockEntry{std::nullopt, true, false, true, false, {}}; });
+    a.blocks.with([&](state::BlockMap& m) {
+      m[{g, p}] = state::BlockEntry{std::nullopt, true, false, true, false, {}};
+    });
     a.nicknames.with([&](state::NicknameMap& m) { m[{g, p}] = state::NicknameEntry{"n", 1, false}; });
     a.avatars.with([&](state::AvatarMap& m) { m[{g, p}] = state::AvatarEntry{Bytes{1, 2}, 1, false}; });
     a.priority.with([&](state::PriorityState& s) { state::record_monitor_event(s, g, p, A, 1, now); });
@@ -427,8 +429,9 @@ TEST_F(EntityRemovalTest, TheCascadeLeavesAQueuedTerminationAndTakesTheMembershi
     q.push_back({gid(1), {"p_x"}, Bytes{3}});
     q.push_back({gid(2), {"p_y"}, Bytes{3}});
   });
-  b().registry.pending_termination.with(
-      [&](std::map<GroupId, state::PendingTermination>& m) { m[gid(1)] = {gid(1), {"p_x"}, Bytes{3}}; });
+  b().registry.pending_termination.with([&](std::map<GroupId, state::PendingTermination>& m) {
+    m[gid(1)] = {gid(1), {"p_x"}, Bytes{3}};
+  });
   ASSERT_TRUE(try_cascade_terminated_entity(b(), gid(1)));
   EXPECT_FALSE(*b().active_entity.lock());
   EXPECT_FALSE(state::open_dialog(b().dialog));

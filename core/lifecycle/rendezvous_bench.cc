@@ -20,7 +20,10 @@ void BM_DerivationAndProofPerCode(benchmark::State& state) {
     benchmark::DoNotOptimize(sign_rendezvous_mailbox_proof(code, issued_at++));
   }
 }
-BENCHMARK(BM_DerivationAndProofPerCode)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(9))->ReportAggregatesOnly(true);
+BENCHMARK(BM_DerivationAndProofPerCode)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace rendezvous_bench
 }  // namespace talvir::core::lifecycle

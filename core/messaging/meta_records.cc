@@ -32,8 +32,7 @@ bool image_ok(uint64_t revision, ByteView image) {
 enum class HeaderVerdict { NotRecord, Malformed, Kind };
 HeaderVerdict check_header(ByteView p, MetaType type) {
   const auto& magic = magic_of(type);
-  if (p.size() < kMetaHeaderSize || !std::equal(magic.begin(), magic.end(), p.begin()))
-    return HeaderVerdict::NotRecord;
+  if (p.size() < kMetaHeaderSize || !std::equal(magic.begin(), magic.end(), p.begin())) return HeaderVerdict::NotRecord;
   if (p[6] != kMetaVersion) return HeaderVerdict::Malformed;
   return HeaderVerdict::Kind;
 }
@@ -42,8 +41,10 @@ uint64_t revision_at(ByteView p, size_t offset) { return *ByteReader(p.subspan(o
 
 void write_nickname(JsonWriter& w, std::optional<std::string_view> nickname) {
   w.key("nickname");
-  if (nickname) w.value(*nickname);
-  else w.null();
+  if (nickname)
+    w.value(*nickname);
+  else
+    w.null();
 }
 
 struct NicknameBody {
@@ -118,8 +119,7 @@ Bytes encode_nickname_update(uint64_t revision, std::optional<std::string_view> 
   return w.take();
 }
 
-Bytes encode_nickname_peer(const ParticipantId& subject, uint64_t revision,
-                           std::optional<std::string_view> nickname) {
+Bytes encode_nickname_peer(const ParticipantId& subject, uint64_t revision, std::optional<std::string_view> nickname) {
   JsonWriter j;
   j.begin_object().bytes_field("subject", subject.view()).field("revision", revision);
   write_nickname(j, nickname);

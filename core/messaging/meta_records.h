@@ -74,8 +74,7 @@ struct NicknameRelay {
 };
 
 using AvatarRecord = std::variant<NotMetaRecord, MalformedMetaRecord, AvatarUpdate, MetaRequest, AvatarRelay>;
-using NicknameRecord =
-    std::variant<NotMetaRecord, MalformedMetaRecord, NicknameUpdate, MetaRequest, NicknameRelay>;
+using NicknameRecord = std::variant<NotMetaRecord, MalformedMetaRecord, NicknameUpdate, MetaRequest, NicknameRelay>;
 
 // None for a revision of 0 or an image outside 1..32,768 bytes; the caller
 // then sends nothing.
@@ -84,8 +83,7 @@ std::optional<Bytes> encode_peer_avatar_record(const ParticipantId& subject, uin
 // {"revision":R,"nickname":"…"|null}; nothing is checked.
 Bytes encode_nickname_update(uint64_t revision, std::optional<std::string_view> nickname);
 // {"subject":[16 bytes],"revision":R,"nickname":"…"|null}; nothing is checked.
-Bytes encode_nickname_peer(const ParticipantId& subject, uint64_t revision,
-                           std::optional<std::string_view> nickname);
+Bytes encode_nickname_peer(const ParticipantId& subject, uint64_t revision, std::optional<std::string_view> nickname);
 // The eight header bytes of a request.
 Bytes encode_meta_request(MetaType type);
 

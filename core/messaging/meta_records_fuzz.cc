@@ -19,20 +19,28 @@ void check(bool ok) {
 void avatar(ByteView in) {
   const AvatarRecord r = decode_avatar_record(in);
   std::optional<Bytes> again;
-  if (const auto* u = std::get_if<AvatarUpdate>(&r)) again = encode_avatar_record(u->revision, u->image);
-  else if (const auto* p = std::get_if<AvatarRelay>(&r)) again = encode_peer_avatar_record(p->subject, p->revision, p->image);
-  else if (std::holds_alternative<MetaRequest>(r)) again = encode_meta_request(MetaType::Avatar);
-  else return;
+  if (const auto* u = std::get_if<AvatarUpdate>(&r))
+    again = encode_avatar_record(u->revision, u->image);
+  else if (const auto* p = std::get_if<AvatarRelay>(&r))
+    again = encode_peer_avatar_record(p->subject, p->revision, p->image);
+  else if (std::holds_alternative<MetaRequest>(r))
+    again = encode_meta_request(MetaType::Avatar);
+  else
+    return;
   check(again && *again == Bytes(in.begin(), in.end()));
 }
 
 void nickname(ByteView in) {
   const NicknameRecord r = decode_nickname_record(in);
   Bytes again;
-  if (const auto* u = std::get_if<NicknameUpdate>(&r)) again = encode_nickname_update(u->revision, u->nickname);
-  else if (const auto* p = std::get_if<NicknameRelay>(&r)) again = encode_nickname_peer(p->subject, p->revision, p->nickname);
-  else if (std::holds_alternative<MetaRequest>(r)) again = encode_meta_request(MetaType::Nickname);
-  else return;
+  if (const auto* u = std::get_if<NicknameUpdate>(&r))
+    again = encode_nickname_update(u->revision, u->nickname);
+  else if (const auto* p = std::get_if<NicknameRelay>(&r))
+    again = encode_nickname_peer(p->subject, p->revision, p->nickname);
+  else if (std::holds_alternative<MetaRequest>(r))
+    again = encode_meta_request(MetaType::Nickname);
+  else
+    return;
   // The display-name rule leaves an accepted nickname unchanged when it is
   // read a second time.
   check(decode_nickname_record(again) == r);

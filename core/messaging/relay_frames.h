@@ -52,15 +52,15 @@ enum class FrameRefusal : uint8_t {
 };
 std::string_view frame_refusal_text(FrameRefusal r);
 
-inline constexpr size_t kGroupFrameHeaderSize = 17;    // kind, group id
-inline constexpr size_t kShortTextMax = 255;           // one length byte
+inline constexpr size_t kGroupFrameHeaderSize = 17;  // kind, group id
+inline constexpr size_t kShortTextMax = 255;         // one length byte
 inline constexpr size_t kPriorityAckFrameSize = 25;
 inline constexpr size_t kBlockRecordSize = 44;
 inline constexpr size_t kAdmissionNoticeSize = 17;
 inline constexpr size_t kReplyMailboxMaxBytes = 66;
 inline constexpr size_t kMembershipHintSize = 32;
-inline constexpr size_t kMaxMembershipHints = 65'535;  // u16 count
-inline constexpr size_t kCallFrameFixedSize = 96;      // all but the two tails
+inline constexpr size_t kMaxMembershipHints = 65'535;      // u16 count
+inline constexpr size_t kCallFrameFixedSize = 96;          // all but the two tails
 inline constexpr uint64_t kCallSealedMax = 4'294'967'295;  // u32 length
 inline constexpr size_t kCallSignatureMax = 65'535;        // u16 length
 
@@ -179,9 +179,8 @@ Result<CallSignalFrame, FrameRefusal> decode_call_frame(ByteView frame);
 
 // Any frame, by its kind byte: the reader of that kind, or Short for an
 // empty frame and Kind for a byte that names no kind.
-using DecodedFrame = std::variant<ApplicationFrame, CommitFrame, ProposalFrame, WelcomeEnvelope,
-                                  GroupSettingsFrame, PriorityAckFrame, BlockRecord, JoinRequest,
-                                  AdmissionNotice, CallSignalFrame>;
+using DecodedFrame = std::variant<ApplicationFrame, CommitFrame, ProposalFrame, WelcomeEnvelope, GroupSettingsFrame,
+                                  PriorityAckFrame, BlockRecord, JoinRequest, AdmissionNotice, CallSignalFrame>;
 Result<DecodedFrame, FrameRefusal> decode_relay_frame(ByteView frame);
 
 }  // namespace talvir::core::messaging

@@ -27,8 +27,10 @@ Bytes encode(const DecodedFrame& f) {
 template <class T>
 void same_as_dispatch(const Result<T, FrameRefusal>& own, const Result<DecodedFrame, FrameRefusal>& any) {
   check(own.ok() == any.ok());
-  if (own.ok()) check(std::get<T>(*any) == *own);
-  else check(own.error() == any.error());
+  if (own.ok())
+    check(std::get<T>(*any) == *own);
+  else
+    check(own.error() == any.error());
 }
 
 void own_readers_agree(ByteView in, const Result<DecodedFrame, FrameRefusal>& any) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/endian.h"
-#include "core/messaging/any_frame_encoding.h"
 #include "base/test_ids.h"
+#include "core/messaging/any_frame_encoding.h"
 
 namespace talvir::core::messaging {
 namespace relay_frames_test {
@@ -78,11 +78,11 @@ std::vector<KindCase> kind_cases() {
   JoinRequest join = join_request(2, 1);
   CallSignalFrame call = call_packet(3, 2);
 
-  Bytes join_wire = cat({Bytes{10, 66}, text(join.reply_mailbox), Bytes{2, 0}, Bytes(32, 0x80), Bytes(32, 0x81),
-                         Bytes{0x4B}});
-  Bytes call_wire = cat({Bytes{12}, gb, call.sender.view(), call.recipient.view(), call.call_id, Bytes{3},
-                         le64(call.sequence), le64(call.expires_at), call.key_id, Bytes{3, 0, 0, 0},
-                         Bytes(3, 0x5E), Bytes{2, 0}, Bytes(2, 0x51)});
+  Bytes join_wire =
+      cat({Bytes{10, 66}, text(join.reply_mailbox), Bytes{2, 0}, Bytes(32, 0x80), Bytes(32, 0x81), Bytes{0x4B}});
+  Bytes call_wire =
+      cat({Bytes{12}, gb, call.sender.view(), call.recipient.view(), call.call_id, Bytes{3}, le64(call.sequence),
+           le64(call.expires_at), call.key_id, Bytes{3, 0, 0, 0}, Bytes(3, 0x5E), Bytes{2, 0}, Bytes(2, 0x51)});
   return {
       {"application", ApplicationFrame{g, {0xAA}}, cat({Bytes{2}, gb, Bytes{0xAA}}), false},
       {"commit", CommitFrame{g, {0xCC}}, cat({Bytes{3}, gb, Bytes{0xCC}}), false},
@@ -90,8 +90,8 @@ std::vector<KindCase> kind_cases() {
       {"welcome", welcome, cat({Bytes{5}, gb, Bytes{1, 12, 2, 'a', 'b', 0x77}}), false},
       {"settings", settings,
        cat({Bytes{6}, gb, Bytes{8, 3, 4}, text("Team"), Bytes{2, 1, 0, 0, 0, 0, 0, 0}, le64(1'700'000'000)}), false},
-      {"priority ack", PriorityAckFrame{g, 0x0102030405060708},
-       cat({Bytes{7}, gb, Bytes{8, 7, 6, 5, 4, 3, 2, 1}}), true},
+      {"priority ack", PriorityAckFrame{g, 0x0102030405060708}, cat({Bytes{7}, gb, Bytes{8, 7, 6, 5, 4, 3, 2, 1}}),
+       true},
       {"block", block, cat({Bytes{9}, gb, Bytes{1, 0}, le64(1'900'000'000), Bytes{1}, block.blocker.view()}), true},
       {"join request", join, join_wire, false},
       {"admission notice", AdmissionNotice{g}, cat({Bytes{11}, gb}), true},
@@ -219,16 +219,14 @@ TEST(RelayFrameTest, LengthFieldsAndContentChecks) {
   } cases[] = {
       {"join: name length 0", join_raw(10, 0, {}, 0, 0, 3), "name length out of range"},
       {"join: name length 67 before any length check", Bytes{10, 67, 'a', 'b', 'c'}, "name length out of range"},
-      {"join: name longer than the frame", join_raw(10, 5, text("abc"), std::nullopt, 0, 0),
-       "frame too short"},
+      {"join: name longer than the frame", join_raw(10, 5, text("abc"), std::nullopt, 0, 0), "frame too short"},
       {"join: name byte 0x7F", join_raw(10, 3, Bytes{'a', 0x7F, 'b'}, 0, 0, 1), "name not printable ASCII"},
       {"join: name byte 0x1F", join_raw(10, 3, Bytes{'a', 0x1F, 'b'}, 0, 0, 1), "name not printable ASCII"},
       {"join: name of 66 bytes", join_raw(10, 66, name66, 0, 0, 1), "accepted"},
       {"join: hints reach the end", join_raw(10, 1, text("m"), 2, 64, 0), "frame too short"},
       {"join: one key package byte after the hints", join_raw(10, 1, text("m"), 2, 64, 1), "accepted"},
       {"short join: name byte 0x7F", join_raw(1, 1, Bytes{0x7F}, std::nullopt, 0, 1), "name not printable ASCII"},
-      {"short join: name length 67", join_raw(1, 67, Bytes(67, 'a'), std::nullopt, 0, 1),
-       "name length out of range"},
+      {"short join: name length 67", join_raw(1, 67, Bytes(67, 'a'), std::nullopt, 0, 1), "name length out of range"},
       {"short join: no key package", join_raw(1, 2, text("ab"), std::nullopt, 0, 0), "frame too short"},
       {"short join: one-byte name and key package", join_raw(1, 1, text("m"), std::nullopt, 0, 1), "accepted"},
       {"call: sealed length 0", call_raw(0, 0, 1, 2), "sealed length out of range"},
@@ -238,8 +236,7 @@ TEST(RelayFrameTest, LengthFieldsAndContentChecks) {
       {"call: signature one short", call_raw(2, 2, 3, 2), "frame too short"},
       {"call: signature one over", call_raw(2, 2, 3, 4), "frame too long"},
       {"welcome: no welcome byte", cat({Bytes{5}, gb, Bytes{0, 3, 2, 'a', 'b'}}), "frame too short"},
-      {"welcome: name length past the end", cat({Bytes{5}, gb, Bytes{0, 3, 200}, Bytes(50, 'w')}),
-       "frame too short"},
+      {"welcome: name length past the end", cat({Bytes{5}, gb, Bytes{0, 3, 200}, Bytes(50, 'w')}), "frame too short"},
       {"settings: one byte short of its name and stamp", cat({Bytes{6}, gb, Bytes{0, 0, 2, 'a', 'b'}, Bytes(15, 0)}),
        "frame too short"},
   };

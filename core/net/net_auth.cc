@@ -86,9 +86,7 @@ void NetAuth::record_server_date(std::string_view reply_base_url, std::optional<
   base_url_->with([&](std::optional<std::string>& base) {
     if (!base || *base != reply_base_url) return;
     MonoTime now = clock_->mono();
-    server_date_->with([&](std::optional<ServerDate>& d) {
-      d = ServerDate{std::string(reply_base_url), now, *date};
-    });
+    server_date_->with([&](std::optional<ServerDate>& d) { d = ServerDate{std::string(reply_base_url), now, *date}; });
   });
 }
 
@@ -110,12 +108,10 @@ Result<std::string, RelayError> NetAuth::call_service_token(std::string_view bas
   return relay_token_before(token_key(base_url, proof ? &*proof : nullptr), ctx);
 }
 
-std::optional<std::string> NetAuth::cached_token(const TokenKey& key, std::string_view relay_url,
-                                                 MonoTime now) {
+std::optional<std::string> NetAuth::cached_token(const TokenKey& key, std::string_view relay_url, MonoTime now) {
   return cache_.with([&](auto& m) -> std::optional<std::string> {
     auto it = m.find(key);
-    if (it == m.end() || it->second->relay_url != relay_url || !(it->second->refresh_at > now))
-      return std::nullopt;
+    if (it == m.end() || it->second->relay_url != relay_url || !(it->second->refresh_at > now)) return std::nullopt;
     return it->second->token;
   });
 }
@@ -128,14 +124,12 @@ Result<std::string, RelayError> NetAuth::relay_token_before(const TokenKey& key,
   return token_with(key, ctx, true);
 }
 
-Result<std::string, RelayError> NetAuth::token_with(const TokenKey& key, const FetchContext& ctx,
-                                                    bool deadline) {
+Result<std::string, RelayError> NetAuth::token_with(const TokenKey& key, const FetchContext& ctx, bool deadline) {
   if (auto hit = cached_token(key, ctx.base_url, clock_->mono())) return *hit;
   uint64_t g0 = fetch_generation_.load();
   return fetch_.with([&](std::map<TokenKey, TokenFailure>& failures) -> Result<std::string, RelayError> {
     if (auto hit = cached_token(key, ctx.base_url, clock_->mono())) return *hit;
-    if (auto it = failures.find(key); it != failures.end() && it->second.generation > g0)
-      return err(it->second.error);
+    if (auto it = failures.find(key); it != failures.end() && it->second.generation > g0) return err(it->second.error);
 
     MonoTime t0 = clock_->mono();
     Result<TokenResponse, RelayError> reply = err(RelayError::gone());
@@ -144,8 +138,10 @@ Result<std::string, RelayError> NetAuth::token_with(const TokenKey& key, const F
     if (deadline) {
       int64_t now_ms = clock_->wall_ms();
       int64_t dl = ctx.deadline_unix_ms.value_or(0);
-      if (now_ms < 0 || dl <= now_ms) send = false;
-      else limit = std::min(limit, Millis(dl - now_ms));
+      if (now_ms < 0 || dl <= now_ms)
+        send = false;
+      else
+        limit = std::min(limit, Millis(dl - now_ms));
     }
     const MailboxProof* proof = key.kind == 0 && ctx.proof ? &*ctx.proof : nullptr;
     if (send) reply = request_relay_token(*this, ctx.base_url, proof, limit);
@@ -231,9 +227,7 @@ std::optional<MonoTime> NetAuth::auth_backoff_until(std::string_view handle) {
 // Pending revocations.
 
 namespace {
-RevocationKey key_of(const RevocationTarget& t) {
-  return RevocationKey{revocation_kind(t), revocation_handle(t)};
-}
+RevocationKey key_of(const RevocationTarget& t) { return RevocationKey{revocation_kind(t), revocation_handle(t)}; }
 }  // namespace
 
 void NetAuth::queue_revocation(const RevocationTarget& target) {
@@ -288,9 +282,8 @@ std::vector<RevocationTarget> NetAuth::due_revocations(uint64_t now_unix) {
 }
 
 void NetAuth::drop_revocations_for_group(const GroupId& gid) {
-  revocations_.with([&](auto& m) {
-    std::erase_if(m, [&](const auto& kv) { return kv.second.wait_for_absent_gid == gid; });
-  });
+  revocations_.with(
+      [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return kv.second.wait_for_absent_gid == gid; }); });
 }
 
 void NetAuth::release_revocations_for_group(const GroupId& gid) {

@@ -144,8 +144,7 @@ class NetAuth {
 
   // Tokens.
   static TokenKey token_key(std::string_view base_url, const MailboxProof* proof);
-  Result<std::string, RelayError> mailbox_token(std::string_view base_url,
-                                                const std::optional<MailboxProof>& proof);
+  Result<std::string, RelayError> mailbox_token(std::string_view base_url, const std::optional<MailboxProof>& proof);
   // `deadline_unix_ms` on the system clock.
   Result<std::string, RelayError> call_service_token(std::string_view base_url,
                                                      const std::optional<MailboxProof>& proof,

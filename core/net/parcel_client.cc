@@ -60,12 +60,10 @@ Result<ParcelCreated, RelayError> create_parcel_with_reauth(NetAuth& auth, std::
 }
 
 Result<std::vector<uint64_t>, RelayError> list_parts_with_reauth(NetAuth& auth, std::string_view base,
-                                                                 std::string_view handle,
-                                                                 std::string_view upload_cap) {
+                                                                 std::string_view handle, std::string_view upload_cap) {
   if (!args_ok(handle, upload_cap)) return err(RelayError::rejected());
-  return parcel_request_with_reauth(auth, base, [&](std::string_view token) {
-    return list_parcel_parts(base, token, handle, upload_cap);
-  });
+  return parcel_request_with_reauth(
+      auth, base, [&](std::string_view token) { return list_parcel_parts(base, token, handle, upload_cap); });
 }
 
 Result<void, RelayError> put_part_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
@@ -80,9 +78,8 @@ Result<void, RelayError> put_part_with_reauth(NetAuth& auth, std::string_view ba
 Result<void, RelayError> commit_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                             std::string_view upload_cap) {
   if (!args_ok(handle, upload_cap)) return err(RelayError::rejected());
-  return parcel_request_with_reauth(auth, base, [&](std::string_view token) {
-    return commit_parcel(base, token, handle, upload_cap);
-  });
+  return parcel_request_with_reauth(
+      auth, base, [&](std::string_view token) { return commit_parcel(base, token, handle, upload_cap); });
 }
 
 Result<Bytes, RelayError> fetch_range_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
@@ -98,17 +95,15 @@ Result<Bytes, RelayError> fetch_range_with_reauth(NetAuth& auth, std::string_vie
 Result<void, RelayError> complete_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                               std::string_view download_cap) {
   if (!args_ok(handle, download_cap)) return err(RelayError::rejected());
-  return parcel_request_with_reauth(auth, base, [&](std::string_view token) {
-    return complete_parcel(base, token, handle, download_cap);
-  });
+  return parcel_request_with_reauth(
+      auth, base, [&](std::string_view token) { return complete_parcel(base, token, handle, download_cap); });
 }
 
 Result<void, RelayError> revoke_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                             std::string_view revoke_cap) {
   if (!args_ok(handle, revoke_cap)) return err(RelayError::rejected());
-  return parcel_request_with_reauth(auth, base, [&](std::string_view token) {
-    return revoke_parcel(base, token, handle, revoke_cap);
-  });
+  return parcel_request_with_reauth(
+      auth, base, [&](std::string_view token) { return revoke_parcel(base, token, handle, revoke_cap); });
 }
 
 Result<void, UploadStop> put_missing_parts_and_commit(NetAuth& auth, std::string_view base, std::string_view handle,

@@ -60,8 +60,7 @@ Result<PartSpan, RelayError> parcel_part_span(uint64_t plain_size, uint64_t part
 // request repeated once. `request` is called with the token and returns
 // Result<T, RelayError>.
 template <class F>
-auto request_with_reauth(NetAuth& auth, std::string_view base, F&& request)
-    -> decltype(request(std::string_view())) {
+auto request_with_reauth(NetAuth& auth, std::string_view base, F&& request) -> decltype(request(std::string_view())) {
   const TokenKey key = NetAuth::token_key(base, nullptr);
   auto token = auth.mailbox_token(base, std::nullopt);
   if (!token.ok()) return err(token.error());
@@ -87,8 +86,7 @@ Result<ParcelCreated, RelayError> create_parcel_with_reauth(NetAuth& auth, std::
                                                             std::string_view creation_key,
                                                             const ParcelCreateBody& body);
 Result<std::vector<uint64_t>, RelayError> list_parts_with_reauth(NetAuth& auth, std::string_view base,
-                                                                 std::string_view handle,
-                                                                 std::string_view upload_cap);
+                                                                 std::string_view handle, std::string_view upload_cap);
 Result<void, RelayError> put_part_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,
                                               std::string_view upload_cap, uint64_t part, ByteView sealed);
 Result<void, RelayError> commit_with_reauth(NetAuth& auth, std::string_view base, std::string_view handle,

@@ -233,8 +233,7 @@ TEST_F(ParcelFlow, UploadDownloadCompleteRevoke) {
   ASSERT_TRUE(complete_with_reauth(auth, base, c->handle, c->download).ok());
   EXPECT_EQ(store().parcel(c->handle)->completions, 1u);
   ASSERT_TRUE(revoke_with_reauth(auth, base, c->handle, c->revoke).ok());
-  EXPECT_EQ(fetch_range_with_reauth(auth, base, c->handle, c->download, PartSpan{0, 17}).error(),
-            RelayError::gone());
+  EXPECT_EQ(fetch_range_with_reauth(auth, base, c->handle, c->download, PartSpan{0, 17}).error(), RelayError::gone());
   EXPECT_EQ(list_parts_with_reauth(auth, base, c->handle, c->upload).error(), RelayError::gone());
   EXPECT_EQ(revoke_with_reauth(auth, base, c->handle, c->revoke).error(), RelayError::gone());
   EXPECT_EQ(create_parcel_with_reauth(auth, base, key, body).error(), RelayError::gone())
@@ -266,19 +265,24 @@ TEST_F(ParcelFlow, RefusalsOfTheStore) {
       {"the upload capability for a revoke",
        [&] { return revoke_with_reauth(auth, base, open.handle, open.upload).error(); }, RelayError::rejected()},
       {"a fetch before the commit",
-       [&] { return fetch_range_with_reauth(auth, base, open.handle, open.download, PartSpan{0, 1}).error(); },
+       [&] {
+         return fetch_range_with_reauth(auth, base, open.handle, open.download, PartSpan{0, 1}).error();
+       },
        RelayError::rejected()},
       {"a completion before the commit",
-       [&] { return complete_with_reauth(auth, base, open.handle, open.download).error(); },
-       RelayError::rejected()},
+       [&] { return complete_with_reauth(auth, base, open.handle, open.download).error(); }, RelayError::rejected()},
       {"a put after the commit",
        [&] { return put_part_with_reauth(auth, base, done.handle, done.upload, 0, part_bytes(0, 26)).error(); },
        RelayError::rejected()},
       {"a range past the end",
-       [&] { return fetch_range_with_reauth(auth, base, done.handle, done.download, PartSpan{20, 7}).error(); },
+       [&] {
+         return fetch_range_with_reauth(auth, base, done.handle, done.download, PartSpan{20, 7}).error();
+       },
        RelayError::rejected()},
       {"the upload capability for a fetch",
-       [&] { return fetch_range_with_reauth(auth, base, done.handle, done.upload, PartSpan{0, 1}).error(); },
+       [&] {
+         return fetch_range_with_reauth(auth, base, done.handle, done.upload, PartSpan{0, 1}).error();
+       },
        RelayError::rejected()},
       {"an unknown handle", [&] { return commit_with_reauth(auth, base, "nothing-here", "cap").error(); },
        RelayError::gone()},
@@ -291,7 +295,8 @@ TEST_F(ParcelFlow, RefusalsOfTheStore) {
        RelayError::rejected()},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
-  EXPECT_EQ(store().parcel(open.handle)->part_stores, (std::map<uint64_t, size_t>{{0, 1}})) << "nothing refused is kept";
+  EXPECT_EQ(store().parcel(open.handle)->part_stores, (std::map<uint64_t, size_t>{{0, 1}}))
+      << "nothing refused is kept";
 
   store().forget(done.handle);
   EXPECT_EQ(fetch_range_with_reauth(auth, base, done.handle, done.download, PartSpan{0, 26}).error(),
@@ -452,8 +457,7 @@ TEST_F(ParcelFlow, NothingIsRequestedForValuesThatCouldSteerARequest) {
   EXPECT_EQ(fetch_range_with_reauth(fresh, base, "h", "cap", PartSpan{UINT64_MAX, 2}).error(), rejected);
   const std::string key = parcel_creation_key(counting_id(), 0);
   for (ParcelCreateBody b : {ParcelCreateBody{0, kParcelPartSize, 16}, ParcelCreateBody{1, kParcelPartSize, 0},
-                             ParcelCreateBody{1, kParcelPartSize, kParcelPartSize + 1},
-                             ParcelCreateBody{1, 1000, 16}})
+                             ParcelCreateBody{1, kParcelPartSize, kParcelPartSize + 1}, ParcelCreateBody{1, 1000, 16}})
     EXPECT_EQ(create_parcel_with_reauth(fresh, base, key, b).error(), rejected) << create_body_text(b);
   EXPECT_EQ(create_parcel_with_reauth(fresh, base, "key\r\nX: 1", parcel_create_body(1).value()).error(), rejected);
   EXPECT_EQ(create_parcel_with_reauth(fresh, base, "", parcel_create_body(1).value()).error(), rejected);
@@ -462,17 +466,14 @@ TEST_F(ParcelFlow, NothingIsRequestedForValuesThatCouldSteerARequest) {
   // A create reply whose handle or capability could steer a later request
   // is refused too.
   relay.set_canned("POST", "/parcel", tests::CannedReply{201, {}, "x%2frevoke,1,u,d,r"});
-  EXPECT_EQ(create_parcel_with_reauth(fresh, base, key, parcel_create_body(1).value()).error(),
-            RelayError::protocol());
+  EXPECT_EQ(create_parcel_with_reauth(fresh, base, key, parcel_create_body(1).value()).error(), RelayError::protocol());
   relay.set_canned("POST", "/parcel", tests::CannedReply{201, {}, "h,1,u,d\x01,r"});
-  EXPECT_EQ(create_parcel_with_reauth(fresh, base, key, parcel_create_body(1).value()).error(),
-            RelayError::protocol());
+  EXPECT_EQ(create_parcel_with_reauth(fresh, base, key, parcel_create_body(1).value()).error(), RelayError::protocol());
 }
 
 TEST_F(ParcelFlow, ATokenThatCannotBeHadSendsNoParcelRequest) {
   relay.inject(RelayEndpoint::Token, RelayFault::with_status(503, "4"));
-  EXPECT_EQ(create_parcel_with_reauth(auth, base, parcel_creation_key(counting_id(), 0),
-                                      parcel_create_body(1).value())
+  EXPECT_EQ(create_parcel_with_reauth(auth, base, parcel_creation_key(counting_id(), 0), parcel_create_body(1).value())
                 .error(),
             RelayError::retry(4));
   EXPECT_EQ(store().count(ParcelEndpoint::Create), 0u);

@@ -21,7 +21,6 @@ constexpr Millis kTokenLimit{10000};
 constexpr std::string_view kOctet = "application/octet-stream";
 constexpr std::string_view kJson = "application/json";
 
-
 std::string path_of(std::string_view base, std::string_view path) {
   std::string url;
   url.reserve(base.size() + path.size());
@@ -56,8 +55,8 @@ std::string_view body_text(const HttpReply& r) {
 // Common mapping of the endpoints with one success status: `on_success`
 // reads the reply; other statuses below 400 give `other_low`.
 template <class T, class F>
-Result<T, RelayError> single_status(const Result<HttpReply, HttpFailure>& out, uint16_t success,
-                                    RelayError other_low, F&& on_success) {
+Result<T, RelayError> single_status(const Result<HttpReply, HttpFailure>& out, uint16_t success, RelayError other_low,
+                                    F&& on_success) {
   if (!out.ok()) return err(refusal(out.error()));
   const HttpReply& r = out.value();
   if (r.status >= 400) return err(classify_relay_status(r.status, retry_after(r)));
@@ -77,9 +76,9 @@ bool parcel_args_ok(std::string_view handle, std::string_view cap) {
   return parcel_handle_ok(handle) && parcel_capability_ok(cap);
 }
 
-Result<void, RelayError> parcel_void(std::string_view stage, std::string method, std::string url,
-                                     Millis limit, std::string_view token, std::string_view handle,
-                                     std::string_view cap, ByteView body) {
+Result<void, RelayError> parcel_void(std::string_view stage, std::string method, std::string url, Millis limit,
+                                     std::string_view token, std::string_view handle, std::string_view cap,
+                                     ByteView body) {
   RelaySpan span(stage);
   if (!parcel_args_ok(handle, cap)) return reported<void>(span, err(RelayError::rejected()));
   HttpRequest req = make(std::move(method), std::move(url), limit);
@@ -90,9 +89,8 @@ Result<void, RelayError> parcel_void(std::string_view stage, std::string method,
   return reported<void>(span, single_status<void>(out, 204, RelayError::protocol(), void_ok));
 }
 
-Result<void, RelayError> mailbox_post(std::string_view base, std::string_view token,
-                                      std::string_view recipient, const std::string_view* delivery_key,
-                                      ByteView frame, Millis limit) {
+Result<void, RelayError> mailbox_post(std::string_view base, std::string_view token, std::string_view recipient,
+                                      const std::string_view* delivery_key, ByteView frame, Millis limit) {
   if (!header_value_ok(recipient) || (delivery_key && !header_value_ok(*delivery_key)))
     return err(RelayError::rejected());
   HttpRequest req = make("POST", path_of(base, "/outbox"), limit);
@@ -143,9 +141,7 @@ InboxBody to_body(InboxFetch f) {
 
 bool parcel_handle_ok(std::string_view s) { return path_segment_ok(s); }
 
-bool parcel_capability_ok(std::string_view capability) {
-  return !capability.empty() && header_value_ok(capability);
-}
+bool parcel_capability_ok(std::string_view capability) { return !capability.empty() && header_value_ok(capability); }
 
 // JSON through nlohmann until base/json is available to this module; the
 // writers keep the key order the relay documents.
@@ -167,25 +163,23 @@ RelayError relay_error_of_response(const Result<HttpReply, HttpFailure>& outcome
   return classify_relay_status(outcome->status, retry_after(*outcome));
 }
 
-Result<void, RelayError> post_outbox(std::string_view base, std::string_view token,
-                                     std::string_view recipient, ByteView frame) {
+Result<void, RelayError> post_outbox(std::string_view base, std::string_view token, std::string_view recipient,
+                                     ByteView frame) {
   RelaySpan span("relay_outbox_send");
   return reported<void>(span, mailbox_post(base, token, recipient, nullptr, frame, kSmallLimit));
 }
 
-Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string_view token,
-                                              std::string_view recipient, std::string_view delivery_key,
-                                              ByteView frame, Millis limit) {
+Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string_view token, std::string_view recipient,
+                                              std::string_view delivery_key, ByteView frame, Millis limit) {
   RelaySpan span("call_signal_send");
   auto r = mailbox_post(base, token, recipient, &delivery_key, frame, limit);
   if (r.ok()) span.report(FailureClass::Ok, FailureReason::None);
   return reported<void>(span, std::move(r));
 }
 
-InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token,
-                       std::optional<uint64_t> wait_secs, Millis limit) {
-  std::string url = wait_secs ? path_of(base, fmt::format("/inbox?wait={}", *wait_secs))
-                              : path_of(base, "/inbox");
+InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
+                       Millis limit) {
+  std::string url = wait_secs ? path_of(base, fmt::format("/inbox?wait={}", *wait_secs)) : path_of(base, "/inbox");
   HttpRequest req = make("GET", std::move(url), limit);
   set_bearer(req, token);
   req.max_body = kMaxInboxBody;
@@ -229,8 +223,7 @@ InboxFetch fetch_inbox_now(std::string_view base, std::string_view token) {
   return reported_inbox(span, fetch_inbox(nullptr, base, token, 0, kInboxNowLimit));
 }
 
-InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs,
-                            Millis limit) {
+InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs, Millis limit) {
   RelaySpan span("relay_inbox_fetch");
   return reported_inbox(span, fetch_inbox(nullptr, base, token, wait_secs, limit));
 }
@@ -251,8 +244,7 @@ InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Milli
       reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, std::min(limit, kInboxPlainLimit))));
 }
 
-bool post_ack(std::string_view base, std::string_view token, ByteView ack,
-              std::optional<std::string_view> cursor) {
+bool post_ack(std::string_view base, std::string_view token, ByteView ack, std::optional<std::string_view> cursor) {
   // A cursor that cannot be sent can never succeed: drop it rather than retry.
   if (cursor && !header_value_ok(*cursor)) return false;
   HttpRequest req = make("POST", path_of(base, "/ack"), kSmallLimit);
@@ -307,8 +299,8 @@ Result<std::vector<uint64_t>, RelayError> parse_parts_list(std::string_view text
 }
 
 Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::string_view token,
-                                                std::string_view creation_key, uint64_t parts,
-                                                uint64_t part_size, uint64_t last_part_size) {
+                                                std::string_view creation_key, uint64_t parts, uint64_t part_size,
+                                                uint64_t last_part_size) {
   RelaySpan span("parcel_open");
   if (!header_value_ok(creation_key)) return reported<ParcelCreated>(span, err(RelayError::rejected()));
   HttpRequest req = make("POST", path_of(base, "/parcel"), kSmallLimit);
@@ -318,51 +310,47 @@ Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::stri
   req.body = as_bytes(body);
   auto out = HttpClient::relay().send(req);
   return reported<ParcelCreated>(
-      span, single_status<ParcelCreated>(out, 201, RelayError::protocol(),
-                                         [](const HttpReply& r) -> Result<ParcelCreated, RelayError> {
-                                           if (r.body_state != BodyState::Complete) return err(RelayError::protocol());
-                                           auto c = parse_parcel_created(body_text(r));
-                                           // Handles and capabilities go back into paths and headers.
-                                           if (c.ok() && (!parcel_handle_ok(c->handle) || !parcel_capability_ok(c->upload) ||
-                                                          !parcel_capability_ok(c->download) ||
-                                                          !parcel_capability_ok(c->revoke)))
-                                             return err(RelayError::protocol());
-                                           return c;
-                                         }));
+      span, single_status<ParcelCreated>(
+                out, 201, RelayError::protocol(), [](const HttpReply& r) -> Result<ParcelCreated, RelayError> {
+                  if (r.body_state != BodyState::Complete) return err(RelayError::protocol());
+                  auto c = parse_parcel_created(body_text(r));
+                  // Handles and capabilities go back into paths and headers.
+                  if (c.ok() && (!parcel_handle_ok(c->handle) || !parcel_capability_ok(c->upload) ||
+                                 !parcel_capability_ok(c->download) || !parcel_capability_ok(c->revoke)))
+                    return err(RelayError::protocol());
+                  return c;
+                }));
 }
 
-Result<void, RelayError> put_parcel_part(std::string_view base, std::string_view token,
-                                         std::string_view handle, std::string_view cap, uint64_t part,
-                                         ByteView bytes) {
+Result<void, RelayError> put_parcel_part(std::string_view base, std::string_view token, std::string_view handle,
+                                         std::string_view cap, uint64_t part, ByteView bytes) {
   return parcel_void("parcel_put_part", "PUT", path_of(base, fmt::format("/parcel/{}/part/{}", handle, part)),
                      kPartLimit, token, handle, cap, bytes);
 }
 
-Result<void, RelayError> commit_parcel(std::string_view base, std::string_view token,
-                                       std::string_view handle, std::string_view cap) {
-  return parcel_void("parcel_commit", "POST", path_of(base, fmt::format("/parcel/{}/commit", handle)),
-                     kSmallLimit, token, handle, cap, {});
+Result<void, RelayError> commit_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                       std::string_view cap) {
+  return parcel_void("parcel_commit", "POST", path_of(base, fmt::format("/parcel/{}/commit", handle)), kSmallLimit,
+                     token, handle, cap, {});
 }
 
-Result<void, RelayError> complete_parcel(std::string_view base, std::string_view token,
-                                         std::string_view handle, std::string_view cap) {
-  return parcel_void("parcel_commit", "POST", path_of(base, fmt::format("/parcel/{}/complete", handle)),
-                     kSmallLimit, token, handle, cap, {});
+Result<void, RelayError> complete_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                         std::string_view cap) {
+  return parcel_void("parcel_commit", "POST", path_of(base, fmt::format("/parcel/{}/complete", handle)), kSmallLimit,
+                     token, handle, cap, {});
 }
 
-Result<void, RelayError> revoke_parcel(std::string_view base, std::string_view token,
-                                       std::string_view handle, std::string_view cap) {
-  return parcel_void("parcel_revocation", "POST", path_of(base, fmt::format("/parcel/{}/revoke", handle)),
-                     kSmallLimit, token, handle, cap, {});
+Result<void, RelayError> revoke_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                       std::string_view cap) {
+  return parcel_void("parcel_revocation", "POST", path_of(base, fmt::format("/parcel/{}/revoke", handle)), kSmallLimit,
+                     token, handle, cap, {});
 }
 
-Result<Bytes, RelayError> fetch_parcel_range(std::string_view base, std::string_view token,
-                                             std::string_view handle, std::string_view cap,
-                                             uint64_t start, uint64_t length) {
+Result<Bytes, RelayError> fetch_parcel_range(std::string_view base, std::string_view token, std::string_view handle,
+                                             std::string_view cap, uint64_t start, uint64_t length) {
   RelaySpan span("parcel_fetch");
   // An empty or wrapping range has no valid Range header.
-  if (length == 0 || length > kMaxRangeLength || start > UINT64_MAX - (length - 1) ||
-      !parcel_args_ok(handle, cap))
+  if (length == 0 || length > kMaxRangeLength || start > UINT64_MAX - (length - 1) || !parcel_args_ok(handle, cap))
     return reported<Bytes>(span, err(RelayError::rejected()));
   HttpRequest req = make("GET", path_of(base, fmt::format("/parcel/{}", handle)), kPartLimit);
   set_bearer(req, token);
@@ -390,12 +378,12 @@ Result<std::vector<uint64_t>, RelayError> list_parcel_parts(std::string_view bas
   add(req, "X-TALVIR-Parcel-Cap", cap);
   auto out = HttpClient::relay().send(req);
   return reported<std::vector<uint64_t>>(
-      span, single_status<std::vector<uint64_t>>(
-                out, 200, RelayError::protocol(),
-                [](const HttpReply& r) -> Result<std::vector<uint64_t>, RelayError> {
-                  if (r.body_state != BodyState::Complete) return err(RelayError::protocol());
-                  return parse_parts_list(body_text(r));
-                }));
+      span, single_status<std::vector<uint64_t>>(out, 200, RelayError::protocol(),
+                                                 [](const HttpReply& r) -> Result<std::vector<uint64_t>, RelayError> {
+                                                   if (r.body_state != BodyState::Complete)
+                                                     return err(RelayError::protocol());
+                                                   return parse_parts_list(body_text(r));
+                                                 }));
 }
 
 std::string revocation_body(const MailboxRevocation& rev) {
@@ -454,8 +442,8 @@ Result<TokenResponse, RelayError> parse_token_reply(std::string_view text) {
   return out;
 }
 
-Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string_view base,
-                                                      const MailboxProof* proof, Millis limit) {
+Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string_view base, const MailboxProof* proof,
+                                                      Millis limit) {
   RelaySpan span("auth_token");
   HttpRequest req = make("POST", path_of(base, "/auth/token"), limit);
   add(req, "Content-Type", kJson);
@@ -469,17 +457,17 @@ Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string
     auto date = out.value().header("date");
     auth.record_server_date(base, date ? parse_http_date(*date) : std::nullopt);
   }
-  auto result = single_status<TokenResponse>(
-      out, 200, RelayError::rejected(), [&](const HttpReply& r) -> Result<TokenResponse, RelayError> {
-        if (r.body_state != BodyState::Complete) return err(RelayError::rejected());
-        return parse_token_reply(body_text(r));
-      });
+  auto result = single_status<TokenResponse>(out, 200, RelayError::rejected(),
+                                             [&](const HttpReply& r) -> Result<TokenResponse, RelayError> {
+                                               if (r.body_state != BodyState::Complete)
+                                                 return err(RelayError::rejected());
+                                               return parse_token_reply(body_text(r));
+                                             });
   if (out.ok()) secure_wipe(out.value().body);
   return reported<TokenResponse>(span, std::move(result));
 }
 
-Result<TokenResponse, RelayError> fetch_mailbox_token(NetAuth& auth, std::string_view base,
-                                                      const MailboxProof* proof) {
+Result<TokenResponse, RelayError> fetch_mailbox_token(NetAuth& auth, std::string_view base, const MailboxProof* proof) {
   return request_relay_token(auth, base, proof, kTokenLimit);
 }
 

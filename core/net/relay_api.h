@@ -36,9 +36,9 @@ using http::HttpHeader;
 using http::HttpReply;
 using http::HttpRequest;
 using http::is_loopback_host;
-using http::path_segment_ok;
 using http::kSmallReplyLimit;
 using http::Millis;
+using http::path_segment_ok;
 using http::UrlParts;
 
 class NetAuth;
@@ -90,57 +90,50 @@ void set_bearer(HttpRequest& req, std::string_view token);
 // or more goes through classify_relay_status. Call-service requests use it.
 RelayError relay_error_of_response(const Result<HttpReply, HttpFailure>& outcome);
 
-Result<void, RelayError> post_outbox(std::string_view base, std::string_view token,
-                                     std::string_view recipient, ByteView frame);
-Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string_view token,
-                                              std::string_view recipient, std::string_view delivery_key,
-                                              ByteView frame, Millis limit);
+Result<void, RelayError> post_outbox(std::string_view base, std::string_view token, std::string_view recipient,
+                                     ByteView frame);
+Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string_view token, std::string_view recipient,
+                                              std::string_view delivery_key, ByteView frame, Millis limit);
 
 // `auth`, when given, records the reply's "Date" as the server clock.
-InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token,
-                       std::optional<uint64_t> wait_secs, Millis limit);
+InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
+                       Millis limit);
 InboxFetch fetch_inbox_now(std::string_view base, std::string_view token);
-InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs,
-                            Millis limit);
+InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs, Millis limit);
 InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_view token);
 // The read of fetch_inbox_once and fetch_inbox_plain (no "wait", held by the
 // relay, at most 35 s or `limit`), with the item's acknowledgement cursor.
-InboxFetch fetch_inbox_held(NetAuth* auth, std::string_view base, std::string_view token,
-                            Millis limit = Millis(35000));
+InboxFetch fetch_inbox_held(NetAuth* auth, std::string_view base, std::string_view token, Millis limit = Millis(35000));
 // `limit` below the usual 35 s: the caller's own deadline comes first.
 InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Millis limit = Millis(35000));
 
 // True when the acknowledgement must be sent again later.
-bool post_ack(std::string_view base, std::string_view token, ByteView ack,
-              std::optional<std::string_view> cursor);
+bool post_ack(std::string_view base, std::string_view token, ByteView ack, std::optional<std::string_view> cursor);
 
 Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::string_view token,
-                                                std::string_view creation_key, uint64_t parts,
-                                                uint64_t part_size, uint64_t last_part_size);
-Result<void, RelayError> put_parcel_part(std::string_view base, std::string_view token,
-                                         std::string_view handle, std::string_view cap, uint64_t part,
-                                         ByteView bytes);
-Result<void, RelayError> commit_parcel(std::string_view base, std::string_view token,
-                                       std::string_view handle, std::string_view cap);
-Result<void, RelayError> complete_parcel(std::string_view base, std::string_view token,
-                                         std::string_view handle, std::string_view cap);
+                                                std::string_view creation_key, uint64_t parts, uint64_t part_size,
+                                                uint64_t last_part_size);
+Result<void, RelayError> put_parcel_part(std::string_view base, std::string_view token, std::string_view handle,
+                                         std::string_view cap, uint64_t part, ByteView bytes);
+Result<void, RelayError> commit_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                       std::string_view cap);
+Result<void, RelayError> complete_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                         std::string_view cap);
 // At least one byte, at most kMaxRangeLength, and no range past 2^64 - 1;
 // anything else is Rejected before a request.
-Result<Bytes, RelayError> fetch_parcel_range(std::string_view base, std::string_view token,
-                                             std::string_view handle, std::string_view cap,
-                                             uint64_t start, uint64_t length);
+Result<Bytes, RelayError> fetch_parcel_range(std::string_view base, std::string_view token, std::string_view handle,
+                                             std::string_view cap, uint64_t start, uint64_t length);
 Result<std::vector<uint64_t>, RelayError> list_parcel_parts(std::string_view base, std::string_view token,
                                                             std::string_view handle, std::string_view cap);
-Result<void, RelayError> revoke_parcel(std::string_view base, std::string_view token,
-                                       std::string_view handle, std::string_view cap);
+Result<void, RelayError> revoke_parcel(std::string_view base, std::string_view token, std::string_view handle,
+                                       std::string_view cap);
 
 Result<void, RelayError> revoke_mailbox(std::string_view base, const MailboxRevocation& rev);
 
-Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string_view base,
-                                                      const MailboxProof* proof, Millis limit);
+Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string_view base, const MailboxProof* proof,
+                                                      Millis limit);
 // Straight to the token endpoint with 10 s, bypassing the cache.
-Result<TokenResponse, RelayError> fetch_mailbox_token(NetAuth& auth, std::string_view base,
-                                                      const MailboxProof* proof);
+Result<TokenResponse, RelayError> fetch_mailbox_token(NetAuth& auth, std::string_view base, const MailboxProof* proof);
 
 ProbeOutcome probe_relay(std::string_view base);
 

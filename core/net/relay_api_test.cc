@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "core/net/net_auth.h"
-#include "core/net/trace.h"
 #include "core/net/net_fixtures.h"
+#include "core/net/trace.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {
@@ -207,10 +207,14 @@ TEST_F(RelayApi, AckRetryTable) {
     bool retry;
   };
   const Case cases[] = {
-      {RelayFault::with_status(429), true},  {RelayFault::with_status(503, "4"), true},
-      {RelayFault::drop(), true},            {RelayFault::with_status(401), false},
-      {RelayFault::with_status(410), false}, {RelayFault::with_status(507), false},
-      {RelayFault::with_status(500), false}, {RelayFault::with_status(200), false},
+      {RelayFault::with_status(429), true},
+      {RelayFault::with_status(503, "4"), true},
+      {RelayFault::drop(), true},
+      {RelayFault::with_status(401), false},
+      {RelayFault::with_status(410), false},
+      {RelayFault::with_status(507), false},
+      {RelayFault::with_status(500), false},
+      {RelayFault::with_status(200), false},
   };
   for (const auto& c : cases) {
     relay.inject(RelayEndpoint::Ack, c.fault);
@@ -223,8 +227,10 @@ TEST_F(RelayApi, AckRetryTable) {
 TEST_F(RelayApi, InboxCursorWithControlCharactersIsUnexpected) {
   // The cursor would go back to the relay as a header value.
   std::string me = mailbox_token("p_me");
-  relay.inject(RelayEndpoint::Inbox,
-               RelayFault::with_status(200, std::nullopt, "item").with_header("x-talvir-ack", "1\x01" "2"));
+  relay.inject(RelayEndpoint::Inbox, RelayFault::with_status(200, std::nullopt, "item")
+                                         .with_header("x-talvir-ack",
+                                                      "1\x01"
+                                                      "2"));
   EXPECT_EQ(fetch_inbox_now(base, me).kind, InboxFetchKind::Unexpected);
   relay.inject(RelayEndpoint::Inbox,
                RelayFault::with_status(200, std::nullopt, "item").with_header("x-talvir-ack", "c-1.2_~"));

@@ -81,8 +81,7 @@ uint32_t month_days(uint32_t month0, uint32_t year) {
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kWeekdays = {"Mon,", "Tue,", "Wed,", "Thu,",
-                                                       "Fri,", "Sat,", "Sun,"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon,", "Tue,", "Wed,", "Thu,", "Fri,", "Sat,", "Sun,"};
 
 }  // namespace
 
@@ -186,8 +185,7 @@ std::optional<uint64_t> parse_http_date(std::string_view text) {
   std::string_view t = w[4];
   if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
   uint32_t hh = 0, mm = 0, ss = 0;
-  if (!two_digits(t.substr(0, 2), hh) || !two_digits(t.substr(3, 2), mm) ||
-      !two_digits(t.substr(6, 2), ss))
+  if (!two_digits(t.substr(0, 2), hh) || !two_digits(t.substr(3, 2), mm) || !two_digits(t.substr(6, 2), ss))
     return std::nullopt;
   if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   uint64_t days = 0;
@@ -214,8 +212,8 @@ std::string format_http_date(uint64_t unix_secs) {
     days -= month_days(month0, year);
     ++month0;
   }
-  return fmt::format("{} {:02} {} {:04} {:02}:{:02}:{:02} GMT", weekday, days + 1, kMonths[month0], year,
-                     rem / 3600, (rem % 3600) / 60, rem % 60);
+  return fmt::format("{} {:02} {} {:04} {:02}:{:02}:{:02} GMT", weekday, days + 1, kMonths[month0], year, rem / 3600,
+                     (rem % 3600) / 60, rem % 60);
 }
 
 }  // namespace talvir::core::net

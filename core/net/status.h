@@ -24,22 +24,16 @@ struct RelayError {
   RelayErrorKind kind = RelayErrorKind::Protocol;
   std::optional<uint64_t> delay_secs;  // only for Retry
 
-  static RelayError retry(std::optional<uint64_t> delay = std::nullopt) {
-    return {RelayErrorKind::Retry, delay};
-  }
+  static RelayError retry(std::optional<uint64_t> delay = std::nullopt) { return {RelayErrorKind::Retry, delay}; }
   static RelayError transport() { return {RelayErrorKind::Transport, std::nullopt}; }
-  static RelayError mailbox_unauthorized() {
-    return {RelayErrorKind::MailboxUnauthorized, std::nullopt};
-  }
+  static RelayError mailbox_unauthorized() { return {RelayErrorKind::MailboxUnauthorized, std::nullopt}; }
   static RelayError rejected() { return {RelayErrorKind::Rejected, std::nullopt}; }
   static RelayError unauthorized() { return {RelayErrorKind::Unauthorized, std::nullopt}; }
   static RelayError gone() { return {RelayErrorKind::Gone, std::nullopt}; }
   static RelayError protocol() { return {RelayErrorKind::Protocol, std::nullopt}; }
 
   // Retry and Transport keep the work for a later pass; the rest are final.
-  bool retryable() const {
-    return kind == RelayErrorKind::Retry || kind == RelayErrorKind::Transport;
-  }
+  bool retryable() const { return kind == RelayErrorKind::Retry || kind == RelayErrorKind::Transport; }
   bool operator==(const RelayError&) const = default;
 };
 

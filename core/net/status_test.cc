@@ -50,11 +50,11 @@ TEST(RelayStatus, MailboxStatusTable) {
     MailboxStatus want;
   };
   const Case cases[] = {
-      {200, {M::Ok200, {}}},          {202, {M::Accepted202, {}}},
-      {204, {M::NoContent204, {}}},   {401, {M::Unauthorized401, {}}},
-      {410, {M::Gone410, {}}},        {429, {M::TooMany429, 9}},
-      {503, {M::Unavailable503, 9}},  {507, {M::InsufficientStorage507, {}}},
-      {404, {M::Other, {}}},          {500, {M::Other, {}}},
+      {200, {M::Ok200, {}}},         {202, {M::Accepted202, {}}},
+      {204, {M::NoContent204, {}}},  {401, {M::Unauthorized401, {}}},
+      {410, {M::Gone410, {}}},       {429, {M::TooMany429, 9}},
+      {503, {M::Unavailable503, 9}}, {507, {M::InsufficientStorage507, {}}},
+      {404, {M::Other, {}}},         {500, {M::Other, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_mailbox_status(c.status, "9"), c.want) << c.status;
 }
@@ -68,7 +68,9 @@ TEST(RelayStatus, RetryAfterTable) {
       {std::nullopt, std::nullopt},
       {"12", 12},
       {"  12\t", 12},
-      {"\xc2\xa0" "12\xe3\x80\x80", 12},  // no-break space, ideographic space
+      {"\xc2\xa0"
+       "12\xe3\x80\x80",
+       12},  // no-break space, ideographic space
       {"+12", 12},
       {"0", 0},
       {"", std::nullopt},
@@ -149,8 +151,8 @@ TEST(RelayReplies, ParcelCreatedTable) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), (ParcelCreated{"h1", "up", "down", "rev", 1700000000}));
   EXPECT_TRUE(parse_parcel_created("h,+5,u,d,r").ok());
-  for (std::string_view bad : {"h, 5,u,d,r", "h,5 ,u,d,r", "h,5,u,d", "h,5,u,d,r,x", "h,5,,d,r", "h,-5,u,d,r",
-                               "h,x,u,d,r", "", ",,,,"}) {
+  for (std::string_view bad :
+       {"h, 5,u,d,r", "h,5 ,u,d,r", "h,5,u,d", "h,5,u,d,r,x", "h,5,,d,r", "h,-5,u,d,r", "h,x,u,d,r", "", ",,,,"}) {
     auto r = parse_parcel_created(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), RelayError::protocol()) << bad;
@@ -170,9 +172,9 @@ TEST(RelayReplies, TokenReplyTable) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->token, "abc");
   EXPECT_EQ(a->expires_in, std::chrono::seconds(3600));
-  for (std::string_view body : {R"({"token":"abc"})", R"({"token":"abc","expires_in":-1})",
-                                R"({"token":"abc","expires_in":1.5})", R"({"token":"abc","expires_in":"60"})",
-                                R"({"token":"abc","expires_in":null})"}) {
+  for (std::string_view body :
+       {R"({"token":"abc"})", R"({"token":"abc","expires_in":-1})", R"({"token":"abc","expires_in":1.5})",
+        R"({"token":"abc","expires_in":"60"})", R"({"token":"abc","expires_in":null})"}) {
     auto r = parse_token_reply(body);
     ASSERT_TRUE(r.ok()) << body;
     EXPECT_EQ(r->token, "abc");

@@ -26,8 +26,10 @@ class TrustFile {
     ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
   }
   ~TrustFile() {
-    if (old_) ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (old_)
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }

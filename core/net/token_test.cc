@@ -56,8 +56,7 @@ TEST_F(Tokens, WaitersShareAFailureAndALaterCallAsksAgain) {
   relay.inject(RelayEndpoint::Token, RelayFault::with_status(503, "4").after(milliseconds(400)));
   std::vector<std::thread> threads;
   std::vector<Result<std::string, RelayError>> results(4, err(RelayError::protocol()));
-  for (size_t i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { results[i] = auth.mailbox_token(base, std::nullopt); });
+  for (size_t i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[i] = auth.mailbox_token(base, std::nullopt); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
     ASSERT_FALSE(r.ok());

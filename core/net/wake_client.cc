@@ -68,8 +68,7 @@ Result<WakePollReply, RelayError> read_wake_poll_reply(const WakeReply& r) {
   return out;
 }
 
-Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout,
-                                               const Clock& clock) {
+Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock) {
   MonoTime now = clock.mono();
   std::optional<MonoTime> deadline;
   if (timeout <= MonoTime::max() - now) deadline = now + timeout;
@@ -87,8 +86,7 @@ Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::mil
 
 Result<WakeTokenReply, RelayError> request_wake_token(std::string_view base, WakeConnection& conn,
                                                       std::optional<std::string_view> previous,
-                                                      const std::vector<MailboxProof>& proofs,
-                                                      const WakeCall& call) {
+                                                      const std::vector<MailboxProof>& proofs, const WakeCall& call) {
   RelaySpan span("auth_token");
   std::string body = wake_token_body(previous, proofs);
   WakeRequest req;

@@ -46,14 +46,12 @@ struct WakeCall {
 
 Result<WakeTokenReply, RelayError> request_wake_token(std::string_view base, WakeConnection& conn,
                                                       std::optional<std::string_view> previous,
-                                                      const std::vector<MailboxProof>& proofs,
-                                                      const WakeCall& call);
+                                                      const std::vector<MailboxProof>& proofs, const WakeCall& call);
 Result<WakePollReply, RelayError> poll_wake(std::string_view base, WakeConnection& conn, std::string_view token,
                                             const std::vector<uint32_t>& paused, const WakeCall& call);
 
 // `wake_http_request` under `timeout` on `clock`: Transport once it passes.
-Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout,
-                                               const Clock& clock);
+Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock);
 
 // The pieces, exposed for tests.
 std::string wake_token_body(std::optional<std::string_view> previous, const std::vector<MailboxProof>& proofs);

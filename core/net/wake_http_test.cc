@@ -135,7 +135,10 @@ TEST(WakeHttp, JudgesStatusesRetryAfterAndBodies) {
       {reply(503, "-1"), RelayError::retry()},
       {reply(503, "+"), RelayError::retry()},
       {reply(503, ""), RelayError::retry()},
-      {reply(503, "\xc2\xa0" "30"), RelayError::retry()},
+      {reply(503,
+             "\xc2\xa0"
+             "30"),
+       RelayError::retry()},
       {reply(429, "Sun, 06 Nov 1994 08:49:37 GMT"), RelayError::retry()},
       {reply(429, "18446744073709551616"), RelayError::retry()},
       {reply(429, "18446744073709551615"), RelayError::retry(18446744073709551615u)},

@@ -12,24 +12,76 @@ using F = JsonField;
 constexpr auto kOpt = JsonPresence::Optional;
 constexpr JsonReader R = JsonReader::page();
 
-constexpr std::string_view kNames[kBridgeActionDtoCount] = {
-    "ToggleConsent", "TapCreateGroup", "TapJoinGroup", "TapChannelPlusOne", "TapVoiceCall",
-    "ToggleMenu", "MenuHome", "MenuSettings", "OpenAbout", "OpenLegal", "ToggleDeleteKeyEnabled",
-    "ToggleScreenProtectionDisabled", "NavigateBack", "CloseOverlay", "SelectLanguage",
-    "SetGroupName", "SetGroupSize", "SetGroupLifetime", "SubmitCreateGroup",
-    "SubmitCreateChannel", "SetPendingChannelDetails", "OpenGroupSettings", "SaveGroupSettings",
-    "OpenConsentInfo", "SelectEntityByIndex", "OpenGroupsList", "OpenMembershipList",
-    "OpenChannelsList", "OpenChannelBlock", "RequestEntityRemoval", "ConfirmEntityRemoval",
-    "GenerateGroupInvite", "TapNote", "TapPriorityAll", "TapPriorityCount", "LongTapParticipant",
-    "TapParticipant", "LongTapSelfSlot", "SubmitJoinByCode", "SubmitJoinByCodeNamed",
-    "SetOwnAvatar", "SetOwnNickname", "PollPendingInvites", "SendFile", "SendFiles",
-    "SendPriorityFile", "SendPriorityFiles", "SaveAttachment", "CancelAttachment",
-    "RequestAttachmentAgain", "SendMessage", "MarkDialogRead", "ToggleChatMessageExpanded",
-    "ToggleChatMessageSelected", "CancelChatSelection", "RequestDeleteChatSelection",
-    "ConfirmDeleteChatSelection", "SaveInvite", "SetDialogDraft", "RequestLeaveGroup",
-    "ConfirmLeaveGroup", "RequestRemoveParticipant", "ConfirmRemoveParticipant",
-    "TogglePriorityRecipient", "SetPriorityDraft", "CancelPriorityCompose", "SendPriority",
-    "AcknowledgePriority", "SendChannelPriority", "SetParticipantBlock"};
+constexpr std::string_view kNames[kBridgeActionDtoCount] = {"ToggleConsent",
+                                                            "TapCreateGroup",
+                                                            "TapJoinGroup",
+                                                            "TapChannelPlusOne",
+                                                            "TapVoiceCall",
+                                                            "ToggleMenu",
+                                                            "MenuHome",
+                                                            "MenuSettings",
+                                                            "OpenAbout",
+                                                            "OpenLegal",
+                                                            "ToggleDeleteKeyEnabled",
+                                                            "ToggleScreenProtectionDisabled",
+                                                            "NavigateBack",
+                                                            "CloseOverlay",
+                                                            "SelectLanguage",
+                                                            "SetGroupName",
+                                                            "SetGroupSize",
+                                                            "SetGroupLifetime",
+                                                            "SubmitCreateGroup",
+                                                            "SubmitCreateChannel",
+                                                            "SetPendingChannelDetails",
+                                                            "OpenGroupSettings",
+                                                            "SaveGroupSettings",
+                                                            "OpenConsentInfo",
+                                                            "SelectEntityByIndex",
+                                                            "OpenGroupsList",
+                                                            "OpenMembershipList",
+                                                            "OpenChannelsList",
+                                                            "OpenChannelBlock",
+                                                            "RequestEntityRemoval",
+                                                            "ConfirmEntityRemoval",
+                                                            "GenerateGroupInvite",
+                                                            "TapNote",
+                                                            "TapPriorityAll",
+                                                            "TapPriorityCount",
+                                                            "LongTapParticipant",
+                                                            "TapParticipant",
+                                                            "LongTapSelfSlot",
+                                                            "SubmitJoinByCode",
+                                                            "SubmitJoinByCodeNamed",
+                                                            "SetOwnAvatar",
+                                                            "SetOwnNickname",
+                                                            "PollPendingInvites",
+                                                            "SendFile",
+                                                            "SendFiles",
+                                                            "SendPriorityFile",
+                                                            "SendPriorityFiles",
+                                                            "SaveAttachment",
+                                                            "CancelAttachment",
+                                                            "RequestAttachmentAgain",
+                                                            "SendMessage",
+                                                            "MarkDialogRead",
+                                                            "ToggleChatMessageExpanded",
+                                                            "ToggleChatMessageSelected",
+                                                            "CancelChatSelection",
+                                                            "RequestDeleteChatSelection",
+                                                            "ConfirmDeleteChatSelection",
+                                                            "SaveInvite",
+                                                            "SetDialogDraft",
+                                                            "RequestLeaveGroup",
+                                                            "ConfirmLeaveGroup",
+                                                            "RequestRemoveParticipant",
+                                                            "ConfirmRemoveParticipant",
+                                                            "TogglePriorityRecipient",
+                                                            "SetPriorityDraft",
+                                                            "CancelPriorityCompose",
+                                                            "SendPriority",
+                                                            "AcknowledgePriority",
+                                                            "SendChannelPriority",
+                                                            "SetParticipantBlock"};
 
 constexpr JsonTaggedSpec kSpec{"BridgeActionDTO", kNames};
 
@@ -128,11 +180,15 @@ Result<core::BridgeAction, JsonError> read_variant(size_t v, const JsonValue* c)
     case 11: return unit<act::ToggleScreenProtectionDisabled>(c, v);
     case 12: return unit<act::NavigateBack>(c, v);
     case 13: return unit<act::CloseOverlay>(c, v);
-    case 14: return fields<act::SelectLanguage>(c, v, kTag, [](size_t, auto& x, auto& a) { return into(x, a.tag, text); });
-    case 15: return fields<act::SetGroupName>(c, v, kName, [](size_t, auto& x, auto& a) { return into(x, a.name, text); });
-    case 16: return fields<act::SetGroupSize>(c, v, kSize, [](size_t, auto& x, auto& a) { return into(x, a.size, u8); });
+    case 14:
+      return fields<act::SelectLanguage>(c, v, kTag, [](size_t, auto& x, auto& a) { return into(x, a.tag, text); });
+    case 15:
+      return fields<act::SetGroupName>(c, v, kName, [](size_t, auto& x, auto& a) { return into(x, a.name, text); });
+    case 16:
+      return fields<act::SetGroupSize>(c, v, kSize, [](size_t, auto& x, auto& a) { return into(x, a.size, u8); });
     case 17:
-      return fields<act::SetGroupLifetime>(c, v, kLifetime, [](size_t, auto& x, auto& a) { return into(x, a.lifetime, lifetime); });
+      return fields<act::SetGroupLifetime>(c, v, kLifetime,
+                                           [](size_t, auto& x, auto& a) { return into(x, a.lifetime, lifetime); });
     case 18: return unit<act::SubmitCreateGroup>(c, v);
     case 19: return unit<act::SubmitCreateChannel>(c, v);
     case 20:
@@ -149,29 +205,36 @@ Result<core::BridgeAction, JsonError> read_variant(size_t v, const JsonValue* c)
     case 25: return unit<act::OpenGroupsList>(c, v);
     case 26: return unit<act::OpenMembershipList>(c, v);
     case 27: return unit<act::OpenChannelsList>(c, v);
-    case 28: return fields<act::OpenChannelBlock>(c, v, kIndex, [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
+    case 28:
+      return fields<act::OpenChannelBlock>(c, v, kIndex,
+                                           [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
     case 29:
       return fields<act::RequestEntityRemoval>(c, v, kListIndex, [](size_t i, auto& x, auto& a) {
         return i == 0 ? into(x, a.list, entity_list) : into(x, a.index, u32);
       });
     case 30: return unit<act::ConfirmEntityRemoval>(c, v);
     case 31: return unit<act::GenerateGroupInvite>(c, v);
-    case 32: return fields<act::TapNote>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
+    case 32:
+      return fields<act::TapNote>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
     case 33: return unit<act::TapPriorityAll>(c, v);
     case 34: return unit<act::TapPriorityCount>(c, v);
     case 35:
-      return fields<act::LongTapParticipant>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
-    case 36: return fields<act::TapParticipant>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
+      return fields<act::LongTapParticipant>(c, v, kSlot,
+                                             [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
+    case 36:
+      return fields<act::TapParticipant>(c, v, kSlot,
+                                         [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
     case 37:
       return fields<act::LongTapSelfSlot>(c, v, kSlotZone, [](size_t i, auto& x, auto& a) {
         return i == 0 ? into(x, a.slot_index, u8) : into(x, a.zone, slot_zone);
       });
-    case 38: return fields<act::SubmitJoinByCode>(c, v, kCode, [](size_t, auto& x, auto& a) { return into(x, a.code, text); });
+    case 38:
+      return fields<act::SubmitJoinByCode>(c, v, kCode, [](size_t, auto& x, auto& a) { return into(x, a.code, text); });
     case 39:
-      return fields<act::SubmitJoinByCodeNamed>(c, v, kCodeNick, [](size_t i, auto& x, auto& a) {
-        return into(x, i == 0 ? a.code : a.nickname, text);
-      });
-    case 40: return fields<act::SetOwnAvatar>(c, v, kImage, [](size_t, auto& x, auto& a) { return into(x, a.image, bytes); });
+      return fields<act::SubmitJoinByCodeNamed>(
+          c, v, kCodeNick, [](size_t i, auto& x, auto& a) { return into(x, i == 0 ? a.code : a.nickname, text); });
+    case 40:
+      return fields<act::SetOwnAvatar>(c, v, kImage, [](size_t, auto& x, auto& a) { return into(x, a.image, bytes); });
     case 41:
       return fields<act::SetOwnNickname>(c, v, kOwnNick, [](size_t i, auto& x, auto& a) {
         return i == 0 ? into(x, a.list, entity_list) : i == 1 ? into(x, a.index, u32) : into(x, a.nickname, opt_text);
@@ -188,17 +251,22 @@ Result<core::BridgeAction, JsonError> read_variant(size_t v, const JsonValue* c)
       });
     case 44:
       return fields<act::SendFiles>(c, v, kSendFiles, [](size_t i, auto& x, auto& a) {
-        return i == 0 ? into(x, a.peer_slot_index, u8) : i == 1 ? into(x, a.files, attachments) : into(x, a.priority, flag);
+        return i == 0   ? into(x, a.peer_slot_index, u8)
+               : i == 1 ? into(x, a.files, attachments)
+                        : into(x, a.priority, flag);
       });
     case 45:
       return fields<act::SendPriorityFile>(c, v, kPriorityFile, [](size_t i, auto& x, auto& a) {
         return i == 0 ? into(x, a.path, text) : into(x, a.display_name, opt_text);
       });
     case 46:
-      return fields<act::SendPriorityFiles>(c, v, kFiles, [](size_t, auto& x, auto& a) { return into(x, a.files, attachments); });
+      return fields<act::SendPriorityFiles>(c, v, kFiles,
+                                            [](size_t, auto& x, auto& a) { return into(x, a.files, attachments); });
     case 47:
       return fields<act::SaveAttachment>(c, v, kSave, [](size_t i, auto& x, auto& a) {
-        return i == 0 ? into(x, a.peer_slot_index, u8) : i == 1 ? into(x, a.attachment_id, bytes) : into(x, a.target_path, text);
+        return i == 0   ? into(x, a.peer_slot_index, u8)
+               : i == 1 ? into(x, a.attachment_id, bytes)
+                        : into(x, a.target_path, text);
       });
     case 48:
       return fields<act::CancelAttachment>(c, v, kPeerAttachment, [](size_t i, auto& x, auto& a) {
@@ -213,29 +281,41 @@ Result<core::BridgeAction, JsonError> read_variant(size_t v, const JsonValue* c)
         return i == 0 ? into(x, a.peer_slot_index, u8) : into(x, a.text, text);
       });
     case 51:
-      return fields<act::MarkDialogRead>(c, v, kPeer, [](size_t, auto& x, auto& a) { return into(x, a.peer_slot_index, u8); });
+      return fields<act::MarkDialogRead>(c, v, kPeer,
+                                         [](size_t, auto& x, auto& a) { return into(x, a.peer_slot_index, u8); });
     case 52:
-      return fields<act::ToggleChatMessageExpanded>(c, v, kIndex, [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
+      return fields<act::ToggleChatMessageExpanded>(c, v, kIndex,
+                                                    [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
     case 53:
-      return fields<act::ToggleChatMessageSelected>(c, v, kIndex, [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
+      return fields<act::ToggleChatMessageSelected>(c, v, kIndex,
+                                                    [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
     case 54: return unit<act::CancelChatSelection>(c, v);
     case 55: return unit<act::RequestDeleteChatSelection>(c, v);
     case 56: return unit<act::ConfirmDeleteChatSelection>(c, v);
     case 57: return unit<act::SaveInvite>(c, v);
-    case 58: return fields<act::SetDialogDraft>(c, v, kText, [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
-    case 59: return fields<act::RequestLeaveGroup>(c, v, kIndex, [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
+    case 58:
+      return fields<act::SetDialogDraft>(c, v, kText, [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
+    case 59:
+      return fields<act::RequestLeaveGroup>(c, v, kIndex,
+                                            [](size_t, auto& x, auto& a) { return into(x, a.index, u32); });
     case 60: return unit<act::ConfirmLeaveGroup>(c, v);
     case 61:
-      return fields<act::RequestRemoveParticipant>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
+      return fields<act::RequestRemoveParticipant>(c, v, kSlot,
+                                                   [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
     case 62: return unit<act::ConfirmRemoveParticipant>(c, v);
     case 63:
-      return fields<act::TogglePriorityRecipient>(c, v, kSlot, [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
-    case 64: return fields<act::SetPriorityDraft>(c, v, kText, [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
+      return fields<act::TogglePriorityRecipient>(c, v, kSlot,
+                                                  [](size_t, auto& x, auto& a) { return into(x, a.slot_index, u8); });
+    case 64:
+      return fields<act::SetPriorityDraft>(c, v, kText, [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
     case 65: return unit<act::CancelPriorityCompose>(c, v);
     case 66: return unit<act::SendPriority>(c, v);
     case 67:
-      return fields<act::AcknowledgePriority>(c, v, kMessageIndex, [](size_t, auto& x, auto& a) { return into(x, a.message_index, u32); });
-    case 68: return fields<act::SendChannelPriority>(c, v, kText, [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
+      return fields<act::AcknowledgePriority>(c, v, kMessageIndex,
+                                              [](size_t, auto& x, auto& a) { return into(x, a.message_index, u32); });
+    case 68:
+      return fields<act::SendChannelPriority>(c, v, kText,
+                                              [](size_t, auto& x, auto& a) { return into(x, a.text, text); });
     default:
       return fields<act::SetParticipantBlock>(c, v, kBlock, [](size_t i, auto& x, auto& a) {
         switch (i) {
@@ -258,10 +338,11 @@ Result<size_t, JsonError> bridge_action_variant_index(std::string_view name) {
 }
 
 Result<BridgeActionDTO, JsonError> deserialize_bridge_action(const JsonValue& action) {
-  return R.adjacently_tagged(action, kSpec, [](size_t variant, const JsonValue* content) -> Result<BridgeActionDTO, JsonError> {
-    TALVIR_TRY(a, read_variant(variant, content));
-    return BridgeActionDTO{static_cast<uint8_t>(variant), std::move(a)};
-  });
+  return R.adjacently_tagged(action, kSpec,
+                             [](size_t variant, const JsonValue* content) -> Result<BridgeActionDTO, JsonError> {
+                               TALVIR_TRY(a, read_variant(variant, content));
+                               return BridgeActionDTO{static_cast<uint8_t>(variant), std::move(a)};
+                             });
 }
 
 core::BridgeAction bridge_action_from_dto(BridgeActionDTO dto) { return std::move(dto.action); }

@@ -29,8 +29,7 @@ TEST(ActionDto, RefusalTexts) {
       {R"({"type":"SendMessage"})", "missing field `value`"},
       {R"({"type":"SendMessage","value":{}})", "missing field `peer_slot_index`"},
       {R"({"type":"SendMessage","value":{"text":5}})", "invalid type: integer `5`, expected a string"},
-      {R"({"type":"SendMessage","value":{"peer_slot_index":"1","text":5}})",
-       "invalid type: string \"1\", expected u8"},
+      {R"({"type":"SendMessage","value":{"peer_slot_index":"1","text":5}})", "invalid type: string \"1\", expected u8"},
       {R"({"type":"SendMessage","value":[1,"x"]})",
        "invalid type: sequence, expected struct variant BridgeActionDTO::SendMessage"},
       {R"({"type":"SendFile","value":{"peer_slot_index":1,"path":"p"}})", "missing field `priority`"},
@@ -85,12 +84,14 @@ TEST(ActionDto, AcceptedFormsAndConversion) {
   // The last repeated "type" counts.
   EXPECT_EQ(k(R"({"type":"MenuHome","type":"MenuSettings"})"), 6);
 
-  auto block = read(R"({"type":"SetParticipantBlock","value":{"block_plain":true,"block_priority":false,"block_for_me":true,"block_for_all":false}})");
+  auto block = read(
+      R"({"type":"SetParticipantBlock","value":{"block_plain":true,"block_priority":false,"block_for_me":true,"block_for_all":false}})");
   ASSERT_TRUE(block.ok());
   auto b = std::get<act::SetParticipantBlock>(bridge_action_from_dto(*block));
   EXPECT_TRUE(b.block_plain && b.block_for_me && !b.block_secs);
 
-  auto files = read(R"({"type":"SendFiles","value":{"priority":true,"peer_slot_index":255,"files":[["a",null],{"path":"b","display_name":"B"}]}})");
+  auto files = read(
+      R"({"type":"SendFiles","value":{"priority":true,"peer_slot_index":255,"files":[["a",null],{"path":"b","display_name":"B"}]}})");
   ASSERT_TRUE(files.ok());
   auto f = std::get<act::SendFiles>(bridge_action_from_dto(*files));
   EXPECT_EQ(f.peer_slot_index, 255);
@@ -98,7 +99,8 @@ TEST(ActionDto, AcceptedFormsAndConversion) {
   EXPECT_EQ(f.files[0], (core::OutgoingAttachment{"a", std::nullopt}));
   EXPECT_EQ(f.files[1], (core::OutgoingAttachment{"b", "B"}));
 
-  auto id = read(R"({"type":"SaveAttachment","value":{"peer_slot_index":1,"attachment_id":[0,255],"target_path":"/t","junk":1}})");
+  auto id = read(
+      R"({"type":"SaveAttachment","value":{"peer_slot_index":1,"attachment_id":[0,255],"target_path":"/t","junk":1}})");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(std::get<act::SaveAttachment>(bridge_action_from_dto(*id)).attachment_id, (Bytes{0, 255}));
 
@@ -108,7 +110,8 @@ TEST(ActionDto, AcceptedFormsAndConversion) {
   EXPECT_EQ(n.list, core::EntityList::Channels);
   EXPECT_FALSE(n.nickname);
 
-  auto details = read(R"({"type":"SetPendingChannelDetails","value":{"invite_code":"C","channel_name":" N ","initiator_nickname":""}})");
+  auto details = read(
+      R"({"type":"SetPendingChannelDetails","value":{"invite_code":"C","channel_name":" N ","initiator_nickname":""}})");
   ASSERT_TRUE(details.ok());
   auto d = std::get<act::SetPendingChannelDetails>(bridge_action_from_dto(*details));
   EXPECT_EQ(d.channel_name, " N ");
@@ -117,10 +120,9 @@ TEST(ActionDto, AcceptedFormsAndConversion) {
 TEST(ActionDto, EveryVariantMapsToItsCoreAction) {
   // Table of page variant index -> core action k; k = 56 is never produced.
   const uint8_t expected_k[kBridgeActionDtoCount] = {
-      0,  1,  2,  3,  55, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
-      19, 20, 21, 26, 27, 28, 29, 30, 31, 32, 33, 24, 34, 35, 36, 37, 38, 39, 44, 45,
-      22, 23, 46, 47, 48, 49, 50, 51, 52, 53, 54, 57, 59, 60, 61, 62, 63, 25, 58, 42,
-      43, 40, 41, 64, 65, 66, 67, 68, 69, 70};
+      0,  1,  2,  3,  55, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 26,
+      27, 28, 29, 30, 31, 32, 33, 24, 34, 35, 36, 37, 38, 39, 44, 45, 22, 23, 46, 47, 48, 49, 50, 51,
+      52, 53, 54, 57, 59, 60, 61, 62, 63, 25, 58, 42, 43, 40, 41, 64, 65, 66, 67, 68, 69, 70};
   auto names = bridge_action_variant_names();
   for (size_t i = 0; i < kBridgeActionDtoCount; ++i) {
     // Unit variants read with null; struct variants are checked by the missing field.

@@ -5,12 +5,17 @@ namespace {
 
 using core::state::Screen;
 
-constexpr std::string_view kScreens[] = {"Main",           "CreateGroup",     "EditGroup", "JoinGroup",
-                                         "JoinChannel",    "GroupFeedOwner",  "GroupFeedMember",
-                                         "Chat",           "ChannelChat",     "Settings"};
-constexpr std::string_view kErrors[] = {"StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
-                                        "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
-                                        "Internal",           "InvalidNickname",      "",
+constexpr std::string_view kScreens[] = {"Main",           "CreateGroup",     "EditGroup", "JoinGroup",   "JoinChannel",
+                                         "GroupFeedOwner", "GroupFeedMember", "Chat",      "ChannelChat", "Settings"};
+constexpr std::string_view kErrors[] = {"StorageUnavailable",
+                                        "AttachmentUnreadable",
+                                        "InvalidInviteCode",
+                                        "InviteNotFound",
+                                        "NetworkUnavailable",
+                                        "InviteNotConfirmed",
+                                        "Internal",
+                                        "InvalidNickname",
+                                        "",
                                         "DiskFull"};
 constexpr std::string_view kNotices[] = {"MessageQueued", "PriorityQueued"};
 constexpr std::string_view kLists[] = {"Groups", "Membership", "Channels"};
@@ -82,8 +87,10 @@ std::string serialize_app_state(const AppStateDTO& s) {
   w.field("notify_global_regular", s.notify_global_regular);
   w.field("notify_global_priority", s.notify_global_priority);
   w.key("active_list");
-  if (s.active_list) w.value(entity_list_dto_name(*s.active_list));
-  else w.null();
+  if (s.active_list)
+    w.value(entity_list_dto_name(*s.active_list));
+  else
+    w.null();
   w.field("active_index", s.active_index);
   w.field("settings_delete_key_enabled", s.settings_delete_key_enabled);
   w.field("settings_screen_protection_disabled", s.settings_screen_protection_disabled);
@@ -283,8 +290,10 @@ std::string serialize_picked_files(const std::vector<PickedFileDTO>& files) {
 
 std::string serialize_picked_file(const std::optional<PickedFileDTO>& file) {
   JsonWriter w;
-  if (file) write_picked_file(w, *file);
-  else w.null();
+  if (file)
+    write_picked_file(w, *file);
+  else
+    w.null();
   return w.take();
 }
 

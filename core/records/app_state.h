@@ -172,7 +172,6 @@ std::string_view transfer_phase_name(uint8_t phase);
 
 // Appends every byte as two lower-case hexadecimal digits.
 
-
 void write_dialog_address(JsonWriter& w, const DialogAddressDTO& a);
 void write_message(JsonWriter& w, const MessageDTO& m);
 void write_attachment(JsonWriter& w, const AttachmentDTO& a);

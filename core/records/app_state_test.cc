@@ -18,24 +18,73 @@ using core::testing::pid;
 using testing::expect_golden;
 namespace cs = core::state;
 
-constexpr std::string_view kKeys[kAppStateKeyCount] = {
-    "screen", "overlay", "previous_overlay", "menu_open", "consent_given", "groups_count", "membership_count",
-    "channels_count", "groups_list", "membership_list", "channels_list", "groups_regular_unread",
-    "groups_priority_unread", "membership_regular_unread", "membership_priority_unread", "channels_regular_unread",
-    "channels_priority_unread", "notify_groups_regular", "notify_groups_priority", "notify_membership_regular",
-    "notify_membership_priority", "notify_channels_regular", "notify_channels_priority", "notify_global_regular",
-    "notify_global_priority", "active_list", "active_index", "settings_delete_key_enabled",
-    "settings_screen_protection_disabled", "locale", "create_group_name", "create_group_size",
-    "create_group_lifetime", "invite_code", "owner_restriction_slot", "priority_count", "priority_all_active",
-    "priority_selected_slots", "priority_draft", "priority_monitor_rows", "restriction_block_plain",
-    "restriction_block_priority", "restriction_block_for_me", "restriction_block_for_all", "active_group_name",
-    "join_kind", "dialog_peer_slot", "dialog_peer_name", "dialog_draft", "chat_expanded", "chat_selection",
-    "chat_selection_confirming", "chat_block_remaining_secs", "priority_block_remaining_secs",
-    "chat_history_unreadable", "group_unreadable",
-    "can_create_channel_here", "termination_delivery_failed", "last_error", "join_in_progress",
-    "persistence_active", "offline_notice", "connection"};
+constexpr std::string_view kKeys[kAppStateKeyCount] = {"screen",
+                                                       "overlay",
+                                                       "previous_overlay",
+                                                       "menu_open",
+                                                       "consent_given",
+                                                       "groups_count",
+                                                       "membership_count",
+                                                       "channels_count",
+                                                       "groups_list",
+                                                       "membership_list",
+                                                       "channels_list",
+                                                       "groups_regular_unread",
+                                                       "groups_priority_unread",
+                                                       "membership_regular_unread",
+                                                       "membership_priority_unread",
+                                                       "channels_regular_unread",
+                                                       "channels_priority_unread",
+                                                       "notify_groups_regular",
+                                                       "notify_groups_priority",
+                                                       "notify_membership_regular",
+                                                       "notify_membership_priority",
+                                                       "notify_channels_regular",
+                                                       "notify_channels_priority",
+                                                       "notify_global_regular",
+                                                       "notify_global_priority",
+                                                       "active_list",
+                                                       "active_index",
+                                                       "settings_delete_key_enabled",
+                                                       "settings_screen_protection_disabled",
+                                                       "locale",
+                                                       "create_group_name",
+                                                       "create_group_size",
+                                                       "create_group_lifetime",
+                                                       "invite_code",
+                                                       "owner_restriction_slot",
+                                                       "priority_count",
+                                                       "priority_all_active",
+                                                       "priority_selected_slots",
+                                                       "priority_draft",
+                                                       "priority_monitor_rows",
+                                                       "restriction_block_plain",
+                                                       "restriction_block_priority",
+                                                       "restriction_block_for_me",
+                                                       "restriction_block_for_all",
+                                                       "active_group_name",
+                                                       "join_kind",
+                                                       "dialog_peer_slot",
+                                                       "dialog_peer_name",
+                                                       "dialog_draft",
+                                                       "chat_expanded",
+                                                       "chat_selection",
+                                                       "chat_selection_confirming",
+                                                       "chat_block_remaining_secs",
+                                                       "priority_block_remaining_secs",
+                                                       "chat_history_unreadable",
+                                                       "group_unreadable",
+                                                       "can_create_channel_here",
+                                                       "termination_delivery_failed",
+                                                       "last_error",
+                                                       "join_in_progress",
+                                                       "persistence_active",
+                                                       "offline_notice",
+                                                       "connection"};
 
-std::string app_state_of(core::TalvirBridge& b) { return serialize_app_state(build_ui_state(core::build_view_state(b))); }
+std::string app_state_of(core::TalvirBridge& b) {
+  return serialize_app_state(build_ui_state(core::build_view_state(b)));
+}
 
 class AppStateTest : public ::testing::Test, public core::testing::ViewFixture {
  protected:
@@ -138,8 +187,7 @@ TEST_F(AppStateTest, GoldenScene) {
             std::string::npos);
   expect_golden("participants_owner_scene.json", serialize_participants(core::participants_of_active_entity(core())));
   activate(gid(3));
-  expect_golden("participants_member_scene.json",
-                serialize_participants(core::participants_of_active_entity(core())));
+  expect_golden("participants_member_scene.json", serialize_participants(core::participants_of_active_entity(core())));
 }
 
 TEST(AppStateDto, AbsentValuesAreNull) {
@@ -148,10 +196,10 @@ TEST(AppStateDto, AbsentValuesAreNull) {
   v.last_error = core::LastError::None;
   v.offline_notice = core::OfflineNotice::None;
   const std::string text = serialize_app_state(build_ui_state(v));
-  for (std::string_view key : {"active_list", "active_index", "owner_restriction_slot", "priority_draft",
-                               "active_group_name", "dialog_peer_slot", "dialog_peer_name", "dialog_draft",
-                               "chat_block_remaining_secs", "priority_block_remaining_secs", "last_error",
-                               "offline_notice", "previous_overlay", "invite_code"})
+  for (std::string_view key :
+       {"active_list", "active_index", "owner_restriction_slot", "priority_draft", "active_group_name",
+        "dialog_peer_slot", "dialog_peer_name", "dialog_draft", "chat_block_remaining_secs",
+        "priority_block_remaining_secs", "last_error", "offline_notice", "previous_overlay", "invite_code"})
     EXPECT_NE(text.find("\"" + std::string(key) + "\":null"), std::string::npos) << key;
   EXPECT_NE(text.find(R"("join_kind":"ChannelPlusOne")"), std::string::npos);
   EXPECT_NE(text.find(R"("overlay":"None")"), std::string::npos);
@@ -239,7 +287,8 @@ TEST(AppStateDto, GoldenSubRecords) {
   PickedFileDTO file{"/home/u/Документы/a \"b\".txt", "a \"b\".txt", 1024};
   expect_golden("picked_files.json", serialize_picked_files({file, file}));
   EXPECT_EQ(serialize_picked_file(std::nullopt), "null");
-  EXPECT_EQ(serialize_picked_file(file), serialize_picked_files({file}).substr(1, serialize_picked_files({file}).size() - 2));
+  EXPECT_EQ(serialize_picked_file(file),
+            serialize_picked_files({file}).substr(1, serialize_picked_files({file}).size() - 2));
 }
 
 }  // namespace app_state_test

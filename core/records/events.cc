@@ -14,9 +14,9 @@ std::string serialize_dialog_changed(const DialogChangedDTO& c) {
 }
 
 std::string_view serialize_call_phase(uint8_t phase) {
-  static constexpr std::string_view kPhases[] = {"HIDDEN",     "CONFIRM_OUTGOING", "FETCHING_MEDIA", "OUTGOING",
-                                                 "INCOMING",   "ANSWERING",        "CONNECTING",     "RECONNECTING",
-                                                 "ACTIVE",     "ENDING",           "FAILED"};
+  static constexpr std::string_view kPhases[] = {"HIDDEN",   "CONFIRM_OUTGOING", "FETCHING_MEDIA", "OUTGOING",
+                                                 "INCOMING", "ANSWERING",        "CONNECTING",     "RECONNECTING",
+                                                 "ACTIVE",   "ENDING",           "FAILED"};
   return phase < std::size(kPhases) ? kPhases[phase] : kPhases[0];
 }
 
@@ -46,9 +46,9 @@ uint16_t call_end_code(std::string_view reason) {
     std::string_view reason;
     uint16_t code;
   };
-  static constexpr Row kCodes[] = {{"declined", 2},          {"busy", 3},           {"expired", 4},
-                                   {"no_answer", 4},         {"incompatible", 5},   {"permission_denied", 6},
-                                   {"telecom_denied", 7},    {"media_failed", 8},   {"scope_destroyed", 9}};
+  static constexpr Row kCodes[] = {{"declined", 2},       {"busy", 3},         {"expired", 4},
+                                   {"no_answer", 4},      {"incompatible", 5}, {"permission_denied", 6},
+                                   {"telecom_denied", 7}, {"media_failed", 8}, {"scope_destroyed", 9}};
   for (const Row& r : kCodes)
     if (reason == r.reason) return r.code;
   return 1;
@@ -68,8 +68,10 @@ std::string serialize_camera_event(const CameraEvent& e) {
   w.begin_object();
   w.field("text", e.text());
   w.key("state");
-  if (auto s = e.state()) w.value(camera_state_name(*s));
-  else w.null();
+  if (auto s = e.state())
+    w.value(camera_state_name(*s));
+  else
+    w.null();
   w.end_object();
   return w.take();
 }

@@ -36,9 +36,9 @@ TEST(Events, CallStateWithoutCallWritesNull) {
 }
 
 TEST(Events, CallPhaseNames) {
-  const std::string_view names[] = {"HIDDEN",     "CONFIRM_OUTGOING", "FETCHING_MEDIA", "OUTGOING",
-                                    "INCOMING",   "ANSWERING",        "CONNECTING",     "RECONNECTING",
-                                    "ACTIVE",     "ENDING",           "FAILED"};
+  const std::string_view names[] = {"HIDDEN",   "CONFIRM_OUTGOING", "FETCHING_MEDIA", "OUTGOING",
+                                    "INCOMING", "ANSWERING",        "CONNECTING",     "RECONNECTING",
+                                    "ACTIVE",   "ENDING",           "FAILED"};
   for (uint8_t i = 0; i < 11; ++i) EXPECT_EQ(serialize_call_phase(i), names[i]);
   EXPECT_EQ(serialize_call_phase(11), "HIDDEN");
   EXPECT_EQ(serialize_call_phase(255), "HIDDEN");
@@ -70,10 +70,10 @@ TEST(Events, EndCodes) {
     std::string_view reason;
     uint16_t code;
   };
-  const Case cases[] = {{"declined", 2},         {"busy", 3},          {"expired", 4},
-                        {"no_answer", 4},        {"incompatible", 5},  {"permission_denied", 6},
-                        {"telecom_denied", 7},   {"media_failed", 8},  {"scope_destroyed", 9},
-                        {"", 1},                 {"Declined", 1},      {"hangup", 1}};
+  const Case cases[] = {
+      {"declined", 2},          {"busy", 3},           {"expired", 4},      {"no_answer", 4},       {"incompatible", 5},
+      {"permission_denied", 6}, {"telecom_denied", 7}, {"media_failed", 8}, {"scope_destroyed", 9}, {"", 1},
+      {"Declined", 1},          {"hangup", 1}};
   for (const Case& c : cases) EXPECT_EQ(call_end_code(c.reason), c.code) << c.reason;
 }
 

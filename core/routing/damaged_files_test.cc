@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "chat/log.h"
 #include "chat/log_frames_testing.h"
 #include "chat/store.h"
@@ -19,7 +20,6 @@
 #include "core/view.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
-#include "base/hex.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -338,8 +338,8 @@ TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
 
   const std::string stem = "g_" + d.to_hex();
   int round = 0;
-  for (const fsys::path& damaged : {dir / (stem + ".identity"), dir / (stem + ".state"),
-                                    dir / (stem + ".rosters"), parcel::manifest_path(dir, d)}) {
+  for (const fsys::path& damaged : {dir / (stem + ".identity"), dir / (stem + ".state"), dir / (stem + ".rosters"),
+                                    parcel::manifest_path(dir, d)}) {
     SCOPED_TRACE(damaged.filename().string());
     const Bytes good = read_all(damaged);
     Bytes bad = good;
@@ -396,7 +396,6 @@ TEST(DamagedGroupFiles, OneDamagedFileLocksOnlyItsGroup) {
     ++round;
   }
 }
-
 
 // Every file of the data folder, as bytes by name.
 std::map<std::string, Bytes> every_file(const fsys::path& dir) {

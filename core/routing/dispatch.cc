@@ -58,7 +58,8 @@ struct Router {
   bool operator()(act::SubmitCreateGroup&) { return submit_create_group(b), false; }
   bool operator()(act::SubmitCreateChannel&) { return submit_create_channel(b), false; }
   bool operator()(act::SetPendingChannelDetails& a) {
-    set_pending_channel_details(b, std::move(a.invite_code), std::move(a.channel_name), std::move(a.initiator_nickname));
+    set_pending_channel_details(b, std::move(a.invite_code), std::move(a.channel_name),
+                                std::move(a.initiator_nickname));
     return false;
   }
   bool operator()(act::OpenGroupSettings&) { return open_group_settings(b), false; }
@@ -68,7 +69,9 @@ struct Router {
   bool operator()(act::GenerateGroupInvite&) { return generate_group_invite(b), false; }
   bool operator()(act::SaveInvite&) { return save_invite(b), false; }
   bool operator()(act::SelectEntityByIndex& a) { return select_entity_by_index(b, a.list, a.index), false; }
-  bool operator()(act::OpenGroupsList&) { return open_list_overlay(b, state::registry_counts(b.registry).groups, Overlay::GroupsList), false; }
+  bool operator()(act::OpenGroupsList&) {
+    return open_list_overlay(b, state::registry_counts(b.registry).groups, Overlay::GroupsList), false;
+  }
   bool operator()(act::OpenMembershipList&) {
     return open_list_overlay(b, state::registry_counts(b.registry).memberships, Overlay::MembershipList), false;
   }
@@ -95,13 +98,19 @@ struct Router {
   bool operator()(act::SendFile& a) {
     return handle_send_file(b, a.peer_slot_index, std::move(a.path), std::move(a.display_name), a.priority), false;
   }
-  bool operator()(act::SendFiles& a) { return handle_send_files(b, a.peer_slot_index, std::move(a.files), a.priority), false; }
-  bool operator()(act::SendPriorityFile& a) { return send_priority_file(b, std::move(a.path), std::move(a.display_name)), false; }
+  bool operator()(act::SendFiles& a) {
+    return handle_send_files(b, a.peer_slot_index, std::move(a.files), a.priority), false;
+  }
+  bool operator()(act::SendPriorityFile& a) {
+    return send_priority_file(b, std::move(a.path), std::move(a.display_name)), false;
+  }
   bool operator()(act::SendPriorityFiles& a) { return send_priority_files(b, std::move(a.files)), false; }
   bool operator()(act::SaveAttachment& a) {
     return handle_save_attachment(b, a.peer_slot_index, std::move(a.attachment_id), std::move(a.target_path)), false;
   }
-  bool operator()(act::CancelAttachment& a) { return handle_cancel_attachment(b, a.peer_slot_index, std::move(a.attachment_id)), false; }
+  bool operator()(act::CancelAttachment& a) {
+    return handle_cancel_attachment(b, a.peer_slot_index, std::move(a.attachment_id)), false;
+  }
   bool operator()(act::RequestAttachmentAgain& a) {
     return handle_request_attachment_again(b, a.peer_slot_index, std::move(a.attachment_id)), false;
   }
@@ -144,7 +153,8 @@ void dispatch_action(TalvirBridge& b, BridgeAction action) {
   const bool background = std::holds_alternative<act::PollPendingInvites>(action);
   const bool consent_action = std::holds_alternative<act::ToggleConsent>(action);
   const uint8_t k = action_k(action);
-  fe::SpanGuard trace = fe::trace_begin(background ? fe::FailureStage::background_tick : fe::FailureStage::bridge_dispatch);
+  fe::SpanGuard trace =
+      fe::trace_begin(background ? fe::FailureStage::background_tick : fe::FailureStage::bridge_dispatch);
   if (!background) fe::report_action(action_label_index(k));
   apply_action(b, std::move(action));
   close_dialog_unless_chat_screen(b);

@@ -46,7 +46,7 @@ void select_entity_by_index(TalvirBridge& b, EntityList list, uint32_t index) {
   auto rec = entity_record(b, *id);
   if (!rec) return;
   const bool channel = rec->kind == EntityKind::ChannelPlusOne;
-  const Screen target = channel ? Screen::ChannelChat
+  const Screen target = channel                             ? Screen::ChannelChat
                         : rec->my_role == EntityRole::Owner ? Screen::GroupFeedOwner
                                                             : Screen::GroupFeedMember;
   *b.active_entity.lock() = *id;
@@ -111,8 +111,10 @@ bool long_tap_participant(TalvirBridge& b, uint8_t slot) {
     auto rec = entity_record(b, *id);
     if (rec && rec->kind == EntityKind::ChannelPlusOne) {
       state::set_removal_target(b.pending, EntityList::Channels, *id);
-      if (rec->my_role == EntityRole::Owner) apply_ui_event(b, state::ui::AskRemoveChannel{});
-      else apply_ui_event(b, state::ui::AskLeaveChannel{});
+      if (rec->my_role == EntityRole::Owner)
+        apply_ui_event(b, state::ui::AskRemoveChannel{});
+      else
+        apply_ui_event(b, state::ui::AskLeaveChannel{});
       return true;
     }
   }

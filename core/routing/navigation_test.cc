@@ -119,8 +119,10 @@ TEST_F(NavigationTest, NoteAndParticipantTaps) {
       u->previous_overlay = Overlay::About;
       u->menu_open = true;
     }
-    if (c.participant) tap_participant(b(), c.slot);
-    else tap_note(b(), c.slot);
+    if (c.participant)
+      tap_participant(b(), c.slot);
+    else
+      tap_note(b(), c.slot);
     auto u = ui();
     if (c.opens) {
       EXPECT_EQ(state::open_dialog(b().dialog), (state::OpenDialog{*c.active, c.slot}));
@@ -195,7 +197,8 @@ TEST_F(NavigationTest, LongTapOnAParticipant) {
 
 TEST_F(NavigationTest, LongTapInAChannelAsksToRemoveOrLeave) {
   add(gid(5), EntityKind::ChannelPlusOne, EntityRole::Owner, {pid(10), pid(11)}, pid(10), 2);
-  for (auto [id, overlay] : {std::pair{g_chan, Overlay::LeaveChannelConfirm}, std::pair{gid(5), Overlay::RemoveChannelConfirm}}) {
+  for (auto [id, overlay] :
+       {std::pair{g_chan, Overlay::LeaveChannelConfirm}, std::pair{gid(5), Overlay::RemoveChannelConfirm}}) {
     activate(id);
     set_ui(Screen::ChannelChat);
     state::clear_removal_target(b().pending);
@@ -206,9 +209,10 @@ TEST_F(NavigationTest, LongTapInAChannelAsksToRemoveOrLeave) {
 }
 
 TEST_F(NavigationTest, BackForgetsTheRemovalTargetOnlyFromAConfirmation) {
-  for (auto [overlay, kept] : {std::pair{Overlay::RemoveGroupConfirm, false}, std::pair{Overlay::RemoveChannelConfirm, false},
-                               std::pair{Overlay::LeaveChannelConfirm, false}, std::pair{Overlay::PriorityList, true},
-                               std::pair{Overlay::None, true}}) {
+  for (auto [overlay, kept] :
+       {std::pair{Overlay::RemoveGroupConfirm, false}, std::pair{Overlay::RemoveChannelConfirm, false},
+        std::pair{Overlay::LeaveChannelConfirm, false}, std::pair{Overlay::PriorityList, true},
+        std::pair{Overlay::None, true}}) {
     SCOPED_TRACE(code_of(overlay));
     set_ui(Screen::GroupFeedOwner, overlay);
     state::set_removal_target(b().pending, EntityList::Groups, g_owned);

@@ -102,8 +102,7 @@ std::optional<ParticipantId> member_if_present(TalvirBridge& b, const GroupId& g
   return std::nullopt;
 }
 
-Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key,
-                                                                 bool* disk_full) {
+Result<std::unique_ptr<mls::MlsEngine>, std::string> open_engine(const fsys::path& dir, ByteView key, bool* disk_full) {
   auto e = mls::open_engine(dir, key);
   if (disk_full) *disk_full = !e.ok() && e.error().disk_full();
   if (!e.ok()) return err(mls::mls_error_debug(e.error()));
@@ -153,9 +152,7 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
 
   // Read only: opening the engine would replay records and rewrite rosters.
   // Each refusal names the file it stopped at, relative to the folder.
-  auto naming = [](std::string text, const std::string& file) {
-    return file.empty() ? text : text + ": " + file;
-  };
+  auto naming = [](std::string text, const std::string& file) { return file.empty() ? text : text + ": " + file; };
   std::string mls_file;
   auto groups = mls::read_stored_groups(dir, key, &mls_file);
   if (!groups.ok()) return err(naming("MLS corpus authentication failed", mls_file));
@@ -177,7 +174,7 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
 
 std::optional<std::string> damaged_file_of(std::string_view open_error) {
   for (std::string_view text : {"MLS corpus authentication failed: ", "registry snapshot authentication failed: ",
-                                 "registry snapshot missing: "})
+                                "registry snapshot missing: "})
     if (open_error.starts_with(text) && open_error.size() > text.size())
       return std::string(open_error.substr(text.size()));
   return std::nullopt;
@@ -243,9 +240,8 @@ BridgeRef build_persistent_bridge(const fsys::path& dir, Bytes& caller_key, cons
   }
   reentry_gate_lock(*b);
   b->running.store(false);
-  b->parked_receiver.with([&](std::shared_ptr<WakeChannel>& parked) {
-    parked = options.start_threads ? b->wake_channel : nullptr;
-  });
+  b->parked_receiver.with(
+      [&](std::shared_ptr<WakeChannel>& parked) { parked = options.start_threads ? b->wake_channel : nullptr; });
   return b;
 }
 
@@ -342,17 +338,14 @@ Screen restored_screen(TalvirBridge& b, uint8_t stored, const std::optional<Grou
   switch (stored) {
     case 5:
     case 6:
-    case 8:
-      return entity_screen(b, active);
+    case 8: return entity_screen(b, active);
     case 7: {
       auto open = state::open_dialog(b.dialog);
       if (open && active && open->group == *active) return Screen::Chat;
       return entity_screen(b, active);
     }
-    case 9:
-      return Screen::Settings;
-    default:
-      return Screen::Main;
+    case 9: return Screen::Settings;
+    default: return Screen::Main;
   }
 }
 

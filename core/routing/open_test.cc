@@ -85,15 +85,18 @@ class OpenTest : public PersistTest {
     for (const auto& entry : fsys::directory_iterator(dir_)) {
       const std::string n = entry.path().filename().string();
       Bytes aad = gid(1).to_vec();
-      if (n.find(".e_") != std::string::npos) aad = mls::group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
-      else if (n != state) continue;
+      if (n.find(".e_") != std::string::npos)
+        aad = mls::group_epoch_aad(gid(1).view(), std::stoull(n.substr(n.find(".e_") + 3)));
+      else if (n != state)
+        continue;
       auto plain = store.read_sealed_file(n, aad);
       ASSERT_TRUE(plain.ok() && plain->has_value()) << n;
       record.writes.push_back(mls::StagedWrite{n, aad, **plain});
     }
     write_all(dir_ / state, old_blob);
-    ASSERT_TRUE(store.write_sealed_file(mls::incoming_record_name(key), mls::write_durable_incoming(record),
-                                        mls::incoming_record_aad(key))
+    ASSERT_TRUE(store
+                    .write_sealed_file(mls::incoming_record_name(key), mls::write_durable_incoming(record),
+                                       mls::incoming_record_aad(key))
                     .ok());
   }
   void store_snapshot(const snapshot::BridgeStateSnapshot& s) {
@@ -195,7 +198,9 @@ TEST_F(OpenTest, ReadCorpusOnFoldersWithoutData) {
 TEST_F(OpenTest, ReadCorpusDoesNotTakeAnUnlistableFolderForAnEmptyOne) {
   fsys::create_directories(dir_.parent_path());
   const std::function<void()> ways[] = {
-      [&] { write_all(dir_, Bytes{1, 2}); },                 // a file where the folder should be
+      [&] {
+        write_all(dir_, Bytes{1, 2});
+      },                                                     // a file where the folder should be
       [&] { fsys::create_symlink(dir_.filename(), dir_); },  // a link to itself
   };
   for (const auto& make : ways) {
@@ -360,9 +365,9 @@ TEST_F(OpenTest, RestoreKeepsOnlyWhatStillFits) {
   s.locale = 6;
   s.txn_seq = 77;
   s.drafts = {{g, 2, "to two"}, {gone, 1, "lost"}};
-  s.blocks = {{g, pid(2), true, false, true, false, kStartSecs},          // ends now: removed
-              {g, pid(1), false, true, false, true, kStartSecs + 1},      // kept
-              {g, pid(9), true, false, true, false, std::nullopt}};       // not a member
+  s.blocks = {{g, pid(2), true, false, true, false, kStartSecs},      // ends now: removed
+              {g, pid(1), false, true, false, true, kStartSecs + 1},  // kept
+              {g, pid(9), true, false, true, false, std::nullopt}};   // not a member
   s.nicknames = {{g, pid(2), std::string("Bo"), 4}, {g, pid(1), std::string("bad\x01"), 1}};
   s.avatars = {{g, pid(1), Bytes(32'768, 1), 0}, {g, pid(2), Bytes(32'769, 1), 3}};
   const std::string mailbox = "p_" + std::string(64, 'a');
@@ -591,9 +596,10 @@ TEST_F(ParcelOpenTest, OnlyThePersistentCoreHasParcelsAndTheRestoreFollowsTheHis
   chat::AttachmentRef ref;
   ref.attachment_id = kept.attachment_id();
   ref.filename = "a.bin";
-  ASSERT_TRUE(b().chat->append_with_attachments(chat::DialogKey::of(g, own, own), own, "a.bin", 5,
-                                                chat::MessageKind::Plain, {ref})
-                  .ok());
+  ASSERT_TRUE(
+      b().chat
+          ->append_with_attachments(chat::DialogKey::of(g, own, own), own, "a.bin", 5, chat::MessageKind::Plain, {ref})
+          .ok());
   mark_dirty(b(), g);
   ASSERT_TRUE(run_persist_cycle(b()));
   for (const auto* k : {&kept, &dropped}) ASSERT_TRUE(b().parcels->register_outgoing_parcel(*k, 0, "/f").ok());

@@ -41,9 +41,7 @@ struct PassGuard {
 
 // Without a working wake service the receiver learns of no news: every
 // inbox is fetched then, at a bounded cadence, until the service is back.
-bool wake_fallback_due(TalvirBridge& b) {
-  return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery);
-}
+bool wake_fallback_due(TalvirBridge& b) { return b.wake.fallback_fetch_due(b.clock().mono(), kWakeFallbackFetchEvery); }
 
 // The wait after the n-th failed pass in a row: 1 s, doubling to 30 s.
 std::chrono::milliseconds write_failure_pause(uint32_t failures) {

@@ -84,8 +84,10 @@ void save_group_settings(TalvirBridge& b) {
   });
   if (*lifetime_changed) {
     b.registry.expires_at.with([&](std::map<GroupId, state::UnixTime>& m) {
-      if (auto exp = state::expiry_after(now, lifetime)) m[*id] = *exp;
-      else m.erase(*id);
+      if (auto exp = state::expiry_after(now, lifetime))
+        m[*id] = *exp;
+      else
+        m.erase(*id);
     });
   }
   apply_ui_event(b, state::ui::ShowSavedGroup{});
@@ -103,8 +105,7 @@ void set_own_nickname(TalvirBridge& b, EntityList list, uint32_t index, std::opt
   }
   auto own = state::local_device_pid(b.local_device, *id);
   if (!own) return;
-  b.nicknames.with(
-      [&](state::NicknameMap& m) { state::bump_own_nickname(m, *id, *own, std::move(cleaned.value())); });
+  b.nicknames.with([&](state::NicknameMap& m) { state::bump_own_nickname(m, *id, *own, std::move(cleaned.value())); });
   set_last_error(b, LastError::None);
   {
     auto ui = b.ui.lock();
@@ -119,7 +120,8 @@ void set_own_avatar(TalvirBridge& b, Bytes image) {
   if (!id) return;
   auto own = state::local_device_pid(b.local_device, *id);
   if (!own) return;
-  auto bump = b.avatars.with([&](state::AvatarMap& m) { return state::bump_own_avatar(m, *id, *own, std::move(image)); });
+  auto bump =
+      b.avatars.with([&](state::AvatarMap& m) { return state::bump_own_avatar(m, *id, *own, std::move(image)); });
   if (!bump.stored) return;
   if (b.running.load()) (void)persist_snapshot_locked(b);
   announce_own_avatar(b, *id);
@@ -128,8 +130,10 @@ void set_own_avatar(TalvirBridge& b, Bytes image) {
 void set_dialog_draft(TalvirBridge& b, std::string text) {
   auto open = state::open_dialog(b.dialog);
   if (!open) return;
-  if (text.empty()) state::clear_dialog_draft(b.dialog, open->group, open->slot);
-  else state::store_dialog_draft(b.dialog, open->group, open->slot, std::move(text));
+  if (text.empty())
+    state::clear_dialog_draft(b.dialog, open->group, open->slot);
+  else
+    state::store_dialog_draft(b.dialog, open->group, open->slot, std::move(text));
 }
 
 void tap_voice_call(TalvirBridge& b) {

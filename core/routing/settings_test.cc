@@ -256,8 +256,10 @@ TEST_F(SettingsTest, VoiceCallSkipReasonsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     b().calls_enabled = c.enabled;
-    if (c.dialog) open(c.dialog->group, c.dialog->slot);
-    else state::close_dialog(b().dialog);
+    if (c.dialog)
+      open(c.dialog->group, c.dialog->slot);
+    else
+      state::close_dialog(b().dialog);
     set_ui(c.screen);
     tap_voice_call(b());
     EXPECT_EQ(diag.take(), std::vector<std::string>{std::string("TALVIR_CALL tap_voice_call skip=") + c.reason});
@@ -300,13 +302,20 @@ TEST(AttachmentCaptionTest, LabelsAndCutSizesInTheInterfaceLanguage) {
     uint64_t size;
     const char* text;
   } cases[] = {
-      {0, 1, 999'999, "Photo · f · 999.9 KB"},     {0, 2, 1'000'000, "Video · f · 1.0 MB"},
-      {0, 9, 999, "File · f · 999 B"},             {0, 3, 1'000, "Audio · f · 1.0 KB"},
-      {0, 4, 1'999'999, "Document · f · 1.9 MB"},  {0, 0, 2'345'678'901, "File · f · 2.3 GB"},
-      {0, 1, 0, "Photo · f · 0 B"},                {0, 0, 50'000, "File · f · 50.0 KB"},
-      {1, 1, 999'999, "Фото · f · 999,9 КБ"},      {1, 0, 2'345'678'901, "Файл · f · 2,3 ГБ"},
-      {1, 9, 999, "Файл · f · 999 Б"},             {3, 4, 1'500, "文書 · f · 1.5 KB"},
-      {2, 0, 50'000, "Plik · f · 50,0 KB"},        {5, 2, 1'000'000, "Vídeo · f · 1,0 MB"},
+      {0, 1, 999'999, "Photo · f · 999.9 KB"},
+      {0, 2, 1'000'000, "Video · f · 1.0 MB"},
+      {0, 9, 999, "File · f · 999 B"},
+      {0, 3, 1'000, "Audio · f · 1.0 KB"},
+      {0, 4, 1'999'999, "Document · f · 1.9 MB"},
+      {0, 0, 2'345'678'901, "File · f · 2.3 GB"},
+      {0, 1, 0, "Photo · f · 0 B"},
+      {0, 0, 50'000, "File · f · 50.0 KB"},
+      {1, 1, 999'999, "Фото · f · 999,9 КБ"},
+      {1, 0, 2'345'678'901, "Файл · f · 2,3 ГБ"},
+      {1, 9, 999, "Файл · f · 999 Б"},
+      {3, 4, 1'500, "文書 · f · 1.5 KB"},
+      {2, 0, 50'000, "Plik · f · 50,0 KB"},
+      {5, 2, 1'000'000, "Vídeo · f · 1,0 MB"},
       // 30 MiB: the page's chip writes the same.
       {0, 0, 31'457'280, "File · f · 31.4 MB"},
   };

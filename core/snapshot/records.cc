@@ -66,8 +66,10 @@ void put_revocation(JsonWriter& w, const PendingRevocationDto& r) {
   w.field("handle", r.handle).bytes_field("public_key", r.public_key).bytes_field("signature", r.signature);
   w.field("not_before", r.not_before);
   w.key("wait_for_absent_gid");
-  if (r.wait_for_absent_gid) put_id(w, r.wait_for_absent_gid->view());
-  else w.null();
+  if (r.wait_for_absent_gid)
+    put_id(w, r.wait_for_absent_gid->view());
+  else
+    w.null();
   w.field("kind", r.kind).bytes_field("capability", r.capability);
   w.end_object();
 }
@@ -146,7 +148,8 @@ Result<PriorityComposeDto, JsonError> compose_of(const JsonValue& v) {
   PriorityComposeDto r;
   TALVIR_TRY_VOID(kStoredReader.record(v, kComposeSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i == 0) return read_into(x, r.gid, read_id<GroupId>);
-    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return kStoredReader.sequence(y, read_id<ParticipantId>); });
+    if (i == 1)
+      return read_into(x, r.recipients, [](auto& y) { return kStoredReader.sequence(y, read_id<ParticipantId>); });
     return read_into(x, r.text, [](auto& y) { return kStoredReader.string(y); });
   }));
   return r;
@@ -193,14 +196,22 @@ Result<PendingTerminationDto, JsonError> termination_of(const JsonValue& v) {
   PendingTerminationDto r;
   TALVIR_TRY_VOID(kStoredReader.record(v, kTerminationSpec, [&](size_t i, const JsonValue& x) -> VoidResult {
     if (i == 0) return read_into(x, r.gid, read_id<GroupId>);
-    if (i == 1) return read_into(x, r.recipients, [](auto& y) { return kStoredReader.sequence(y, [](auto& z) { return kStoredReader.string(z); }); });
+    if (i == 1)
+      return read_into(x, r.recipients, [](auto& y) {
+        return kStoredReader.sequence(y, [](auto& z) { return kStoredReader.string(z); });
+      });
     return read_into(x, r.envelope, [](auto& y) { return kStoredReader.bytes(y); });
   }));
   return r;
 }
 
-constexpr F kRevocationFields[] = {{"handle"}, {"public_key"}, {"signature"}, {"not_before", kDefaulted},
-                                   {"wait_for_absent_gid", kDefaulted}, {"kind", kDefaulted}, {"capability", kDefaulted}};
+constexpr F kRevocationFields[] = {{"handle"},
+                                   {"public_key"},
+                                   {"signature"},
+                                   {"not_before", kDefaulted},
+                                   {"wait_for_absent_gid", kDefaulted},
+                                   {"kind", kDefaulted},
+                                   {"capability", kDefaulted}};
 constexpr JsonRecordSpec kRevocationSpec{"PendingRevocationDto", kRevocationFields};
 Result<PendingRevocationDto, JsonError> revocation_of(const JsonValue& v) {
   PendingRevocationDto r;
@@ -210,7 +221,9 @@ Result<PendingRevocationDto, JsonError> revocation_of(const JsonValue& v) {
       case 1: return read_into(x, r.public_key, [](auto& y) { return kStoredReader.bytes(y); });
       case 2: return read_into(x, r.signature, [](auto& y) { return kStoredReader.bytes(y); });
       case 3: return read_into(x, r.not_before, [](auto& y) { return kStoredReader.u64(y); });
-      case 4: return read_into(x, r.wait_for_absent_gid, [](auto& y) { return kStoredReader.optional(&y, read_id<GroupId>); });
+      case 4:
+        return read_into(x, r.wait_for_absent_gid,
+                         [](auto& y) { return kStoredReader.optional(&y, read_id<GroupId>); });
       case 5: return read_into(x, r.kind, [](auto& y) { return kStoredReader.u8(y); });
       default: return read_into(x, r.capability, [](auto& y) { return kStoredReader.bytes(y); });
     }
@@ -278,13 +291,32 @@ Result<ReentryConfigDto, JsonError> reentry_of(const JsonValue& v) {
   return r;
 }
 
-constexpr F kSnapshotFields[] = {
-    {"version"}, {"entities"}, {"ordered"}, {"active", kOpt}, {"expires_at"}, {"open_dialog", kOpt},
-    {"join_kind"}, {"locale"}, {"delete_key_enabled"}, {"consent_given"}, {"drafts", kDefaulted},
-    {"priority_compose", kDefaulted}, {"blocks", kDefaulted}, {"monitor", kDefaulted}, {"source_map", kDefaulted},
-    {"txn_seq", kDefaulted}, {"pending_termination", kDefaulted}, {"pending_membership_outbox", kDefaulted},
-    {"pending_mailbox_revocations", kDefaulted}, {"nicknames", kDefaulted}, {"avatars", kDefaulted}, {"meta_lww", kDefaulted},
-    {"screen_protection_disabled", kDefaulted}, {"screen", kDefaulted}, {"previous_screen", kDefaulted}, {"reentry", kDefaulted}};
+constexpr F kSnapshotFields[] = {{"version"},
+                                 {"entities"},
+                                 {"ordered"},
+                                 {"active", kOpt},
+                                 {"expires_at"},
+                                 {"open_dialog", kOpt},
+                                 {"join_kind"},
+                                 {"locale"},
+                                 {"delete_key_enabled"},
+                                 {"consent_given"},
+                                 {"drafts", kDefaulted},
+                                 {"priority_compose", kDefaulted},
+                                 {"blocks", kDefaulted},
+                                 {"monitor", kDefaulted},
+                                 {"source_map", kDefaulted},
+                                 {"txn_seq", kDefaulted},
+                                 {"pending_termination", kDefaulted},
+                                 {"pending_membership_outbox", kDefaulted},
+                                 {"pending_mailbox_revocations", kDefaulted},
+                                 {"nicknames", kDefaulted},
+                                 {"avatars", kDefaulted},
+                                 {"meta_lww", kDefaulted},
+                                 {"screen_protection_disabled", kDefaulted},
+                                 {"screen", kDefaulted},
+                                 {"previous_screen", kDefaulted},
+                                 {"reentry", kDefaulted}};
 static_assert(std::size(kSnapshotFields) == 26);
 constexpr JsonRecordSpec kSnapshotSpec{"BridgeStateSnapshot", kSnapshotFields};
 
@@ -301,7 +333,9 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
     switch (i) {
       case 0: return read_into(x, s.version, [](auto& y) { return kStoredReader.u16(y); });
       case 1:
-        return read_into(x, s.entities, list_of([](const JsonValue& y) { return kStoredReader.pair(y, read_id<GroupId>, entity_of); }));
+        return read_into(x, s.entities, list_of([](const JsonValue& y) {
+                           return kStoredReader.pair(y, read_id<GroupId>, entity_of);
+                         }));
       case 2: return read_into(x, s.ordered, list_of(read_id<GroupId>));
       case 3: return read_into(x, s.active, [](auto& y) { return kStoredReader.optional(&y, read_id<GroupId>); });
       case 4:
@@ -310,7 +344,9 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
                          }));
       case 5:
         return read_into(x, s.open_dialog, [](auto& y) {
-          return kStoredReader.optional(&y, [](const JsonValue& z) { return kStoredReader.pair(z, read_id<GroupId>, [](auto& q) { return kStoredReader.u8(q); }); });
+          return kStoredReader.optional(&y, [](const JsonValue& z) {
+            return kStoredReader.pair(z, read_id<GroupId>, [](auto& q) { return kStoredReader.u8(q); });
+          });
         });
       case 6: return read_into(x, s.join_kind, u8);
       case 7: return read_into(x, s.locale, u8);
@@ -321,7 +357,8 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
       case 12: return read_into(x, s.blocks, list_of(block_of));
       case 13: return read_into(x, s.monitor, list_of(monitor_of));
       case 14:
-        return read_into(x, s.source_map, list_of([](const JsonValue& y) { return kStoredReader.pair(y, read_raw_id, read_raw_id); }));
+        return read_into(x, s.source_map,
+                         list_of([](const JsonValue& y) { return kStoredReader.pair(y, read_raw_id, read_raw_id); }));
       case 15: return read_into(x, s.txn_seq, [](auto& y) { return kStoredReader.u64(y); });
       case 16: return read_into(x, s.pending_termination, list_of(termination_of));
       case 17: return read_into(x, s.pending_membership_outbox, list_of(termination_of));
@@ -331,7 +368,10 @@ Result<BridgeStateSnapshot, JsonError> snapshot_of(const JsonValue& v) {
       case 21: return read_into(x, s.meta_lww, list_of(meta_of));
       case 22: return read_into(x, s.screen_protection_disabled, b);
       case 23: return read_into(x, s.screen, u8);
-      case 24: return read_into(x, s.previous_screen, [](auto& y) { return kStoredReader.optional(&y, [](auto& z) { return kStoredReader.u8(z); }); });
+      case 24:
+        return read_into(x, s.previous_screen, [](auto& y) {
+          return kStoredReader.optional(&y, [](auto& z) { return kStoredReader.u8(z); });
+        });
       default: return read_into(x, s.reentry, [](auto& y) { return kStoredReader.optional(&y, reentry_of); });
     }
   }));
@@ -362,8 +402,10 @@ std::string write_bridge_snapshot_json(const BridgeStateSnapshot& s) {
   for (auto& g : s.ordered) put_id(w, g.view());
   w.end_array();
   w.key("active");
-  if (s.active) put_id(w, s.active->view());
-  else w.null();
+  if (s.active)
+    put_id(w, s.active->view());
+  else
+    w.null();
   w.key("expires_at").begin_array();
   for (auto& [g, t] : s.expires_at) {
     w.begin_array();
@@ -415,8 +457,10 @@ std::string write_bridge_snapshot_json(const BridgeStateSnapshot& s) {
   w.field("screen_protection_disabled", s.screen_protection_disabled).field("screen", s.screen);
   w.field("previous_screen", s.previous_screen);
   w.key("reentry");
-  if (s.reentry) put_reentry(w, *s.reentry);
-  else w.null();
+  if (s.reentry)
+    put_reentry(w, *s.reentry);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -424,7 +468,9 @@ std::string write_bridge_snapshot_json(const BridgeStateSnapshot& s) {
 Result<BridgeStateSnapshot, JsonError> read_bridge_snapshot_json(std::string_view text) {
   return parse_then<BridgeStateSnapshot>(text, snapshot_of);
 }
-Result<EntityRecordDto, JsonError> read_entity_record(std::string_view t) { return parse_then<EntityRecordDto>(t, entity_of); }
+Result<EntityRecordDto, JsonError> read_entity_record(std::string_view t) {
+  return parse_then<EntityRecordDto>(t, entity_of);
+}
 Result<DraftDto, JsonError> read_draft(std::string_view t) { return parse_then<DraftDto>(t, draft_of); }
 Result<PriorityComposeDto, JsonError> read_priority_compose(std::string_view t) {
   return parse_then<PriorityComposeDto>(t, compose_of);

@@ -37,7 +37,8 @@ BridgeStateSnapshot full_snapshot() {
   s.txn_seq = UINT64_MAX;
   s.pending_termination = {PendingTerminationDto{id<GroupId>(1), {"p_ab"}, Bytes{1, 2, 3}}};
   s.pending_membership_outbox = {PendingTerminationDto{id<GroupId>(2), {}, Bytes{}}};
-  s.pending_mailbox_revocations = {PendingRevocationDto{"p_cd", Bytes(32, 7), Bytes(64, 8), 5, id<GroupId>(2), 1, Bytes{9}}};
+  s.pending_mailbox_revocations = {
+      PendingRevocationDto{"p_cd", Bytes(32, 7), Bytes(64, 8), 5, id<GroupId>(2), 1, Bytes{9}}};
   s.nicknames = {NicknameDto{id<GroupId>(1), id<ParticipantId>(8), "Ann", 3},
                  NicknameDto{id<GroupId>(1), id<ParticipantId>(9), std::nullopt, 1}};
   s.avatars = {AvatarDto{id<GroupId>(1), id<ParticipantId>(8), Bytes(100, 0xff), 2}};
@@ -164,7 +165,8 @@ TEST(EntryRecords, RulesOfEachRecord) {
   ASSERT_TRUE(entity.ok());
   EXPECT_FALSE(entity->name);
   EXPECT_NE(write_entity_record(*entity).find("\"name\":null"), std::string::npos);
-  auto reentry = read_reentry_config("{\"enabled\":true,\"start_clicks\":0,\"numbers\":[1,2,3,4,5,6,7,8,9,10,11,12],\"end_clicks\":9}");
+  auto reentry = read_reentry_config(
+      "{\"enabled\":true,\"start_clicks\":0,\"numbers\":[1,2,3,4,5,6,7,8,9,10,11,12],\"end_clicks\":9}");
   ASSERT_TRUE(reentry.ok());
   EXPECT_EQ(reentry->numbers.size(), 12u);
 }

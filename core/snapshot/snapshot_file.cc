@@ -25,7 +25,7 @@ ByteView purpose() { return as_bytes(labels::kBridgeStatePurpose); }
 }  // namespace
 
 Result<std::optional<BridgeStateSnapshot>, SnapshotError> load_bridge_snapshot(const fsys::path& folder,
-                                                                              ByteView data_key) {
+                                                                               ByteView data_key) {
   auto bytes = read_file(folder / kSnapshotFileName);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<BridgeStateSnapshot>();
@@ -44,8 +44,7 @@ Result<std::optional<BridgeStateSnapshot>, SnapshotError> load_bridge_snapshot(c
   return std::optional<BridgeStateSnapshot>(std::move(rec).value());
 }
 
-Result<void, SnapshotError> save_bridge_snapshot(const fsys::path& folder, ByteView data_key,
-                                                 std::string_view json) {
+Result<void, SnapshotError> save_bridge_snapshot(const fsys::path& folder, ByteView data_key, std::string_view json) {
   if (auto d = create_dir_all(folder); !d.ok()) return err(io_error(d.error()));
   sealer::Sealer s;
   s.add_key(sealer::KEY_ID_BRIDGE_STATE, data_key);

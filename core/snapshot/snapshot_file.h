@@ -16,15 +16,15 @@ inline constexpr std::string_view kSnapshotFileName = "bridge_state.bin";
 
 struct SnapshotError {
   enum class Kind { Io, Crypto, Decode } kind = Kind::Io;
-  IoError io;           // Io
-  std::string text;     // Decode
+  IoError io;        // Io
+  std::string text;  // Decode
   std::string message() const;
   bool operator==(const SnapshotError&) const = default;
 };
 
 // None when there is no snapshot; never writes.
-Result<std::optional<BridgeStateSnapshot>, SnapshotError> load_bridge_snapshot(
-    const std::filesystem::path& folder, ByteView data_key);
+Result<std::optional<BridgeStateSnapshot>, SnapshotError> load_bridge_snapshot(const std::filesystem::path& folder,
+                                                                               ByteView data_key);
 // Seals the JSON text and replaces the file atomically; on any error the
 // previous file stays as it was.
 Result<void, SnapshotError> save_bridge_snapshot(const std::filesystem::path& folder, ByteView data_key,

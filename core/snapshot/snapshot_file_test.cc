@@ -67,12 +67,14 @@ TEST_F(SnapshotFileTest, UnreadableFilesAreRefusedByKind) {
   expect_kind(flipped, K::Crypto);
   sealer::Sealer other;
   other.add_key(sealer::KEY_ID_BRIDGE_STATE, Bytes(32, 0x43));
-  expect_kind(*other.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes(json_with_version(4)),
-                          as_bytes(labels::kBridgeStatePurpose)), K::Crypto);
+  expect_kind(
+      *other.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes(json_with_version(4)), as_bytes(labels::kBridgeStatePurpose)),
+      K::Crypto);
   sealer::Sealer same;
   same.add_key(sealer::KEY_ID_BRIDGE_STATE, key_);
-  expect_kind(*same.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes(json_with_version(4)),
-                         as_bytes("talvir-chat-manifest-v2:")), K::Crypto);
+  expect_kind(
+      *same.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes(json_with_version(4)), as_bytes("talvir-chat-manifest-v2:")),
+      K::Crypto);
   fsys::remove(dir_ / "bridge_state.bin");
   fsys::create_directory(dir_ / "bridge_state.bin");
   auto io = load_bridge_snapshot(dir_, key_);

@@ -92,13 +92,9 @@ constexpr std::array<std::string_view, kActionLabelCount> kLabels = [] {
 
 }  // namespace
 
-std::string_view action_name(uint8_t k) {
-  return k < kActionCount ? kActionNames[k] : std::string_view{};
-}
+std::string_view action_name(uint8_t k) { return k < kActionCount ? kActionNames[k] : std::string_view{}; }
 
-std::string_view action_label_at(uint8_t i) {
-  return i < kActionLabelCount ? kLabels[i] : std::string_view{};
-}
+std::string_view action_label_at(uint8_t i) { return i < kActionLabelCount ? kLabels[i] : std::string_view{}; }
 
 std::string_view action_label(uint8_t k) {
   return k < kActionCount ? kLabels[action_label_index(k)] : std::string_view{};

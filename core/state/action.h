@@ -25,8 +25,8 @@ struct OutgoingAttachment {
 
 namespace act {
 
-#define TALVIR_EMPTY_ACTION(Name) \
-  struct Name {                   \
+#define TALVIR_EMPTY_ACTION(Name)                 \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   }
 
@@ -240,27 +240,21 @@ struct SetParticipantBlock {  // 70
 
 // Alternative i is the action with number k = i.
 using BridgeAction = std::variant<
-    act::ToggleConsent, act::TapCreateGroup, act::TapJoinGroup, act::TapChannelPlusOne,
-    act::ToggleMenu, act::MenuHome, act::MenuSettings, act::OpenAbout, act::OpenLegal,
-    act::ToggleDeleteKeyEnabled, act::ToggleScreenProtectionDisabled, act::NavigateBack,
-    act::CloseOverlay, act::SelectLanguage, act::SetGroupName, act::SetGroupSize,
-    act::SetGroupLifetime, act::SubmitCreateGroup, act::SubmitCreateChannel,
-    act::SetPendingChannelDetails, act::OpenGroupSettings, act::SaveGroupSettings,
-    act::SetOwnAvatar, act::SetOwnNickname, act::GenerateGroupInvite, act::SaveInvite,
-    act::OpenConsentInfo, act::SelectEntityByIndex, act::OpenGroupsList,
-    act::OpenMembershipList, act::OpenChannelsList, act::OpenChannelBlock,
-    act::RequestEntityRemoval, act::ConfirmEntityRemoval, act::TapNote, act::TapPriorityAll,
-    act::TapPriorityCount, act::LongTapParticipant, act::TapParticipant,
-    act::LongTapSelfSlot, act::RequestRemoveParticipant, act::ConfirmRemoveParticipant,
-    act::RequestLeaveGroup, act::ConfirmLeaveGroup, act::SubmitJoinByCode,
-    act::SubmitJoinByCodeNamed, act::PollPendingInvites, act::SendFile, act::SendFiles,
-    act::SendPriorityFile, act::SendPriorityFiles, act::SaveAttachment,
-    act::CancelAttachment, act::RequestAttachmentAgain, act::SendMessage, act::VoiceCall,
-    act::CallOverlayAction, act::MarkDialogRead, act::SetDialogDraft,
-    act::ToggleChatMessageExpanded, act::ToggleChatMessageSelected,
-    act::CancelChatSelection, act::RequestDeleteChatSelection,
-    act::ConfirmDeleteChatSelection, act::TogglePriorityRecipient, act::SetPriorityDraft,
-    act::CancelPriorityCompose, act::SendPriority, act::AcknowledgePriority,
+    act::ToggleConsent, act::TapCreateGroup, act::TapJoinGroup, act::TapChannelPlusOne, act::ToggleMenu, act::MenuHome,
+    act::MenuSettings, act::OpenAbout, act::OpenLegal, act::ToggleDeleteKeyEnabled, act::ToggleScreenProtectionDisabled,
+    act::NavigateBack, act::CloseOverlay, act::SelectLanguage, act::SetGroupName, act::SetGroupSize,
+    act::SetGroupLifetime, act::SubmitCreateGroup, act::SubmitCreateChannel, act::SetPendingChannelDetails,
+    act::OpenGroupSettings, act::SaveGroupSettings, act::SetOwnAvatar, act::SetOwnNickname, act::GenerateGroupInvite,
+    act::SaveInvite, act::OpenConsentInfo, act::SelectEntityByIndex, act::OpenGroupsList, act::OpenMembershipList,
+    act::OpenChannelsList, act::OpenChannelBlock, act::RequestEntityRemoval, act::ConfirmEntityRemoval, act::TapNote,
+    act::TapPriorityAll, act::TapPriorityCount, act::LongTapParticipant, act::TapParticipant, act::LongTapSelfSlot,
+    act::RequestRemoveParticipant, act::ConfirmRemoveParticipant, act::RequestLeaveGroup, act::ConfirmLeaveGroup,
+    act::SubmitJoinByCode, act::SubmitJoinByCodeNamed, act::PollPendingInvites, act::SendFile, act::SendFiles,
+    act::SendPriorityFile, act::SendPriorityFiles, act::SaveAttachment, act::CancelAttachment,
+    act::RequestAttachmentAgain, act::SendMessage, act::VoiceCall, act::CallOverlayAction, act::MarkDialogRead,
+    act::SetDialogDraft, act::ToggleChatMessageExpanded, act::ToggleChatMessageSelected, act::CancelChatSelection,
+    act::RequestDeleteChatSelection, act::ConfirmDeleteChatSelection, act::TogglePriorityRecipient,
+    act::SetPriorityDraft, act::CancelPriorityCompose, act::SendPriority, act::AcknowledgePriority,
     act::SendChannelPriority, act::SetParticipantBlock>;
 
 inline constexpr size_t kActionCount = 71;

@@ -13,9 +13,8 @@ void channel_birth_insert(ChannelBirth& b, const GroupId& origin, const GroupId&
 }
 
 void forget_channel_births(ChannelBirth& b, const GroupId& id) {
-  b.births.with([&](BirthMap& m) {
-    std::erase_if(m, [&](const auto& kv) { return kv.first == id || kv.second == id; });
-  });
+  b.births.with(
+      [&](BirthMap& m) { std::erase_if(m, [&](const auto& kv) { return kv.first == id || kv.second == id; }); });
 }
 
 bool is_channel_birth(ChannelBirth& b, const GroupId& origin) {
@@ -23,8 +22,7 @@ bool is_channel_birth(ChannelBirth& b, const GroupId& origin) {
 }
 
 std::vector<std::pair<GroupId, GroupId>> channel_births(ChannelBirth& b) {
-  return b.births.with(
-      [](BirthMap& m) { return std::vector<std::pair<GroupId, GroupId>>(m.begin(), m.end()); });
+  return b.births.with([](BirthMap& m) { return std::vector<std::pair<GroupId, GroupId>>(m.begin(), m.end()); });
 }
 
 void set_channel_origin(ChannelBirth& b, const GroupId& group) {
@@ -46,12 +44,12 @@ void clear_channel_origin_if(ChannelBirth& b, const GroupId& group) {
 }
 
 void add_pending_channel(ChannelBirth& b, const GroupId& channel, const GroupId& origin) {
-  b.pending_births.with(
-      [&](PendingMap& m) { m.insert_or_assign(channel, PendingChannel{std::nullopt, origin, std::nullopt}); });
+  b.pending_births.with([&](PendingMap& m) {
+    m.insert_or_assign(channel, PendingChannel{std::nullopt, origin, std::nullopt});
+  });
 }
 
-bool store_pending_channel_details(ChannelBirth& b, const GroupId& channel,
-                                   std::optional<std::string> name,
+bool store_pending_channel_details(ChannelBirth& b, const GroupId& channel, std::optional<std::string> name,
                                    std::optional<std::string> nickname) {
   return b.pending_births.with([&](PendingMap& m) {
     auto it = m.find(channel);
@@ -75,8 +73,7 @@ PendingChannelReady pending_channel_ready(ChannelBirth& b, const GroupId& channe
     auto it = m.find(channel);
     if (it == m.end()) return PendingChannelReady::Unknown;
     const PendingChannel& p = it->second;
-    return p.channel_name && p.initiator_nickname ? PendingChannelReady::Ready
-                                                  : PendingChannelReady::NotReady;
+    return p.channel_name && p.initiator_nickname ? PendingChannelReady::Ready : PendingChannelReady::NotReady;
   });
 }
 
@@ -94,9 +91,8 @@ void remove_pending_channel(ChannelBirth& b, const GroupId& channel) {
 }
 
 void drop_pending_channels(ChannelBirth& b, const std::set<GroupId>& keep) {
-  b.pending_births.with([&](PendingMap& m) {
-    std::erase_if(m, [&](const auto& kv) { return keep.count(kv.first) == 0; });
-  });
+  b.pending_births.with(
+      [&](PendingMap& m) { std::erase_if(m, [&](const auto& kv) { return keep.count(kv.first) == 0; }); });
 }
 
 }  // namespace talvir::core::state

@@ -42,8 +42,7 @@ void clear_channel_origin_if(ChannelBirth& b, const GroupId& group);
 
 void add_pending_channel(ChannelBirth& b, const GroupId& channel, const GroupId& origin);
 // False (and nothing kept) for an unknown channel.
-bool store_pending_channel_details(ChannelBirth& b, const GroupId& channel,
-                                   std::optional<std::string> name,
+bool store_pending_channel_details(ChannelBirth& b, const GroupId& channel, std::optional<std::string> name,
                                    std::optional<std::string> nickname);
 std::optional<PendingChannel> pending_channel(ChannelBirth& b, const GroupId& channel);
 PendingChannelReady pending_channel_ready(ChannelBirth& b, const GroupId& channel);

@@ -17,8 +17,7 @@ std::string_view entity_list_name(EntityList v) {
 }
 
 std::string_view lifetime_name(Lifetime v) {
-  static constexpr std::array<std::string_view, 6> kNames{"Days1",  "Days2",  "Days3",
-                                                          "Days7",  "Days30", "Unlimited"};
+  static constexpr std::array<std::string_view, 6> kNames{"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};
   return pick(kNames, code_of(v));
 }
 
@@ -28,11 +27,16 @@ std::string_view slot_zone_name(SlotZone v) {
 }
 
 std::string_view last_error_name(LastError v) {
-  static constexpr std::array<std::string_view, 10> kNames{
-      "StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
-      "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
-      "Internal",           "InvalidNickname",      "",
-      "DiskFull"};
+  static constexpr std::array<std::string_view, 10> kNames{"StorageUnavailable",
+                                                           "AttachmentUnreadable",
+                                                           "InvalidInviteCode",
+                                                           "InviteNotFound",
+                                                           "NetworkUnavailable",
+                                                           "InviteNotConfirmed",
+                                                           "Internal",
+                                                           "InvalidNickname",
+                                                           "",
+                                                           "DiskFull"};
   return pick(kNames, code_of(v));
 }
 

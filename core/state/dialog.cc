@@ -55,9 +55,7 @@ std::vector<DialogDraft> dialog_drafts(DialogState& d) {
 }
 
 void drop_dialog_drafts_of(DialogState& d, const GroupId& group) {
-  d.drafts.with([&](DraftMap& m) {
-    std::erase_if(m, [&](const auto& kv) { return kv.first.first == group; });
-  });
+  d.drafts.with([&](DraftMap& m) { std::erase_if(m, [&](const auto& kv) { return kv.first.first == group; }); });
 }
 
 }  // namespace talvir::core::state

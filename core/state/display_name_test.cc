@@ -48,19 +48,20 @@ TEST(DisplayName, Refused) {
       "a\tb",
       "a\nb",
       std::string("a\0b", 3),
-      "a\x7f" "b",
+      "a\x7f"
+      "b",
       "a\u0085b",  // NEL inside: a control character even though it is white space
       "a\u009fb",
       "a\u0080b",
       repeat("Ж", 65),
       repeat("a", 65),
       repeat("a", 257),
-      repeat("😀", 65),       // 260 bytes, 65 characters
-      repeat("日", 86),       // 258 bytes, 86 characters
-      "\xff\xfe",             // not UTF-8
-      "\xc0\xaf",             // overlong
-      "\xed\xa0\x80",         // surrogate
-      "abc\xe2\x82",          // truncated
+      repeat("😀", 65),   // 260 bytes, 65 characters
+      repeat("日", 86),  // 258 bytes, 86 characters
+      "\xff\xfe",        // not UTF-8
+      "\xc0\xaf",        // overlong
+      "\xed\xa0\x80",    // surrogate
+      "abc\xe2\x82",     // truncated
   };
   for (const auto& c : cases) EXPECT_FALSE(validate_display_name(c).ok()) << c;
 }

@@ -38,9 +38,8 @@ bool install_fatal_failure_hook_once(std::function<void()> record);
 // reporter, starting and installing one on "failures" inside the data
 // directory when the process has none yet.
 template <class Reporter>
-std::shared_ptr<Reporter> install_failure_reporting(
-    const std::optional<std::filesystem::path>& data_dir,
-    const FailureReportingServices<Reporter>& services) {
+std::shared_ptr<Reporter> install_failure_reporting(const std::optional<std::filesystem::path>& data_dir,
+                                                    const FailureReportingServices<Reporter>& services) {
   if (!data_dir) return nullptr;
   if (auto installed = services.reporter_get()) return installed;
   auto started = services.reporter_start(*data_dir / kFailureSpoolDir, services.failure_endpoint());

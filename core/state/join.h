@@ -52,8 +52,6 @@ bool claim_join(JoinState& j);
 // Gives back a claim whose attempt never started.
 void release_join_claim(JoinState& j);
 void end_join(JoinState& j);
-inline bool join_in_progress(const JoinState& j) {
-  return j.join_in_progress.load(std::memory_order_acquire);
-}
+inline bool join_in_progress(const JoinState& j) { return j.join_in_progress.load(std::memory_order_acquire); }
 
 }  // namespace talvir::core::state

@@ -13,9 +13,7 @@ std::optional<ParticipantId> local_device_pid(LocalDevice& d, const GroupId& gro
 }
 
 std::vector<std::pair<GroupId, ParticipantId>> local_device_entries(LocalDevice& d) {
-  return d.pids.with([](PidMap& m) {
-    return std::vector<std::pair<GroupId, ParticipantId>>(m.begin(), m.end());
-  });
+  return d.pids.with([](PidMap& m) { return std::vector<std::pair<GroupId, ParticipantId>>(m.begin(), m.end()); });
 }
 
 void local_device_set(LocalDevice& d, const GroupId& group, const ParticipantId& pid) {

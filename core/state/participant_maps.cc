@@ -42,14 +42,13 @@ void clear_flag(Map& m, const MemberKey& k, uint64_t revision) {
 
 }  // namespace
 
-bool put_avatar_from_subject(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
-                             uint64_t revision, Bytes bytes) {
+bool put_avatar_from_subject(AvatarMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision,
+                             Bytes bytes) {
   if (revision == 0 || !avatar_size_ok(bytes)) return false;
   return put_from_subject(m, MemberKey{group, pid}, revision, AvatarEntry{std::move(bytes), revision, false});
 }
 
-bool put_avatar_relayed(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
-                        uint64_t revision, Bytes bytes) {
+bool put_avatar_relayed(AvatarMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision, Bytes bytes) {
   if (revision == 0 || !avatar_size_ok(bytes)) return false;
   return put_relayed(m, MemberKey{group, pid}, revision, AvatarEntry{std::move(bytes), revision, false});
 }
@@ -58,13 +57,13 @@ void clear_avatar_flag(AvatarMap& m, const GroupId& group, const ParticipantId& 
   clear_flag(m, MemberKey{group, pid}, revision);
 }
 
-bool put_nickname_from_subject(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
-                               uint64_t revision, std::optional<std::string> value) {
+bool put_nickname_from_subject(NicknameMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision,
+                               std::optional<std::string> value) {
   return put_from_subject(m, MemberKey{group, pid}, revision, NicknameEntry{std::move(value), revision, false});
 }
 
-bool put_nickname_relayed(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
-                          uint64_t revision, std::optional<std::string> value) {
+bool put_nickname_relayed(NicknameMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision,
+                          std::optional<std::string> value) {
   return put_relayed(m, MemberKey{group, pid}, revision, NicknameEntry{std::move(value), revision, false});
 }
 
@@ -72,8 +71,7 @@ void clear_nickname_flag(NicknameMap& m, const GroupId& group, const Participant
   clear_flag(m, MemberKey{group, pid}, revision);
 }
 
-bool put_avatar_if_newer(AvatarMap& m, const GroupId& group, const ParticipantId& pid,
-                         uint64_t revision, Bytes bytes) {
+bool put_avatar_if_newer(AvatarMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision, Bytes bytes) {
   if (revision == 0 || !avatar_size_ok(bytes)) return false;
   auto it = m.find(MemberKey{group, pid});
   if (it != m.end() && it->second.revision >= revision) return false;
@@ -81,8 +79,7 @@ bool put_avatar_if_newer(AvatarMap& m, const GroupId& group, const ParticipantId
   return true;
 }
 
-AvatarBump bump_own_avatar(AvatarMap& m, const GroupId& group, const ParticipantId& own,
-                           Bytes bytes) {
+AvatarBump bump_own_avatar(AvatarMap& m, const GroupId& group, const ParticipantId& own, Bytes bytes) {
   if (!avatar_size_ok(bytes)) return {false, 0};
   auto it = m.find(MemberKey{group, own});
   const uint64_t revision = it == m.end() ? 1 : next_revision(it->second.revision);
@@ -101,15 +98,15 @@ std::optional<std::pair<uint64_t, Bytes>> avatar_entry(const AvatarMap& m, const
   return std::pair{it->second.revision, it->second.bytes};
 }
 
-std::optional<Bytes> avatar_bytes_at(const AvatarMap& m, const GroupId& group,
-                                     const ParticipantId& pid, uint64_t revision) {
+std::optional<Bytes> avatar_bytes_at(const AvatarMap& m, const GroupId& group, const ParticipantId& pid,
+                                     uint64_t revision) {
   auto it = find(m, group, pid);
   if (it == m.end() || it->second.revision != revision) return std::nullopt;
   return it->second.bytes;
 }
 
-bool put_nickname_if_newer(NicknameMap& m, const GroupId& group, const ParticipantId& pid,
-                           uint64_t revision, std::optional<std::string> value) {
+bool put_nickname_if_newer(NicknameMap& m, const GroupId& group, const ParticipantId& pid, uint64_t revision,
+                           std::optional<std::string> value) {
   auto it = m.find(MemberKey{group, pid});
   if (it != m.end() && it->second.revision >= revision) return false;
   m.insert_or_assign(MemberKey{group, pid}, NicknameEntry{std::move(value), revision, false});
@@ -128,29 +125,28 @@ void flag_nickname(NicknameMap& m, const GroupId& group, const ParticipantId& pi
   if (auto it = m.find(MemberKey{group, pid}); it != m.end()) it->second.announce_pending = true;
 }
 
-std::optional<std::pair<uint64_t, std::optional<std::string>>> nickname_entry(
-    const NicknameMap& m, const GroupId& group, const ParticipantId& pid) {
+std::optional<std::pair<uint64_t, std::optional<std::string>>> nickname_entry(const NicknameMap& m,
+                                                                              const GroupId& group,
+                                                                              const ParticipantId& pid) {
   auto it = find(m, group, pid);
   if (it == m.end()) return std::nullopt;
   return std::pair{it->second.revision, it->second.value};
 }
 
-std::optional<std::string> nickname_of(const NicknameMap& m, const GroupId& group,
-                                       const ParticipantId& pid) {
+std::optional<std::string> nickname_of(const NicknameMap& m, const GroupId& group, const ParticipantId& pid) {
   auto it = find(m, group, pid);
   if (it == m.end()) return std::nullopt;
   return it->second.value;
 }
 
-std::optional<uint64_t> nickname_revision(const NicknameMap& m, const GroupId& group,
-                                          const ParticipantId& pid) {
+std::optional<uint64_t> nickname_revision(const NicknameMap& m, const GroupId& group, const ParticipantId& pid) {
   auto it = find(m, group, pid);
   if (it == m.end()) return std::nullopt;
   return it->second.revision;
 }
 
-bool block_applies(const BlockMap& m, const GroupId& group, const ParticipantId& pid,
-                   const ParticipantId& peer, BlockKind kind, uint64_t now) {
+bool block_applies(const BlockMap& m, const GroupId& group, const ParticipantId& pid, const ParticipantId& peer,
+                   BlockKind kind, uint64_t now) {
   auto it = find(m, group, pid);
   if (it == m.end()) return false;
   const BlockEntry& e = it->second;
@@ -160,37 +156,31 @@ bool block_applies(const BlockMap& m, const GroupId& group, const ParticipantId&
   return e.blocker && *e.blocker == peer;
 }
 
-std::optional<uint64_t> block_remaining_secs(const BlockMap& m, const GroupId& group,
-                                             const ParticipantId& pid, const ParticipantId& peer,
-                                             BlockKind kind, uint64_t now) {
+std::optional<uint64_t> block_remaining_secs(const BlockMap& m, const GroupId& group, const ParticipantId& pid,
+                                             const ParticipantId& peer, BlockKind kind, uint64_t now) {
   if (!block_applies(m, group, pid, peer, kind, now)) return std::nullopt;
   const BlockEntry& e = find(m, group, pid)->second;
   if (!e.expires_at || *e.expires_at <= now) return std::nullopt;
   return *e.expires_at - now;
 }
 
-bool priority_block_active(const BlockMap& m, const GroupId& group, const ParticipantId& pid,
-                           uint64_t now) {
+bool priority_block_active(const BlockMap& m, const GroupId& group, const ParticipantId& pid, uint64_t now) {
   auto it = find(m, group, pid);
   if (it == m.end() || !it->second.priority) return false;
   return !it->second.expires_at || now < *it->second.expires_at;
 }
 
-void apply_block_update(BlockMap& m, const GroupId& group, const ParticipantId& pid, bool plain,
-                        bool priority, bool for_all, std::optional<ParticipantId> blocker,
-                        std::optional<uint64_t> expires_at) {
+void apply_block_update(BlockMap& m, const GroupId& group, const ParticipantId& pid, bool plain, bool priority,
+                        bool for_all, std::optional<ParticipantId> blocker, std::optional<uint64_t> expires_at) {
   if (!plain && !priority) {
     m.erase(MemberKey{group, pid});
     return;
   }
-  m.insert_or_assign(MemberKey{group, pid},
-                     BlockEntry{expires_at, plain, priority, !for_all, for_all, blocker});
+  m.insert_or_assign(MemberKey{group, pid}, BlockEntry{expires_at, plain, priority, !for_all, for_all, blocker});
 }
 
 void drop_expired_blocks(BlockMap& m, uint64_t now) {
-  std::erase_if(m, [&](const auto& kv) {
-    return kv.second.expires_at && *kv.second.expires_at <= now;
-  });
+  std::erase_if(m, [&](const auto& kv) { return kv.second.expires_at && *kv.second.expires_at <= now; });
 }
 
 }  // namespace talvir::core::state

@@ -14,7 +14,6 @@ namespace participant_maps_test {
 using test_ids::gid;
 using test_ids::pid;
 
-
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 TEST(Avatars, SizeAndRevisionRules) {
@@ -102,12 +101,8 @@ TEST(Nicknames, NewestWinsUnderConcurrentUpdates) {
       std::mt19937_64 gen(t);
       for (int i = 0; i < kPerThread; ++i) {
         const uint64_t rev = gen() % 100'000 + 1;
-        nicknames.with([&](NicknameMap& m) {
-          (void)put_nickname_if_newer(m, g, p, rev, std::to_string(rev));
-        });
-        avatars.with([&](AvatarMap& m) {
-          (void)put_avatar_if_newer(m, g, p, rev, to_bytes(std::to_string(rev)));
-        });
+        nicknames.with([&](NicknameMap& m) { (void)put_nickname_if_newer(m, g, p, rev, std::to_string(rev)); });
+        avatars.with([&](AvatarMap& m) { (void)put_avatar_if_newer(m, g, p, rev, to_bytes(std::to_string(rev))); });
       }
     });
   }

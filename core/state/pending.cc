@@ -32,8 +32,7 @@ size_t GroupIdHasher::operator()(const GroupId& id) const noexcept {
   return static_cast<size_t>(mix(mix(a ^ k0_) ^ b ^ k1_));
 }
 
-Pending::Pending(Rng& rng)
-    : inbox_fetches("pending.inbox_fetches", 0, FetchSet(0, GroupIdHasher(rng))) {}
+Pending::Pending(Rng& rng) : inbox_fetches("pending.inbox_fetches", 0, FetchSet(0, GroupIdHasher(rng))) {}
 
 Pending::Pending() : Pending(OsRng::instance()) {}
 
@@ -63,8 +62,7 @@ void queue_pending_send(Pending& p, PendingSend s) {
 
 std::vector<PendingSend> take_pending_sends(Pending& p) {
   return p.send_lock.with([&](std::monostate&) {
-    auto taken =
-        p.pending_sends.with([](std::vector<PendingSend>& list) { return std::exchange(list, {}); });
+    auto taken = p.pending_sends.with([](std::vector<PendingSend>& list) { return std::exchange(list, {}); });
     std::stable_sort(taken.begin(), taken.end(), [](const PendingSend& a, const PendingSend& b) {
       if (a.priority != b.priority) return a.priority;
       return a.key.client_txn_id < b.key.client_txn_id;
@@ -127,15 +125,13 @@ std::vector<InboxAck> take_acks(Pending& p) {
 void requeue_acks(Pending& p, std::vector<InboxAck> acks) {
   if (acks.empty()) return;
   p.acks.with([&](std::vector<InboxAck>& queue) {
-    queue.insert(queue.end(), std::make_move_iterator(acks.begin()),
-                 std::make_move_iterator(acks.end()));
+    queue.insert(queue.end(), std::make_move_iterator(acks.begin()), std::make_move_iterator(acks.end()));
   });
 }
 
 void drop_acks_for(Pending& p, const GroupId& group) {
-  p.acks.with([&](std::vector<InboxAck>& queue) {
-    std::erase_if(queue, [&](const InboxAck& a) { return a.group == group; });
-  });
+  p.acks.with(
+      [&](std::vector<InboxAck>& queue) { std::erase_if(queue, [&](const InboxAck& a) { return a.group == group; }); });
 }
 
 std::optional<InboxFetchClaim> claim_inbox_fetch(Pending& p, const GroupId& group) {
@@ -168,8 +164,7 @@ void clear_removal_target_if(Pending& p, const GroupId& group) {
 }
 
 void set_participant_removal(Pending& p, const GroupId& group, const ParticipantId& participant) {
-  p.participant_removal.with(
-      [&](std::optional<ParticipantTarget>& t) { t = ParticipantTarget{group, participant}; });
+  p.participant_removal.with([&](std::optional<ParticipantTarget>& t) { t = ParticipantTarget{group, participant}; });
 }
 
 std::optional<ParticipantTarget> participant_removal(Pending& p) {

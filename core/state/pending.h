@@ -102,8 +102,7 @@ struct Pending {
   Pending();  // keys from the operating system
 
   Locked<std::vector<FollowUp>> followups{"pending.followups"};
-  Locked<std::vector<PendingSend>> pending_sends{"pending.pending_sends",
-                                                 rank::kPendingSendList};
+  Locked<std::vector<PendingSend>> pending_sends{"pending.pending_sends", rank::kPendingSendList};
   Locked<std::vector<Reupload>> reuploads{"pending.reuploads"};
   Locked<std::vector<InboxAck>> acks{"pending.acks"};
   Locked<std::optional<EntityTarget>> removal_target{"pending.removal_target"};
@@ -143,8 +142,7 @@ void drop_acks_for(Pending& p, const GroupId& group);
 // The group stays claimed while the claim lives.
 class InboxFetchClaim {
  public:
-  InboxFetchClaim(InboxFetchClaim&& o) noexcept
-      : pending_(std::exchange(o.pending_, nullptr)), group_(o.group_) {}
+  InboxFetchClaim(InboxFetchClaim&& o) noexcept : pending_(std::exchange(o.pending_, nullptr)), group_(o.group_) {}
   InboxFetchClaim& operator=(InboxFetchClaim&&) = delete;
   InboxFetchClaim(const InboxFetchClaim&) = delete;
   ~InboxFetchClaim() { release(); }

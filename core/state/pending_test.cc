@@ -8,10 +8,9 @@
 
 namespace talvir::core::state {
 namespace pending_test {
+using test_ids::aid;
 using test_ids::gid;
 using test_ids::pid;
-using test_ids::aid;
-
 
 ParcelKey key(uint8_t group, uint8_t attachment, uint64_t txn = 1) {
   return ParcelKey{gid(group), pid(1), pid(2), aid(attachment), txn};
@@ -21,12 +20,12 @@ FollowUp followup(uint8_t group, uint8_t attachment, uint64_t size = 10) {
 }
 PendingSend send(uint8_t group, uint8_t attachment, uint64_t txn, bool priority,
                  std::optional<std::string> path = "/tmp/f") {
-  return PendingSend{std::move(path), key(group, attachment, txn),
-                     dialog_key(gid(group), pid(1), pid(2)), pid(2), priority};
+  return PendingSend{std::move(path), key(group, attachment, txn), dialog_key(gid(group), pid(1), pid(2)), pid(2),
+                     priority};
 }
 InboxAck ack(uint8_t group, std::string body) {
-  return InboxAck{"https://relay", SecretBytes(as_bytes("tok")), to_bytes(body), std::nullopt,
-                  gid(group), std::nullopt, std::nullopt};
+  return InboxAck{"https://relay", SecretBytes(as_bytes("tok")), to_bytes(body), std::nullopt, gid(group), std::nullopt,
+                  std::nullopt};
 }
 
 struct PendingTest : ::testing::Test {

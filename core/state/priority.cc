@@ -11,8 +11,7 @@ bool contains(const std::vector<ParticipantId>& list, const ParticipantId& pid) 
 }
 }  // namespace
 
-void add_priority_recipients(PriorityState& s, const GroupId& group,
-                             const std::vector<ParticipantId>& participants) {
+void add_priority_recipients(PriorityState& s, const GroupId& group, const std::vector<ParticipantId>& participants) {
   if (participants.empty()) return;
   auto& list = s.recipients[group];
   for (const ParticipantId& p : participants)
@@ -52,8 +51,8 @@ void clear_priority_compose(PriorityState& s, const GroupId& group) {
   s.compose_drafts.erase(group);
 }
 
-void restore_priority_compose(PriorityState& s, const GroupId& group,
-                              const std::vector<ParticipantId>& list, std::string text) {
+void restore_priority_compose(PriorityState& s, const GroupId& group, const std::vector<ParticipantId>& list,
+                              std::string text) {
   if (list.empty()) return;
   std::vector<ParticipantId> unique;
   for (const ParticipantId& p : list)
@@ -69,9 +68,8 @@ void record_monitor_event(PriorityState& s, const GroupId& group, const Particip
 
 bool monitor_event_fresh(const MonitorEvent& e, uint64_t now) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t end = e.recorded_at > kMax - kPriorityMonitorWindowSecs
-                           ? kMax
-                           : e.recorded_at + kPriorityMonitorWindowSecs;
+  const uint64_t end =
+      e.recorded_at > kMax - kPriorityMonitorWindowSecs ? kMax : e.recorded_at + kPriorityMonitorWindowSecs;
   return now < end;
 }
 
@@ -91,8 +89,8 @@ uint32_t priority_monitor_count(const PriorityState& s, const GroupId& group, ui
   return n;
 }
 
-std::vector<std::pair<ParticipantId, ParticipantId>> priority_monitor_pairs(
-    const PriorityState& s, const GroupId& group, uint64_t now) {
+std::vector<std::pair<ParticipantId, ParticipantId>> priority_monitor_pairs(const PriorityState& s,
+                                                                            const GroupId& group, uint64_t now) {
   std::vector<std::pair<ParticipantId, ParticipantId>> out;
   auto it = s.monitor.find(group);
   if (it == s.monitor.end()) return out;
@@ -114,8 +112,7 @@ std::vector<std::pair<GroupId, MonitorEvent>> priority_monitor_events(const Prio
 
 void forget_priority_participant(PriorityState& s, const GroupId& group, const ParticipantId& pid) {
   if (auto m = s.monitor.find(group); m != s.monitor.end()) {
-    std::erase_if(m->second,
-                  [&](const MonitorEvent& e) { return e.sender == pid || e.recipient == pid; });
+    std::erase_if(m->second, [&](const MonitorEvent& e) { return e.sender == pid || e.recipient == pid; });
     if (m->second.empty()) s.monitor.erase(m);
   }
   auto r = s.recipients.find(group);

@@ -46,16 +46,15 @@ struct Priority : Locked<PriorityState> {
   Priority() : Locked<PriorityState>("priority", rank::kPriority) {}
 };
 
-void add_priority_recipients(PriorityState& s, const GroupId& group,
-                             const std::vector<ParticipantId>& participants);
+void add_priority_recipients(PriorityState& s, const GroupId& group, const std::vector<ParticipantId>& participants);
 void toggle_compose_recipient(PriorityState& s, const GroupId& group, const ParticipantId& pid);
 std::vector<ParticipantId> priority_selection(const PriorityState& s, const GroupId& group);
 // The text is dropped unless the group has recipients.
 void set_compose_draft(PriorityState& s, const GroupId& group, std::string text);
 std::optional<std::string> compose_draft(const PriorityState& s, const GroupId& group);
 void clear_priority_compose(PriorityState& s, const GroupId& group);
-void restore_priority_compose(PriorityState& s, const GroupId& group,
-                              const std::vector<ParticipantId>& list, std::string text);
+void restore_priority_compose(PriorityState& s, const GroupId& group, const std::vector<ParticipantId>& list,
+                              std::string text);
 
 // Keeps the first recorded_at of an event seen twice.
 void record_monitor_event(PriorityState& s, const GroupId& group, const ParticipantId& sender,
@@ -65,8 +64,8 @@ bool monitor_event_fresh(const MonitorEvent& e, uint64_t now);
 void prune_priority_monitor(PriorityState& s, uint64_t now);
 uint32_t priority_monitor_count(const PriorityState& s, const GroupId& group, uint64_t now);
 // Distinct (sender, recipient) pairs of the fresh events, ordered by their ids.
-std::vector<std::pair<ParticipantId, ParticipantId>> priority_monitor_pairs(
-    const PriorityState& s, const GroupId& group, uint64_t now);
+std::vector<std::pair<ParticipantId, ParticipantId>> priority_monitor_pairs(const PriorityState& s,
+                                                                            const GroupId& group, uint64_t now);
 std::vector<std::pair<GroupId, MonitorEvent>> priority_monitor_events(const PriorityState& s);
 // A participant who left or was removed.
 void forget_priority_participant(PriorityState& s, const GroupId& group, const ParticipantId& pid);

@@ -10,7 +10,6 @@ namespace core_state_priority_test {
 using test_ids::gid;
 using test_ids::pid;
 
-
 using Pids = std::vector<ParticipantId>;
 
 TEST(PriorityCompose, DraftNeedsRecipients) {
@@ -100,8 +99,7 @@ TEST(PriorityMonitor, PairsAreListedOnce) {
   record_monitor_event(s, g, pid(1), pid(3), 4, 100);
   record_monitor_event(s, g, pid(1), pid(4), 5, 1);  // stale at 86'401
   using Pairs = std::vector<std::pair<ParticipantId, ParticipantId>>;
-  EXPECT_EQ(priority_monitor_pairs(s, g, 86'401),
-            (Pairs{{pid(1), pid(2)}, {pid(1), pid(3)}, {pid(2), pid(1)}}));
+  EXPECT_EQ(priority_monitor_pairs(s, g, 86'401), (Pairs{{pid(1), pid(2)}, {pid(1), pid(3)}, {pid(2), pid(1)}}));
   EXPECT_EQ(priority_monitor_count(s, g, 86'401), 4u);
 }
 

@@ -50,8 +50,8 @@ std::optional<GroupId> entity_at(Registry& registry, EntityList list, uint32_t i
 namespace {
 
 // A stamp that no honest owner sends: see apply_received_group_meta.
-bool settings_stamp_plausible(const MetaLww& stored, uint64_t version, uint64_t updated_unix,
-                              uint8_t lifetime_code, uint64_t arrived) {
+bool settings_stamp_plausible(const MetaLww& stored, uint64_t version, uint64_t updated_unix, uint8_t lifetime_code,
+                              uint64_t arrived) {
   if (updated_unix > arrived && updated_unix - arrived > kSettingsStampSlackSecs) return false;
   if (version > stored.version && version - stored.version > kSettingsMaxVersionStep) return false;
   const auto lifetime = lifetime_from_code(lifetime_code);
@@ -78,8 +78,7 @@ ReceivedSettings apply_meta(Registry& registry, const GroupId& id, uint8_t size_
       if (auto m = meta.find(id); m != meta.end()) stored = m->second;
       if (arrived && !settings_stamp_plausible(stored, version, updated_unix, lifetime_code, arrived->secs))
         return ReceivedSettings::Refused;
-      const bool newer = version > stored.version ||
-                         (version == stored.version && updated_unix > stored.updated_unix);
+      const bool newer = version > stored.version || (version == stored.version && updated_unix > stored.updated_unix);
       if (!newer) return ReceivedSettings::NotNewer;
       EntityRecord& record = it->second;
       record.name = std::move(name);
@@ -105,8 +104,9 @@ ReceivedSettings apply_meta(Registry& registry, const GroupId& id, uint8_t size_
           // A frame that anyone could have posted must not end the group at
           // once: a day's grace, or the deadline held already when sooner.
           const uint64_t max = std::numeric_limits<uint64_t>::max();
-          UnixTime floor{arrived->secs > max - kReceivedLifetimeGraceSecs ? max : arrived->secs + kReceivedLifetimeGraceSecs,
-                         arrived->nanos};
+          UnixTime floor{
+              arrived->secs > max - kReceivedLifetimeGraceSecs ? max : arrived->secs + kReceivedLifetimeGraceSecs,
+              arrived->nanos};
           if (auto held = m.find(id); held != m.end()) floor = std::min(floor, held->second);
           at = std::max(*at, floor);
         }
@@ -119,16 +119,15 @@ ReceivedSettings apply_meta(Registry& registry, const GroupId& id, uint8_t size_
 
 }  // namespace
 
-bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
-                      uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
-                      uint64_t updated_unix) {
-  return apply_meta(registry, id, size_limit, lifetime_code, std::move(name), version, updated_unix,
-                    std::nullopt) == ReceivedSettings::Applied;
+bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit, uint8_t lifetime_code,
+                      std::optional<std::string> name, uint64_t version, uint64_t updated_unix) {
+  return apply_meta(registry, id, size_limit, lifetime_code, std::move(name), version, updated_unix, std::nullopt) ==
+         ReceivedSettings::Applied;
 }
 
 ReceivedSettings apply_received_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
-                                           uint8_t lifetime_code, std::optional<std::string> name,
-                                           uint64_t version, uint64_t updated_unix, UnixTime arrived) {
+                                           uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
+                                           uint64_t updated_unix, UnixTime arrived) {
   return apply_meta(registry, id, size_limit, lifetime_code, std::move(name), version, updated_unix, arrived);
 }
 

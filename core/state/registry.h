@@ -70,14 +70,13 @@ using EntityMap = std::map<GroupId, EntityRecord>;
 
 struct Registry {
   Locked<std::vector<GroupId>> ordered{"registry.ordered", rank::kRegistryOrdered};
-  Locked<std::vector<PendingTermination>> pending_membership_outbox{
-      "registry.pending_membership_outbox", rank::kRegistryMembershipOutbox};
+  Locked<std::vector<PendingTermination>> pending_membership_outbox{"registry.pending_membership_outbox",
+                                                                    rank::kRegistryMembershipOutbox};
   Locked<EntityMap> entities{"registry.entities", rank::kRegistryEntities};
-  Locked<std::map<GroupId, UnixTime>> expires_at{"registry.expires_at",
-                                                 rank::kRegistryExpiresAt};
+  Locked<std::map<GroupId, UnixTime>> expires_at{"registry.expires_at", rank::kRegistryExpiresAt};
   Locked<std::map<GroupId, MetaLww>> meta_lww{"registry.meta_lww", rank::kRegistryMetaLww};
-  Locked<std::map<GroupId, PendingTermination>> pending_termination{
-      "registry.pending_termination", rank::kRegistryPendingTermination};
+  Locked<std::map<GroupId, PendingTermination>> pending_termination{"registry.pending_termination",
+                                                                    rank::kRegistryPendingTermination};
 };
 
 struct EntityCounts {
@@ -102,9 +101,8 @@ std::optional<GroupId> entity_at(Registry& registry, EntityList list, uint32_t i
 // the expiry becomes updated_unix plus the lifetime (none for Unlimited): the
 // owner sends the time its lifetime began there. The stamp's dirty flag stays
 // as it was. Returns whether the settings were applied.
-bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
-                      uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
-                      uint64_t updated_unix);
+bool apply_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit, uint8_t lifetime_code,
+                      std::optional<std::string> name, uint64_t version, uint64_t updated_unix);
 
 // A settings frame comes outside MLS and unsigned: whoever knows a member's
 // mailbox name can post one. What became of one received.
@@ -123,8 +121,8 @@ inline constexpr uint64_t kReceivedLifetimeGraceSecs = 86'400;
 // makes the group end sooner than a day after `arrived`, unless the stored
 // deadline was sooner already.
 ReceivedSettings apply_received_group_meta(Registry& registry, const GroupId& id, uint8_t size_limit,
-                                           uint8_t lifetime_code, std::optional<std::string> name,
-                                           uint64_t version, uint64_t updated_unix, UnixTime arrived);
+                                           uint8_t lifetime_code, std::optional<std::string> name, uint64_t version,
+                                           uint64_t updated_unix, UnixTime arrived);
 
 // The expiry of a group created or saved at `at` with this lifetime; none for Unlimited.
 std::optional<UnixTime> expiry_after(UnixTime at, Lifetime lifetime);

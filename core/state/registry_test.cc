@@ -131,15 +131,15 @@ TEST(ApplyReceivedGroupMeta, RefusesStampsNoOwnerSendsAndGivesADaysGrace) {
   constexpr uint64_t kStep = uint64_t{1} << 32;
   const ReceivedCase cases[] = {
       {"a save of one day just now", EntityRole::Member, std::nullopt, 0, 4, -100, ReceivedSettings::Applied, kDay},
-      {"seven days begun three days ago", EntityRole::Member, std::nullopt, 3, 4, -3 * kDay,
-       ReceivedSettings::Applied, 4 * kDay},
+      {"seven days begun three days ago", EntityRole::Member, std::nullopt, 3, 4, -3 * kDay, ReceivedSettings::Applied,
+       4 * kDay},
       {"the owner's own device", EntityRole::Owner, std::nullopt, 0, 4, -100, ReceivedSettings::Refused, std::nullopt},
       {"begins a day ahead", EntityRole::Member, std::nullopt, 0, 4, kDay, ReceivedSettings::Applied, 2 * kDay},
       {"begins more than a day ahead", EntityRole::Member, std::nullopt, 5, 4, kDay + 1, ReceivedSettings::Refused,
        std::nullopt},
       {"ran out a day ago", EntityRole::Member, std::nullopt, 0, 4, -2 * kDay, ReceivedSettings::Applied, kDay},
-      {"ran out more than a day ago", EntityRole::Member, std::nullopt, 0, 4, -2 * kDay - 1,
-       ReceivedSettings::Refused, std::nullopt},
+      {"ran out more than a day ago", EntityRole::Member, std::nullopt, 0, 4, -2 * kDay - 1, ReceivedSettings::Refused,
+       std::nullopt},
       {"version 2^32 past the stored", EntityRole::Member, std::nullopt, 5, 3 + kStep, 0, ReceivedSettings::Applied,
        std::nullopt},
       {"version more than 2^32 past", EntityRole::Member, std::nullopt, 5, 4 + kStep, 0, ReceivedSettings::Refused,
@@ -148,7 +148,8 @@ TEST(ApplyReceivedGroupMeta, RefusesStampsNoOwnerSendsAndGivesADaysGrace) {
        -static_cast<int64_t>(kNow), ReceivedSettings::Refused, std::nullopt},
       {"thirty days cut to one that ends in a minute", EntityRole::Member, 20 * kDay, 0, 4, 60 - kDay,
        ReceivedSettings::Applied, kDay},
-      {"a deadline within the day already: the frame's own", EntityRole::Member, 100, 0, 4, 400 - kDay, ReceivedSettings::Applied, 400},
+      {"a deadline within the day already: the frame's own", EntityRole::Member, 100, 0, 4, 400 - kDay,
+       ReceivedSettings::Applied, 400},
       {"unlimited lifts the deadline", EntityRole::Member, 100, 5, 4, -100, ReceivedSettings::Applied, std::nullopt},
       {"an older stamp", EntityRole::Member, 100, 0, 3, -2000, ReceivedSettings::NotNewer, 100},
   };
@@ -222,8 +223,7 @@ TEST(ApplyGroupMeta, ConcurrentRecordsLeaveTheNewest) {
       for (int i = 0; i < kPerThread; ++i) versions.push_back(static_cast<uint64_t>(i * kThreads + t + 1));
       std::shuffle(versions.begin(), versions.end(), std::mt19937_64(t));
       for (uint64_t version : versions) {
-        (void)apply_group_meta(reg, g, static_cast<uint8_t>(version % 251), 0,
-                               std::to_string(version), version, 0);
+        (void)apply_group_meta(reg, g, static_cast<uint8_t>(version % 251), 0, std::to_string(version), version, 0);
       }
     });
   }

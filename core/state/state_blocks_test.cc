@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/state/channel_birth.h"
 #include "core/state/dialog.h"
 #include "core/state/join.h"
 #include "core/state/local_device.h"
 #include "core/state/status.h"
-#include "base/test_ids.h"
 
 namespace talvir::core::state {
 namespace state_blocks_test {
 using test_ids::gid;
 using test_ids::pid;
-
 
 TEST(ChannelBirth, PendingChannelReadiness) {
   ChannelBirth b;
@@ -76,8 +75,7 @@ TEST(JoinState, CodeMatchesCaseInsensitivelyAtTheSameLength) {
   EXPECT_FALSE(join_code_matches(j, "abcd2345"));
   set_join_code(j, "abcd2345");
   EXPECT_EQ(*j.join_code.lock(), "ABCD2345");
-  for (std::string_view c : {"abcd2345", "ABCD2345", "aBcD2345"})
-    EXPECT_TRUE(join_code_matches(j, c)) << c;
+  for (std::string_view c : {"abcd2345", "ABCD2345", "aBcD2345"}) EXPECT_TRUE(join_code_matches(j, c)) << c;
   EXPECT_FALSE(join_code_matches(j, "abcd234"));
   EXPECT_FALSE(join_code_matches(j, "abcd23456"));
   EXPECT_FALSE(join_code_matches(j, "abcd2346"));

@@ -86,9 +86,7 @@ UiState reduce_ui_state(UiState s, const UiEvent& event, LocaleSink& locale) {
           },
           [&](const ui::ShowNoNetwork&) { open_overlay(s, Overlay::NoNetwork); },
           [&](const ui::ToggleDeleteKey&) { s.delete_key_enabled = !s.delete_key_enabled; },
-          [&](const ui::ToggleScreenProtection&) {
-            s.screen_protection_disabled = !s.screen_protection_disabled;
-          },
+          [&](const ui::ToggleScreenProtection&) { s.screen_protection_disabled = !s.screen_protection_disabled; },
           [&](const ui::Back&) {
             s.screen = s.previous_screen.value_or(Screen::Main);
             s.previous_screen.reset();
@@ -186,21 +184,15 @@ std::optional<UiEvent> ui_event_for_action(const BridgeAction& action) {
   return std::visit(
       Overloaded{
           [](const act::ToggleConsent&) -> std::optional<UiEvent> { return ui::GiveConsent{}; },
-          [](const act::TapCreateGroup&) -> std::optional<UiEvent> {
-            return ui::OpenCreateGroup{};
-          },
+          [](const act::TapCreateGroup&) -> std::optional<UiEvent> { return ui::OpenCreateGroup{}; },
           [](const act::TapJoinGroup&) -> std::optional<UiEvent> { return ui::OpenJoinGroup{}; },
-          [](const act::TapChannelPlusOne&) -> std::optional<UiEvent> {
-            return ui::OpenJoinChannel{};
-          },
+          [](const act::TapChannelPlusOne&) -> std::optional<UiEvent> { return ui::OpenJoinChannel{}; },
           [](const act::ToggleMenu&) -> std::optional<UiEvent> { return ui::ToggleMenu{}; },
           [](const act::MenuHome&) -> std::optional<UiEvent> { return ui::GoHome{}; },
           [](const act::MenuSettings&) -> std::optional<UiEvent> { return ui::OpenSettings{}; },
           [](const act::OpenAbout&) -> std::optional<UiEvent> { return ui::ShowAbout{}; },
           [](const act::OpenLegal&) -> std::optional<UiEvent> { return ui::ShowLegal{}; },
-          [](const act::ToggleDeleteKeyEnabled&) -> std::optional<UiEvent> {
-            return ui::ToggleDeleteKey{};
-          },
+          [](const act::ToggleDeleteKeyEnabled&) -> std::optional<UiEvent> { return ui::ToggleDeleteKey{}; },
           [](const act::ToggleScreenProtectionDisabled&) -> std::optional<UiEvent> {
             return ui::ToggleScreenProtection{};
           },
@@ -210,21 +202,11 @@ std::optional<UiEvent> ui_event_for_action(const BridgeAction& action) {
             uint8_t code = locale_code_of_tag(a.tag);
             return ui::SetLocale{code == kUnknownLocale ? uint8_t{0} : code};
           },
-          [](const act::SetGroupName& a) -> std::optional<UiEvent> {
-            return ui::SetGroupName{a.name};
-          },
-          [](const act::SetGroupSize& a) -> std::optional<UiEvent> {
-            return ui::SetGroupSize{a.size};
-          },
-          [](const act::SetGroupLifetime& a) -> std::optional<UiEvent> {
-            return ui::SetGroupLifetime{a.lifetime};
-          },
-          [](const act::OpenConsentInfo&) -> std::optional<UiEvent> {
-            return ui::ShowConsentInfo{};
-          },
-          [](const act::TapPriorityCount&) -> std::optional<UiEvent> {
-            return ui::ShowPriorityList{};
-          },
+          [](const act::SetGroupName& a) -> std::optional<UiEvent> { return ui::SetGroupName{a.name}; },
+          [](const act::SetGroupSize& a) -> std::optional<UiEvent> { return ui::SetGroupSize{a.size}; },
+          [](const act::SetGroupLifetime& a) -> std::optional<UiEvent> { return ui::SetGroupLifetime{a.lifetime}; },
+          [](const act::OpenConsentInfo&) -> std::optional<UiEvent> { return ui::ShowConsentInfo{}; },
+          [](const act::TapPriorityCount&) -> std::optional<UiEvent> { return ui::ShowPriorityList{}; },
           [](const act::LongTapParticipant& a) -> std::optional<UiEvent> {
             return ui::ShowOwnerRestriction{a.slot_index};
           },
@@ -234,41 +216,61 @@ std::optional<UiEvent> ui_event_for_action(const BridgeAction& action) {
           [](const act::ToggleChatMessageSelected& a) -> std::optional<UiEvent> {
             return ui::ToggleChatSelected{a.index};
           },
-          [](const act::CancelChatSelection&) -> std::optional<UiEvent> {
-            return ui::ClearChatSelection{};
-          },
-          [](const act::RequestDeleteChatSelection&) -> std::optional<UiEvent> {
-            return ui::AskDeleteChatSelection{};
-          },
+          [](const act::CancelChatSelection&) -> std::optional<UiEvent> { return ui::ClearChatSelection{}; },
+          [](const act::RequestDeleteChatSelection&) -> std::optional<UiEvent> { return ui::AskDeleteChatSelection{}; },
           [](const auto&) -> std::optional<UiEvent> { return std::nullopt; },
       },
       action);
 }
 
 uint8_t locale_code_of_tag(std::string_view tag) {
-  static constexpr std::array<std::string_view, kLocaleCount> kTags{"en", "ru", "pl",
-                                                                    "ja", "be", "es"};
+  static constexpr std::array<std::string_view, kLocaleCount> kTags{"en", "ru", "pl", "ja", "be", "es"};
   for (uint8_t i = 0; i < kLocaleCount; ++i)
     if (tag == kTags[i]) return i;
   return kUnknownLocale;
 }
 
 std::string_view ui_event_name(const UiEvent& event) {
-  static constexpr std::array<std::string_view, std::variant_size_v<UiEvent>> kNames{
-      "GiveConsent",      "OpenCreateGroup",      "OpenJoinGroup",
-      "OpenJoinChannel",  "ToggleMenu",           "GoHome",
-      "OpenSettings",     "ShowAbout",            "ShowLegal",
-      "ShowNoNetwork",    "ToggleDeleteKey",      "ToggleScreenProtection",
-      "Back",             "CloseOverlay",         "CloseAllOverlays",
-      "SetLocale",        "SetGroupName",         "SetGroupSize",
-      "SetGroupLifetime", "ShowCreatedGroup",     "OpenEditGroup",
-      "ShowSavedGroup",   "ShowInviteCode",       "ShowConsentInfo",
-      "AskRemoveGroup",   "AskLeaveGroup",        "AskRemoveChannel",
-      "AskLeaveChannel",  "AskRemoveParticipant", "ReturnToOverlay",
-      "ShowPriorityList", "ShowOwnerRestriction", "ShowPersonalMute",
-      "ShowSelfProfileEdit", "ShowSelfAvatarEdit", "ToggleChatExpanded",
-      "ToggleChatSelected", "ClearChatSelection", "AskDeleteChatSelection",
-      "EndChatSelection"};
+  static constexpr std::array<std::string_view, std::variant_size_v<UiEvent>> kNames{"GiveConsent",
+                                                                                     "OpenCreateGroup",
+                                                                                     "OpenJoinGroup",
+                                                                                     "OpenJoinChannel",
+                                                                                     "ToggleMenu",
+                                                                                     "GoHome",
+                                                                                     "OpenSettings",
+                                                                                     "ShowAbout",
+                                                                                     "ShowLegal",
+                                                                                     "ShowNoNetwork",
+                                                                                     "ToggleDeleteKey",
+                                                                                     "ToggleScreenProtection",
+                                                                                     "Back",
+                                                                                     "CloseOverlay",
+                                                                                     "CloseAllOverlays",
+                                                                                     "SetLocale",
+                                                                                     "SetGroupName",
+                                                                                     "SetGroupSize",
+                                                                                     "SetGroupLifetime",
+                                                                                     "ShowCreatedGroup",
+                                                                                     "OpenEditGroup",
+                                                                                     "ShowSavedGroup",
+                                                                                     "ShowInviteCode",
+                                                                                     "ShowConsentInfo",
+                                                                                     "AskRemoveGroup",
+                                                                                     "AskLeaveGroup",
+                                                                                     "AskRemoveChannel",
+                                                                                     "AskLeaveChannel",
+                                                                                     "AskRemoveParticipant",
+                                                                                     "ReturnToOverlay",
+                                                                                     "ShowPriorityList",
+                                                                                     "ShowOwnerRestriction",
+                                                                                     "ShowPersonalMute",
+                                                                                     "ShowSelfProfileEdit",
+                                                                                     "ShowSelfAvatarEdit",
+                                                                                     "ToggleChatExpanded",
+                                                                                     "ToggleChatSelected",
+                                                                                     "ClearChatSelection",
+                                                                                     "AskDeleteChatSelection",
+                                                                                     "EndChatSelection"};
   return kNames[event.index()];
 }
 

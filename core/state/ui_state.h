@@ -60,9 +60,7 @@ inline constexpr uint8_t kNoOverlayCode = 20;
 constexpr uint8_t code_of(Screen s) { return static_cast<uint8_t>(s); }
 constexpr uint8_t code_of(Overlay o) { return static_cast<uint8_t>(o); }
 constexpr uint8_t screen_code(std::optional<Screen> s) { return s ? code_of(*s) : kNoScreenCode; }
-constexpr uint8_t overlay_code(std::optional<Overlay> o) {
-  return o ? code_of(*o) : kNoOverlayCode;
-}
+constexpr uint8_t overlay_code(std::optional<Overlay> o) { return o ? code_of(*o) : kNoOverlayCode; }
 
 // Locale codes: 0 en, 1 ru, 2 pl, 3 ja, 4 be, 5 es; 6 is "not one of them".
 inline constexpr uint8_t kLocaleCount = 6;
@@ -92,8 +90,8 @@ struct UiState {
 // The events of the transition.
 namespace ui {
 
-#define TALVIR_EMPTY_EVENT(Name) \
-  struct Name {                  \
+#define TALVIR_EMPTY_EVENT(Name)                  \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   }
 
@@ -163,18 +161,16 @@ TALVIR_EMPTY_EVENT(EndChatSelection);
 
 }  // namespace ui
 
-using UiEvent = std::variant<
-    ui::GiveConsent, ui::OpenCreateGroup, ui::OpenJoinGroup, ui::OpenJoinChannel,
-    ui::ToggleMenu, ui::GoHome, ui::OpenSettings, ui::ShowAbout, ui::ShowLegal,
-    ui::ShowNoNetwork, ui::ToggleDeleteKey, ui::ToggleScreenProtection, ui::Back,
-    ui::CloseOverlay, ui::CloseAllOverlays, ui::SetLocale, ui::SetGroupName, ui::SetGroupSize,
-    ui::SetGroupLifetime, ui::ShowCreatedGroup, ui::OpenEditGroup, ui::ShowSavedGroup,
-    ui::ShowInviteCode, ui::ShowConsentInfo, ui::AskRemoveGroup, ui::AskLeaveGroup,
-    ui::AskRemoveChannel, ui::AskLeaveChannel, ui::AskRemoveParticipant, ui::ReturnToOverlay,
-    ui::ShowPriorityList, ui::ShowOwnerRestriction, ui::ShowPersonalMute,
-    ui::ShowSelfProfileEdit, ui::ShowSelfAvatarEdit, ui::ToggleChatExpanded,
-    ui::ToggleChatSelected, ui::ClearChatSelection, ui::AskDeleteChatSelection,
-    ui::EndChatSelection>;
+using UiEvent =
+    std::variant<ui::GiveConsent, ui::OpenCreateGroup, ui::OpenJoinGroup, ui::OpenJoinChannel, ui::ToggleMenu,
+                 ui::GoHome, ui::OpenSettings, ui::ShowAbout, ui::ShowLegal, ui::ShowNoNetwork, ui::ToggleDeleteKey,
+                 ui::ToggleScreenProtection, ui::Back, ui::CloseOverlay, ui::CloseAllOverlays, ui::SetLocale,
+                 ui::SetGroupName, ui::SetGroupSize, ui::SetGroupLifetime, ui::ShowCreatedGroup, ui::OpenEditGroup,
+                 ui::ShowSavedGroup, ui::ShowInviteCode, ui::ShowConsentInfo, ui::AskRemoveGroup, ui::AskLeaveGroup,
+                 ui::AskRemoveChannel, ui::AskLeaveChannel, ui::AskRemoveParticipant, ui::ReturnToOverlay,
+                 ui::ShowPriorityList, ui::ShowOwnerRestriction, ui::ShowPersonalMute, ui::ShowSelfProfileEdit,
+                 ui::ShowSelfAvatarEdit, ui::ToggleChatExpanded, ui::ToggleChatSelected, ui::ClearChatSelection,
+                 ui::AskDeleteChatSelection, ui::EndChatSelection>;
 
 // The name of an event ("GiveConsent", …), for diagnostics and test output.
 std::string_view ui_event_name(const UiEvent& event);

@@ -29,8 +29,7 @@ void none(UiState&) {}
 
 std::vector<ReduceCase> reduce_cases() {
   return {
-      {"consent is given and stays given", none, ui::GiveConsent{},
-       [](UiState& s) { s.consent_given = true; }},
+      {"consent is given and stays given", none, ui::GiveConsent{}, [](UiState& s) { s.consent_given = true; }},
       {"create group without consent changes nothing, not even previous_screen",
        [](UiState& s) { s.screen = Screen::Settings; }, ui::OpenCreateGroup{}, none},
       {"create group resets a filled form",
@@ -95,8 +94,7 @@ std::vector<ReduceCase> reduce_cases() {
          s.previous_overlay = Overlay::GroupsList;
          s.overlay = Overlay::About;
        }},
-      {"about with no overlay remembers none",
-       [](UiState& s) { s.previous_overlay = Overlay::Legal; }, ui::ShowAbout{},
+      {"about with no overlay remembers none", [](UiState& s) { s.previous_overlay = Overlay::Legal; }, ui::ShowAbout{},
        [](UiState& s) {
          s.previous_overlay.reset();
          s.overlay = Overlay::About;
@@ -144,9 +142,8 @@ std::vector<ReduceCase> reduce_cases() {
          s.previous_overlay.reset();
          s.invite_code.reset();
        }},
-      {"close overlay with nothing to return to closes it",
-       [](UiState& s) { s.overlay = Overlay::GroupsList; }, ui::CloseOverlay{},
-       [](UiState& s) { s.overlay = Overlay::None; }},
+      {"close overlay with nothing to return to closes it", [](UiState& s) { s.overlay = Overlay::GroupsList; },
+       ui::CloseOverlay{}, [](UiState& s) { s.overlay = Overlay::None; }},
       {"close all drops both",
        [](UiState& s) {
          s.overlay = Overlay::InviteCode;
@@ -161,28 +158,24 @@ std::vector<ReduceCase> reduce_cases() {
        }},
       {"set group size 1 is refused", none, ui::SetGroupSize{1}, none},
       {"set group size 11 is refused", none, ui::SetGroupSize{11}, none},
-      {"set group size 10 is taken", none, ui::SetGroupSize{10},
-       [](UiState& s) { s.create_group_size = 10; }},
-      {"set group size 2 is taken", [](UiState& s) { s.create_group_size = 5; },
-       ui::SetGroupSize{2}, [](UiState& s) { s.create_group_size = 2; }},
+      {"set group size 10 is taken", none, ui::SetGroupSize{10}, [](UiState& s) { s.create_group_size = 10; }},
+      {"set group size 2 is taken", [](UiState& s) { s.create_group_size = 5; }, ui::SetGroupSize{2},
+       [](UiState& s) { s.create_group_size = 2; }},
       {"set group name", none, ui::SetGroupName{"Ночной дозор"},
        [](UiState& s) { s.create_group_name = "Ночной дозор"; }},
       {"set group lifetime", none, ui::SetGroupLifetime{Lifetime::Days7},
        [](UiState& s) { s.create_group_lifetime = Lifetime::Days7; }},
-      {"created group records CreateGroup", [](UiState& s) { s.screen = Screen::CreateGroup; },
-       ui::ShowCreatedGroup{},
+      {"created group records CreateGroup", [](UiState& s) { s.screen = Screen::CreateGroup; }, ui::ShowCreatedGroup{},
        [](UiState& s) {
          s.screen = Screen::GroupFeedOwner;
          s.previous_screen = Screen::CreateGroup;
        }},
-      {"edit group records the screen left", [](UiState& s) { s.screen = Screen::GroupFeedOwner; },
-       ui::OpenEditGroup{},
+      {"edit group records the screen left", [](UiState& s) { s.screen = Screen::GroupFeedOwner; }, ui::OpenEditGroup{},
        [](UiState& s) {
          s.previous_screen = Screen::GroupFeedOwner;
          s.screen = Screen::EditGroup;
        }},
-      {"saved group records EditGroup", [](UiState& s) { s.screen = Screen::EditGroup; },
-       ui::ShowSavedGroup{},
+      {"saved group records EditGroup", [](UiState& s) { s.screen = Screen::EditGroup; }, ui::ShowSavedGroup{},
        [](UiState& s) {
          s.screen = Screen::GroupFeedOwner;
          s.previous_screen = Screen::EditGroup;
@@ -193,20 +186,19 @@ std::vector<ReduceCase> reduce_cases() {
          s.previous_overlay = Overlay::About;
        },
        ui::ShowInviteCode{}, [](UiState& s) { s.overlay = Overlay::InviteCode; }},
-      {"consent info keeps the previous overlay", [](UiState& s) { s.overlay = Overlay::About; },
-       ui::ShowConsentInfo{}, [](UiState& s) { s.overlay = Overlay::ConsentInfo; }},
-      {"ask remove group only from groups list", [](UiState& s) { s.overlay = Overlay::About; },
-       ui::AskRemoveGroup{}, none},
-      {"ask remove group from groups list", [](UiState& s) { s.overlay = Overlay::GroupsList; },
-       ui::AskRemoveGroup{},
+      {"consent info keeps the previous overlay", [](UiState& s) { s.overlay = Overlay::About; }, ui::ShowConsentInfo{},
+       [](UiState& s) { s.overlay = Overlay::ConsentInfo; }},
+      {"ask remove group only from groups list", [](UiState& s) { s.overlay = Overlay::About; }, ui::AskRemoveGroup{},
+       none},
+      {"ask remove group from groups list", [](UiState& s) { s.overlay = Overlay::GroupsList; }, ui::AskRemoveGroup{},
        [](UiState& s) {
          s.previous_overlay = Overlay::GroupsList;
          s.overlay = Overlay::RemoveGroupConfirm;
        }},
-      {"ask leave group only from membership list",
-       [](UiState& s) { s.overlay = Overlay::GroupsList; }, ui::AskLeaveGroup{}, none},
-      {"ask leave group from membership list",
-       [](UiState& s) { s.overlay = Overlay::MembershipList; }, ui::AskLeaveGroup{},
+      {"ask leave group only from membership list", [](UiState& s) { s.overlay = Overlay::GroupsList; },
+       ui::AskLeaveGroup{}, none},
+      {"ask leave group from membership list", [](UiState& s) { s.overlay = Overlay::MembershipList; },
+       ui::AskLeaveGroup{},
        [](UiState& s) {
          s.previous_overlay = Overlay::MembershipList;
          s.overlay = Overlay::LeaveGroupConfirm;
@@ -217,18 +209,18 @@ std::vector<ReduceCase> reduce_cases() {
          s.previous_overlay = Overlay::None;
          s.overlay = Overlay::RemoveChannelConfirm;
        }},
-      {"ask leave channel from channels list",
-       [](UiState& s) { s.overlay = Overlay::ChannelsList; }, ui::AskLeaveChannel{},
+      {"ask leave channel from channels list", [](UiState& s) { s.overlay = Overlay::ChannelsList; },
+       ui::AskLeaveChannel{},
        [](UiState& s) {
          s.previous_overlay = Overlay::ChannelsList;
          s.overlay = Overlay::LeaveChannelConfirm;
        }},
-      {"ask remove channel elsewhere changes nothing",
-       [](UiState& s) { s.screen = Screen::Chat; }, ui::AskRemoveChannel{}, none},
-      {"ask remove participant only from owner restriction",
-       [](UiState& s) { s.overlay = Overlay::PersonalMute; }, ui::AskRemoveParticipant{}, none},
-      {"ask remove participant from owner restriction",
-       [](UiState& s) { s.overlay = Overlay::OwnerRestriction; }, ui::AskRemoveParticipant{},
+      {"ask remove channel elsewhere changes nothing", [](UiState& s) { s.screen = Screen::Chat; },
+       ui::AskRemoveChannel{}, none},
+      {"ask remove participant only from owner restriction", [](UiState& s) { s.overlay = Overlay::PersonalMute; },
+       ui::AskRemoveParticipant{}, none},
+      {"ask remove participant from owner restriction", [](UiState& s) { s.overlay = Overlay::OwnerRestriction; },
+       ui::AskRemoveParticipant{},
        [](UiState& s) {
          s.previous_overlay = Overlay::OwnerRestriction;
          s.overlay = Overlay::RemoveParticipantConfirm;
@@ -244,34 +236,42 @@ std::vector<ReduceCase> reduce_cases() {
          s.overlay = Overlay::GroupsList;
          s.previous_overlay.reset();
        }},
-      {"priority list is opened over the current overlay",
-       [](UiState& s) { s.overlay = Overlay::ChannelsList; }, ui::ShowPriorityList{},
+      {"priority list is opened over the current overlay", [](UiState& s) { s.overlay = Overlay::ChannelsList; },
+       ui::ShowPriorityList{},
        [](UiState& s) {
          s.previous_overlay = Overlay::ChannelsList;
          s.overlay = Overlay::PriorityList;
        }},
       {"owner restriction ignores its slot", none, ui::ShowOwnerRestriction{4},
        [](UiState& s) { s.overlay = Overlay::OwnerRestriction; }},
-      {"personal mute", none, ui::ShowPersonalMute{},
-       [](UiState& s) { s.overlay = Overlay::PersonalMute; }},
-      {"self profile edit", none, ui::ShowSelfProfileEdit{},
-       [](UiState& s) { s.overlay = Overlay::SelfProfileEdit; }},
-      {"self avatar edit", none, ui::ShowSelfAvatarEdit{},
-       [](UiState& s) { s.overlay = Overlay::SelfAvatarEdit; }},
+      {"personal mute", none, ui::ShowPersonalMute{}, [](UiState& s) { s.overlay = Overlay::PersonalMute; }},
+      {"self profile edit", none, ui::ShowSelfProfileEdit{}, [](UiState& s) { s.overlay = Overlay::SelfProfileEdit; }},
+      {"self avatar edit", none, ui::ShowSelfAvatarEdit{}, [](UiState& s) { s.overlay = Overlay::SelfAvatarEdit; }},
       {"no network", [](UiState& s) { s.overlay = Overlay::About; }, ui::ShowNoNetwork{},
        [](UiState& s) {
          s.previous_overlay = Overlay::About;
          s.overlay = Overlay::NoNetwork;
        }},
       {"toggle menu", none, ui::ToggleMenu{}, [](UiState& s) { s.menu_open = true; }},
-      {"toggle delete key", none, ui::ToggleDeleteKey{},
-       [](UiState& s) { s.delete_key_enabled = true; }},
+      {"toggle delete key", none, ui::ToggleDeleteKey{}, [](UiState& s) { s.delete_key_enabled = true; }},
       {"toggle screen protection", [](UiState& s) { s.screen_protection_disabled = true; },
        ui::ToggleScreenProtection{}, [](UiState& s) { s.screen_protection_disabled = false; }},
-      {"expanding an index appends it", [](UiState& s) { s.chat_expanded = {4, 1}; },
-       ui::ToggleChatExpanded{9}, [](UiState& s) { s.chat_expanded = {4, 1, 9}; }},
-      {"collapsing keeps the others in order", [](UiState& s) { s.chat_expanded = {4, 1, 9}; },
-       ui::ToggleChatExpanded{1}, [](UiState& s) { s.chat_expanded = {4, 9}; }},
+      {"expanding an index appends it",
+       [](UiState& s) {
+         s.chat_expanded = {4, 1};
+       },
+       ui::ToggleChatExpanded{9},
+       [](UiState& s) {
+         s.chat_expanded = {4, 1, 9};
+       }},
+      {"collapsing keeps the others in order",
+       [](UiState& s) {
+         s.chat_expanded = {4, 1, 9};
+       },
+       ui::ToggleChatExpanded{1},
+       [](UiState& s) {
+         s.chat_expanded = {4, 9};
+       }},
       {"deselecting the last clears the question",
        [](UiState& s) {
          s.chat_selection = {7};
@@ -309,10 +309,9 @@ std::vector<ReduceCase> reduce_cases() {
          s.chat_selection.clear();
          s.chat_selection_confirming = false;
        }},
-      {"ask delete of an empty selection changes nothing", none, ui::AskDeleteChatSelection{},
-       none},
-      {"ask delete of a selection asks", [](UiState& s) { s.chat_selection = {3}; },
-       ui::AskDeleteChatSelection{}, [](UiState& s) { s.chat_selection_confirming = true; }},
+      {"ask delete of an empty selection changes nothing", none, ui::AskDeleteChatSelection{}, none},
+      {"ask delete of a selection asks", [](UiState& s) { s.chat_selection = {3}; }, ui::AskDeleteChatSelection{},
+       [](UiState& s) { s.chat_selection_confirming = true; }},
   };
 }
 
@@ -413,9 +412,20 @@ TEST(ReduceUiState, DefaultSinkSwitchesTheProcessTranslations) {
 
 TEST(LocaleCodeOfTag, ExactTagsOnly) {
   const std::pair<std::string_view, uint8_t> cases[] = {
-      {"en", 0}, {"ru", 1}, {"pl", 2}, {"ja", 3}, {"be", 4}, {"es", 5},
-      {"EN", 6}, {"Ru", 6}, {"eng", 6}, {"", 6}, {"e", 6}, {"en ", 6},
-      {std::string_view("en\0", 3), 6}, {"de", 6},
+      {"en", 0},
+      {"ru", 1},
+      {"pl", 2},
+      {"ja", 3},
+      {"be", 4},
+      {"es", 5},
+      {"EN", 6},
+      {"Ru", 6},
+      {"eng", 6},
+      {"", 6},
+      {"e", 6},
+      {"en ", 6},
+      {std::string_view("en\0", 3), 6},
+      {"de", 6},
   };
   for (const auto& [tag, code] : cases) EXPECT_EQ(locale_code_of_tag(tag), code) << tag;
 }
@@ -466,7 +476,8 @@ TEST(UiEventForAction, EveryAction) {
       }
     };
     (check(K, BridgeAction(std::in_place_index<K>)), ...);
-  }(std::make_index_sequence<kActionCount>{});
+  }
+  (std::make_index_sequence<kActionCount>{});
 }
 
 TEST(UiEventForAction, UnknownLanguageSelectsEnglish) {

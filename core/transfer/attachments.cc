@@ -135,8 +135,8 @@ void handle_request_attachment_again(TalvirBridge& b, uint8_t peer_slot, Bytes a
   auto own = state::local_device_pid(b.local_device, key->group_id());
   if (!own) return;
   const ParticipantId& partner = key->peer_lo() == *own ? key->peer_hi() : key->peer_lo();
-  const Bytes msg = build_parcel_control(uint8_t(ParcelControlKind::RequestAgain), partner, key->client_txn_id(),
-                                         *id, st.generation, {});
+  const Bytes msg = build_parcel_control(uint8_t(ParcelControlKind::RequestAgain), partner, key->client_txn_id(), *id,
+                                         st.generation, {});
   send_parcel_control(b, key->group_id(), partner, msg);
 }
 

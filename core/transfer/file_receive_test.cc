@@ -89,15 +89,15 @@ class FileReceive : public tests::PumpBench {
     EXPECT_TRUE(owner.register_outgoing_parcel(p.key, p.content.size(), src.string()).ok());
     EXPECT_TRUE(owner.seal_source_parts(p.key, src.string()).ok());
     auto body = net::parcel_create_body(p.content.size());
-    auto created = net::create_parcel_with_reauth(core(A).net_auth, base(), net::parcel_creation_key(attachment(id), 0),
-                                                  *body);
+    auto created =
+        net::create_parcel_with_reauth(core(A).net_auth, base(), net::parcel_creation_key(attachment(id), 0), *body);
     EXPECT_TRUE(created.ok());
     p.created = *created;
     for (uint64_t n = 0; n < body->part_count; ++n) {
       auto sealed = owner.read_sealed_part(p.key, n);
       EXPECT_TRUE(sealed.ok());
-      EXPECT_TRUE(net::put_part_with_reauth(core(A).net_auth, base(), p.created.handle, p.created.upload, n, *sealed)
-                      .ok());
+      EXPECT_TRUE(
+          net::put_part_with_reauth(core(A).net_auth, base(), p.created.handle, p.created.upload, n, *sealed).ok());
     }
     EXPECT_TRUE(net::commit_with_reauth(core(A).net_auth, base(), p.created.handle, p.created.upload).ok());
     parcel::ParcelGrant grant{parcel::ParcelGrant::Kind::Sender, p.created.expires_unix, p.created.upload,
@@ -107,9 +107,15 @@ class FileReceive : public tests::PumpBench {
     auto material = owner.parcel_key_material(p.key);
     EXPECT_TRUE(material.has_value());
     auto& d = p.desc;
-    d.reference = chat::AttachmentRef{attachment(id), 4, p.content.size(), "application/octet-stream",
-                                      "file-" + std::to_string(id) + ".bin", std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt};
+    d.reference = chat::AttachmentRef{attachment(id),
+                                      4,
+                                      p.content.size(),
+                                      "application/octet-stream",
+                                      "file-" + std::to_string(id) + ".bin",
+                                      std::nullopt,
+                                      std::nullopt,
+                                      std::nullopt,
+                                      std::nullopt};
     d.handle = p.created.handle;
     d.download_capability = p.created.download;
     d.expires_unix = p.created.expires_unix;
@@ -443,7 +449,8 @@ TEST_F(FileReceive, CraftedDescriptorStoresAndRequestsNothing) {
     d.reference.attachment_id = attachment(id++);
     c.spoil(d);
     announce(++txn, {d});
-    EXPECT_EQ(core(B).parcels->parcel_status(parcel::ParcelKey(group(), pid(B), pid(A), d.reference.attachment_id, txn))
+    EXPECT_EQ(core(B)
+                  .parcels->parcel_status(parcel::ParcelKey(group(), pid(B), pid(A), d.reference.attachment_id, txn))
                   .state,
               parcel::kParcelStateNoRecord)
         << c.name;

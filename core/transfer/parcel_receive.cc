@@ -51,10 +51,9 @@ bool is_sent_parcel(uint8_t state) {
 
 void answer(TalvirBridge& b, const GroupId& group, const ParticipantId& requester, const ParcelControl& request,
             ParcelControlKind kind, uint64_t generation, ByteView payload = {}) {
-  if (kind == ParcelControlKind::Descriptor && (payload.empty() || payload.size() > kParcelControlMaxPayload))
-    return;
-  const Bytes msg = build_parcel_control(uint8_t(kind), requester, request.client_txn_id, request.attachment_id,
-                                         generation, payload);
+  if (kind == ParcelControlKind::Descriptor && (payload.empty() || payload.size() > kParcelControlMaxPayload)) return;
+  const Bytes msg =
+      build_parcel_control(uint8_t(kind), requester, request.client_txn_id, request.attachment_id, generation, payload);
   send_parcel_control(b, group, requester, msg);
 }
 
@@ -84,16 +83,16 @@ void answer_request_again(TalvirBridge& b, const GroupId& group, const Participa
   if (st.generation < c.generation) return;
   // The upload makes blocking relay requests: it waits for the pump's upload
   // step, not inside this inbox pass.
-  state::Reupload r{state::ParcelKey{group, *state::local_device_pid(b.local_device, group), requester,
-                                     c.attachment_id, c.client_txn_id},
+  state::Reupload r{state::ParcelKey{group, *state::local_device_pid(b.local_device, group), requester, c.attachment_id,
+                                     c.client_txn_id},
                     c.generation};
   state::queue_reupload(b.pending, std::move(r));
   ring_wake(b);
 }
 
 // At the recipient: a fresh descriptor for a parcel it could no longer fetch.
-void take_descriptor(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
-                     const parcel::ParcelKey& key, const ParcelControl& c) {
+void take_descriptor(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, const parcel::ParcelKey& key,
+                     const ParcelControl& c) {
   auto payload = parse_descriptor_payload(c.payload);
   if (!payload || !b.parcels) return;
   auto own = state::local_device_pid(b.local_device, group);
@@ -105,10 +104,10 @@ void take_descriptor(TalvirBridge& b, const GroupId& group, const ParticipantId&
   wipe_string(payload->download);
   if (!changed.ok() || !changed.value()) return;
   const auto dialog = chat::DialogKey::of(group, *own, sender);
-  state::queue_followup(b.pending, state::FollowUp{payload->handle,
-                                                   state::ParcelKey{group, *own, sender, c.attachment_id,
-                                                                    c.client_txn_id},
-                                                   st.plain_size, dialog});
+  state::queue_followup(
+      b.pending,
+      state::FollowUp{payload->handle, state::ParcelKey{group, *own, sender, c.attachment_id, c.client_txn_id},
+                      st.plain_size, dialog});
   touch_dialog(b, dialog);
   ring_wake(b);
 }
@@ -243,14 +242,13 @@ void register_announced_attachments(TalvirBridge& b, const GroupId& group, const
     if (!descriptor_acceptable(d)) continue;
     const AttachmentId& id = d.reference.attachment_id;
     parcel::ParcelGrant grant{parcel::ParcelGrant::Kind::Recipient, d.expires_unix, {}, d.download_capability, {}};
-    auto registered =
-        b.parcels->register_incoming_parcels(parcel::ParcelKey(group, own, sender, id, m.client_txn_id),
-                                             d.reference.size, ByteView(d.dek.data(), d.dek.size()),
-                                             d.stream_nonce, d.generation, d.handle, std::move(grant));
+    auto registered = b.parcels->register_incoming_parcels(parcel::ParcelKey(group, own, sender, id, m.client_txn_id),
+                                                           d.reference.size, ByteView(d.dek.data(), d.dek.size()),
+                                                           d.stream_nonce, d.generation, d.handle, std::move(grant));
     if (!registered.ok()) continue;
-    state::queue_followup(b.pending, state::FollowUp{d.handle,
-                                                     state::ParcelKey{group, own, sender, id, m.client_txn_id},
-                                                     d.reference.size, dialog});
+    state::queue_followup(
+        b.pending,
+        state::FollowUp{d.handle, state::ParcelKey{group, own, sender, id, m.client_txn_id}, d.reference.size, dialog});
     queued = true;
   }
   if (queued) ring_wake(b);
@@ -264,11 +262,10 @@ void resume_downloads(TalvirBridge& b, const GroupId& group) {
   for (auto& pd : b.parcels->pending_downloads(group)) {
     const ParticipantId& other = pd.key.peer_lo() == *own ? pd.key.peer_hi() : pd.key.peer_lo();
     if (std::find(members.begin(), members.end(), other) == members.end()) continue;
-    state::queue_followup(b.pending,
-                          state::FollowUp{std::move(pd.handle),
-                                          state::ParcelKey{group, *own, other, pd.key.attachment_id(),
-                                                           pd.key.client_txn_id()},
-                                          pd.plain_size, chat::DialogKey::of(group, *own, other)});
+    state::queue_followup(
+        b.pending, state::FollowUp{std::move(pd.handle),
+                                   state::ParcelKey{group, *own, other, pd.key.attachment_id(), pd.key.client_txn_id()},
+                                   pd.plain_size, chat::DialogKey::of(group, *own, other)});
   }
 }
 
@@ -339,8 +336,8 @@ Reupload reupload_one(TalvirBridge& b, const std::string& base, const state::Reu
   parcel::ParcelOwner& owner = *b.parcels;
   const parcel::ParcelKey key = to_parcel_key(r.key);
   const GroupId& group = r.key.group_id;
-  const ParcelControl request{ParcelControlKind::RequestAgain, r.key.self_pid, r.key.client_txn_id,
-                              r.key.attachment_id, r.generation, {}};
+  const ParcelControl request{
+      ParcelControlKind::RequestAgain, r.key.self_pid, r.key.client_txn_id, r.key.attachment_id, r.generation, {}};
   const auto st = owner.parcel_status(key);
   // Moved on since the request: the next request is answered afresh.
   if (!is_sent_parcel(st.state) || st.generation != r.generation) return Reupload::Done;
@@ -352,18 +349,18 @@ Reupload reupload_one(TalvirBridge& b, const std::string& base, const state::Reu
   };
   auto body = net::parcel_create_body(st.plain_size);
   if (!body.ok()) return Reupload::Done;
-  auto created = net::create_parcel_with_reauth(b.net_auth, base, net::parcel_creation_key(r.key.attachment_id, next),
-                                                *body);
+  auto created =
+      net::create_parcel_with_reauth(b.net_auth, base, net::parcel_creation_key(r.key.attachment_id, next), *body);
   if (!created.ok()) return retry_or_end(created.error());
   parcel::ParcelGrant grant{parcel::ParcelGrant::Kind::Sender, created->expires_unix, created->upload,
                             created->download, created->revoke};
   if (!owner.set_parcel_grant(key, created->handle, grant).ok()) return Reupload::Done;
-  auto uploaded = net::put_missing_parts_and_commit(
-      b.net_auth, base, created->handle, created->upload, body->part_count, [&](uint64_t n) -> std::optional<Bytes> {
-        auto sealed = owner.read_sealed_part(key, n);
-        if (!sealed.ok()) return std::nullopt;
-        return std::move(sealed).value();
-      });
+  auto uploaded = net::put_missing_parts_and_commit(b.net_auth, base, created->handle, created->upload,
+                                                    body->part_count, [&](uint64_t n) -> std::optional<Bytes> {
+                                                      auto sealed = owner.read_sealed_part(key, n);
+                                                      if (!sealed.ok()) return std::nullopt;
+                                                      return std::move(sealed).value();
+                                                    });
   if (!uploaded.ok()) {
     if (uploaded.error().relay) return retry_or_end(*uploaded.error().relay);
     answer(b, group, r.key.peer_pid, request, ParcelControlKind::Refused, r.generation);

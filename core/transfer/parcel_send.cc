@@ -333,11 +333,11 @@ StepOutcome upload_step(const UploadContext& c) {
   auto handle = c.owner.parcel_handle(c.key);
   auto grant = c.owner.parcel_grant(c.key);
   if (!handle) {
-    auto created = net::create_parcel_with_reauth(b.net_auth, *base,
-                                                  net::parcel_creation_key(c.ref.attachment_id, 0), *body);
+    auto created =
+        net::create_parcel_with_reauth(b.net_auth, *base, net::parcel_creation_key(c.ref.attachment_id, 0), *body);
     if (!created.ok()) return classify(c, created.error());
-    parcel::ParcelGrant g{parcel::ParcelGrant::Kind::Sender, created->expires_unix, created->upload,
-                          created->download, created->revoke};
+    parcel::ParcelGrant g{parcel::ParcelGrant::Kind::Sender, created->expires_unix, created->upload, created->download,
+                          created->revoke};
     if (!c.owner.set_parcel_grant(c.key, created->handle, g).ok()) {
       fail_parcel_send(b, c.r.key.group_id, c.r.dialog, c.row.id);
       return StepOutcome::Failed;
@@ -351,12 +351,12 @@ StepOutcome upload_step(const UploadContext& c) {
   }
 
   (void)c.owner.set_parcel_state(c.key, ParcelState::Uploading);
-  auto uploaded = net::put_missing_parts_and_commit(
-      b.net_auth, *base, *handle, grant->upload, body->part_count, [&](uint64_t n) -> std::optional<Bytes> {
-        auto sealed = c.owner.read_sealed_part(c.key, n);
-        if (!sealed.ok()) return std::nullopt;
-        return std::move(sealed).value();
-      });
+  auto uploaded = net::put_missing_parts_and_commit(b.net_auth, *base, *handle, grant->upload, body->part_count,
+                                                    [&](uint64_t n) -> std::optional<Bytes> {
+                                                      auto sealed = c.owner.read_sealed_part(c.key, n);
+                                                      if (!sealed.ok()) return std::nullopt;
+                                                      return std::move(sealed).value();
+                                                    });
   if (!uploaded.ok()) {
     if (uploaded.error().relay) return classify(c, *uploaded.error().relay);
     fail_parcel_send(b, c.r.key.group_id, c.r.dialog, c.row.id);

@@ -16,8 +16,7 @@ class TalvirBridge;
 
 // True when the message and all its descriptors reached the partner's
 // mailbox (for a note to oneself: once every file is Ready and the row Sent).
-bool announce_parcels(TalvirBridge& b, const state::PendingSend& r, const chat::ChatRow& m,
-                      parcel::ParcelOwner& owner);
+bool announce_parcels(TalvirBridge& b, const state::PendingSend& r, const chat::ChatRow& m, parcel::ParcelOwner& owner);
 // True when the record is done with and the pump drops it.
 bool parcels_pending(TalvirBridge& b, const state::PendingSend& r, parcel::ParcelOwner& owner, bool announced);
 // The message Failed, reported, and its group marked for the next persist cycle.

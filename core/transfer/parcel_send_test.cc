@@ -126,8 +126,8 @@ TEST_F(FileSend, ThreeFilesInOneMessageAreUploadedAndAnnouncedToThePartnerOnly) 
   EXPECT_EQ(store.count(ParcelEndpoint::Put), 6u);
   EXPECT_EQ(store.count(ParcelEndpoint::Commit), 3u);
   expect_each_part_stored_once();
-  auto empty = store.parcel(*core(A).parcels->parcel_handle(parcel::ParcelKey(
-      group(), pid(A), pid(B), row.attachments[0].attachment_id, row.client_txn_id)));
+  auto empty = store.parcel(*core(A).parcels->parcel_handle(
+      parcel::ParcelKey(group(), pid(A), pid(B), row.attachments[0].attachment_id, row.client_txn_id)));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->last_part_size, parcel::kFrameTagSize);
 
@@ -179,8 +179,10 @@ class FileSendFaults : public FileSend, public ::testing::WithParamInterface<Upl
 TEST_P(FileSendFaults, TheSendEndsSentWithEveryPartStoredOnce) {
   const auto& c = GetParam();
   set_online(A);
-  if (c.after) relay().parcels().inject_after(c.endpoint, c.fault);
-  else relay().parcels().inject(c.endpoint, c.fault);
+  if (c.after)
+    relay().parcels().inject_after(c.endpoint, c.fault);
+  else
+    relay().parcels().inject(c.endpoint, c.fault);
   send(B, {file("f", 3 * kMiB + 5)});
   events();
 
@@ -204,13 +206,13 @@ TEST_P(FileSendFaults, TheSendEndsSentWithEveryPartStoredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, FileSendFaults,
-    ::testing::Values(
-        UploadFault{"unauthorized_once_on_a_part", ParcelEndpoint::Put, RelayFault::with_status(401), false, false},
-        UploadFault{"busy_with_retry_after_on_create", ParcelEndpoint::Create,
-                    RelayFault::with_status(503, std::string("1")), false, true},
-        UploadFault{"dropped_part", ParcelEndpoint::Put, RelayFault::drop(), false, true},
-        UploadFault{"part_reply_lost", ParcelEndpoint::Put, RelayFault::drop(), true, true},
-        UploadFault{"create_reply_lost", ParcelEndpoint::Create, RelayFault::drop(), true, true}),
+    ::testing::Values(UploadFault{"unauthorized_once_on_a_part", ParcelEndpoint::Put, RelayFault::with_status(401),
+                                  false, false},
+                      UploadFault{"busy_with_retry_after_on_create", ParcelEndpoint::Create,
+                                  RelayFault::with_status(503, std::string("1")), false, true},
+                      UploadFault{"dropped_part", ParcelEndpoint::Put, RelayFault::drop(), false, true},
+                      UploadFault{"part_reply_lost", ParcelEndpoint::Put, RelayFault::drop(), true, true},
+                      UploadFault{"create_reply_lost", ParcelEndpoint::Create, RelayFault::drop(), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileSend, ARelayRestartAfterTwoPartsSendsOnlyTheRest) {
@@ -330,8 +332,8 @@ TEST_F(FileSend, ASentFileOutlivesTheSendersRestartAndGoesWithItsGroup) {
   drain();
   const auto row = only_row(B);
   ASSERT_EQ(row.status, MessageStatus::Sent);
-  const auto handle = core(A).parcels->parcel_handle(parcel::ParcelKey(
-      group(), pid(A), pid(B), row.attachments.at(0).attachment_id, row.client_txn_id));
+  const auto handle = core(A).parcels->parcel_handle(
+      parcel::ParcelKey(group(), pid(A), pid(B), row.attachments.at(0).attachment_id, row.client_txn_id));
   ASSERT_TRUE(handle);
   ASSERT_TRUE(run_persist_cycle(core(A)));
   ASSERT_TRUE(persist_snapshot_locked(core(A)));
@@ -377,8 +379,7 @@ TEST_F(FileSend, ACrashAfterTheAnnouncementLeftKeepsTheRowAndNeverReusesItsNumbe
     _exit(3);  // the post was answered: the kill came too late
   }
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (relay().queued(mailbox(B)) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(2ms);
+  while (relay().queued(mailbox(B)) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -2,8 +2,8 @@
 // its cell as woken, over the loopback relay and its wake service.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <httplib.h>
+#include "bench/smoke.h"
 
 #include <algorithm>
 #include <chrono>

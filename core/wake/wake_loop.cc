@@ -123,9 +123,12 @@ class WakeLoop {
       }
       bool command = loop.held_.has_value() || loop.gone();
       bool due = deadline && loop.now() >= *deadline;
-      if (command && due) ended = loop.coin() ? Ended::Elapsed : Ended::Command;
-      else if (command) ended = Ended::Command;
-      else if (due) ended = Ended::Elapsed;
+      if (command && due)
+        ended = loop.coin() ? Ended::Elapsed : Ended::Command;
+      else if (command)
+        ended = Ended::Command;
+      else if (due)
+        ended = Ended::Elapsed;
       return ended.has_value();
     }
   };
@@ -145,7 +148,9 @@ class WakeLoop {
     return out;
   }
 
-  net::WakeCall call(Watch& w) { return net::WakeCall{&clock_, [&w] { return w(); }}; }
+  net::WakeCall call(Watch& w) {
+    return net::WakeCall{&clock_, [&w] { return w(); }};
+  }
 
   bool iterate() {
     while (auto c = try_command()) {
@@ -166,8 +171,7 @@ class WakeLoop {
     }
     if (!running || !base) return idle(std::move(b));
     bool reprove = std::exchange(reprove_, false);
-    if (!token_ || token_->base_url != *base || token_->asked != cells ||
-        (reprove && token_->cells != token_->asked))
+    if (!token_ || token_->base_url != *base || token_->asked != cells || (reprove && token_->cells != token_->asked))
       return request_token(std::move(b), *base, cells, true);
     if (token_->expires_at <= now() + kWakeRenewalMargin) return request_token(std::move(b), *base, cells, false);
     return poll(std::move(b), *base);
@@ -192,11 +196,10 @@ class WakeLoop {
         ring_wake(*b);
         failures_ = 0;
         return true;
-      case net::ProbeKind::Unreachable:
-        return retry_pause(std::move(b), RelayError::transport());
+      case net::ProbeKind::Unreachable: return retry_pause(std::move(b), RelayError::transport());
       case net::ProbeKind::RetryAfter:
-        return retry_pause(std::move(b), out.retry_after_secs > 0 ? RelayError::retry(out.retry_after_secs)
-                                                                  : RelayError::retry());
+        return retry_pause(std::move(b),
+                           out.retry_after_secs > 0 ? RelayError::retry(out.retry_after_secs) : RelayError::retry());
     }
     return true;
   }
@@ -392,8 +395,10 @@ std::vector<GroupId> registry_cell_ids(TalvirBridge& b) {
 
 void apply_paused_list(const std::vector<PausedEntry>& list, PausedMap& paused) {
   for (const auto& e : list) {
-    if (e.until) paused.insert_or_assign(e.cell, *e.until);
-    else paused.erase(e.cell);
+    if (e.until)
+      paused.insert_or_assign(e.cell, *e.until);
+    else
+      paused.erase(e.cell);
   }
 }
 

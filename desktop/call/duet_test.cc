@@ -33,7 +33,7 @@ TEST(CallDuet, AnAnsweredCallBecomesActiveOnBothSidesAndEndsCleanly) {
   Duet d(DuetOptions{}, [&](const std::string& l) { lines.push_back(l); });
   d.run();
   EXPECT_EQ(phases(d.a), (std::vector<P>{P::ConfirmOutgoing, P::FetchingMedia, P::Outgoing, P::Connecting, P::Active,
-                                          P::Failed, P::Hidden}));
+                                         P::Failed, P::Hidden}));
   EXPECT_EQ(phases(d.b), (std::vector<P>{P::Incoming, P::Answering, P::Connecting, P::Active, P::Failed, P::Hidden}));
   EXPECT_EQ(end_message(d.a), "ended");
   EXPECT_EQ(end_message(d.b), "remote_ended");
@@ -45,9 +45,11 @@ TEST(CallDuet, AnAnsweredCallBecomesActiveOnBothSidesAndEndsCleanly) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       R"({"t":100,"side":"A","frame":{"kind":"OFFER","seq":1,"epoch":0,"outcome":"Sent"}})"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"({"t":100,"side":"A","frame":{"kind":"CANDIDATES","seq":2,"epoch":0,"outcome":"Sent","count":0,"end":true}})"),
-            lines.end());
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          R"({"t":100,"side":"A","frame":{"kind":"CANDIDATES","seq":2,"epoch":0,"outcome":"Sent","count":0,"end":true}})"),
+      lines.end());
 }
 
 TEST(CallDuet, NoAnswerEndsBothSidesAtTheGrantsEnd) {

@@ -16,8 +16,8 @@ bool is_orderly_end(std::string_view reason) {
 
 SignalKind OwnerContext::local_end_kind(const CallRecord& r) const {
   if (r.outgoing) {
-    bool early = r.phase == CallPhase::ConfirmOutgoing || r.phase == CallPhase::FetchingMedia ||
-                 r.phase == CallPhase::Outgoing;
+    bool early =
+        r.phase == CallPhase::ConfirmOutgoing || r.phase == CallPhase::FetchingMedia || r.phase == CallPhase::Outgoing;
     return early ? SignalKind::Cancel : SignalKind::Hangup;
   }
   return r.phase == CallPhase::Incoming ? SignalKind::Decline : SignalKind::Hangup;
@@ -40,11 +40,10 @@ void OwnerContext::arm_call_timer(uint64_t ms, std::string reason) {
   uint64_t generation = call_->timer_generation;
   ms = std::max<uint64_t>(ms, 1);
   call_->timer_deadline = clock_.mono() + std::chrono::milliseconds(ms);
-  call_->timer = handle_->post_after(
-      std::chrono::milliseconds(ms),
-      [instance = call_->instance, id = call_->call_id, generation, reason = std::move(reason)](OwnerContext& c) {
-        c.on_call_timer(instance, id, generation, reason);
-      });
+  call_->timer =
+      handle_->post_after(std::chrono::milliseconds(ms),
+                          [instance = call_->instance, id = call_->call_id, generation, reason = std::move(reason)](
+                              OwnerContext& c) { c.on_call_timer(instance, id, generation, reason); });
 }
 
 void OwnerContext::on_call_timer(uint64_t instance, const CallIdBytes& id, uint64_t generation,
@@ -85,8 +84,7 @@ void OwnerContext::end_call(std::string_view reason, std::optional<SignalKind> k
     if (!kind) {
       if (!ledger_.end_known(r.scope.key, r.call_id)) ledger_.forget_call(r.scope.key, r.call_id);
     } else {
-      send_call_frame(r, *kind, core::call::encode_end_payload(core::records::call_end_code(reason)),
-                      r.media_epoch);
+      send_call_frame(r, *kind, core::call::encode_end_payload(core::records::call_end_code(reason)), r.media_epoch);
     }
   }
 
@@ -95,8 +93,7 @@ void OwnerContext::end_call(std::string_view reason, std::optional<SignalKind> k
     auto request = shared_->end_request.lock();
     if (*request == id) request->reset();
   }
-  publish_view(CallStateView{static_cast<uint8_t>(CallPhase::Failed), r.peer_name, id, false,
-                             std::string(reason)});
+  publish_view(CallStateView{static_cast<uint8_t>(CallPhase::Failed), r.peer_name, id, false, std::string(reason)});
   handle_->post_after(kDismissAfter, [id](OwnerContext& c) { c.dismiss_call_overlay(id); });
 }
 

@@ -89,16 +89,14 @@ class CallService {
   virtual void report_trace_link(const ScopeHolder& scope, const CallIdBytes& call_id,
                                  std::optional<std::string_view> link) = 0;
   virtual bool ensure_capability(const ScopeHolder& scope) = 0;
-  virtual std::optional<RealtimeGrant> request_grant(const ScopeHolder& scope,
-                                                     const CallIdBytes& call_id) = 0;
-  virtual std::optional<RealtimeGrant> validate_grant(const ScopeHolder& scope,
-                                                      const CallIdBytes& call_id, ByteView grant) = 0;
-  virtual std::optional<TurnCredentials> turn_credentials(const ScopeHolder& scope,
-                                                          const CallIdBytes& call_id, ByteView grant) = 0;
+  virtual std::optional<RealtimeGrant> request_grant(const ScopeHolder& scope, const CallIdBytes& call_id) = 0;
+  virtual std::optional<RealtimeGrant> validate_grant(const ScopeHolder& scope, const CallIdBytes& call_id,
+                                                      ByteView grant) = 0;
+  virtual std::optional<TurnCredentials> turn_credentials(const ScopeHolder& scope, const CallIdBytes& call_id,
+                                                          ByteView grant) = 0;
   virtual bool claim_call(const ScopeHolder& scope, const CallIdBytes& call_id) = 0;
   virtual bool release_call(const ScopeHolder& scope, const CallIdBytes& call_id) = 0;
-  virtual SendOutcome send_signal(const ScopeHolder& scope, const OutgoingSignal& signal,
-                                  uint64_t time_left_ms) = 0;
+  virtual SendOutcome send_signal(const ScopeHolder& scope, const OutgoingSignal& signal, uint64_t time_left_ms) = 0;
 };
 
 // What one call's media session reports back; the owner's side posts a job

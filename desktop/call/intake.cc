@@ -52,8 +52,8 @@ void OwnerContext::on_call_signal(const CallSignalEvent& e) {
   if (e.kind == SignalKind::Offer) {
     if (!call_) {
       on_incoming_offer(e);
-    } else if (call_->outgoing &&
-               (call_->phase == CallPhase::FetchingMedia || call_->phase == CallPhase::Outgoing) && e.glare) {
+    } else if (call_->outgoing && (call_->phase == CallPhase::FetchingMedia || call_->phase == CallPhase::Outgoing) &&
+               e.glare) {
       end_call("superseded", SignalKind::Cancel);
       on_incoming_offer(e);
     } else {

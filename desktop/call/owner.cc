@@ -58,8 +58,7 @@ void CallOwnerHandle::post_core_action(CallOverlayAction action) const {
   post_job([action](OwnerContext& c) { c.on_overlay_action(action, std::nullopt); });
 }
 
-void CallOwnerHandle::post_outgoing_requested(Bytes scope_key, core::call::CallScopeRef scope,
-                                              std::string peer_name,
+void CallOwnerHandle::post_outgoing_requested(Bytes scope_key, core::call::CallScopeRef scope, std::string peer_name,
                                               std::optional<std::string> trace_link) const {
   post_job([key = std::move(scope_key), scope = std::move(scope), name = std::move(peer_name),
             link = std::move(trace_link)](OwnerContext& c) { c.on_outgoing_requested(key, scope, name, link); });
@@ -93,8 +92,8 @@ std::optional<std::string> CallOwnerHandle::end_request() const { return *shared
 
 // ---- construction ----
 
-OwnerContext::OwnerContext(OwnerDeps deps, std::shared_ptr<CallOwnerHandle> handle,
-                           std::shared_ptr<OwnerQueue> q, std::shared_ptr<CallShared> shared)
+OwnerContext::OwnerContext(OwnerDeps deps, std::shared_ptr<CallOwnerHandle> handle, std::shared_ptr<OwnerQueue> q,
+                           std::shared_ptr<CallShared> shared)
     : deps_(std::move(deps)),
       clock_(*deps_.clock),
       handle_(std::move(handle)),
@@ -179,8 +178,7 @@ void OwnerContext::run_forever() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait);
     if (auto next = next_deadline()) {
       auto left = *next - clock_.mono();
-      wait = std::max(std::chrono::milliseconds(0),
-                      std::chrono::ceil<std::chrono::milliseconds>(left));
+      wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
     }
     if (auto m = queue_->channel.recv_for(wait)) handle_message(std::move(*m));
   }
@@ -197,9 +195,7 @@ bool OwnerContext::matches(uint64_t instance, const CallIdBytes& id) const {
   return call_ && call_->instance == instance && call_->call_id == id;
 }
 
-CallSide OwnerContext::side(const CallRecord& r) const {
-  return r.outgoing ? CallSide::outgoing : CallSide::incoming;
-}
+CallSide OwnerContext::side(const CallRecord& r) const { return r.outgoing ? CallSide::outgoing : CallSide::incoming; }
 
 void OwnerContext::report_stage(const CallRecord& r, CallStage stage, std::optional<std::string_view> reason) {
   deps_.service->report_stage(r.scope, r.call_id, stage, reason, side(r));
@@ -224,8 +220,8 @@ void OwnerContext::publish_view(CallStateView v) {
 void OwnerContext::publish_call_state(CallPhase phase, std::string message) {
   if (!call_) return;
   call_->phase = phase;
-  publish_view(CallStateView{static_cast<uint8_t>(phase), call_->peer_name, call_id_text(call_->call_id),
-                             call_->muted, std::move(message)});
+  publish_view(CallStateView{static_cast<uint8_t>(phase), call_->peer_name, call_id_text(call_->call_id), call_->muted,
+                             std::move(message)});
 }
 
 void OwnerContext::dismiss_call_overlay(std::string_view call_id) {

@@ -39,7 +39,8 @@ void BM_CandidatesIntakeFullLedger(benchmark::State& state) {
     e.received_at_ms = static_cast<uint64_t>(clock.wall_ms());
     return e;
   };
-  owner.handle->post_incoming_frame(frame(SignalKind::Answer, core::call::encode_answer_payload("v=0").value()), nullptr);
+  owner.handle->post_incoming_frame(frame(SignalKind::Answer, core::call::encode_answer_payload("v=0").value()),
+                                    nullptr);
   owner.context->run_until_idle();
   for (int i = 0; i < 300; ++i) {
     Bytes p{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
@@ -51,7 +52,8 @@ void BM_CandidatesIntakeFullLedger(benchmark::State& state) {
     state.SkipWithError("ledger or digest ring not full");
   uint64_t n = 0;
   for (auto _ : state) {
-    std::vector<CallCandidate> c{{"candidate:" + std::to_string(++n) + " 1 udp 2122260223 127.0.0.1 50000 typ relay", 0, "0"}};
+    std::vector<CallCandidate> c{
+        {"candidate:" + std::to_string(++n) + " 1 udp 2122260223 127.0.0.1 50000 typ relay", 0, "0"}};
     auto e = frame(SignalKind::Ice, core::call::encode_candidates_payload(c, false).value());
     owner.handle->post_incoming_frame(std::move(e), nullptr);
     owner.context->run_until_idle();

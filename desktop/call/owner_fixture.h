@@ -33,7 +33,8 @@ class OwnerFixture : public ::testing::Test {
     MonoTime end = clock.mono() + std::chrono::milliseconds(ms);
     run();
     for (auto next = ctx().next_deadline(); next && *next <= end; next = ctx().next_deadline()) {
-      if (*next > clock.mono()) clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.mono()));
+      if (*next > clock.mono())
+        clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.mono()));
       run();
     }
     if (end > clock.mono()) clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock.mono()));
@@ -60,9 +61,7 @@ class OwnerFixture : public ::testing::Test {
     tap();
     confirm();
   }
-  void answer_from_peer() {
-    receive(SignalKind::Answer, core::call::encode_answer_payload("v=0 peer answer").value());
-  }
+  void answer_from_peer() { receive(SignalKind::Answer, core::call::encode_answer_payload("v=0 peer answer").value()); }
   void make_active_caller() {
     place_call();
     answer_from_peer();
@@ -78,8 +77,8 @@ class OwnerFixture : public ::testing::Test {
     e.scope = scope;
     e.peer_name = "Bob";
     std::string grant = "grant-from-offer";
-    e.payload = core::call::encode_offer_payload(
-                    ByteView(reinterpret_cast<const uint8_t*>(grant.data()), grant.size()), "v=0 peer offer", 0)
+    e.payload = core::call::encode_offer_payload(ByteView(reinterpret_cast<const uint8_t*>(grant.data()), grant.size()),
+                                                 "v=0 peer offer", 0)
                     .value();
     e.call_id = id;
     e.sequence = seq;

@@ -109,11 +109,13 @@ struct IdCase {
 TEST_F(QueueTest, EndRequestAndActionOnlyForTheExactPublishedId) {
   const IdCase cases[] = {
       {"same", [](const std::string& id) { return id; }, true},
-      {"upper case", [](const std::string& id) {
+      {"upper case",
+       [](const std::string& id) {
          std::string s = id;
          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return s;
-       }, true},
+       },
+       true},
       {"31 characters", [](const std::string& id) { return id.substr(1); }, false},
       {"33 characters", [](const std::string& id) { return id + "0"; }, false},
       {"outside hex", [](const std::string& id) { return "g" + id.substr(1); }, false},

@@ -106,9 +106,10 @@ void OwnerContext::confirm_outgoing_call() {
   call_->local_description_sent = false;
   call_->remote_description_applied = false;
   call_->ice_connected = false;
-  session->create_offer([h = handle_, instance, id = call_->call_id, g = grant->grant](Result<std::string, std::string> r) {
-    h->post_job([instance, id, g, r = std::move(r)](OwnerContext& c) { c.on_offer_created(instance, id, g, r); });
-  });
+  session->create_offer(
+      [h = handle_, instance, id = call_->call_id, g = grant->grant](Result<std::string, std::string> r) {
+        h->post_job([instance, id, g, r = std::move(r)](OwnerContext& c) { c.on_offer_created(instance, id, g, r); });
+      });
 }
 
 void OwnerContext::on_offer_created(uint64_t instance, const CallIdBytes& id, const std::string& grant,
@@ -118,7 +119,8 @@ void OwnerContext::on_offer_created(uint64_t instance, const CallIdBytes& id, co
   if (time_left(*call_) == 0) return fail_call(instance, "expired");
   auto payload = encode_offer_payload(text_bytes(grant), *result, 0);
   if (!payload) return fail_call(instance, "transport_failed");
-  if (!send_call_frame(*call_, SignalKind::Offer, std::move(*payload), 0)) return fail_call(instance, "transport_failed");
+  if (!send_call_frame(*call_, SignalKind::Offer, std::move(*payload), 0))
+    return fail_call(instance, "transport_failed");
   call_->local_description_sent = true;
   report_stage(CallStage::local_description_set);
   publish_call_state(CallPhase::Outgoing, "");
@@ -268,8 +270,7 @@ void OwnerContext::on_deferred_offer(CallSignalEvent e) {
 }
 
 void OwnerContext::on_presentation_result(uint64_t instance, const CallIdBytes& id, bool presented) {
-  if (!matches(instance, id) || call_->outgoing || call_->phase != CallPhase::Incoming || call_->ringing_sent)
-    return;
+  if (!matches(instance, id) || call_->outgoing || call_->phase != CallPhase::Incoming || call_->ringing_sent) return;
   if (!presented) return end_call("telecom_denied", SignalKind::Busy);
   call_->ringing_sent = true;
   report_stage(CallStage::incoming_presented);
@@ -294,12 +295,11 @@ void OwnerContext::answer_incoming_call() {
   if (!session) return end_call("media_failed", SignalKind::Decline);
   call_->session = session;
   call_->description_pending = true;
-  session->accept_offer(call_->remote_offer_sdp.value_or(""),
-                        [h = handle_, instance = call_->instance, id = call_->call_id](Result<std::string, std::string> r) {
-                          h->post_job([instance, id, r = std::move(r)](OwnerContext& c) {
-                            c.on_answer_created(instance, id, r);
-                          });
-                        });
+  session->accept_offer(
+      call_->remote_offer_sdp.value_or(""),
+      [h = handle_, instance = call_->instance, id = call_->call_id](Result<std::string, std::string> r) {
+        h->post_job([instance, id, r = std::move(r)](OwnerContext& c) { c.on_answer_created(instance, id, r); });
+      });
 }
 
 void OwnerContext::on_answer_created(uint64_t instance, const CallIdBytes& id,

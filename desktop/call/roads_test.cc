@@ -13,7 +13,8 @@ class RoadsTest : public OwnerFixture {
   std::vector<size_t> candidate_counts() {
     std::vector<size_t> out;
     for (const auto& s : service->sends)
-      if (s.signal.kind == SignalKind::Ice) out.push_back(core::call::decode_candidates_payload(s.signal.payload)->candidates.size());
+      if (s.signal.kind == SignalKind::Ice)
+        out.push_back(core::call::decode_candidates_payload(s.signal.payload)->candidates.size());
     return out;
   }
 };
@@ -45,17 +46,30 @@ TEST_F(RoadsTest, FailuresWhilePlacingACallEndItWithCancelled) {
       {"telecom", [](RoadsTest& t) { t.platform->allow = false; }, "telecom_denied"},
       {"admit", [](RoadsTest& t) { t.platform->admit_out = false; }, "telecom_denied"},
       {"no grant", [](RoadsTest& t) { t.service->grant.reset(); }, "transport_failed"},
-      {"ttl 0", [](RoadsTest& t) { t.service->grant = RealtimeGrant{"g", 0}; }, "transport_failed"},
+      {"ttl 0",
+       [](RoadsTest& t) {
+         t.service->grant = RealtimeGrant{"g", 0};
+       },
+       "transport_failed"},
       {"no turn", [](RoadsTest& t) { t.service->turn.reset(); }, "transport_failed"},
       {"no session", [](RoadsTest& t) { t.media->fail = true; }, "media_failed"},
       {"offer failed",
-       [](RoadsTest& t) { t.media->configure = [](testing::ScriptedMediaSession& s) { s.offer = err(std::string("x")); }; },
+       [](RoadsTest& t) {
+         t.media->configure = [](testing::ScriptedMediaSession& s) { s.offer = err(std::string("x")); };
+       },
        "media_failed"},
       {"blank offer",
-       [](RoadsTest& t) { t.media->configure = [](testing::ScriptedMediaSession& s) { s.offer = std::string(" \r\n"); }; },
+       [](RoadsTest& t) {
+         t.media->configure = [](testing::ScriptedMediaSession& s) { s.offer = std::string(" \r\n"); };
+       },
        "media_failed"},
-      {"send failed", [](RoadsTest& t) { t.service->on_send = [](const OutgoingSignal& s, uint64_t) {
-         return s.kind == SignalKind::Offer ? SendOutcome::failed() : SendOutcome::sent(); }; }, "transport_failed"},
+      {"send failed",
+       [](RoadsTest& t) {
+         t.service->on_send = [](const OutgoingSignal& s, uint64_t) {
+           return s.kind == SignalKind::Offer ? SendOutcome::failed() : SendOutcome::sent();
+         };
+       },
+       "transport_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +79,8 @@ TEST_F(RoadsTest, FailuresWhilePlacingACallEndItWithCancelled) {
     EXPECT_EQ(view().message, c.reason);
     EXPECT_EQ(last_sent().kind, SignalKind::Cancel);
     EXPECT_FALSE(service->active_call);  // the slot is released whatever happened
-    EXPECT_NE(std::find(logs.begin(), logs.end(), std::string("[TALVIR_CALL] fail reason=") + c.reason + " stage=FetchingMedia"),
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        std::string("[TALVIR_CALL] fail reason=") + c.reason + " stage=FetchingMedia"),
               logs.end());
     *service = testing::ScriptedCallService(clock);
     *platform = testing::RecordingPlatform();
@@ -237,7 +252,11 @@ TEST_F(RoadsTest, RefusedOffersAnswerBusyOrAreIgnored) {
   };
   const Case cases[] = {
       {"slot taken", [](RoadsTest& t) { t.service->claim_ok = false; }, true, false},
-      {"ttl 0", [](RoadsTest& t) { t.service->validation = RealtimeGrant{"", 0}; }, false, false},
+      {"ttl 0",
+       [](RoadsTest& t) {
+         t.service->validation = RealtimeGrant{"", 0};
+       },
+       false, false},
       {"admit refused", [](RoadsTest& t) { t.platform->admit_in = false; }, true, false},
       {"presentation refused", [](RoadsTest& t) { t.platform->presented = false; }, true, true},
   };
@@ -284,8 +303,7 @@ TEST_F(RoadsTest, AnOfferThatKeepsFailingIsRetriedWithin60SecondsThenForgotten) 
     advance(std::chrono::duration_cast<milliseconds>(*next - clock.mono()).count());
     if (service->capability_calls > before) checks.push_back(ms_since(arrived));
   }
-  EXPECT_EQ(checks, (std::vector<int64_t>{500, 2'000, 5'500, 13'000, 20'500, 28'000, 35'500, 43'000, 50'500,
-                                          58'000}));
+  EXPECT_EQ(checks, (std::vector<int64_t>{500, 2'000, 5'500, 13'000, 20'500, 28'000, 35'500, 43'000, 50'500, 58'000}));
   EXPECT_EQ(ctx().pending_delayed(), 0u);
   EXPECT_TRUE(ctx().retry_scheduled().empty());
   EXPECT_TRUE(ctx().retry_attempts().empty());
@@ -301,7 +319,8 @@ TEST_F(RoadsTest, ADeclinedCallsReplayedOfferIsNotPresentedAgain) {
   size_t presented = std::count(platform->calls.begin(), platform->calls.end(), "present_incoming");
   incoming_offer(offer_id, 1);
   EXPECT_FALSE(ctx().call());
-  EXPECT_EQ(std::count(platform->calls.begin(), platform->calls.end(), "present_incoming"), static_cast<long>(presented));
+  EXPECT_EQ(std::count(platform->calls.begin(), platform->calls.end(), "present_incoming"),
+            static_cast<long>(presented));
 }
 
 TEST_F(RoadsTest, AnswerFailuresDecline) {
@@ -316,7 +335,9 @@ TEST_F(RoadsTest, AnswerFailuresDecline) {
       {"no turn", [](RoadsTest& t) { t.service->turn.reset(); }, "transport_failed"},
       {"no session", [](RoadsTest& t) { t.media->fail = true; }, "media_failed"},
       {"answer failed",
-       [](RoadsTest& t) { t.media->configure = [](testing::ScriptedMediaSession& s) { s.answer = err(std::string("sdp")); }; },
+       [](RoadsTest& t) {
+         t.media->configure = [](testing::ScriptedMediaSession& s) { s.answer = err(std::string("sdp")); };
+       },
        "media_failed"},
   };
   for (const auto& c : cases) {
@@ -364,7 +385,8 @@ TEST_F(RoadsTest, RemoteCandidatesWaitForTheAnswerAndKeepTheirOrder) {
   place_call();
   std::vector<CallCandidate> first{{"candidate:a", 0, "0"}, {"candidate:b", 0, "0"}};
   receive(SignalKind::Ice, core::call::encode_candidates_payload(first, false).value());
-  receive(SignalKind::Ice, core::call::encode_candidates_payload(std::vector<CallCandidate>{{"candidate:c", 0, "0"}}, true).value());
+  receive(SignalKind::Ice,
+          core::call::encode_candidates_payload(std::vector<CallCandidate>{{"candidate:c", 0, "0"}}, true).value());
   receive(SignalKind::Ice, Bytes{0xff, 0xff});  // unreadable: ignored
   EXPECT_TRUE(session().added.empty());
   answer_from_peer();
@@ -373,7 +395,8 @@ TEST_F(RoadsTest, RemoteCandidatesWaitForTheAnswerAndKeepTheirOrder) {
   EXPECT_EQ(session().added[2].candidate, "candidate:c");
   EXPECT_EQ(session().end_of_candidates_calls, 1);
   session().add_ok = false;
-  receive(SignalKind::Ice, core::call::encode_candidates_payload(std::vector<CallCandidate>{{"candidate:d", 0, "0"}}, false).value());
+  receive(SignalKind::Ice,
+          core::call::encode_candidates_payload(std::vector<CallCandidate>{{"candidate:d", 0, "0"}}, false).value());
   EXPECT_EQ(view().message, "media_failed");
 }
 
@@ -444,7 +467,9 @@ TEST_F(RoadsTest, TheCalleeAsksForARestartAndASecondLossEnds) {
 TEST_F(RoadsTest, RestartOffersWithAGrantOrAnOldEpochAreDropped) {
   make_active_callee();
   std::string g = "grant";
-  auto with_grant = core::call::encode_offer_payload(ByteView(reinterpret_cast<const uint8_t*>(g.data()), g.size()), "v=0", 0).value();
+  auto with_grant =
+      core::call::encode_offer_payload(ByteView(reinterpret_cast<const uint8_t*>(g.data()), g.size()), "v=0", 0)
+          .value();
   receive(SignalKind::Offer, with_grant, std::nullopt, 0);
   EXPECT_EQ(phase(), CallPhase::Active);
   EXPECT_EQ(ctx().call()->media_epoch, 0u);

@@ -8,17 +8,15 @@
 namespace talvir::desktop::call {
 namespace {
 
-constexpr std::string_view kKindNames[] = {"Offer",  "Ringing", "Answer", "Ice",           "Decline",
-                                           "Busy",   "Cancel",  "Hangup", "RestartRequest"};
-constexpr std::string_view kWireNames[] = {"OFFER",    "RINGING",   "ANSWER", "CANDIDATES",     "DECLINED",
-                                           "BUSY",     "CANCELLED", "HANGUP", "RESTART_REQUEST"};
-constexpr std::string_view kPhaseNames[] = {"Hidden",     "ConfirmOutgoing", "FetchingMedia", "Outgoing",
-                                            "Incoming",   "Answering",       "Connecting",    "Reconnecting",
-                                            "Active",     "Ending",          "Failed"};
+constexpr std::string_view kKindNames[] = {"Offer", "Ringing", "Answer", "Ice",           "Decline",
+                                           "Busy",  "Cancel",  "Hangup", "RestartRequest"};
+constexpr std::string_view kWireNames[] = {"OFFER", "RINGING",   "ANSWER", "CANDIDATES",     "DECLINED",
+                                           "BUSY",  "CANCELLED", "HANGUP", "RESTART_REQUEST"};
+constexpr std::string_view kPhaseNames[] = {"Hidden",   "ConfirmOutgoing", "FetchingMedia", "Outgoing",
+                                            "Incoming", "Answering",       "Connecting",    "Reconnecting",
+                                            "Active",   "Ending",          "Failed"};
 
-bool same_scope(const SignalLedgerEntry& e, ByteView scope_key) {
-  return std::ranges::equal(e.scope_key, scope_key);
-}
+bool same_scope(const SignalLedgerEntry& e, ByteView scope_key) { return std::ranges::equal(e.scope_key, scope_key); }
 bool same_call(const SignalLedgerEntry& e, ByteView scope_key, const CallIdBytes& call_id) {
   return e.call_id == call_id && same_scope(e, scope_key);
 }
@@ -73,9 +71,9 @@ void SignalLedger::forget_scope(ByteView scope_key) {
 }
 
 FrameDigest frame_digest(SignalKind kind, uint32_t media_epoch, ByteView payload) {
-  uint8_t head[5] = {static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1),
-                     static_cast<uint8_t>(media_epoch >> 24), static_cast<uint8_t>(media_epoch >> 16),
-                     static_cast<uint8_t>(media_epoch >> 8), static_cast<uint8_t>(media_epoch)};
+  uint8_t head[5] = {static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1), static_cast<uint8_t>(media_epoch >> 24),
+                     static_cast<uint8_t>(media_epoch >> 16), static_cast<uint8_t>(media_epoch >> 8),
+                     static_cast<uint8_t>(media_epoch)};
   crypto::Sha256 h;
   h.update(ByteView(head, sizeof head)).update(payload);
   return h.finish();

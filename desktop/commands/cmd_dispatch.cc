@@ -19,10 +19,10 @@
 
 namespace talvir::desktop {
 
-using core::records::DialogChangedDTO;
 using core::records::bridge_action_from_dto;
 using core::records::build_ui_state;
 using core::records::deserialize_bridge_action;
+using core::records::DialogChangedDTO;
 using core::records::serialize_app_state;
 using core::records::serialize_dialog_changed;
 using shell::Answer;

@@ -9,11 +9,11 @@
 
 namespace talvir::desktop {
 
+using core::records::dialog_snapshot_to_dto;
 using core::records::DialogSnapshotDTO;
 using core::records::InviteQrDTO;
-using core::records::MessageDTO;
-using core::records::dialog_snapshot_to_dto;
 using core::records::message_to_dto;
+using core::records::MessageDTO;
 using core::records::serialize_avatar_revisions;
 using core::records::serialize_dialog_snapshot;
 using core::records::serialize_invite_qr;

@@ -91,9 +91,9 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-constexpr std::string_view kBlocked[] = {"js",  "sh",  "exe", "bat", "cmd", "com", "scr",  "pif",  "msi",
-                                         "msp", "vbs", "vbe", "jse", "wsf", "wsh", "ps1",  "lnk",  "reg",
-                                         "hta", "cpl", "jar", "run", "psm1", "bash", "desktop", "appimage",
+constexpr std::string_view kBlocked[] = {"js", "sh", "exe", "bat", "cmd", "com", "scr", "pif", "msi", "msp", "vbs",
+                                         "vbe", "jse", "wsf", "wsh", "ps1", "lnk", "reg", "hta", "cpl", "jar", "run",
+                                         "psm1", "bash", "desktop", "appimage",
                                          // Opening these starts a software installer.
                                          "deb", "rpm", "snap", "flatpakref", "flatpakrepo"};
 

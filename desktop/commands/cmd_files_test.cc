@@ -10,11 +10,11 @@
 
 #include <gtk/gtk.h>
 
+#include "base/scoped_env.h"
 #include "desktop/commands/cmd_inline.h"
 #include "desktop/test_fixture.h"
 #include "i18n/i18n.h"
 #include "qr/qr_fixture.h"
-#include "base/scoped_env.h"
 
 namespace talvir::desktop {
 namespace cmd_files_test {
@@ -80,8 +80,8 @@ TEST(PathExtension, TableOfNames) {
     const char* path;
     std::optional<std::string_view> ext;
   } cases[] = {
-      {"/a/report.pdf", "pdf"}, {"/a/.bashrc", std::nullopt}, {"/a/noext", std::nullopt}, {"/a/..", std::nullopt},
-      {"/a/x.", std::nullopt},  {"/a/b.tar.gz", "gz"},       {"/a.d/file", std::nullopt}, {"..bashrc", "bashrc"},
+      {"/a/report.pdf", "pdf"}, {"/a/.bashrc", std::nullopt}, {"/a/noext", std::nullopt},  {"/a/..", std::nullopt},
+      {"/a/x.", std::nullopt},  {"/a/b.tar.gz", "gz"},        {"/a.d/file", std::nullopt}, {"..bashrc", "bashrc"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.ext) << c.path;
 }
@@ -91,13 +91,31 @@ TEST(OpenWithOs, BlockedExtensionsAfterTrailingDotsAndSpaces) {
     const char* name;
     bool blocked;
   } cases[] = {
-      {"run.sh", true},     {"RUN.SH", true},       {"x.Sh", true},         {"a.exe.", true},
-      {"a.exe ", true},     {"a.exe. . .", true},   {"a.desktop", true},    {"a.AppImage", true},
-      {"a.psm1", true},     {"a.bash", true},       {"a.js", true},         {"a.sh5", false},
-      {"a.js2", false},     {".bashrc", false},     {"a.pdf", false},       {"a.txt. ", false},
+      {"run.sh", true},
+      {"RUN.SH", true},
+      {"x.Sh", true},
+      {"a.exe.", true},
+      {"a.exe ", true},
+      {"a.exe. . .", true},
+      {"a.desktop", true},
+      {"a.AppImage", true},
+      {"a.psm1", true},
+      {"a.bash", true},
+      {"a.js", true},
+      {"a.sh5", false},
+      {"a.js2", false},
+      {".bashrc", false},
+      {"a.pdf", false},
+      {"a.txt. ", false},
       // Installers.
-      {"app.flatpakref", true}, {"repo.flatpakrepo", true}, {"pkg.deb", true}, {"PKG.RPM", true},
-      {"app.snap", true},       {"pkg.deb. ", true},        {"a.debx", false}, {"a.snapshot", false},
+      {"app.flatpakref", true},
+      {"repo.flatpakrepo", true},
+      {"pkg.deb", true},
+      {"PKG.RPM", true},
+      {"app.snap", true},
+      {"pkg.deb. ", true},
+      {"a.debx", false},
+      {"a.snapshot", false},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_blocked(std::string("/d/") + c.name), c.blocked) << c.name;
 }
@@ -235,7 +253,8 @@ TEST(PrepareOpenPath, NamesCountAndBaseNames) {
   auto first = prep.prepare("report.pdf", grants);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (d.path() / "talvir-open-42" / "0000000000000000-report.pdf").string());
-  EXPECT_EQ(*prep.prepare("report.pdf", grants), (d.path() / "talvir-open-42" / "0000000000000001-report.pdf").string());
+  EXPECT_EQ(*prep.prepare("report.pdf", grants),
+            (d.path() / "talvir-open-42" / "0000000000000001-report.pdf").string());
   EXPECT_TRUE(grants.may_open(*first));
   EXPECT_FALSE(fsys::exists(*first));
   struct stat st;
@@ -421,8 +440,10 @@ TEST(LocalFiles, UserDirsFromTheConfigFile) {
   // Nor does the file name a downloads folder: the save dialog starts at home.
   EXPECT_EQ(save_dialog_start_dir(), d.path().string());
   ::setenv("HOME", old_home.c_str(), 1);
-  if (old_cfg) ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_cfg)
+    ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // Without user-dirs.dirs the save dialog would otherwise open in the folder
@@ -440,8 +461,10 @@ TEST(LocalFiles, TheSaveDialogStartsInDownloadsElseAtHome) {
   std::ofstream(d.path() / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Down\"\n";
   EXPECT_EQ(save_dialog_start_dir(), (d.path() / "Down").string());
   ::setenv("HOME", old_home.c_str(), 1);
-  if (old_cfg) ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_cfg)
+    ::setenv("XDG_CONFIG_HOME", keep_cfg.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(LocalFiles, TheImageFilterIsNamedInTheCurrentLanguage) {

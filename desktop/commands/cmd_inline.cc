@@ -28,19 +28,21 @@ using shell::Run;
 namespace {
 
 constexpr std::string_view kCallTextKeys[] = {
-    "call.confirm_title", "call.call",     "call.incoming_from", "call.answer",     "call.decline",
-    "call.connecting",    "call.hangup",   "call.outgoing_title", "call.calling",   "call.peer_ringing",
-    "call.conversation",  "call.muted",    "call.mute",          "call.unmute",     "call.busy",
-    "call.declined",      "call.no_answer", "call.ended",        "call.failed",     "common.cancel",
+    "call.confirm_title", "call.call",      "call.incoming_from",  "call.answer",  "call.decline",
+    "call.connecting",    "call.hangup",    "call.outgoing_title", "call.calling", "call.peer_ringing",
+    "call.conversation",  "call.muted",     "call.mute",           "call.unmute",  "call.busy",
+    "call.declined",      "call.no_answer", "call.ended",          "call.failed",  "common.cancel",
     "common.understood"};
 
 struct Section {
   std::string_view name;
   std::string_view path;
 };
-constexpr Section kSections[] = {
-    {"home", ""}, {"privacy", "privacy/"}, {"contact", "contact/"}, {"releases", "releases/"},
-    {"transparency", "transparency/"}};
+constexpr Section kSections[] = {{"home", ""},
+                                 {"privacy", "privacy/"},
+                                 {"contact", "contact/"},
+                                 {"releases", "releases/"},
+                                 {"transparency", "transparency/"}};
 constexpr std::string_view kSiteTags[] = {"be", "en", "es", "ja", "pl", "ru"};
 
 std::string gate_view(bool locked) { return locked ? R"({"locked":true})" : R"({"locked":false})"; }

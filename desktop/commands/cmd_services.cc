@@ -58,8 +58,7 @@ void stop_camera(CameraSlot& slot) {
   if (slot.capture) slot.capture->stop = true;
 }
 
-void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events,
-                       camera::CameraOutput out) {
+void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events, camera::CameraOutput out) {
   if (out.kind == camera::CameraOutput::Kind::Frame) {
     frames.send_bytes(std::move(out.jpeg));
   } else if (auto json = camera::camera_event_json(out)) {

@@ -62,13 +62,12 @@ struct CameraSlot {
 void stop_camera(CameraSlot& slot);
 
 // The capture body: runs on "talvir-camera" until `stop` is set or it fails.
-using CaptureBody = std::function<void(std::atomic<bool>& stop, shell::ChannelSender frames,
-                                       shell::ChannelSender events)>;
+using CaptureBody =
+    std::function<void(std::atomic<bool>& stop, shell::ChannelSender frames, shell::ChannelSender events)>;
 // The V4L2 cameras of `dir`: previews on `frames`, camera events on `events`.
 CaptureBody v4l2_camera_capture(std::string dir = camera::kDeviceDir);
 // One output to the page's channels; a failed send is dropped.
-void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events,
-                       camera::CameraOutput out);
+void send_camera_event(shell::ChannelSender& frames, shell::ChannelSender& events, camera::CameraOutput out);
 
 // Under the slot's lock: stops and joins a capture still running, then starts
 // the next one. When the thread cannot start, no capture runs.

@@ -73,7 +73,8 @@ TEST(Camera, WithoutACameraTheEventsChannelSaysNone) {
     start_qr_scanner(slot, shell::ChannelSender(sink, "t", 1), shell::ChannelSender(sink, "t", 2),
                      v4l2_camera_capture(dir));
     slot.capture->thread.join();
-    EXPECT_EQ(sink->messages(), (std::vector<std::pair<uint64_t, std::string>>{{2, R"({"text":null,"state":"none"})"}}));
+    EXPECT_EQ(sink->messages(),
+              (std::vector<std::pair<uint64_t, std::string>>{{2, R"({"text":null,"state":"none"})"}}));
   }
   std::filesystem::remove_all(empty);
 }
@@ -84,13 +85,15 @@ TEST(Camera, OutputsReachTheirChannels) {
   using camera::CameraOutput;
   send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::Frame, .jpeg = {0xFF, 0xD8}});
   send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::Text, .text = "ABCD2345"});
-  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Busy});
-  send_camera_event(frames, events, CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Denied});
-  EXPECT_EQ(sink->messages(), (std::vector<std::pair<uint64_t, std::string>>{
-                                  {1, "bytes"},
-                                  {2, R"({"text":"ABCD2345","state":null})"},
-                                  {2, R"({"text":null,"state":"busy"})"},
-                                  {2, R"({"text":null,"state":"denied"})"}}));
+  send_camera_event(frames, events,
+                    CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Busy});
+  send_camera_event(frames, events,
+                    CameraOutput{.kind = CameraOutput::Kind::State, .state = camera::CameraFailure::Denied});
+  EXPECT_EQ(sink->messages(),
+            (std::vector<std::pair<uint64_t, std::string>>{{1, "bytes"},
+                                                           {2, R"({"text":"ABCD2345","state":null})"},
+                                                           {2, R"({"text":null,"state":"busy"})"},
+                                                           {2, R"({"text":null,"state":"denied"})"}}));
 }
 
 TEST(Calls, ActionsReachTheOwnerOnlyOnceItIsThere) {

@@ -20,8 +20,10 @@ void register_startup_commands(shell::CommandTable& table) {
     w.begin_object();
     w.field("code", code);
     std::string cause = code;
-    if (state->keyring_locked) cause = "keyring_locked";
-    else if (state->damaged_file) cause = "damaged_file";
+    if (state->keyring_locked)
+      cause = "keyring_locked";
+    else if (state->damaged_file)
+      cause = "damaged_file";
     w.field("cause", cause);
     if (state->damaged_file) w.field("file", *state->damaged_file);
     w.end_object();

@@ -34,12 +34,12 @@ TEST(StartupCommands, NameTheProblemAndRestartOnlyAnInMemoryStart) {
   const Case cases[] = {
       {std::nullopt, false, "null", R"(ERR:"unavailable")", 0},
       {LocalKeyError::kDataDirBusy, false, R"({"code":"data_dir_busy","cause":"data_dir_busy"})", "null", 1},
-      {LocalKeyError::kKeyringUnavailable, false,
-       R"({"code":"keyring_unavailable","cause":"keyring_unavailable"})", "null", 1},
-      {LocalKeyError::kKeyringUnavailable, true, R"({"code":"keyring_unavailable","cause":"keyring_locked"})",
+      {LocalKeyError::kKeyringUnavailable, false, R"({"code":"keyring_unavailable","cause":"keyring_unavailable"})",
        "null", 1},
-      {LocalKeyError::kKeyMissingWithData, false,
-       R"({"code":"key_missing_with_data","cause":"key_missing_with_data"})", "null", 1},
+      {LocalKeyError::kKeyringUnavailable, true, R"({"code":"keyring_unavailable","cause":"keyring_locked"})", "null",
+       1},
+      {LocalKeyError::kKeyMissingWithData, false, R"({"code":"key_missing_with_data","cause":"key_missing_with_data"})",
+       "null", 1},
   };
   for (const Case& c : cases) {
     Shell s;

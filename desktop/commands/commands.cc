@@ -12,8 +12,8 @@
 namespace talvir::desktop {
 
 bool passes_lock_gate(std::string_view command) {
-  return command == "call_state" || command == "call_texts" || command == "call_action" ||
-         command == "reentry_click" || command == "reentry_gate_state";
+  return command == "call_state" || command == "call_texts" || command == "call_action" || command == "reentry_click" ||
+         command == "reentry_gate_state";
 }
 
 std::optional<shell::Failure> lock_gate(std::string_view command, shell::AppHandle* app) {

@@ -32,17 +32,56 @@ PreparedCore store_backed_core() {
   return p;
 }
 
-constexpr std::string_view kAllCommands[] = {
-    "acknowledge_delete_key_result", "app_state", "avatar_bytes_of_active_slot",
-    "avatar_revisions_of_active_entity", "call_action", "call_state", "call_texts", "camera_start", "camera_stop",
-    "connection_resume", "connection_suspend", "connection_tick", "decode_invite_image", "delete_key_status",
-    "delete_local_key", "describe_dropped_file", "dialog_page", "dispatch", "i18n_all_keys", "i18n_current_locale",
-    "i18n_set_locale", "i18n_supported_locales", "i18n_t", "i18n_t_fmt", "invite_qr_matrix",
-    "invite_time_remaining_secs", "nickname_valid", "open_dialog_snapshot", "open_official_site",
-    "open_path_with_os", "own_avatar", "participants_of_active_entity", "pick_any_file", "pick_any_files",
-    "pick_image_file", "pick_save_path", "prepare_open_path", "read_avatar_file", "reentry_click",
-    "reentry_config_read", "reentry_gate_state", "reentry_save", "reentry_set_enabled", "screen_protection_state",
-    "set_relay_server_url", "startup_problem", "startup_retry", "update_apply", "update_state", "ustanovit_uvelichenie"};
+constexpr std::string_view kAllCommands[] = {"acknowledge_delete_key_result",
+                                             "app_state",
+                                             "avatar_bytes_of_active_slot",
+                                             "avatar_revisions_of_active_entity",
+                                             "call_action",
+                                             "call_state",
+                                             "call_texts",
+                                             "camera_start",
+                                             "camera_stop",
+                                             "connection_resume",
+                                             "connection_suspend",
+                                             "connection_tick",
+                                             "decode_invite_image",
+                                             "delete_key_status",
+                                             "delete_local_key",
+                                             "describe_dropped_file",
+                                             "dialog_page",
+                                             "dispatch",
+                                             "i18n_all_keys",
+                                             "i18n_current_locale",
+                                             "i18n_set_locale",
+                                             "i18n_supported_locales",
+                                             "i18n_t",
+                                             "i18n_t_fmt",
+                                             "invite_qr_matrix",
+                                             "invite_time_remaining_secs",
+                                             "nickname_valid",
+                                             "open_dialog_snapshot",
+                                             "open_official_site",
+                                             "open_path_with_os",
+                                             "own_avatar",
+                                             "participants_of_active_entity",
+                                             "pick_any_file",
+                                             "pick_any_files",
+                                             "pick_image_file",
+                                             "pick_save_path",
+                                             "prepare_open_path",
+                                             "read_avatar_file",
+                                             "reentry_click",
+                                             "reentry_config_read",
+                                             "reentry_gate_state",
+                                             "reentry_save",
+                                             "reentry_set_enabled",
+                                             "screen_protection_state",
+                                             "set_relay_server_url",
+                                             "startup_problem",
+                                             "startup_retry",
+                                             "update_apply",
+                                             "update_state",
+                                             "ustanovit_uvelichenie"};
 
 TEST(CommandTable, HoldsExactlyTheNamedCommands) {
   shell::CommandTable t;
@@ -75,17 +114,17 @@ TEST_P(LockGate, RefusesAllButTheFiveBeforeReadingArguments) {
   b->reentry_gate.with([&](core::ReentryGate& g) { g.locked = GetParam().locked; });
   b->running = GetParam().running;
   // No arguments at all: the gate answers before any reader could complain.
-  for (std::string_view cmd : {"app_state", "dispatch", "i18n_t", "read_avatar_file", "reentry_save",
-                               "delete_local_key", "no_such_command"})
+  for (std::string_view cmd :
+       {"app_state", "dispatch", "i18n_t", "read_avatar_file", "reentry_save", "delete_local_key", "no_such_command"})
     EXPECT_EQ(s.answer(cmd), "ERR:\"reentry_locked\"") << cmd;
   EXPECT_EQ(s.answer("reentry_gate_state"), GetParam().locked ? R"({"locked":true})" : R"({"locked":false})");
-  EXPECT_EQ(s.answer("call_state"),
-            R"({"phase":"HIDDEN","peer_name":"","call_id":null,"muted":false,"message":""})");
+  EXPECT_EQ(s.answer("call_state"), R"({"phase":"HIDDEN","peer_name":"","call_id":null,"muted":false,"message":""})");
   JsonValue texts = s.call("call_texts");
   ASSERT_TRUE(texts.find("value")->is_object());
   EXPECT_EQ(texts.find("value")->object_size(), 21u);
   EXPECT_EQ(s.answer("call_action", R"({"action":"END_CURRENT"})"), "false");
-  EXPECT_EQ(s.answer("reentry_click", R"({"slot":null})"), GetParam().locked ? R"({"locked":true})" : R"({"locked":false})");
+  EXPECT_EQ(s.answer("reentry_click", R"({"slot":null})"),
+            GetParam().locked ? R"({"locked":true})" : R"({"locked":false})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, LockGate,
@@ -124,8 +163,8 @@ TEST_P(Readers, AcceptOrRefuseWithTheShellsTexts) {
   std::string want = GetParam().expect;
   if (want.starts_with("ERR:")) {
     EXPECT_TRUE(got.starts_with(want)) << got;
-  }
-  else EXPECT_EQ(got, want);
+  } else
+    EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +251,8 @@ TEST(Dispatch, FilesNotHandedOutAreRefusedBeforeTheCore) {
   Shell s;
   test::register_memory_states(s.app);
   std::string got = s.answer(
-      "dispatch", R"({"action":{"type":"SendFiles","value":{"peer_slot_index":2,"files":[{"path":"/etc/shadow","display_name":"x"}],"priority":false}}})");
+      "dispatch",
+      R"({"action":{"type":"SendFiles","value":{"peer_slot_index":2,"files":[{"path":"/etc/shadow","display_name":"x"}],"priority":false}}})");
   EXPECT_TRUE(got.starts_with("ERR:\"invalid args `action` for command `dispatch`: ")) << got;
   got = s.answer(
       "dispatch",
@@ -302,13 +342,11 @@ TEST(Reentry, SavingNeedsAStoreAndValuesInRange) {
   EXPECT_EQ(s.answer("reentry_config_read"),
             R"({"enabled":false,"configured":false,"start_clicks":0,"numbers":[],"end_clicks":0})");
   EXPECT_EQ(s.answer("reentry_save", R"({"startClicks":2,"numbers":[5,7],"endClicks":1})"), R"(ERR:"unavailable")");
-  for (const char* args : {R"({"startClicks":0,"numbers":[5],"endClicks":1})",
-                           R"({"startClicks":4,"numbers":[5],"endClicks":1})",
-                           R"({"startClicks":1,"numbers":[5],"endClicks":0})",
-                           R"({"startClicks":1,"numbers":[],"endClicks":1})",
-                           R"({"startClicks":1,"numbers":[1,2,3,4,5,6,7,8,9,10,11],"endClicks":1})",
-                           R"({"startClicks":1,"numbers":[0],"endClicks":1})",
-                           R"({"startClicks":1,"numbers":[101],"endClicks":1})"})
+  for (const char* args :
+       {R"({"startClicks":0,"numbers":[5],"endClicks":1})", R"({"startClicks":4,"numbers":[5],"endClicks":1})",
+        R"({"startClicks":1,"numbers":[5],"endClicks":0})", R"({"startClicks":1,"numbers":[],"endClicks":1})",
+        R"({"startClicks":1,"numbers":[1,2,3,4,5,6,7,8,9,10,11],"endClicks":1})",
+        R"({"startClicks":1,"numbers":[0],"endClicks":1})", R"({"startClicks":1,"numbers":[101],"endClicks":1})"})
     EXPECT_EQ(s.answer("reentry_save", args), R"(ERR:"write_failed")") << args;
   EXPECT_EQ(s.answer("reentry_set_enabled", R"({"enabled":true})"), R"(ERR:"write_failed")");
 }
@@ -374,10 +412,12 @@ TEST(InviteCode, TheCodeOnScreenIsRenderedAndTimed) {
 TEST(DeleteKey, WithoutAnOwnerTheStartupCodeIsReported) {
   Shell s;
   test::register_memory_states(s.app);
-  EXPECT_EQ(s.answer("delete_key_status"),
-            R"({"state":"indeterminate","code":"data_dir_busy","key_was_absent":false,"cleanup_pending":false,"blocks_previous_runtime":true})");
-  EXPECT_EQ(s.answer("delete_local_key"),
-            R"(ERR:{"state":"nothing_changed","code":"no_owner","key_was_absent":false,"cleanup_pending":false,"blocks_previous_runtime":false})");
+  EXPECT_EQ(
+      s.answer("delete_key_status"),
+      R"({"state":"indeterminate","code":"data_dir_busy","key_was_absent":false,"cleanup_pending":false,"blocks_previous_runtime":true})");
+  EXPECT_EQ(
+      s.answer("delete_local_key"),
+      R"(ERR:{"state":"nothing_changed","code":"no_owner","key_was_absent":false,"cleanup_pending":false,"blocks_previous_runtime":false})");
   EXPECT_EQ(s.answer("acknowledge_delete_key_result"), "null");
   EXPECT_EQ(s.app.restarts, 0);
 }

@@ -53,8 +53,10 @@ void register_test_commands(shell::CommandTable& table) {
           channel.send_json_text("{\"seq\":" + std::to_string(i) + "}");
         }
       };
-      if (i % 2 == 1) std::thread(send).join();
-      else send();
+      if (i % 2 == 1)
+        std::thread(send).join();
+      else
+        send();
     }
     return Answer::null();
   });

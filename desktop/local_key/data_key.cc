@@ -59,21 +59,18 @@ Result<SecretBytes, LocalKeyError> read_key_entry(KeyringStore& store, std::stri
   return key;
 }
 
-Result<void, LocalKeyError> verify_keyring_entry(KeyringStore& store, std::string_view entry,
-                                                 ByteView expected) {
+Result<void, LocalKeyError> verify_keyring_entry(KeyringStore& store, std::string_view entry, ByteView expected) {
   auto r = store.read(entry);
   if (!r.ok()) return err(LocalKeyError::kKeyringUnavailable);
   if (!r->has_value()) return err(LocalKeyError::kMigrationIncomplete);
   const SecretBytes& got = **r;
-  if (got.size() != expected.size() || !equal_ct(got.view(), expected))
-    return err(LocalKeyError::kKeyMaterialChanged);
+  if (got.size() != expected.size() || !equal_ct(got.view(), expected)) return err(LocalKeyError::kKeyMaterialChanged);
   return {};
 }
 
 Result<void, LocalKeyError> check_key_hash(ByteView key, std::string_view expected_hash) {
   if (key.size() != kKeySize) return err(LocalKeyError::kKeyMaterialChanged);
-  if (!equal_ct(as_bytes(sha256_digest(key)), as_bytes(expected_hash)))
-    return err(LocalKeyError::kKeyMaterialChanged);
+  if (!equal_ct(as_bytes(sha256_digest(key)), as_bytes(expected_hash))) return err(LocalKeyError::kKeyMaterialChanged);
   return {};
 }
 
@@ -88,10 +85,8 @@ Result<SecretBytes, LocalKeyError> read_auth_secret(KeyringStore& store, std::st
   return secret;
 }
 
-Result<LoadedDataKey, LocalKeyError> load_or_create_data_key(const DataKeyEntry& entry,
-                                                             const fsys::path& core_folder,
-                                                             bool allow_create,
-                                                             const CorpusReader& read_corpus) {
+Result<LoadedDataKey, LocalKeyError> load_or_create_data_key(const DataKeyEntry& entry, const fsys::path& core_folder,
+                                                             bool allow_create, const CorpusReader& read_corpus) {
   auto r = entry.read();
   if (!r.ok()) return err(LocalKeyError::kKeyringUnavailable);
   if (r->has_value()) {

@@ -20,8 +20,7 @@ inline constexpr size_t kKeySize = 32;
 // The core's corpus reader: opens the stored data of a folder with the key
 // (which it takes over and wipes) and fails with a message when it cannot.
 // Nothing is written. Installed by the shell; tests supply their own.
-using CorpusReader = std::function<Result<void, std::string>(const std::filesystem::path& folder,
-                                                             SecretBytes key)>;
+using CorpusReader = std::function<Result<void, std::string>(const std::filesystem::path& folder, SecretBytes key)>;
 
 struct LoadedDataKey {
   SecretBytes key;
@@ -32,14 +31,12 @@ struct LoadedDataKey {
 // the entry is absent, allowed and the folder holds no data, makes a new one.
 Result<LoadedDataKey, LocalKeyError> load_or_create_data_key(const DataKeyEntry& entry,
                                                              const std::filesystem::path& core_folder,
-                                                             bool allow_create,
-                                                             const CorpusReader& read_corpus);
+                                                             bool allow_create, const CorpusReader& read_corpus);
 
 Result<void, LocalKeyError> verify_key_opens_data(const std::filesystem::path& folder, ByteView key,
                                                   const CorpusReader& read_corpus);
 // The entry must hold exactly `expected`.
-Result<void, LocalKeyError> verify_keyring_entry(KeyringStore& store, std::string_view entry,
-                                                 ByteView expected);
+Result<void, LocalKeyError> verify_keyring_entry(KeyringStore& store, std::string_view entry, ByteView expected);
 Result<void, LocalKeyError> check_key_hash(ByteView key, std::string_view expected_hash);
 Result<SecretBytes, LocalKeyError> read_auth_secret(KeyringStore& store, std::string_view installation_id,
                                                     std::string_view auth_hash);

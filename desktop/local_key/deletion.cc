@@ -95,18 +95,14 @@ DeleteKeyStatus status_from_phase(ErasePhase p) {
     case ErasePhase::IntentCommitted:
     case ErasePhase::RestartPending:
     case ErasePhase::RuntimeClosed:
-    case ErasePhase::KeyEraseStarted:
-      return delete_status(DeleteState::kIndeterminate, "indeterminate", false, true);
+    case ErasePhase::KeyEraseStarted: return delete_status(DeleteState::kIndeterminate, "indeterminate", false, true);
     case ErasePhase::KeyEraseVerified:
-    case ErasePhase::DetachPlanned:
-      return delete_status(DeleteState::kKeyGone, "detach_pending", false, true);
+    case ErasePhase::DetachPlanned: return delete_status(DeleteState::kKeyGone, "detach_pending", false, true);
     case ErasePhase::DataDetached:
     case ErasePhase::CleanupPending:
       return delete_status(DeleteState::kKeyGone, "key_gone_cleanup_pending", true, true);
-    case ErasePhase::Completed:
-      return completed();
-    case ErasePhase::CancelledKeyPresent:
-      return key_still_present();
+    case ErasePhase::Completed: return completed();
+    case ErasePhase::CancelledKeyPresent: return key_still_present();
   }
   return delete_status(DeleteState::kIndeterminate, "indeterminate", false, true);
 }
@@ -303,11 +299,9 @@ Result<DeleteKeyStatus, LocalKeyError> finish_key_deletion(LocalStore& store) {
   if (r.phase == ErasePhase::CleanupPending) {
     const fsys::path target = data_erase::detach_aside(h.core_folder, h.data_root, r.operation);
     if (entry_exists(target)) {
-      if (!data_erase::guard_target_in_data_root(h.data_root, target).ok())
-        return err(LocalKeyError::kDetachConflict);
+      if (!data_erase::guard_target_in_data_root(h.data_root, target).ok()) return err(LocalKeyError::kDetachConflict);
       // The name itself is removed; a link there is removed, never followed.
-      if (!data_erase::remove_tree_nofollow(h.data_root, target).ok())
-        return err(LocalKeyError::kMigrationIncomplete);
+      if (!data_erase::remove_tree_nofollow(h.data_root, target).ok()) return err(LocalKeyError::kMigrationIncomplete);
       step("detached_removed");
       if (!data_erase::sync_dir(h.data_root).ok()) return err(LocalKeyError::kDurabilityFailure);
     }

@@ -48,8 +48,7 @@ class Deletion : public ::testing::Test {
     return std::make_unique<LocalStore>(std::move(h).value(), std::make_shared<RuntimeLease>());
   }
   std::optional<data_erase::EraseRecord> read_journal(LocalStore& s) {
-    auto r = data_erase::read_erase_record(journal(), s.handle.installation_id, s.handle.scope,
-                                           s.handle.auth_secret);
+    auto r = data_erase::read_erase_record(journal(), s.handle.installation_id, s.handle.scope, s.handle.auth_secret);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
   }
@@ -223,15 +222,17 @@ TEST_F(Deletion, UnverifiableEraseKeepsTheStoreClosedAndIsRetried) {
   ASSERT_TRUE(request_key_deletion(start().get()).ok());
   bool erased = false;
   memory_->set_fault([&](MemoryKeyring::Op op, std::string_view) -> std::optional<std::string> {
-    if (op == MemoryKeyring::Op::kErase) erased = true;
-    else if (op == MemoryKeyring::Op::kRead && erased) return std::string("no answer");
+    if (op == MemoryKeyring::Op::kErase)
+      erased = true;
+    else if (op == MemoryKeyring::Op::kRead && erased)
+      return std::string("no answer");
     return std::nullopt;
   });
   auto s = start();
   auto out = resume_key_deletion(*s);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, (ResumeOutcome{st(DeleteState::kIndeterminate, "verification_unavailable", false, true), false,
-                                 false}));
+  EXPECT_EQ(*out,
+            (ResumeOutcome{st(DeleteState::kIndeterminate, "verification_unavailable", false, true), false, false}));
   EXPECT_EQ(read_journal(*s)->phase, ErasePhase::KeyEraseStarted);
   EXPECT_TRUE(fsys::exists(contours()));
 
@@ -254,8 +255,7 @@ TEST_F(Deletion, ForgedOrForeignJournalStopsEverything) {
   EXPECT_EQ(resume_key_deletion(*s).error(), LocalKeyError::kLifecycleCorrupt);
   EXPECT_EQ(finish_key_deletion(*s).error(), LocalKeyError::kLifecycleCorrupt);
   EXPECT_EQ(acknowledge_deletion(*s).error(), LocalKeyError::kLifecycleCorrupt);
-  EXPECT_EQ(request_key_deletion(s.get()).error(),
-            st(DeleteState::kIndeterminate, "lifecycle_corrupt", false, true));
+  EXPECT_EQ(request_key_deletion(s.get()).error(), st(DeleteState::kIndeterminate, "lifecycle_corrupt", false, true));
   EXPECT_TRUE(key_present());
   EXPECT_TRUE(fsys::exists(contours() / "data.sealed"));
 }
@@ -390,9 +390,9 @@ TEST_P(DeletionCrash, EndsInTheCompletedStateAfterARestart) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, DeletionCrash,
                          ::testing::Values("committed:IntentCommitted", "committed:RestartPending",
                                            "committed:RuntimeClosed", "committed:KeyEraseStarted", "key_erased",
-                                           "committed:KeyEraseVerified", "committed:DetachPlanned",
-                                           "detach_renamed", "committed:DataDetached", "committed:CleanupPending",
-                                           "detached_removed", "committed:Completed"),
+                                           "committed:KeyEraseVerified", "committed:DetachPlanned", "detach_renamed",
+                                           "committed:DataDetached", "committed:CleanupPending", "detached_removed",
+                                           "committed:Completed"),
                          [](const auto& info) {
                            std::string n;
                            for (char c : std::string(info.param)) n += std::isalnum(c) ? c : '_';

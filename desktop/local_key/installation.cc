@@ -24,7 +24,6 @@ namespace {
 
 bool is_hex(std::string_view s, size_t len) { return is_hex_of_length(s, len); }
 
-
 std::optional<bool> parse_flag(std::string_view line, std::string_view prefix) {
   if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
   auto v = line.substr(prefix.size());
@@ -107,13 +106,20 @@ std::string utf8_lossy(std::string_view s) {
     }
     size_t len = 0;
     uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b == 0xE0)
+      len = 3, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+      len = 3;
+    else if (b == 0xED)
+      len = 3, hi = 0x9F;
+    else if (b == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3)
+      len = 4;
+    else if (b == 0xF4)
+      len = 4, hi = 0x8F;
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -128,8 +134,10 @@ std::string utf8_lossy(std::string_view s) {
         break;
       }
     }
-    if (whole) out.append(s.substr(i, len));
-    else out.append(kReplacement);
+    if (whole)
+      out.append(s.substr(i, len));
+    else
+      out.append(kReplacement);
     i = k;
   }
   return out;
@@ -183,8 +191,7 @@ RuntimeLock::~RuntimeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_root,
-                                                        std::chrono::milliseconds wait) {
+Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_root, std::chrono::milliseconds wait) {
   const fsys::path meta = data_root / kMetaDir;
   if (!make_private_folder(data_root) || !make_private_folder(meta))
     return err(LocalKeyError::kInstallationMetadataWriteFailed);
@@ -227,8 +234,8 @@ Result<std::string, LocalKeyError> random_hex_id() {
   return hex_encode(b);
 }
 
-Result<CreatedInstallation, LocalKeyError> create_installation(const fsys::path& data_root,
-                                                               std::string_view scope, KeyringStore& store,
+Result<CreatedInstallation, LocalKeyError> create_installation(const fsys::path& data_root, std::string_view scope,
+                                                               KeyringStore& store,
                                                                std::optional<std::string> installation_id,
                                                                bool legacy_pending, bool candidate_pending) {
   if (legacy_pending && candidate_pending) return err(LocalKeyError::kInstallationMetadataCorrupt);
@@ -254,8 +261,7 @@ Result<CreatedInstallation, LocalKeyError> create_installation(const fsys::path&
 }
 
 Result<void, LocalKeyError> migrate_legacy_key_entry(const fsys::path& data_root, KeyringStore& store,
-                                                     InstallationRecord& record,
-                                                     const CorpusReader& read_corpus) {
+                                                     InstallationRecord& record, const CorpusReader& read_corpus) {
   Layout l(data_root);
   const std::string new_entry = data_key_entry_name(record.installation_id);
   auto old = store.read(kLegacyDataKeyEntry);
@@ -289,8 +295,7 @@ Result<void, LocalKeyError> migrate_legacy_key_entry(const fsys::path& data_root
 }
 
 Result<void, LocalKeyError> promote_candidate_data(const fsys::path& data_root, KeyringStore& store,
-                                                   InstallationRecord& record,
-                                                   const CorpusReader& read_corpus) {
+                                                   InstallationRecord& record, const CorpusReader& read_corpus) {
   Layout l(data_root);
   TALVIR_TRY(key, read_key_entry(store, data_key_entry_name(record.installation_id)));
   TALVIR_TRY(contours_present, path_exists(l.contours));
@@ -425,8 +430,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
 }
 
 Result<InstallationHandle, LocalKeyError> open_local_store(const fsys::path& data_root, CorpusReader read_corpus) {
-  return open_installation(data_root, secret_service_keyring(std::string(kKeyringService)),
-                           std::move(read_corpus));
+  return open_installation(data_root, secret_service_keyring(std::string(kKeyringService)), std::move(read_corpus));
 }
 
 }  // namespace talvir::desktop::local_key

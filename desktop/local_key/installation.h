@@ -50,10 +50,10 @@ struct InstallationHandle {
   std::filesystem::path core_folder;  // canonical "contours"
   std::string installation_id;
   std::string scope;
-  SecretBytes auth_secret;            // the deletion-authorisation secret
-  std::filesystem::path journal_path; // the data root as given, ".u055", "lifecycle.state"
+  SecretBytes auth_secret;             // the deletion-authorisation secret
+  std::filesystem::path journal_path;  // the data root as given, ".u055", "lifecycle.state"
   DataKeyEntry data_key;
-  CorpusReader read_corpus;           // how keys are checked against the stored data
+  CorpusReader read_corpus;  // how keys are checked against the stored data
 };
 
 // The open, exclusively locked "runtime.lock"; the lock lasts while it is open.
@@ -95,12 +95,10 @@ Result<CreatedInstallation, LocalKeyError> create_installation(const std::filesy
                                                                std::string_view scope, KeyringStore& store,
                                                                std::optional<std::string> installation_id,
                                                                bool legacy_pending, bool candidate_pending);
-Result<void, LocalKeyError> migrate_legacy_key_entry(const std::filesystem::path& data_root,
-                                                     KeyringStore& store, InstallationRecord& record,
-                                                     const CorpusReader& read_corpus);
-Result<void, LocalKeyError> promote_candidate_data(const std::filesystem::path& data_root,
-                                                   KeyringStore& store, InstallationRecord& record,
-                                                   const CorpusReader& read_corpus);
+Result<void, LocalKeyError> migrate_legacy_key_entry(const std::filesystem::path& data_root, KeyringStore& store,
+                                                     InstallationRecord& record, const CorpusReader& read_corpus);
+Result<void, LocalKeyError> promote_candidate_data(const std::filesystem::path& data_root, KeyringStore& store,
+                                                   InstallationRecord& record, const CorpusReader& read_corpus);
 
 // The metadata files' atomic write: through the target's name with its
 // extension replaced by "tmp", folder flush reported.

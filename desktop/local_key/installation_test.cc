@@ -187,7 +187,8 @@ TEST_F(Installation, MalformedRecordsAreCorrupt) {
       {"other header", with_line(0, "talvir-installation v2")},
       {"legacy flag not a bool", with_line(4, "legacy-pending=yes")},
       {"31-character id", with_line(1, "installation=" + std::string(31, 'a'))},
-      {"both flags", [&] {
+      {"both flags",
+       [&] {
          auto r = parse_installation_record(good).value();
          r.legacy_pending = r.candidate_pending = true;
          return write_installation_record(r);
@@ -342,12 +343,8 @@ void make_unlistable(const fsys::path& folder, Unlistable how) {
   fsys::remove_all(folder);
   fsys::create_directories(folder.parent_path());
   switch (how) {
-    case Unlistable::kFileInItsPlace:
-      spit(folder, "not a folder");
-      break;
-    case Unlistable::kLinkToItself:
-      fsys::create_symlink(folder.filename(), folder);
-      break;
+    case Unlistable::kFileInItsPlace: spit(folder, "not a folder"); break;
+    case Unlistable::kLinkToItself: fsys::create_symlink(folder.filename(), folder); break;
     case Unlistable::kNoPermission:
       fsys::create_directories(folder);
       seal_into(folder, Bytes(32, 5));
@@ -418,8 +415,11 @@ TEST(RuntimeLockTest, UncreatableMetadataFolder) {
 
 TEST(Utf8Lossy, ReplacesIllFormedSequences) {
   EXPECT_EQ(utf8_lossy("plain/путь"), "plain/путь");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                       // truncated
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // truncated
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 

@@ -22,8 +22,7 @@ class KeyringBacked : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::kReal) {
-      if (!real_keyring_enabled())
-        GTEST_SKIP() << "real keyring tests run under tests/keyring/with-keyring.sh";
+      if (!real_keyring_enabled()) GTEST_SKIP() << "real keyring tests run under tests/keyring/with-keyring.sh";
       keyring_ = secret_service_keyring(std::string(kKeyringService));
     } else {
       keyring_ = std::make_shared<MemoryKeyring>();
@@ -179,9 +178,8 @@ bool lock_all_collections() {
   g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
   g_variant_builder_add(&paths, "o", "/org/freedesktop/secrets/collection/login");
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                            "org.freedesktop.Secret.Service", "Lock",
-                                            g_variant_new("(ao)", &paths), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            -1, nullptr, &e);
+                                            "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
   g_object_unref(bus);
   if (!r) {
     g_clear_error(&e);

@@ -17,15 +17,21 @@ namespace {
 const SecretSchema* schema() {
   // Matched by the two attributes only, so entries stored under another
   // schema name with the same service and user name are found too.
-  static const SecretSchema s = {
-      "org.talvir.desktop.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.talvir.desktop.Secret",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -67,10 +73,10 @@ Result<bool, std::string> any_collection_locked(SecretService* service) {
   GDBusConnection* conn = g_dbus_proxy_get_connection(proxy);
   const char* name = g_dbus_proxy_get_name(proxy);
   GError* e = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, name, g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+  GVariant* reply =
+      g_dbus_connection_call_sync(conn, name, g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties",
+                                  "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
   if (!reply) return err("read: " + take_message(e));
   GVariant* boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
@@ -85,10 +91,9 @@ Result<bool, std::string> any_collection_locked(SecretService* service) {
   g_variant_iter_init(&it, boxed);
   const char* path = nullptr;
   while (!locked && failure.empty() && g_variant_iter_next(&it, "&o", &path)) {
-    GVariant* r = g_dbus_connection_call_sync(
-        conn, name, path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+    GVariant* r = g_dbus_connection_call_sync(conn, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
     if (!r) {
       failure = take_message(e);
       e = nullptr;
@@ -116,8 +121,8 @@ class SecretServiceKeyring : public KeyringStore {
     Attributes attrs(service_, std::string(entry));
     GError* e = nullptr;
     GList* items = secret_service_search_sync(
-        svc.p, schema(), attrs.t,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &e);
+        svc.p, schema(), attrs.t, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &e);
     if (e) return err("read: " + take_message(e));
     std::optional<SecretBytes> found;
     bool saw_locked = false;
@@ -154,8 +159,8 @@ class SecretServiceKeyring : public KeyringStore {
                                           static_cast<gssize>(secret.size()), "application/octet-stream");
     std::string label = service_ + " " + std::string(entry);
     GError* e = nullptr;
-    gboolean ok = secret_service_store_sync(svc.p, schema(), attrs.t, SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, nullptr, &e);
+    gboolean ok = secret_service_store_sync(svc.p, schema(), attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                            nullptr, &e);
     secret_value_unref(value);
     if (!ok) return err("write: " + take_message(e));
     return {};

@@ -49,17 +49,18 @@ void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<l
   std::atomic<bool>& out = bridge->join.admission_task;
   bool idle = false;
   if (!out.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
-  auto started = start_loop("", activity, [bridge = core::BridgeRef(bridge), activity, emit = DialogChangeEmitter(emit)]() mutable {
-    core::TalvirBridge& b = *bridge;
-    if (core_open(b)) {
-      core::dispatch_action(b, core::act::PollPendingInvites{});
-      if (emit) emit(b);
-    }
-    b.join.admission_task.store(false, std::memory_order_release);
-    emit = nullptr;
-    bridge.reset();
-    activity->stopped_workers.fetch_add(1);
-  });
+  auto started = start_loop("", activity,
+                            [bridge = core::BridgeRef(bridge), activity, emit = DialogChangeEmitter(emit)]() mutable {
+                              core::TalvirBridge& b = *bridge;
+                              if (core_open(b)) {
+                                core::dispatch_action(b, core::act::PollPendingInvites{});
+                                if (emit) emit(b);
+                              }
+                              b.join.admission_task.store(false, std::memory_order_release);
+                              emit = nullptr;
+                              bridge.reset();
+                              activity->stopped_workers.fetch_add(1);
+                            });
   if (!started.ok()) out.store(false, std::memory_order_release);
 }
 
@@ -89,8 +90,8 @@ void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActi
   activity->stopped_workers.fetch_add(1);
 }
 
-void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-               DialogChangeEmitter emit, const Clock& clock) {
+void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity, DialogChangeEmitter emit,
+               const Clock& clock) {
   core::TalvirBridge& b = *bridge;
   uint64_t changes = 0;
   while (!closing(*activity)) {
@@ -126,8 +127,7 @@ Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<
   });
 }
 
-Result<void, std::string> start_feed_loop(core::BridgeRef bridge,
-                                          std::shared_ptr<local_key::RuntimeActivity> activity,
+Result<void, std::string> start_feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                                           DialogChangeEmitter emit, const Clock& clock) {
   return start_loop("talvir-lenta", activity,
                     [bridge = std::move(bridge), activity, emit = std::move(emit), &clock]() mutable {
@@ -137,8 +137,9 @@ Result<void, std::string> start_feed_loop(core::BridgeRef bridge,
 
 Result<void, std::string> start_locked_call_admission(core::BridgeRef bridge,
                                                       std::function<void(const core::BridgeRef&)> resume) {
-  return spawn_detached("talvir-locked-call-admission",
-                        [bridge = std::move(bridge), resume = std::move(resume)] { locked_call_admission(bridge, resume); });
+  return spawn_detached("talvir-locked-call-admission", [bridge = std::move(bridge), resume = std::move(resume)] {
+    locked_call_admission(bridge, resume);
+  });
 }
 
 Result<void, std::string> start_key_deletion_followup(std::shared_ptr<local_key::LocalStore> store) {

@@ -30,8 +30,8 @@ bool reentry_gate_is_locked(core::TalvirBridge& b);
 // keep their period on `clock`, which must outlive them.
 void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                   DialogChangeEmitter emit, const Clock& clock);
-void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
-               DialogChangeEmitter emit, const Clock& clock);
+void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity, DialogChangeEmitter emit,
+               const Clock& clock);
 // Starts a core that the re-entry lock held at start, so calls reach the client
 // while the lock screen shows; `resume` is the core's re-entry resumption.
 void locked_call_admission(const core::BridgeRef& bridge, const std::function<void(const core::BridgeRef&)>& resume);
@@ -42,8 +42,7 @@ void key_deletion_followup(std::shared_ptr<local_key::LocalStore> store);
 // keeps running; the one refused is unregistered again.
 Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                                         DialogChangeEmitter emit, const Clock& clock = SystemClock::instance());
-Result<void, std::string> start_feed_loop(core::BridgeRef bridge,
-                                          std::shared_ptr<local_key::RuntimeActivity> activity,
+Result<void, std::string> start_feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                                           DialogChangeEmitter emit, const Clock& clock = SystemClock::instance());
 Result<void, std::string> start_locked_call_admission(core::BridgeRef bridge,
                                                       std::function<void(const core::BridgeRef&)> resume);

@@ -232,15 +232,16 @@ TEST(Loops, KeyDeletionFollowupPrintsTheCleanupOutcome) {
       data_erase::write_erase_record(dir.path() / "data" / ".u055" / "lifecycle.state", forged, Bytes(32, 0x99)).ok());
   key_deletion_followup(start());
   diag::set_sink(old);
-  EXPECT_EQ(lines, std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса заблокирована: lifecycle_corrupt"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[TALVIR] очистка отсоединённого корпуса заблокирована: lifecycle_corrupt"});
 }
 
 TEST(Loops, LockedCallAdmissionResumesOnlyALockedStoppedCore) {
   struct Case {
     bool locked, running, resumed;
   };
-  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
-                       Case{false, true, false}}) {
+  for (const Case c :
+       {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}, Case{false, true, false}}) {
     auto b = core::new_bridge_state();
     b->reentry_gate.with([&](core::ReentryGate& g) { g.locked = c.locked; });
     b->running = c.running;

@@ -73,8 +73,7 @@ struct NotificationBus::Impl {
       const gchar* key = nullptr;
       g_variant_get(params, "(u&s)", &id, &key);
       self->deliver(id, key);
-    } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
-               g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0, reason = 0;
       g_variant_get(params, "(uu)", &id, &reason);
       self->deliver(id, "__closed");
@@ -92,18 +91,16 @@ struct NotificationBus::Impl {
     if (address.empty()) {
       gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
       if (!addr) return talvir::err(take_error(e));
-      c = g_dbus_connection_new_for_address_sync(
-          addr,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
+      c = g_dbus_connection_new_for_address_sync(addr,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &e);
       g_free(addr);
     } else {
-      c = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
+      c = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &e);
     }
     if (!c) return talvir::err(take_error(e));
     g_dbus_connection_set_exit_on_close(c, FALSE);
@@ -237,9 +234,9 @@ Result<uint32_t, std::string> NotificationBus::notify(const DesktopNotification&
   GError* e = nullptr;
   // A signal for the new id that comes in before the answer has been read
   // waits in `early` and is handed out below.
-  GVariant* reply = g_dbus_connection_call_sync(conn, kService, kPath, kInterface, "Notify", params,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &e);
+  GVariant* reply =
+      g_dbus_connection_call_sync(conn, kService, kPath, kInterface, "Notify", params, G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &e);
   if (!reply) {
     impl_->drop_if_closed(conn);
     g_object_unref(conn);
@@ -270,9 +267,9 @@ Result<void, std::string> NotificationBus::close(uint32_t id) {
   auto c = impl_->connection();
   if (!c.ok()) return talvir::err(c.error());
   GError* e = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c.value(), kService, kPath, kInterface, "CloseNotification",
-                                                g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &e);
+  GVariant* reply =
+      g_dbus_connection_call_sync(c.value(), kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &e);
   if (!reply) {
     impl_->drop_if_closed(c.value());
     g_object_unref(c.value());
@@ -322,15 +319,15 @@ bool CoreShadeSource::running() { return core::core_running(*bridge_); }
 ShadeTotals CoreShadeSource::totals() {
   const core::ViewState v = core::build_view_state(*bridge_);
   return ShadeTotals{v.received_regular_total, v.received_priority_total, v.unread_regular_total,
-                     v.unread_priority_total, v.notify_global_regular,  v.notify_global_priority};
+                     v.unread_priority_total,  v.notify_global_regular,   v.notify_global_priority};
 }
 
 uint64_t CoreShadeSource::wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) {
   return core::wait_chat_changes(*bridge_, last, timeout_ms, clock);
 }
 
-void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total,
-                               uint32_t count, const std::string& summary, const std::string& body, MonoTime now) {
+void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total, uint32_t count,
+                               const std::string& summary, const std::string& body, MonoTime now) {
   if (received_total > counter.seen_total) {
     counter.seen_total = received_total;
     if (count != 0) {
@@ -392,14 +389,14 @@ Result<void, std::string> start_shade_thread(shell::AppHandle& app, core::Bridge
   // The thread and a click on its notification may come after the shell
   // has gone: the link refuses them then.
   try {
-    std::thread t = spawn_named("talvir-shade", [link = app.link(), bridge = std::move(bridge),
-                                                 focused = std::move(focused)] {
-      ShadeState state;
-      CoreShadeSource source(bridge);
-      BusShadeNotifier notifier(NotificationBus::session(),
-                                [link] { link->with([](shell::AppHandle& a) { reveal_main_window(a); }); });
-      shade_loop(state, source, notifier, *focused, SystemClock::instance());
-    });
+    std::thread t =
+        spawn_named("talvir-shade", [link = app.link(), bridge = std::move(bridge), focused = std::move(focused)] {
+          ShadeState state;
+          CoreShadeSource source(bridge);
+          BusShadeNotifier notifier(NotificationBus::session(),
+                                    [link] { link->with([](shell::AppHandle& a) { reveal_main_window(a); }); });
+          shade_loop(state, source, notifier, *focused, SystemClock::instance());
+        });
     t.detach();
   } catch (const std::system_error& e) {
     return talvir::err(std::string(e.what()));

@@ -137,8 +137,8 @@ struct ShadeState {
   ShadeCounter priority{.notification_id = std::nullopt, .last_shown = std::nullopt, .priority = true};
 };
 
-void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total,
-                               uint32_t count, const std::string& summary, const std::string& body, MonoTime now);
+void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total, uint32_t count,
+                               const std::string& summary, const std::string& body, MonoTime now);
 // With the lock of `state` held by the caller.
 void refresh_shade(ShadeState& state, ShadeNotifier& notifier, const ShadeTotals& totals, MonoTime now);
 

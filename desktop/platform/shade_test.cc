@@ -67,9 +67,10 @@ TEST(ShadeCounter, NewArrivalWithNothingToSignalClosesInsteadOfShowing) {
   RecordingNotifier n;
   ShadeState s;
   const MonoTime t0{std::chrono::seconds(50)};
-  refresh_shade(s, n, ShadeTotals{.received_regular_total = 1, .unread_regular_total = 1, .notify_global_regular = true},
-                t0);
-  refresh_shade(s, n, ShadeTotals{.received_regular_total = 2, .unread_regular_total = 2, .notify_global_regular = false},
+  refresh_shade(s, n,
+                ShadeTotals{.received_regular_total = 1, .unread_regular_total = 1, .notify_global_regular = true}, t0);
+  refresh_shade(s, n,
+                ShadeTotals{.received_regular_total = 2, .unread_regular_total = 2, .notify_global_regular = false},
                 t0 + 5s);
   EXPECT_EQ(n.shown.size(), 1u);
   EXPECT_EQ(n.closed, std::vector<uint32_t>{100});
@@ -143,8 +144,7 @@ struct FakeSource final : ShadeSource {
 struct LockedNotifier final : ShadeNotifier {
   std::mutex mu;
   RecordingNotifier inner;
-  std::optional<uint32_t> show(std::optional<uint32_t> r, const std::string& s, const std::string& b,
-                               bool p) override {
+  std::optional<uint32_t> show(std::optional<uint32_t> r, const std::string& s, const std::string& b, bool p) override {
     std::lock_guard l(mu);
     return inner.show(r, s, b, p);
   }

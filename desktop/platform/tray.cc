@@ -141,7 +141,11 @@ class StatusNotifierTray final : public TrayIcon {
  public:
   StatusNotifierTray(shell::AppHandle& app, GDBusConnection* conn, bool own_connection, std::vector<MenuEntry> entries,
                      shell::Icon icon)
-      : link_(app.link()), conn_(conn), own_connection_(own_connection), entries_(std::move(entries)), icon_(std::move(icon)) {}
+      : link_(app.link()),
+        conn_(conn),
+        own_connection_(own_connection),
+        entries_(std::move(entries)),
+        icon_(std::move(icon)) {}
 
   ~StatusNotifierTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
@@ -152,10 +156,10 @@ class StatusNotifierTray final : public TrayIcon {
   }
 
   Result<void, std::string> start() {
-    static const GDBusInterfaceVTable item_vtable = {&StatusNotifierTray::on_item_call, &StatusNotifierTray::on_item_get,
-                                                     nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable = {&StatusNotifierTray::on_menu_call, &StatusNotifierTray::on_menu_get,
-                                                     nullptr, {}};
+    static const GDBusInterfaceVTable item_vtable = {
+        &StatusNotifierTray::on_item_call, &StatusNotifierTray::on_item_get, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable = {
+        &StatusNotifierTray::on_menu_call, &StatusNotifierTray::on_menu_get, nullptr, {}};
     TALVIR_TRY_VOID(register_object(kItemPath, kItemXml, &item_vtable, &item_reg_));
     TALVIR_TRY_VOID(register_object(kMenuPath, kMenuXml, &menu_vtable, &menu_reg_));
     name_ = request_item_name();
@@ -186,10 +190,10 @@ class StatusNotifierTray final : public TrayIcon {
   // The conventional well-known name; the unique name when it is taken.
   std::string request_item_name() {
     std::string wanted = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", wanted.c_str(), 4u /* do not queue */),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", wanted.c_str(), 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 answer = 0;
     if (r) {
       g_variant_get(r, "(u)", &answer);
@@ -267,7 +271,8 @@ class StatusNotifierTray final : public TrayIcon {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     if (id == kMenuRoot) {
-      if (wanted("children-display")) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+      if (wanted("children-display"))
+        g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else if (const MenuEntry* e = entry(id)) {
       if (wanted("type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("standard"));
       if (wanted("label")) g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(e->label.c_str()));
@@ -296,8 +301,7 @@ class StatusNotifierTray final : public TrayIcon {
 
   void menu_event(int32_t id, std::string_view event_id) {
     const MenuEntry* e = entry(id);
-    if (e && event_id == "clicked")
-      link_->with([e](shell::AppHandle& a) { on_tray_menu_event(a, e->item_id); });
+    if (e && event_id == "clicked") link_->with([e](shell::AppHandle& a) { on_tray_menu_event(a, e->item_id); });
   }
 
   static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -85,9 +85,7 @@ struct App final : shell::AppHandle {
   std::vector<int> exits;
   shell::StateRegistry& states() override { return registry; }
   bool emit(std::string_view, std::string) override { return true; }
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
-    return label == "main" ? main : nullptr;
-  }
+  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int code) override {
     std::lock_guard lock(mu);
@@ -107,11 +105,11 @@ class TrayBus : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bus_.ok()) GTEST_SKIP() << "dbus-daemon is not available";
-    client_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    client_ =
+        g_dbus_connection_new_for_address_sync(bus_.address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -149,9 +147,10 @@ class TrayBus : public ::testing::Test {
   std::string item_string(const char* name) {
     GVariant* v = item_property(name);
     if (!v) return "<refused>";
-    std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "<not a string>";
+    std::string s =
+        g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(v, nullptr)
+            : "<not a string>";
     g_variant_unref(v);
     return s;
   }
@@ -207,8 +206,8 @@ TEST_F(TrayBus, ItemOffersItsIdTooltipIconAndMenu) {
   g_variant_unref(pixmaps);
 
   // The menu: open first, then quit, both enabled.
-  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1,
-                                                                                          g_variant_new_strv(nullptr, 0)));
+  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
   guint32 revision = 0;
   GVariant* root = nullptr;
@@ -229,7 +228,7 @@ TEST_F(TrayBus, ItemOffersItsIdTooltipIconAndMenu) {
     g_variant_unref(boxed);
   }
   const std::vector<std::pair<std::string, bool>> want = {{i18n::translate("tray.open"), true},
-                                                           {i18n::translate("tray.quit"), true}};
+                                                          {i18n::translate("tray.quit"), true}};
   EXPECT_EQ(items, want);
   g_variant_unref(children);
   g_variant_unref(root);
@@ -254,20 +253,35 @@ TEST_F(TrayBus, OnlyALeftClickAndTheOpenItemRevealAndQuitExits) {
       {"/StatusNotifierItem", kItem, "SecondaryActivate", [] { return g_variant_new("(ii)", 0, 0); }, false, {}},
       {"/StatusNotifierItem", kItem, "ContextMenu", [] { return g_variant_new("(ii)", 0, 0); }, false, {}},
       {"/StatusNotifierItem", kItem, "Scroll", [] { return g_variant_new("(is)", 1, "vertical"); }, false, {}},
-      {"/MenuBar", kMenu, "Event",
-       [] { return g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u); }, true, {}},
-      {"/MenuBar", kMenu, "Event",
-       [] { return g_variant_new("(isvu)", 1, "hovered", g_variant_new_int32(0), 0u); }, false, {}},
-      {"/MenuBar", kMenu, "Event",
-       [] { return g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u); }, false, {0}},
-      {"/MenuBar", kMenu, "EventGroup",
+      {"/MenuBar",
+       kMenu,
+       "Event",
+       [] { return g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u); },
+       true,
+       {}},
+      {"/MenuBar",
+       kMenu,
+       "Event",
+       [] { return g_variant_new("(isvu)", 1, "hovered", g_variant_new_int32(0), 0u); },
+       false,
+       {}},
+      {"/MenuBar",
+       kMenu,
+       "Event",
+       [] { return g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u); },
+       false,
+       {0}},
+      {"/MenuBar",
+       kMenu,
+       "EventGroup",
        [] {
          GVariantBuilder b;
          g_variant_builder_init(&b, G_VARIANT_TYPE("a(isvu)"));
          g_variant_builder_add(&b, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
          return g_variant_new("(@a(isvu))", g_variant_builder_end(&b));
        },
-       true, {}},
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     GVariant* r = call(c.path, c.iface, c.method, c.params());

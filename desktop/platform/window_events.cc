@@ -61,14 +61,9 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
       hide_to_tray(app, window);
       break;
     }
-    case Kind::Destroyed:
-      stop_camera_preview(app);
-      break;
-    case Kind::Focused:
-      note_window_in_view(app, event.focused && window.is_visible());
-      break;
-    default:
-      break;
+    case Kind::Destroyed: stop_camera_preview(app); break;
+    case Kind::Focused: note_window_in_view(app, event.focused && window.is_visible()); break;
+    default: break;
   }
 }
 

@@ -36,9 +36,7 @@ struct RecordingApp final : shell::AppHandle {
     events.emplace_back(e, std::move(payload));
     return true;
   }
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
-    return label == "main" ? main : nullptr;
-  }
+  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int code) override { exits.push_back(code); }
   void restart() override {}
@@ -118,9 +116,10 @@ TEST(WindowEvents, OnlyALeftClickReleaseOnTheIconReveals) {
     TrayIconEvent e;
     bool reveals;
   };
-  const Case cases[] = {{{K::Click, MouseButton::Left, true}, true},   {{K::Click, MouseButton::Left, false}, false},
-                        {{K::Click, MouseButton::Right, true}, false}, {{K::DoubleClick, MouseButton::Left, true}, false},
-                        {{K::Enter, MouseButton::Left, true}, false},  {{K::Leave, MouseButton::Left, true}, false}};
+  const Case cases[] = {
+      {{K::Click, MouseButton::Left, true}, true},   {{K::Click, MouseButton::Left, false}, false},
+      {{K::Click, MouseButton::Right, true}, false}, {{K::DoubleClick, MouseButton::Left, true}, false},
+      {{K::Enter, MouseButton::Left, true}, false},  {{K::Leave, MouseButton::Left, true}, false}};
   for (const Case& c : cases) {
     Shell s(false);
     on_tray_icon_event(s.app, c.e);
@@ -165,8 +164,10 @@ TEST(WindowEvents, TheCoreSeesTheWindowInViewOnlyWhileFocusedAndVisible) {
     Then then;
     bool in_view;
   };
-  const Case cases[] = {{true, Then::Nothing, true},   {false, Then::Nothing, false},
-                        {true, Then::FocusLost, false}, {true, Then::Hidden, false},
+  const Case cases[] = {{true, Then::Nothing, true},
+                        {false, Then::Nothing, false},
+                        {true, Then::FocusLost, false},
+                        {true, Then::Hidden, false},
                         {true, Then::Minimized, false}};
   for (const Case& c : cases) {
     Shell s(false);
@@ -194,8 +195,8 @@ TEST(WindowEvents, TheCoreSeesTheWindowInViewOnlyWhileFocusedAndVisible) {
 TEST(WindowEvents, MissingStatesOnlySkipTheirSteps) {
   RecordingApp app;
   app.main->minimized = true;
-  for (auto kind : {shell::WindowEventKind::Resized, shell::WindowEventKind::Focused,
-                    shell::WindowEventKind::Destroyed, shell::WindowEventKind::CloseRequested}) {
+  for (auto kind : {shell::WindowEventKind::Resized, shell::WindowEventKind::Focused, shell::WindowEventKind::Destroyed,
+                    shell::WindowEventKind::CloseRequested}) {
     shell::WindowEvent e{kind, true};
     on_window_event(app, *app.main, e);
     EXPECT_FALSE(e.prevent_close);

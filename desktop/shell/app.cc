@@ -48,9 +48,7 @@ constexpr std::string_view kScheme = "talvir";
 constexpr std::string_view kAppPrefix = "talvir://localhost/";
 constexpr std::string_view kHandlerName = "talvir";
 
-bool is_app_uri(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(kAppPrefix);
-}
+bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppPrefix); }
 
 std::string without_fragment(std::string_view uri) {
   size_t hash = uri.find('#');
@@ -136,8 +134,8 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   StateRegistry& states() override { return states_; }
   bool emit(std::string_view event, std::string payload_json) override {
     if (!running_.load() || ipc_->load_token().empty()) return false;
-    std::string script = "window.__talvir_ipc&&window.__talvir_ipc.emit(" + json_string(event) + "," +
-                         payload_json + ");";
+    std::string script =
+        "window.__talvir_ipc&&window.__talvir_ipc.emit(" + json_string(event) + "," + payload_json + ");";
     post_main([this, script = std::move(script)] { evaluate(script); });
     return true;
   }
@@ -146,8 +144,10 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
     return main_handle_;
   }
   void run_on_main(std::function<void()> fn) override {
-    if (on_main()) fn();
-    else post_main(std::move(fn));
+    if (on_main())
+      fn();
+    else
+      post_main(std::move(fn));
   }
   void exit(int code) override {
     exit_code_ = code;
@@ -252,10 +252,8 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
-  void answer_script_message(const std::string& text, bool from_app, WebKitScriptMessageReply* reply,
-                             JSCContext* ctx);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                   gpointer self);
+  void answer_script_message(const std::string& text, bool from_app, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
     webkit_permission_request_deny(r);
@@ -276,8 +274,8 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   static void on_realize(GtkWidget* w, gpointer self);
   static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
-  static void on_drag_data_received(GtkWidget* w, GdkDragContext* c, gint x, gint y, GtkSelectionData* data,
-                                    guint info, guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget* w, GdkDragContext* c, gint x, gint y, GtkSelectionData* data, guint info,
+                                    guint time, gpointer self);
   static void on_drag_leave(GtkWidget* w, GdkDragContext* c, guint time, gpointer self);
   static gboolean emit_pending_leave(gpointer self);
 
@@ -385,12 +383,10 @@ void GtkWindowHandle::request_user_attention(std::optional<AttentionKind> kind) 
 
 void Shell::register_builtins() {
   auto& b = *builtins_;
-  b.add("plugin:notification|is_permission_granted", Run::Inline, [](Call&) -> CommandResult {
-    return Answer::boolean(true);
-  });
-  b.add("plugin:notification|request_permission", Run::Inline, [](Call&) -> CommandResult {
-    return Answer::string("granted");
-  });
+  b.add("plugin:notification|is_permission_granted", Run::Inline,
+        [](Call&) -> CommandResult { return Answer::boolean(true); });
+  b.add("plugin:notification|request_permission", Run::Inline,
+        [](Call&) -> CommandResult { return Answer::string("granted"); });
   b.add("plugin:notification|notify", Run::Inline, [this](Call& c) -> CommandResult {
     TALVIR_TRY(title, c.args.string("title"));
     TALVIR_TRY(body, c.args.optional_string("body"));
@@ -411,8 +407,7 @@ void Shell::register_builtins() {
   b.add("plugin:window|inner_size", Run::Inline, [this, size_json](Call&) -> CommandResult {
     if (window_ == nullptr) return Answer::null();
     int scale = gtk_widget_get_scale_factor(window_);
-    return size_json(gtk_widget_get_allocated_width(window_) * scale,
-                     gtk_widget_get_allocated_height(window_) * scale);
+    return size_json(gtk_widget_get_allocated_width(window_) * scale, gtk_widget_get_allocated_height(window_) * scale);
   });
   b.add("plugin:window|scale_factor", Run::Inline, [this](Call&) -> CommandResult {
     return Answer::json_text(std::to_string(window_ ? gtk_widget_get_scale_factor(window_) : 1));
@@ -421,15 +416,12 @@ void Shell::register_builtins() {
     const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
     return Answer::string(t ? t : "");
   });
-  b.add("plugin:window|is_visible", Run::Inline, [this](Call&) -> CommandResult {
-    return Answer::boolean(main_handle_->is_visible());
-  });
-  b.add("plugin:window|is_focused", Run::Inline, [this](Call&) -> CommandResult {
-    return Answer::boolean(main_handle_->is_focused());
-  });
-  b.add("plugin:window|is_minimized", Run::Inline, [this](Call&) -> CommandResult {
-    return Answer::boolean(main_handle_->is_minimized());
-  });
+  b.add("plugin:window|is_visible", Run::Inline,
+        [this](Call&) -> CommandResult { return Answer::boolean(main_handle_->is_visible()); });
+  b.add("plugin:window|is_focused", Run::Inline,
+        [this](Call&) -> CommandResult { return Answer::boolean(main_handle_->is_focused()); });
+  b.add("plugin:window|is_minimized", Run::Inline,
+        [this](Call&) -> CommandResult { return Answer::boolean(main_handle_->is_minimized()); });
   b.add("plugin:window|is_maximizable", Run::Inline, [this](Call&) -> CommandResult {
     const WindowConfig* w = ctx_.window("main");
     return Answer::boolean(w != nullptr && w->maximizable);
@@ -539,9 +531,8 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
     }
     // The link refuses once the main loop has ended, so a late `ready` posts
     // to no shell that is going.
-    s->settings_.setup_when([s, link = s->link()] {
-      link->with([s](AppHandle&) { s->post_main([s] { s->run_setup(); }); });
-    });
+    s->settings_.setup_when(
+        [s, link = s->link()] { link->with([s](AppHandle&) { s->post_main([s] { s->run_setup(); }); }); });
     return 0;
   }
   gint argc = 0;
@@ -590,10 +581,9 @@ void Shell::create_view(const WindowConfig& cfg) {
   g_object_unref(data);
   // One local document: no caches of pages or resources are worth their memory.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions),
-                   this);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &Shell::on_scheme_request,
-                                         this, nullptr);
+  g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &Shell::on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
@@ -604,8 +594,7 @@ void Shell::create_view(const WindowConfig& cfg) {
 
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName.data(), nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::talvir", G_CALLBACK(&Shell::on_script_message),
-                   this);
+  g_signal_connect(content_, "script-message-with-reply-received::talvir", G_CALLBACK(&Shell::on_script_message), this);
 
   WebKitSettings* ws = webkit_settings_new();
   g_object_set(ws, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -685,8 +674,7 @@ void Shell::create_main_window() {
   if (icon.width > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
     icon_pixels_ = icon.rgba;
     icon_ = gdk_pixbuf_new_from_data(icon_pixels_.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                     nullptr);
+                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_icon(win, icon_);
   }
   g_signal_connect(window_, "realize", G_CALLBACK(&Shell::on_realize), this);
@@ -697,8 +685,10 @@ void Shell::create_main_window() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&Shell::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  if (cfg->visible) gtk_widget_show_all(window_);
-  else gtk_widget_show(GTK_WIDGET(view_));
+  if (cfg->visible)
+    gtk_widget_show_all(window_);
+  else
+    gtk_widget_show(GTK_WIDGET(view_));
 }
 
 // ---- page loads and the IPC token ----
@@ -717,8 +707,7 @@ void Shell::start_load_token(const char* uri) {
   webkit_user_script_unref(script);
 }
 
-gboolean Shell::on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                 gpointer self) {
+gboolean Shell::on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   switch (t) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -738,9 +727,7 @@ gboolean Shell::on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d, WebK
       webkit_policy_decision_use(d);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(d);
-      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(d); return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
       // The page has no frames of its own: a sub-frame document is refused.
@@ -750,8 +737,7 @@ gboolean Shell::on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d, WebK
       }
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -785,9 +771,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   webkit_script_message_reply_ref(reply);
   if (!s->setup_done_) {
     // The commands need what the setup step registers.
-    s->held_until_setup_.push_back([s, text = std::move(text), from_app, reply, ctx] {
-      s->answer_script_message(text, from_app, reply, ctx);
-    });
+    s->held_until_setup_.push_back(
+        [s, text = std::move(text), from_app, reply, ctx] { s->answer_script_message(text, from_app, reply, ctx); });
     return TRUE;
   }
   s->answer_script_message(text, from_app, reply, ctx);
@@ -812,8 +797,8 @@ void Shell::answer_script_message(const std::string& text, bool from_app, WebKit
 // ---- app scheme ----
 
 namespace {
-void finish_with(WebKitURISchemeRequest* req, int status, const char* reason, std::string_view content_type,
-                 Bytes body, const std::string& policy) {
+void finish_with(WebKitURISchemeRequest* req, int status, const char* reason, std::string_view content_type, Bytes body,
+                 const std::string& policy) {
   GBytes* gb = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));

@@ -72,7 +72,7 @@ AppContext generate_app_context(PageAssets assets) {
   ctx.config.updater_plugin_json = std::string(R"({"pubkey":")") + TALVIR_UPDATER_PUBKEY +
                                    R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}})";
   ctx.package = PackageInfo{"TALVIR", SemVer{TALVIR_VERSION_MAJOR, TALVIR_VERSION_MINOR, TALVIR_VERSION_PATCH}, "", "",
-                           "talvir-desktop"};
+                            "talvir-desktop"};
   ctx.default_icon = default_window_icon();
   ctx.assets = std::make_unique<PageAssets>(std::move(assets));
   return ctx;

@@ -35,7 +35,7 @@ TEST(AppContext, DefaultIconIsRawRgba) {
   Icon icon = default_window_icon();
   ASSERT_EQ(icon.rgba.size(), 4096u);
   auto px = [&](int x, int y) { return &icon.rgba[(y * 32 + x) * 4]; };
-  EXPECT_EQ(px(0, 0)[3], 0);     // rounded corner: transparent
+  EXPECT_EQ(px(0, 0)[3], 0);      // rounded corner: transparent
   EXPECT_EQ(px(2, 16)[0], 0x11);  // near-black field
   EXPECT_EQ(px(2, 16)[3], 0xff);
   EXPECT_EQ(px(15, 20)[0], 0xff);  // the letter's stem

@@ -9,8 +9,10 @@ namespace talvir::desktop::shell {
 
 void ByteStore::prune(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.stored > keep_) it = entries_.erase(it);
-    else ++it;
+    if (now - it->second.stored > keep_)
+      it = entries_.erase(it);
+    else
+      ++it;
   }
   // Unfetched answers must not pile up: drop the oldest beyond the cap.
   while (entries_.size() >= max_entries_) {

@@ -61,7 +61,9 @@ void ChannelSender::end() {
 // ---- arguments ----
 
 Args::Args(std::string command, JsonValue object, std::shared_ptr<ChannelSender::Sink> channels, std::string token)
-    : command_(std::move(command)), object_(std::move(object)), channels_(std::move(channels)),
+    : command_(std::move(command)),
+      object_(std::move(object)),
+      channels_(std::move(channels)),
       token_(std::move(token)) {}
 
 const JsonValue* Args::find(std::string_view key) const {

@@ -21,17 +21,16 @@ TEST(Args, ReadsTypedValuesAndRefusesWithTheShellsMessages) {
     bool ok;
     int value;
   } cases[] = {
-      {R"({"k":0})", true, 0},      {R"({"k":255})", true, 255}, {R"({"k":256})", false, 0},
-      {R"({"k":-1})", false, 0},    {R"({"k":1.5})", false, 0},  {R"({"k":"3"})", false, 0},
-      {R"({"k":null})", false, 0},  {R"({"k":true})", false, 0},
+      {R"({"k":0})", true, 0},    {R"({"k":255})", true, 255}, {R"({"k":256})", false, 0},  {R"({"k":-1})", false, 0},
+      {R"({"k":1.5})", false, 0}, {R"({"k":"3"})", false, 0},  {R"({"k":null})", false, 0}, {R"({"k":true})", false, 0},
   };
   for (const Case& c : cases) {
     auto r = args_of(c.json).u8("k");
     ASSERT_EQ(r.ok(), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(*r, c.value) << c.json;
-    }
-    else EXPECT_NE(r.error().json.find("invalid args `k` for command `cmd_x`: "), std::string::npos) << r.error().json;
+    } else
+      EXPECT_NE(r.error().json.find("invalid args `k` for command `cmd_x`: "), std::string::npos) << r.error().json;
   }
   auto missing = args_of("{}").string("key");
   ASSERT_FALSE(missing.ok());

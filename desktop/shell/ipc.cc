@@ -13,8 +13,13 @@ std::string envelope_error(const std::string& error_json) { return "{\"ok\":fals
 
 IpcDispatcher::IpcDispatcher(std::shared_ptr<CommandTable> commands, std::shared_ptr<CommandTable> builtins,
                              Executor& executor, ByteStore& bytes, AppHandle* app, std::string window_label)
-    : commands_(std::move(commands)), builtins_(std::move(builtins)), executor_(executor), bytes_(bytes), app_(app),
-      window_label_(std::move(window_label)), trace_(trace_enabled()) {}
+    : commands_(std::move(commands)),
+      builtins_(std::move(builtins)),
+      executor_(executor),
+      bytes_(bytes),
+      app_(app),
+      window_label_(std::move(window_label)),
+      trace_(trace_enabled()) {}
 
 void IpcDispatcher::set_load_token(std::string token) {
   std::lock_guard lock(mu_);
@@ -58,12 +63,13 @@ void IpcDispatcher::run(const CommandTable::Entry& entry, std::shared_ptr<Call> 
   }
   auto job = [this, handler = entry.handler, call, reply = std::move(reply)]() mutable {
     std::string envelope = envelope_for(run_guarded(handler, *call));
-    executor_.post_main([reply = std::move(reply), envelope = std::move(envelope)]() mutable {
-      reply(std::move(envelope));
-    });
+    executor_.post_main(
+        [reply = std::move(reply), envelope = std::move(envelope)]() mutable { reply(std::move(envelope)); });
   };
-  if (entry.run == Run::Blocking) executor_.post_blocking(std::move(job));
-  else executor_.post_async(std::move(job));
+  if (entry.run == Run::Blocking)
+    executor_.post_blocking(std::move(job));
+  else
+    executor_.post_async(std::move(job));
 }
 
 void IpcDispatcher::handle(std::string_view message_json, bool from_app_main_frame, Reply reply) {
@@ -101,8 +107,8 @@ void IpcDispatcher::handle(std::string_view message_json, bool from_app_main_fra
     };
   }
   const JsonValue* args = parsed->find("args");
-  auto call = std::make_shared<Call>(Call{name, Args(name, args ? *args : JsonValue::null(), channels_, load_token()),
-                                          app_, window_label_});
+  auto call = std::make_shared<Call>(
+      Call{name, Args(name, args ? *args : JsonValue::null(), channels_, load_token()), app_, window_label_});
   if (is_builtin(name)) {
     if (!builtin_allowed(name, window_label_)) {
       reply(envelope_error(Failure::string(name + " not allowed on window \"" + window_label_ + "\"").json));

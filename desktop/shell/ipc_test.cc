@@ -167,9 +167,9 @@ TEST(Ipc, GateRefusesBeforeAnyArgumentIsRead) {
   f.send(R"({"token":"tok1","cmd":"no_such_name"})");  // unknown name
   f.send(R"({"token":"tok1","cmd":"echo","args":{}})");
   f.drain();
-  EXPECT_EQ(f.replies, (std::vector<std::string>{R"({"ok":false,"error":"reentry_locked"})",
-                                                 R"({"ok":false,"error":"reentry_locked"})",
-                                                 R"({"ok":true,"value":{}})"}));
+  EXPECT_EQ(f.replies,
+            (std::vector<std::string>{R"({"ok":false,"error":"reentry_locked"})",
+                                      R"({"ok":false,"error":"reentry_locked"})", R"({"ok":true,"value":{}})"}));
   EXPECT_EQ(gated, (std::vector<std::string>{"slow", "no_such_name", "echo"}));
 }
 
@@ -232,9 +232,9 @@ TEST(Permissions, TheGrantOfWindowMain) {
   EXPECT_FALSE(builtin_allowed("plugin:window|title", "other"));  // another window gets none
   EXPECT_TRUE(builtin_allowed("plugin:notification|notify", "main"));
   EXPECT_TRUE(builtin_allowed("plugin:event|listen", "main"));
-  for (std::string_view denied : {"plugin:window|set_title", "plugin:window|set_content_protected",
-                                  "plugin:webview|set_zoom", "plugin:dialog|message", "plugin:updater|install",
-                                  "plugin:notification|cancel", "plugin:app|set_theme"})
+  for (std::string_view denied :
+       {"plugin:window|set_title", "plugin:window|set_content_protected", "plugin:webview|set_zoom",
+        "plugin:dialog|message", "plugin:updater|install", "plugin:notification|cancel", "plugin:app|set_theme"})
     EXPECT_FALSE(builtin_allowed(denied, "main")) << denied;
 }
 

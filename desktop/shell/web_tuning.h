@@ -8,7 +8,7 @@
 
 static inline void talvir_web_settings_tune(WebKitSettings* settings) {
   g_object_set(settings, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl",
-               FALSE, "enable-page-cache", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
-               "enable-mediasource", FALSE, "enable-media-stream", FALSE, "enable-webrtc", FALSE,
-               "enable-html5-local-storage", FALSE, "enable-html5-database", FALSE, NULL);
+               FALSE, "enable-page-cache", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE, "enable-mediasource",
+               FALSE, "enable-media-stream", FALSE, "enable-webrtc", FALSE, "enable-html5-local-storage", FALSE,
+               "enable-html5-database", FALSE, NULL);
 }

@@ -57,8 +57,8 @@ void show_error_dialog(shell::AppHandle& app, const std::string& title, const st
     if (GApplication* a = g_application_get_default(); a != nullptr && GTK_IS_APPLICATION(a))
       parent = gtk_application_get_active_window(GTK_APPLICATION(a));
     // "%s": the installer's lines are text, never markup or a format.
-    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
-                                          GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                          "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(d);

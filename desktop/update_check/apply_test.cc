@@ -14,8 +14,8 @@
 #include "tests/servers/update_feed.h"
 #include "updater/bundle.h"
 #include "updater/install.h"
-#include "updater/test_programs.h"
 #include "updater/test_feed.h"
+#include "updater/test_programs.h"
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
@@ -41,8 +41,8 @@ class Apply : public updater::testing::SignedFeedTest {
     app_.states().manage(state_);
     package_.assign(updater::kDebMagic.begin(), updater::kDebMagic.end());
     package_.resize(64, 'p');
-    feed_->serve("/pkg.deb", FeedReply::make(200, "application/octet-stream",
-                                             std::string(package_.begin(), package_.end())));
+    feed_->serve("/pkg.deb",
+                 FeedReply::make(200, "application/octet-stream", std::string(package_.begin(), package_.end())));
     steps_.clock = &clock_;
     steps_.rng = &rng_;
     steps_.check = [this](shell::AppHandle&) -> std::optional<updater::Update> {
@@ -54,9 +54,7 @@ class Apply : public updater::testing::SignedFeedTest {
       return install_result_;
     };
     steps_.before_install = [this](shell::AppHandle&) { ++camera_stops_; };
-    steps_.dialog = [this](shell::AppHandle&, const std::string& t, const std::string& m) {
-      shown_.push_back({t, m});
-    };
+    steps_.dialog = [this](shell::AppHandle&, const std::string& t, const std::string& m) { shown_.push_back({t, m}); };
   }
   void hold(const std::string& signature) {
     updater::Update u;
@@ -115,7 +113,11 @@ TEST_F(Apply, DownloadFailuresGiveUpAndRefusedPackagesSayWhy) {
   };
   TestSigner other;
   const std::vector<Case> cases = {
-      {"404 three times", [&] { feed_->serve("/pkg.deb", FeedReply::with_status(404)); hold(good_signature()); },
+      {"404 three times",
+       [&] {
+         feed_->serve("/pkg.deb", FeedReply::with_status(404));
+         hold(good_signature());
+       },
        3, 1000, 1499 + 2499, ""},
       {"another key's signature", [&] { hold(other.sign(package_, "version:1.3.0")); }, 1, 0, 0,
        "The signature was created with a different key than the one provided"},
@@ -145,8 +147,8 @@ TEST_F(Apply, DownloadFailuresGiveUpAndRefusedPackagesSayWhy) {
       EXPECT_EQ(shown_[0].message, c.dialog) << c.name;
     }
     EXPECT_FALSE(state_->applying) << c.name;
-    feed_->serve("/pkg.deb", FeedReply::make(200, "application/octet-stream",
-                                             std::string(package_.begin(), package_.end())));
+    feed_->serve("/pkg.deb",
+                 FeedReply::make(200, "application/octet-stream", std::string(package_.begin(), package_.end())));
   }
   EXPECT_EQ(app_.restarts, 0);
 }

@@ -34,8 +34,7 @@ Result<std::optional<std::vector<std::pair<std::string, std::string>>>, Failure>
   if (!v->is_array()) return err(c.args.invalid("headers", bad));
   std::vector<std::pair<std::string, std::string>> out;
   for (const JsonValue& pair : v->items()) {
-    if (!pair.is_array() || pair.items().size() != 2 || !pair.items()[0].is_string() ||
-        !pair.items()[1].is_string())
+    if (!pair.is_array() || pair.items().size() != 2 || !pair.items()[0].is_string() || !pair.items()[1].is_string())
       return err(c.args.invalid("headers", bad));
     out.emplace_back(pair.items()[0].as_string(), pair.items()[1].as_string());
   }
@@ -160,7 +159,7 @@ Result<std::shared_ptr<const updater::Update>, UpdaterError> UpdaterResources::u
 }
 
 Result<std::shared_ptr<const DownloadedPackage>, UpdaterError> UpdaterResources::bytes(const std::string& window,
-                                                                                      uint32_t rid) const {
+                                                                                       uint32_t rid) const {
   std::lock_guard g(mu_);
   auto it = table_.find(std::pair(window, rid));
   if (it == table_.end()) return err(shell_error(fmt::format("resource id {} is invalid", rid)));
@@ -184,8 +183,8 @@ void register_updater_commands(shell::CommandTable& table, std::shared_ptr<Updat
     TALVIR_TRY(copy, download_copy(c, *resources));
     TALVIR_TRY(bytes, download_with_events(c, copy));
     TALVIR_TRY(update_rid, c.args.u32("rid"));
-    uint32_t id = resources->add(c.window_label,
-                                 std::make_shared<const DownloadedPackage>(DownloadedPackage{update_rid, std::move(bytes)}));
+    uint32_t id = resources->add(
+        c.window_label, std::make_shared<const DownloadedPackage>(DownloadedPackage{update_rid, std::move(bytes)}));
     return Answer::json_text(std::to_string(id));
   });
   table.add("plugin:updater|install", Run::Async, [resources](Call& c) -> CommandResult {

@@ -17,9 +17,8 @@
 
 namespace talvir::desktop {
 
-inline constexpr std::string_view kUpdaterCommands[] = {"plugin:updater|check", "plugin:updater|download",
-                                                        "plugin:updater|install",
-                                                        "plugin:updater|download_and_install"};
+inline constexpr std::string_view kUpdaterCommands[] = {
+    "plugin:updater|check", "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install"};
 
 // A package as downloaded, with the id of the update it was downloaded for.
 struct DownloadedPackage {

@@ -14,8 +14,8 @@
 #include "tests/servers/update_feed.h"
 #include "updater/config.h"
 #include "updater/install.h"
-#include "updater/test_programs.h"
 #include "updater/test_feed.h"
+#include "updater/test_programs.h"
 #include "updater/test_signer.h"
 
 namespace talvir::desktop {
@@ -60,8 +60,8 @@ class UpdaterCommands : public updater::testing::SignedFeedTest {
     app_.states().manage(settings);
 
     package_ = std::string(updater::kDebMagic) + std::string(279, 'p');
-    feed_->serve("/pkg.deb", FeedReply::pieces({package_.substr(0, 100), package_.substr(100, 100),
-                                                package_.substr(200)}, true));
+    feed_->serve("/pkg.deb",
+                 FeedReply::pieces({package_.substr(0, 100), package_.substr(100, 100), package_.substr(200)}, true));
     std::string sig = signer_.sign(package_, "version:1.3.0");
     feed_->serve("/latest.json", FeedReply::json(R"({"version":"1.3.0","platforms":{"linux-x86_64-deb":{"url":")" +
                                                  feed_->base_url() + R"(/pkg.deb","signature":")" + sig + R"("}}})"));
@@ -197,8 +197,7 @@ TEST_F(UpdaterCommands, DownloadFailuresKeepNothing) {
 
 TEST_F(UpdaterCommands, CheckRefusesBadArgumentsBeforeAnyRequest) {
   EXPECT_EQ(call("check", R"({"proxy":"not a url"})").find(R"("ok":false)"), 1u);
-  EXPECT_EQ(call("check", R"({"headers":[["Bad Name","x"]]})"),
-            R"({"ok":false,"error":"invalid HTTP header name"})");
+  EXPECT_EQ(call("check", R"({"headers":[["Bad Name","x"]]})"), R"({"ok":false,"error":"invalid HTTP header name"})");
   EXPECT_TRUE(feed_->requests().empty());
   feed_->serve("/latest.json", FeedReply::with_status(204));
   EXPECT_EQ(call("check", R"({"timeout":1500})"), R"({"ok":true,"value":null})");

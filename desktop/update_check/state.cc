@@ -40,8 +40,10 @@ bool is_valid_version_text(std::string_view text) {
 std::string write_stored_update_state(uint64_t last_check, const std::optional<ReadyUpdate>& ready) {
   JsonWriter j;
   j.begin_object().field("last_check", last_check).key("ready");
-  if (ready) j.begin_object().field("version", ready->version).field("notes", ready->notes).end_object();
-  else j.null();
+  if (ready)
+    j.begin_object().field("version", ready->version).field("notes", ready->notes).end_object();
+  else
+    j.null();
   j.end_object();
   return j.take();
 }

@@ -123,8 +123,8 @@ TEST_F(UpdateState, AFailedWriteKeepsThePreviousFile) {
 TEST(VersionText, ThreeDigitGroupsOfAtMost32Bytes) {
   for (std::string ok : std::vector<std::string>{"1.2.3", "10.0.1", "0.0.0", "1.2." + std::string(28, '3')})
     EXPECT_TRUE(is_valid_version_text(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"1.2", "1.2.3.4", "1..3", "v1.2.3", "1.2.3-rc.1", "1.2.3+5", "", "1.2.3 ",
-                          "1.2." + std::string(29, '3')})
+  for (std::string bad : std::vector<std::string>{"1.2", "1.2.3.4", "1..3", "v1.2.3", "1.2.3-rc.1", "1.2.3+5", "",
+                                                  "1.2.3 ", "1.2." + std::string(29, '3')})
     EXPECT_FALSE(is_valid_version_text(bad)) << bad;
 }
 

@@ -1,5 +1,5 @@
-#include "core/routing/routing.h"
 #include "desktop/update_check/thread.h"
+#include "core/routing/routing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -165,9 +165,11 @@ class FeedCheck : public ::testing::Test {
     std::filesystem::remove(ca_file_);
   }
   void serve_version(const std::string& version) {
-    feed_->serve("/update/en.json",
-                 FeedReply::json(R"({"version":")" + version + R"(","notes":"new",)"
-                                 R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
+    feed_->serve(
+        "/update/en.json",
+        FeedReply::json(R"({"version":")" + version +
+                        R"(","notes":"new",)"
+                        R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
   }
 
   std::filesystem::path ca_file_;

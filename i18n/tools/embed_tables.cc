@@ -32,9 +32,7 @@ class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool) override { return fail("a value that is not a text"); }
   bool number_integer(number_integer_t) override { return fail("a value that is not a text"); }
   bool number_unsigned(number_unsigned_t) override { return fail("a value that is not a text"); }
-  bool number_float(number_float_t, const string_t&) override {
-    return fail("a value that is not a text");
-  }
+  bool number_float(number_float_t, const string_t&) override { return fail("a value that is not a text"); }
   bool binary(binary_t&) override { return fail("a value that is not a text"); }
   bool string(string_t& val) override {
     if (depth_ != 1 || !have_key_) return fail("a text outside the table object");
@@ -129,8 +127,8 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < reference.size(); ++k) {
         const auto& [key, value] = reader.entries[k];
         if (key != reference[k].first) {
-          return complain(path, "key " + std::to_string(k) + " is \"" + key + "\", expected \"" +
-                                    reference[k].first + "\"");
+          return complain(path,
+                          "key " + std::to_string(k) + " is \"" + key + "\", expected \"" + reference[k].first + "\"");
         }
         if (placeholders(value) != placeholders(reference[k].second)) {
           return complain(path, "placeholders of \"" + key + "\" differ from the reference");
@@ -157,8 +155,8 @@ int main(int argc, char** argv) {
   }
   cc << "}  // namespace\n\nstd::string_view embedded_table(std::size_t index) {\n  switch (index) {\n";
   for (std::size_t t = 0; t < texts.size(); ++t) {
-    cc << "    case " << t << ":\n      return {reinterpret_cast<const char*>(kTable" << t
-       << "), sizeof kTable" << t << "};\n";
+    cc << "    case " << t << ":\n      return {reinterpret_cast<const char*>(kTable" << t << "), sizeof kTable" << t
+       << "};\n";
   }
   cc << "    default:\n      return {};\n  }\n}\n\n}  // namespace talvir::i18n::detail\n";
 

@@ -46,35 +46,28 @@ bool CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
   return crypto::constant_time_equal(d, tag);
 }
 
-SecretBytes CipherSuite::kdf_extract(ByteView salt, ByteView ikm) const {
-  return crypto::hkdf_extract(salt, ikm);
-}
+SecretBytes CipherSuite::kdf_extract(ByteView salt, ByteView ikm) const { return crypto::hkdf_extract(salt, ikm); }
 
-MlsCryptoResult<SecretBytes> CipherSuite::kdf_expand(ByteView prk, ByteView info,
-                                                     size_t length) const {
+MlsCryptoResult<SecretBytes> CipherSuite::kdf_expand(ByteView prk, ByteView info, size_t length) const {
   return wrap(crypto::hkdf_expand(prk, info, length));
 }
 
-MlsCryptoResult<Bytes> CipherSuite::aead_seal(ByteView key, ByteView nonce, ByteView aad,
-                                              ByteView plaintext) const {
+MlsCryptoResult<Bytes> CipherSuite::aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const {
   if (key.size() != kAeadKeySize) return mls_crypto_err(crypto::CryptoError::BadKeyLength);
   return wrap(crypto::aead_seal(key, nonce, aad, plaintext));
 }
 
-MlsCryptoResult<Bytes> CipherSuite::aead_open(ByteView key, ByteView nonce, ByteView aad,
-                                              ByteView ciphertext) const {
+MlsCryptoResult<Bytes> CipherSuite::aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const {
   if (key.size() != kAeadKeySize) return mls_crypto_err(crypto::CryptoError::BadKeyLength);
   return wrap(crypto::aead_open(key, nonce, aad, ciphertext));
 }
 
-MlsCryptoResult<crypto::hpke::Sealed> CipherSuite::hpke_seal(ByteView public_key, ByteView info,
-                                                             ByteView aad, ByteView plaintext,
-                                                             Rng& rng) const {
+MlsCryptoResult<crypto::hpke::Sealed> CipherSuite::hpke_seal(ByteView public_key, ByteView info, ByteView aad,
+                                                             ByteView plaintext, Rng& rng) const {
   return wrap(crypto::hpke::seal_base(public_key, info, aad, plaintext, rng));
 }
 
-MlsCryptoResult<Bytes> CipherSuite::hpke_open(ByteView kem_output, ByteView private_key,
-                                              ByteView info, ByteView aad,
+MlsCryptoResult<Bytes> CipherSuite::hpke_open(ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
                                               ByteView ciphertext) const {
   return wrap(crypto::hpke::open_base(kem_output, private_key, info, aad, ciphertext));
 }

@@ -48,9 +48,9 @@ inline Err<MlsCryptoError> mls_crypto_err(crypto::CryptoError e) {
 class CipherSuite {
  public:
   static constexpr uint16_t kId = 1;
-  static constexpr size_t kHashSize = 32;      // KDF.Nh and Hash output
-  static constexpr size_t kAeadKeySize = 16;   // AEAD.Nk
-  static constexpr size_t kAeadNonceSize = 12; // AEAD.Nn
+  static constexpr size_t kHashSize = 32;       // KDF.Nh and Hash output
+  static constexpr size_t kAeadKeySize = 16;    // AEAD.Nk
+  static constexpr size_t kAeadNonceSize = 12;  // AEAD.Nn
   static constexpr size_t kHpkePublicKeySize = 32;
   static constexpr size_t kSignaturePublicKeySize = 32;
 
@@ -68,16 +68,13 @@ class CipherSuite {
   // Nh zero bytes: the commit secret without a path, the PSK secret without PSKs.
   SecretBytes zero_secret() const { return SecretBytes(kHashSize); }
 
-  MlsCryptoResult<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad,
-                                   ByteView plaintext) const;
-  MlsCryptoResult<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad,
-                                   ByteView ciphertext) const;
+  MlsCryptoResult<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
+  MlsCryptoResult<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
 
-  MlsCryptoResult<crypto::hpke::Sealed> hpke_seal(ByteView public_key, ByteView info,
-                                                  ByteView aad, ByteView plaintext,
+  MlsCryptoResult<crypto::hpke::Sealed> hpke_seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext,
                                                   Rng& rng = OsRng::instance()) const;
-  MlsCryptoResult<Bytes> hpke_open(ByteView kem_output, ByteView private_key, ByteView info,
-                                   ByteView aad, ByteView ciphertext) const;
+  MlsCryptoResult<Bytes> hpke_open(ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
+                                   ByteView ciphertext) const;
   MlsCryptoResult<crypto::X25519KeyPair> hpke_derive_key_pair(ByteView ikm) const;
   crypto::X25519KeyPair hpke_generate_key_pair(Rng& rng = OsRng::instance()) const;
 

@@ -21,8 +21,8 @@ TEST(CryptoBasics, InteropVectors) {
     EXPECT_EQ(hex(*rh), ref.at("out").get<std::string>());
 
     const auto& ewl = c.at("expand_with_label");
-    auto e = expand_with_label(unhex(ewl.at("secret")), ewl.at("label").get<std::string>(),
-                               unhex(ewl.at("context")), ewl.at("length").get<size_t>());
+    auto e = expand_with_label(unhex(ewl.at("secret")), ewl.at("label").get<std::string>(), unhex(ewl.at("context")),
+                               ewl.at("length").get<size_t>());
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(hex(*e), ewl.at("out").get<std::string>());
 
@@ -33,8 +33,7 @@ TEST(CryptoBasics, InteropVectors) {
 
     const auto& dts = c.at("derive_tree_secret");
     auto t = derive_tree_secret(unhex(dts.at("secret")), dts.at("label").get<std::string>(),
-                                dts.at("generation").get<uint32_t>(),
-                                dts.at("length").get<size_t>());
+                                dts.at("generation").get<uint32_t>(), dts.at("length").get<size_t>());
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(hex(*t), dts.at("out").get<std::string>());
 
@@ -53,8 +52,7 @@ TEST(CryptoBasics, InteropVectors) {
     std::string elabel = enc.at("label").get<std::string>();
     Bytes priv = unhex(enc.at("priv")), pub = unhex(enc.at("pub"));
     Bytes ctx = unhex(enc.at("context")), pt = unhex(enc.at("plaintext"));
-    auto opened = decrypt_with_label(priv, elabel, ctx, unhex(enc.at("kem_output")),
-                                     unhex(enc.at("ciphertext")));
+    auto opened = decrypt_with_label(priv, elabel, ctx, unhex(enc.at("kem_output")), unhex(enc.at("ciphertext")));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     EXPECT_EQ(*opened, pt);
     auto sealed = encrypt_with_label(pub, elabel, ctx, pt);
@@ -62,8 +60,7 @@ TEST(CryptoBasics, InteropVectors) {
     auto again = decrypt_with_label(priv, elabel, ctx, sealed->kem_output, sealed->ciphertext);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, pt);
-    auto wrong = decrypt_with_label(priv, elabel + "x", ctx, sealed->kem_output,
-                                    sealed->ciphertext);
+    auto wrong = decrypt_with_label(priv, elabel + "x", ctx, sealed->kem_output, sealed->ciphertext);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message(), "authentication failed");
   }

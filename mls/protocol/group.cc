@@ -32,9 +32,7 @@ struct CachedProposal {
   Proposal proposal;
 };
 
-bool contains(const std::vector<LeafIndex>& v, LeafIndex x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
+bool contains(const std::vector<LeafIndex>& v, LeafIndex x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 GroupResult<Bytes> encode_bytes(const auto& v) {
   TALVIR_GTRY(out, encode_all(v));
@@ -91,8 +89,7 @@ bool meets(const LeafNode& leaf, const RequiredCapabilities& rc) {
 
 // Group context extensions fit a tree when each type appears once, every
 // member understands each type and meets the required capabilities.
-GroupResult<void> check_group_extensions(const GroupTree& tree, const Extensions& extensions,
-                                         GroupErrc code) {
+GroupResult<void> check_group_extensions(const GroupTree& tree, const Extensions& extensions, GroupErrc code) {
   for (size_t i = 0; i < extensions.size(); ++i) {
     const uint16_t type = extensions[i].extension_type;
     for (size_t j = 0; j < i; ++j)
@@ -107,8 +104,7 @@ GroupResult<void> check_group_extensions(const GroupTree& tree, const Extensions
       const LeafNode& leaf = *tree.leaf(m);
       if (!supports_extension(leaf, type))
         return group_err(code, "extension type " + std::to_string(type) + " not supported by every member");
-      if (required && !meets(leaf, *required))
-        return group_err(code, "required capabilities not met by every member");
+      if (required && !meets(leaf, *required)) return group_err(code, "required capabilities not met by every member");
     }
   }
   return {};
@@ -117,12 +113,11 @@ GroupResult<void> check_group_extensions(const GroupTree& tree, const Extensions
 // An Update from `sender`: a leaf of source update signed for its place,
 // with the member's credential and keys that no other node holds (its own
 // current encryption key included).
-GroupResult<void> check_update(const GroupTree& tree, LeafIndex sender, const LeafNode& leaf,
-                               ByteView group_id, GroupErrc code) {
+GroupResult<void> check_update(const GroupTree& tree, LeafIndex sender, const LeafNode& leaf, ByteView group_id,
+                               GroupErrc code) {
   const LeafNode* old = tree.leaf(sender);
   if (old == nullptr) return group_err(code, "update from a leaf that is not a member");
-  if (leaf.leaf_node_source != LeafNodeSource::kUpdate)
-    return group_err(code, "update leaf source is not update");
+  if (leaf.leaf_node_source != LeafNodeSource::kUpdate) return group_err(code, "update leaf source is not update");
   if (auto caps = check_leaf_capabilities(leaf); !caps) return group_err(code, caps.error().detail);
   // As for a committer's path: the roster maps credentials to participants.
   if (leaf.credential != old->credential) return group_err(code, "update changes the member's credential");
@@ -143,11 +138,9 @@ GroupResult<void> check_supported(const Proposal& p) {
     case ProposalType::kAdd:
     case ProposalType::kUpdate:
     case ProposalType::kRemove:
-    case ProposalType::kGroupContextExtensions:
-      return {};
+    case ProposalType::kGroupContextExtensions: return {};
     default:
-      return group_err(GroupErrc::kUnsupported,
-                       "proposal type " + std::to_string(static_cast<int>(p.proposal_type())));
+      return group_err(GroupErrc::kUnsupported, "proposal type " + std::to_string(static_cast<int>(p.proposal_type())));
   }
 }
 
@@ -324,8 +317,7 @@ struct Group::State {
     fc.sender = Sender{SenderType::kMember, own_leaf};
     fc.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
     fc.content = std::move(content);
-    TALVIR_GTRY(auth, sign_framed_content(identity.signature_private_key, WireFormat::kPrivateMessage,
-                                          fc, context));
+    TALVIR_GTRY(auth, sign_framed_content(identity.signature_private_key, WireFormat::kPrivateMessage, fc, context));
     return AuthenticatedContent{WireFormat::kPrivateMessage, std::move(fc), std::move(auth)};
   }
 
@@ -414,11 +406,9 @@ GroupResult<Group> Group::create(ByteView group_id, SigningIdentity identity, Rn
   return Group(std::move(s));
 }
 
-GroupResult<Group> Group::join(const Welcome& welcome, ByteView expected_group_id,
-                               SigningIdentity identity, KeyPackageStore& key_packages,
-                               const RatchetTree* given_tree) {
-  if (welcome.cipher_suite != CipherSuite::kId)
-    return group_err(GroupErrc::kUnsupported, "welcome cipher suite");
+GroupResult<Group> Group::join(const Welcome& welcome, ByteView expected_group_id, SigningIdentity identity,
+                               KeyPackageStore& key_packages, const RatchetTree* given_tree) {
+  if (welcome.cipher_suite != CipherSuite::kId) return group_err(GroupErrc::kUnsupported, "welcome cipher suite");
   std::optional<KeyPackagePrivate> kp;
   Bytes ref;
   for (const auto& entry : welcome.secrets) {
@@ -444,23 +434,19 @@ GroupResult<Group> Group::join(const Welcome& welcome, ByteView expected_group_i
   const RatchetTree* wire = given_tree ? given_tree : (carried ? &*carried : nullptr);
   if (wire == nullptr) return group_err(GroupErrc::kInvalidWelcome, "no ratchet tree");
   TALVIR_TRY(tree, GroupTree::from_wire(*wire));
-  if (tree.tree_hash() != gc.tree_hash)
-    return group_err(GroupErrc::kInvalidTree, "tree hash does not match the group");
+  if (tree.tree_hash() != gc.tree_hash) return group_err(GroupErrc::kInvalidTree, "tree hash does not match the group");
   TALVIR_TRY_VOID(tree.validate(gc.group_id));
   const LeafNode* signer = tree.leaf(info.signer);
   if (signer == nullptr) return group_err(GroupErrc::kInvalidWelcome, "signer is not a member");
-  if (!verify_group_info_signature(info, signer->signature_key))
-    return group_err(GroupErrc::kSignature, "group info");
+  if (!verify_group_info_signature(info, signer->signature_key)) return group_err(GroupErrc::kSignature, "group info");
   auto own = tree.find_leaf(kp->key_package.leaf_node);
   if (!own) return group_err(GroupErrc::kInvalidWelcome, "own leaf not in the tree");
 
   auto s = std::make_unique<State>();
-  s->node_keys[node_of_leaf(*own)] =
-      NodeKeyPair{kp->encryption_private_key, kp->key_package.leaf_node.encryption_key};
+  s->node_keys[node_of_leaf(*own)] = NodeKeyPair{kp->encryption_private_key, kp->key_package.leaf_node.encryption_key};
   if (opened.secrets.path_secret) {
     NodeIndex meet = common_ancestor(node_of_leaf(*own), node_of_leaf(info.signer));
-    TALVIR_TRY(keys, keys_from_path_secret(tree, info.signer, meet,
-                                           opened.secrets.path_secret->path_secret));
+    TALVIR_TRY(keys, keys_from_path_secret(tree, info.signer, meet, opened.secrets.path_secret->path_secret));
     for (auto& [node, k] : keys) s->node_keys[node] = std::move(k);
   }
   s->context = gc;
@@ -525,8 +511,8 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
   return finish_commit(std::move(next), std::move(proposals), added, request.adds, CommitCraft{}, rng);
 }
 
-GroupResult<CommitOutput> Group::commit_proposals(std::vector<ProposalOrRef> proposals,
-                                                  const CommitCraft& craft, Rng& rng) {
+GroupResult<CommitOutput> Group::commit_proposals(std::vector<ProposalOrRef> proposals, const CommitCraft& craft,
+                                                  Rng& rng) {
   State& cur = *s_;
   TALVIR_TRY(resolved, resolve_proposals(proposals, cur.own_leaf, cur.proposals));
   auto next = std::make_unique<State>(cur);
@@ -534,29 +520,27 @@ GroupResult<CommitOutput> Group::commit_proposals(std::vector<ProposalOrRef> pro
   return finish_commit(std::move(next), std::move(proposals), applied.added, applied.packages, craft, rng);
 }
 
-GroupResult<CommitOutput> Group::finish_commit(std::unique_ptr<State> next,
-                                               std::vector<ProposalOrRef> proposals,
+GroupResult<CommitOutput> Group::finish_commit(std::unique_ptr<State> next, std::vector<ProposalOrRef> proposals,
                                                const std::vector<LeafIndex>& added,
-                                               const std::vector<KeyPackage>& packages,
-                                               const CommitCraft& craft, Rng& rng) {
+                                               const std::vector<KeyPackage>& packages, const CommitCraft& craft,
+                                               Rng& rng) {
   State& cur = *s_;
-  TALVIR_TRY(prepared, prepare_path(next->tree, cur.own_leaf, *cur.tree.leaf(cur.own_leaf),
-                                    cur.context.group_id, cur.identity.signature_private_key, rng));
+  TALVIR_TRY(prepared, prepare_path(next->tree, cur.own_leaf, *cur.tree.leaf(cur.own_leaf), cur.context.group_id,
+                                    cur.identity.signature_private_key, rng));
   if (craft.keep_leaf_key) {
     const NodeIndex own = node_of_leaf(cur.own_leaf);
     auto kept = cur.node_keys.find(own);
     if (kept == cur.node_keys.end()) return group_err(GroupErrc::kInvalidState, "own leaf key missing");
     prepared.leaf_node.encryption_key = kept->second.public_key;
-    TALVIR_TRY_VOID(sign_leaf(prepared.leaf_node, cur.identity.signature_private_key, cur.context.group_id,
-                              cur.own_leaf));
+    TALVIR_TRY_VOID(
+        sign_leaf(prepared.leaf_node, cur.identity.signature_private_key, cur.context.group_id, cur.own_leaf));
     next->tree.set_leaf(cur.own_leaf, prepared.leaf_node);
     prepared.keys[own] = kept->second;
   }
   // The proposals' extensions, which the group's members must all support.
   GroupContext new_ctx = next->context;
   new_ctx.epoch += 1;
-  if (craft.check)
-    TALVIR_TRY_VOID(check_group_extensions(next->tree, new_ctx.extensions, GroupErrc::kInvalidProposal));
+  if (craft.check) TALVIR_TRY_VOID(check_group_extensions(next->tree, new_ctx.extensions, GroupErrc::kInvalidProposal));
   new_ctx.tree_hash = next->tree.tree_hash();
   TALVIR_TRY(provisional, encode_bytes(new_ctx));
   TALVIR_TRY(path, encrypt_path(next->tree, prepared, provisional, added, rng));
@@ -624,12 +608,9 @@ GroupResult<MlsMessage> Group::propose(Proposal proposal, Rng& rng) {
   return message;
 }
 
-GroupResult<MlsMessage> Group::propose_self_remove(Rng& rng) {
-  return propose(Proposal{Remove{s_->own_leaf}}, rng);
-}
+GroupResult<MlsMessage> Group::propose_self_remove(Rng& rng) { return propose(Proposal{Remove{s_->own_leaf}}, rng); }
 
-GroupResult<MlsMessage> Group::encrypt_application(ByteView plaintext, ByteView authenticated_data,
-                                                   Rng& rng) {
+GroupResult<MlsMessage> Group::encrypt_application(ByteView plaintext, ByteView authenticated_data, Rng& rng) {
   State& s = *s_;
   TALVIR_TRY(ac, s.sign(ApplicationData{Bytes(plaintext.begin(), plaintext.end())}, authenticated_data));
   auto message = s.protect(ac, rng);
@@ -651,15 +632,13 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message, const Me
     if (staged) cur.secret_tree->commit(std::move(*staged));
   };
   if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
-    if (!std::ranges::equal(pub->content.group_id, cur.context.group_id))
-      return group_err(GroupErrc::kWrongGroup);
+    if (!std::ranges::equal(pub->content.group_id, cur.context.group_id)) return group_err(GroupErrc::kWrongGroup);
     if (pub->content.epoch != cur.context.epoch)
       return group_err(pub->content.epoch < cur.context.epoch ? GroupErrc::kStaleEpoch : GroupErrc::kWrongEpoch,
                        "handshake message not of the current epoch");
     if (pub->content.sender.sender_type != SenderType::kMember)
       return group_err(GroupErrc::kUnsupported, "sender that is not a member");
-    if (pub->content.sender.index == cur.own_leaf)
-      return group_err(GroupErrc::kUnknownSender, "own message");
+    if (pub->content.sender.index == cur.own_leaf) return group_err(GroupErrc::kUnknownSender, "own message");
     TALVIR_GTRY(opened, unprotect_public(*pub, cur.context, cur.membership_key));
     ac = std::move(opened);
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
@@ -722,8 +701,7 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message, const Me
     TALVIR_TRY(bytes, encode_bytes(ac));
     TALVIR_GTRY(ref, make_proposal_ref(bytes));
     consume_key();
-    auto known = std::find_if(cur.proposals.begin(), cur.proposals.end(),
-                              [&](const auto& c) { return c.ref == ref; });
+    auto known = std::find_if(cur.proposals.begin(), cur.proposals.end(), [&](const auto& c) { return c.ref == ref; });
     if (known == cur.proposals.end()) cur.proposals.push_back(CachedProposal{ref, sender, *proposal});
     return ProcessedMessage{ProposalReceived{sender, proposal->proposal_type(), std::move(ref)}};
   }
@@ -758,8 +736,8 @@ GroupResult<ProcessedMessage> Group::process(const MlsMessage& message, const Me
   new_ctx.tree_hash = next->tree.tree_hash();
   if (commit.path) {
     TALVIR_TRY(provisional, encode_bytes(new_ctx));
-    TALVIR_TRY(secrets, decrypt_path(next->tree, sender, cur.own_leaf, *commit.path, cur.node_keys,
-                                     provisional, applied.added));
+    TALVIR_TRY(secrets,
+               decrypt_path(next->tree, sender, cur.own_leaf, *commit.path, cur.node_keys, provisional, applied.added));
     for (auto& [node, k] : secrets.keys) next->node_keys[node] = std::move(k);
     commit_secret = std::move(secrets.commit_secret);
   }
@@ -854,8 +832,8 @@ GroupResult<SecretBytes> Group::encode_state() const {
       v.opaque(kp.public_key);
     }
   });
-  for (const SecretBytes* secret : {&s.sender_data_secret, &s.exporter_secret, &s.membership_key,
-                                    &s.epoch_authenticator, &s.init_secret})
+  for (const SecretBytes* secret :
+       {&s.sender_data_secret, &s.exporter_secret, &s.membership_key, &s.epoch_authenticator, &s.init_secret})
     w.opaque(*secret);
   s.secret_tree->encode(w);
   w.vector([&](Writer& v) {
@@ -913,8 +891,8 @@ GroupResult<Group> Group::load(GroupStorage& storage, ByteView group_id, Signing
     TALVIR_GTRY(pub, keys.opaque_bytes("node public key"));
     s->node_keys[node] = NodeKeyPair{std::move(priv), std::move(pub)};
   }
-  for (SecretBytes* secret : {&s->sender_data_secret, &s->exporter_secret, &s->membership_key,
-                              &s->epoch_authenticator, &s->init_secret}) {
+  for (SecretBytes* secret :
+       {&s->sender_data_secret, &s->exporter_secret, &s->membership_key, &s->epoch_authenticator, &s->init_secret}) {
     TALVIR_GTRY(v, r.opaque_secret("epoch secret"));
     *secret = std::move(v);
   }

@@ -50,10 +50,8 @@ class GroupStorage {
   virtual ~GroupStorage() = default;
   virtual Result<void, StorageError> write_state(ByteView group_id, const SecretBytes& state) = 0;
   virtual Result<std::optional<SecretBytes>, StorageError> read_state(ByteView group_id) = 0;
-  virtual Result<void, StorageError> write_epoch(ByteView group_id, uint64_t epoch,
-                                                 const SecretBytes& record) = 0;
-  virtual Result<std::optional<SecretBytes>, StorageError> read_epoch(ByteView group_id,
-                                                                      uint64_t epoch) = 0;
+  virtual Result<void, StorageError> write_epoch(ByteView group_id, uint64_t epoch, const SecretBytes& record) = 0;
+  virtual Result<std::optional<SecretBytes>, StorageError> read_epoch(ByteView group_id, uint64_t epoch) = 0;
   virtual Result<void, StorageError> delete_epoch(ByteView group_id, uint64_t epoch) = 0;
 };
 
@@ -109,14 +107,12 @@ struct CommitOutput {
 class Group {
  public:
   // A group of one at epoch 0.
-  static GroupResult<Group> create(ByteView group_id, SigningIdentity identity,
-                                   Rng& rng = OsRng::instance());
+  static GroupResult<Group> create(ByteView group_id, SigningIdentity identity, Rng& rng = OsRng::instance());
   // Joins from a Welcome with a key package whose private keys are in
   // `key_packages` (removed from it once joined). The Welcome must be for
   // `expected_group_id` and carry the ratchet tree unless `tree` is given.
-  static GroupResult<Group> join(const Welcome& welcome, ByteView expected_group_id,
-                                 SigningIdentity identity, KeyPackageStore& key_packages,
-                                 const RatchetTree* tree = nullptr);
+  static GroupResult<Group> join(const Welcome& welcome, ByteView expected_group_id, SigningIdentity identity,
+                                 KeyPackageStore& key_packages, const RatchetTree* tree = nullptr);
   static GroupResult<Group> load(GroupStorage& storage, ByteView group_id, SigningIdentity identity);
   // Writes the changed epoch records, then the state, then deletes the
   // records of epochs no longer kept.
@@ -144,8 +140,7 @@ class Group {
   // Builds a commit and keeps it pending (the epoch does not change); a
   // commit built earlier and still pending is replaced. Key packages are
   // validated at `now_unix`.
-  GroupResult<CommitOutput> commit(const CommitRequest& request, uint64_t now_unix,
-                                   Rng& rng = OsRng::instance());
+  GroupResult<CommitOutput> commit(const CommitRequest& request, uint64_t now_unix, Rng& rng = OsRng::instance());
   bool has_pending_commit() const;
   // Received proposals a commit that takes them in would include: members
   // asking to leave themselves.
@@ -182,16 +177,13 @@ class Group {
     bool check = true;           // validate the list as a receiver does
     bool keep_leaf_key = false;  // the path's leaf keeps the committer's encryption key
   };
-  GroupResult<CommitOutput> commit_proposals(std::vector<ProposalOrRef> proposals,
-                                             const CommitCraft& craft, Rng& rng);
+  GroupResult<CommitOutput> commit_proposals(std::vector<ProposalOrRef> proposals, const CommitCraft& craft, Rng& rng);
   GroupResult<MlsMessage> propose(Proposal proposal, Rng& rng);
 
   // The second half of every own commit: path, new context, signature, key
   // schedule, Welcome; `next` holds the proposals' tree and extensions.
-  GroupResult<CommitOutput> finish_commit(std::unique_ptr<State> next,
-                                          std::vector<ProposalOrRef> proposals,
-                                          const std::vector<LeafIndex>& added,
-                                          const std::vector<KeyPackage>& packages,
+  GroupResult<CommitOutput> finish_commit(std::unique_ptr<State> next, std::vector<ProposalOrRef> proposals,
+                                          const std::vector<LeafIndex>& added, const std::vector<KeyPackage>& packages,
                                           const CommitCraft& craft, Rng& rng);
   std::unique_ptr<State> s_;
   std::unique_ptr<State> pending_;

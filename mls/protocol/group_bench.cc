@@ -96,12 +96,26 @@ void BM_ProcessApplication(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
-BENCHMARK(BM_ProcessAddOne)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
-BENCHMARK(BM_ProcessApplication)->Arg(2)->Arg(10)->Unit(benchmark::kMicrosecond)
-    ->Repetitions(talvir::bench::repetitions(10))->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommitAddOne)
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(10))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessAddOne)
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(10))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessApplication)
+    ->Arg(2)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(10))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace group_bench
 }  // namespace talvir::mls::protocol

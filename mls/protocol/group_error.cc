@@ -30,13 +30,11 @@ std::string GroupError::message() const {
 }
 
 GroupError to_group_error(const CodecError& e) {
-  return GroupError{e.code == CodecErrc::kUnsupported ? GroupErrc::kUnsupported : GroupErrc::kCodec,
-                    e.message()};
+  return GroupError{e.code == CodecErrc::kUnsupported ? GroupErrc::kUnsupported : GroupErrc::kCodec, e.message()};
 }
 
 GroupError to_group_error(const MlsCryptoError& e) {
-  if (e.code == MlsCryptoErrc::kUnsupportedCipherSuite)
-    return GroupError{GroupErrc::kUnsupported, e.message()};
+  if (e.code == MlsCryptoErrc::kUnsupportedCipherSuite) return GroupError{GroupErrc::kUnsupported, e.message()};
   return GroupError{GroupErrc::kCrypto, e.message()};
 }
 

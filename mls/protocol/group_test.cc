@@ -15,12 +15,9 @@ namespace talvir::mls::protocol {
 struct GroupTestPeer {
   static GroupResult<CommitOutput> commit(Group& g, std::vector<ProposalOrRef> proposals, bool check,
                                           bool keep_leaf_key) {
-    return g.commit_proposals(std::move(proposals), Group::CommitCraft{check, keep_leaf_key},
-                              OsRng::instance());
+    return g.commit_proposals(std::move(proposals), Group::CommitCraft{check, keep_leaf_key}, OsRng::instance());
   }
-  static GroupResult<MlsMessage> propose(Group& g, Proposal p) {
-    return g.propose(std::move(p), OsRng::instance());
-  }
+  static GroupResult<MlsMessage> propose(Group& g, Proposal p) { return g.propose(std::move(p), OsRng::instance()); }
 };
 
 namespace group_test {
@@ -63,8 +60,7 @@ MlsMessage add(Client& owner, Client& joiner) {
   EXPECT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->welcome.has_value());
   EXPECT_TRUE(owner.group->apply_pending_commit().ok());
-  auto joined = Group::join(std::get<Welcome>(out->welcome->message), kGroupId, joiner.identity,
-                            joiner.key_packages);
+  auto joined = Group::join(std::get<Welcome>(out->welcome->message), kGroupId, joiner.identity, joiner.key_packages);
   EXPECT_TRUE(joined.ok()) << joined.error().message();
   joiner.group.emplace(std::move(*joined));
   return out->commit;
@@ -126,7 +122,6 @@ TEST(GroupTest, JoinRefusesWrongGroupUnknownPackageAndTampering) {
 
   EXPECT_TRUE(Group::join(welcome, kGroupId, b.identity, b.key_packages).ok());
 }
-
 
 MlsMessage send(Client& c, std::string_view msg) {
   auto m = c.group->encrypt_application(as_bytes(msg));
@@ -298,14 +293,11 @@ TEST(GroupTest, CommitsRefuseInvalidRequests) {
   EXPECT_EQ(a.group->commit(CommitRequest{{}, {0}, false}, kNow).error().code, GroupErrc::kInvalidProposal);
   EXPECT_EQ(a.group->commit(CommitRequest{{}, {5}, false}, kNow).error().code, GroupErrc::kInvalidProposal);
   KeyPackage expired = c.key_package();
-  EXPECT_EQ(a.group->commit(CommitRequest{{expired}, {}, false}, kNow + 2 * kKeyPackageLifetimeSeconds)
-                .error()
-                .code,
+  EXPECT_EQ(a.group->commit(CommitRequest{{expired}, {}, false}, kNow + 2 * kKeyPackageLifetimeSeconds).error().code,
             GroupErrc::kInvalidKeyPackage);
   // A member already in the group cannot be added again with its key.
   KeyPackage again = b.key_package();
-  EXPECT_EQ(a.group->commit(CommitRequest{{again}, {}, false}, kNow).error().code,
-            GroupErrc::kInvalidKeyPackage);
+  EXPECT_EQ(a.group->commit(CommitRequest{{again}, {}, false}, kNow).error().code, GroupErrc::kInvalidKeyPackage);
   EXPECT_FALSE(a.group->has_pending_commit());
 }
 
@@ -479,7 +471,9 @@ Proposal signed_update(const Client& signer, LeafNode leaf, LeafIndex at) {
   EXPECT_TRUE(sign_leaf(leaf, signer.identity.signature_private_key, kGroupId, at).ok());
   return Proposal{Update{std::move(leaf)}};
 }
-Proposal signed_update(const Client& c, LeafNode leaf) { return signed_update(c, std::move(leaf), c.group->own_leaf()); }
+Proposal signed_update(const Client& c, LeafNode leaf) {
+  return signed_update(c, std::move(leaf), c.group->own_leaf());
+}
 
 Extension required_capabilities(std::vector<uint16_t> extensions, std::vector<uint16_t> proposals,
                                 std::vector<uint16_t> credentials) {
@@ -514,33 +508,51 @@ TEST(GroupTest, CraftedCommitsAreFollowedOrRefused) {
   struct Case {
     const char* name;
     std::function<std::vector<ProposalOrRef>(Trio&)> proposals;
-    bool check;           // a checks its own list as a receiver would
-    bool keep_leaf_key;   // a's path leaf keeps its encryption key
+    bool check;          // a checks its own list as a receiver would
+    bool keep_leaf_key;  // a's path leaf keeps its encryption key
     bool proposer_follows;
-    GroupErrc code;       // b's refusal, when `refused` is set
+    GroupErrc code;  // b's refusal, when `refused` is set
     const char* refused;
   };
   const Case cases[] = {
       {"update by reference",
-       [](Trio& t) { return std::vector{proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c)))}; },
-       true, false, false, {}, nullptr},
+       [](Trio& t) {
+         return std::vector{proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c)))};
+       },
+       true,
+       false,
+       false,
+       {},
+       nullptr},
       {"extensions by value",
        [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {}, {kBasic})}))}; },
-       true, false, true, {}, nullptr},
+       true,
+       false,
+       true,
+       {},
+       nullptr},
       {"extensions by reference",
        [](Trio& t) {
          return std::vector{proposed(t.c, {&t.a, &t.b}, context_extensions({required_capabilities({}, {}, {kBasic})}))};
        },
-       true, false, true, {}, nullptr},
+       true,
+       false,
+       true,
+       {},
+       nullptr},
       {"update by reference with extensions by value",
        [](Trio& t) {
          return std::vector{by_value(context_extensions({required_capabilities({2}, {2, 7}, {kBasic})})),
                             proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c)))};
        },
-       true, false, false, {}, nullptr},
+       true,
+       false,
+       false,
+       {},
+       nullptr},
       {"update by value, the committer's own",
-       [](Trio& t) { return std::vector{by_value(signed_update(t.a, fresh_update(t.a)))}; },
-       false, false, false, GroupErrc::kInvalidCommit, "commit carries an update of its committer"},
+       [](Trio& t) { return std::vector{by_value(signed_update(t.a, fresh_update(t.a)))}; }, false, false, false,
+       GroupErrc::kInvalidCommit, "commit carries an update of its committer"},
       {"update and removal of one leaf",
        [](Trio& t) {
          return std::vector{proposed(t.c, {&t.a, &t.b}, signed_update(t.c, fresh_update(t.c))),
@@ -548,10 +560,14 @@ TEST(GroupTest, CraftedCommitsAreFollowedOrRefused) {
        },
        false, false, false, GroupErrc::kInvalidCommit, "two proposals for one leaf"},
       {"two extension proposals",
-       [](Trio&) { return std::vector{by_value(context_extensions({})), by_value(context_extensions({}))}; },
+       [](Trio&) {
+         return std::vector{by_value(context_extensions({})), by_value(context_extensions({}))};
+       },
        false, false, false, GroupErrc::kInvalidCommit, "more than one group context extensions proposal"},
       {"extension no member supports",
-       [](Trio&) { return std::vector{by_value(context_extensions({Extension{0xff00, {}}}))}; },
+       [](Trio&) {
+         return std::vector{by_value(context_extensions({Extension{0xff00, {}}}))};
+       },
        false, false, false, GroupErrc::kInvalidCommit, "extension type 65280 not supported by every member"},
       {"required capabilities no member has",
        [](Trio&) { return std::vector{by_value(context_extensions({required_capabilities({}, {0xff01}, {})}))}; },
@@ -564,8 +580,8 @@ TEST(GroupTest, CraftedCommitsAreFollowedOrRefused) {
          return std::vector{by_value(Proposal{PreSharedKey{psk}})};
        },
        false, false, false, GroupErrc::kUnsupported, "proposal type 4"},
-      {"path keeping the committer's encryption key", [](Trio&) { return std::vector<ProposalOrRef>{}; }, true,
-       true, false, GroupErrc::kInvalidLeaf, "path leaf keeps the committer's encryption key"},
+      {"path keeping the committer's encryption key", [](Trio&) { return std::vector<ProposalOrRef>{}; }, true, true,
+       false, GroupErrc::kInvalidLeaf, "path leaf keeps the committer's encryption key"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -672,7 +688,10 @@ TEST(GroupTest, InvalidUpdateAndExtensionProposalsAreRefused) {
          return signed_update(t.a, l, 2);
        },
        "signature key of another member"},
-      {"extension no member supports", [](Trio&) { return context_extensions({Extension{0xff00, {}}}); },
+      {"extension no member supports",
+       [](Trio&) {
+         return context_extensions({Extension{0xff00, {}}});
+       },
        "extension type 65280 not supported by every member"},
       {"extension listed twice",
        [](Trio&) {
@@ -681,7 +700,9 @@ TEST(GroupTest, InvalidUpdateAndExtensionProposalsAreRefused) {
        },
        "extension type listed twice"},
       {"required capabilities that do not decode",
-       [](Trio&) { return context_extensions({Extension{kExtensionRequiredCapabilities, {0x01}}}); },
+       [](Trio&) {
+         return context_extensions({Extension{kExtensionRequiredCapabilities, {0x01}}});
+       },
        "required capabilities: "},
       {"required credential type no member has",
        [](Trio&) { return context_extensions({required_capabilities({}, {}, {2})}); },
@@ -719,8 +740,8 @@ TEST(GroupTest, RosterChangesByAMemberFollowTheRules) {
     bool refused;
   };
   const Case cases[] = {
-      {"the owner's removal, in a group", [](Trio&) { return std::vector{by_value(Proposal{Remove{0}})}; },
-       group_rules, true},
+      {"the owner's removal, in a group", [](Trio&) { return std::vector{by_value(Proposal{Remove{0}})}; }, group_rules,
+       true},
       {"the owner's removal, in a channel", [](Trio&) { return std::vector{by_value(Proposal{Remove{0}})}; },
        channel_rules, false},
       {"an add, in a group", an_add, group_rules, true},
@@ -796,8 +817,7 @@ TEST(GroupTest, DamagedCopyIsRefusedAndTheGenuineOneStillOpens) {
     bool commit;
   };
   const Kind kinds[] = {
-      {"application", [](Trio& t) { return *t.a.group->encrypt_application(as_bytes("hi"), as_bytes("ad")); },
-       false},
+      {"application", [](Trio& t) { return *t.a.group->encrypt_application(as_bytes("hi"), as_bytes("ad")); }, false},
       {"application of a past epoch",
        [](Trio& t) {
          MlsMessage m = *t.a.group->encrypt_application(as_bytes("hi"), as_bytes("ad"));

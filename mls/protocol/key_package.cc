@@ -24,23 +24,19 @@ Bytes kp_tbs(const KeyPackage& kp) {
 
 Lifetime key_package_lifetime(uint64_t now_unix) {
   const uint64_t not_before = now_unix < kKeyPackageBackdateSeconds ? 0 : now_unix - kKeyPackageBackdateSeconds;
-  const uint64_t not_after = not_before > UINT64_MAX - kKeyPackageLifetimeSeconds
-                                 ? UINT64_MAX
-                                 : not_before + kKeyPackageLifetimeSeconds;
+  const uint64_t not_after =
+      not_before > UINT64_MAX - kKeyPackageLifetimeSeconds ? UINT64_MAX : not_before + kKeyPackageLifetimeSeconds;
   return Lifetime{not_before, not_after};
 }
 
-GroupResult<SigningIdentity> SigningIdentity::from_private_key(ByteView identity,
-                                                               ByteView signature_private_key) {
+GroupResult<SigningIdentity> SigningIdentity::from_private_key(ByteView identity, ByteView signature_private_key) {
   TALVIR_GTRY(pub, CipherSuite().signature_public_key(signature_private_key));
-  return SigningIdentity{Bytes(identity.begin(), identity.end()), SecretBytes(signature_private_key),
-                         std::move(pub)};
+  return SigningIdentity{Bytes(identity.begin(), identity.end()), SecretBytes(signature_private_key), std::move(pub)};
 }
 
 SigningIdentity SigningIdentity::generate(ByteView identity, Rng& rng) {
   auto kp = CipherSuite().generate_signature_key_pair(rng);
-  return SigningIdentity{Bytes(identity.begin(), identity.end()), std::move(kp.private_key),
-                         std::move(kp.public_key)};
+  return SigningIdentity{Bytes(identity.begin(), identity.end()), std::move(kp.private_key), std::move(kp.public_key)};
 }
 
 Credential SigningIdentity::credential() const {
@@ -90,8 +86,7 @@ GroupResult<Bytes> key_package_ref(const KeyPackage& kp) {
   return ref;
 }
 
-GroupResult<KeyPackageBundle> make_key_package(const SigningIdentity& identity, uint64_t now_unix,
-                                               Rng& rng) {
+GroupResult<KeyPackageBundle> make_key_package(const SigningIdentity& identity, uint64_t now_unix, Rng& rng) {
   CipherSuite suite;
   auto init = suite.hpke_generate_key_pair(rng);
   auto enc = suite.hpke_generate_key_pair(rng);
@@ -113,8 +108,8 @@ GroupResult<KeyPackageBundle> make_key_package(const SigningIdentity& identity, 
   return out;
 }
 
-GroupResult<KeyPackage> create_key_package(const SigningIdentity& identity, uint64_t now_unix,
-                                           KeyPackageStore& store, Rng& rng) {
+GroupResult<KeyPackage> create_key_package(const SigningIdentity& identity, uint64_t now_unix, KeyPackageStore& store,
+                                           Rng& rng) {
   TALVIR_TRY(bundle, make_key_package(identity, now_unix, rng));
   TALVIR_TRY(data, bundle.private_keys.encode());
   auto put = store.put(bundle.ref, data);
@@ -143,8 +138,7 @@ GroupResult<void> validate_key_package(const KeyPackage& kp, std::optional<uint6
   if (kp.init_key == leaf.encryption_key) return bad("init key equals encryption key");
   if (auto caps = check_leaf_capabilities(leaf); !caps) return bad("leaf capabilities");
   if (!verify_leaf_signature(leaf, {}, 0)) return bad("leaf signature");
-  if (!verify_with_label(leaf.signature_key, kKeyPackageTbsLabel, kp_tbs(kp), kp.signature))
-    return bad("signature");
+  if (!verify_with_label(leaf.signature_key, kKeyPackageTbsLabel, kp_tbs(kp), kp.signature)) return bad("signature");
   if (now_unix && (*now_unix < leaf.lifetime.not_before || *now_unix > leaf.lifetime.not_after))
     return bad("outside its lifetime");
   return {};

@@ -76,8 +76,8 @@ struct KeyPackageBundle {
 GroupResult<KeyPackageBundle> make_key_package(const SigningIdentity& identity, uint64_t now_unix,
                                                Rng& rng = OsRng::instance());
 // The same, with its private keys put into `store` under its reference.
-GroupResult<KeyPackage> create_key_package(const SigningIdentity& identity, uint64_t now_unix,
-                                           KeyPackageStore& store, Rng& rng = OsRng::instance());
+GroupResult<KeyPackage> create_key_package(const SigningIdentity& identity, uint64_t now_unix, KeyPackageStore& store,
+                                           Rng& rng = OsRng::instance());
 
 GroupResult<Bytes> key_package_ref(const KeyPackage& kp);
 

@@ -35,8 +35,7 @@ TEST(KeyPackageTest, CreatedPackageIsValidAndItsKeysAreStoredUnderItsRef) {
   ASSERT_TRUE(priv.ok());
   EXPECT_EQ(priv->key_package, *kp);
   EXPECT_EQ(*crypto::x25519_public_from_private(priv->init_private_key), kp->init_key);
-  EXPECT_EQ(*crypto::x25519_public_from_private(priv->encryption_private_key),
-            kp->leaf_node.encryption_key);
+  EXPECT_EQ(*crypto::x25519_public_from_private(priv->encryption_private_key), kp->leaf_node.encryption_key);
 
   // Unknown record versions are refused, not guessed at.
   SecretBytes bad = **stored;

@@ -40,8 +40,7 @@ MlsCryptoResult<WelcomeKey> welcome_key_nonce(ByteView welcome_secret) {
   return WelcomeKey{std::move(key), std::move(nonce)};
 }
 
-MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret,
-                                                        ByteView psk_secret,
+MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret, ByteView psk_secret,
                                                         ByteView group_context) {
   TALVIR_TRY(prk, member_prk(joiner_secret, psk_secret));
   EpochSecrets s;
@@ -55,10 +54,14 @@ MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret,
     const char* label;
     SecretBytes* out;
   } const derived[] = {
-      {"sender data", &s.sender_data_secret}, {"encryption", &s.encryption_secret},
-      {"exporter", &s.exporter_secret},       {"external", &s.external_secret},
-      {"confirm", &s.confirmation_key},       {"membership", &s.membership_key},
-      {"resumption", &s.resumption_psk},      {"authentication", &s.epoch_authenticator},
+      {"sender data", &s.sender_data_secret},
+      {"encryption", &s.encryption_secret},
+      {"exporter", &s.exporter_secret},
+      {"external", &s.external_secret},
+      {"confirm", &s.confirmation_key},
+      {"membership", &s.membership_key},
+      {"resumption", &s.resumption_psk},
+      {"authentication", &s.epoch_authenticator},
       {"init", &s.init_secret},
   };
   for (const auto& d : derived) {
@@ -68,14 +71,13 @@ MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret,
   return s;
 }
 
-MlsCryptoResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                                   ByteView psk_secret, ByteView group_context) {
+MlsCryptoResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                                   ByteView group_context) {
   TALVIR_TRY(joiner, derive_joiner_secret(init_secret, commit_secret, group_context));
   return epoch_secrets_from_joiner(joiner, psk_secret, group_context);
 }
 
-MlsCryptoResult<SecretBytes> EpochSecrets::export_secret(ByteView label, ByteView context,
-                                                         size_t length) const {
+MlsCryptoResult<SecretBytes> EpochSecrets::export_secret(ByteView label, ByteView context, size_t length) const {
   TALVIR_TRY(derived, derive_secret(exporter_secret, label));
   Bytes context_hash = CipherSuite().hash(context);
   return expand_with_label(derived, "exported", context_hash, length);
@@ -89,8 +91,7 @@ Bytes EpochSecrets::make_confirmation_tag(ByteView confirmed_transcript_hash) co
   return CipherSuite().mac(confirmation_key, confirmed_transcript_hash);
 }
 
-bool EpochSecrets::verify_confirmation_tag(ByteView confirmed_transcript_hash,
-                                           ByteView tag) const {
+bool EpochSecrets::verify_confirmation_tag(ByteView confirmed_transcript_hash, ByteView tag) const {
   return CipherSuite().verify_mac(confirmation_key, confirmed_transcript_hash, tag);
 }
 

@@ -26,8 +26,7 @@ struct EpochSecrets {
   SecretBytes init_secret;  // the next epoch's
 
   // MLS-Exporter(label, context, length).
-  MlsCryptoResult<SecretBytes> export_secret(ByteView label, ByteView context,
-                                             size_t length) const;
+  MlsCryptoResult<SecretBytes> export_secret(ByteView label, ByteView context, size_t length) const;
   // The HPKE key pair that external joiners encrypt to.
   MlsCryptoResult<crypto::X25519KeyPair> external_key_pair() const;
   // MAC(confirmation_key, confirmed_transcript_hash).
@@ -41,8 +40,7 @@ SecretBytes zero_psk_secret();
 
 // joiner_secret = ExpandWithLabel(Extract(init_secret, commit_secret),
 //                                 "joiner", group_context, Nh).
-MlsCryptoResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret,
-                                                  ByteView group_context);
+MlsCryptoResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret, ByteView group_context);
 // welcome_secret from the joiner and PSK secrets, as a joiner needs it before
 // it can read the GroupInfo.
 MlsCryptoResult<SecretBytes> derive_welcome_secret(ByteView joiner_secret, ByteView psk_secret);
@@ -55,11 +53,10 @@ MlsCryptoResult<WelcomeKey> welcome_key_nonce(ByteView welcome_secret);
 
 // Every secret of the epoch from its joiner secret (a joiner's entry point).
 // An empty psk_secret means no PSKs (Nh zeros).
-MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret,
-                                                        ByteView psk_secret,
+MlsCryptoResult<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner_secret, ByteView psk_secret,
                                                         ByteView group_context);
 // Every secret of the epoch from the previous init secret (a member's path).
-MlsCryptoResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                                   ByteView psk_secret, ByteView group_context);
+MlsCryptoResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                                   ByteView group_context);
 
 }  // namespace talvir::mls::protocol

@@ -31,8 +31,7 @@ TEST(KeySchedule, InteropVectors) {
       ASSERT_TRUE(gc_bytes.ok());
       ASSERT_EQ(hex(*gc_bytes), e.at("group_context").get<std::string>());
 
-      auto s = derive_epoch_secrets(init_secret, unhex(e.at("commit_secret")),
-                                    unhex(e.at("psk_secret")), *gc_bytes);
+      auto s = derive_epoch_secrets(init_secret, unhex(e.at("commit_secret")), unhex(e.at("psk_secret")), *gc_bytes);
       ASSERT_TRUE(s.ok()) << s.error().message();
       struct {
         const char* name;
@@ -59,14 +58,12 @@ TEST(KeySchedule, InteropVectors) {
       const auto& x = e.at("exporter");
       // The published vectors use the label's hex text itself as the label.
       std::string label = x.at("label").get<std::string>();
-      auto exported = s->export_secret(as_bytes(label), unhex(x.at("context")),
-                                       x.at("length").get<size_t>());
+      auto exported = s->export_secret(as_bytes(label), unhex(x.at("context")), x.at("length").get<size_t>());
       ASSERT_TRUE(exported.ok());
       EXPECT_EQ(hex(*exported), x.at("secret").get<std::string>());
 
       // A joiner reaches the same epoch from the joiner secret alone.
-      auto joined = epoch_secrets_from_joiner(s->joiner_secret, unhex(e.at("psk_secret")),
-                                              *gc_bytes);
+      auto joined = epoch_secrets_from_joiner(s->joiner_secret, unhex(e.at("psk_secret")), *gc_bytes);
       ASSERT_TRUE(joined.ok());
       EXPECT_TRUE(joined->epoch_authenticator == s->epoch_authenticator);
       auto welcome = derive_welcome_secret(s->joiner_secret, unhex(e.at("psk_secret")));
@@ -105,12 +102,9 @@ TEST(KeySchedule, EmptyPskMeansZeroPsk) {
 
 TEST(KeySchedule, RefusesSecretsOfTheWrongSize) {
   Bytes good(32, 1), gc = to_bytes("gc");
-  EXPECT_EQ(derive_epoch_secrets(Bytes(31, 1), good, {}, gc).error().code,
-            MlsCryptoErrc::kInvalidInput);
-  EXPECT_EQ(derive_epoch_secrets(good, Bytes(16, 1), {}, gc).error().code,
-            MlsCryptoErrc::kInvalidInput);
-  EXPECT_EQ(derive_epoch_secrets(good, good, Bytes(33, 0), gc).error().code,
-            MlsCryptoErrc::kInvalidInput);
+  EXPECT_EQ(derive_epoch_secrets(Bytes(31, 1), good, {}, gc).error().code, MlsCryptoErrc::kInvalidInput);
+  EXPECT_EQ(derive_epoch_secrets(good, Bytes(16, 1), {}, gc).error().code, MlsCryptoErrc::kInvalidInput);
+  EXPECT_EQ(derive_epoch_secrets(good, good, Bytes(33, 0), gc).error().code, MlsCryptoErrc::kInvalidInput);
 }
 
 TEST(KeySchedule, WelcomeKeyAndNonceSizes) {

@@ -28,8 +28,7 @@ MlsCryptoResult<Bytes> two_opaques(ByteView first, ByteView second) {
 
 }  // namespace
 
-MlsCryptoResult<SecretBytes> expand_with_label(ByteView secret, ByteView label, ByteView context,
-                                               size_t length) {
+MlsCryptoResult<SecretBytes> expand_with_label(ByteView secret, ByteView label, ByteView context, size_t length) {
   if (length > 0xffff) return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
   Writer w;
   w.u16(static_cast<uint16_t>(length));
@@ -40,8 +39,8 @@ MlsCryptoResult<SecretBytes> expand_with_label(ByteView secret, ByteView label, 
   return CipherSuite().kdf_expand(secret, *info, length);
 }
 
-MlsCryptoResult<SecretBytes> expand_with_label(ByteView secret, std::string_view label,
-                                               ByteView context, size_t length) {
+MlsCryptoResult<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                               size_t length) {
   return expand_with_label(secret, as_bytes(label), context, length);
 }
 
@@ -53,12 +52,10 @@ MlsCryptoResult<SecretBytes> derive_secret(ByteView secret, std::string_view lab
   return derive_secret(secret, as_bytes(label));
 }
 
-MlsCryptoResult<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label,
-                                                uint32_t generation, size_t length) {
-  const uint8_t context[4] = {static_cast<uint8_t>(generation >> 24),
-                              static_cast<uint8_t>(generation >> 16),
-                              static_cast<uint8_t>(generation >> 8),
-                              static_cast<uint8_t>(generation)};
+MlsCryptoResult<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
+                                                size_t length) {
+  const uint8_t context[4] = {static_cast<uint8_t>(generation >> 24), static_cast<uint8_t>(generation >> 16),
+                              static_cast<uint8_t>(generation >> 8), static_cast<uint8_t>(generation)};
   return expand_with_label(secret, label, context, length);
 }
 
@@ -67,37 +64,31 @@ MlsCryptoResult<Bytes> ref_hash(std::string_view label, ByteView value) {
   return CipherSuite().hash(input);
 }
 
-MlsCryptoResult<Bytes> make_key_package_ref(ByteView key_package) {
-  return ref_hash(kKeyPackageRefLabel, key_package);
-}
+MlsCryptoResult<Bytes> make_key_package_ref(ByteView key_package) { return ref_hash(kKeyPackageRefLabel, key_package); }
 
 MlsCryptoResult<Bytes> make_proposal_ref(ByteView authenticated_content) {
   return ref_hash(kProposalRefLabel, authenticated_content);
 }
 
-MlsCryptoResult<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label,
-                                       ByteView content) {
+MlsCryptoResult<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label, ByteView content) {
   TALVIR_TRY(tbs, two_opaques(full_label(as_bytes(label)), content));
   return CipherSuite().sign(signature_private_key, tbs);
 }
 
-bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,
-                       ByteView signature) {
+bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content, ByteView signature) {
   auto tbs = two_opaques(full_label(as_bytes(label)), content);
   return tbs && CipherSuite().verify(signature_public_key, *tbs, signature);
 }
 
-MlsCryptoResult<LabeledCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
-                                                      ByteView context, ByteView plaintext,
-                                                      Rng& rng) {
+MlsCryptoResult<LabeledCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                                      ByteView plaintext, Rng& rng) {
   TALVIR_TRY(info, two_opaques(full_label(as_bytes(label)), context));
   TALVIR_TRY(sealed, CipherSuite().hpke_seal(public_key, info, {}, plaintext, rng));
   return LabeledCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
-MlsCryptoResult<Bytes> decrypt_with_label(ByteView private_key, std::string_view label,
-                                          ByteView context, ByteView kem_output,
-                                          ByteView ciphertext) {
+MlsCryptoResult<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+                                          ByteView kem_output, ByteView ciphertext) {
   TALVIR_TRY(info, two_opaques(full_label(as_bytes(label)), context));
   return CipherSuite().hpke_open(kem_output, private_key, info, {}, ciphertext);
 }

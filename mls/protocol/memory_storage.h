@@ -42,14 +42,12 @@ class MemoryGroupStorage final : public GroupStorage {
     if (it == states_.end()) return std::optional<SecretBytes>{};
     return std::optional<SecretBytes>{it->second};
   }
-  Result<void, StorageError> write_epoch(ByteView group_id, uint64_t epoch,
-                                         const SecretBytes& record) override {
+  Result<void, StorageError> write_epoch(ByteView group_id, uint64_t epoch, const SecretBytes& record) override {
     if (fail_writes) return err(StorageError{"write refused"});
     epochs_[{Bytes(group_id.begin(), group_id.end()), epoch}] = record;
     return {};
   }
-  Result<std::optional<SecretBytes>, StorageError> read_epoch(ByteView group_id,
-                                                              uint64_t epoch) override {
+  Result<std::optional<SecretBytes>, StorageError> read_epoch(ByteView group_id, uint64_t epoch) override {
     auto it = epochs_.find({Bytes(group_id.begin(), group_id.end()), epoch});
     if (it == epochs_.end()) return std::optional<SecretBytes>{};
     return std::optional<SecretBytes>{it->second};

@@ -12,9 +12,7 @@ Result<void, CodecError> check_cipher_suite(uint16_t cipher_suite) {
 namespace {
 
 void encode_extensions(Writer& w, const Extensions& e) { encode_vector(w, e); }
-CodecResult<Extensions> decode_extensions(Reader& r) {
-  return decode_vector<Extension>(r, "extensions");
-}
+CodecResult<Extensions> decode_extensions(Reader& r) { return decode_vector<Extension>(r, "extensions"); }
 
 }  // namespace
 
@@ -70,8 +68,7 @@ CodecResult<Credential> Credential::decode(Reader& r) {
       for (auto& cert : certs) c.certificates.push_back(std::move(cert.cert_data));
       return c;
     }
-    default:
-      return codec_err(CodecErrc::kUnsupported, "credential_type");
+    default: return codec_err(CodecErrc::kUnsupported, "credential_type");
   }
 }
 void Credential::encode(Writer& w) const {
@@ -137,17 +134,14 @@ CodecResult<LeafNode> LeafNode::decode(Reader& r) {
       n.lifetime = lt;
       break;
     }
-    case static_cast<uint8_t>(LeafNodeSource::kUpdate):
-      n.leaf_node_source = LeafNodeSource::kUpdate;
-      break;
+    case static_cast<uint8_t>(LeafNodeSource::kUpdate): n.leaf_node_source = LeafNodeSource::kUpdate; break;
     case static_cast<uint8_t>(LeafNodeSource::kCommit): {
       n.leaf_node_source = LeafNodeSource::kCommit;
       TALVIR_TRY(ph, r.opaque_bytes("parent_hash"));
       n.parent_hash = std::move(ph);
       break;
     }
-    default:
-      return codec_err(CodecErrc::kInvalidValue, "leaf_node_source");
+    default: return codec_err(CodecErrc::kInvalidValue, "leaf_node_source");
   }
   TALVIR_TRY(exts, decode_extensions(r));
   TALVIR_TRY(sig, r.opaque_bytes("signature"));
@@ -291,8 +285,7 @@ CodecResult<PreSharedKeyId> PreSharedKeyId::decode(Reader& r) {
       p.psk_epoch = epoch;
       break;
     }
-    default:
-      return codec_err(CodecErrc::kInvalidValue, "psktype");
+    default: return codec_err(CodecErrc::kInvalidValue, "psktype");
   }
   TALVIR_TRY(nonce, r.opaque_bytes("psk_nonce"));
   p.psk_nonce = std::move(nonce);
@@ -529,11 +522,8 @@ CodecResult<Sender> Sender::decode(Reader& r) {
       return s;
     }
     case static_cast<uint8_t>(SenderType::kNewMemberProposal):
-    case static_cast<uint8_t>(SenderType::kNewMemberCommit):
-      s.sender_type = static_cast<SenderType>(type);
-      return s;
-    default:
-      return codec_err(CodecErrc::kInvalidValue, "sender_type");
+    case static_cast<uint8_t>(SenderType::kNewMemberCommit): s.sender_type = static_cast<SenderType>(type); return s;
+    default: return codec_err(CodecErrc::kInvalidValue, "sender_type");
   }
 }
 void Sender::encode(Writer& w) const {
@@ -541,9 +531,7 @@ void Sender::encode(Writer& w) const {
   if (sender_type == SenderType::kMember || sender_type == SenderType::kExternal) w.u32(index);
 }
 
-ContentType content_type_of(const Content& c) {
-  return static_cast<ContentType>(c.index() + 1);
-}
+ContentType content_type_of(const Content& c) { return static_cast<ContentType>(c.index() + 1); }
 
 CodecResult<ContentType> decode_content_type(Reader& r) {
   TALVIR_TRY(type, r.u8("content_type"));
@@ -690,9 +678,7 @@ void AuthenticatedContent::encode(Writer& w) const {
 
 // ---- MLSMessage
 
-WireFormat MlsMessage::wire_format() const {
-  return static_cast<WireFormat>(message.index() + 1);
-}
+WireFormat MlsMessage::wire_format() const { return static_cast<WireFormat>(message.index() + 1); }
 
 std::optional<uint64_t> MlsMessage::epoch() const {
   if (const auto* p = std::get_if<PublicMessage>(&message)) return p->content.epoch;

@@ -60,7 +60,7 @@ inline constexpr uint16_t kExtensionRequiredCapabilities = 3;
 inline constexpr uint16_t kExtensionExternalPub = 4;
 inline constexpr uint16_t kExtensionExternalSenders = 5;
 
-#define TALVIR_MLS_CODEC_MEMBERS(T)  \
+#define TALVIR_MLS_CODEC_MEMBERS(T)        \
   static CodecResult<T> decode(Reader& r); \
   void encode(Writer& w) const;            \
   bool operator==(const T&) const = default
@@ -80,7 +80,7 @@ struct HpkeCiphertext {
 
 struct Credential {
   CredentialType credential_type = CredentialType::kBasic;
-  Bytes identity;                  // basic
+  Bytes identity;                   // basic
   std::vector<Bytes> certificates;  // x509, each DER as carried
   TALVIR_MLS_CODEC_MEMBERS(Credential);
 };
@@ -151,7 +151,7 @@ struct GroupInfo {
 
 struct PreSharedKeyId {
   PskType psktype = PskType::kExternal;
-  Bytes psk_id;  // external
+  Bytes psk_id;                                                 // external
   ResumptionPskUsage usage = ResumptionPskUsage::kApplication;  // resumption
   Bytes psk_group_id;                                           // resumption
   uint64_t psk_epoch = 0;                                       // resumption
@@ -342,8 +342,7 @@ struct RatchetTree {
 #undef TALVIR_MLS_CODEC_MEMBERS
 
 // Whole-buffer helpers for the one type the engine exchanges.
-CodecResult<MlsMessage> decode_mls_message(ByteView bytes,
-                                           size_t max_vector_size = kDefaultMaxVectorSize);
+CodecResult<MlsMessage> decode_mls_message(ByteView bytes, size_t max_vector_size = kDefaultMaxVectorSize);
 CodecResult<Bytes> encode_mls_message(const MlsMessage& m);
 
 }  // namespace talvir::mls::protocol

@@ -73,8 +73,8 @@ TEST(Messages, EveryVectorStructureRoundTrips) {
 
 TEST(Messages, EveryTruncationOfAVectorMessageIsRefused) {
   TALVIR_LOAD_MLS_VECTORS(cases, "messages.json");
-  for (const char* name : {"mls_welcome", "mls_key_package", "public_message_commit",
-                           "private_message", "mls_group_info"}) {
+  for (const char* name :
+       {"mls_welcome", "mls_key_package", "public_message_commit", "private_message", "mls_group_info"}) {
     Bytes in = unhex(cases[0][name]);
     for (size_t n = 0; n < in.size(); ++n) {
       auto m = decode_mls_message(ByteView(in).first(n));
@@ -112,7 +112,9 @@ TEST(Messages, RefusesBadTagsAndVersions) {
       // Public message with sender type 5.
       {"0001000100000000000000000005", CodecErrc::kInvalidValue},
       // Public message from member 0 with content type 4.
-      {"00010001000000000000000000010000000000" "04", CodecErrc::kInvalidValue},
+      {"00010001000000000000000000010000000000"
+       "04",
+       CodecErrc::kInvalidValue},
   };
   for (const auto& c : cases) {
     Bytes in = unhex(std::string(c.hex));
@@ -166,7 +168,11 @@ TEST(Messages, GroupSecretsEncodeIntoSecretBytes) {
   g.path_secret = PathSecret{SecretBytes{4, 5}};
   auto enc = encode_secret(g);
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(hex(enc->view()), "03010203" "01" "020405" "00");
+  EXPECT_EQ(hex(enc->view()),
+            "03010203"
+            "01"
+            "020405"
+            "00");
   auto back = decode_all<GroupSecrets>(enc->view());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, g);
@@ -190,16 +196,13 @@ TEST(Messages, KeyPackageAndLeafSignaturesVerifyOverTheirTbs) {
     const auto& kp = std::get<KeyPackage>(m->message);
     Writer tbs;
     kp.encode_tbs(tbs);
-    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs.bytes(),
-                                  kp.signature));
+    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs.bytes(), kp.signature));
     Writer leaf_tbs;
     kp.leaf_node.encode_tbs(leaf_tbs, {}, 0);
-    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "LeafNodeTBS", leaf_tbs.bytes(),
-                                  kp.leaf_node.signature));
+    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "LeafNodeTBS", leaf_tbs.bytes(), kp.leaf_node.signature));
     Bytes changed = tbs.bytes();
     changed.back() ^= 1;
-    EXPECT_FALSE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", changed,
-                                   kp.signature));
+    EXPECT_FALSE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", changed, kp.signature));
   }
 
   TALVIR_LOAD_MLS_VECTORS(trees, "tree-validation.json");
@@ -215,8 +218,7 @@ TEST(Messages, KeyPackageAndLeafSignaturesVerifyOverTheirTbs) {
       const auto& leaf = std::get<LeafNode>(tree->nodes[i]->value);
       Writer w;
       leaf.encode_tbs(w, group_id, static_cast<uint32_t>(i / 2));
-      EXPECT_TRUE(verify_with_label(leaf.signature_key, "LeafNodeTBS", w.bytes(), leaf.signature))
-          << "leaf " << i / 2;
+      EXPECT_TRUE(verify_with_label(leaf.signature_key, "LeafNodeTBS", w.bytes(), leaf.signature)) << "leaf " << i / 2;
       ++leaves;
     }
   }

@@ -24,9 +24,7 @@ struct Setup {
     content.content.epoch = context.epoch;
     content.content.sender = Sender{SenderType::kMember, 3};
     content.content.content = ApplicationData{Bytes(1024, 0x77)};
-    content.auth = sign_framed_content(signer.private_key, content.wire_format, content.content,
-                                       context)
-                       .value();
+    content.auth = sign_framed_content(signer.private_key, content.wire_format, content.content, context).value();
   }
   RatchetKeyLookup lookup() const {
     return [this](uint32_t, ContentType, uint32_t) -> ProtectionResult<RatchetKey> { return key; };

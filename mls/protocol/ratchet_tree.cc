@@ -13,9 +13,7 @@ constexpr std::string_view kLeafNodeTbsLabel = "LeafNodeTBS";
 constexpr uint8_t kNodeTypeLeaf = 1;
 constexpr uint8_t kNodeTypeParent = 2;
 
-bool contains(const std::vector<LeafIndex>& v, LeafIndex x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
+bool contains(const std::vector<LeafIndex>& v, LeafIndex x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 Bytes leaf_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index) {
   Writer w;
@@ -35,14 +33,11 @@ const Bytes* carried_parent_hash(const Node& n) {
 }  // namespace
 
 bool verify_leaf_signature(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index) {
-  return verify_with_label(leaf.signature_key, kLeafNodeTbsLabel,
-                           leaf_tbs(leaf, group_id, leaf_index), leaf.signature);
+  return verify_with_label(leaf.signature_key, kLeafNodeTbsLabel, leaf_tbs(leaf, group_id, leaf_index), leaf.signature);
 }
 
-GroupResult<void> sign_leaf(LeafNode& leaf, ByteView signature_private_key, ByteView group_id,
-                            LeafIndex leaf_index) {
-  TALVIR_GTRY(sig, sign_with_label(signature_private_key, kLeafNodeTbsLabel,
-                                   leaf_tbs(leaf, group_id, leaf_index)));
+GroupResult<void> sign_leaf(LeafNode& leaf, ByteView signature_private_key, ByteView group_id, LeafIndex leaf_index) {
+  TALVIR_GTRY(sig, sign_with_label(signature_private_key, kLeafNodeTbsLabel, leaf_tbs(leaf, group_id, leaf_index)));
   leaf.signature = std::move(sig);
   return {};
 }
@@ -277,8 +272,7 @@ bool GroupTree::chains_to(NodeIndex p) const {
 
 GroupResult<void> GroupTree::verify_parent_hashes() const {
   for (NodeIndex x = 1; x < nodes_.size(); x += 2) {
-    if (nodes_[x] && !chains_to(x))
-      return group_err(GroupErrc::kInvalidTree, "parent hash does not chain to a leaf");
+    if (nodes_[x] && !chains_to(x)) return group_err(GroupErrc::kInvalidTree, "parent hash does not chain to a leaf");
   }
   return {};
 }
@@ -293,8 +287,7 @@ GroupResult<void> GroupTree::verify_leaf_signatures(ByteView group_id) const {
 }
 
 GroupResult<void> GroupTree::validate(ByteView group_id) const {
-  if (leaf_count_ == 0 || (leaf_count_ & (leaf_count_ - 1)) != 0 ||
-      nodes_.size() != node_width(leaf_count_))
+  if (leaf_count_ == 0 || (leaf_count_ & (leaf_count_ - 1)) != 0 || nodes_.size() != node_width(leaf_count_))
     return group_err(GroupErrc::kInvalidTree, "tree shape");
   std::set<Bytes> encryption_keys, signature_keys;
   for (NodeIndex x = 0; x < nodes_.size(); ++x) {
@@ -314,8 +307,7 @@ GroupResult<void> GroupTree::validate(ByteView group_id) const {
     const auto& p = std::get<ParentNode>(nodes_[x]->value);
     std::set<LeafIndex> seen;
     for (LeafIndex u : p.unmerged_leaves) {
-      if (u >= leaf_count_ || !nodes_[node_of_leaf(u)] || !in_subtree(node_of_leaf(u), x) ||
-          !seen.insert(u).second)
+      if (u >= leaf_count_ || !nodes_[node_of_leaf(u)] || !in_subtree(node_of_leaf(u), x) || !seen.insert(u).second)
         return group_err(GroupErrc::kInvalidTree, "unmerged leaf");
       for (NodeIndex q : direct_path(node_of_leaf(u), leaf_count_)) {
         if (q == x) break;

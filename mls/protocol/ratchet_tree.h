@@ -105,8 +105,7 @@ class GroupTree {
   void resize_leaves(uint32_t leaf_count);
   void blank_direct_path(LeafIndex i);
   Bytes hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded) const;
-  void collect_resolution(NodeIndex x, const std::vector<LeafIndex>& excluded,
-                          std::vector<NodeIndex>& out) const;
+  void collect_resolution(NodeIndex x, const std::vector<LeafIndex>& excluded, std::vector<NodeIndex>& out) const;
   bool chains_to(NodeIndex p) const;
 
   uint32_t leaf_count_ = 0;
@@ -117,7 +116,6 @@ class GroupTree {
 // for update and commit sources.
 bool verify_leaf_signature(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index);
 // Signs the leaf in place.
-GroupResult<void> sign_leaf(LeafNode& leaf, ByteView signature_private_key, ByteView group_id,
-                            LeafIndex leaf_index);
+GroupResult<void> sign_leaf(LeafNode& leaf, ByteView signature_private_key, ByteView group_id, LeafIndex leaf_index);
 
 }  // namespace talvir::mls::protocol

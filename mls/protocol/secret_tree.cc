@@ -12,8 +12,7 @@ constexpr uint64_t kGenerationLimit = uint64_t{1} << 32;
 
 MlsCryptoResult<SecretTree> SecretTree::create(ByteView encryption_secret, uint32_t leaf_count,
                                                SecretTreeLimits limits) {
-  if (encryption_secret.size() != CipherSuite::kHashSize || leaf_count == 0 ||
-      (leaf_count & (leaf_count - 1)) != 0)
+  if (encryption_secret.size() != CipherSuite::kHashSize || leaf_count == 0 || (leaf_count & (leaf_count - 1)) != 0)
     return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
   auto r = root(leaf_count);
   if (!r) return mls_crypto_err(MlsCryptoErrc::kInvalidInput);
@@ -93,19 +92,16 @@ MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generatio
     r.skipped.erase(it);
     return k;
   }
-  if (generation - r.next > limits_.max_forward_distance)
-    return mls_crypto_err(MlsCryptoErrc::kGenerationTooFar);
+  if (generation - r.next > limits_.max_forward_distance) return mls_crypto_err(MlsCryptoErrc::kGenerationTooFar);
   // Keys skipped on the way are kept only when they will still be within the
   // tolerance once `generation` is the newest.
   while (r.next < generation) {
     TALVIR_TRY(k, step(r));
-    if (generation - k.generation <= limits_.out_of_order_tolerance)
-      r.skipped.emplace(k.generation, std::move(k));
+    if (generation - k.generation <= limits_.out_of_order_tolerance) r.skipped.emplace(k.generation, std::move(k));
   }
   TALVIR_TRY(k, step(r));
   // Older keys fall out of the window now that the newest generation moved.
-  while (!r.skipped.empty() &&
-         k.generation - r.skipped.begin()->first > limits_.out_of_order_tolerance)
+  while (!r.skipped.empty() && k.generation - r.skipped.begin()->first > limits_.out_of_order_tolerance)
     r.skipped.erase(r.skipped.begin());
   return k;
 }
@@ -139,20 +135,17 @@ MlsCryptoResult<SecretTree::StagedKey> SecretTree::stage_key(uint32_t leaf, Ratc
 
 void SecretTree::commit(StagedKey&& staged) { apply(staged.leaf_, std::move(staged.stage_)); }
 
-MlsCryptoResult<RatchetKeyNonce> SecretTree::key_for(uint32_t leaf, RatchetType type,
-                                                     uint32_t generation) {
+MlsCryptoResult<RatchetKeyNonce> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t generation) {
   TALVIR_TRY(staged, stage_key(leaf, type, generation));
   RatchetKeyNonce k = std::move(staged.key_);
   commit(std::move(staged));
   return k;
 }
 
-MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret,
-                                                          ByteView ciphertext) {
+MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), CipherSuite::kHashSize));
   TALVIR_TRY(key, expand_with_label(sender_data_secret, "key", sample, CipherSuite::kAeadKeySize));
-  TALVIR_TRY(nonce,
-             expand_with_label(sender_data_secret, "nonce", sample, CipherSuite::kAeadNonceSize));
+  TALVIR_TRY(nonce, expand_with_label(sender_data_secret, "nonce", sample, CipherSuite::kAeadNonceSize));
   return SenderDataKeyNonce{std::move(key), std::move(nonce)};
 }
 
@@ -224,14 +217,12 @@ CodecResult<SecretTree> SecretTree::decode(Reader& r) {
       TALVIR_TRY(gen, keys.u32("skipped generation"));
       TALVIR_TRY(key, keys.opaque_secret("skipped key"));
       TALVIR_TRY(nonce, keys.opaque_secret("skipped nonce"));
-      if (gen >= next || key.size() != CipherSuite::kAeadKeySize ||
-          nonce.size() != CipherSuite::kAeadNonceSize)
+      if (gen >= next || key.size() != CipherSuite::kAeadKeySize || nonce.size() != CipherSuite::kAeadNonceSize)
         return codec_err(CodecErrc::kInvalidValue, "skipped key");
       k.generation = gen;
       k.key = std::move(key);
       k.nonce = std::move(nonce);
-      if (!out.skipped.emplace(gen, std::move(k)).second)
-        return codec_err(CodecErrc::kInvalidValue, "skipped key");
+      if (!out.skipped.emplace(gen, std::move(k)).second) return codec_err(CodecErrc::kInvalidValue, "skipped key");
     }
     return {};
   };
@@ -252,8 +243,7 @@ bool SecretTree::operator==(const SecretTree& o) const {
   auto same_ratchet = [](const Ratchet& a, const Ratchet& b) {
     if (a.secret != b.secret || a.next != b.next || a.skipped.size() != b.skipped.size()) return false;
     for (auto ia = a.skipped.begin(), ib = b.skipped.begin(); ia != a.skipped.end(); ++ia, ++ib) {
-      if (ia->first != ib->first || ia->second.key != ib->second.key ||
-          ia->second.nonce != ib->second.nonce)
+      if (ia->first != ib->first || ia->second.key != ib->second.key || ia->second.nonce != ib->second.nonce)
         return false;
     }
     return true;

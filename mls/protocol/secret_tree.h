@@ -37,8 +37,8 @@ struct SecretTreeLimits {
 
 class SecretTree {
   struct Ratchet {
-    SecretBytes secret;          // the secret of generation `next`
-    uint64_t next = 0;           // 2^32 once exhausted
+    SecretBytes secret;  // the secret of generation `next`
+    uint64_t next = 0;   // 2^32 once exhausted
     std::map<uint32_t, RatchetKeyNonce> skipped;
   };
   struct LeafRatchets {
@@ -94,8 +94,7 @@ class SecretTree {
   bool operator==(const SecretTree&) const;
 
  private:
-  SecretTree(uint32_t leaf_count, SecretTreeLimits limits)
-      : leaf_count_(leaf_count), limits_(limits) {}
+  SecretTree(uint32_t leaf_count, SecretTreeLimits limits) : leaf_count_(leaf_count), limits_(limits) {}
   MlsCryptoResult<LeafStage> stage_leaf(uint32_t leaf) const;
   void apply(uint32_t leaf, LeafStage&& stage);
   static MlsCryptoResult<RatchetKeyNonce> step(Ratchet& r);
@@ -113,7 +112,6 @@ struct SenderDataKeyNonce {
   SecretBytes key;
   SecretBytes nonce;
 };
-MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret,
-                                                          ByteView ciphertext);
+MlsCryptoResult<SenderDataKeyNonce> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext);
 
 }  // namespace talvir::mls::protocol

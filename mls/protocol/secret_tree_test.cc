@@ -22,8 +22,7 @@ TEST(SecretTree, InteropVectors) {
     EXPECT_EQ(hex(sdk->nonce), sd.at("nonce").get<std::string>());
 
     const auto& leaves = c.at("leaves");
-    auto tree = SecretTree::create(unhex(c.at("encryption_secret")),
-                                   static_cast<uint32_t>(leaves.size()));
+    auto tree = SecretTree::create(unhex(c.at("encryption_secret")), static_cast<uint32_t>(leaves.size()));
     ASSERT_TRUE(tree.ok());
     // Leaves in reverse order, so that both sides of every split are reached
     // after the split has deleted the parent.
@@ -117,8 +116,7 @@ TEST(SecretTree, ForwardDistanceIsBounded) {
   ASSERT_TRUE(t.key_for(0, RatchetType::kApplication, 20).ok());
   // The default limit refuses an attacker-chosen huge generation cheaply.
   SecretTree d = make_tree(1);
-  EXPECT_EQ(d.key_for(0, RatchetType::kApplication, 0xffffffffu).error().code,
-            MlsCryptoErrc::kGenerationTooFar);
+  EXPECT_EQ(d.key_for(0, RatchetType::kApplication, 0xffffffffu).error().code, MlsCryptoErrc::kGenerationTooFar);
 }
 
 TEST(SecretTree, RefusesBadShapesAndLeaves) {
@@ -126,10 +124,8 @@ TEST(SecretTree, RefusesBadShapesAndLeaves) {
   EXPECT_EQ(SecretTree::create(Bytes(32, 1), 3).error().code, MlsCryptoErrc::kInvalidInput);
   EXPECT_EQ(SecretTree::create(Bytes(16, 1), 4).error().code, MlsCryptoErrc::kInvalidInput);
   SecretTree t = make_tree(4);
-  EXPECT_EQ(t.next_key(4, RatchetType::kApplication).error().code,
-            MlsCryptoErrc::kLeafOutOfRange);
-  EXPECT_EQ(t.key_for(100, RatchetType::kHandshake, 0).error().code,
-            MlsCryptoErrc::kLeafOutOfRange);
+  EXPECT_EQ(t.next_key(4, RatchetType::kApplication).error().code, MlsCryptoErrc::kLeafOutOfRange);
+  EXPECT_EQ(t.key_for(100, RatchetType::kHandshake, 0).error().code, MlsCryptoErrc::kLeafOutOfRange);
 }
 
 // A staged key changes nothing until it is committed, and then the tree is

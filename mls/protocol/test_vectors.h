@@ -24,8 +24,8 @@ inline std::optional<nlohmann::json> load_mls_vectors(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-#define TALVIR_LOAD_MLS_VECTORS(var, name)                                    \
-  auto var##_opt = ::talvir::mls::protocol::testing::load_mls_vectors(name);  \
+#define TALVIR_LOAD_MLS_VECTORS(var, name)                                   \
+  auto var##_opt = ::talvir::mls::protocol::testing::load_mls_vectors(name); \
   if (!var##_opt) TALVIR_TESTDATA_MISSING("mls/" name);                      \
   const nlohmann::json& var = *var##_opt
 

@@ -4,8 +4,7 @@
 
 namespace talvir::mls::protocol {
 
-CodecResult<Bytes> confirmed_transcript_hash(ByteView interim_before,
-                                             const AuthenticatedContent& commit) {
+CodecResult<Bytes> confirmed_transcript_hash(ByteView interim_before, const AuthenticatedContent& commit) {
   if (commit.content.content_type() != ContentType::kCommit) {
     return codec_err(CodecErrc::kInvalidValue, "transcript content_type");
   }
@@ -33,8 +32,7 @@ Bytes confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_
   return Bytes(mac.begin(), mac.end());
 }
 
-bool verify_confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash,
-                             ByteView tag) {
+bool verify_confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash, ByteView tag) {
   auto mac = crypto::hmac_sha256(confirmation_key, confirmed_transcript_hash);
   return crypto::constant_time_equal(mac, tag);
 }

@@ -9,14 +9,12 @@ namespace talvir::mls::protocol {
 
 // Hash(interim_before || ConfirmedTranscriptHashInput) over the commit's
 // wire format, content and signature. Non-commit content is refused.
-CodecResult<Bytes> confirmed_transcript_hash(ByteView interim_before,
-                                             const AuthenticatedContent& commit);
+CodecResult<Bytes> confirmed_transcript_hash(ByteView interim_before, const AuthenticatedContent& commit);
 // Hash(confirmed || InterimTranscriptHashInput{confirmation_tag}).
 CodecResult<Bytes> interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag);
 // MAC(confirmation_key, confirmed_transcript_hash).
 Bytes confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash);
 // Constant-time comparison against the expected tag.
-bool verify_confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash,
-                             ByteView tag);
+bool verify_confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash, ByteView tag);
 
 }  // namespace talvir::mls::protocol

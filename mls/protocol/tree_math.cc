@@ -2,9 +2,7 @@
 
 namespace talvir::mls::protocol {
 
-uint64_t node_width(uint32_t n_leaves) {
-  return n_leaves == 0 ? 0 : 2 * (uint64_t{n_leaves} - 1) + 1;
-}
+uint64_t node_width(uint32_t n_leaves) { return n_leaves == 0 ? 0 : 2 * (uint64_t{n_leaves} - 1) + 1; }
 
 uint32_t level(NodeIndex x) {
   uint32_t k = 0;

@@ -29,9 +29,7 @@ GroupResult<void> check_keys_distinct(const GroupTree& tree) {
 
 }  // namespace
 
-MlsCryptoResult<SecretBytes> next_path_secret(ByteView path_secret) {
-  return derive_secret(path_secret, "path");
-}
+MlsCryptoResult<SecretBytes> next_path_secret(ByteView path_secret) { return derive_secret(path_secret, "path"); }
 
 MlsCryptoResult<NodeKeyPair> node_key_pair(ByteView path_secret) {
   TALVIR_TRY(node_secret, derive_secret(path_secret, "node"));
@@ -47,9 +45,8 @@ void prune_node_keys(NodeKeys& keys, const GroupTree& tree) {
   });
 }
 
-GroupResult<PreparedPath> prepare_path(GroupTree& tree, LeafIndex leaf,
-                                       const LeafNode& leaf_template, ByteView group_id,
-                                       ByteView signature_private_key, Rng& rng) {
+GroupResult<PreparedPath> prepare_path(GroupTree& tree, LeafIndex leaf, const LeafNode& leaf_template,
+                                       ByteView group_id, ByteView signature_private_key, Rng& rng) {
   if (tree.leaf(leaf) == nullptr) return group_err(GroupErrc::kInvalidState, "own leaf is blank");
   CipherSuite suite;
   PreparedPath out;
@@ -115,9 +112,8 @@ constexpr size_t kMaxWorkers = 4;
 
 }  // namespace
 
-GroupResult<UpdatePath> encrypt_path(const GroupTree& tree, const PreparedPath& prepared,
-                                     ByteView group_context, const std::vector<LeafIndex>& excluded,
-                                     Rng& rng) {
+GroupResult<UpdatePath> encrypt_path(const GroupTree& tree, const PreparedPath& prepared, ByteView group_context,
+                                     const std::vector<LeafIndex>& excluded, Rng& rng) {
   // One HPKE encryption per node of each copath resolution; they are
   // independent, and each costs two X25519 multiplications, so large paths
   // spread them over a few threads for the length of this call.
@@ -170,8 +166,7 @@ GroupResult<UpdatePath> encrypt_path(const GroupTree& tree, const PreparedPath& 
   return path;
 }
 
-GroupResult<void> merge_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
-                             ByteView group_id) {
+GroupResult<void> merge_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path, ByteView group_id) {
   const LeafNode* old_leaf = tree.leaf(sender);
   if (old_leaf == nullptr) return group_err(GroupErrc::kInvalidCommit, "committer leaf is blank");
   const LeafNode& leaf = path.leaf_node;
@@ -201,9 +196,8 @@ GroupResult<void> merge_path(GroupTree& tree, LeafIndex sender, const UpdatePath
   return check_keys_distinct(tree);
 }
 
-GroupResult<PathSecretsForMember> decrypt_path(const GroupTree& tree, LeafIndex sender,
-                                               LeafIndex self, const UpdatePath& path,
-                                               const NodeKeys& own_keys, ByteView group_context,
+GroupResult<PathSecretsForMember> decrypt_path(const GroupTree& tree, LeafIndex sender, LeafIndex self,
+                                               const UpdatePath& path, const NodeKeys& own_keys, ByteView group_context,
                                                const std::vector<LeafIndex>& excluded) {
   if (self == sender) return group_err(GroupErrc::kInvalidCommit, "own path");
   auto steps = tree.filtered_direct_path(sender);
@@ -221,16 +215,14 @@ GroupResult<PathSecretsForMember> decrypt_path(const GroupTree& tree, LeafIndex 
   std::optional<size_t> slot;
   for (size_t j = 0; j < res.size() && !slot; ++j) {
     auto it = own_keys.find(res[j]);
-    if (it != own_keys.end() && std::ranges::equal(it->second.public_key, tree.encryption_key(res[j])))
-      slot = j;
+    if (it != own_keys.end() && std::ranges::equal(it->second.public_key, tree.encryption_key(res[j]))) slot = j;
   }
   if (!slot) return group_err(GroupErrc::kDecrypt, "no key for this member's path position");
-  auto pt = decrypt_with_label(own_keys.at(res[*slot]).private_key, kUpdatePathNodeLabel,
-                               group_context, cts[*slot].kem_output, cts[*slot].ciphertext);
+  auto pt = decrypt_with_label(own_keys.at(res[*slot]).private_key, kUpdatePathNodeLabel, group_context,
+                               cts[*slot].kem_output, cts[*slot].ciphertext);
   if (!pt) return group_err(GroupErrc::kDecrypt, "path secret: " + pt.error().message());
   SecretBytes secret = SecretBytes::take(*pt);
-  if (secret.size() != CipherSuite::kHashSize)
-    return group_err(GroupErrc::kInvalidCommit, "path secret length");
+  if (secret.size() != CipherSuite::kHashSize) return group_err(GroupErrc::kInvalidCommit, "path secret length");
 
   PathSecretsForMember out;
   out.node = steps[i].node;
@@ -247,8 +239,8 @@ GroupResult<PathSecretsForMember> decrypt_path(const GroupTree& tree, LeafIndex 
   return out;
 }
 
-GroupResult<NodeKeys> keys_from_path_secret(const GroupTree& tree, LeafIndex committer,
-                                            NodeIndex node, ByteView path_secret) {
+GroupResult<NodeKeys> keys_from_path_secret(const GroupTree& tree, LeafIndex committer, NodeIndex node,
+                                            ByteView path_secret) {
   auto steps = tree.filtered_direct_path(committer);
   size_t i = 0;
   while (i < steps.size() && steps[i].node != node) ++i;

@@ -54,8 +54,7 @@ struct Fixture {
   SecretBytes commit(size_t who, const std::vector<LeafIndex>& excluded = {}) {
     GroupTree mine = tree;
     auto& m = members[who];
-    auto prepared = prepare_path(mine, m.index, *tree.leaf(m.index), kGroupId, m.sig.private_key,
-                                 OsRng::instance());
+    auto prepared = prepare_path(mine, m.index, *tree.leaf(m.index), kGroupId, m.sig.private_key, OsRng::instance());
     EXPECT_TRUE(prepared.ok());
     Bytes ctx = context(mine);
     auto path = encrypt_path(mine, *prepared, ctx, excluded, OsRng::instance());
@@ -102,8 +101,7 @@ TEST(TreeKemTest, ExcludedNewMemberJoinsFromThePathSecret) {
 
   GroupTree mine = f.tree;
   auto& committer = f.members[1];
-  auto prepared = prepare_path(mine, 1, *f.tree.leaf(1), kGroupId, committer.sig.private_key,
-                               OsRng::instance());
+  auto prepared = prepare_path(mine, 1, *f.tree.leaf(1), kGroupId, committer.sig.private_key, OsRng::instance());
   ASSERT_TRUE(prepared.ok());
   Bytes ctx = f.context(mine);
   auto path = encrypt_path(mine, *prepared, ctx, {joiner}, OsRng::instance());
@@ -123,8 +121,7 @@ TEST(TreeKemTest, ExcludedNewMemberJoinsFromThePathSecret) {
 TEST(TreeKemTest, TamperedPathsAreRefused) {
   Fixture g(4);
   GroupTree mine = g.tree;
-  auto prepared = prepare_path(mine, 0, *g.tree.leaf(0), kGroupId, g.members[0].sig.private_key,
-                               OsRng::instance());
+  auto prepared = prepare_path(mine, 0, *g.tree.leaf(0), kGroupId, g.members[0].sig.private_key, OsRng::instance());
   ASSERT_TRUE(prepared.ok());
   auto path = encrypt_path(mine, *prepared, g.context(mine), {}, OsRng::instance());
   ASSERT_TRUE(path.ok());
@@ -138,7 +135,8 @@ TEST(TreeKemTest, TamperedPathsAreRefused) {
       {"node key swapped", [](UpdatePath& p) { p.nodes[0].encryption_key[0] ^= 1; }, GroupErrc::kInvalidCommit},
       {"leaf signature", [](UpdatePath& p) { p.leaf_node.signature[0] ^= 1; }, GroupErrc::kInvalidLeaf},
       {"node missing", [](UpdatePath& p) { p.nodes.pop_back(); }, GroupErrc::kInvalidCommit},
-      {"leaf source", [](UpdatePath& p) { p.leaf_node.leaf_node_source = LeafNodeSource::kUpdate; }, GroupErrc::kInvalidLeaf},
+      {"leaf source", [](UpdatePath& p) { p.leaf_node.leaf_node_source = LeafNodeSource::kUpdate; },
+       GroupErrc::kInvalidLeaf},
   };
   for (const auto& c : cases) {
     UpdatePath bad = *path;

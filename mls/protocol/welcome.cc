@@ -60,28 +60,22 @@ GroupResult<Welcome> build_welcome(const GroupInfo& signed_info, ByteView joiner
     secrets.joiner_secret = SecretBytes(joiner_secret);
     if (r.path_secret) secrets.path_secret = PathSecret{*r.path_secret};
     TALVIR_GTRY(plain, encode_secret(secrets));
-    TALVIR_GTRY(ct, encrypt_with_label(r.key_package.init_key, kWelcomeLabel, w.encrypted_group_info,
-                                       plain, rng));
+    TALVIR_GTRY(ct, encrypt_with_label(r.key_package.init_key, kWelcomeLabel, w.encrypted_group_info, plain, rng));
     TALVIR_GTRY(kp_bytes, encode_all(r.key_package));
     TALVIR_GTRY(ref, make_key_package_ref(kp_bytes));
-    w.secrets.push_back(EncryptedGroupSecrets{
-        std::move(ref), HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});
+    w.secrets.push_back(
+        EncryptedGroupSecrets{std::move(ref), HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});
   }
   return w;
 }
 
-GroupResult<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView key_package_ref,
-                                        ByteView init_private_key) {
-  if (welcome.cipher_suite != CipherSuite::kId)
-    return group_err(GroupErrc::kUnsupported, "welcome cipher suite");
-  auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(), [&](const auto& s) {
-    return std::ranges::equal(s.new_member, key_package_ref);
-  });
-  if (entry == welcome.secrets.end())
-    return group_err(GroupErrc::kInvalidWelcome, "no secrets for this key package");
+GroupResult<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key) {
+  if (welcome.cipher_suite != CipherSuite::kId) return group_err(GroupErrc::kUnsupported, "welcome cipher suite");
+  auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
+                            [&](const auto& s) { return std::ranges::equal(s.new_member, key_package_ref); });
+  if (entry == welcome.secrets.end()) return group_err(GroupErrc::kInvalidWelcome, "no secrets for this key package");
   auto plain = decrypt_with_label(init_private_key, kWelcomeLabel, welcome.encrypted_group_info,
-                                  entry->encrypted_group_secrets.kem_output,
-                                  entry->encrypted_group_secrets.ciphertext);
+                                  entry->encrypted_group_secrets.kem_output, entry->encrypted_group_secrets.ciphertext);
   if (!plain) return group_err(GroupErrc::kInvalidWelcome, "group secrets: " + plain.error().message());
   SecretBytes plain_secret = SecretBytes::take(*plain);
   TALVIR_GTRY(secrets, decode_all<GroupSecrets>(plain_secret));

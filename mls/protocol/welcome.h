@@ -27,8 +27,7 @@ struct WelcomeRecipient {
 };
 // A Welcome for `recipients` into the epoch of `signed_info`.
 GroupResult<Welcome> build_welcome(const GroupInfo& signed_info, ByteView joiner_secret,
-                                   const std::vector<WelcomeRecipient>& recipients,
-                                   Rng& rng = OsRng::instance());
+                                   const std::vector<WelcomeRecipient>& recipients, Rng& rng = OsRng::instance());
 
 struct OpenedWelcome {
   GroupSecrets secrets;
@@ -39,7 +38,6 @@ struct OpenedWelcome {
 // GroupInfo, derives the epoch's secrets and checks the GroupInfo's
 // confirmation tag with them. The GroupInfo signature is left to the caller,
 // which finds the signer's key in the tree.
-GroupResult<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView key_package_ref,
-                                        ByteView init_private_key);
+GroupResult<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key);
 
 }  // namespace talvir::mls::protocol

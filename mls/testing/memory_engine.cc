@@ -155,20 +155,14 @@ Result<void, MlsError> MemoryEngine::set_incoming_intent(std::string_view, const
 Result<std::optional<IncomingMessage>, MlsError> MemoryEngine::incoming_begin(const GroupId&, ByteView) {
   return err(unkept());
 }
-Result<std::vector<IncomingRecord>, MlsError> MemoryEngine::incoming_read() {
-  return std::vector<IncomingRecord>{};
-}
+Result<std::vector<IncomingRecord>, MlsError> MemoryEngine::incoming_read() { return std::vector<IncomingRecord>{}; }
 Result<void, MlsError> MemoryEngine::opaque_incoming(std::string_view, const GroupId&, const ParticipantId&,
                                                      const SecretBytes&) {
   return err(unkept());
 }
-Result<std::vector<OutboundRecord>, MlsError> MemoryEngine::outbound_read() {
-  return std::vector<OutboundRecord>{};
-}
+Result<std::vector<OutboundRecord>, MlsError> MemoryEngine::outbound_read() { return std::vector<OutboundRecord>{}; }
 Result<void, MlsError> MemoryEngine::opaque_outbound(const OutboundDelivery&, ByteView) { return err(unkept()); }
-Result<void, MlsError> MemoryEngine::outbound_progress(std::string_view, const OutboundRetry&) {
-  return err(unkept());
-}
+Result<void, MlsError> MemoryEngine::outbound_progress(std::string_view, const OutboundRetry&) { return err(unkept()); }
 Result<void, MlsError> MemoryEngine::outbound_retire(std::string_view) { return err(unkept()); }
 
 void MemoryEngine::set_members(const GroupId& g, std::vector<ParticipantId> members) {

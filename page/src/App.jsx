@@ -176,7 +176,12 @@ function ScreenProtectionNotice({ onClose }) {
 function UpdateCard({ update }) {
   if (!update.record || update.dismissed) return null;
   return (
-    <UpdateCardView record={update.record} applying={update.applying} onApply={update.apply} onDismiss={update.dismiss} />
+    <UpdateCardView
+      record={update.record}
+      applying={update.applying}
+      onApply={update.apply}
+      onDismiss={update.dismiss}
+    />
   );
 }
 
@@ -422,12 +427,7 @@ export function App() {
         ))}
       </DestructiveOverlayHost>
       <div className="screen-container">
-        <ScreenSwitch
-          view={state}
-          dispatch={dispatch}
-          participants={participants}
-          avatarUrls={avatarUrls}
-        />
+        <ScreenSwitch view={state} dispatch={dispatch} participants={participants} avatarUrls={avatarUrls} />
       </div>
       <UpdateCard update={update} />
       <CallOverlay state={callState} locked={false} />

@@ -147,9 +147,7 @@ export function create_bridge_loop({ invoke = ipcInvoke, listen = ipcListen, sin
   }
 
   function refresh() {
-    const run = refreshTail.then(() =>
-      read().catch((e) => log.error('[bridge] refresh failed', e)),
-    );
+    const run = refreshTail.then(() => read().catch((e) => log.error('[bridge] refresh failed', e)));
     refreshTail = run;
     return run;
   }

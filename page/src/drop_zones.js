@@ -30,7 +30,11 @@ function contains(rect, x, y) {
   );
 }
 
-export function create_drop_registry({ listen = ipcListen, invoke = ipcInvoke, win = typeof window !== 'undefined' ? window : undefined } = {}) {
+export function create_drop_registry({
+  listen = ipcListen,
+  invoke = ipcInvoke,
+  win = typeof window !== 'undefined' ? window : undefined,
+} = {}) {
   const zones = [];
   let handle = null;
   let subscribing = false;

@@ -93,9 +93,12 @@ export function FittedTitle({ text, testId, onDoubleClick }) {
     }
     let alive = true;
     if (typeof document !== 'undefined' && document.fonts?.ready) {
-      document.fonts.ready.then(() => {
-        if (alive) fit();
-      }, () => {});
+      document.fonts.ready.then(
+        () => {
+          if (alive) fit();
+        },
+        () => {},
+      );
     }
     return () => {
       alive = false;
@@ -210,11 +213,7 @@ export function AppHeader({
         }}
       >
         <FittedTitle text={title} testId={titleTestId} onDoubleClick={onTitleDoubleClick} />
-        <SignalDots
-          regular={regularUnread}
-          priority={priorityUnread}
-          testIdPrefix="header_notification"
-        />
+        <SignalDots regular={regularUnread} priority={priorityUnread} testIdPrefix="header_notification" />
         {voiceCall && (
           <button
             type="button"

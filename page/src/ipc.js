@@ -29,9 +29,7 @@ function take_token() {
 const token = take_token();
 
 function native_handler() {
-  const handler = typeof window !== 'undefined'
-    ? window.webkit?.messageHandlers?.talvir
-    : undefined;
+  const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.talvir : undefined;
   return handler && typeof handler.postMessage === 'function' ? handler : null;
 }
 

@@ -88,13 +88,10 @@ export function overlay_callbacks(view, dispatch, invoke) {
     onSelectEntity: (list, index) => dispatch(act('SelectEntityByIndex', { list, index })),
     onRequestRemoval: (list, index) =>
       dispatch(
-        list === 'Membership'
-          ? act('RequestLeaveGroup', { index })
-          : act('RequestEntityRemoval', { list, index }),
+        list === 'Membership' ? act('RequestLeaveGroup', { index }) : act('RequestEntityRemoval', { list, index }),
       ),
     onBlockChannel: (index) => dispatch(act('OpenChannelBlock', { index })),
-    onLeaveOrDeleteChannel: () =>
-      dispatch(act('LongTapParticipant', { slot_index: CHANNEL_PEER_SLOT })),
+    onLeaveOrDeleteChannel: () => dispatch(act('LongTapParticipant', { slot_index: CHANNEL_PEER_SLOT })),
     onSetPendingChannelDetails: (channelName, nickname) => {
       const code = view.invite_code;
       if (typeof code !== 'string' || code === '') return;

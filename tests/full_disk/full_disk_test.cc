@@ -100,9 +100,8 @@ class Filler {
 std::vector<std::string> texts(PeerBench& bench, size_t i, size_t j) {
   auto& b = bench.core(i);
   std::vector<std::string> out;
-  for (const auto& r : b.chat->dialog_rows(chat::DialogKey::of(bench.group(), bench.member(i).pid,
-                                                               bench.member(j).pid),
-                                           SIZE_MAX))
+  for (const auto& r :
+       b.chat->dialog_rows(chat::DialogKey::of(bench.group(), bench.member(i).pid, bench.member(j).pid), SIZE_MAX))
     out.push_back(r.text);
   return out;
 }

@@ -57,14 +57,13 @@ struct Turn {
   size_t member = 0;
   std::vector<Op> ops;
   End end = End::Clean;
-  std::string point;  // End::Point
-  int hits = 1;       // the point's occurrence that kills
+  std::string point;                   // End::Point
+  int hits = 1;                        // the point's occurrence that kills
   std::chrono::milliseconds delay{0};  // End::Timer
-  int fault = 0;      // relay fault of the turn, 0: none
+  int fault = 0;                       // relay fault of the turn, 0: none
 };
 
-constexpr const char* kPoints[] = {"send.durable", "send.posted", "inbox.decrypted", "inbox.handled",
-                                   "inbox.settled"};
+constexpr const char* kPoints[] = {"send.durable", "send.posted", "inbox.decrypted", "inbox.handled", "inbox.settled"};
 constexpr int kFaults = 9;
 
 class CrashRun {
@@ -150,8 +149,10 @@ class CrashRun {
       }
       for (const auto& op : t.ops) {
         bench_->clock().advance(5s);
-        if (op.send) bench_->send_text(t.member, op.to, op.text);
-        else bench_->step(t.member);
+        if (op.send)
+          bench_->send_text(t.member, op.to, op.text);
+        else
+          bench_->step(t.member);
       }
       _exit(0);
     }
@@ -167,8 +168,10 @@ class CrashRun {
     if (t.end == End::HeldAck) bench_->relay().release_held_ack(false);
     // The child's sockets were the test's too; what it left half-asked goes.
     bench_->relay().cut_connections();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills_;
-    else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      ++kills_;
+    else
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
     bench_->relay().clear_faults();
     bench_->relay().expire_leases();
     ASSERT_TRUE(bench_->restart(t.member));
@@ -256,8 +259,8 @@ TEST(peers_crash, NumberedMessagesSurviveKillsAndRelayFaults) {
   ASSERT_NO_FATAL_FAILURE(run.check());
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("crash run: seed %llu, turns %llu, kills %zu, messages asked %zu, sent %zu, %.1f s\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(turns), run.kills(),
-              run.planned(), run.sent(), secs);
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(turns), run.kills(), run.planned(),
+              run.sent(), secs);
 }
 
 // One receiver pass over 64 queued messages, killed again and again at a
@@ -317,8 +320,10 @@ TEST(peers_crash, KillsInsideAPassOf64LoseAndRepeatNothing) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     bench.relay().cut_connections();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
-    else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      ++killed;
+    else
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
     bench.relay().expire_leases();
     ASSERT_TRUE(bench.restart(2)) << "round " << round;
   }

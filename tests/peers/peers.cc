@@ -1,5 +1,5 @@
-#include "core/mailboxes.h"
 #include "tests/peers/peers.h"
+#include "core/mailboxes.h"
 
 #include <stdlib.h>
 
@@ -40,8 +40,7 @@ std::string mls_text(const Result<T, mls::MlsError>& r) {
 
 }  // namespace
 
-PeerBench::PeerBench(Options options)
-    : options_(std::move(options)), clock_(SystemClock::instance().wall_ms()) {}
+PeerBench::PeerBench(Options options) : options_(std::move(options)), clock_(SystemClock::instance().wall_ms()) {}
 
 Result<std::unique_ptr<PeerBench>, std::string> PeerBench::create(Options options) {
   if (options.members == 0 || options.members + options.spares > 255) return err(std::string("cores: 1..255"));
@@ -110,8 +109,9 @@ Result<void, std::string> PeerBench::build() {
   group_ = GroupId(mls::random_id());
   PeerMember& owner = members_[0];
   owner.pid = ParticipantId(mls::random_id());
-  auto created = owner.core->mls->with(
-      [&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{group_, owner.pid}); });
+  auto created = owner.core->mls->with([&](mls::MlsEngine& e) {
+    return e.run_command(mls::CreateGroup{group_, owner.pid});
+  });
   if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
   TALVIR_TRY_VOID(record_member(group_, 0, owner.pid, owner.mailbox));
   for (size_t i = 1; i < options_.members; ++i) {
@@ -133,8 +133,9 @@ Result<GroupId, std::string> PeerBench::add_group() {
   const GroupId g(mls::random_id());
   std::vector<PeerSeat> seats(options_.members);
   seats[0].pid = ParticipantId(mls::random_id());
-  auto created =
-      members_[0].core->mls->with([&](mls::MlsEngine& e) { return e.run_command(mls::CreateGroup{g, seats[0].pid}); });
+  auto created = members_[0].core->mls->with([&](mls::MlsEngine& e) {
+    return e.run_command(mls::CreateGroup{g, seats[0].pid});
+  });
   if (!std::holds_alternative<mls::GroupCreated>(created)) return err(std::string("create group"));
   TALVIR_TRY_VOID(record_member(g, 0, seats[0].pid, seats[0].mailbox));
   for (size_t i = 1; i < options_.members; ++i) TALVIR_TRY_VOID(add_by_engine(g, i, seats[i].pid));
@@ -174,8 +175,9 @@ Result<void, std::string> PeerBench::add_by_engine(const GroupId& g, size_t i, P
         [&](mls::MlsEngine& e) { return e.external_commit(g, added->commit, mls::MembershipRoles::Group); });
     if (!taken.ok()) return err("commit at member " + std::to_string(k + 1) + ": " + mls_text(taken));
   }
-  auto joined = m.core->mls->with(
-      [&](mls::MlsEngine& e) { return e.run_command(mls::JoinGroup{added->welcome, g, join_id}); });
+  auto joined = m.core->mls->with([&](mls::MlsEngine& e) {
+    return e.run_command(mls::JoinGroup{added->welcome, g, join_id});
+  });
   if (!std::holds_alternative<mls::GroupJoined>(joined)) return err("join of member " + std::to_string(i + 1));
   auto pid = m.core->mls->with([&](mls::MlsEngine& e) { return e.contour_pid(g); });
   if (!pid) return err("no participant id for member " + std::to_string(i + 1));

@@ -8,8 +8,8 @@
 // way a user's device does: member 1 shows an invitation code, the member
 // redeems it, member 1's admission pass answers. Spare cores, numbered after
 // the members, have the relay but no group.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>

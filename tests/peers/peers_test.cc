@@ -1,5 +1,5 @@
-#include "core/mailboxes.h"
 #include "tests/peers/peers.h"
+#include "core/mailboxes.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,9 @@ TEST(PeerBench, AClockADayBehindStillReachesTheInbox) {
   auto made = PeerBench::create({.members = 2});
   ASSERT_TRUE(made.ok()) << made.error();
   PeerBench& bench = **made;
-  const int64_t real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const int64_t real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   bench.clock().set_wall_ms(real_ms - 86'400'000);
   bench.relay().set_mailbox_check([](const MailboxStatement& st) {
     const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
@@ -86,7 +86,8 @@ TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {
       ASSERT_TRUE(rec) << i;
       EXPECT_EQ(rec->my_role, core::state::EntityRole::Member);
       EXPECT_EQ(rec->size_limit, 3);
-      EXPECT_EQ(core::lookup_member_mailbox(bench.core(1), bench.group(), bench.member(i).pid), bench.member(i).mailbox);
+      EXPECT_EQ(core::lookup_member_mailbox(bench.core(1), bench.group(), bench.member(i).pid),
+                bench.member(i).mailbox);
     }
     // The spare belongs to nothing.
     EXPECT_TRUE(core::state::local_device_entries(bench.core(4).local_device).empty());

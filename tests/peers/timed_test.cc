@@ -6,18 +6,18 @@
 // are printed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <atomic>
 #include <thread>
 
 #include "chat/store.h"
 #include "core/bridge.h"
 #include "core/queries.h"
-#include "core/state/local_device.h"
 #include "core/routing/routing.h"
+#include "core/state/local_device.h"
 #include "tests/peers/peers.h"
 #include "tests/servers/forwarder.h"
 #include "tests/servers/wake.h"
@@ -59,11 +59,8 @@ class Timed : public ::testing::Test {
     ASSERT_TRUE(net_->relay.start());
     fwd_ = std::make_unique<Forwarder>(net_->relay.port());
     ASSERT_TRUE(fwd_->start());
-    auto made = PeerBench::create({.members = 2,
-                                   .relay_url = fwd_->base_url(),
-                                   .fake_clock = false,
-                                   .join_answer_wait = 35s,
-                                   .threads = true});
+    auto made = PeerBench::create(
+        {.members = 2, .relay_url = fwd_->base_url(), .fake_clock = false, .join_answer_wait = 35s, .threads = true});
     ASSERT_TRUE(made.ok()) << made.error();
     bench_ = std::move(made).value();
     // The group was made behind the threads' backs: they look again.
@@ -119,9 +116,9 @@ TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
   };
   ASSERT_TRUE(at_b && at_a) << "status of b's row " << own_row(B, A, "queued by b") << ", held for a "
                             << net_->relay.queued(bench_->member(A).mailbox) << ", status of a's row "
-                            << own_row(A, B, "queued by a") << "; a's passes "
-                            << bench_->core(A).receiver_pulse.begun << "/" << bench_->core(A).receiver_pulse.ended
-                            << ", a online " << bench_->core(A).conn.reachable();
+                            << own_row(A, B, "queued by a") << "; a's passes " << bench_->core(A).receiver_pulse.begun
+                            << "/" << bench_->core(A).receiver_pulse.ended << ", a online "
+                            << bench_->core(A).conn.reachable();
   EXPECT_LE(*at_b, 2.0);
   EXPECT_LE(*at_a, 2.0);
 
@@ -171,8 +168,10 @@ TEST_F(Timed, ANewChannelCarriesItsFirstMessageAndTheJoinersNameAtOnce) {
   };
   std::optional<double> name_at;
   while (!name_at && Steady::now() - joined < 30s) {
-    if (name_shown()) name_at = std::chrono::duration<double>(Steady::now() - joined).count();
-    else std::this_thread::sleep_for(20ms);
+    if (name_shown())
+      name_at = std::chrono::duration<double>(Steady::now() - joined).count();
+    else
+      std::this_thread::sleep_for(20ms);
   }
 
   auto t0 = Steady::now();

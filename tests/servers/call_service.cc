@@ -137,8 +137,8 @@ struct TestCallService::State : LoopbackServer {
     auto sig = string_at(j, "hpke_sig");
     auto exp = u64_at(j, "hpke_expires_at");
     auto gen = string_at(j, "membership_generation");
-    bool flags = j.value("call_hpke_v12", false) && j.value("mls_rx_durable_v1", false) &&
-                 j.value("voice_webrtc_v1", false);
+    bool flags =
+        j.value("call_hpke_v12", false) && j.value("mls_rx_durable_v1", false) && j.value("voice_webrtc_v1", false);
     if (!pub || !kid || !sig || !exp || !gen || !flags) {
       leave(CallEndpoint::Capability);
       return reply(res, 200, json{{"accepted", false}});

@@ -150,14 +150,27 @@ bool Coturn::launch(std::string* error) {
   RAND_bytes(reinterpret_cast<uint8_t*>(&base), sizeof base);
   base = static_cast<uint16_t>(20000 + base % 12000);
   const std::string d = dir_.string();
-  std::vector<std::string> args = {
-      "turnserver", "-n", "-v", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-      fmt::format("--listening-port={}", port_), fmt::format("--tls-listening-port={}", tls_port_),
-      fmt::format("--min-port={}", base), fmt::format("--max-port={}", base + 63), "--lt-cred-mech",
-      fmt::format("--user={}:{}", options_.user, options_.password), fmt::format("--realm={}", realm_),
-      "--allow-loopback-peers", "--no-cli", "--no-dtls", fmt::format("--cert={}/cert.pem", d),
-      fmt::format("--pkey={}/key.pem", d), fmt::format("--userdb={}/turndb", d),
-      fmt::format("--pidfile={}/pid", d), "--log-file=stdout", "--simple-log"};
+  std::vector<std::string> args = {"turnserver",
+                                   "-n",
+                                   "-v",
+                                   "--listening-ip=127.0.0.1",
+                                   "--relay-ip=127.0.0.1",
+                                   fmt::format("--listening-port={}", port_),
+                                   fmt::format("--tls-listening-port={}", tls_port_),
+                                   fmt::format("--min-port={}", base),
+                                   fmt::format("--max-port={}", base + 63),
+                                   "--lt-cred-mech",
+                                   fmt::format("--user={}:{}", options_.user, options_.password),
+                                   fmt::format("--realm={}", realm_),
+                                   "--allow-loopback-peers",
+                                   "--no-cli",
+                                   "--no-dtls",
+                                   fmt::format("--cert={}/cert.pem", d),
+                                   fmt::format("--pkey={}/key.pem", d),
+                                   fmt::format("--userdb={}/turndb", d),
+                                   fmt::format("--pidfile={}/pid", d),
+                                   "--log-file=stdout",
+                                   "--simple-log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -57,8 +57,10 @@ bool LoopbackServer::start_serving(const std::optional<TlsIdentity>& tls, int fi
     return false;
   }
   routes(*server);
-  if (fixed_port > 0) port = server->bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1;
-  else port = server->bind_to_any_port("127.0.0.1");
+  if (fixed_port > 0)
+    port = server->bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1;
+  else
+    port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     server.reset();
     return false;

@@ -95,8 +95,8 @@ std::optional<RelayFault> ParcelStore::take_fault(ParcelEndpoint e, When w) {
   return f;
 }
 
-bool ParcelStore::receive_put(const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& read, std::string& body) {
+bool ParcelStore::receive_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read,
+                              std::string& body) {
   bool drop = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -228,8 +228,8 @@ void ParcelStore::answer(ParcelEndpoint e, const std::string& handle, const http
   }
   const std::string cap = req.get_header_value("X-TALVIR-Parcel-Cap");
   const std::string& want = e == ParcelEndpoint::Fetch || e == ParcelEndpoint::Complete ? p.info.download
-                            : e == ParcelEndpoint::Revoke                                ? p.info.revoke
-                                                                                         : p.info.upload;
+                            : e == ParcelEndpoint::Revoke                               ? p.info.revoke
+                                                                                        : p.info.upload;
   if (cap != want) {
     res.status = 403;
     return;

@@ -59,7 +59,7 @@ struct StoredParcel {
   uint64_t last_part_size = 0;
   uint64_t expires_unix = 0;
   std::string upload, download, revoke;
-  std::set<uint64_t> parts;               // indexes held
+  std::set<uint64_t> parts;                // indexes held
   std::map<uint64_t, size_t> part_stores;  // index -> times it was stored
   bool committed = false;
   size_t completions = 0;

@@ -37,8 +37,7 @@ std::optional<MailboxStatement> statement_of(const std::string& body, bool with_
   auto h = j.find("handle");
   auto pk = j.find("public_key");
   auto sig = j.find("signature");
-  if (h == j.end() || !h->is_string() || pk == j.end() || !pk->is_string() || sig == j.end() ||
-      !sig->is_string())
+  if (h == j.end() || !h->is_string() || pk == j.end() || !pk->is_string() || sig == j.end() || !sig->is_string())
     return std::nullopt;
   s.handle = h->get<std::string>();
   auto pkb = base64_decode(pk->get<std::string>());
@@ -83,8 +82,7 @@ bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Respo
       drop_connection(req);
       res.status = 500;
       return true;
-    case RelayFault::Kind::Stall:
-      return false;
+    case RelayFault::Kind::Stall: return false;
   }
   return false;
 }
@@ -126,8 +124,10 @@ struct TestRelay::State : LoopbackServer {
     std::optional<std::string> d;
     {
       std::lock_guard<std::mutex> g(mu);
-      if (date) d = *date;
-      else d = http_date_now();
+      if (date)
+        d = *date;
+      else
+        d = http_date_now();
     }
     if (d) res.set_header("Date", *d);
   }
@@ -499,8 +499,10 @@ void TestRelay::set_on_post(std::function<void(const std::string& recipient)> ho
 
 void TestRelay::set_standing(RelayEndpoint e, std::optional<RelayFault> f) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (f) s_->standing[e] = std::move(*f);
-  else s_->standing.erase(e);
+  if (f)
+    s_->standing[e] = std::move(*f);
+  else
+    s_->standing.erase(e);
 }
 
 void TestRelay::clear_faults() {

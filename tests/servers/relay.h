@@ -54,7 +54,7 @@ struct RelayFault {
   std::optional<std::string> retry_after;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Status: extra reply headers
-  std::chrono::milliseconds stall{0};  // Stall: then answers normally; Status: then answers so
+  std::chrono::milliseconds stall{0};                        // Stall: then answers normally; Status: then answers so
   // A lost reply: recipient faults queue the post all the same; endpoint
   // faults of the outbox, the ack and an inbox read that hands out an item
   // let the request take effect, then answer as the fault says.
@@ -99,8 +99,7 @@ struct RelayFault {
 
 // Answers a request to `server` as the fault says, after its stall. False
 // for a Stall: the request then goes on to its normal answer.
-bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res,
-                const LoopbackServer& server);
+bool play_fault(const RelayFault& f, const httplib::Request& req, httplib::Response& res, const LoopbackServer& server);
 
 struct CannedReply {
   uint16_t status = 200;
@@ -110,7 +109,7 @@ struct CannedReply {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                               // path and query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }

@@ -52,8 +52,7 @@ X509* new_cert(EVP_PKEY* subject_key, const std::string& cn, X509_NAME* issuer_n
   X509_gmtime_adj(X509_getm_notAfter(c), 86400);
   X509_set_pubkey(c, subject_key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(c, issuer_name ? issuer_name : name);
   return c;
 }
@@ -66,8 +65,7 @@ std::optional<TestCa> TestCa::create(const std::string& common_name) {
   X509* cert = new_cert(key, common_name, nullptr);
   bool ok = add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE") &&
             add_ext(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-            add_ext(cert, cert, NID_subject_key_identifier, "hash") &&
-            X509_sign(cert, key, EVP_sha256()) > 0;
+            add_ext(cert, cert, NID_subject_key_identifier, "hash") && X509_sign(cert, key, EVP_sha256()) > 0;
   if (!ok) {
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -68,14 +68,15 @@ struct TestUpdateFeed::State {
       }
       size_t total = 0;
       for (const auto& p : *pieces) total += p.size();
-      res.set_content_provider(total, reply->content_type,
-                               [write_next](size_t offset, size_t, httplib::DataSink& sink) {
-                                 return write_next(offset, sink);
-                               });
+      res.set_content_provider(
+          total, reply->content_type,
+          [write_next](size_t offset, size_t, httplib::DataSink& sink) { return write_next(offset, sink); });
       return;
     }
-    if (reply->filler_bytes) res.set_content(std::string(reply->filler_bytes, ' '), reply->content_type);
-    else if (!reply->body.empty()) res.set_content(reply->body, reply->content_type);
+    if (reply->filler_bytes)
+      res.set_content(std::string(reply->filler_bytes, ' '), reply->content_type);
+    else if (!reply->body.empty())
+      res.set_content(reply->body, reply->content_type);
   }
 };
 

@@ -54,7 +54,7 @@ struct FeedReply {
 
 struct FeedRequest {
   std::string path;
-  std::string query;  // as sent, without "?"
+  std::string query;                                // as sent, without "?"
   std::multimap<std::string, std::string> headers;  // names in lower case
   size_t count(const std::string& lower_name) const { return headers.count(lower_name); }
   std::string header(const std::string& lower_name) const {

@@ -24,15 +24,15 @@ bool unauthorized(const RelayError& e) {
 }
 
 int64_t token_deadline(uint64_t deadline_ms) {
-  return deadline_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-             ? std::numeric_limits<int64_t>::max()
-             : static_cast<int64_t>(deadline_ms);
+  return deadline_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                  : static_cast<int64_t>(deadline_ms);
 }
 
 template <class Reply>
 Result<Reply, RelayError> post_with_refresh(TalvirBridge& b, std::string_view base, const net::MailboxProof& proof,
                                             bool& refresh_used, uint64_t deadline_ms, std::string_view path,
-                                            std::string_view body, const std::function<Result<void, RelayError>()>& before_retry) {
+                                            std::string_view body,
+                                            const std::function<Result<void, RelayError>()>& before_retry) {
   std::optional<Reply> reply;
   auto sent = request_with_refresh(
       b, base, &proof, refresh_used, deadline_ms,
@@ -171,8 +171,8 @@ std::optional<call::CallHpkeKeyPair> load_or_create_call_hpke_keys(TalvirBridge&
   });
 }
 
-std::string capability_body(uint64_t expires_at, const call::CallKeyId& key_id, ByteView public_key,
-                            ByteView signature, std::string_view generation) {
+std::string capability_body(uint64_t expires_at, const call::CallKeyId& key_id, ByteView public_key, ByteView signature,
+                            std::string_view generation) {
   JsonWriter w(512);
   w.begin_object();
   w.field("call_hpke_v12", true);

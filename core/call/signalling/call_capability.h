@@ -52,8 +52,8 @@ struct Incompatible {};
 using CapabilityCheck = std::variant<PeerCallKey, Incompatible, net::RelayError>;
 
 // The announcement body, keys in ascending order.
-std::string capability_body(uint64_t expires_at, const call::CallKeyId& key_id, ByteView public_key,
-                            ByteView signature, std::string_view generation);
+std::string capability_body(uint64_t expires_at, const call::CallKeyId& key_id, ByteView public_key, ByteView signature,
+                            std::string_view generation);
 
 // One request under the deadline (Unix ms) with a token for `proof`'s mailbox,
 // or the device's own token without one. After an unauthorised answer the
@@ -78,8 +78,8 @@ Result<bool, net::RelayError> post_call_capability(TalvirBridge& b, std::string_
 // delivery key, the stored record of that key gets the changed state before
 // the request is repeated.
 CapabilityCheck check_call_capabilities(TalvirBridge& b, const GroupId& group, const ParticipantId& local,
-                                        const ParticipantId& peer, mls::OutboundRetry& retry,
-                                        uint64_t deadline_ms, std::optional<std::string_view> delivery_key);
+                                        const ParticipantId& peer, mls::OutboundRetry& retry, uint64_t deadline_ms,
+                                        std::optional<std::string_view> delivery_key);
 
 bool ensure_call_capability(TalvirBridge& b, const call::CallScopeRef& scope);
 bool publish_call_capability(TalvirBridge& b);

@@ -25,7 +25,10 @@ void BM_EnsureCallCapability(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_EnsureCallCapability)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_EnsureCallCapability)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace call_capability_bench
 }  // namespace talvir::core

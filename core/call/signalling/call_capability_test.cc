@@ -67,11 +67,16 @@ TEST_F(CallCapabilityTest, SpoiledPeerEntries) {
     Want want;
   };
   const Case cases[] = {
-      {PeerAlteration::None, Key},           {PeerAlteration::SignatureBit, Incompat},
-      {PeerAlteration::KeyIdValue, Incompat}, {PeerAlteration::KeyIdShort, Incompat},
-      {PeerAlteration::KeyIdLong, Incompat},  {PeerAlteration::ExpiryNow, Incompat},
-      {PeerAlteration::KeyLength, Incompat},  {PeerAlteration::MissingField, Incompat},
-      {PeerAlteration::BadBase64, Protocol},  {PeerAlteration::KeyIdNonHex, Protocol},
+      {PeerAlteration::None, Key},
+      {PeerAlteration::SignatureBit, Incompat},
+      {PeerAlteration::KeyIdValue, Incompat},
+      {PeerAlteration::KeyIdShort, Incompat},
+      {PeerAlteration::KeyIdLong, Incompat},
+      {PeerAlteration::ExpiryNow, Incompat},
+      {PeerAlteration::KeyLength, Incompat},
+      {PeerAlteration::MissingField, Incompat},
+      {PeerAlteration::BadBase64, Protocol},
+      {PeerAlteration::KeyIdNonHex, Protocol},
       {PeerAlteration::KeyIdUpperCase, Key},
   };
   for (const Case& c : cases) {

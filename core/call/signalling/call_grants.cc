@@ -16,7 +16,6 @@ namespace {
 
 namespace fe = failure_event;
 
-
 constexpr size_t kCallIdSize = 16;
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -90,8 +89,8 @@ std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call:
   return RealtimeGrant(std::move(issued), *ttl);
 }
 
-std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
-                                                     ByteView call_id, ByteView grant) {
+std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope, ByteView call_id,
+                                                     ByteView grant) {
   if (call_id.size() != kCallIdSize || !is_valid_utf8(text_of(grant))) return std::nullopt;
   call::CallSpan span(call_id, fe::FailureStage::call_grant);
   if (!scope) return std::nullopt;
@@ -124,8 +123,8 @@ std::optional<TurnCredentials> fetch_turn_credentials(TalvirBridge& b, const cal
   w.field("grant", text_of(grant));
   w.end_object();
   std::string body = w.take();
-  auto reply = call::call_service_post<call::TurnResponse>(a->base, a->token, call::kTurnPath, body,
-                                                           call::kCallRequestCap);
+  auto reply =
+      call::call_service_post<call::TurnResponse>(a->base, a->token, call::kTurnPath, body, call::kCallRequestCap);
   wipe_string(body);
   if (!reply.ok()) return std::nullopt;
   call::TurnResponse& r = reply.value();

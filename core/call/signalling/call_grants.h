@@ -38,11 +38,10 @@ struct TurnCredentials {
   ~TurnCredentials();
 };
 
-std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
-                                                    ByteView call_id);
+std::optional<RealtimeGrant> request_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope, ByteView call_id);
 // The answer carries the presented grant, never the reply's.
-std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope,
-                                                     ByteView call_id, ByteView grant);
+std::optional<RealtimeGrant> validate_realtime_grant(TalvirBridge& b, const call::CallScopeRef& scope, ByteView call_id,
+                                                     ByteView grant);
 std::optional<TurnCredentials> fetch_turn_credentials(TalvirBridge& b, const call::CallScopeRef& scope,
                                                       ByteView call_id, ByteView grant);
 

@@ -20,8 +20,8 @@ using tests::RelayFault;
 class CallGrantTest : public call_testing::TwoDeviceTest {
  protected:
   static std::string grant_reply(uint64_t expires_at, uint64_t server_now, const std::string& grant = "g") {
-    return R"({"grant":")" + grant + R"(","expires_at":)" + std::to_string(expires_at) +
-           R"(,"server_now":)" + std::to_string(server_now) + "}";
+    return R"({"grant":")" + grant + R"(","expires_at":)" + std::to_string(expires_at) + R"(,"server_now":)" +
+           std::to_string(server_now) + "}";
   }
   Bytes call_id_ = Bytes(16, 0x42);
   call::testing::InstalledSink installed_;
@@ -35,8 +35,8 @@ TEST_F(CallGrantTest, RequestedByAValidatedByB) {
   EXPECT_LE(grant->ttl_ms, 60'000u);
   auto sent = service_.last(CallEndpoint::Grant).value();
   EXPECT_EQ(sent.body, R"({"call_id":"42424242424242424242424242424242","membership_generation":")" +
-                           *derive_membership_generation(*a_.b, group_) +
-                           R"(","target_mailbox":")" + b_.mailbox + R"("})");
+                           *derive_membership_generation(*a_.b, group_) + R"(","target_mailbox":")" + b_.mailbox +
+                           R"("})");
   auto valid = validate_realtime_grant(*b_.b, scope_of(b_, a_), call_id_, to_bytes(grant->grant));
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->grant, grant->grant);

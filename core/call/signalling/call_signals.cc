@@ -101,8 +101,8 @@ fe::FailureReason send_failure_reason(const RelayError& e) {
 Result<Bytes, SignalOutcome> build_packet(TalvirBridge& b, const call::CallScope& scope, const call::CallFrame& frame,
                                           ByteView frame_bytes, mls::OutboundRetry& retry, uint64_t expires_at_ms,
                                           const std::string& key, const std::string& mailbox) {
-  auto check = check_call_capabilities(b, scope.group_id, scope.local_participant_id, scope.peer_participant_id,
-                                       retry, expires_at_ms, key);
+  auto check = check_call_capabilities(b, scope.group_id, scope.local_participant_id, scope.peer_participant_id, retry,
+                                       expires_at_ms, key);
   if (auto* e = std::get_if<RelayError>(&check)) return err(SignalOutcome::failed(*e));
   if (std::holds_alternative<Incompatible>(check)) return err(SignalOutcome::failed(RelayError::rejected()));
   const PeerCallKey& peer = std::get<PeerCallKey>(check);
@@ -133,7 +133,7 @@ Result<Bytes, SignalOutcome> build_packet(TalvirBridge& b, const call::CallScope
   auto relay_frame = messaging::encode_call_frame(packet);
   if (!relay_frame.ok()) return err(protocol());
 
-  mls::OutboundDelivery delivery{key,        scope.group_id, frame.sequence, packet.expires_at, std::move(grant),
+  mls::OutboundDelivery delivery{key,       scope.group_id, frame.sequence, packet.expires_at, std::move(grant),
                                  {mailbox}, retry};
   auto stored = b.mls->with([&](mls::MlsEngine& e) { return e.opaque_outbound(delivery, relay_frame.value()); });
   secure_wipe(delivery.grant);
@@ -153,8 +153,8 @@ Result<Bytes, SignalOutcome> stored_relay_frame(TalvirBridge& b, const call::Cal
   auto packet = stored_packet(record);
   if (GroupId::from_bytes(record.group_id) != scope.group_id || record.sequence != frame.sequence || !packet)
     return err(SignalOutcome::failed(RelayError::protocol()));
-  auto check = check_call_capabilities(b, scope.group_id, scope.local_participant_id, scope.peer_participant_id,
-                                       retry, expires_at_ms, key);
+  auto check = check_call_capabilities(b, scope.group_id, scope.local_participant_id, scope.peer_participant_id, retry,
+                                       expires_at_ms, key);
   if (auto* e = std::get_if<RelayError>(&check)) return err(SignalOutcome::failed(*e));
   if (std::holds_alternative<Incompatible>(check)) return err(SignalOutcome::failed(RelayError::rejected()));
   if (std::get<PeerCallKey>(check).key_id != packet->key_id) return err(SignalOutcome::failed(RelayError::gone()));
@@ -275,8 +275,8 @@ SignalOutcome send_call_signal(TalvirBridge& b, call::CallScope& scope, const ca
   retry.require_current_attempt = require_current_attempt;
   retry.terminal = terminal_kind(wire_kind);
   if (require_current_attempt && !retry.terminal) {
-    auto active = b.calls.active_call_id_for_scope(scope.group_id, scope.local_participant_id,
-                                                   scope.peer_participant_id);
+    auto active =
+        b.calls.active_call_id_for_scope(scope.group_id, scope.local_participant_id, scope.peer_participant_id);
     if (!active || *active != frame.call_id) retry.rejected = true;
   }
   if (now >= expires || retry.rejected) return SignalOutcome::failed(RelayError::rejected());
@@ -294,7 +294,8 @@ SignalOutcome send_call_signal(TalvirBridge& b, call::CallScope& scope, const ca
     } else {
       call::CallSpan span(frame.call_id, fe::FailureStage::call_signal_send);
       out = attempt_signal(b, scope, frame, retry, expires, key);
-      if (!out.sent && !fe::span_failed()) fe::report_failure(fe::FailureClass::network, send_failure_reason(out.error));
+      if (!out.sent && !fe::span_failed())
+        fe::report_failure(fe::FailureClass::network, send_failure_reason(out.error));
     }
   }
   retry = next_signal_attempt(retry, expires, out, call::now_unix_ms(b.clock()));
@@ -308,15 +309,16 @@ SignalOutcome send_call_signal(TalvirBridge& b, call::CallScope& scope, const ca
 SignalAnswer submit_call_signal(TalvirBridge& b, const call::CallScopeRef& scope, const OutgoingCallSignal& signal,
                                 bool require_current_attempt, uint64_t ttl_ms) {
   if (!scope || !b.calls_enabled.load()) return {kSignalFailed, 0};
-  call::CallSignal s{signal.call_id, scope->peer_participant_id.to_vec(), signal.payload, signal.sequence,
+  call::CallSignal s{signal.call_id,     scope->peer_participant_id.to_vec(),
+                     signal.payload,     signal.sequence,
                      signal.media_epoch, signal.kind};
   auto frame = call::call_signal_from_wire(std::move(s));
   if (!frame) return {kSignalFailed, 0};
   return signal_answer_of(send_call_signal(b, *scope, *frame, require_current_attempt, ttl_ms));
 }
 
-SignalAnswer send_call_signal_entry(TalvirBridge& b, const call::CallScopeRef& scope,
-                                    const OutgoingCallSignal& signal, uint64_t ttl_ms) {
+SignalAnswer send_call_signal_entry(TalvirBridge& b, const call::CallScopeRef& scope, const OutgoingCallSignal& signal,
+                                    uint64_t ttl_ms) {
   if (!scope) return {kSignalFailed, 0};
   return submit_call_signal(b, scope, signal, true, ttl_ms);
 }
@@ -367,16 +369,19 @@ uint8_t accept_call_frame(TalvirBridge& b, const GroupId& group, const Participa
   auto entity = entity_record(b, group);
   if (!entity) return 1;
   auto nickname = b.nicknames.with([&](const state::NicknameMap& m) { return state::nickname_of(m, group, sender); });
-  std::string peer_name = nickname ? std::move(*nickname)
-                                   : group_feed_temp_label(entity->kind, static_cast<uint8_t>(std::min<size_t>(position, 255)));
+  std::string peer_name =
+      nickname ? std::move(*nickname)
+               : group_feed_temp_label(entity->kind, static_cast<uint8_t>(std::min<size_t>(position, 255)));
   auto scope = call::new_call_scope(group, *own, sender);
   bool glare = false;
   if (frame->kind == call::CallFrameKind::Offer && b.calls.active_call_id_for_scope(group, *own, sender))
     glare = glare_wins(sender, *own);
-  call::FrameEvent body{call::call_frame_into_message(std::move(frame).value()), std::move(peer_name),
-                        std::move(scope), glare};
-  if (delivery_key.empty()) b.calls.queue_call_event(std::move(body));
-  else b.calls.queue_call_event_once(std::move(body), to_bytes(delivery_key));
+  call::FrameEvent body{call::call_frame_into_message(std::move(frame).value()), std::move(peer_name), std::move(scope),
+                        glare};
+  if (delivery_key.empty())
+    b.calls.queue_call_event(std::move(body));
+  else
+    b.calls.queue_call_event_once(std::move(body), to_bytes(delivery_key));
   return 2;
 }
 
@@ -402,9 +407,8 @@ InboxStep receive_call_signal(TalvirBridge& b, ByteView relay_frame, state::Inbo
   // Nothing is opened before the statement verifies under the sender's key
   // and the packet names this device's own call key.
   const auto statement = call::call_packet_statement(packet);
-  bool signed_by_sender = b.mls->with([&](mls::MlsEngine& e) {
-    return e.verify_member_signature(group, packet.sender, statement, packet.signature);
-  });
+  bool signed_by_sender = b.mls->with(
+      [&](mls::MlsEngine& e) { return e.verify_member_signature(group, packet.sender, statement, packet.signature); });
   if (!signed_by_sender) return rejected();
   auto keys = b.mls->with([&](mls::MlsEngine& e) { return e.call_hpke_load(group); });
   if (!keys.ok() || !keys.value() || keys.value()->public_key.size() != call::kCallKeySize) return rejected();
@@ -479,8 +483,8 @@ void run_call_tick(TalvirBridge& b) {
     retry.attempts += 1;
     if (!write_progress(b, r.delivery_key, retry)) continue;
     call::CallSpan span(packet->call_id, fe::FailureStage::call_signal_send);
-    SignalOutcome out = post_call_signal(b, *base, r.recipients[0].first, r.delivery_key, r.ciphertext, retry,
-                                         expires_ms);
+    SignalOutcome out =
+        post_call_signal(b, *base, r.recipients[0].first, r.delivery_key, r.ciphertext, retry, expires_ms);
     retry = next_signal_attempt(retry, expires_ms, out, call::now_unix_ms(b.clock()));
     (void)write_progress(b, r.delivery_key, retry);
   }

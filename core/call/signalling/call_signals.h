@@ -68,8 +68,8 @@ bool claim_call_slot(TalvirBridge& b, const call::CallScopeRef& scope, ByteView 
 bool release_call_slot(TalvirBridge& b, const call::CallScopeRef& scope, ByteView call_id);
 
 // send_signal of the call service: a scope handle without a scope fails.
-SignalAnswer send_call_signal_entry(TalvirBridge& b, const call::CallScopeRef& scope,
-                                    const OutgoingCallSignal& signal, uint64_t ttl_ms);
+SignalAnswer send_call_signal_entry(TalvirBridge& b, const call::CallScopeRef& scope, const OutgoingCallSignal& signal,
+                                    uint64_t ttl_ms);
 SignalAnswer submit_call_signal(TalvirBridge& b, const call::CallScopeRef& scope, const OutgoingCallSignal& signal,
                                 bool require_current_attempt, uint64_t ttl_ms);
 SignalOutcome send_call_signal(TalvirBridge& b, call::CallScope& scope, const call::CallFrame& frame,
@@ -81,8 +81,8 @@ SignalOutcome post_call_signal(TalvirBridge& b, std::string_view base, std::stri
                                uint64_t expires_at_ms);
 // The rule after an attempt: at most three, 120 ms then 360 ms apart unless
 // the relay advised a delay, never past the signal's expiry.
-mls::OutboundRetry next_signal_attempt(mls::OutboundRetry retry, uint64_t expires_at_ms,
-                                       const SignalOutcome& outcome, uint64_t now_ms);
+mls::OutboundRetry next_signal_attempt(mls::OutboundRetry retry, uint64_t expires_at_ms, const SignalOutcome& outcome,
+                                       uint64_t now_ms);
 SignalAnswer signal_answer_of(const SignalOutcome& outcome);
 
 // True when the sender's id orders before the own id (bytes as unsigned,

@@ -58,7 +58,10 @@ void BM_OfferToFrameEvent(benchmark::State& state) {
   state.counters["fsyncs_per_signal"] = static_cast<double>(after.fsyncs - before.fsyncs) / n;
   state.counters["renames_per_signal"] = static_cast<double>(after.renames - before.renames) / n;
 }
-BENCHMARK(BM_OfferToFrameEvent)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_OfferToFrameEvent)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace call_signals_bench
 }  // namespace talvir::core

@@ -281,9 +281,8 @@ TEST_F(CallSignalTest, RepeatPostsTheStoredPacketAndAChangedPeerKeyIsGone) {
   relay_->inject(RelayEndpoint::Outbox, RelayFault::with_status(503));
   ASSERT_EQ(send(a_, a_scope_, CallFrameKind::Candidates, call_id(1)).code, kSignalRetry);
   auto fresh = call::generate_call_hpke_key_pair();
-  ASSERT_TRUE(b_.b->mls->with([&](mls::MlsEngine& e) {
-    return e.call_hpke_save(group_, fresh.secret_key, fresh.public_key).ok();
-  }));
+  ASSERT_TRUE(b_.b->mls->with(
+      [&](mls::MlsEngine& e) { return e.call_hpke_save(group_, fresh.secret_key, fresh.public_key).ok(); }));
   ASSERT_TRUE(publish_call_capability(*b_.b));
   advance(120ms);
   EXPECT_EQ(send(a_, a_scope_, CallFrameKind::Candidates, call_id(1)), kFailed);
@@ -298,10 +297,8 @@ TEST_F(CallSignalTest, SignalsOfACallThatIsNotActiveFail) {
     SignalAnswer want;
   };
   const Case cases[] = {
-      {CallFrameKind::Offer, call_id(2), kFailed},
-      {CallFrameKind::Candidates, call_id(2), kFailed},
-      {CallFrameKind::Answer, call_id(2), kFailed},
-      {CallFrameKind::Hangup, call_id(2), kSent},
+      {CallFrameKind::Offer, call_id(2), kFailed},  {CallFrameKind::Candidates, call_id(2), kFailed},
+      {CallFrameKind::Answer, call_id(2), kFailed}, {CallFrameKind::Hangup, call_id(2), kSent},
       {CallFrameKind::Offer, call_id(1), kSent},
   };
   for (const Case& c : cases) {
@@ -376,9 +373,7 @@ TEST_F(CallSignalTest, TickRetiresWhatCanNoLongerMatter) {
     advance(120ms);
     switch (change) {
       case Change::SlotCleared: a_.b->calls.queue_scope_destroyed(group_, b_.pid); break;
-      case Change::GroupRemoved:
-        a_.b->registry.entities.with([&](state::EntityMap& m) { m.erase(group_); });
-        break;
+      case Change::GroupRemoved: a_.b->registry.entities.with([&](state::EntityMap& m) { m.erase(group_); }); break;
       case Change::PeerDeparted: {
         auto commit = a_.b->mls->with([&](mls::MlsEngine& e) { return e.remove_member_commit(group_, b_.pid); });
         ASSERT_TRUE(commit.ok());
@@ -403,8 +398,8 @@ TEST_F(CallSignalTest, TickLeavesRecordsItMustNotSend) {
   const size_t posts = relay_->count(RelayEndpoint::Outbox);
   // The same packet under a second key, for two recipients; and the first
   // with its three attempts used.
-  mls::OutboundDelivery twice{std::string(64, 'b'), group_, hangup->sequence, hangup->expires_at, {},
-                              {b_.mailbox, a_.mailbox}};
+  mls::OutboundDelivery twice{std::string(64, 'b'), group_, hangup->sequence,
+                              hangup->expires_at,   {},     {b_.mailbox, a_.mailbox}};
   mls::OutboundRetry used = hangup->retry;
   used.attempts = 3;
   used.rejected = false;

@@ -40,7 +40,7 @@ constexpr size_t kAllRows = std::numeric_limits<uint32_t>::max();
 }  // namespace
 
 std::optional<parcel::ParcelKey> resolve_attachment_target(TalvirBridge& b, uint8_t peer_slot,
-                                                          const AttachmentId& attachment) {
+                                                           const AttachmentId& attachment) {
   if (!b.chat || peer_slot == 0) return std::nullopt;
   auto parties = open_dialog_parties(b, peer_slot);
   if (!parties) return std::nullopt;
@@ -78,8 +78,10 @@ void note_chat_selection(TalvirBridge& b, uint32_t index) {
     if (index < rows.size()) shown = rows[index].id;
   }
   b.chat_selection_rows.with([&](std::map<uint32_t, MessageId>& m) {
-    if (shown) m[index] = *shown;
-    else m.erase(index);
+    if (shown)
+      m[index] = *shown;
+    else
+      m.erase(index);
   });
 }
 

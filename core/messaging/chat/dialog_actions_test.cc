@@ -94,8 +94,8 @@ TEST_F(DialogActions, DeletingARowRevokesOnlyTheSendersParcelAndDiscardsBoth) {
     r.filename = "f";
     return r;
   };
-  ASSERT_TRUE(a.chat->append_with_attachments(key(A, B), pid(A), "files", txn, MessageKind::Plain,
-                                              {ref(sent), ref(got)}).ok());
+  ASSERT_TRUE(
+      a.chat->append_with_attachments(key(A, B), pid(A), "files", txn, MessageKind::Plain, {ref(sent), ref(got)}).ok());
   const auto source = bench().member(A).data_dir / "source";
   {
     std::FILE* f = std::fopen(source.c_str(), "wb");
@@ -105,13 +105,15 @@ TEST_F(DialogActions, DeletingARowRevokesOnlyTheSendersParcelAndDiscardsBoth) {
   }
   const parcel::ParcelKey sent_key(group(), pid(A), pid(B), sent, txn), got_key(group(), pid(A), pid(B), got, txn);
   ASSERT_TRUE(a.parcels->register_outgoing_parcel(sent_key, 3, source.string()).ok());
-  ASSERT_TRUE(a.parcels->set_parcel_grant(sent_key, "h-sent",
-                                          parcel::ParcelGrant{parcel::ParcelGrant::Kind::Sender, 0, "up", "down", "rev"})
-                  .ok());
   ASSERT_TRUE(a.parcels
-                  ->register_incoming_parcels(got_key, 3, Bytes(32, 7), parcel::StreamNonce{}, 0, "h-got",
-                                              parcel::ParcelGrant{parcel::ParcelGrant::Kind::Recipient, 0, "", "dl", ""})
+                  ->set_parcel_grant(sent_key, "h-sent",
+                                     parcel::ParcelGrant{parcel::ParcelGrant::Kind::Sender, 0, "up", "down", "rev"})
                   .ok());
+  ASSERT_TRUE(
+      a.parcels
+          ->register_incoming_parcels(got_key, 3, Bytes(32, 7), parcel::StreamNonce{}, 0, "h-got",
+                                      parcel::ParcelGrant{parcel::ParcelGrant::Kind::Recipient, 0, "", "dl", ""})
+          .ok());
   const size_t before = a.net_auth.list_revocations().size();
   bench().open_dialog(A, B);
   select(A, 0);

@@ -66,7 +66,7 @@ void release_attachment_parcels(TalvirBridge& b, uint8_t slot, const std::vector
 // The parcel address of an attachment of the open dialog at that slot; none
 // when no dialog is open there or no message of it carries the attachment.
 std::optional<parcel::ParcelKey> resolve_attachment_target(TalvirBridge& b, uint8_t peer_slot,
-                                                          const AttachmentId& attachment);
+                                                           const AttachmentId& attachment);
 
 // At restore (core/routing/open.cc).
 // Own rows left Sending by an earlier process go back to Pending, for the

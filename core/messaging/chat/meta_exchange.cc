@@ -2,8 +2,8 @@
 // Requests, and the values other members send. Nicknames and avatars follow
 // one road; the two Kind structs below hold what differs. One lock at a time,
 // entries copied out, and none held while encrypting and posting.
-#include "core/mailboxes.h"
 #include "core/messaging/chat/meta_exchange.h"
+#include "core/mailboxes.h"
 
 #include <algorithm>
 #include <optional>
@@ -62,7 +62,9 @@ struct AvatarKind {
   static std::optional<std::pair<uint64_t, Value>> entry(const Map& m, const GroupId& g, const ParticipantId& p) {
     return state::avatar_entry(m, g, p);
   }
-  static std::optional<Bytes> update(uint64_t revision, const Value& v) { return msg::encode_avatar_record(revision, v); }
+  static std::optional<Bytes> update(uint64_t revision, const Value& v) {
+    return msg::encode_avatar_record(revision, v);
+  }
   static std::optional<Bytes> relay(const ParticipantId& subject, uint64_t revision, const Value& v) {
     return msg::encode_peer_avatar_record(subject, revision, v);
   }
@@ -113,7 +115,8 @@ void answer_request(TalvirBridge& b, const GroupId& group, const ParticipantId& 
     if (e) held.emplace_back(member, std::move(*e));
   }
   for (const auto& [member, e] : held)
-    if (auto record = K::relay(member, e.first, e.second)) (void)send_meta_record(b, group, std::move(*record), {requester});
+    if (auto record = K::relay(member, e.first, e.second))
+      (void)send_meta_record(b, group, std::move(*record), {requester});
 }
 
 template <class K>

@@ -1,8 +1,8 @@
 // Nicknames and avatars between members on the bench. Member 1 (A) is the
 // receiver under test; records from others are handed to its handlers with
 // the sender the MLS layer would have authenticated.
-#include "core/messaging/chat/handlers.h"
 #include "core/messaging/chat/meta_exchange.h"
+#include "core/messaging/chat/handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ class Meta : public tests::PumpBench {
     });
   }
   void set_own_nick(size_t i, std::string name) {
-    core(i).nicknames.with([&](state::NicknameMap& m) { state::bump_own_nickname(m, group(), pid(i), std::move(name)); });
+    core(i).nicknames.with(
+        [&](state::NicknameMap& m) { state::bump_own_nickname(m, group(), pid(i), std::move(name)); });
   }
   bool to_a(const ParticipantId& sender, const Bytes& plaintext) {
     return receive_nickname_record(core(A), group(), sender, plaintext);
@@ -173,7 +174,9 @@ TEST_F(Meta, AFlaggedNicknameOfARemovedGroupWaits) {
 
 TEST_F(Meta, AvatarsFollowTheSameRules) {
   const Bytes img{1, 2, 3};
-  auto to_a_avatar = [&](const ParticipantId& s, const Bytes& r) { return receive_avatar_record(core(A), group(), s, r); };
+  auto to_a_avatar = [&](const ParticipantId& s, const Bytes& r) {
+    return receive_avatar_record(core(A), group(), s, r);
+  };
   // Revision 0 is malformed: taken (true) and dropped, so no nickname handler runs.
   Bytes zero = *encode_avatar_record(1, img);
   zero[15] = 0;

@@ -26,8 +26,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the scalar starting at s[i]; len 0 when the bytes are not UTF-8.
@@ -61,9 +60,8 @@ std::vector<ParticipantId> deliverable_recipients(TalvirBridge& b, const GroupId
   std::vector<ParticipantId> out;
   for (const auto& r : chosen) {
     if (r == own || !contains(members, r)) continue;
-    bool blocked = b.blocks.with([&](state::BlockMap& m) {
-      return state::block_applies(m, group, own, r, state::BlockKind::Priority, now);
-    });
+    bool blocked = b.blocks.with(
+        [&](state::BlockMap& m) { return state::block_applies(m, group, own, r, state::BlockKind::Priority, now); });
     if (!blocked) out.push_back(r);
   }
   return out;
@@ -193,8 +191,8 @@ void send_channel_priority(TalvirBridge& b, std::string text) {
   if (own && *own == peer) return;
   uint64_t now = now_unix_secs(b);
   if (!own) return;
-  bool blocked = b.blocks.with(
-      [&](state::BlockMap& m) { return state::priority_block_active(m, open->group, *own, now); });
+  bool blocked =
+      b.blocks.with([&](state::BlockMap& m) { return state::priority_block_active(m, open->group, *own, now); });
   if (blocked) return;
   clear_unsaved_send_error(b);
   if (!send_priority_message(b, open->group, peer, trimmed)) {

@@ -35,9 +35,8 @@ class PriorityTest : public HandlerTest {
     });
   }
   void block_priority(const GroupId& id, const ParticipantId& own, std::optional<ParticipantId> by, bool for_all) {
-    b().blocks.with([&](state::BlockMap& m) {
-      state::apply_block_update(m, id, own, false, true, for_all, by, std::nullopt);
-    });
+    b().blocks.with(
+        [&](state::BlockMap& m) { state::apply_block_update(m, id, own, false, true, for_all, by, std::nullopt); });
   }
   size_t priority_rows_to(const GroupId& id, const ParticipantId& own, const ParticipantId& peer,
                           const std::string& text) {
@@ -172,10 +171,8 @@ TEST_F(PriorityTest, AcknowledgeMarksOnlyAReceivedPriorityMessage) {
     uint32_t index;
     std::vector<bool> acked;
   } cases[] = {
-      {"own message", 0, {false, false, false}},
-      {"plain message", 1, {false, false, false}},
-      {"past the end", 3, {false, false, false}},
-      {"received priority", 2, {false, false, true}},
+      {"own message", 0, {false, false, false}},         {"plain message", 1, {false, false, false}},
+      {"past the end", 3, {false, false, false}},        {"received priority", 2, {false, false, true}},
       {"already acknowledged", 2, {false, false, true}},
   };
   for (const auto& c : cases) {
@@ -203,9 +200,9 @@ TEST_F(PriorityTest, AcknowledgeNeedsAnOpenDialogWithAnotherMember) {
 }
 
 TEST_F(PriorityTest, IncomingAcknowledgementMarksOnlyAnOwnWaitingMessage) {
-  append(g, pid(1), pid(2), 11, MessageKind::Priority);  // own, waiting
-  append(g, pid(1), pid(3), 12, MessageKind::Plain);     // own, not priority
-  append(g, pid(2), pid(1), 13, MessageKind::Priority);  // the peer's own message
+  append(g, pid(1), pid(2), 11, MessageKind::Priority);       // own, waiting
+  append(g, pid(1), pid(3), 12, MessageKind::Plain);          // own, not priority
+  append(g, pid(2), pid(1), 13, MessageKind::Priority);       // the peer's own message
   append(joined, pid(6), pid(5), 14, MessageKind::Priority);  // own, in another group
   struct Case {
     const char* name;
@@ -259,8 +256,7 @@ TEST_F(PriorityTest, ChannelPriorityStopsOnItsPreconditions) {
     const char* name;
     uint8_t slot;
     bool blocked;
-  } cases[] = {
-      {"own slot", 2, false}, {"slot 0", 0, false}, {"beyond the members", 3, false}, {"restricted", 1, true}};
+  } cases[] = {{"own slot", 2, false}, {"slot 0", 0, false}, {"beyond the members", 3, false}, {"restricted", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     b().blocks.with([](state::BlockMap& m) { m.clear(); });

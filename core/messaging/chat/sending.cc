@@ -63,7 +63,8 @@ bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const Mess
     return true;
   }
   auto now = b.chat->status_of(key, id);
-  if (now && *now != status) report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
+  if (now && *now != status)
+    report_transition(fe::FailureStage::user_action_result, fe::FailureOutcome::refused_by_owner);
   return false;
 }
 
@@ -87,9 +88,8 @@ void note_relay_outcome(TalvirBridge& b, const PostOutcome& outcome) {
 PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::string& mailbox, ByteView frame) {
   // A device token the relay no longer knows is replaced once, so that one
   // expired token does not fail every later message.
-  auto posted = net::request_with_reauth(b.net_auth, base, [&](std::string_view token) {
-    return net::post_outbox(base, token, mailbox, frame);
-  });
+  auto posted = net::request_with_reauth(
+      b.net_auth, base, [&](std::string_view token) { return net::post_outbox(base, token, mailbox, frame); });
   return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
 }
 
@@ -100,9 +100,8 @@ bool reserve_txn(TalvirBridge& b, uint64_t txn) {
   auto& block = b.txn_block;
   std::lock_guard<std::mutex> g(block.mu);
   if (txn < block.durable) return true;
-  const uint64_t ceiling = txn > std::numeric_limits<uint64_t>::max() - kTxnBlock
-                               ? std::numeric_limits<uint64_t>::max()
-                               : txn + kTxnBlock;
+  const uint64_t ceiling =
+      txn > std::numeric_limits<uint64_t>::max() - kTxnBlock ? std::numeric_limits<uint64_t>::max() : txn + kTxnBlock;
   uint64_t cur = block.ceiling.load();
   while (cur < ceiling && !block.ceiling.compare_exchange_weak(cur, ceiling)) {
   }
@@ -137,16 +136,18 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
   return outcome;
 }
 
-void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
-                           const PostOutcome& outcome, OfflineNotice transport_notice) {
+void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, const PostOutcome& outcome,
+                           OfflineNotice transport_notice) {
   note_relay_outcome(b, outcome);
   if (outcome.kind == PostOutcome::Kind::Failed && outcome.error.kind == net::RelayErrorKind::Transport) {
     mark_outgoing_pending(b, key, id, transport_notice);
     return;
   }
   MessageStatus to = MessageStatus::Failed;
-  if (outcome.kind == PostOutcome::Kind::Ok) to = MessageStatus::Sent;
-  else if (outcome.kind == PostOutcome::Kind::Failed && outcome.error.retryable()) to = MessageStatus::Pending;
+  if (outcome.kind == PostOutcome::Kind::Ok)
+    to = MessageStatus::Sent;
+  else if (outcome.kind == PostOutcome::Kind::Failed && outcome.error.retryable())
+    to = MessageStatus::Pending;
   set_outgoing_status(b, key, id, to);
   mark_group_dirty(b, key.group_id);
 }
@@ -207,9 +208,8 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   }
 
   const uint64_t now = now_unix_secs(b);
-  bool blocked = b.blocks.with([&](state::BlockMap& m) {
-    return state::block_applies(m, group, *own, partner, state::BlockKind::Plain, now);
-  });
+  bool blocked = b.blocks.with(
+      [&](state::BlockMap& m) { return state::block_applies(m, group, *own, partner, state::BlockKind::Plain, now); });
   if (blocked) return;
 
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
@@ -223,9 +223,8 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   const uint64_t sent_at = now_unix_secs(b);
   const uint64_t txn = b.txn_seq.fetch_add(1);
   bool disk_full = false;
-  auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{partner, text, sent_at, txn,
-                                                                    chat::MessageKind::Plain, {}, false},
-                                    &disk_full);
+  auto ciphertext = encrypt_message(
+      b, group, chat::DialogMessageV1{partner, text, sent_at, txn, chat::MessageKind::Plain, {}, false}, &disk_full);
   if (!ciphertext) return keep_text(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
   auto id = b.chat->append_plain(key, *own, text, txn);
   if (!id.ok()) return keep_text(LastError::StorageUnavailable);
@@ -260,8 +259,7 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
     return false;
   };
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
-    auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1),
-                                       chat::MessageKind::Priority);
+    auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1), chat::MessageKind::Priority);
     if (!id.ok()) return unsaved(LastError::StorageUnavailable);
     mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
     return true;
@@ -270,9 +268,9 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
   const uint64_t sent_at = now_unix_secs(b);
   const uint64_t txn = b.txn_seq.fetch_add(1);
   bool disk_full = false;
-  auto ciphertext = encrypt_message(b, group, chat::DialogMessageV1{recipient, text, sent_at, txn,
-                                                                    chat::MessageKind::Priority, {}, false},
-                                    &disk_full);
+  auto ciphertext = encrypt_message(
+      b, group, chat::DialogMessageV1{recipient, text, sent_at, txn, chat::MessageKind::Priority, {}, false},
+      &disk_full);
   if (!ciphertext) return unsaved(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
   auto id = b.chat->append_with_kind(key, *own, std::move(text), txn, chat::MessageKind::Priority);
   if (!id.ok()) return unsaved(LastError::StorageUnavailable);

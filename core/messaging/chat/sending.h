@@ -29,8 +29,7 @@ struct PostOutcome {
 
 // Moves an own row and reports the move (or its refusal) as a failure event;
 // true when the store made the move.
-bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
-                         chat::MessageStatus status);
+bool set_outgoing_status(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, chat::MessageStatus status);
 // Pending, the group marked for the next persist cycle, and the notice shown.
 void mark_outgoing_pending(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, OfflineNotice notice);
 // A transport failure marks the relay unreachable; a delayed retry defers the probe.
@@ -60,8 +59,8 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
                             const std::vector<ParticipantId>& roster, const ParticipantId& own,
                             const ParticipantId& partner, ByteView frame);
 // The row follows the partner's answer; a transport failure shows `transport_notice`.
-void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id,
-                           const PostOutcome& outcome, OfflineNotice transport_notice);
+void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, const PostOutcome& outcome,
+                           OfflineNotice transport_notice);
 
 // Before a message's frame leaves: the group's journal (with the own row)
 // written and the transaction number reserved on disk, so that after a crash

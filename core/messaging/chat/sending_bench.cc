@@ -19,9 +19,14 @@ void BM_SendMessage(benchmark::State& state) {
   }
   auto& bench = **made;
   bench.open_dialog(1, 2);
-  for (auto _ : state)
-    talvir::core::send_message(bench.core(1), 2, "a message of ordinary length for the benchmark");
+  for (auto _ : state) talvir::core::send_message(bench.core(1), 2, "a message of ordinary length for the benchmark");
 }
-BENCHMARK(BM_SendMessage)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_SendMessage)
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace sending_bench

@@ -3,13 +3,13 @@
 // record from its decryption until its handlers have run, so an item that
 // comes again after a crash is handled from that record: MLS opens each
 // message only once.
+#include "core/messaging/receiver/inbox.h"
 #include "core/call/signalling/handlers.h"
 #include "core/inbox_step.h"
 #include "core/lifecycle/handlers.h"
 #include "core/mailboxes.h"
 #include "core/messaging/chat/handlers.h"
 #include "core/messaging/receiver/handlers.h"
-#include "core/messaging/receiver/inbox.h"
 
 #include <algorithm>
 #include <chrono>
@@ -135,9 +135,9 @@ void take_commit(TalvirBridge& b, const messaging::CommitFrame& c) {
 void take_settings(TalvirBridge& b, const GroupId& inbox_group, const messaging::GroupSettingsFrame& s) {
   if (s.group != inbox_group) return;
   const int64_t ns = b.clock().wall_ns();
-  const state::UnixTime arrived = ns < 0 ? state::UnixTime{}
-                                         : state::UnixTime{static_cast<uint64_t>(ns / 1'000'000'000),
-                                                           static_cast<uint32_t>(ns % 1'000'000'000)};
+  const state::UnixTime arrived =
+      ns < 0 ? state::UnixTime{}
+             : state::UnixTime{static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)};
   if (state::apply_received_group_meta(b.registry, s.group, s.size_limit, s.lifetime_code, s.name, s.version,
                                        s.updated_unix, arrived) == state::ReceivedSettings::Refused)
     report_dropped(fe::FailureReason::rejected);
@@ -159,9 +159,7 @@ Opened::Kind classify_begin_error(TalvirBridge& b, const std::string& key, const
                          ? fe::FailureReason::codec
                          : fe::FailureReason::crypto);
       return Opened::Kind::Consumed;
-    case K::GroupNotFound:
-      report_dropped(fe::FailureReason::stale);
-      return Opened::Kind::Consumed;
+    case K::GroupNotFound: report_dropped(fe::FailureReason::stale); return Opened::Kind::Consumed;
     case K::EpochMismatch:
       if (e.got > e.expected && keep_holding_future(b, key)) return Opened::Kind::Hold;
       report_dropped(fe::FailureReason::stale);
@@ -208,8 +206,10 @@ Opened open_application(TalvirBridge& b, const messaging::ApplicationFrame& f, c
     out.plaintext = std::move((*r)->plaintext);
     out.sender = (*r)->sender;
   });
-  if (failed) out.kind = classify_begin_error(b, key, *failed);
-  else if (out.kind != Opened::Kind::Hold) forget_future_hold(b, key);
+  if (failed)
+    out.kind = classify_begin_error(b, key, *failed);
+  else if (out.kind != Opened::Kind::Hold)
+    forget_future_hold(b, key);
   return out;
 }
 
@@ -339,8 +339,11 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
   switch (f.kind) {
     case net::InboxFetchKind::Items: {
       note_online(b);
-      state::InboxAck ack{*base, SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-                          f.body, f.ack, group, std::nullopt, std::nullopt};
+      state::InboxAck ack{
+          *base,       SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
+          f.body,      f.ack,
+          group,       std::nullopt,
+          std::nullopt};
       step = dispatch_item(b, group, f.body, std::move(ack));
       break;
     }

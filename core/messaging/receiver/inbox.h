@@ -28,8 +28,7 @@ std::string incoming_delivery_key(const GroupId& group, ByteView body);
 bool is_entity_owner(TalvirBridge& b, const GroupId& group);
 
 // A group owner's record of priority messages between two other members.
-void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
-                             ByteView plaintext);
+void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
 // Stores a chat message addressed to this device, unless its sender is restricted.
 void receive_chat_message(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
 
@@ -39,6 +38,5 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
 inline constexpr std::chrono::seconds kFutureEpochHold{600};
 // The longest wait a relay's Retry-After on an inbox read may ask for.
 inline constexpr uint64_t kInboxRetryAfterCapSecs = 120;
-
 
 }  // namespace talvir::core

@@ -14,8 +14,8 @@
 // 7 fsyncs and 3 renames per message.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
 #include <unistd.h>
+#include "bench/smoke.h"
 
 #include <cstdlib>
 #include <filesystem>

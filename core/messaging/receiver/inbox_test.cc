@@ -299,8 +299,8 @@ class AnotherGroupDamaged : public Receiving {
     ASSERT_TRUE(bench().restart(B));
   }
   std::vector<chat::ChatRow> y_rows() {
-    return bench().core(B).chat->dialog_rows(
-        chat::DialogKey::of(y_, bench().seat(y_, B).pid, bench().seat(y_, A).pid), SIZE_MAX);
+    return bench().core(B).chat->dialog_rows(chat::DialogKey::of(y_, bench().seat(y_, B).pid, bench().seat(y_, A).pid),
+                                             SIZE_MAX);
   }
   std::string y_mailbox(size_t i) { return bench().seat(y_, i).mailbox; }
   void repair() { put_file(manifest_, good_); }
@@ -447,7 +447,8 @@ TEST_F(Receiving, ANamedCellThatReadsNothingIsPausedForTheVisitWindow) {
     bool named;
     std::optional<MonoTime> until;
   };
-  for (const Case& c : {Case{"named, nothing to read", true, now + 5s}, Case{"every inbox asked for", false, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"named, nothing to read", true, now + 5s}, Case{"every inbox asked for", false, std::nullopt}}) {
     InboxFlush f = c.named ? flush_inbox(b, {group()}) : flush_all_inboxes(b);
     EXPECT_TRUE(f.acks.empty()) << c.what;
     EXPECT_EQ(f.paused, (std::vector<PausedEntry>{{group(), c.until}})) << c.what;
@@ -698,7 +699,8 @@ TEST_F(Receiving, TheOwnerSeesPriorityMessagesBetweenTwoMembers) {
   // A member sees none.
   EXPECT_EQ(bench().core(C).priority.with([&](state::PriorityState& s) {
     return state::priority_monitor_count(s, group(), now_unix_secs(bench().core(C)));
-  }), 0u);
+  }),
+            0u);
   ASSERT_EQ(rows(C, B).size(), 1u);
   EXPECT_EQ(rows(C, B)[0].kind, chat::MessageKind::Priority);
 }
@@ -718,14 +720,14 @@ TEST_F(Receiving, PlainFramesActOnlyInsideTheirInboxsGroup) {
 
   // A block record names a blocker who must be a member now.
   const ParticipantId stranger(mls::random_id());
-  bench().relay().push_front(mailbox(B), messaging::encode_block_record({group(), true, false, std::nullopt, false,
-                                                                         stranger}));
-  bench().relay().push_front(mailbox(B), messaging::encode_block_record({other, true, false, std::nullopt, false,
-                                                                         pid(A)}));
+  bench().relay().push_front(mailbox(B),
+                             messaging::encode_block_record({group(), true, false, std::nullopt, false, stranger}));
+  bench().relay().push_front(mailbox(B),
+                             messaging::encode_block_record({other, true, false, std::nullopt, false, pid(A)}));
   bench().step(B);
   EXPECT_TRUE(bench().core(B).blocks.with([](state::BlockMap& m) { return m.empty(); }));
-  bench().relay().push_front(mailbox(B), messaging::encode_block_record({group(), true, false, std::nullopt, false,
-                                                                         pid(A)}));
+  bench().relay().push_front(mailbox(B),
+                             messaging::encode_block_record({group(), true, false, std::nullopt, false, pid(A)}));
   bench().step(B);
   EXPECT_TRUE(bench().core(B).blocks.with([&](state::BlockMap& m) { return m.contains({group(), pid(B)}); }));
   EXPECT_EQ(on_relay(B), 0u);

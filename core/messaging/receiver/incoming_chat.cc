@@ -18,8 +18,7 @@
 namespace talvir::core {
 namespace fe = failure_event;
 
-void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
-                             ByteView plaintext) {
+void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext) {
   auto own = state::local_device_pid(b.local_device, group);
   if (!own || sender == *own) return;
   auto m = chat::decode_v1(plaintext);

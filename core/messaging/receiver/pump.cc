@@ -65,7 +65,8 @@ void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::Pending
     return;
   }
   auto ciphertext = encrypt_message(
-      b, group, chat::DialogMessageV1{row.recipient, row.text, row.sent_at_unix, row.client_txn_id, row.kind, {}, false});
+      b, group,
+      chat::DialogMessageV1{row.recipient, row.text, row.sent_at_unix, row.client_txn_id, row.kind, {}, false});
   // A row appended meanwhile by another thread may not be written yet.
   if (!ciphertext || !make_send_durable(b, group, row.client_txn_id)) {
     set_outgoing_status(b, key, row.id, MessageStatus::Pending);
@@ -80,8 +81,10 @@ void resend_row(TalvirBridge& b, const chat::DialogKey& key, const chat::Pending
   if (outcome.kind == PostOutcome::Kind::Ok) {
     to = MessageStatus::Sent;
   } else if (outcome.kind == PostOutcome::Kind::Failed) {
-    if (outcome.error.retryable()) note_relay_outcome(b, outcome);
-    else to = MessageStatus::Failed;
+    if (outcome.error.retryable())
+      note_relay_outcome(b, outcome);
+    else
+      to = MessageStatus::Failed;
   }
   set_outgoing_status(b, key, row.id, to);
   mark_group_dirty(b, group);

@@ -194,8 +194,10 @@ TEST_F(Pump, RevocationsStayOnlyForARetryableAnswer) {
   };
   for (const auto& c : cases) {
     const std::string handle = std::string(c.parcel ? "parcel-" : "p_") + std::to_string(&c - cases);
-    if (c.parcel) core(A).net_auth.queue_revocation(net::ParcelRevocation{handle, "cap"});
-    else core(A).net_auth.queue_revocation(mailbox_revocation(handle));
+    if (c.parcel)
+      core(A).net_auth.queue_revocation(net::ParcelRevocation{handle, "cap"});
+    else
+      core(A).net_auth.queue_revocation(mailbox_revocation(handle));
     relay().inject(c.parcel ? RelayEndpoint::Parcel : RelayEndpoint::MailboxRevoke, c.fault);
     pump(A);
     const size_t sent = c.parcel ? relay().parcel_revocations(handle) : relay().mailbox_revocations(handle);
@@ -227,8 +229,7 @@ TEST_F(Pump, AParcelRevocationWaitingForItsGroupIsNotSent) {
 // ---- Group settings.
 
 TEST_F(Pump, DirtySettingsOfAnOwnedGroupGoOnceAndAMembersStayHome) {
-  for (size_t i : {A, B})
-    core(i).registry.meta_lww.with([&](auto& m) { m[group()] = state::MetaLww{3, 100, true}; });
+  for (size_t i : {A, B}) core(i).registry.meta_lww.with([&](auto& m) { m[group()] = state::MetaLww{3, 100, true}; });
   pump(A);
   pump(B);
   EXPECT_FALSE(core(A).registry.meta_lww.lock()->at(group()).dirty);
@@ -284,17 +285,20 @@ TEST_F(PumpOutbox, ATerminationEntryGoesWithItsLastRecipient) {
 TEST_F(PumpOutbox, EntriesQueuedOrReplacedWhileThePhaseRunsStayAsTheyAre) {
   const Bytes tried{3, 4, 4}, queued_meanwhile{3, 5, 5}, old_end{3, 6, 6}, new_end{3, 6, 7};
   core(A).registry.pending_membership_outbox.with([&](auto& v) { v.push_back({group(), {mailbox(B)}, tried}); });
-  core(A).registry.pending_termination.with(
-      [&](auto& m) { m[group()] = state::PendingTermination{group(), {mailbox(D)}, old_end}; });
+  core(A).registry.pending_termination.with([&](auto& m) {
+    m[group()] = state::PendingTermination{group(), {mailbox(D)}, old_end};
+  });
   relay().set_on_post([&](const std::string& to) {
     if (to == mailbox(D)) {
       // The group is terminated again with another envelope while the old one is on its way.
-      core(A).registry.pending_termination.with(
-          [&](auto& m) { m[group()] = state::PendingTermination{group(), {mailbox(C)}, new_end}; });
+      core(A).registry.pending_termination.with([&](auto& m) {
+        m[group()] = state::PendingTermination{group(), {mailbox(C)}, new_end};
+      });
     } else if (to == mailbox(B)) {
       // A leave queued ahead of the entry being tried.
-      core(A).registry.pending_membership_outbox.with(
-          [&](auto& v) { v.insert(v.begin(), state::PendingTermination{group(), {mailbox(C)}, queued_meanwhile}); });
+      core(A).registry.pending_membership_outbox.with([&](auto& v) {
+        v.insert(v.begin(), state::PendingTermination{group(), {mailbox(C)}, queued_meanwhile});
+      });
     }
   });
   pump(A);

@@ -18,9 +18,7 @@ namespace talvir::audio {
 
 namespace {
 
-std::string alsa_error(const char* what, int code) {
-  return fmt::format("{}: {}", what, snd_strerror(code));
-}
+std::string alsa_error(const char* what, int code) { return fmt::format("{}: {}", what, snd_strerror(code)); }
 
 struct PcmCloser {
   void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
@@ -44,10 +42,14 @@ constexpr FormatPair kPreferred[] = {
     {SND_PCM_FORMAT_U16, SampleFormat::U16},
 };
 constexpr FormatPair kOthers[] = {
-    {SND_PCM_FORMAT_S8, SampleFormat::I8},         {SND_PCM_FORMAT_U8, SampleFormat::U8},
-    {SND_PCM_FORMAT_S24, SampleFormat::I24},       {SND_PCM_FORMAT_U24, SampleFormat::U24},
-    {SND_PCM_FORMAT_U32, SampleFormat::U32},       {SND_PCM_FORMAT_FLOAT64, SampleFormat::F64},
-    {SND_PCM_FORMAT_DSD_U8, SampleFormat::DsdU8},  {SND_PCM_FORMAT_DSD_U16_LE, SampleFormat::DsdU16},
+    {SND_PCM_FORMAT_S8, SampleFormat::I8},
+    {SND_PCM_FORMAT_U8, SampleFormat::U8},
+    {SND_PCM_FORMAT_S24, SampleFormat::I24},
+    {SND_PCM_FORMAT_U24, SampleFormat::U24},
+    {SND_PCM_FORMAT_U32, SampleFormat::U32},
+    {SND_PCM_FORMAT_FLOAT64, SampleFormat::F64},
+    {SND_PCM_FORMAT_DSD_U8, SampleFormat::DsdU8},
+    {SND_PCM_FORMAT_DSD_U16_LE, SampleFormat::DsdU16},
     {SND_PCM_FORMAT_DSD_U32_LE, SampleFormat::DsdU32},
 };
 
@@ -111,10 +113,14 @@ Result<DeviceConfig, std::string> default_config_of(snd_pcm_t* pcm, unsigned wan
 
 class AlsaStream final : public Stream {
  public:
-  AlsaStream(Pcm pcm, snd_pcm_stream_t dir, DeviceConfig config, snd_pcm_uframes_t period, DataFn data,
-             ErrorFn error)
-      : pcm_(std::move(pcm)), dir_(dir), config_(config), period_(period), data_(std::move(data)),
-        error_(std::move(error)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  AlsaStream(Pcm pcm, snd_pcm_stream_t dir, DeviceConfig config, snd_pcm_uframes_t period, DataFn data, ErrorFn error)
+      : pcm_(std::move(pcm)),
+        dir_(dir),
+        config_(config),
+        period_(period),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~AlsaStream() override {
     stop_ = true;
@@ -133,8 +139,7 @@ class AlsaStream final : public Stream {
       if (rc < 0) return err(alsa_error("start", rc));
     }
     try {
-      thread_ = spawn_named(dir_ == SND_PCM_STREAM_CAPTURE ? "talvir-audio-in" : "talvir-audio-out",
-                            [this] { run(); });
+      thread_ = spawn_named(dir_ == SND_PCM_STREAM_CAPTURE ? "talvir-audio-in" : "talvir-audio-out", [this] { run(); });
     } catch (const std::system_error&) {
       return err(std::string("thread failed"));
     }
@@ -154,8 +159,7 @@ class AlsaStream final : public Stream {
       if (rc < 0 && errno != EINTR) return fail("poll", -errno);
       if (stop_) return;
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(fds.size() - 1),
-                                       &revents);
+      snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(fds.size() - 1), &revents);
       if (revents & POLLERR) {
         if (!recover(-EPIPE)) return;
         continue;
@@ -239,8 +243,7 @@ class AlsaDevice final : public Device {
     if ((rc = snd_pcm_hw_params_set_period_size_near(pcm.get(), hw, &period, &dir)) < 0)
       return err(alsa_error("period", rc));
     snd_pcm_uframes_t buffer = period * 4;
-    if ((rc = snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw, &buffer)) < 0)
-      return err(alsa_error("buffer", rc));
+    if ((rc = snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw, &buffer)) < 0) return err(alsa_error("buffer", rc));
     if ((rc = snd_pcm_hw_params(pcm.get(), hw)) < 0) return err(alsa_error("configuration", rc));
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
     return std::unique_ptr<Stream>(

@@ -1,6 +1,6 @@
 // The real ALSA layer, over FIFOs paced by the test's pump.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +57,8 @@ TEST_F(AlsaFifoTest, ACapturedToneKeepsItsFrequencyThroughProcessingOpusAndPlayb
   std::vector<int16_t> played;
   size_t phase = 0;
   auto source = [&phase](std::span<int16_t> c) {
-    for (int16_t& s : c) s = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(phase++) / 48000));
+    for (int16_t& s : c)
+      s = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(phase++) / 48000));
   };
   auto sink = [&](std::span<const int16_t> c) {
     std::lock_guard lock(mu);
@@ -97,7 +98,8 @@ TEST_F(AlsaFifoTest, ACapturedToneKeepsItsFrequencyThroughProcessingOpusAndPlayb
   ASSERT_GT(played.size(), 48000u);
   EXPECT_NEAR(frequency(played), 1000.0, 25.0);
   int peak = 0;
-  for (size_t i = played.size() / 2; i < played.size(); ++i) peak = std::max(peak, std::abs(static_cast<int>(played[i])));
+  for (size_t i = played.size() / 2; i < played.size(); ++i)
+    peak = std::max(peak, std::abs(static_cast<int>(played[i])));
   EXPECT_GT(peak, 1500) << "the tone was played, not silence";
 }
 

@@ -33,8 +33,10 @@ void BM_AudioFrame(benchmark::State& state) {
   std::vector<float> far(total), near(total);
   for (size_t i = 0; i < total; ++i) {
     double t = static_cast<double>(i) / 48000;
-    far[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t))) + noise(rng);
-    near[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 330 * t)) + noise(rng) + (i >= 2400 ? 0.4f * far[i - 2400] : 0.0f);
+    far[i] =
+        static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t))) + noise(rng);
+    near[i] =
+        static_cast<float>(0.2 * std::sin(2 * M_PI * 330 * t)) + noise(rng) + (i >= 2400 ? 0.4f * far[i - 2400] : 0.0f);
   }
   std::vector<double> us;
   std::array<float, 960> frame;

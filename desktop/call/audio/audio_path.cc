@@ -56,8 +56,7 @@ StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
     const uint32_t ts = timestamp_;
     timestamp_ += kOpusFrameSamples;
     if (started_ && !muted_ && ice_connected) {
-      int n = codec_.encode(std::span<const float, kOpusFrameSamples>(accumulated_.data(), kOpusFrameSamples),
-                            packet_);
+      int n = codec_.encode(std::span<const float, kOpusFrameSamples>(accumulated_.data(), kOpusFrameSamples), packet_);
       if (n > 0) writer(std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)), ts);
     }
     accumulated_.erase(accumulated_.begin(), accumulated_.begin() + kOpusFrameSamples);

@@ -51,8 +51,7 @@ void PlaybackCallback::on_playback_data(const SampleBlock& block) {
     local_read_ = 0;
   }
   if (local_size() < frames) {
-    const size_t need =
-        static_cast<size_t>(std::ceil(static_cast<double>(frames) * kInternalRate / rate_)) + 2;
+    const size_t need = static_cast<size_t>(std::ceil(static_cast<double>(frames) * kInternalRate / rate_)) + 2;
     need_.clear();
     {
       std::lock_guard lock(shared_->playback_mu);
@@ -96,15 +95,15 @@ Result<CallAudio, std::string> open_call_audio(Host& host) {
   auto capture = std::make_shared<CaptureCallback>(audio.shared, in_config);
   std::weak_ptr<CallAudioShared> weak = audio.shared;
   TALVIR_TRY(cap_stream, input->build_stream(
-      in_config, [capture](const SampleBlock& b) { capture->on_capture_data(b); },
-      stream_error(weak, "input")));
+                             in_config, [capture](const SampleBlock& b) { capture->on_capture_data(b); },
+                             stream_error(weak, "input")));
   audio.capture = std::move(cap_stream);
   if (!call_format_supported(out_config.format))
     return err(fmt::format("output format {}", format_name(out_config.format)));
   auto playback = std::make_shared<PlaybackCallback>(audio.shared, out_config);
   TALVIR_TRY(play_stream, output->build_stream(
-      out_config, [playback](const SampleBlock& b) { playback->on_playback_data(b); },
-      stream_error(weak, "output")));
+                              out_config, [playback](const SampleBlock& b) { playback->on_playback_data(b); },
+                              stream_error(weak, "output")));
   audio.playback = std::move(play_stream);
   TALVIR_TRY_VOID(audio.capture->start());
   TALVIR_TRY_VOID(audio.playback->start());

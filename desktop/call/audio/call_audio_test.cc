@@ -184,9 +184,15 @@ TEST(OpenCallAudio, ErrorsReleaseWhatWasBuilt) {
   const Case cases[] = {
       {"no input", [](ScriptedHost& h) { h.input.reset(); }, "no input device", 0},
       {"no output", [](ScriptedHost& h) { h.output.reset(); }, "no output device", 0},
-      {"input U8", [](ScriptedHost& h) { h.input->config = DeviceConfig{48000, 1, SampleFormat::U8}; },
+      {"input U8",
+       [](ScriptedHost& h) {
+         h.input->config = DeviceConfig{48000, 1, SampleFormat::U8};
+       },
        "input format U8", 0},
-      {"output F64", [](ScriptedHost& h) { h.output->config = DeviceConfig{48000, 2, SampleFormat::F64}; },
+      {"output F64",
+       [](ScriptedHost& h) {
+         h.output->config = DeviceConfig{48000, 2, SampleFormat::F64};
+       },
        "output format F64", 1},
       {"config", [](ScriptedHost& h) { h.output->config = err(std::string("busy")); }, "busy", 0},
       {"build", [](ScriptedHost& h) { h.output->build_error = "cannot build"; }, "cannot build", 1},

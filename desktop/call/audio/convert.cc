@@ -40,18 +40,27 @@ std::string_view format_name(SampleFormat f) {
 
 size_t format_bytes(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: case SampleFormat::U8: case SampleFormat::DsdU8: return 1;
-    case SampleFormat::I16: case SampleFormat::U16: case SampleFormat::DsdU16: return 2;
-    case SampleFormat::I24: case SampleFormat::U24: case SampleFormat::I32: case SampleFormat::U32:
-    case SampleFormat::F32: case SampleFormat::DsdU32: return 4;
-    case SampleFormat::I64: case SampleFormat::U64: case SampleFormat::F64: return 8;
+    case SampleFormat::I8:
+    case SampleFormat::U8:
+    case SampleFormat::DsdU8: return 1;
+    case SampleFormat::I16:
+    case SampleFormat::U16:
+    case SampleFormat::DsdU16: return 2;
+    case SampleFormat::I24:
+    case SampleFormat::U24:
+    case SampleFormat::I32:
+    case SampleFormat::U32:
+    case SampleFormat::F32:
+    case SampleFormat::DsdU32: return 4;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+    case SampleFormat::F64: return 8;
   }
   return 1;
 }
 
 bool call_format_supported(SampleFormat f) {
-  return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::U16 ||
-         f == SampleFormat::F32;
+  return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::U16 || f == SampleFormat::F32;
 }
 
 void to_f32(const SampleBlock& b, std::vector<float>& out) {
@@ -59,12 +68,8 @@ void to_f32(const SampleBlock& b, std::vector<float>& out) {
     float x = 0.0f;
     switch (b.format) {
       case SampleFormat::I16: x = static_cast<const int16_t*>(b.data)[i] / 32768.0f; break;
-      case SampleFormat::I32:
-        x = static_cast<float>(static_cast<const int32_t*>(b.data)[i] / 2147483648.0);
-        break;
-      case SampleFormat::U16:
-        x = (static_cast<int>(static_cast<const uint16_t*>(b.data)[i]) - 32768) / 32768.0f;
-        break;
+      case SampleFormat::I32: x = static_cast<float>(static_cast<const int32_t*>(b.data)[i] / 2147483648.0); break;
+      case SampleFormat::U16: x = (static_cast<int>(static_cast<const uint16_t*>(b.data)[i]) - 32768) / 32768.0f; break;
       case SampleFormat::F32: x = static_cast<const float*>(b.data)[i]; break;
       default: break;
     }
@@ -87,14 +92,13 @@ void from_f32(std::span<const float> in, const SampleBlock& b) {
       case SampleFormat::I16: static_cast<int16_t*>(b.data)[i] = f32_to_i16(x); break;
       case SampleFormat::U16:
         static_cast<uint16_t*>(b.data)[i] =
-            nan ? 32768
-                : clamp_to<uint16_t>(std::trunc(clamp_unit(x) * 32767.0f + 32768.0f), 0.0, 65535.0);
+            nan ? 32768 : clamp_to<uint16_t>(std::trunc(clamp_unit(x) * 32767.0f + 32768.0f), 0.0, 65535.0);
         break;
       case SampleFormat::I32:
         static_cast<int32_t*>(b.data)[i] =
             nan ? 0
-                : clamp_to<int32_t>(std::trunc(static_cast<double>(clamp_unit(x)) * 2147483647.0),
-                                    -2147483648.0, 2147483647.0);
+                : clamp_to<int32_t>(std::trunc(static_cast<double>(clamp_unit(x)) * 2147483647.0), -2147483648.0,
+                                    2147483647.0);
         break;
       default: break;
     }

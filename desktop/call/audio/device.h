@@ -14,7 +14,21 @@
 namespace talvir::audio {
 
 enum class SampleFormat {
-  I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+  I8,
+  I16,
+  I24,
+  I32,
+  I64,
+  U8,
+  U16,
+  U24,
+  U32,
+  U64,
+  F32,
+  F64,
+  DsdU8,
+  DsdU16,
+  DsdU32,
 };
 std::string_view format_name(SampleFormat f);
 size_t format_bytes(SampleFormat f);
@@ -49,8 +63,8 @@ class Device {
   virtual ~Device() = default;
   virtual Result<DeviceConfig, std::string> default_config() = 0;
   // The callbacks run on the stream's own thread.
-  virtual Result<std::unique_ptr<Stream>, std::string> build_stream(const DeviceConfig& config,
-                                                                    DataFn data, ErrorFn error) = 0;
+  virtual Result<std::unique_ptr<Stream>, std::string> build_stream(const DeviceConfig& config, DataFn data,
+                                                                    ErrorFn error) = 0;
 };
 
 class Host {

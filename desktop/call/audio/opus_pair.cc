@@ -29,13 +29,12 @@ Result<OpusPair, std::string> new_opus_pair() {
 }
 
 int OpusPair::encode(std::span<const float, 960> frame, std::span<uint8_t, kMaxPacketBytes> out) {
-  return opus_encode_float(enc_.get(), frame.data(), 960, out.data(),
-                           static_cast<opus_int32>(out.size()));
+  return opus_encode_float(enc_.get(), frame.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
 }
 
 size_t OpusPair::decode(std::span<const uint8_t> packet, std::span<float, kMaxDecodedSamples> out) {
-  int n = opus_decode_float(dec_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                            out.data(), static_cast<int>(out.size()), 0);
+  int n = opus_decode_float(dec_.get(), packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
+                            static_cast<int>(out.size()), 0);
   if (n <= 0) return 0;
   return static_cast<size_t>(n) > out.size() ? out.size() : static_cast<size_t>(n);
 }

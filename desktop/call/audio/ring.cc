@@ -41,9 +41,7 @@ std::optional<std::filesystem::path> find_ring_sound(const char* xdg_data_dirs) 
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_ring_sound() {
-  return find_ring_sound(std::getenv("XDG_DATA_DIRS"));
-}
+std::optional<std::filesystem::path> find_ring_sound() { return find_ring_sound(std::getenv("XDG_DATA_DIRS")); }
 
 namespace {
 
@@ -161,9 +159,8 @@ Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, co
     }
     from_f32(state->out, block);
   };
-  TALVIR_TRY(stream, output->build_stream(config, on_ring_data, [](const std::string& e) {
-    diag::line(diag::kCall, "ring stream: {}", e);
-  }));
+  TALVIR_TRY(stream, output->build_stream(config, on_ring_data,
+                                          [](const std::string& e) { diag::line(diag::kCall, "ring stream: {}", e); }));
   TALVIR_TRY_VOID(stream->start());
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return {};

@@ -33,8 +33,9 @@ TEST(RingSound, SearchOrder) {
         "/usr/share" + leaf + "ogg"}},
       {":/opt/share:", {"/opt/share" + leaf + "oga", "/opt/share" + leaf + "ogg"}},
       {"", {}},
-      {"\xff\xfe", {"/usr/local/share" + leaf + "oga", "/usr/local/share" + leaf + "ogg",
-                    "/usr/share" + leaf + "oga", "/usr/share" + leaf + "ogg"}},
+      {"\xff\xfe",
+       {"/usr/local/share" + leaf + "oga", "/usr/local/share" + leaf + "ogg", "/usr/share" + leaf + "oga",
+        "/usr/share" + leaf + "ogg"}},
   };
   for (const Case& c : cases) EXPECT_EQ(strings(ring_sound_candidates(c.env)), c.expected) << (c.env ? c.env : "unset");
   EXPECT_EQ(find_ring_sound(""), std::nullopt);
@@ -102,8 +103,10 @@ TEST(RunRing, RefusesWhatItCannotPlay) {
   for (const Case& c : {Case{std::nullopt, "no output"}, Case{DeviceConfig{48000, 2, SampleFormat::U16}, "format U16"},
                         Case{DeviceConfig{48000, 2, SampleFormat::I32}, "format I32"}}) {
     testing::ScriptedHost host;
-    if (c.config) host.output->config = *c.config;
-    else host.output.reset();
+    if (c.config)
+      host.output->config = *c.config;
+    else
+      host.output.reset();
     std::atomic<bool> stop{false};
     auto r = run_ring(host, stop, [] { return std::nullopt; });
     ASSERT_FALSE(r.ok());

@@ -30,8 +30,7 @@ class WebrtcVoiceProcessor final : public VoiceProcessor {
 };
 
 Result<void, std::string> checked(int code, const char* what) {
-  if (code != webrtc::AudioProcessing::kNoError)
-    return err(fmt::format("voice processing {} {}", what, code));
+  if (code != webrtc::AudioProcessing::kNoError) return err(fmt::format("voice processing {} {}", what, code));
   return {};
 }
 

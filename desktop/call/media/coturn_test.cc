@@ -104,7 +104,8 @@ class MediaThroughCoturn : public tests::CoturnSuite<MediaThroughCoturn> {
     R answer = wait<R>([&](auto reply) { b_.session->accept_offer(*offer, reply); });
     ASSERT_TRUE(answer.ok()) << answer.error();
     answer_ = *answer;
-    auto applied = wait<std::optional<std::string>>([&](auto reply) { a_.session->apply_answer(edit(*answer), reply); });
+    auto applied =
+        wait<std::optional<std::string>>([&](auto reply) { a_.session->apply_answer(edit(*answer), reply); });
     ASSERT_EQ(applied, std::nullopt) << *applied;
   }
 

@@ -50,8 +50,8 @@ struct RestartIceCmd {
   MediaSession::SdpReply reply;
 };
 struct CloseCmd {};
-using MediaCommand = std::variant<CreateOfferCmd, AcceptOfferCmd, ApplyAnswerCmd, AddCandidateCmd,
-                                  SetAudioActiveCmd, SetMutedCmd, RestartIceCmd, CloseCmd>;
+using MediaCommand = std::variant<CreateOfferCmd, AcceptOfferCmd, ApplyAnswerCmd, AddCandidateCmd, SetAudioActiveCmd,
+                                  SetMutedCmd, RestartIceCmd, CloseCmd>;
 
 constexpr std::string_view kMediaClosed = "media closed";
 
@@ -270,8 +270,8 @@ class MediaThread {
     const turn::SocketAddress relayed = relay_->relayed_addr();
     // The relay address is the only candidate: the host address behind it
     // (the allocation's base) never goes into a description.
-    auto added = rtc_->add_local_candidate(
-        {"1", 1, "udp", kRelayPriority, relayed.ip.to_string(), relayed.port, "relay"});
+    auto added =
+        rtc_->add_local_candidate({"1", 1, "udp", kRelayPriority, relayed.ip.to_string(), relayed.port, "relay"});
     if (!added.ok()) {
       diag::line(diag::kCall, "relayed candidate: {}", added.error());
       fail_once("candidate");
@@ -293,8 +293,7 @@ class MediaThread {
       if (!due) return;
       MonoTime now = clock_.mono();
       const milliseconds wait =
-          *due <= now ? milliseconds(0)
-                      : std::min(kMaxPollWait, std::chrono::ceil<milliseconds>(*due - now));
+          *due <= now ? milliseconds(0) : std::min(kMaxPollWait, std::chrono::ceil<milliseconds>(*due - now));
       auto got = relay_->poll(wait);
       if (!got.ok()) {
         diag::line(diag::kCall, "turn: {}", got.error());

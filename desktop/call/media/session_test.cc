@@ -29,7 +29,7 @@ struct RtcScript {
   std::optional<uint8_t> payload_type = 111;
   std::vector<rtc::Candidate> local;
   std::vector<std::string> remote;
-  std::vector<uint64_t> answered_offers;  // pending ids given with answers
+  std::vector<uint64_t> answered_offers;             // pending ids given with answers
   std::vector<std::pair<uint8_t, uint64_t>> writes;  // payload type, media time
   uint64_t next_offer = 1;
   int restarts = 0;
@@ -91,7 +91,9 @@ class ScriptedRtc final : public MediaRtc {
     s_->outputs.pop_front();
     return o;
   }
-  std::optional<uint8_t> payload_type() const override { return s_->with([&] { return s_->payload_type; }); }
+  std::optional<uint8_t> payload_type() const override {
+    return s_->with([&] { return s_->payload_type; });
+  }
   Result<void, std::string> write(uint8_t pt, int64_t, uint64_t media_time, ByteView) override {
     std::lock_guard lock(s_->mu);
     s_->writes.emplace_back(pt, media_time);
@@ -152,7 +154,6 @@ class ScriptedRelay final : public MediaRelay {
   std::shared_ptr<RelayScript> s_;
 };
 
-
 class MediaSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,9 +188,9 @@ class MediaSessionTest : public ::testing::Test {
   MediaDeps deps() {
     MediaDeps d;
     d.clock = &clock_;
-    d.allocate = [relay = relay_](const turn::TurnUrl& url, std::string_view user, std::string_view pass,
-                                  std::chrono::milliseconds timeout)
-        -> Result<std::unique_ptr<MediaRelay>, std::string> {
+    d.allocate = [relay = relay_](
+                     const turn::TurnUrl& url, std::string_view user, std::string_view pass,
+                     std::chrono::milliseconds timeout) -> Result<std::unique_ptr<MediaRelay>, std::string> {
       std::lock_guard lock(relay->mu);
       relay->allocations.emplace_back(url.host, user, pass, timeout);
       if (auto f = relay->failing_hosts.find(url.host); f != relay->failing_hosts.end()) return err(f->second);
@@ -312,7 +313,9 @@ TEST_F(MediaSessionTest, SetUpFailuresAreReportedOnceAndAnswerWhatWasQueued) {
       {"no server", [this](MediaDeps&) { relay_->failing_hosts["turn.example"] = "allocate: auth loop"; },
        "failed turn_unavailable", "[TALVIR_CALL] turn allocate turn.example: allocate: auth loop"},
       {"codec",
-       [](MediaDeps& d) { d.new_codec = [] { return Result<audio::OpusPair, std::string>(err(std::string("opus: bad"))); }; },
+       [](MediaDeps& d) {
+         d.new_codec = [] { return Result<audio::OpusPair, std::string>(err(std::string("opus: bad"))); };
+       },
        "failed codec", "[TALVIR_CALL] opus: bad"},
       {"candidate", [this](MediaDeps&) { rtc_->refuse_local = "not a relay"; }, "failed candidate",
        "[TALVIR_CALL] relayed candidate: not a relay"},
@@ -382,7 +385,8 @@ TEST_F(MediaSessionTest, OffersAreAnsweredOnlyWithTheirAudioLine) {
       {"v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\n", "sdp: no fingerprint",
        err(std::string("accept: sdp: no fingerprint"))},
       {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\n", {}, err(std::string("offered audio unavailable"))},
-      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid: x1 \r\n", {},
+      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid: x1 \r\n",
+       {},
        std::string("v=0 answer")},
   };
   for (const Case& c : cases) {

@@ -14,9 +14,7 @@ class RealRtc final : public MediaRtc {
     if (!r.ok()) return err(std::move(r).error());
     return {};
   }
-  Result<void, std::string> add_local_candidate(const rtc::Candidate& c) override {
-    return s_->add_local_candidate(c);
-  }
+  Result<void, std::string> add_local_candidate(const rtc::Candidate& c) override { return s_->add_local_candidate(c); }
   Result<void, std::string> add_remote_candidate(std::string_view line) override {
     return s_->add_remote_candidate(line);
   }

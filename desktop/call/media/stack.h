@@ -34,8 +34,7 @@ class MediaRtc {
   virtual Result<rtc::Offer, std::string> restart_ice() = 0;
   // The offer's audio line, once an offer was made.
   virtual std::string offer_mid() const = 0;
-  virtual Result<void, std::string> handle_datagram(MonoTime now, const turn::SocketAddress& from,
-                                                    ByteView data) = 0;
+  virtual Result<void, std::string> handle_datagram(MonoTime now, const turn::SocketAddress& from, ByteView data) = 0;
   virtual void handle_timeout(MonoTime now) = 0;
   virtual Result<rtc::Output, std::string> poll_output() = 0;
   // The first payload type the audio line negotiated, if any.
@@ -58,9 +57,9 @@ class MediaRelay {
 
 struct MediaDeps {
   const Clock* clock = nullptr;  // null: the system clock
-  std::function<Result<std::unique_ptr<MediaRelay>, std::string>(
-      const turn::TurnUrl& url, std::string_view username, std::string_view password,
-      std::chrono::milliseconds timeout)>
+  std::function<Result<std::unique_ptr<MediaRelay>, std::string>(const turn::TurnUrl& url, std::string_view username,
+                                                                 std::string_view password,
+                                                                 std::chrono::milliseconds timeout)>
       allocate;
   std::function<Result<std::unique_ptr<MediaRtc>, std::string>(MonoTime now)> new_rtc;
   std::function<Result<audio::OpusPair, std::string>()> new_codec;

@@ -67,8 +67,7 @@ std::optional<TurnCredentials> DesktopCallService::turn_credentials(const ScopeH
   TurnCredentials out;
   out.urls = c->urls;
   out.username = c->username;
-  out.password = SecretBytes(
-      ByteView(reinterpret_cast<const uint8_t*>(c->password.data()), c->password.size()));
+  out.password = SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(c->password.data()), c->password.size()));
   return out;
 }
 

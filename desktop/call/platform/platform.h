@@ -80,8 +80,8 @@ struct NotificationEntry {
 class CallPlatformState final : public CallPlatform, public std::enable_shared_from_this<CallPlatformState> {
  public:
   // `bus` null: the session bus.
-  CallPlatformState(shell::AppHandle& app, std::shared_ptr<CallNotifier> notifier,
-                    std::shared_ptr<audio::Host> audio, NotificationBus* bus = nullptr);
+  CallPlatformState(shell::AppHandle& app, std::shared_ptr<CallNotifier> notifier, std::shared_ptr<audio::Host> audio,
+                    NotificationBus* bus = nullptr);
 
   // Set at most once; false (and the first kept) when set already.
   bool set_owner(std::shared_ptr<CallOwner> owner);

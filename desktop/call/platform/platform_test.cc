@@ -61,9 +61,7 @@ class RecordingApp final : public shell::AppHandle {
     events_.emplace_back(std::string(event), std::move(payload));
     return true;
   }
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
-    return label == "main" ? main : nullptr;
-  }
+  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int) override {}
   void restart() override {}
@@ -121,8 +119,8 @@ class CallPlatformBus : public ::testing::Test {
   }
   void make_platform() {
     app = std::make_unique<RecordingApp>();
-    platform = std::make_shared<CallPlatformState>(*app, std::make_shared<DesktopCallNotifier>(nullptr), host,
-                                                   client.get());
+    platform =
+        std::make_shared<CallPlatformState>(*app, std::make_shared<DesktopCallNotifier>(nullptr), host, client.get());
     app->states().manage(platform);
     platform->set_owner(owner);
   }
@@ -165,8 +163,8 @@ TEST_F(CallPlatformBus, PresentationShowsTheNotificationRingsAsksForAttentionAnd
   EXPECT_TRUE(platform->ringing());
   ASSERT_TRUE(host->wait_started(0));
   EXPECT_EQ(app->main->attention_requests(), std::vector<bool>{true});
-  EXPECT_EQ(app->events(), (std::vector<std::pair<std::string, std::string>>{
-                               {"call_presented", std::string("\"") + kHexA + "\""}}));
+  EXPECT_EQ(app->events(),
+            (std::vector<std::pair<std::string, std::string>>{{"call_presented", std::string("\"") + kHexA + "\""}}));
   auto entry = platform->notification_entry();
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->shown);

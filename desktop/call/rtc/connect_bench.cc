@@ -90,7 +90,10 @@ void BM_ConnectThroughCoturn(benchmark::State& state) {
   state.counters["min_ms"] = ms.front();
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_ConnectThroughCoturn)->Iterations(talvir::bench::iterations(10))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectThroughCoturn)
+    ->Iterations(talvir::bench::iterations(10))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace connect_bench
 }  // namespace talvir::rtc

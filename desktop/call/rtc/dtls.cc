@@ -32,12 +32,9 @@ int bio_write(BIO* b, const char* data, int len) {
 
 long bio_ctrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU:
-      return static_cast<long>(kDtlsMtu);
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return static_cast<long>(kDtlsMtu);
+    default: return 0;
   }
 }
 
@@ -152,8 +149,10 @@ Result<std::unique_ptr<DtlsTransport>, std::string> DtlsTransport::create(std::s
   SSL_set_bio(t->ssl_, in, out);
   SSL_set_mtu(t->ssl_, kDtlsMtu);
   DTLS_set_link_mtu(t->ssl_, kDtlsMtu);
-  if (role == DtlsRole::Client) SSL_set_connect_state(t->ssl_);
-  else SSL_set_accept_state(t->ssl_);
+  if (role == DtlsRole::Client)
+    SSL_set_connect_state(t->ssl_);
+  else
+    SSL_set_accept_state(t->ssl_);
   return t;
 }
 
@@ -191,14 +190,13 @@ Result<void, std::string> DtlsTransport::advance() {
     X509_free(peer);
     if (!matched) return fail(std::string(kFingerprintMismatch));
     SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_);
-    if (!p || (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80))
-      return fail("dtls: no srtp profile");
-    const SrtpProfile profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm
-                                                               : SrtpProfile::Aes128CmSha1_80;
+    if (!p || (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80)) return fail("dtls: no srtp profile");
+    const SrtpProfile profile =
+        p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
     const size_t salt = profile == SrtpProfile::AeadAes128Gcm ? 12 : 14;
     SecretBytes material(2 * (kKeyLen + salt));
-    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kExporterLabel,
-                                   sizeof kExporterLabel - 1, nullptr, 0, 0) != 1)
+    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kExporterLabel, sizeof kExporterLabel - 1,
+                                   nullptr, 0, 0) != 1)
       return fail("dtls: no keying material");
     // client key, server key, client salt, server salt
     auto half = [&](bool client) {

@@ -167,8 +167,10 @@ void IceAgent::handle_stun(MonoTime now, const SocketAddress& from, ByteView fra
   if (!turn::stun_fingerprint_verifies(frame)) return;
   auto m = turn::stun_decode(frame);
   if (!m || m->method != turn::method::kBinding) return;
-  if (m->cls == StunClass::Request) handle_request(now, from, frame, *m);
-  else if (m->cls == StunClass::Success || m->cls == StunClass::Error) handle_response(now, from, frame, *m);
+  if (m->cls == StunClass::Request)
+    handle_request(now, from, frame, *m);
+  else if (m->cls == StunClass::Success || m->cls == StunClass::Error)
+    handle_response(now, from, frame, *m);
 }
 
 void IceAgent::handle_request(MonoTime now, const SocketAddress& from, ByteView frame, const StunMessage& m) {
@@ -335,9 +337,8 @@ void IceAgent::handle_timeout(MonoTime now) {
     if (p.state == PairState::Waiting && p.triggered && (!next || pair_priority(p) > pair_priority(*next))) next = &p;
   if (!next && role_ == IceRole::Controlling) {
     // Regular nomination: once a pair works, check it again asking the peer to use it.
-    const bool pending = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-      return p.nominated || p.nominating;
-    });
+    const bool pending =
+        std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominated || p.nominating; });
     if (!pending)
       for (auto& p : pairs_)
         if (p.state == PairState::Succeeded && (!next || pair_priority(p) > pair_priority(*next))) next = &p;
@@ -381,9 +382,8 @@ std::optional<MonoTime> IceAgent::next_timeout() const {
   }
   if (!remote_) return t;
   bool waiting = false;
-  const bool nominating = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-    return p.nominated || p.nominating;
-  });
+  const bool nominating =
+      std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominated || p.nominating; });
   for (const auto& p : pairs_) {
     if (p.state == PairState::InProgress) take(p.next_send);
     if (p.state == PairState::Waiting) waiting = true;

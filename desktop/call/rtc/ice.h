@@ -40,10 +40,10 @@ struct IceTransmit {
 
 namespace ice_timing {
 using namespace std::chrono_literals;
-inline constexpr auto kPace = 50ms;            // between new checks
+inline constexpr auto kPace = 50ms;  // between new checks
 inline constexpr auto kFirstRetransmit = 100ms;
 inline constexpr auto kMaxRetransmit = 800ms;
-inline constexpr int kMaxSends = 9;            // a check fails after about 5.5 s
+inline constexpr int kMaxSends = 9;               // a check fails after about 5.5 s
 inline constexpr auto kConsentInterval = 1000ms;  // randomised to 0.8..1.2 of it
 inline constexpr auto kDisconnectedAfter = 2500ms;
 inline constexpr auto kConsentLifetime = 30s;

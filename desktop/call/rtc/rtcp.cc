@@ -35,8 +35,8 @@ uint64_t ntp_from_wall_ms(int64_t wall_ms) {
   return secs << 32 | frac;
 }
 
-Bytes write_rtcp_report(uint32_t ssrc, const std::optional<SenderInfo>& sender,
-                        const std::optional<ReportBlock>& block, std::string_view cname) {
+Bytes write_rtcp_report(uint32_t ssrc, const std::optional<SenderInfo>& sender, const std::optional<ReportBlock>& block,
+                        std::string_view cname) {
   ByteWriter w;
   w.u8(static_cast<uint8_t>(0x80 | (block ? 1 : 0))).u8(sender ? kSr : kRr).u16be(0).u32be(ssrc);
   if (sender) w.u64be(sender->ntp).u32be(sender->rtp_timestamp).u32be(sender->packets).u32be(sender->octets);

@@ -39,8 +39,8 @@ struct RtcpReport {
 };
 
 // An SR when `sender` is given, else an RR, then SDES with the CNAME.
-Bytes write_rtcp_report(uint32_t ssrc, const std::optional<SenderInfo>& sender,
-                        const std::optional<ReportBlock>& block, std::string_view cname);
+Bytes write_rtcp_report(uint32_t ssrc, const std::optional<SenderInfo>& sender, const std::optional<ReportBlock>& block,
+                        std::string_view cname);
 // The SR and RR packets of a compound packet. Errors start with "rtcp: ".
 Result<std::vector<RtcpReport>, std::string> parse_rtcp(ByteView compound);
 

@@ -42,10 +42,34 @@ TEST(Rtcp, MalformedCompoundsAreRefused) {
     const char* error;
   } cases[] = {
       {"empty", {}, "rtcp: short"},
-      {"version 1", [&] { Bytes b = good; b[0] = 0x41; return b; }(), "rtcp: bad version"},
-      {"length past the end", [&] { Bytes b = good; b[3] += 20; return b; }(), "rtcp: short"},
-      {"block count beyond the packet", [&] { Bytes b = good; b[0] = 0x80 | 5; return b; }(), "rtcp: short"},
-      {"trailing bytes", [&] { Bytes b = good; b.push_back(0x80); return b; }(), "rtcp: short"},
+      {"version 1",
+       [&] {
+         Bytes b = good;
+         b[0] = 0x41;
+         return b;
+       }(),
+       "rtcp: bad version"},
+      {"length past the end",
+       [&] {
+         Bytes b = good;
+         b[3] += 20;
+         return b;
+       }(),
+       "rtcp: short"},
+      {"block count beyond the packet",
+       [&] {
+         Bytes b = good;
+         b[0] = 0x80 | 5;
+         return b;
+       }(),
+       "rtcp: short"},
+      {"trailing bytes",
+       [&] {
+         Bytes b = good;
+         b.push_back(0x80);
+         return b;
+       }(),
+       "rtcp: short"},
   };
   for (const auto& c : cases) {
     auto r = parse_rtcp(c.bytes);

@@ -11,13 +11,13 @@ TEST(Demux, ByFirstBytes) {
     PacketKind want;
   };
   const Case cases[] = {
-      {{0x00, 0x01}, PacketKind::Stun},       {{0x03}, PacketKind::Stun},
-      {{0x04}, PacketKind::Unknown},          {{20, 0xfe}, PacketKind::Dtls},
-      {{63}, PacketKind::Dtls},               {{64, 0}, PacketKind::Unknown},
-      {{0x80, 111}, PacketKind::Rtp},         {{0x80, 0x80 | 111}, PacketKind::Rtp},
-      {{0x81, 200}, PacketKind::Rtcp},        {{0x80, 201}, PacketKind::Rtcp},
-      {{0x80, 223}, PacketKind::Rtcp},        {{0x80, 224}, PacketKind::Rtp},
-      {{0x80}, PacketKind::Unknown},          {{}, PacketKind::Unknown},
+      {{0x00, 0x01}, PacketKind::Stun},  {{0x03}, PacketKind::Stun},
+      {{0x04}, PacketKind::Unknown},     {{20, 0xfe}, PacketKind::Dtls},
+      {{63}, PacketKind::Dtls},          {{64, 0}, PacketKind::Unknown},
+      {{0x80, 111}, PacketKind::Rtp},    {{0x80, 0x80 | 111}, PacketKind::Rtp},
+      {{0x81, 200}, PacketKind::Rtcp},   {{0x80, 201}, PacketKind::Rtcp},
+      {{0x80, 223}, PacketKind::Rtcp},   {{0x80, 224}, PacketKind::Rtp},
+      {{0x80}, PacketKind::Unknown},     {{}, PacketKind::Unknown},
       {{192, 111}, PacketKind::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.d), c.want) << int(c.d.empty() ? -1 : c.d[0]);

@@ -87,9 +87,12 @@ bool transport_attribute(std::string_view name, std::string_view value, Transpor
     }
   } else if (name == "setup") {
     std::string v = lower(value);
-    if (v == "actpass") t.setup = DtlsSetup::ActPass;
-    else if (v == "active") t.setup = DtlsSetup::Active;
-    else if (v == "passive") t.setup = DtlsSetup::Passive;
+    if (v == "actpass")
+      t.setup = DtlsSetup::ActPass;
+    else if (v == "active")
+      t.setup = DtlsSetup::Active;
+    else if (v == "passive")
+      t.setup = DtlsSetup::Passive;
   } else {
     return false;
   }
@@ -246,8 +249,10 @@ Result<RemoteDescription, std::string> parse_sdp(std::string_view text) {
       size_t colon = body.find(':');
       std::string_view name = body.substr(0, colon);
       std::string_view value = colon == std::string_view::npos ? std::string_view() : body.substr(colon + 1);
-      if (sections.empty()) transport_attribute(name, value, session);
-      else media_attribute(name, value, sections.back());
+      if (sections.empty())
+        transport_attribute(name, value, session);
+      else
+        media_attribute(name, value, sections.back());
     }
   }
   if (!version) return fail("sdp: bad version");

@@ -21,16 +21,24 @@ std::string foreign_offer(std::string pt = "96", std::string fingerprint = std::
          "a=ice-pwd:sessionpasswordsessionpw\n" +
          fingerprint +
          "\n"
-         "m=audio 9 UDP/TLS/RTP/SAVPF 0 " + pt + " 8\n"
+         "m=audio 9 UDP/TLS/RTP/SAVPF 0 " +
+         pt +
+         " 8\n"
          "c=IN IP4 0.0.0.0\n"
          "a=setup:actpass\n"
          "a=mid:audio0\n"
          "a=rtcp-mux\n"
          "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n"
          "a=rtpmap:0 PCMU/8000\n"
-         "a=rtpmap:" + pt + " OPUS/48000/2\n"
-         "a=rtcp-fb:" + pt + " transport-cc\n"
-         "a=fmtp:" + pt + " minptime=10;useinbandfec=1\n"
+         "a=rtpmap:" +
+         pt +
+         " OPUS/48000/2\n"
+         "a=rtcp-fb:" +
+         pt +
+         " transport-cc\n"
+         "a=fmtp:" +
+         pt +
+         " minptime=10;useinbandfec=1\n"
          "a=ssrc:3735928559 msid:user stream\n"
          "a=ssrc:3735928559 cname:peer\n"
          "a=candidate:1 1 UDP 2015363327 192.0.2.1 50000 typ relay raddr 0.0.0.0 rport 0\n" +
@@ -56,8 +64,8 @@ TEST(Sdp, ForeignOffers) {
   };
   std::string many_candidates;
   for (int i = 0; i < 40; ++i)
-    many_candidates += "a=candidate:" + std::to_string(i) + " 1 udp 1 192.0.2.9 " + std::to_string(1000 + i) +
-                       " typ relay\n";
+    many_candidates +=
+        "a=candidate:" + std::to_string(i) + " 1 udp 1 192.0.2.9 " + std::to_string(1000 + i) + " typ relay\n";
   const Case cases[] = {
       {"pt96", foreign_offer(), "", 96},
       {"pt111", foreign_offer("111"), "", 111},
@@ -70,8 +78,7 @@ TEST(Sdp, ForeignOffers) {
       {"no version", "m=audio 9 UDP/TLS/RTP/SAVPF 0\n", "sdp: bad version"},
       {"garbage line", "v=0\nhello\n", "sdp: bad line"},
       {"too large", std::string(kMaxSdpBytes + 1, 'a'), "sdp: too large"},
-      {"candidates capped", foreign_offer("96", std::string("a=fingerprint:sha-256 ") + kFp, many_candidates), "",
-       96},
+      {"candidates capped", foreign_offer("96", std::string("a=fingerprint:sha-256 ") + kFp, many_candidates), "", 96},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,8 +102,7 @@ Result<Offer, std::string> RtcSession::restart_ice() {
 Result<void, std::string> RtcSession::apply_remote(const RemoteDescription& r) {
   // The DTLS association outlives ICE restarts; another certificate in a
   // later description would be another peer.
-  if (remote_fingerprint_ && *remote_fingerprint_ != r.fingerprint)
-    return err(std::string("sdp: fingerprint changed"));
+  if (remote_fingerprint_ && *remote_fingerprint_ != r.fingerprint) return err(std::string("sdp: fingerprint changed"));
   remote_fingerprint_ = r.fingerprint;
   if (r.ssrc) remote_ssrc_ = r.ssrc;
   if (!remote_ufrag_ || *remote_ufrag_ != r.ufrag) {
@@ -242,8 +241,7 @@ Result<void, std::string> RtcSession::handle_datagram(MonoTime now, const Socket
         handle_rtcp(*plain);
       }
       return {};
-    case PacketKind::Unknown:
-      break;
+    case PacketKind::Unknown: break;
   }
   return err(std::string("rtc: unknown datagram"));
 }
@@ -256,8 +254,9 @@ Result<void, std::string> RtcSession::handle_rtp(MonoTime now, ByteView data) {
   if (p->header.payload_type != recv_pt_) return err(std::string("rtp: payload type not negotiated"));
   if (!remote_ssrc_) remote_ssrc_ = p->header.ssrc;
   if (p->header.ssrc != *remote_ssrc_) return err(std::string("rtp: unknown ssrc"));
-  const auto arrival = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() * kOpusClockRate / 1'000'000);
+  const auto arrival =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() *
+                            kOpusClockRate / 1'000'000);
   stats_.received(p->header.sequence, p->header.timestamp, arrival);
   out_.push_back(SessionEvent{
       MediaData{mid_, p->header.payload_type, p->header.timestamp, Bytes(p->payload.begin(), p->payload.end())}});

@@ -72,15 +72,9 @@ SrtpSession::~SrtpSession() {
   if (in_) srtp_dealloc(in_);
 }
 
-Result<Bytes, std::string> SrtpSession::protect_rtp(ByteView rtp) {
-  return run(out_, srtp_protect, rtp, true);
-}
-Result<Bytes, std::string> SrtpSession::protect_rtcp(ByteView rtcp) {
-  return run(out_, srtp_protect_rtcp, rtcp, true);
-}
-Result<Bytes, std::string> SrtpSession::unprotect_rtp(ByteView srtp) {
-  return run(in_, srtp_unprotect, srtp, false);
-}
+Result<Bytes, std::string> SrtpSession::protect_rtp(ByteView rtp) { return run(out_, srtp_protect, rtp, true); }
+Result<Bytes, std::string> SrtpSession::protect_rtcp(ByteView rtcp) { return run(out_, srtp_protect_rtcp, rtcp, true); }
+Result<Bytes, std::string> SrtpSession::unprotect_rtp(ByteView srtp) { return run(in_, srtp_unprotect, srtp, false); }
 Result<Bytes, std::string> SrtpSession::unprotect_rtcp(ByteView srtcp) {
   return run(in_, srtp_unprotect_rtcp, srtcp, false);
 }

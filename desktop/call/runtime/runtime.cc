@@ -99,8 +99,7 @@ bool BridgeRuntimeCore::publish_capability() { return core::publish_call_capabil
 
 void OwnerJobSink::outgoing_requested(Bytes scope_key, core::call::CallScopeRef scope, std::string peer_name,
                                       std::optional<std::string> trace_link) {
-  owner_->post_outgoing_requested(std::move(scope_key), std::move(scope), std::move(peer_name),
-                                  std::move(trace_link));
+  owner_->post_outgoing_requested(std::move(scope_key), std::move(scope), std::move(peer_name), std::move(trace_link));
 }
 void OwnerJobSink::scope_destroyed(Bytes scope_key) { owner_->post_scope_destroyed(std::move(scope_key)); }
 void OwnerJobSink::core_action(CallOverlayAction action) { owner_->post_core_action(action); }
@@ -166,16 +165,18 @@ void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock&
 void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge) {
   // The watcher may still be waiting when the shell ends; once the link
   // refuses, it stops trying.
-  detach_named("talvir-call-runtime", "call runtime watcher", [link = app.link(), bridge = std::move(bridge)]() mutable {
-    run_call_runtime_watcher(
-        [&] {
-          bool started = false;
-          if (!link->with([&](shell::AppHandle& a) { started = start_call_threads(a, bridge); })) return true;
-          return started;
-        },
-        SystemClock::instance());
-    bridge.reset();
-  });
+  detach_named("talvir-call-runtime", "call runtime watcher",
+               [link = app.link(), bridge = std::move(bridge)]() mutable {
+                 run_call_runtime_watcher(
+                     [&] {
+                       bool started = false;
+                       if (!link->with([&](shell::AppHandle& a) { started = start_call_threads(a, bridge); }))
+                         return true;
+                       return started;
+                     },
+                     SystemClock::instance());
+                 bridge.reset();
+               });
 }
 
 // ---- the call event thread ----
@@ -186,8 +187,7 @@ void call_event_pass(RuntimeCore& core, CallJobSink& jobs, const Clock& clock) {
   const uint64_t seq = ev->sequence;
   std::visit(Overloaded{
                  [&](core::call::TapRequest& t) {
-                   jobs.outgoing_requested(scope_key_of(t.scope), t.scope, std::move(t.peer_name),
-                                           std::move(t.op_id));
+                   jobs.outgoing_requested(scope_key_of(t.scope), t.scope, std::move(t.peer_name), std::move(t.op_id));
                    (void)core.ack(seq);
                  },
                  [&](core::call::ScopeDestroyed& d) {

@@ -55,7 +55,8 @@ Duet::Duet(DuetOptions options, Output out) : options_(options), out_(std::move(
   b.key = core::call::call_scope_key(*b.scope);
 
   auto tap = [this](DuetSide& s) {
-    after(0, [this, &s] { s.owner.handle->post_outgoing_requested(s.key, s.scope, peer(s).display_name, std::nullopt); });
+    after(0,
+          [this, &s] { s.owner.handle->post_outgoing_requested(s.key, s.scope, peer(s).display_name, std::nullopt); });
     after(kConfirmAtMs, [&s] {
       auto id = s.owner.handle->snapshot_call_state().call_id;
       s.owner.handle->post_action(CallOverlayAction::ConfirmOutgoing, id);
@@ -111,7 +112,8 @@ void Duet::build(DuetSide& s, char name, uint8_t id_byte) {
   };
   s.platform->on_present = [this, &s](const CallIdBytes& id) {
     if (options_.no_answer) return;
-    after(kAnswerAfterMs, [&s, id] { s.owner.handle->post_action(CallOverlayAction::AnswerIncoming, call_id_text(id)); });
+    after(kAnswerAfterMs,
+          [&s, id] { s.owner.handle->post_action(CallOverlayAction::AnswerIncoming, call_id_text(id)); });
   };
   s.sink->on_publish = [this, &s](const CallStateView& v) { on_view(s, v); };
 }

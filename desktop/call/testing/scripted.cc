@@ -50,8 +50,7 @@ std::optional<RealtimeGrant> ScriptedCallService::validate_grant(const ScopeHold
   return on_validate ? on_validate(call_id) : validation;
 }
 
-std::optional<TurnCredentials> ScriptedCallService::turn_credentials(const ScopeHolder&, const CallIdBytes&,
-                                                                     ByteView) {
+std::optional<TurnCredentials> ScriptedCallService::turn_credentials(const ScopeHolder&, const CallIdBytes&, ByteView) {
   return turn;
 }
 
@@ -106,7 +105,8 @@ void ScriptedMediaSession::create_offer(SdpReply reply) {
   deliver([this, reply = std::move(reply)] {
     if (!offered_) {
       for (int i = 0; i < candidates_before_offer; ++i)
-        events->on_local_candidate({"candidate:" + std::to_string(i + 1) + " 1 udp 1 127.0.0.1 5000 typ relay", 0, "0"});
+        events->on_local_candidate(
+            {"candidate:" + std::to_string(i + 1) + " 1 udp 1 127.0.0.1 5000 typ relay", 0, "0"});
     }
     offered_ = true;
     reply(offer);

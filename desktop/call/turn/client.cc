@@ -108,8 +108,7 @@ Result<Verdict, std::string> handle_allocate_response(TurnClient& c, ByteView fr
         return Verdict::Retry;
       }
       return err("allocate error " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
-    default:
-      return err(std::string("allocate: unexpected"));
+    default: return err(std::string("allocate: unexpected"));
   }
 }
 

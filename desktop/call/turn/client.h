@@ -66,8 +66,7 @@ struct TurnPacket {
 
 Result<std::unique_ptr<TurnClient>, std::string> turn_allocate(const TurnUrl& url, std::string_view username,
                                                                std::string_view password,
-                                                               std::chrono::milliseconds timeout,
-                                                               TurnEnv env = {});
+                                                               std::chrono::milliseconds timeout, TurnEnv env = {});
 Result<std::vector<TurnPacket>, std::string> turn_poll(TurnClient& c, std::chrono::milliseconds timeout);
 Result<void, std::string> turn_send(TurnClient& c, const SocketAddress& peer, ByteView packet);
 void turn_close(TurnClient& c);

@@ -47,9 +47,7 @@ std::vector<uint16_t> types(const StunMessage& m) {
   return out;
 }
 
-uint32_t lifetime_of(const Bytes& frame) {
-  return *ByteReader(*stun_decode(frame)->first(attr::kLifetime)).u32be();
-}
+uint32_t lifetime_of(const Bytes& frame) { return *ByteReader(*stun_decode(frame)->first(attr::kLifetime)).u32be(); }
 
 // The usual server: one 401 with realm and nonce "n1", then a signed success.
 ScriptedTurnServer::Script challenge_then(std::function<Bytes(const StunMessage&)> success) {
@@ -126,7 +124,9 @@ TEST_P(TurnClientTest, ChallengeThenSignedSuccessAllocates) {
 TEST_P(TurnClientTest, AllocateOutcomes) {
   using Script = ScriptedTurnServer::Script;
   auto challenge = [](int code, std::string nonce) {
-    return [code, nonce](const StunMessage& r) { return Reply(r, StunClass::Error).error(code).realm(kRealm).nonce(nonce).plain(); };
+    return [code, nonce](const StunMessage& r) {
+      return Reply(r, StunClass::Error).error(code).realm(kRealm).nonce(nonce).plain();
+    };
   };
   // Answers the n-th Allocate with the n-th reply (none past the end).
   auto in_turn = [](std::vector<std::function<Bytes(const StunMessage&)>> replies) -> Script {
@@ -152,23 +152,32 @@ TEST_P(TurnClientTest, AllocateOutcomes) {
     std::chrono::seconds lifetime{600};
   };
   const Case cases[] = {
-      {"401, 438, then success", in_turn({challenge(401, "n1"), challenge(438, "n2"), success(with_relay, true)}), "", 3},
+      {"401, 438, then success", in_turn({challenge(401, "n1"), challenge(438, "n2"), success(with_relay, true)}), "",
+       3},
       {"three challenges", in_turn({challenge(401, "n1"), challenge(438, "n2"), challenge(401, "n3")}),
        "allocate: auth loop", 3},
       {"no relayed address", in_turn({challenge(401, "n1"), success([](Reply&) {}, true)}),
        "allocate: no relayed address", 2},
-      {"two-byte lifetime", in_turn({challenge(401, "n1"), success([](Reply& r) { r.relayed(kRelayed).lifetime({0, 60}); }, true)}),
+      {"two-byte lifetime",
+       in_turn({challenge(401, "n1"), success(
+                                          [](Reply& r) {
+                                            r.relayed(kRelayed).lifetime({0, 60});
+                                          },
+                                          true)}),
        "", 2},
       {"success without integrity", in_turn({challenge(401, "n1"), success(with_relay, false)}), "turn timeout", 2},
       {"success under another key",
        in_turn({challenge(401, "n1"),
-                [](const StunMessage& r) { return Reply(r, StunClass::Success).relayed(kRelayed).signed_with(as_bytes("other")); }}),
+                [](const StunMessage& r) {
+                  return Reply(r, StunClass::Success).relayed(kRelayed).signed_with(as_bytes("other"));
+                }}),
        "turn timeout", 2},
       {"403 first", in_turn({[](const StunMessage& r) { return Reply(r, StunClass::Error).error(403).plain(); }}),
        "allocate error Some(403)", 1},
       {"error without a code", in_turn({[](const StunMessage& r) { return Reply(r, StunClass::Error).plain(); }}),
        "allocate error None", 1},
-      {"challenge without nonce", in_turn({[](const StunMessage& r) { return Reply(r, StunClass::Error).error(401).realm(kRealm).plain(); }}),
+      {"challenge without nonce",
+       in_turn({[](const StunMessage& r) { return Reply(r, StunClass::Error).error(401).realm(kRealm).plain(); }}),
        "no nonce", 1},
       {"a request back", in_turn({[](const StunMessage& r) { return Reply(r, StunClass::Request).plain(); }}),
        "allocate: unexpected", 1},
@@ -239,8 +248,7 @@ TEST_P(TurnClientTest, PermissionsPerAddressFor240Seconds) {
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"permission", "send", "send", "send", "permission", "send"}));
 
   auto perm = *stun_decode(got[0]);
-  EXPECT_EQ(stun_decode_xor_address(*perm.first(attr::kXorPeerAddress), perm.transaction_id),
-            (SocketAddress{a.ip, 0}));
+  EXPECT_EQ(stun_decode_xor_address(*perm.first(attr::kXorPeerAddress), perm.transaction_id), (SocketAddress{a.ip, 0}));
   EXPECT_TRUE(stun_integrity_verifies(got[0], kKey));
   auto send = *stun_decode(got[2]);
   EXPECT_EQ(send.cls, StunClass::Indication);

@@ -124,7 +124,8 @@ Result<std::unique_ptr<TurnSocket>, std::string> TurnSocket::open(const TurnUrl&
     // without SNI; a name is sent as SNI and checked against its DNS names.
     X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl_);
     if (IpAddress::parse(url.host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) return err(tls_error_text("invalid server name"));
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1)
+        return err(tls_error_text("invalid server name"));
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (SSL_set_tlsext_host_name(s->ssl_, url.host.c_str()) != 1 ||

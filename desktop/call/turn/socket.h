@@ -29,8 +29,7 @@ class TurnSocket {
  public:
   // Resolves, opens and connects within `timeout`; for TLS only the session
   // is prepared: its handshake runs inside the first write.
-  static Result<std::unique_ptr<TurnSocket>, std::string> open(const TurnUrl& url,
-                                                               std::chrono::milliseconds timeout);
+  static Result<std::unique_ptr<TurnSocket>, std::string> open(const TurnUrl& url, std::chrono::milliseconds timeout);
   ~TurnSocket();
   TurnSocket(const TurnSocket&) = delete;
   TurnSocket& operator=(const TurnSocket&) = delete;

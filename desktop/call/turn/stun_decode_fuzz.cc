@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& a : m->attributes) (void)stun_decode_xor_address(a.value, m->transaction_id);
   (void)stun_error_code(*m);
   auto again = stun_decode(stun_encode(*m));
-  if (!again || again->attributes.size() != m->attributes.size() || again->method != m->method ||
-      again->cls != m->cls)
+  if (!again || again->attributes.size() != m->attributes.size() || again->method != m->method || again->cls != m->cls)
     std::abort();
   for (size_t i = 0; i < m->attributes.size(); ++i)
     if (again->attributes[i].type != m->attributes[i].type || again->attributes[i].value != m->attributes[i].value)

@@ -15,23 +15,23 @@ Bytes hex(std::string_view s) {
 }
 
 // The sample messages of RFC 5769.
-const Bytes kRequest = hex(
-    "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e20746573742063"
-    "6c69656e74002400046e0001ff80290008932ff9b151263b36000600096576746a3a68"
-    "3676592020200008001 49aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf");
-const Bytes kIpv4Response = hex(
-    "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f72"
-    "20002000080001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06b"
-    "e7d780280004c07d4c96");
-const Bytes kIpv6Response = hex(
-    "010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f72"
-    "20002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d900080014a382954e4be6"
-    "7bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
-const Bytes kLongTermRequest = hex(
-    "000100602112a44278ad3433c6ad72c029da412e00060012e3839ee38388e383aae383"
-    "83e382afe382b9000000150 01c662f2f3439396b393534643 64f4c33346f4c39465354"
-    "7679363473410014000b6578616d706c652e6f72670000080014f67024656dd64a3e02"
-    "b8e0712e85c9a28ca89666");
+const Bytes kRequest =
+    hex("000100582112a442b7e7a701bc34d686fa87dfae802200105354554e20746573742063"
+        "6c69656e74002400046e0001ff80290008932ff9b151263b36000600096576746a3a68"
+        "3676592020200008001 49aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf");
+const Bytes kIpv4Response =
+    hex("0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f72"
+        "20002000080001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06b"
+        "e7d780280004c07d4c96");
+const Bytes kIpv6Response =
+    hex("010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f72"
+        "20002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d900080014a382954e4be6"
+        "7bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
+const Bytes kLongTermRequest =
+    hex("000100602112a44278ad3433c6ad72c029da412e00060012e3839ee38388e383aae383"
+        "83e382afe382b9000000150 01c662f2f3439396b393534643 64f4c33346f4c39465354"
+        "7679363473410014000b6578616d706c652e6f72670000080014f67024656dd64a3e02"
+        "b8e0712e85c9a28ca89666");
 
 constexpr std::string_view kShortTermPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
@@ -50,8 +50,7 @@ TEST(Stun, SampleMessagesDecodeAndTheirIntegrityVerifies) {
   struct {
     const Bytes& bytes;
     const char* address;
-  } responses[] = {{kIpv4Response, "192.0.2.1:32853"},
-                   {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+  } responses[] = {{kIpv4Response, "192.0.2.1:32853"}, {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
   for (const auto& r : responses) {
     auto m = stun_decode(r.bytes);
     ASSERT_TRUE(m);
@@ -134,10 +133,30 @@ TEST(Stun, DecodeRefusesMalformedHeadersAndOverrunningAttributes) {
     Bytes bytes;
   } cases[] = {
       {"short", Bytes(ok.begin(), ok.begin() + 19)},
-      {"first byte 64", [&] { Bytes b = ok; b[0] = 0x40; return b; }()},
-      {"cookie", [&] { Bytes b = ok; b[4] ^= 1; return b; }()},
-      {"length past the bytes", [&] { Bytes b = ok; b[3] += 4; return b; }()},
-      {"attribute past the message", [&] { Bytes b = ok; b[23] = 13; return b; }()},
+      {"first byte 64",
+       [&] {
+         Bytes b = ok;
+         b[0] = 0x40;
+         return b;
+       }()},
+      {"cookie",
+       [&] {
+         Bytes b = ok;
+         b[4] ^= 1;
+         return b;
+       }()},
+      {"length past the bytes",
+       [&] {
+         Bytes b = ok;
+         b[3] += 4;
+         return b;
+       }()},
+      {"attribute past the message",
+       [&] {
+         Bytes b = ok;
+         b[23] = 13;
+         return b;
+       }()},
   };
   for (const auto& c : cases) EXPECT_FALSE(stun_decode(c.bytes)) << c.name;
   // A message cut short of its padding still decodes; trailing bytes beyond

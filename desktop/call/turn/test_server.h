@@ -108,8 +108,7 @@ class ScriptedTurnServer {
 
   void send_to_client(ByteView b) {
     if (udp_) {
-      if (have_peer_)
-        ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+      if (have_peer_) ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
     } else if (conn_ >= 0) {
       ::send(conn_, b.data(), b.size(), MSG_NOSIGNAL);
     }

@@ -50,9 +50,18 @@ void BM_Allocate(benchmark::State& state, TurnTransport transport) {
     state.counters["median_ms"] = ms[ms.size() / 2];
   }
 }
-BENCHMARK_CAPTURE(BM_Allocate, udp, TurnTransport::Udp)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Allocate, tcp, TurnTransport::Tcp)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Allocate, tls, TurnTransport::Tls)->Iterations(talvir::bench::iterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, udp, TurnTransport::Udp)
+    ->Iterations(talvir::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, tcp, TurnTransport::Tcp)
+    ->Iterations(talvir::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Allocate, tls, TurnTransport::Tls)
+    ->Iterations(talvir::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace turn_bench
 }  // namespace talvir::turn

@@ -34,9 +34,18 @@ void BM_CameraFrameNoCode(benchmark::State& state) {
   for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t((i * 2654435761u) >> 24);
   run(state, fx::to_yuyv(luma, 640, 480, 1280));
 }
-BENCHMARK(BM_CameraFrameCodeInCentre)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
-BENCHMARK(BM_CameraFrameCodeInCorner)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
-BENCHMARK(BM_CameraFrameNoCode)->Unit(benchmark::kMillisecond)->Repetitions(talvir::bench::repetitions(5))->ReportAggregatesOnly(true);
+BENCHMARK(BM_CameraFrameCodeInCentre)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CameraFrameCodeInCorner)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CameraFrameNoCode)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(talvir::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace camera_path_bench
 }  // namespace talvir::desktop::camera

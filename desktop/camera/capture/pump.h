@@ -42,8 +42,8 @@ using CameraFactory = std::function<Result<std::unique_ptr<CameraFrameSource>, C
 struct CameraOutput {
   enum class Kind : uint8_t { Frame = 0, Text = 1, State = 2 };
   Kind kind = Kind::Frame;
-  Bytes jpeg{};      // Frame
-  std::string text{};  // Text
+  Bytes jpeg{};                               // Frame
+  std::string text{};                         // Text
   CameraFailure state = CameraFailure::None;  // State
 };
 // Delivery failures are the sink's own business: the loop never sees them.

@@ -20,9 +20,7 @@ Err<ProtectionError> perr(ProtectionErrc code, std::string detail = {}) {
   return err(ProtectionError{code, std::move(detail)});
 }
 
-Err<ProtectionError> from_codec(const CodecError& e) {
-  return perr(ProtectionErrc::kCodec, e.message());
-}
+Err<ProtectionError> from_codec(const CodecError& e) { return perr(ProtectionErrc::kCodec, e.message()); }
 
 ProtectionResult<void> check_context(const GroupContext& context) {
   if (!check_cipher_suite(context.cipher_suite).ok()) {
@@ -31,8 +29,7 @@ ProtectionResult<void> check_context(const GroupContext& context) {
   return {};
 }
 
-ProtectionResult<void> check_group_and_epoch(ByteView group_id, uint64_t epoch,
-                                             const GroupContext& context) {
+ProtectionResult<void> check_group_and_epoch(ByteView group_id, uint64_t epoch, const GroupContext& context) {
   if (!std::ranges::equal(group_id, context.group_id)) return perr(ProtectionErrc::kWrongGroup);
   if (epoch != context.epoch) return perr(ProtectionErrc::kWrongEpoch);
   return {};
@@ -47,14 +44,12 @@ ProtectionResult<void> check_public_sender(const FramedContent& content) {
     return perr(ProtectionErrc::kWrongSender, "application data in a public message");
   }
   switch (content.sender.sender_type) {
-    case SenderType::kMember:
-      return {};
+    case SenderType::kMember: return {};
     case SenderType::kExternal:
       if (type == ContentType::kProposal) return {};
       break;
     case SenderType::kNewMemberProposal:
-      if (type == ContentType::kProposal &&
-          std::get<Proposal>(content.content).proposal_type() == ProposalType::kAdd) {
+      if (type == ContentType::kProposal && std::get<Proposal>(content.content).proposal_type() == ProposalType::kAdd) {
         return {};
       }
       break;
@@ -65,20 +60,17 @@ ProtectionResult<void> check_public_sender(const FramedContent& content) {
   return perr(ProtectionErrc::kWrongSender, "content not allowed for this sender");
 }
 
-bool context_is_bound(SenderType t) {
-  return t == SenderType::kMember || t == SenderType::kNewMemberCommit;
-}
+bool context_is_bound(SenderType t) { return t == SenderType::kMember || t == SenderType::kNewMemberCommit; }
 
-void encode_tbs(Writer& w, WireFormat wire_format, const FramedContent& content,
-                const GroupContext& context) {
+void encode_tbs(Writer& w, WireFormat wire_format, const FramedContent& content, const GroupContext& context) {
   w.u16(kProtocolVersionMls10);
   w.u16(static_cast<uint16_t>(wire_format));
   content.encode(w);
   if (context_is_bound(content.sender.sender_type)) context.encode(w);
 }
 
-ProtectionResult<Bytes> membership_tag(const AuthenticatedContent& content,
-                                       const GroupContext& context, ByteView membership_key) {
+ProtectionResult<Bytes> membership_tag(const AuthenticatedContent& content, const GroupContext& context,
+                                       ByteView membership_key) {
   Writer w;
   encode_tbs(w, content.wire_format, content.content, context);
   content.auth.encode(w, content.content.content_type());
@@ -90,8 +82,7 @@ ProtectionResult<Bytes> membership_tag(const AuthenticatedContent& content,
 
 // The sender-data key and nonce are bound to the first hash-length bytes of
 // the content ciphertext, so each message gets its own.
-ProtectionResult<SenderDataKeyNonce> sender_data_keys(ByteView sender_data_secret,
-                                                      ByteView ciphertext) {
+ProtectionResult<SenderDataKeyNonce> sender_data_keys(ByteView sender_data_secret, ByteView ciphertext) {
   auto keys = sender_data_key_nonce(sender_data_secret, ciphertext);
   if (!keys.ok()) return perr(ProtectionErrc::kCrypto, "sender data key: " + keys.error().message());
   return std::move(keys).value();
@@ -120,8 +111,7 @@ SecretBytes guarded_nonce(const RatchetKey& key, const ReuseGuard& guard) {
   return nonce;
 }
 
-ProtectionResult<void> check_private_content(const AuthenticatedContent& content,
-                                            const GroupContext& context) {
+ProtectionResult<void> check_private_content(const AuthenticatedContent& content, const GroupContext& context) {
   TALVIR_TRY_VOID(check_context(context));
   if (content.wire_format != WireFormat::kPrivateMessage) {
     return perr(ProtectionErrc::kCodec, "wire format is not private");
@@ -171,10 +161,8 @@ CodecResult<Bytes> framed_content_tbs(WireFormat wire_format, const FramedConten
   return std::move(w).finish();
 }
 
-ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_priv,
-                                                            WireFormat wire_format,
-                                                            const FramedContent& content,
-                                                            const GroupContext& context) {
+ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_priv, WireFormat wire_format,
+                                                            const FramedContent& content, const GroupContext& context) {
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(wire_format, content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
@@ -183,21 +171,18 @@ ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_p
   return FramedContentAuthData{std::move(*sig), {}};
 }
 
-ProtectionResult<void> verify_framed_content(ByteView signature_pub,
-                                             const AuthenticatedContent& content,
+ProtectionResult<void> verify_framed_content(ByteView signature_pub, const AuthenticatedContent& content,
                                              const GroupContext& context) {
   TALVIR_TRY_VOID(check_context(context));
   auto tbs = framed_content_tbs(content.wire_format, content.content, context);
   if (!tbs.ok()) return from_codec(tbs.error());
-  if (!verify_with_label(signature_pub, labels::kMlsFramedContentTbs, *tbs,
-                                  content.auth.signature)) {
+  if (!verify_with_label(signature_pub, labels::kMlsFramedContentTbs, *tbs, content.auth.signature)) {
     return perr(ProtectionErrc::kSignature);
   }
   return {};
 }
 
-ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& content,
-                                               const GroupContext& context,
+ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& content, const GroupContext& context,
                                                ByteView membership_key) {
   TALVIR_TRY_VOID(check_context(context));
   if (content.wire_format != WireFormat::kPublicMessage) {
@@ -213,8 +198,7 @@ ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& conte
   return m;
 }
 
-ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& message,
-                                                        const GroupContext& context,
+ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& context,
                                                         ByteView membership_key) {
   TALVIR_TRY_VOID(check_context(context));
   TALVIR_TRY_VOID(check_group_and_epoch(message.content.group_id, message.content.epoch, context));
@@ -227,10 +211,8 @@ ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& mes
   return a;
 }
 
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret,
-                                                 const RatchetKey& key,
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, const RatchetKey& key,
                                                  const ReuseGuard& reuse_guard, size_t padding) {
   TALVIR_TRY_VOID(check_private_content(content, context));
   TALVIR_TRY_VOID(check_ratchet_key(key));
@@ -248,9 +230,8 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
   plaintext.resize(plaintext.size() + padding);
 
   SecretBytes nonce = guarded_nonce(key, reuse_guard);
-  auto ciphertext = crypto::aead_seal(key.key, nonce,
-                                      content_aad(fc.group_id, fc.epoch, type, fc.authenticated_data),
-                                      plaintext);
+  auto ciphertext =
+      crypto::aead_seal(key.key, nonce, content_aad(fc.group_id, fc.epoch, type, fc.authenticated_data), plaintext);
   if (!ciphertext.ok()) return perr(ProtectionErrc::kCrypto, "content seal");
 
   Writer sw;
@@ -258,9 +239,8 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
   sw.u32(key.generation);
   sw.raw(reuse_guard);
   TALVIR_TRY(sd_keys, sender_data_keys(sender_data_secret, *ciphertext));
-  auto encrypted_sender_data = crypto::aead_seal(sd_keys.key, sd_keys.nonce,
-                                                 sender_data_aad(fc.group_id, fc.epoch, type),
-                                                 sw.bytes());
+  auto encrypted_sender_data =
+      crypto::aead_seal(sd_keys.key, sd_keys.nonce, sender_data_aad(fc.group_id, fc.epoch, type), sw.bytes());
   if (!encrypted_sender_data.ok()) return perr(ProtectionErrc::kCrypto, "sender data seal");
 
   PrivateMessage m;
@@ -273,34 +253,29 @@ ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& con
   return m;
 }
 
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret,
-                                                 const RatchetKey& key, Rng& rng, size_t padding) {
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, const RatchetKey& key, Rng& rng,
+                                                 size_t padding) {
   ReuseGuard guard{};
   rng.fill(guard);
   return protect_private(content, context, sender_data_secret, key, guard, padding);
 }
 
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret, SecretTree& tree,
-                                                 Rng& rng, size_t padding) {
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, SecretTree& tree, Rng& rng,
+                                                 size_t padding) {
   // Checked before a generation is spent.
   TALVIR_TRY_VOID(check_private_content(content, context));
-  auto key = tree.next_key(content.content.sender.index,
-                           ratchet_type_of(content.content.content_type()));
+  auto key = tree.next_key(content.content.sender.index, ratchet_type_of(content.content.content_type()));
   if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
   return protect_private(content, context, sender_data_secret, *key, rng, padding);
 }
 
-ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message,
-                                                 ByteView sender_data_secret) {
+ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message, ByteView sender_data_secret) {
   TALVIR_TRY(keys, sender_data_keys(sender_data_secret, message.ciphertext));
-  auto plain = crypto::aead_open(keys.key, keys.nonce,
-                                 sender_data_aad(message.group_id, message.epoch,
-                                                 message.content_type),
-                                 message.encrypted_sender_data);
+  auto plain =
+      crypto::aead_open(keys.key, keys.nonce, sender_data_aad(message.group_id, message.epoch, message.content_type),
+                        message.encrypted_sender_data);
   if (!plain.ok()) return perr(ProtectionErrc::kDecrypt, "sender data");
   Reader r(*plain);
   SenderData sd;
@@ -316,10 +291,8 @@ ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message,
   return sd;
 }
 
-ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                                         const GroupContext& context,
-                                                         ByteView sender_data_secret,
-                                                         const RatchetKeyLookup& lookup) {
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, const GroupContext& context,
+                                                         ByteView sender_data_secret, const RatchetKeyLookup& lookup) {
   TALVIR_TRY_VOID(check_context(context));
   TALVIR_TRY_VOID(check_group_and_epoch(message.group_id, message.epoch, context));
   TALVIR_TRY(sd, decrypt_sender_data(message, sender_data_secret));
@@ -332,10 +305,9 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
   SecretBytes plain(message.ciphertext.size() - crypto::kAeadTagSize);
   auto ctx = crypto::AeadContext::create(key.key);
   if (!ctx.ok()) return perr(ProtectionErrc::kCrypto, "content key");
-  auto opened = ctx->open_into(nonce,
-                               content_aad(message.group_id, message.epoch, message.content_type,
-                                           message.authenticated_data),
-                               message.ciphertext, std::span<uint8_t>(plain.data(), plain.size()));
+  auto opened = ctx->open_into(
+      nonce, content_aad(message.group_id, message.epoch, message.content_type, message.authenticated_data),
+      message.ciphertext, std::span<uint8_t>(plain.data(), plain.size()));
   if (!opened.ok()) return perr(ProtectionErrc::kDecrypt, "content");
 
   Reader r(plain.view());
@@ -363,8 +335,7 @@ ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& m
 ProtectionResult<OpenedPrivate> open_private(const PrivateMessage& message, const GroupContext& context,
                                              ByteView sender_data_secret, const SecretTree& tree) {
   std::optional<SecretTree::StagedKey> staged;
-  auto lookup = [&](uint32_t leaf, ContentType type,
-                    uint32_t generation) -> ProtectionResult<RatchetKey> {
+  auto lookup = [&](uint32_t leaf, ContentType type, uint32_t generation) -> ProtectionResult<RatchetKey> {
     auto key = tree.stage_key(leaf, ratchet_type_of(type), generation);
     if (!key.ok()) return perr(ProtectionErrc::kKeyUnavailable, key.error().message());
     staged = std::move(key).value();
@@ -374,10 +345,8 @@ ProtectionResult<OpenedPrivate> open_private(const PrivateMessage& message, cons
   return OpenedPrivate{std::move(content), std::move(*staged)};
 }
 
-ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                                         const GroupContext& context,
-                                                         ByteView sender_data_secret,
-                                                         SecretTree& tree) {
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, const GroupContext& context,
+                                                         ByteView sender_data_secret, SecretTree& tree) {
   TALVIR_TRY(opened, open_private(message, context, sender_data_secret, tree));
   tree.commit(std::move(opened.key));
   return std::move(opened.content);

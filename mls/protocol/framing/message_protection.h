@@ -67,69 +67,52 @@ CodecResult<Bytes> framed_content_tbs(WireFormat wire_format, const FramedConten
 
 // SignWithLabel(signature_priv, "FramedContentTBS", FramedContentTBS):
 // the auth data with its signature set (confirmation tag left empty).
-ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_priv,
-                                                            WireFormat wire_format,
-                                                            const FramedContent& content,
-                                                            const GroupContext& context);
+ProtectionResult<FramedContentAuthData> sign_framed_content(ByteView signature_priv, WireFormat wire_format,
+                                                            const FramedContent& content, const GroupContext& context);
 // VerifyWithLabel over the same bytes with the sender's signature key.
-ProtectionResult<void> verify_framed_content(ByteView signature_pub,
-                                             const AuthenticatedContent& content,
+ProtectionResult<void> verify_framed_content(ByteView signature_pub, const AuthenticatedContent& content,
                                              const GroupContext& context);
 
 // PublicMessage from signed content; member senders get a membership tag
 // over AuthenticatedContentTBM with the epoch's membership key.
-ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& content,
-                                               const GroupContext& context,
+ProtectionResult<PublicMessage> protect_public(const AuthenticatedContent& content, const GroupContext& context,
                                                ByteView membership_key);
 // Checks group, epoch and (for members) the membership tag; the signature is
 // verified separately with the sender's key.
-ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& message,
-                                                        const GroupContext& context,
+ProtectionResult<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& context,
                                                         ByteView membership_key);
 
 // PrivateMessage from signed content of a member sender. `key` is the
 // sender's ratchet key for the content type; `padding` zero bytes are added.
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret,
-                                                 const RatchetKey& key,
-                                                 const ReuseGuard& reuse_guard,
-                                                 size_t padding = 0);
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, const RatchetKey& key,
+                                                 const ReuseGuard& reuse_guard, size_t padding = 0);
 // Same, drawing the reuse guard from rng.
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret,
-                                                 const RatchetKey& key, Rng& rng,
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, const RatchetKey& key, Rng& rng,
                                                  size_t padding = 0);
 
 // Same, taking the next key of the sender's ratchet in `tree`.
-ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content,
-                                                 const GroupContext& context,
-                                                 ByteView sender_data_secret, SecretTree& tree,
-                                                 Rng& rng, size_t padding = 0);
+ProtectionResult<PrivateMessage> protect_private(const AuthenticatedContent& content, const GroupContext& context,
+                                                 ByteView sender_data_secret, SecretTree& tree, Rng& rng,
+                                                 size_t padding = 0);
 
 // Finds the ratchet key of (sender leaf, content type, generation); an error
 // when the leaf is not in the tree or the generation is out of reach.
 using RatchetKeyLookup =
-    std::function<ProtectionResult<RatchetKey>(uint32_t leaf_index, ContentType content_type,
-                                               uint32_t generation)>;
+    std::function<ProtectionResult<RatchetKey>(uint32_t leaf_index, ContentType content_type, uint32_t generation)>;
 
 // Decrypts only the sender data (who sent it, under which generation).
-ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message,
-                                                 ByteView sender_data_secret);
+ProtectionResult<SenderData> decrypt_sender_data(const PrivateMessage& message, ByteView sender_data_secret);
 // Decrypts the message and returns its content with auth data; the
 // signature is verified separately with the sender's key.
-ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                                         const GroupContext& context,
-                                                         ByteView sender_data_secret,
-                                                         const RatchetKeyLookup& lookup);
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, const GroupContext& context,
+                                                         ByteView sender_data_secret, const RatchetKeyLookup& lookup);
 // Same, taking the key from `tree` (each generation opens once). The key is
 // used up only when the message decrypts and decodes: a damaged copy leaves
 // the tree as it was.
-ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                                         const GroupContext& context,
-                                                         ByteView sender_data_secret,
-                                                         SecretTree& tree);
+ProtectionResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, const GroupContext& context,
+                                                         ByteView sender_data_secret, SecretTree& tree);
 
 // A PrivateMessage opened with a key staged in the secret tree: the caller
 // commits `key` to the tree once it has accepted the content (signature and

@@ -14,15 +14,12 @@ using testing::unhex;
 
 // Ratchet keys of one leaf of a two-leaf secret tree, derived step by step
 // (the tree root is node 1, leaf 0 is its left child, leaf 1 its right).
-RatchetKey ratchet_key(ByteView encryption_secret, uint32_t leaf, ContentType type,
-                       uint32_t generation) {
+RatchetKey ratchet_key(ByteView encryption_secret, uint32_t leaf, ContentType type, uint32_t generation) {
   auto expand = [](ByteView s, std::string_view label, ByteView ctx, size_t n) {
     return expand_with_label(s, label, ctx, n).value();
   };
-  SecretBytes leaf_secret =
-      expand(encryption_secret, "tree", as_bytes(leaf == 0 ? "left" : "right"), 32);
-  SecretBytes secret = expand(
-      leaf_secret, type == ContentType::kApplication ? "application" : "handshake", {}, 32);
+  SecretBytes leaf_secret = expand(encryption_secret, "tree", as_bytes(leaf == 0 ? "left" : "right"), 32);
+  SecretBytes secret = expand(leaf_secret, type == ContentType::kApplication ? "application" : "handshake", {}, 32);
   auto gen_ctx = [](uint32_t g) {
     Writer w;
     w.u32(g);
@@ -52,8 +49,7 @@ struct Fixture {
   }
 
   RatchetKeyLookup lookup() const {
-    return [this](uint32_t leaf, ContentType type,
-                  uint32_t generation) -> ProtectionResult<RatchetKey> {
+    return [this](uint32_t leaf, ContentType type, uint32_t generation) -> ProtectionResult<RatchetKey> {
       if (leaf > 1) return err(ProtectionError{ProtectionErrc::kKeyUnavailable, "leaf"});
       return ratchet_key(encryption_secret, leaf, type, generation);
     };
@@ -140,8 +136,7 @@ TEST(MessageProtection, Vectors) {
       for (uint32_t generation : {0u, 3u}) {
         for (size_t padding : {size_t{0}, size_t{17}}) {
           RatchetKey key = ratchet_key(f.encryption_secret, 1, k.type, generation);
-          auto sealed = protect_private(mine, f.context, f.sender_data_secret, key,
-                                        ReuseGuard{1, 2, 3, 4}, padding);
+          auto sealed = protect_private(mine, f.context, f.sender_data_secret, key, ReuseGuard{1, 2, 3, 4}, padding);
           ASSERT_TRUE(sealed.ok()) << sealed.error().message();
           auto sd = decrypt_sender_data(*sealed, f.sender_data_secret);
           ASSERT_TRUE(sd.ok());
@@ -276,18 +271,14 @@ TEST_F(ProtectionFaults, KeyLookupFailuresAndMismatchesAreRefused) {
   EXPECT_EQ(r.error().code, ProtectionErrc::kKeyUnavailable);
 
   RatchetKey other_generation = ratchet_key(f_->encryption_secret, 1, ContentType::kApplication, 1);
-  auto wrong_gen = [&](uint32_t, ContentType, uint32_t) -> ProtectionResult<RatchetKey> {
-    return other_generation;
-  };
+  auto wrong_gen = [&](uint32_t, ContentType, uint32_t) -> ProtectionResult<RatchetKey> { return other_generation; };
   r = unprotect_private(priv_, f_->context, f_->sender_data_secret, wrong_gen);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ProtectionErrc::kKeyUnavailable);
 
   // Leaf 0's key for leaf 1's message: the content does not open.
   RatchetKey leaf0 = ratchet_key(f_->encryption_secret, 0, ContentType::kApplication, 0);
-  auto wrong_leaf = [&](uint32_t, ContentType, uint32_t) -> ProtectionResult<RatchetKey> {
-    return leaf0;
-  };
+  auto wrong_leaf = [&](uint32_t, ContentType, uint32_t) -> ProtectionResult<RatchetKey> { return leaf0; };
   r = unprotect_private(priv_, f_->context, f_->sender_data_secret, wrong_leaf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ProtectionErrc::kDecrypt);
@@ -352,33 +343,27 @@ TEST_F(ProtectionFaults, PublicMessageChecks) {
 
   PublicMessage bad = pub;
   bad.membership_tag[0] ^= 1;
-  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code,
-            ProtectionErrc::kMembershipTag);
+  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code, ProtectionErrc::kMembershipTag);
   bad = pub;
   bad.membership_tag.clear();
-  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code,
-            ProtectionErrc::kMembershipTag);
+  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code, ProtectionErrc::kMembershipTag);
   // The tag also covers the signature.
   bad = pub;
   bad.auth.signature[0] ^= 1;
-  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code,
-            ProtectionErrc::kMembershipTag);
+  EXPECT_EQ(unprotect_public(bad, f.context, f.membership_key).error().code, ProtectionErrc::kMembershipTag);
 
   // A valid tag does not stand in for the signature.
   AuthenticatedContent forged = signed_pub;
   forged.auth.signature[5] ^= 1;
-  EXPECT_EQ(verify_framed_content(f.signature_pub, forged, f.context).error().code,
-            ProtectionErrc::kSignature);
+  EXPECT_EQ(verify_framed_content(f.signature_pub, forged, f.context).error().code, ProtectionErrc::kSignature);
   // The signature binds the group context.
   GroupContext other = f.context;
   other.tree_hash[0] ^= 1;
-  EXPECT_EQ(verify_framed_content(f.signature_pub, signed_pub, other).error().code,
-            ProtectionErrc::kSignature);
+  EXPECT_EQ(verify_framed_content(f.signature_pub, signed_pub, other).error().code, ProtectionErrc::kSignature);
 
   // Application data is never sent in the clear.
   auto app_pub = f.signed_content(WireFormat::kPublicMessage, ApplicationData{Bytes{1}});
-  EXPECT_EQ(protect_public(app_pub, f.context, f.membership_key).error().code,
-            ProtectionErrc::kWrongSender);
+  EXPECT_EQ(protect_public(app_pub, f.context, f.membership_key).error().code, ProtectionErrc::kWrongSender);
 }
 
 TEST_F(ProtectionFaults, NonMemberSendersAreLimitedToTheirContent) {

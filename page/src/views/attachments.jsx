@@ -157,7 +157,14 @@ export function PendingFileChip({ prefix, variant, file, index, editing, onStart
         minWidth: 0,
         color: TEXT_SECONDARY,
       }
-    : { display: 'inline-flex', alignItems: 'center', gap: 4, fontSize: 12, color: 'var(--text-secondary)', margin: '2px 6px 2px 0' };
+    : {
+        display: 'inline-flex',
+        alignItems: 'center',
+        gap: 4,
+        fontSize: 12,
+        color: 'var(--text-secondary)',
+        margin: '2px 6px 2px 0',
+      };
   return (
     <span data-testid={`${prefix}_pending_attachment${s}`} style={chipStyle}>
       <span aria-hidden="true">📄</span>
@@ -186,7 +193,9 @@ export function PendingFileChip({ prefix, variant, file, index, editing, onStart
           title={file.displayName}
           style={{ display: 'flex', minWidth: 0, overflow: 'hidden' }}
         >
-          <span style={{ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0 }}>{head}</span>
+          <span style={{ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0 }}>
+            {head}
+          </span>
           <span style={{ whiteSpace: 'nowrap', flexShrink: 0 }}>{tail}</span>
         </span>
       ) : (
@@ -248,7 +257,14 @@ export function AttachmentRow({ attachment, fromSelf, saved, openFailed, onSave,
   const filename = a.filename ?? '';
   const phase = transfer_phase(a.transfer);
   const small = { fontSize: 11 };
-  const link = { background: 'none', border: 'none', padding: 0, cursor: 'pointer', fontSize: 12, color: TEXT_SECONDARY };
+  const link = {
+    background: 'none',
+    border: 'none',
+    padding: 0,
+    cursor: 'pointer',
+    fontSize: 12,
+    color: TEXT_SECONDARY,
+  };
   return (
     <div
       data-testid={`attachment_${id}`}
@@ -264,7 +280,10 @@ export function AttachmentRow({ attachment, fromSelf, saved, openFailed, onSave,
       }}
     >
       <div style={{ display: 'flex', gap: 8, alignItems: 'baseline' }}>
-        <span data-testid={`attachment_${id}_name`} style={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere', wordBreak: 'break-all' }}>
+        <span
+          data-testid={`attachment_${id}_name`}
+          style={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere', wordBreak: 'break-all' }}
+        >
           {filename}
         </span>
         <span style={{ ...small, color: TEXT_SECONDARY, whiteSpace: 'nowrap' }}>{format_file_size(a.size, t)}</span>
@@ -289,7 +308,12 @@ export function AttachmentRow({ attachment, fromSelf, saved, openFailed, onSave,
       )}
       {phase === 'finished' && (
         <div style={{ display: 'flex', gap: 12 }}>
-          <button type="button" data-testid={`attachment_${id}_save`} onClick={stop(() => onSave(id, filename))} style={link}>
+          <button
+            type="button"
+            data-testid={`attachment_${id}_save`}
+            onClick={stop(() => onSave(id, filename))}
+            style={link}
+          >
             {t('chat.attachment_save')}
           </button>
           <button

@@ -110,13 +110,19 @@ function call_layout(state, text) {
   if (phase === 'CONFIRM_OUTGOING') {
     return {
       title: titled('call.confirm_title'),
-      buttons: [b('call_btn_cancel', 'negative', false, 'common.cancel', 'CANCEL_OUTGOING'), b('call_btn_call', 'positive', true, 'call.call', 'CONFIRM_OUTGOING')],
+      buttons: [
+        b('call_btn_cancel', 'negative', false, 'common.cancel', 'CANCEL_OUTGOING'),
+        b('call_btn_call', 'positive', true, 'call.call', 'CONFIRM_OUTGOING'),
+      ],
     };
   }
   if (phase === 'INCOMING') {
     return {
       title: titled('call.incoming_from'),
-      buttons: [b('call_btn_decline', 'negative', false, 'call.decline', 'DECLINE_INCOMING'), b('call_btn_answer', 'positive', true, 'call.answer', 'ANSWER_INCOMING')],
+      buttons: [
+        b('call_btn_decline', 'negative', false, 'call.decline', 'DECLINE_INCOMING'),
+        b('call_btn_answer', 'positive', true, 'call.answer', 'ANSWER_INCOMING'),
+      ],
     };
   }
   if (phase === 'OUTGOING') {
@@ -137,7 +143,11 @@ function call_layout(state, text) {
     };
   }
   if (CALL_CONNECTING_PHASES.has(phase)) {
-    return { title: name, text: text('call.connecting'), buttons: [b('call_btn_hangup', 'negative', false, 'call.hangup', 'END_CURRENT')] };
+    return {
+      title: name,
+      text: text('call.connecting'),
+      buttons: [b('call_btn_hangup', 'negative', false, 'call.hangup', 'END_CURRENT')],
+    };
   }
   if (phase === 'FAILED') {
     return {
@@ -202,7 +212,15 @@ export function CallOverlay({ state, locked, onAction }) {
               data-testid="call_btn_close"
               aria-label={text('common.understood')}
               onClick={() => send('DISMISS_TERMINAL')}
-              style={{ border: 'none', background: 'none', fontSize: 18, color: 'var(--text-secondary)', minWidth: 44, minHeight: 44, cursor: 'pointer' }}
+              style={{
+                border: 'none',
+                background: 'none',
+                fontSize: 18,
+                color: 'var(--text-secondary)',
+                minWidth: 44,
+                minHeight: 44,
+                cursor: 'pointer',
+              }}
             >
               ✕
             </button>
@@ -216,7 +234,14 @@ export function CallOverlay({ state, locked, onAction }) {
         {layout.buttons.length > 0 && (
           <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 12, flexWrap: 'wrap' }}>
             {layout.buttons.map((btn) => (
-              <CallButton key={btn.testId} testId={btn.testId} tone={btn.tone} filled={btn.filled} label={btn.label} onPress={() => send(btn.action)} />
+              <CallButton
+                key={btn.testId}
+                testId={btn.testId}
+                tone={btn.tone}
+                filled={btn.filled}
+                label={btn.label}
+                onPress={() => send(btn.action)}
+              />
             ))}
           </div>
         )}

@@ -8,7 +8,14 @@ import { use_drop_zone } from '../drop_zones.js';
 import { press_handlers } from '../tap.js';
 import { create_chat_loader } from './chat_loader.js';
 import { WindowedRows } from './windowed_rows.jsx';
-import { AttachmentRow, PendingFiles, attachment_id_bytes, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
+import {
+  AttachmentRow,
+  PendingFiles,
+  attachment_id_bytes,
+  outgoing_files,
+  picked_files,
+  use_pending_files,
+} from './attachments.jsx';
 
 export const DRAFT_MAX_BYTES = 24000;
 export const DRAFT_APPROX_CHARS = 12000;
@@ -624,17 +631,28 @@ export function ChatView({
               }}
             >
               {diskFull && (
-                <div data-testid={`${tid}_disk_full`} role="alert" style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                <div
+                  data-testid={`${tid}_disk_full`}
+                  role="alert"
+                  style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}
+                >
                   {t('chat.disk_full')}
                 </div>
               )}
               {notSaved && (
-                <div data-testid={`${tid}_not_saved`} role="alert" style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                <div
+                  data-testid={`${tid}_not_saved`}
+                  role="alert"
+                  style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}
+                >
                   {t('chat.not_saved')}
                 </div>
               )}
               {files.refusal && (
-                <div data-testid={`${tid}_drop_refusal`} style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}>
+                <div
+                  data-testid={`${tid}_drop_refusal`}
+                  style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}
+                >
                   {t(files.refusal)}
                 </div>
               )}

@@ -16,10 +16,26 @@ export const BLOCK_DURATIONS = [
 ];
 
 export const CONFIRM_QUESTIONS = {
-  RemoveGroupConfirm: { titleKey: 'menu.confirm.remove_group', confirmKey: 'menu.confirm.remove', confirm: 'onConfirmRemoval' },
-  LeaveGroupConfirm: { titleKey: 'menu.confirm.leave_group', confirmKey: 'menu.confirm.leave', confirm: 'onConfirmLeaveGroup' },
-  RemoveChannelConfirm: { titleKey: 'menu.confirm.remove_channel', confirmKey: 'menu.confirm.remove', confirm: 'onConfirmRemoval' },
-  LeaveChannelConfirm: { titleKey: 'menu.confirm.leave_channel', confirmKey: 'menu.confirm.leave', confirm: 'onConfirmRemoval' },
+  RemoveGroupConfirm: {
+    titleKey: 'menu.confirm.remove_group',
+    confirmKey: 'menu.confirm.remove',
+    confirm: 'onConfirmRemoval',
+  },
+  LeaveGroupConfirm: {
+    titleKey: 'menu.confirm.leave_group',
+    confirmKey: 'menu.confirm.leave',
+    confirm: 'onConfirmLeaveGroup',
+  },
+  RemoveChannelConfirm: {
+    titleKey: 'menu.confirm.remove_channel',
+    confirmKey: 'menu.confirm.remove',
+    confirm: 'onConfirmRemoval',
+  },
+  LeaveChannelConfirm: {
+    titleKey: 'menu.confirm.leave_channel',
+    confirmKey: 'menu.confirm.leave',
+    confirm: 'onConfirmRemoval',
+  },
   RemoveParticipantConfirm: {
     titleKey: 'menu.confirm.remove_participant',
     confirmKey: 'menu.confirm.remove_member',
@@ -54,8 +70,7 @@ export function use_block_state(type, props) {
     current = { ...block, lastType: 'None' };
     setBlock(current);
   }
-  const setFlags = (plain, priority, forMe, forAll) =>
-    setBlock((b) => ({ ...b, plain, priority, forMe, forAll }));
+  const setFlags = (plain, priority, forMe, forAll) => setBlock((b) => ({ ...b, plain, priority, forMe, forAll }));
   return { block: current, setFlags, durationIndex, setDurationIndex };
 }
 
@@ -110,12 +125,7 @@ export function QuestionOverlay({ type, props }) {
 function LabelledBox({ testId, labelTestId, text, checked, onChange }) {
   return (
     <label data-testid={labelTestId} style={{ display: 'block', padding: '6px 0', cursor: 'pointer' }}>
-      <input
-        type="checkbox"
-        data-testid={testId}
-        checked={checked}
-        onChange={(e) => onChange(e.target.checked)}
-      />{' '}
+      <input type="checkbox" data-testid={testId} checked={checked} onChange={(e) => onChange(e.target.checked)} />{' '}
       {text}
     </label>
   );
@@ -208,7 +218,12 @@ export function OwnerRestrictionOverlay({ props, blockState }) {
           if (plain || priority) send(plain, priority, ...scope(), BLOCK_DURATIONS[k].secs);
         }}
       />
-      <button type="button" data-testid="restrict_remove" style={{ ...textButton, color: '#DC2626' }} onClick={props.onRemoveParticipant}>
+      <button
+        type="button"
+        data-testid="restrict_remove"
+        style={{ ...textButton, color: '#DC2626' }}
+        onClick={props.onRemoveParticipant}
+      >
         {t('restriction.remove')}
       </button>
       <button type="button" data-testid="restrict_cancel" style={textButton} onClick={props.onClose}>

@@ -182,7 +182,11 @@ export function DeleteKeyConfirm({ errorCode, onConfirm, onCancel }) {
 }
 
 // The quieter of two buttons: white, secondary text, thin border.
-export const secondaryButton = { background: '#fff', color: 'var(--text-secondary)', border: '1px solid var(--border)' };
+export const secondaryButton = {
+  background: '#fff',
+  color: 'var(--text-secondary)',
+  border: '1px solid var(--border)',
+};
 
 export const stageScreen = {
   position: 'fixed',
@@ -213,7 +217,12 @@ export function DeleteKeyStatusScreen({ stage, errorCode, cleanup, onAcknowledge
   }
   if (stage === 'blocked') {
     return (
-      <div data-testid="delete_key_blocked" role="alertdialog" aria-modal="true" style={{ ...stageScreen, ...stageColumn }}>
+      <div
+        data-testid="delete_key_blocked"
+        role="alertdialog"
+        aria-modal="true"
+        style={{ ...stageScreen, ...stageColumn }}
+      >
         <h3>{t('menu.delete_key_error_indeterminate')}</h3>
         <p className="small-text">{errorCode ?? 'indeterminate'}</p>
       </div>

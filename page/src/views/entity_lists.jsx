@@ -3,7 +3,13 @@ import { SignalDots } from '../header.jsx';
 import { use_tap_or_long_tap } from '../tap.js';
 
 export const LIST_OVERLAYS = {
-  GroupsList: { titleKey: 'menu.groups', list: 'Groups', names: 'groupsList', regular: 'groupsRegularUnread', priority: 'groupsPriorityUnread' },
+  GroupsList: {
+    titleKey: 'menu.groups',
+    list: 'Groups',
+    names: 'groupsList',
+    regular: 'groupsRegularUnread',
+    priority: 'groupsPriorityUnread',
+  },
   MembershipList: {
     titleKey: 'menu.membership',
     list: 'Membership',
@@ -57,17 +63,8 @@ export function EntityListOverlay({ type, props }) {
   };
   return (
     <div className="overlay-dim" onClick={props.onClose}>
-      <div
-        data-testid="entity_list_overlay"
-        className="overlay-modal"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <button
-          type="button"
-          data-testid="entity_list_close"
-          className="overlay-close"
-          onClick={props.onClose}
-        >
+      <div data-testid="entity_list_overlay" className="overlay-modal" onClick={(e) => e.stopPropagation()}>
+        <button type="button" data-testid="entity_list_close" className="overlay-close" onClick={props.onClose}>
           ✕
         </button>
         <h3 style={{ marginBottom: 8 }}>{t(table.titleKey)}</h3>

@@ -92,7 +92,10 @@ const nameStyle = {
 
 function SlotNumber({ n, testId, muted }) {
   return (
-    <span data-testid={testId} style={{ fontSize: 14, flexShrink: 0, color: muted ? 'var(--text-secondary)' : undefined }}>
+    <span
+      data-testid={testId}
+      style={{ fontSize: 14, flexShrink: 0, color: muted ? 'var(--text-secondary)' : undefined }}
+    >
       {`${n}.`}
     </span>
   );
@@ -165,7 +168,10 @@ function NoteButton({ onClick }) {
 
 export function OccupiedSlotRow({ entry, avatarUrl, selected, creator, onTogglePriority, onTap, onLongTap }) {
   const n = entry.slotIndex;
-  const { onClick, onDoubleClick } = use_tap_or_long_tap(() => onTap(n), () => onLongTap(n));
+  const { onClick, onDoubleClick } = use_tap_or_long_tap(
+    () => onTap(n),
+    () => onLongTap(n),
+  );
   return (
     <RowLine
       left={
@@ -340,9 +346,7 @@ function FeedHeader({ groupName, regularUnread, priorityUnread, onMenuOpen, onOp
 }
 
 function SlotList({ children }) {
-  return (
-    <div style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '8px 12px' }}>{children}</div>
-  );
+  return <div style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '8px 12px' }}>{children}</div>;
 }
 
 const has = (list, n) => Array.isArray(list) && list.includes(n);

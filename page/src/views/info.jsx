@@ -67,7 +67,12 @@ export function ConsentInfoView() {
       <p className="small-text" style={{ lineHeight: 1.5, margin: 0 }}>
         {t('main_screen.consent_info_body')}
       </p>
-      <OfficialSiteLink section="privacy" textKey="main_screen.consent_info_link" testId="consent_info_link" marginTop={8} />
+      <OfficialSiteLink
+        section="privacy"
+        textKey="main_screen.consent_info_link"
+        testId="consent_info_link"
+        marginTop={8}
+      />
     </div>
   );
 }

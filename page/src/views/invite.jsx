@@ -160,7 +160,10 @@ export function InviteCodeOverlay({ props }) {
   return (
     <OverlayCard testId="invite_overlay" closeTestId="invite_close_button" onClose={props.onClose} column>
       {channel && (
-        <div data-testid="channel_invite_details" style={{ width: '100%', display: 'flex', flexDirection: 'column', gap: 6 }}>
+        <div
+          data-testid="channel_invite_details"
+          style={{ width: '100%', display: 'flex', flexDirection: 'column', gap: 6 }}
+        >
           <label htmlFor="channel_name_input" className="small-text">
             {t('invite.channel_name_label')}
           </label>
@@ -202,7 +205,10 @@ export function InviteCodeOverlay({ props }) {
       <div data-testid="invite_timer" style={{ fontSize: 14, fontFamily: 'monospace', color: 'var(--text-secondary)' }}>
         {typeof secondsLeft === 'number' ? format_countdown(secondsLeft) : '10:00'}
       </div>
-      <div data-testid="invite_text_code" style={{ fontSize: 24, fontFamily: 'monospace', fontWeight: 600, letterSpacing: 4 }}>
+      <div
+        data-testid="invite_text_code"
+        style={{ fontSize: 24, fontFamily: 'monospace', fontWeight: 600, letterSpacing: 4 }}
+      >
         {code}
       </div>
       <button

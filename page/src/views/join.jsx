@@ -38,7 +38,16 @@ const CORNERS = [
   { bottom: 8, right: 8, borderBottom: '4px solid #FFF', borderRight: '4px solid #FFF' },
 ];
 
-export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUnread, onBack, onSubmitCode, invoke = ipcInvoke }) {
+export function JoinScreen({
+  mode,
+  joining,
+  lastError,
+  regularUnread,
+  priorityUnread,
+  onBack,
+  onSubmitCode,
+  invoke = ipcInvoke,
+}) {
   const { t } = useI18n();
   const channel = mode === 'channel';
   const [code, setCode] = useState('');
@@ -181,7 +190,10 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
         regularUnread={regularUnread}
         priorityUnread={priorityUnread}
       />
-      <div className="screen-body" style={{ display: 'flex', flexDirection: 'column', gap: 16, flex: 1, overflowY: 'auto' }}>
+      <div
+        className="screen-body"
+        style={{ display: 'flex', flexDirection: 'column', gap: 16, flex: 1, overflowY: 'auto' }}
+      >
         <div style={{ textAlign: 'center', fontSize: 14, color: 'var(--text-secondary)' }}>{t('join.scan_hint')}</div>
         <div
           ref={dropZoneRef}
@@ -274,7 +286,11 @@ export function JoinScreen({ mode, joining, lastError, regularUnread, priorityUn
             </div>
           )}
         </div>
-        <div data-testid="join_nickname_label" className="small-text" style={{ textTransform: 'uppercase', letterSpacing: '0.1em' }}>
+        <div
+          data-testid="join_nickname_label"
+          className="small-text"
+          style={{ textTransform: 'uppercase', letterSpacing: '0.1em' }}
+        >
           {t(channel ? 'join.nickname_label_channel' : 'join.nickname_label')}{' '}
           <span data-testid="join_nickname_required" style={{ color: 'var(--danger)', textTransform: 'none' }}>
             {`* ${t('join.nickname_required')}`}

@@ -37,20 +37,11 @@ export function MainScreen({
   return (
     <div data-testid="main_screen" className="screen-body">
       <div className="header">
-        <span
-          data-testid="main_menu_button"
-          className="hamburger"
-          role="button"
-          onClick={onMenuOpen}
-        >
+        <span data-testid="main_menu_button" className="hamburger" role="button" onClick={onMenuOpen}>
           ☰
         </span>
         <span className="title" style={{ textAlign: 'center' }} />
-        <SignalDots
-          regular={regularUnread}
-          priority={priorityUnread}
-          testIdPrefix="header_notification"
-        />
+        <SignalDots regular={regularUnread} priority={priorityUnread} testIdPrefix="header_notification" />
       </div>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 12, flex: 1 }}>
         <div style={{ height: 16 }} />
@@ -70,12 +61,7 @@ export function MainScreen({
             }}
           />
           <span style={{ flex: 1 }}>{t('main_screen.consent_checkbox')}</span>
-          <span
-            data-testid="consent_info_button"
-            className="info-dot"
-            role="button"
-            onClick={onConsentInfo}
-          >
+          <span data-testid="consent_info_button" className="info-dot" role="button" onClick={onConsentInfo}>
             i
           </span>
         </div>
@@ -217,10 +203,7 @@ export function GroupEditorScreen({
         <div className="small-text" style={formLabel}>
           {t('create_group.lifetime_label')}
         </div>
-        <div
-          data-testid="group_lifetime_selector"
-          style={{ display: 'flex', flexDirection: 'column', gap: 6 }}
-        >
+        <div data-testid="group_lifetime_selector" style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
           {LIFETIME_OPTIONS.map((option) => (
             <div
               key={option.value}

@@ -285,14 +285,20 @@ export function SettingsScreen({
 
   if (storageOpen) {
     return (
-      <div data-testid="settings_screen" style={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}>
+      <div
+        data-testid="settings_screen"
+        style={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}
+      >
         <AppHeader backTestId="settings_back" onBack={() => setStorageOpen(false)} title={t('settings.storage')} />
         <StorageOverlay onClose={() => setStorageOpen(false)} />
       </div>
     );
   }
   return (
-    <div data-testid="settings_screen" style={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}>
+    <div
+      data-testid="settings_screen"
+      style={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}
+    >
       <AppHeader
         backTestId="settings_back"
         onBack={onBack}
@@ -308,7 +314,11 @@ export function SettingsScreen({
           on={settingsScreenProtectionDisabled === true}
           onClick={onToggleScreenProtection}
         />
-        <SettingsLinkRow testId="settings_row_storage" title={t('settings.storage')} onClick={() => setStorageOpen(true)} />
+        <SettingsLinkRow
+          testId="settings_row_storage"
+          title={t('settings.storage')}
+          onClick={() => setStorageOpen(true)}
+        />
         <SettingsToggleRow
           testId="settings_row_enable_delete_key"
           title={t('settings.enable_delete_key')}

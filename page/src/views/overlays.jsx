@@ -51,7 +51,13 @@ function modal_content(type, props) {
     case 'ConsentInfo':
       return <ConsentInfoView />;
     case 'SelfProfileEdit':
-      return <ProfileEditor currentName={props.selfNickname ?? null} lastError={props.lastError} onSave={props.onSaveOwnNickname} />;
+      return (
+        <ProfileEditor
+          currentName={props.selfNickname ?? null}
+          lastError={props.lastError}
+          onSave={props.onSaveOwnNickname}
+        />
+      );
     case 'SelfAvatarEdit':
       return <AvatarEditor onSave={props.onSaveOwnAvatar} />;
     default:
@@ -95,8 +101,7 @@ export function OverlayHost(props) {
   return <ModalFrame onClose={props.onClose}>{modal_content(type, props)}</ModalFrame>;
 }
 
-const FOCUSABLE =
-  'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function focusables(modal) {
   return modal ? [...modal.querySelectorAll(FOCUSABLE)] : [];

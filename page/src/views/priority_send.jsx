@@ -4,8 +4,17 @@ import { format_countdown } from './invite.jsx';
 import { DRAFT_MAX_BYTES, utf8_length } from './chat.jsx';
 import { PendingFiles, outgoing_files, picked_files, use_pending_files } from './attachments.jsx';
 
-
-export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, notSaved, onSetDraft, onSend, onAttachFile, onSendFiles, onCancel }) {
+export function PrioritySendOverlay({
+  draft,
+  blockRemainingSecs,
+  diskFull,
+  notSaved,
+  onSetDraft,
+  onSend,
+  onAttachFile,
+  onSendFiles,
+  onCancel,
+}) {
   const { t } = useI18n();
   const [text, setText] = useState(draft ?? '');
   const files = use_pending_files();
@@ -84,13 +93,25 @@ export function PrioritySendOverlay({ draft, blockRemainingSecs, diskFull, notSa
           {`${t('chat.send_paused')} • ${format_countdown(blockRemainingSecs)}`}
         </div>
       ) : (
-        <div data-testid="priority_compose_field" style={{ border: '1px solid var(--border)', borderRadius: 6, padding: 6 }}>
+        <div
+          data-testid="priority_compose_field"
+          style={{ border: '1px solid var(--border)', borderRadius: 6, padding: 6 }}
+        >
           <textarea
             data-testid="priority_send_input"
             value={text}
             placeholder={t('chat.input_placeholder')}
             onChange={(e) => onInput(e.target.value)}
-            style={{ width: '100%', minHeight: 64, resize: 'none', border: 'none', outline: 'none', fontFamily: 'inherit', fontSize: 14, background: 'transparent' }}
+            style={{
+              width: '100%',
+              minHeight: 64,
+              resize: 'none',
+              border: 'none',
+              outline: 'none',
+              fontFamily: 'inherit',
+              fontSize: 14,
+              background: 'transparent',
+            }}
           />
           <PendingFiles prefix="priority" variant="panel" files={files} />
         </div>

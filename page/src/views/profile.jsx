@@ -34,7 +34,11 @@ export function ProfileEditor({ currentName, lastError, onSave }) {
         onChange={(e) => setText(e.target.value)}
       />
       {lastError === 'InvalidNickname' && (
-        <div data-testid="self_profile_nickname_error" className="small-text" style={{ color: 'var(--danger)', marginTop: 8 }}>
+        <div
+          data-testid="self_profile_nickname_error"
+          className="small-text"
+          style={{ color: 'var(--danger)', marginTop: 8 }}
+        >
           {t('profile.nickname_invalid')}
         </div>
       )}
@@ -221,14 +225,20 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
           overflow: 'hidden',
           margin: '0 auto',
           background: 'var(--disabled)',
-          border: dropHover ? '3px solid var(--accent, var(--success))' : 'var(--border-width, 1px) solid var(--border)',
+          border: dropHover
+            ? '3px solid var(--accent, var(--success))'
+            : 'var(--border-width, 1px) solid var(--border)',
           cursor: picture ? 'move' : 'default',
         }}
       >
         <canvas ref={canvasRef} width={AVATAR_PREVIEW_PX} height={AVATAR_PREVIEW_PX} style={{ display: 'block' }} />
       </div>
       {refusal && (
-        <div data-testid="avatar_drop_refusal" className="small-text" style={{ textAlign: 'center', color: 'var(--danger)', marginTop: 8 }}>
+        <div
+          data-testid="avatar_drop_refusal"
+          className="small-text"
+          style={{ textAlign: 'center', color: 'var(--danger)', marginTop: 8 }}
+        >
           {t(refusal)}
         </div>
       )}
@@ -237,7 +247,13 @@ export function AvatarEditor({ onSave, invoke = ipcInvoke }) {
           {t('avatar.hint')}
         </div>
       )}
-      <button type="button" data-testid="avatar_pick_button" className="btn" style={{ marginTop: 12, width: '100%' }} onClick={pick}>
+      <button
+        type="button"
+        data-testid="avatar_pick_button"
+        className="btn"
+        style={{ marginTop: 12, width: '100%' }}
+        onClick={pick}
+      >
         {t('avatar.pick')}
       </button>
       <button

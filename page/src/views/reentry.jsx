@@ -68,9 +68,7 @@ export function save_arguments(form) {
 }
 
 export function reentry_error_key(failure) {
-  return failure === 'unavailable'
-    ? 'settings.reentry.error_save_unavailable'
-    : 'settings.reentry.error_save_failed';
+  return failure === 'unavailable' ? 'settings.reentry.error_save_unavailable' : 'settings.reentry.error_save_failed';
 }
 
 const rowStyle = {
@@ -140,7 +138,13 @@ export function ReentrySettingsBlock({ invoke = ipcInvoke }) {
 
   return (
     <>
-      <div data-testid="reentry_setup_enable_row" role="switch" aria-checked={enabled} onClick={onSwitch} style={rowStyle}>
+      <div
+        data-testid="reentry_setup_enable_row"
+        role="switch"
+        aria-checked={enabled}
+        onClick={onSwitch}
+        style={rowStyle}
+      >
         <span style={{ fontSize: 15 }}>{t('settings.reentry.title')}</span>
         <span
           data-testid="reentry_setup_enable_checkbox"
@@ -260,10 +264,18 @@ export function ReentrySetupOverlay({ initial, errorKey, onClose, onSave }) {
           }}
         >
           <div data-testid="reentry_setup_guide" style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
-            <p className="small-text" style={paragraph}>{t('settings.reentry.guide_lead')}</p>
-            <p className="small-text" style={paragraph}>{t('settings.reentry.guide_no_hints')}</p>
-            <p className="small-text" style={paragraph}>{t('settings.reentry.guide_remember')}</p>
-            <p className="small-text" style={paragraph}>{t('settings.reentry.guide_scroll')}</p>
+            <p className="small-text" style={paragraph}>
+              {t('settings.reentry.guide_lead')}
+            </p>
+            <p className="small-text" style={paragraph}>
+              {t('settings.reentry.guide_no_hints')}
+            </p>
+            <p className="small-text" style={paragraph}>
+              {t('settings.reentry.guide_remember')}
+            </p>
+            <p className="small-text" style={paragraph}>
+              {t('settings.reentry.guide_scroll')}
+            </p>
           </div>
           <StepLabel step={1} text={t('settings.reentry.guide_step_1')} />
           <ChoiceRow
@@ -373,8 +385,7 @@ export function LockScreen({ onSlotClicked, onEmptyAreaClicked }) {
   const counted = (e) => {
     if (e.button !== 0 || !press.current) return false;
     return (
-      Math.abs(e.clientX - press.current.x) <= CLICK_SLOP_PX &&
-      Math.abs(e.clientY - press.current.y) <= CLICK_SLOP_PX
+      Math.abs(e.clientX - press.current.x) <= CLICK_SLOP_PX && Math.abs(e.clientY - press.current.y) <= CLICK_SLOP_PX
     );
   };
 

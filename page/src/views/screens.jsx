@@ -105,13 +105,7 @@ export function ScreenSwitch({ view, dispatch, participants, avatarUrls }) {
       );
     case 'Chat':
     case 'ChannelChat':
-      return (
-        <ChatContainer
-          key={`${view.screen}:${view.dialog_peer_slot ?? ''}`}
-          state={view}
-          dispatch={dispatch}
-        />
-      );
+      return <ChatContainer key={`${view.screen}:${view.dialog_peer_slot ?? ''}`} state={view} dispatch={dispatch} />;
     default:
       return <PendingScreen key={view.screen} screen={view.screen} />;
   }

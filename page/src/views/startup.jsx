@@ -29,7 +29,13 @@ export function startup_cause_key(cause) {
 export function StartupProblemScreen({ problem, retrying, onContinue, onRetry }) {
   const { t } = useI18n();
   return (
-    <div data-testid="startup_problem" role="alertdialog" aria-modal="true" aria-labelledby="startup_problem_title" style={stageScreen}>
+    <div
+      data-testid="startup_problem"
+      role="alertdialog"
+      aria-modal="true"
+      aria-labelledby="startup_problem_title"
+      style={stageScreen}
+    >
       <div style={{ ...stageColumn, maxWidth: 440 }}>
         <h3 id="startup_problem_title">{t('startup.title')}</h3>
         <p data-testid="startup_cause" style={{ fontSize: 14 }}>

@@ -84,9 +84,7 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   const total = offsets[count];
   const list = listRef.current;
   const vh = viewport_height(list);
-  const top = anchor.atEnd
-    ? Math.max(0, total - vh)
-    : offsets[Math.min(anchor.index, count)] + anchor.into;
+  const top = anchor.atEnd ? Math.max(0, total - vh) : offsets[Math.min(anchor.index, count)] + anchor.into;
   const [start, end] = rows_in_band(offsets, top - OVERSCAN_PX, top + vh + OVERSCAN_PX);
   drawnRef.current = { start, end };
 
@@ -110,7 +108,12 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     const count = o.length - 1;
     const margin = OVERSCAN_PX / 2;
     const bottom = y + viewport_height(l);
-    if ((start > 0 && y - o[start] < margin) || (end < count && o[end] - bottom < margin) || y > o[end] || bottom < o[start]) {
+    if (
+      (start > 0 && y - o[start] < margin) ||
+      (end < count && o[end] - bottom < margin) ||
+      y > o[end] ||
+      bottom < o[start]
+    ) {
       setVersion((v) => v + 1);
     }
   }, [listRef, rows_top]);

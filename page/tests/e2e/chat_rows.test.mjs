@@ -40,7 +40,12 @@ function layout(page) {
     const box = list.getBoundingClientRect();
     const bubbles = [...list.querySelectorAll('[data-testid^=chat_bubble_]')].map((b) => {
       const r = b.getBoundingClientRect();
-      return { index: Number(b.dataset.testid.slice('chat_bubble_'.length)), top: r.top, bottom: r.bottom, selected: b.dataset.selected };
+      return {
+        index: Number(b.dataset.testid.slice('chat_bubble_'.length)),
+        top: r.top,
+        bottom: r.bottom,
+        selected: b.dataset.selected,
+      };
     });
     const visible = bubbles.filter((b) => b.bottom > box.top && b.top < box.bottom);
     return {
@@ -55,14 +60,18 @@ function layout(page) {
 }
 
 // Two frames: whatever a scroll or a change set going has been laid out.
-const frames = (page) =>
-  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 function assert_in_order(l) {
   const indexes = l.bubbles.map((b) => b.index);
   assert.ok(indexes.length > 0);
-  assert.deepEqual(indexes, indexes.map((_, k) => indexes[0] + k), 'consecutive indexes in list order');
-  for (let k = 1; k < l.bubbles.length; k += 1) assert.ok(l.bubbles[k].top >= l.bubbles[k - 1].bottom, `bubble ${l.bubbles[k].index} below the one before`);
+  assert.deepEqual(
+    indexes,
+    indexes.map((_, k) => indexes[0] + k),
+    'consecutive indexes in list order',
+  );
+  for (let k = 1; k < l.bubbles.length; k += 1)
+    assert.ok(l.bubbles[k].top >= l.bubbles[k - 1].bottom, `bubble ${l.bubbles[k].index} below the one before`);
 }
 
 async function scroll_to(page, y) {
@@ -109,7 +118,9 @@ describe('the windowed chat list', () => {
       const before = await page.evaluate(() => {
         const list = document.querySelector('[data-testid=chat_messages]');
         const box = list.getBoundingClientRect();
-        const first = [...list.querySelectorAll('[data-testid^=chat_bubble_]')].find((b) => b.getBoundingClientRect().bottom > box.top);
+        const first = [...list.querySelectorAll('[data-testid^=chat_bubble_]')].find(
+          (b) => b.getBoundingClientRect().bottom > box.top,
+        );
         return first ? { id: first.dataset.testid, top: first.getBoundingClientRect().top } : null;
       });
       await frames(page);
@@ -142,10 +153,13 @@ describe('the windowed chat list', () => {
     await scroll_to(page, l.scrollTop + l.fromEnd - 50);
     await emit(page, 'dialog_changed', core.bump_dialog([...core.dialog.messages, message(COUNT + 1)]));
     await page.getByTestId(`chat_bubble_${COUNT + 1}`).waitFor();
-    assert.ok(await until(async () => {
-      await frames(page);
-      return Math.abs((await layout(page)).fromEnd) <= 1;
-    }), 'the list follows to its end');
+    assert.ok(
+      await until(async () => {
+        await frames(page);
+        return Math.abs((await layout(page)).fromEnd) <= 1;
+      }),
+      'the list follows to its end',
+    );
     l = await layout(page);
     assert.equal(l.bubbles.at(-1).index, COUNT + 1);
     assert.ok(l.bubbles.at(-1).bottom <= l.listBottom);

@@ -60,7 +60,11 @@ export function sample_qr_matrix(size = 25) {
     seed = (seed * 1103515245 + 12345) % 2147483648;
     dark[i] = seed % 3 === 0;
   }
-  for (const [r, c] of [[0, 0], [0, size - 7], [size - 7, 0]]) {
+  for (const [r, c] of [
+    [0, 0],
+    [0, size - 7],
+    [size - 7, 0],
+  ]) {
     for (let r1 = -1; r1 <= 7; r1 += 1) {
       for (let c1 = -1; c1 <= 7; c1 += 1) {
         const rr = r + r1;
@@ -200,7 +204,13 @@ export class FakeCore {
         return ok(structuredClone(this.callState ?? null));
       case 'call_texts': {
         const dict = this.dictionary();
-        return ok(Object.fromEntries(Object.entries(dict).filter(([k]) => k.startsWith('call.') || k === 'common.cancel' || k === 'common.understood')));
+        return ok(
+          Object.fromEntries(
+            Object.entries(dict).filter(
+              ([k]) => k.startsWith('call.') || k === 'common.cancel' || k === 'common.understood',
+            ),
+          ),
+        );
       }
       case 'call_action':
         return ok(true);
@@ -279,7 +289,9 @@ export class FakeCore {
       case 'pick_image_file':
         return this.bytes_answer(this.pickedImage ?? null);
       case 'nickname_valid':
-        return ok(typeof args.candidate === 'string' && args.candidate.trim().length > 0 && args.candidate.length <= 32);
+        return ok(
+          typeof args.candidate === 'string' && args.candidate.trim().length > 0 && args.candidate.length <= 32,
+        );
       case 'camera_start':
       case 'camera_stop':
         return ok(null);
@@ -431,7 +443,16 @@ export class FakeCore {
         break;
       case 'SendMessage':
         if (this.dialog) {
-          const message = { from_self: true, text: v.text, delivery: 'Sent', is_priority: false, acknowledged: false, attachments: [], sent_at_unix: 0, is_read: true };
+          const message = {
+            from_self: true,
+            text: v.text,
+            delivery: 'Sent',
+            is_priority: false,
+            acknowledged: false,
+            attachments: [],
+            sent_at_unix: 0,
+            is_read: true,
+          };
           this.bump_dialog([...this.dialog.messages, message]);
         }
         s.dialog_draft = null;
@@ -450,7 +471,16 @@ export class FakeCore {
             parts_done: 0,
           }));
           const text = attachments.map((a) => a.filename).join(', ');
-          const message = { from_self: true, text, delivery: 'Sending', is_priority: v.priority, acknowledged: false, attachments, sent_at_unix: 0, is_read: true };
+          const message = {
+            from_self: true,
+            text,
+            delivery: 'Sending',
+            is_priority: v.priority,
+            acknowledged: false,
+            attachments,
+            sent_at_unix: 0,
+            is_read: true,
+          };
           this.bump_dialog([...this.dialog.messages, message]);
         }
         break;

@@ -61,10 +61,7 @@ describe('main screen', () => {
     // browser dialog at all.
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.deepEqual([...core.tokens], ['load-token-e2e']);
-    assert.equal(
-      await text_of(page, 'screen_protection_notice_text'),
-      dict['desktop.screen_protection_unavailable'],
-    );
+    assert.equal(await text_of(page, 'screen_protection_notice_text'), dict['desktop.screen_protection_unavailable']);
     await page.getByTestId('screen_protection_notice_close').click();
     await page.getByTestId('screen_protection_notice').waitFor({ state: 'detached' });
     assert.equal(core.calls.filter((c) => c.cmd === 'screen_protection_state').length, 1);
@@ -74,7 +71,7 @@ describe('main screen', () => {
     await page.close();
   });
 
-  it('draws in Japanese from the program\'s current language', async () => {
+  it("draws in Japanese from the program's current language", async () => {
     const core = new FakeCore({ locale: 'ja' });
     const dict = core.texts.ja;
     const { page } = await env.open(core);
@@ -112,7 +109,9 @@ describe('group form', () => {
     const { page, errors } = await env.open(core);
     await page.getByTestId('create_group_button').click();
     await page.getByTestId('create_group_screen').waitFor();
-    await until(async () => (await page.getByTestId('app_header').textContent()).includes(dict['create_group.title_new']));
+    await until(async () =>
+      (await page.getByTestId('app_header').textContent()).includes(dict['create_group.title_new']),
+    );
 
     const input = page.getByTestId('group_name_input');
     await input.pressSequentially('ab');
@@ -125,22 +124,29 @@ describe('group form', () => {
     assert.deepEqual(names, ['a', 'ab', '', 'T', 'Te', 'Tea', 'Team']);
 
     await page.getByTestId('group_size_selector').click();
-    const options = await page.locator('[data-testid^="group_size_option_"]').evaluateAll((els) =>
-      els.map((e) => e.getAttribute('data-testid')),
+    const options = await page
+      .locator('[data-testid^="group_size_option_"]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+    assert.deepEqual(
+      options,
+      [2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => `group_size_option_${n}`),
     );
-    assert.deepEqual(options, [2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => `group_size_option_${n}`));
     await page.getByTestId('group_size_option_5').click();
     await until(async () => (await page.getByTestId('group_size_selector').textContent()).startsWith('5'));
     assert.equal(await page.getByTestId('group_size_option_5').count(), 0, 'the row closes');
 
     await page.getByTestId('group_lifetime_option_7d').click();
-    await until(async () => (await page.getByTestId('group_lifetime_option_7d').getAttribute('aria-checked')) === 'true');
+    await until(
+      async () => (await page.getByTestId('group_lifetime_option_7d').getAttribute('aria-checked')) === 'true',
+    );
     assert.equal(await page.getByTestId('group_lifetime_option_unlimited').getAttribute('aria-checked'), 'false');
 
     // Reopen the row for the picture: the chosen size is drawn inverted.
     await page.getByTestId('group_size_selector').click();
     await page.getByTestId('group_size_option_5').waitFor();
-    const selectedBg = await page.getByTestId('group_size_option_5').evaluate((e) => getComputedStyle(e).backgroundColor);
+    const selectedBg = await page
+      .getByTestId('group_size_option_5')
+      .evaluate((e) => getComputedStyle(e).backgroundColor);
     assert.equal(selectedBg, 'rgb(0, 0, 0)');
     assert.equal(await page.getByTestId('create_submit_button').textContent(), dict['create_group.submit_create']);
     assert.equal(await input.inputValue(), 'Team');
@@ -165,7 +171,12 @@ describe('group form', () => {
 
   it('edits a group: saves the settings and goes back', async () => {
     const core = new FakeCore({
-      state: state_with({ screen: 'EditGroup', create_group_name: 'Crew', create_group_size: 4, create_group_lifetime: 'Days30' }),
+      state: state_with({
+        screen: 'EditGroup',
+        create_group_name: 'Crew',
+        create_group_size: 4,
+        create_group_lifetime: 'Days30',
+      }),
     });
     const dict = core.texts.en;
     const { page } = await env.open(core);
@@ -195,7 +206,9 @@ describe('overlays', () => {
     const dict = core.texts.en;
     const { page } = await env.open(core, { clock: true });
     await page.getByTestId('entity_list_overlay').waitFor();
-    await until(async () => (await page.getByTestId('entity_list_overlay').textContent()).includes(dict['menu.groups']));
+    await until(async () =>
+      (await page.getByTestId('entity_list_overlay').textContent()).includes(dict['menu.groups']),
+    );
     assert.equal(await page.getByTestId('entity_row_2').textContent(), 'Weekend trip');
     assert.equal(await page.getByTestId('entity_1_notification_regular').count(), 1);
     assert.equal(await page.getByTestId('entity_1_notification_priority').count(), 1);
@@ -213,9 +226,11 @@ describe('overlays', () => {
     assert.deepEqual(core.actions, [{ type: 'RequestEntityRemoval', value: { list: 'Groups', index: 0 } }]);
     // The question is drawn above the list it came from.
     await until(async () => (await page.locator('.overlay-dim').count()) === 2);
-    const layers = await page.locator('.overlay-dim').evaluateAll((els) =>
-      els.map((e) => (e.querySelector('[data-testid="entity_list_overlay"]') ? 'list' : 'other')),
-    );
+    const layers = await page
+      .locator('.overlay-dim')
+      .evaluateAll((els) =>
+        els.map((e) => (e.querySelector('[data-testid="entity_list_overlay"]') ? 'list' : 'other')),
+      );
     assert.deepEqual(layers, ['list', 'other']);
     await page.close();
   });
@@ -274,7 +289,11 @@ describe('overlays', () => {
     assert.deepEqual(core.dispatched(), ['CloseOverlay']);
 
     core.state.overlay = 'IosScreenNotice';
-    await emit(page, 'dialog_changed', { address: { group_id: '', peer_lo: '', peer_hi: '' }, revision: 1, terminal: false });
+    await emit(page, 'dialog_changed', {
+      address: { group_id: '', peer_lo: '', peer_hi: '' },
+      revision: 1,
+      terminal: false,
+    });
     await page.locator('.overlay-modal').waitFor();
     await page.locator('.overlay-close').click();
     await until(() => core.actions.length === 2);
@@ -304,7 +323,12 @@ describe('frame', () => {
 
   it('zooms a short window down and fetches avatar bytes through the app scheme', async () => {
     const core = new FakeCore({
-      state: state_with({ screen: 'GroupFeedOwner', active_list: 'Groups', active_index: 0, active_group_name: 'Family' }),
+      state: state_with({
+        screen: 'GroupFeedOwner',
+        active_list: 'Groups',
+        active_index: 0,
+        active_group_name: 'Family',
+      }),
     });
     core.avatarRevisions = [{ slot_index: 1, revision: 7 }];
     core.avatarBytes = { '1@7': [0xff, 0xd8, 0xff, 0xd9] };

@@ -40,7 +40,10 @@ describe('invitation QR', () => {
     const core = new FakeCore({
       state: { ...base_state(), screen: 'GroupFeedOwner', active_list: 'Groups', active_index: 0 },
     });
-    core.participants = [participant(1, { display_name: 'Anna', is_self: true }), participant(5, { is_occupied: false })];
+    core.participants = [
+      participant(1, { display_name: 'Anna', is_self: true }),
+      participant(5, { is_occupied: false }),
+    ];
     core.qr = qr_matrix(code);
     const { page, errors } = await env.open(core);
     await page.getByTestId('group_feed_owner_screen').waitFor();

@@ -22,7 +22,13 @@ const message = (changes) => ({
 describe('chat screens', () => {
   it('loads the dialog, follows its changes, sends, selects and deletes', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira', can_create_channel_here: true }),
+      state: state_with({
+        consent_given: true,
+        screen: 'Chat',
+        dialog_peer_slot: 3,
+        dialog_peer_name: 'Mira',
+        can_create_channel_here: true,
+      }),
     });
     core.dialog = {
       address: ADDRESS,
@@ -69,9 +75,22 @@ describe('chat screens', () => {
 
   it('draws the channel chat with its priority button and the paused composer', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'ChannelChat', dialog_peer_slot: 2, dialog_peer_name: 'Walks', chat_block_remaining_secs: 3725 }),
+      state: state_with({
+        consent_given: true,
+        screen: 'ChannelChat',
+        dialog_peer_slot: 2,
+        dialog_peer_name: 'Walks',
+        chat_block_remaining_secs: 3725,
+      }),
     });
-    core.dialog = { address: ADDRESS, revision: 4, messages: [message({ text: 'Meet at the gate' }), message({ text: 'Noted', from_self: true, is_priority: true, acknowledged: true })] };
+    core.dialog = {
+      address: ADDRESS,
+      revision: 4,
+      messages: [
+        message({ text: 'Meet at the gate' }),
+        message({ text: 'Noted', from_self: true, is_priority: true, acknowledged: true }),
+      ],
+    };
     const { page, errors } = await env.open(core);
     await page.getByTestId('channel_chat_bubble_1').waitFor();
     assert.match(await page.getByTestId('channel_chat_blocked_field').textContent(), /01:02:05$/);
@@ -112,7 +131,10 @@ describe('chat screens', () => {
         message({ text: 'Did not go out', from_self: true, delivery: 'Failed' }),
         message({ text: 'Got it', delivery: 'Received' }),
         message({ text: 'Files', from_self: true, delivery: 'Sent', attachments: own.map((t, i) => file(i + 1, t)) }),
-        message({ text: 'Yours', attachments: received.map((t, i) => file(i + 10, t, { parts_done: 5, parts_total: 8 })) }),
+        message({
+          text: 'Yours',
+          attachments: received.map((t, i) => file(i + 10, t, { parts_done: 5, parts_total: 8 })),
+        }),
       ],
     };
     const { page, errors } = await env.open(core);
@@ -183,7 +205,9 @@ describe('chat screens', () => {
 
 describe('join screens', () => {
   it('takes a typed code and a nickname, submits and waits', async () => {
-    const core = new FakeCore({ state: state_with({ consent_given: true, screen: 'JoinGroup', last_error: 'InviteNotFound' }) });
+    const core = new FakeCore({
+      state: state_with({ consent_given: true, screen: 'JoinGroup', last_error: 'InviteNotFound' }),
+    });
     const { page, errors } = await env.open(core);
     await page.getByTestId('join_screen').waitFor();
     await page.getByTestId('join_error').waitFor();
@@ -197,7 +221,10 @@ describe('join screens', () => {
     await screenshot(page, 'join_group.png');
     await page.getByTestId('join_submit_button').click();
     await page.getByTestId('join_waiting').waitFor();
-    assert.deepEqual(core.actions.find((a) => a.type === 'SubmitJoinByCodeNamed').value, { code: 'K7M3QX9P', nickname: 'Ann' });
+    assert.deepEqual(core.actions.find((a) => a.type === 'SubmitJoinByCodeNamed').value, {
+      code: 'K7M3QX9P',
+      nickname: 'Ann',
+    });
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -301,14 +328,25 @@ async function two_band_png(width, height) {
 describe('own profile and avatar', () => {
   it('edits the name, then loads, moves and saves a picture as a small JPEG', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'GroupFeedMember', overlay: 'SelfProfileEdit', active_list: 'Membership', active_index: 0, active_group_name: 'Hikers' }),
+      state: state_with({
+        consent_given: true,
+        screen: 'GroupFeedMember',
+        overlay: 'SelfProfileEdit',
+        active_list: 'Membership',
+        active_index: 0,
+        active_group_name: 'Hikers',
+      }),
     });
     const { page, errors } = await env.open(core);
     await page.getByTestId('self_profile_edit_overlay').waitFor();
     await page.getByTestId('self_profile_nickname_input').fill('Ann');
     await page.getByTestId('self_profile_nickname_save').click();
     await until(() => core.actions.some((a) => a.type === 'SetOwnNickname'));
-    assert.deepEqual(core.actions.find((a) => a.type === 'SetOwnNickname').value, { list: 'Membership', index: 0, nickname: 'Ann' });
+    assert.deepEqual(core.actions.find((a) => a.type === 'SetOwnNickname').value, {
+      list: 'Membership',
+      index: 0,
+      nickname: 'Ann',
+    });
     await screenshot(page, 'self_profile_edit.png');
 
     core.pickedImage = await two_band_png(300, 160);
@@ -337,7 +375,13 @@ describe('own profile and avatar', () => {
 describe('priority send overlay', () => {
   it('writes a priority text, picks files, sends them and closes', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'GroupFeedOwner', overlay: 'PrioritySend', active_group_name: 'Hikers', priority_selected_slots: [2, 3] }),
+      state: state_with({
+        consent_given: true,
+        screen: 'GroupFeedOwner',
+        overlay: 'PrioritySend',
+        active_group_name: 'Hikers',
+        priority_selected_slots: [2, 3],
+      }),
     });
     core.pickedFiles = [
       { path: '/home/u/route.gpx', name: 'route.gpx', size: 2048 },
@@ -351,7 +395,10 @@ describe('priority send overlay', () => {
     await screenshot(page, 'priority_send.png');
     await page.getByTestId('priority_send_button').click();
     await until(() => core.actions.some((a) => a.type === 'SendPriorityFiles'));
-    assert.deepEqual(core.actions.find((a) => a.type === 'SendPriorityFiles').value.files.map((f) => f.display_name), ['route.gpx', 'map.pdf']);
+    assert.deepEqual(
+      core.actions.find((a) => a.type === 'SendPriorityFiles').value.files.map((f) => f.display_name),
+      ['route.gpx', 'map.pdf'],
+    );
     assert.equal(core.state.priority_draft, 'Storm coming, head back now');
     await page.getByTestId('priority_send_close').click();
     await until(async () => (await page.getByTestId('priority_send_overlay').count()) === 0);
@@ -374,7 +421,13 @@ describe('call overlay', () => {
     await emit(page, 'call_state', { phase: 'ACTIVE', peer_name: 'Mira', call_id: 'ab12', muted: false, message: '' });
     await page.locator('[data-testid="call_overlay"][data-phase="ACTIVE"]').waitFor();
     await screenshot(page, 'call_active.png');
-    await emit(page, 'call_state', { phase: 'FAILED', peer_name: 'Mira', call_id: 'ab12', muted: false, message: 'ended' });
+    await emit(page, 'call_state', {
+      phase: 'FAILED',
+      peer_name: 'Mira',
+      call_id: 'ab12',
+      muted: false,
+      message: 'ended',
+    });
     await until(async () => (await page.getByTestId('call_overlay').count()) === 0);
     assert.equal(await page.getByTestId('call_overlay').count(), 0);
     assert.deepEqual(errors, []);

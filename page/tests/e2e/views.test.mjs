@@ -34,9 +34,9 @@ describe('menu and settings', () => {
     assert.deepEqual([box.x, box.width], [0, 280]);
     await page.getByTestId('menu_row_language').click();
     await page.getByTestId('menu_lang_grid').waitFor();
-    const cells = await page.locator('[data-testid^="menu_lang_"]:not([data-testid="menu_lang_grid"])').evaluateAll((els) =>
-      els.map((e) => e.textContent),
-    );
+    const cells = await page
+      .locator('[data-testid^="menu_lang_"]:not([data-testid="menu_lang_grid"])')
+      .evaluateAll((els) => els.map((e) => e.textContent));
     assert.deepEqual(cells, ['EN', 'PL', 'RU', 'JA', 'BE', 'ES']);
     await screenshot(page, 'menu.png');
 
@@ -52,7 +52,9 @@ describe('menu and settings', () => {
     await page.getByTestId('settings_screen').waitFor();
     await page.getByTestId('settings_delete_key_warning').waitFor();
     await page.getByTestId('settings_row_disable_screen_protection').click();
-    await until(async () => (await page.locator('[data-testid="settings_row_disable_screen_protection"] .checked').count()) === 1);
+    await until(
+      async () => (await page.locator('[data-testid="settings_row_disable_screen_protection"] .checked').count()) === 1,
+    );
     await screenshot(page, 'settings.png');
 
     await page.getByTestId('settings_row_storage').click();
@@ -251,7 +253,9 @@ describe('owner feed', () => {
     await page.getByTestId('restrict_remove').click();
     await page.getByTestId('entity_removal_confirm_overlay').waitFor();
     // The question is drawn above the restriction it came from.
-    const layers = await page.locator('.overlay-dim').evaluateAll((els) => els.map((e) => e.firstElementChild.dataset.testid));
+    const layers = await page
+      .locator('.overlay-dim')
+      .evaluateAll((els) => els.map((e) => e.firstElementChild.dataset.testid));
     assert.deepEqual(layers, ['chat_owner_restriction', 'entity_removal_confirm_overlay']);
     await screenshot(page, 'remove_participant_confirm.png');
 
@@ -261,8 +265,20 @@ describe('owner feed', () => {
       { type: 'GenerateGroupInvite' },
       { type: 'SaveInvite' },
       { type: 'LongTapParticipant', value: { slot_index: 2 } },
-      { type: 'SetParticipantBlock', value: { block_plain: true, block_priority: false, block_for_me: false, block_for_all: true, block_secs: 600 } },
-      { type: 'SetParticipantBlock', value: { block_plain: true, block_priority: false, block_for_me: false, block_for_all: true, block_secs: 86400 } },
+      {
+        type: 'SetParticipantBlock',
+        value: { block_plain: true, block_priority: false, block_for_me: false, block_for_all: true, block_secs: 600 },
+      },
+      {
+        type: 'SetParticipantBlock',
+        value: {
+          block_plain: true,
+          block_priority: false,
+          block_for_me: false,
+          block_for_all: true,
+          block_secs: 86400,
+        },
+      },
       { type: 'RequestRemoveParticipant', value: { slot_index: 2 } },
     ]);
     assert.deepEqual(errors, []);
@@ -271,7 +287,7 @@ describe('owner feed', () => {
 });
 
 describe('member feed', () => {
-  it('draws the own row, mutes a participant, and asks for a channel\'s details', async () => {
+  it("draws the own row, mutes a participant, and asks for a channel's details", async () => {
     const core = new FakeCore({
       state: state_with({
         screen: 'GroupFeedMember',
@@ -308,7 +324,10 @@ describe('member feed', () => {
     assert.deepEqual(core.actions.slice(0, 3), [
       { type: 'TapParticipant', value: { slot_index: 3 } },
       { type: 'LongTapParticipant', value: { slot_index: 3 } },
-      { type: 'SetParticipantBlock', value: { block_plain: false, block_priority: true, block_for_me: false, block_for_all: true, block_secs: 7200 } },
+      {
+        type: 'SetParticipantBlock',
+        value: { block_plain: false, block_priority: true, block_for_me: false, block_for_all: true, block_secs: 7200 },
+      },
     ]);
 
     // The channel variant of the invitation, opened from a chat.

@@ -254,7 +254,11 @@ describe('key deletion', () => {
       'menu.delete_key_done': 'The key is gone',
       'menu.delete_key_done_recovery': 'No way back yet',
     };
-    program.answers.delete_key_status = () => ({ state: 'completed', cleanup_pending: false, blocks_previous_runtime: true });
+    program.answers.delete_key_status = () => ({
+      state: 'completed',
+      cleanup_pending: false,
+      blocks_previous_runtime: true,
+    });
     let ackFails = true;
     program.answers.acknowledge_delete_key_result = () => (ackFails ? Promise.reject({ state: 'x' }) : null);
     await mount();
@@ -324,7 +328,11 @@ describe('a start in memory', () => {
 
   it.each(['en', 'ru'])('names the damaged file that kept the store shut (%s)', async (tag) => {
     start_in_memory('corpus_unreadable', 'damaged_file');
-    program.answers.startup_problem = () => ({ code: 'corpus_unreadable', cause: 'damaged_file', file: 'bridge_state.bin' });
+    program.answers.startup_problem = () => ({
+      code: 'corpus_unreadable',
+      cause: 'damaged_file',
+      file: 'bridge_state.bin',
+    });
     serve_language(tag);
     await mount();
     const text = t_of(tag)('startup.cause_damaged_file');
@@ -364,8 +372,12 @@ describe('a start in memory', () => {
   it.each([
     ['answers null', () => null],
     ['fails', () => Promise.reject('reentry_locked')],
-  ])('a blocked status stays the deletion\'s own when the start-up problem %s', async (_name, problem) => {
-    program.answers.delete_key_status = () => ({ state: 'indeterminate', code: 'verification_unavailable', blocks_previous_runtime: true });
+  ])("a blocked status stays the deletion's own when the start-up problem %s", async (_name, problem) => {
+    program.answers.delete_key_status = () => ({
+      state: 'indeterminate',
+      code: 'verification_unavailable',
+      blocks_previous_runtime: true,
+    });
     program.answers.startup_problem = problem;
     await mount();
     expect($('delete_key_blocked').textContent).toContain('verification_unavailable');
@@ -438,7 +450,10 @@ describe('screen-protection notice', () => {
     await mount();
     expect(asked()).toBe(0);
     await unmount();
-    for (const answer of [{ active: true, platform_hint: 'desktop-linux-unavailable' }, () => Promise.reject('refused')]) {
+    for (const answer of [
+      { active: true, platform_hint: 'desktop-linux-unavailable' },
+      () => Promise.reject('refused'),
+    ]) {
       program.texts = { [NOTICE]: 'No screen protection here' };
       program.answers.screen_protection_state = answer;
       await mount();

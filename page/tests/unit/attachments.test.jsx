@@ -7,9 +7,8 @@ import { $, click as press, host, key, mount, program, render, rerender, sent, s
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
 const { ChatContainer } = await import('../../src/views/chat.jsx');
-const { AttachmentRow, attachment_id_bytes, progress_percent, split_file_name } = await import(
-  '../../src/views/attachments.jsx'
-);
+const { AttachmentRow, attachment_id_bytes, progress_percent, split_file_name } =
+  await import('../../src/views/attachments.jsx');
 
 use_dom({ fake_timers: true });
 
@@ -102,7 +101,12 @@ describe('AttachmentRow', () => {
     ];
     for (const [i, [transfer, fromSelf, shown]] of cases.entries()) {
       await (i === 0 ? mount : rerender)(
-        <AttachmentRow attachment={attachment({ transfer, parts_done: 1 })} fromSelf={fromSelf} saved={false} openFailed={false} />,
+        <AttachmentRow
+          attachment={attachment({ transfer, parts_done: 1 })}
+          fromSelf={fromSelf}
+          saved={false}
+          openFailed={false}
+        />,
       );
       const present = ALL.filter((part) => $(`attachment_${ID}_${part}`));
       expect(present, `${transfer} from self ${fromSelf}`).toEqual(shown);
@@ -187,7 +191,9 @@ describe('attachments in the chat', () => {
   it('a blank draft with a file enables send; the channel "!" sends files as priority', async () => {
     program.answers.pick_any_files = file('a.png');
     const dispatch = vi.fn();
-    await render(<ChatContainer state={chatState({ screen: 'ChannelChat', dialog_peer_slot: 2 })} dispatch={dispatch} />);
+    await render(
+      <ChatContainer state={chatState({ screen: 'ChannelChat', dialog_peer_slot: 2 })} dispatch={dispatch} />,
+    );
     await type('channel_chat_input', '   ');
     expect($('channel_chat_send_button').disabled).toBe(true);
     expect($('channel_chat_priority_toggle').disabled).toBe(true);
@@ -197,7 +203,10 @@ describe('attachments in the chat', () => {
     dispatch.mockClear();
     await click('channel_chat_priority_toggle');
     expect(sent(dispatch)).toEqual([
-      { type: 'SendFiles', value: { peer_slot_index: 2, files: [{ path: '/home/u/a.png', display_name: 'a.png' }], priority: true } },
+      {
+        type: 'SendFiles',
+        value: { peer_slot_index: 2, files: [{ path: '/home/u/a.png', display_name: 'a.png' }], priority: true },
+      },
       { type: 'SetDialogDraft', value: { text: '' } },
     ]);
   });
@@ -241,7 +250,11 @@ describe('attachments in the chat', () => {
       address: ADDRESS,
       revision: 1,
       messages: [
-        msg({ from_self: true, text: 'report.pdf', attachments: [attachment({ transfer: 'Uploading', parts_done: 1, parts_total: 8 })] }),
+        msg({
+          from_self: true,
+          text: 'report.pdf',
+          attachments: [attachment({ transfer: 'Uploading', parts_done: 1, parts_total: 8 })],
+        }),
         msg({ attachments: [attachment({ attachment_id: OTHER, transfer: 'Unavailable' })] }),
       ],
     };
@@ -260,7 +273,11 @@ describe('attachments in the chat', () => {
   });
 
   it('opens: saves to a fresh path first, then reopens it, and saves afresh after a refusal', async () => {
-    program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg({ attachments: [attachment()] })] };
+    program.answers.open_dialog_snapshot = {
+      address: ADDRESS,
+      revision: 1,
+      messages: [msg({ attachments: [attachment()] })],
+    };
     let fresh = 0;
     program.answers.prepare_open_path = () => `/tmp/talvir-open/${(fresh += 1)}/report.pdf`;
     program.answers.app_state = () => ({ ...chatState(), last_error: null });
@@ -272,10 +289,15 @@ describe('attachments in the chat', () => {
       program.calls
         .filter((c) => ['prepare_open_path', 'open_path_with_os', 'pick_save_path'].includes(c.cmd))
         .map((c) => `${c.cmd} ${JSON.stringify(c.args)}`);
-    const saves = () => sent(dispatch).filter((a) => a.type === 'SaveAttachment').map((a) => a.value);
+    const saves = () =>
+      sent(dispatch)
+        .filter((a) => a.type === 'SaveAttachment')
+        .map((a) => a.value);
 
     await click(`attachment_${ID}_open`);
-    expect(saves()).toEqual([{ peer_slot_index: 3, attachment_id: ID_BYTES, target_path: '/tmp/talvir-open/1/report.pdf' }]);
+    expect(saves()).toEqual([
+      { peer_slot_index: 3, attachment_id: ID_BYTES, target_path: '/tmp/talvir-open/1/report.pdf' },
+    ]);
     await click(`attachment_${ID}_open`);
     await click(`attachment_${ID}_open`);
     expect($(`attachment_${ID}_open_failed`).textContent).toBe('chat.attachment_open_failed');
@@ -293,7 +315,11 @@ describe('attachments in the chat', () => {
   });
 
   it('saves: a cancelled chooser sends nothing, a save the core refuses is not remembered', async () => {
-    program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg({ attachments: [attachment()] })] };
+    program.answers.open_dialog_snapshot = {
+      address: ADDRESS,
+      revision: 1,
+      messages: [msg({ attachments: [attachment()] })],
+    };
     const chosen = [null, '/home/u/Downloads/report.pdf', '/home/u/Downloads/report (2).pdf'];
     program.answers.pick_save_path = () => chosen.shift();
     const errors = ['StorageUnavailable', null];
@@ -318,7 +344,11 @@ describe('attachments in the chat', () => {
 
   it('with no peer the picker yields nothing and no file action is sent', async () => {
     program.answers.pick_any_files = [file('a.pdf')];
-    program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg({ attachments: [attachment()] })] };
+    program.answers.open_dialog_snapshot = {
+      address: ADDRESS,
+      revision: 1,
+      messages: [msg({ attachments: [attachment()] })],
+    };
     const dispatch = vi.fn();
     await render(<ChatContainer state={chatState({ dialog_peer_slot: null })} dispatch={dispatch} />);
     await click('chat_attach');
@@ -329,7 +359,7 @@ describe('attachments in the chat', () => {
     expect(sent(dispatch)).toEqual([]);
   });
 
-  it('draws the peer\'s texts and file names as text, never as markup', async () => {
+  it("draws the peer's texts and file names as text, never as markup", async () => {
     const evil = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
     program.answers.open_dialog_snapshot = {
       address: ADDRESS,

@@ -17,7 +17,11 @@ const flush = async () => {
 
 // A scripted program: each call is recorded; `hold(cmd)` makes the next call
 // of that command wait until released, everything else answers at once.
-function scripted({ view = { screen: 'Main', active_list: null, active_index: null }, revisions = [], bytes = {} } = {}) {
+function scripted({
+  view = { screen: 'Main', active_list: null, active_index: null },
+  revisions = [],
+  bytes = {},
+} = {}) {
   const calls = [];
   const holds = new Map();
   const program = {
@@ -67,12 +71,14 @@ function make_loop(program, overrides = {}) {
   const avatarLists = [];
   const log = { error: vi.fn() };
   let eventHandler = null;
-  const listen = overrides.listen ?? (async (name, handler) => {
-    eventHandler = handler;
-    return () => {
-      eventHandler = null;
-    };
-  });
+  const listen =
+    overrides.listen ??
+    (async (name, handler) => {
+      eventHandler = handler;
+      return () => {
+        eventHandler = null;
+      };
+    });
   const loop = create_bridge_loop({
     invoke: (cmd, args) => program.invoke(cmd, args),
     listen,
@@ -201,32 +207,37 @@ describe('view state asked for before the loop starts', () => {
     {
       name: 'pending',
       early: () =>
-        new Promise((resolve) => setTimeout(() => resolve({ screen: 'Chat', active_list: null, active_index: null }), 5)),
+        new Promise((resolve) =>
+          setTimeout(() => resolve({ screen: 'Chat', active_list: null, active_index: null }), 5),
+        ),
     },
     { name: 'refused', early: () => Promise.reject('refused') },
   ];
-  it.each(cases)('the initial read takes the earlier answer and asks no second time ($name)', async ({ name, early }) => {
-    const program = scripted();
-    const first_view = early();
-    first_view.catch(() => {});
-    const { loop, applied, log } = make_loop(program, { first_view });
-    loop.start();
-    await new Promise((r) => setTimeout(r, 20));
-    await flush();
-    expect(program.count('app_state')).toBe(0);
-    if (name === 'refused') {
-      expect(applied).toEqual([]);
-      expect(log.error).toHaveBeenCalledWith('[bridge] initial app_state failed', 'refused');
-      expect(program.count('participants_of_active_entity')).toBe(0);
-    } else {
-      expect(applied.map((a) => a.view.screen)).toEqual(['Chat']);
-      expect(program.count('participants_of_active_entity')).toBe(1);
-    }
-    // Later reads ask the program again.
-    await loop.refresh();
-    expect(program.count('app_state')).toBe(1);
-    expect(applied.at(-1).view.screen).toBe('Main');
-  });
+  it.each(cases)(
+    'the initial read takes the earlier answer and asks no second time ($name)',
+    async ({ name, early }) => {
+      const program = scripted();
+      const first_view = early();
+      first_view.catch(() => {});
+      const { loop, applied, log } = make_loop(program, { first_view });
+      loop.start();
+      await new Promise((r) => setTimeout(r, 20));
+      await flush();
+      expect(program.count('app_state')).toBe(0);
+      if (name === 'refused') {
+        expect(applied).toEqual([]);
+        expect(log.error).toHaveBeenCalledWith('[bridge] initial app_state failed', 'refused');
+        expect(program.count('participants_of_active_entity')).toBe(0);
+      } else {
+        expect(applied.map((a) => a.view.screen)).toEqual(['Chat']);
+        expect(program.count('participants_of_active_entity')).toBe(1);
+      }
+      // Later reads ask the program again.
+      await loop.refresh();
+      expect(program.count('app_state')).toBe(1);
+      expect(applied.at(-1).view.screen).toBe('Main');
+    },
+  );
 });
 
 describe('dialog_changed', () => {

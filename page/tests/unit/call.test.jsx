@@ -8,7 +8,14 @@ const { CallOverlay, call_end_text_key, use_call_state } = await import('../../s
 
 use_dom();
 
-const call = (changes) => ({ phase: 'INCOMING', peer_name: 'Mira', call_id: 'c1', muted: false, message: '', ...changes });
+const call = (changes) => ({
+  phase: 'INCOMING',
+  peer_name: 'Mira',
+  call_id: 'c1',
+  muted: false,
+  message: '',
+  ...changes,
+});
 
 beforeEach(() => {
   program.answers = { call_texts: { 'call.incoming_from': 'Call from {name} ({name})', 'call.answer': 'Answer' } };
@@ -16,7 +23,12 @@ beforeEach(() => {
 
 describe('call overlay', () => {
   it('maps end reasons', () => {
-    const cases = [['busy', 'call.busy'], ['expired', 'call.no_answer'], ['superseded', 'call.ended'], ['media_failed', 'call.failed']];
+    const cases = [
+      ['busy', 'call.busy'],
+      ['expired', 'call.no_answer'],
+      ['superseded', 'call.ended'],
+      ['media_failed', 'call.failed'],
+    ];
     for (const [m, key] of cases) expect(call_end_text_key(m)).toBe(key);
   });
 
@@ -26,14 +38,18 @@ describe('call overlay', () => {
     expect($('call_title').textContent).toBe('Call from Mira ({name})');
     expect($('call_btn_answer').textContent).toBe('Answer');
     await click('call_btn_answer');
-    await rerender(<CallOverlay state={call({ phase: 'OUTGOING', message: 'peer_ringing' })} locked={false} onAction={onAction} />);
+    await rerender(
+      <CallOverlay state={call({ phase: 'OUTGOING', message: 'peer_ringing' })} locked={false} onAction={onAction} />,
+    );
     expect($('call_text').textContent).toBe('call.peer_ringing');
     expect($('call_btn_hangup').textContent).toBe('common.cancel');
     await click('call_btn_hangup');
     await rerender(<CallOverlay state={call({ phase: 'ACTIVE', muted: true })} locked={false} onAction={onAction} />);
     expect($('call_btn_mute').textContent).toBe('call.unmute');
     await click('call_btn_hangup');
-    await rerender(<CallOverlay state={call({ phase: 'FAILED', message: 'expired' })} locked={false} onAction={onAction} />);
+    await rerender(
+      <CallOverlay state={call({ phase: 'FAILED', message: 'expired' })} locked={false} onAction={onAction} />,
+    );
     expect($('call_text').textContent).toBe('call.no_answer');
     await click('call_btn_close');
     expect(onAction.mock.calls).toEqual([

@@ -71,7 +71,12 @@ describe('ChatContainer', () => {
     ]);
     // A later change of the same dialog loads again.
     program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 3, messages: [msg({ text: 'new' })] };
-    await act(async () => program.handlers.dialog_changed({ event: 'dialog_changed', payload: { address: ADDRESS, revision: 3, terminal: false } }));
+    await act(async () =>
+      program.handlers.dialog_changed({
+        event: 'dialog_changed',
+        payload: { address: ADDRESS, revision: 3, terminal: false },
+      }),
+    );
     await settle();
     expect($('chat_bubble_0').textContent).toContain('new');
     expect($('chat_bubble_1')).toBeNull();
@@ -102,7 +107,12 @@ describe('ChatContainer', () => {
   it('a send the core could not store gives the text back and says why', async () => {
     const cases = [
       { screen: 'Chat', id: 'chat', button: 'chat_send_button', action: 'SendMessage' },
-      { screen: 'ChannelChat', id: 'channel_chat', button: 'channel_chat_priority_toggle', action: 'SendChannelPriority' },
+      {
+        screen: 'ChannelChat',
+        id: 'channel_chat',
+        button: 'channel_chat_priority_toggle',
+        action: 'SendChannelPriority',
+      },
     ];
     const errors = [
       { error: 'DiskFull', notice: 'disk_full', text: 'chat.disk_full' },
@@ -150,22 +160,29 @@ describe('ChatContainer', () => {
     expect($('chat_delete_confirm').textContent).toContain('chat.delete_selected_confirm (3)?');
     await click('chat_delete_confirm_ok');
     await click('chat_delete_confirm_cancel');
-    expect(sent(dispatch).slice(1).map((a) => a.type)).toEqual([
-      'RequestDeleteChatSelection',
-      'ConfirmDeleteChatSelection',
-      'CancelChatSelection',
-    ]);
+    expect(
+      sent(dispatch)
+        .slice(1)
+        .map((a) => a.type),
+    ).toEqual(['RequestDeleteChatSelection', 'ConfirmDeleteChatSelection', 'CancelChatSelection']);
   });
 
   it('channel mode: shared toggle id, priority send, blocked field, font limits', async () => {
     const dispatch = vi.fn();
     program.answers.open_dialog_snapshot = { address: ADDRESS, revision: 1, messages: [msg(), msg()] };
-    const state = chatState({ screen: 'ChannelChat', dialog_peer_slot: 2, chat_expanded: [0, 1], chat_block_remaining_secs: 61 });
+    const state = chatState({
+      screen: 'ChannelChat',
+      dialog_peer_slot: 2,
+      chat_expanded: [0, 1],
+      chat_block_remaining_secs: 61,
+    });
     await render(<ChatContainer state={state} dispatch={dispatch} />);
     expect(host.querySelectorAll('[data-testid="channel_chat_expand_toggle"]')).toHaveLength(2);
     expect($('channel_chat_blocked_field').textContent).toBe('chat.send_paused • 01:01');
     expect($('channel_chat_input')).toBeNull();
-    await rerender(<ChatContainer state={{ ...state, chat_block_remaining_secs: null, chat_expanded: [] }} dispatch={dispatch} />);
+    await rerender(
+      <ChatContainer state={{ ...state, chat_block_remaining_secs: null, chat_expanded: [] }} dispatch={dispatch} />,
+    );
     await type('channel_chat_input', ' alarm ');
     dispatch.mockClear();
     await click('channel_chat_priority_toggle');

@@ -22,7 +22,9 @@ function core_with_unread() {
       finish = () => {
         dialog.revision += 1;
         dialog.messages = dialog.messages.map((m) => ({ ...m, is_read: true }));
-        program.handlers.dialog_changed?.({ payload: { address: ADDRESS, revision: dialog.revision, terminal: false } });
+        program.handlers.dialog_changed?.({
+          payload: { address: ADDRESS, revision: dialog.revision, terminal: false },
+        });
         resolve();
       };
     });
@@ -46,7 +48,11 @@ describe('entering a dialog', () => {
     // A later change still loads.
     core.dialog.revision += 1;
     core.dialog.messages = [...core.dialog.messages, msg({ text: 'next' })];
-    await act(async () => program.handlers.dialog_changed({ payload: { address: ADDRESS, revision: core.dialog.revision, terminal: false } }));
+    await act(async () =>
+      program.handlers.dialog_changed({
+        payload: { address: ADDRESS, revision: core.dialog.revision, terminal: false },
+      }),
+    );
     await settle();
     expect(snapshot_reads()).toBe(2);
     expect($('chat_bubble_1').textContent).toContain('next');

@@ -43,7 +43,9 @@ function zone(id, rect, { modal = false } = {}) {
     modal,
     hovers: [],
     drops: [],
-    element: () => ({ getBoundingClientRect: () => ({ width: rect[2], height: rect[3], left: rect[0], top: rect[1] }) }),
+    element: () => ({
+      getBoundingClientRect: () => ({ width: rect[2], height: rect[3], left: rect[0], top: rect[1] }),
+    }),
   };
   z.onHover = (on) => z.hovers.push(on);
   z.onDrop = (paths) => z.drops.push(paths);
@@ -130,7 +132,10 @@ describe('drop-zone registry', () => {
       await s.fire('drop', { paths: ['/tmp/x'], position: { x, y } });
       const reached = zones.filter((z) => z.drops.length > 0).map((z) => z.id);
       expect(reached, name).toEqual(expected ? [expected] : []);
-      expect(zones.every((z) => z.hovers.at(-1) === false), name).toBe(true);
+      expect(
+        zones.every((z) => z.hovers.at(-1) === false),
+        name,
+      ).toBe(true);
     }
   });
 
@@ -156,7 +161,7 @@ describe('drop-zone registry', () => {
     expect(reg.inspect().ratio).toBe(3);
   });
 
-  it('awaits the zone\'s drop handler and gives it an empty list when the event has none', async () => {
+  it("awaits the zone's drop handler and gives it an empty list when the event has none", async () => {
     const s = shell();
     const reg = s.registry();
     const a = zone('a', [0, 0, 100, 100]);

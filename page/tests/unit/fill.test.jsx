@@ -26,7 +26,11 @@ describe('text slots take the value literally', () => {
   it.each(NAMES)('in the call title: %s', async (name) => {
     program.answers = { call_texts: { 'call.incoming_from': 'Call from {name}' } };
     await render(
-      <CallOverlay state={{ phase: 'INCOMING', peer_name: name, call_id: 'c1', muted: false, message: '' }} locked={false} onAction={() => {}} />,
+      <CallOverlay
+        state={{ phase: 'INCOMING', peer_name: name, call_id: 'c1', muted: false, message: '' }}
+        locked={false}
+        onAction={() => {}}
+      />,
     );
     expect($('call_title').textContent).toBe(`Call from ${name}`);
   });

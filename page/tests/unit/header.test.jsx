@@ -42,7 +42,7 @@ describe('fit_font_size', () => {
     const best = fit_font_size((size) => size <= 13.2);
     expect(best).toBeLessThanOrEqual(13.2);
     expect(13.2 - best).toBeLessThan(5 / 32);
-    expect((best - 11) * 32 / 5).toBe(Math.round((best - 11) * 32 / 5));
+    expect(((best - 11) * 32) / 5).toBe(Math.round(((best - 11) * 32) / 5));
   });
 });
 

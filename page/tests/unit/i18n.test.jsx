@@ -15,7 +15,10 @@ vi.mock('../../src/ipc.js', () => ({
       case 'i18n_current_locale':
         return program.locale;
       case 'i18n_supported_locales':
-        return [{ tag: 'en', name: 'English' }, { tag: 'ja', name: '日本語' }];
+        return [
+          { tag: 'en', name: 'English' },
+          { tag: 'ja', name: '日本語' },
+        ];
       case 'i18n_all_keys':
         return Object.keys(tables.en);
       case 'i18n_t':

@@ -20,7 +20,8 @@ function Harness() {
 describe('information overlays', () => {
   it('open the official site by section, with no version', async () => {
     await render(<OverlayHost type="Legal" onClose={() => {}} />);
-    for (const id of ['legal_privacy_policy', 'legal_transparency', 'legal_contacts', 'legal_official_website']) await click(id);
+    for (const id of ['legal_privacy_policy', 'legal_transparency', 'legal_contacts', 'legal_official_website'])
+      await click(id);
     await key('legal_contacts', 'Enter');
     expect(site_calls()).toEqual([
       { section: 'privacy' },

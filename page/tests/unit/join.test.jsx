@@ -1,6 +1,18 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { $, click, count, host, mount, program, rerender as rerender_element, settle, type, unmount, use_dom } from './dom.jsx';
+import {
+  $,
+  click,
+  count,
+  host,
+  mount,
+  program,
+  rerender as rerender_element,
+  settle,
+  type,
+  unmount,
+  use_dom,
+} from './dom.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
@@ -128,7 +140,9 @@ describe('JoinScreen', () => {
     await click('join_retry_button');
     expect(onSubmitCode).toHaveBeenCalledTimes(2);
     expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
-    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe('K7M3QX9P');
+    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe(
+      'K7M3QX9P',
+    );
   });
 
   it('drops: two files show the notice without decoding; a later drop wins; the camera stops first', async () => {
@@ -147,8 +161,13 @@ describe('JoinScreen', () => {
     await drop(['/second.png']);
     await act(async () => decodes[1]('K7M3QX9P'));
     await act(async () => decodes[0]('ZZZZZZZZ'));
-    expect(program.calls.filter((c) => c.cmd === 'decode_invite_image').map((c) => c.args.path)).toEqual(['/first.png', '/second.png']);
-    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe('K7M3QX9P');
+    expect(program.calls.filter((c) => c.cmd === 'decode_invite_image').map((c) => c.args.path)).toEqual([
+      '/first.png',
+      '/second.png',
+    ]);
+    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe(
+      'K7M3QX9P',
+    );
     expect($('join_drop_notice')).toBeNull();
     // A picture without a code, then a drop while joining, which does nothing.
     program.answers.decode_invite_image = 'not a code';

@@ -18,13 +18,18 @@ async function click(id) {
 const file = (n) => ({ path: `/home/u/f${n}.pdf`, name: `f${n}.pdf`, size: 10 });
 function props(dispatch, picks, changes = {}) {
   const view = { ...structuredClone(baseState), overlay: 'PrioritySend', ...changes };
-  return { ...wiring.overlay_inputs(view, []), ...wiring.overlay_callbacks(view, dispatch, async () => picks.shift() ?? []) };
+  return {
+    ...wiring.overlay_inputs(view, []),
+    ...wiring.overlay_callbacks(view, dispatch, async () => picks.shift() ?? []),
+  };
 }
 
 describe('PrioritySendOverlay', () => {
   it('keeps the draft in the core, sends files first with edited names, then the text', async () => {
     const dispatch = vi.fn();
-    await render(<OverlayHost type="PrioritySend" {...props(dispatch, [[file(1), file(2)]], { priority_draft: 'start' })} />);
+    await render(
+      <OverlayHost type="PrioritySend" {...props(dispatch, [[file(1), file(2)]], { priority_draft: 'start' })} />,
+    );
     expect($('priority_send_input').value).toBe('start');
     // Bounded like the chat's draft: 24,000 bytes pass, one more is refused whole.
     const long = 'я'.repeat(12000);
@@ -43,7 +48,12 @@ describe('PrioritySendOverlay', () => {
       { type: 'SetPriorityDraft', value: { text: long } },
       {
         type: 'SendPriorityFiles',
-        value: { files: [{ path: '/home/u/f1.pdf', display_name: 'f1.pdf' }, { path: '/home/u/f2.pdf', display_name: 'f2.pdf' }] },
+        value: {
+          files: [
+            { path: '/home/u/f1.pdf', display_name: 'f1.pdf' },
+            { path: '/home/u/f2.pdf', display_name: 'f2.pdf' },
+          ],
+        },
       },
       { type: 'SendPriority' },
     ]);
@@ -58,7 +68,9 @@ describe('PrioritySendOverlay', () => {
       await render(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent' })} />);
       expect($(e.id)).toBeNull();
       await click('priority_send_button');
-      await rerender(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent', last_error: e.error })} />);
+      await rerender(
+        <OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_draft: 'urgent', last_error: e.error })} />,
+      );
       expect($(e.id).textContent).toBe(e.text);
       expect($('priority_send_input').value).toBe('urgent');
     }
@@ -75,7 +87,9 @@ describe('PrioritySendOverlay', () => {
     expect($('priority_pending_attachment_10')).toBeNull();
     await settle(5000);
     expect($('priority_drop_refusal')).toBeNull();
-    await rerender(<OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_block_remaining_secs: 7200 })} />);
+    await rerender(
+      <OverlayHost type="PrioritySend" {...props(dispatch, [], { priority_block_remaining_secs: 7200 })} />,
+    );
     expect($('priority_send_blocked_field').textContent).toBe('chat.send_paused • 120:00');
     expect($('priority_send_button').disabled).toBe(true);
     await click('priority_cancel_button');

@@ -20,14 +20,19 @@ async function drag(kind, paths, position) {
 
 function hostProps(dispatch, changes, participants = []) {
   const view = { ...structuredClone(baseState), ...changes };
-  return { ...wiring.overlay_inputs(view, participants), ...wiring.overlay_callbacks(view, dispatch, async () => null) };
+  return {
+    ...wiring.overlay_inputs(view, participants),
+    ...wiring.overlay_callbacks(view, dispatch, async () => null),
+  };
 }
 const self = [{ slotIndex: 1, displayName: 'Ann', isSelf: true }];
 
 describe('ProfileEditor', () => {
   it('starts from the own name and sends the text as typed, blank as null', async () => {
     const dispatch = vi.fn();
-    await render(<OverlayHost type="SelfProfileEdit" {...hostProps(dispatch, { active_list: 'Groups', active_index: 0 }, self)} />);
+    await render(
+      <OverlayHost type="SelfProfileEdit" {...hostProps(dispatch, { active_list: 'Groups', active_index: 0 }, self)} />,
+    );
     expect($('self_profile_nickname_input').value).toBe('Ann');
     await type('self_profile_nickname_input', ' Bo ');
     await click('self_profile_nickname_save');
@@ -57,10 +62,20 @@ describe('AvatarEditor', () => {
 
   it('draws the picture covering the square, offset in preview pixels, on white', () => {
     const ops = [];
-    const ctx = { fillRect: (...a) => ops.push(['fill', ...a]), drawImage: (_i, ...a) => ops.push(['draw', ...a]), set fillStyle(v) { ops.push(['style', v]); } };
+    const ctx = {
+      fillRect: (...a) => ops.push(['fill', ...a]),
+      drawImage: (_i, ...a) => ops.push(['draw', ...a]),
+      set fillStyle(v) {
+        ops.push(['style', v]);
+      },
+    };
     draw_avatar_square(ctx, 256, { image: {}, width: 400, height: 200 }, 1, { x: 10, y: 0 });
     // Cover scale 1 at 200 px, so 1.28 at 256: 512 x 256, centred, 12.8 px to the right.
-    expect(ops).toEqual([['style', '#fff'], ['fill', 0, 0, 256, 256], ['draw', -128 + 12.8, 0, 512, 256]]);
+    expect(ops).toEqual([
+      ['style', '#fff'],
+      ['fill', 0, 0, 256, 256],
+      ['draw', -128 + 12.8, 0, 512, 256],
+    ]);
   });
 
   it('encodes at the first quality that fits, or gives nothing', async () => {

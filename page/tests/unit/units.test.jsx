@@ -34,7 +34,10 @@ describe('sizes and durations in the interface language', () => {
       es: ['0 B', '999 B', '1,0 KB', '1,0 KB', '50,0 KB', '999,9 KB', '1,5 MB', '31,4 MB', '2,2 GB'],
     };
     for (const tag of LANGUAGES) {
-      expect(sizes.map((n) => format_file_size(n, t_of(tag))), tag).toEqual(expected[tag]);
+      expect(
+        sizes.map((n) => format_file_size(n, t_of(tag))),
+        tag,
+      ).toEqual(expected[tag]);
     }
   });
 
@@ -49,7 +52,10 @@ describe('sizes and durations in the interface language', () => {
     };
     expect(BLOCK_DURATIONS.map((d) => d.secs)).toEqual([600, 1800, 3600, 7200, 18000, 36000, 86400, 259200, 432000]);
     for (const tag of LANGUAGES) {
-      expect(BLOCK_DURATIONS.map((d) => format_duration(d, t_of(tag))), tag).toEqual(expected[tag]);
+      expect(
+        BLOCK_DURATIONS.map((d) => format_duration(d, t_of(tag))),
+        tag,
+      ).toEqual(expected[tag]);
     }
   });
 
@@ -90,7 +96,8 @@ describe('words that say what a control does', () => {
     serve_language('en');
     await render(<MenuDrawer view={view({ groups_count: 1 })} dispatch={vi.fn()} />);
     expect(host.querySelector('.menu-section').textContent).toBe('Yours');
-    for (const tag of LANGUAGES) expect(TABLES[tag]['menu.section_conditional'], tag).not.toMatch(/^(Conditional|Условные)$/);
+    for (const tag of LANGUAGES)
+      expect(TABLES[tag]['menu.section_conditional'], tag).not.toMatch(/^(Conditional|Условные)$/);
   });
 });
 

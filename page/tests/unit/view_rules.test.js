@@ -16,11 +16,7 @@ import {
   save_arguments,
   with_count,
 } from '../../src/views/reentry.jsx';
-import {
-  group_feed_member_callbacks,
-  group_feed_owner_callbacks,
-  settings_callbacks,
-} from '../../src/wiring.js';
+import { group_feed_member_callbacks, group_feed_owner_callbacks, settings_callbacks } from '../../src/wiring.js';
 
 describe('label_with_count', () => {
   it.each([
@@ -68,11 +64,23 @@ describe('invitation codes', () => {
 
 describe('key deletion outcomes', () => {
   it.each([
-    ['key gone with blocking flag', { state: 'key_gone', blocks_previous_runtime: true, cleanup_pending: true }, { stage: 'done', cleanup: true }],
+    [
+      'key gone with blocking flag',
+      { state: 'key_gone', blocks_previous_runtime: true, cleanup_pending: true },
+      { stage: 'done', cleanup: true },
+    ],
     ['completed', { state: 'completed', cleanup_pending: false }, { stage: 'done', cleanup: false }],
     ['indeterminate', { state: 'indeterminate', code: 'x' }, { stage: 'blocked', code: 'x' }],
-    ['blocks previous runtime', { state: 'nothing_changed', code: 'y', blocks_previous_runtime: true }, { stage: 'blocked', code: 'y' }],
-    ['nothing changed', { state: 'nothing_changed', code: 'key_still_present' }, { stage: 'confirm', code: 'key_still_present' }],
+    [
+      'blocks previous runtime',
+      { state: 'nothing_changed', code: 'y', blocks_previous_runtime: true },
+      { stage: 'blocked', code: 'y' },
+    ],
+    [
+      'nothing changed',
+      { state: 'nothing_changed', code: 'key_still_present' },
+      { stage: 'confirm', code: 'key_still_present' },
+    ],
     ['other state', { state: 'whatever' }, null],
     ['null', null, null],
   ])('start-up status: %s', (_name, status, outcome) => {
@@ -81,8 +89,16 @@ describe('key deletion outcomes', () => {
 
   it.each([
     ['plain text', 'reentry_locked', { stage: 'confirm', code: 'reentry_locked' }],
-    ['key gone', { state: 'key_gone', code: 'detach_pending', cleanup_pending: false }, { stage: 'done', cleanup: true }],
-    ['indeterminate', { state: 'indeterminate', code: 'restart_required' }, { stage: 'blocked', code: 'restart_required' }],
+    [
+      'key gone',
+      { state: 'key_gone', code: 'detach_pending', cleanup_pending: false },
+      { stage: 'done', cleanup: true },
+    ],
+    [
+      'indeterminate',
+      { state: 'indeterminate', code: 'restart_required' },
+      { stage: 'blocked', code: 'restart_required' },
+    ],
     ['empty object', {}, { stage: 'confirm', code: 'nothing_changed' }],
     ['null', null, { stage: 'confirm', code: 'nothing_changed' }],
   ])('refused deletion: %s', (_name, value, outcome) => {

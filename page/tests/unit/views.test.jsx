@@ -54,7 +54,11 @@ describe('MenuDrawer', () => {
     const onRequestDeleteKey = vi.fn();
     const dispatch = vi.fn();
     await render(
-      <MenuDrawer view={view({ settings_delete_key_enabled: true })} dispatch={dispatch} onRequestDeleteKey={onRequestDeleteKey} />,
+      <MenuDrawer
+        view={view({ settings_delete_key_enabled: true })}
+        dispatch={dispatch}
+        onRequestDeleteKey={onRequestDeleteKey}
+      />,
     );
     expect(host.querySelector('.menu-section').textContent).toBe('menu.section_conditional');
     expect(all('menu_row_').slice(4)).toEqual(['menu_row_delete_key']);
@@ -80,7 +84,15 @@ describe('MenuDrawer', () => {
     expect($('menu_row_membership').textContent).toBe('menu.membership (2)');
     expect($('menu_membership_notification_priority')).not.toBeNull();
     expect($('menu_groups_notification_signals')).toBeNull();
-    for (const id of ['menu_close', 'menu_row_home', 'menu_row_settings', 'menu_row_legal', 'menu_row_groups', 'menu_row_membership', 'menu_row_channels']) {
+    for (const id of [
+      'menu_close',
+      'menu_row_home',
+      'menu_row_settings',
+      'menu_row_legal',
+      'menu_row_groups',
+      'menu_row_membership',
+      'menu_row_channels',
+    ]) {
       await click(id);
     }
     expect(sent(dispatch).map((a) => a.type)).toEqual([
@@ -106,7 +118,9 @@ describe('MenuDrawer', () => {
     expect($('menu_lang_ja').title).toBe('日本語');
     await click('menu_lang_en');
     expect($('menu_lang_grid')).toBeNull();
-    expect(program.calls.filter((c) => c.cmd === 'i18n_set_locale')).toEqual([{ cmd: 'i18n_set_locale', args: { tag: 'en' } }]);
+    expect(program.calls.filter((c) => c.cmd === 'i18n_set_locale')).toEqual([
+      { cmd: 'i18n_set_locale', args: { tag: 'en' } },
+    ]);
   });
 });
 
@@ -129,7 +143,11 @@ describe('SettingsScreen', () => {
     await click('settings_row_enable_delete_key');
     await click('settings_row_disable_screen_protection');
     await click('settings_row_about');
-    expect(sent(dispatch).map((a) => a.type)).toEqual(['ToggleDeleteKeyEnabled', 'ToggleScreenProtectionDisabled', 'OpenAbout']);
+    expect(sent(dispatch).map((a) => a.type)).toEqual([
+      'ToggleDeleteKeyEnabled',
+      'ToggleScreenProtectionDisabled',
+      'OpenAbout',
+    ]);
   });
 
   it('opens the storage view and comes back without an action', async () => {
@@ -162,7 +180,9 @@ describe('ReentrySettingsBlock', () => {
     await click('reentry_setup_enable_row');
     expect($('reentry_setup_overlay')).not.toBeNull();
     expect($('reentry_setup_save')).toBeNull();
-    expect(program.calls.filter((c) => c.cmd.startsWith('reentry_')).map((c) => c.cmd)).toEqual(['reentry_config_read']);
+    expect(program.calls.filter((c) => c.cmd.startsWith('reentry_')).map((c) => c.cmd)).toEqual([
+      'reentry_config_read',
+    ]);
   });
 
   it('switches the lock off by the program answer and shows a failed switch', async () => {
@@ -187,7 +207,11 @@ describe('ReentrySettingsBlock', () => {
     expect($('reentry_setup_number_1').value).toBe('42');
     expect($('reentry_setup_start_double').dataset.selected).toBe('true');
     await click('reentry_setup_count_3');
-    expect(all('reentry_setup_number_')).toEqual(['reentry_setup_number_0', 'reentry_setup_number_1', 'reentry_setup_number_2']);
+    expect(all('reentry_setup_number_')).toEqual([
+      'reentry_setup_number_0',
+      'reentry_setup_number_1',
+      'reentry_setup_number_2',
+    ]);
     expect($('reentry_setup_save')).toBeNull();
     for (const refused of ['101', '1000', 'a']) await type('reentry_setup_number_2', refused);
     expect($('reentry_setup_number_2').value).toBe('');
@@ -199,9 +223,19 @@ describe('ReentrySettingsBlock', () => {
     // Failed: the overlay stays with the error under the warning.
     expect($('reentry_setup_overlay').contains($('reentry_setup_error'))).toBe(true);
     expect($('reentry_setup_error').textContent).toBe('settings.reentry.error_save_failed');
-    program.answers.reentry_save = (args) => ({ enabled: true, configured: true, start_clicks: args.startClicks, numbers: args.numbers, end_clicks: args.endClicks });
+    program.answers.reentry_save = (args) => ({
+      enabled: true,
+      configured: true,
+      start_clicks: args.startClicks,
+      numbers: args.numbers,
+      end_clicks: args.endClicks,
+    });
     await click('reentry_setup_save');
-    expect(program.calls.filter((c) => c.cmd === 'reentry_save').at(-1).args).toEqual({ startClicks: 2, numbers: [7, 42, 100], endClicks: 1 });
+    expect(program.calls.filter((c) => c.cmd === 'reentry_save').at(-1).args).toEqual({
+      startClicks: 2,
+      numbers: [7, 42, 100],
+      endClicks: 1,
+    });
     expect($('reentry_setup_overlay')).toBeNull();
     expect($('reentry_setup_error')).toBeNull();
     await click('reentry_setup_open_row');
@@ -254,10 +288,42 @@ describe('LockScreen', () => {
 
 describe('group feeds', () => {
   const participants = [
-    { slotIndex: 1, displayName: 'Anna', isOccupied: true, isSelf: true, unreadCount: 0, priorityUnacked: 0, priorityAcked: 0 },
-    { slotIndex: 2, displayName: null, isOccupied: true, isSelf: false, unreadCount: 3, priorityUnacked: 1, priorityAcked: 2 },
-    { slotIndex: 3, displayName: 'Cyril', isOccupied: true, isSelf: false, unreadCount: 0, priorityUnacked: 0, priorityAcked: 0 },
-    { slotIndex: 4, displayName: null, isOccupied: false, isSelf: false, unreadCount: 0, priorityUnacked: 0, priorityAcked: 0 },
+    {
+      slotIndex: 1,
+      displayName: 'Anna',
+      isOccupied: true,
+      isSelf: true,
+      unreadCount: 0,
+      priorityUnacked: 0,
+      priorityAcked: 0,
+    },
+    {
+      slotIndex: 2,
+      displayName: null,
+      isOccupied: true,
+      isSelf: false,
+      unreadCount: 3,
+      priorityUnacked: 1,
+      priorityAcked: 2,
+    },
+    {
+      slotIndex: 3,
+      displayName: 'Cyril',
+      isOccupied: true,
+      isSelf: false,
+      unreadCount: 0,
+      priorityUnacked: 0,
+      priorityAcked: 0,
+    },
+    {
+      slotIndex: 4,
+      displayName: null,
+      isOccupied: false,
+      isSelf: false,
+      unreadCount: 0,
+      priorityUnacked: 0,
+      priorityAcked: 0,
+    },
   ];
 
   const owner = (dispatch, extra = {}) => (
@@ -343,7 +409,13 @@ describe('group feeds', () => {
       participants[3],
     ];
     await render(
-      <GroupFeedMemberScreen groupName="G" participants={member} avatarUrls={{}} selectedSlots={[]} {...wiring.group_feed_member_callbacks(dispatch)} />,
+      <GroupFeedMemberScreen
+        groupName="G"
+        participants={member}
+        avatarUrls={{}}
+        selectedSlots={[]}
+        {...wiring.group_feed_member_callbacks(dispatch)}
+      />,
     );
     expect($('slot_creator').textContent).toContain('Owner');
     expect($('slot_creator').querySelector('span:nth-child(3)').style.fontWeight).toBe('700');
@@ -361,7 +433,14 @@ describe('group feeds', () => {
     await rerender(owner(vi.fn(), { groupUnreadable: true }));
     expect($('group_feed_unreadable').textContent).toBe('group_feed.unreadable');
     await rerender(
-      <GroupFeedMemberScreen groupName="G" participants={[]} avatarUrls={{}} selectedSlots={[]} groupUnreadable {...wiring.group_feed_member_callbacks(vi.fn())} />,
+      <GroupFeedMemberScreen
+        groupName="G"
+        participants={[]}
+        avatarUrls={{}}
+        selectedSlots={[]}
+        groupUnreadable
+        {...wiring.group_feed_member_callbacks(vi.fn())}
+      />,
     );
     expect($('group_feed_unreadable').textContent).toBe('group_feed.unreadable');
   });
@@ -389,7 +468,12 @@ describe('questions', () => {
     ['LeaveGroupConfirm', 'menu.confirm.leave_group', 'menu.confirm.leave', 'ConfirmLeaveGroup'],
     ['RemoveChannelConfirm', 'menu.confirm.remove_channel', 'menu.confirm.remove', 'ConfirmEntityRemoval'],
     ['LeaveChannelConfirm', 'menu.confirm.leave_channel', 'menu.confirm.leave', 'ConfirmEntityRemoval'],
-    ['RemoveParticipantConfirm', 'menu.confirm.remove_participant', 'menu.confirm.remove_member', 'ConfirmRemoveParticipant'],
+    [
+      'RemoveParticipantConfirm',
+      'menu.confirm.remove_participant',
+      'menu.confirm.remove_member',
+      'ConfirmRemoveParticipant',
+    ],
   ])('%s', async (type, title, confirm, action) => {
     const dispatch = vi.fn();
     await render(<OverlayHost type={type} {...overlayProps(dispatch, { termination_delivery_failed: true })} />);
@@ -410,7 +494,10 @@ describe('questions', () => {
 });
 
 describe('owner restriction', () => {
-  const blocks = (dispatch) => sent(dispatch).filter((a) => a.type === 'SetParticipantBlock').map((a) => a.value);
+  const blocks = (dispatch) =>
+    sent(dispatch)
+      .filter((a) => a.type === 'SetParticipantBlock')
+      .map((a) => a.value);
   const v = (plain, priority, forMe, forAll, secs) => ({
     block_plain: plain,
     block_priority: priority,
@@ -445,7 +532,11 @@ describe('owner restriction', () => {
     await render(
       <OverlayHost
         type="OwnerRestriction"
-        {...overlayProps(dispatch, { owner_restriction_slot: 3, restriction_block_priority: true, restriction_block_for_all: true })}
+        {...overlayProps(dispatch, {
+          owner_restriction_slot: 3,
+          restriction_block_priority: true,
+          restriction_block_for_all: true,
+        })}
       />,
     );
     expect($('restrict_block_priority').checked).toBe(true);
@@ -491,14 +582,20 @@ describe('personal mute', () => {
   it('in a channel blocks only ordinary messages and offers leaving for slot 2', async () => {
     const dispatch = vi.fn();
     await render(
-      <OverlayHost type="PersonalMute" {...overlayProps(dispatch, { screen: 'ChannelChat', restriction_block_priority: true })} />,
+      <OverlayHost
+        type="PersonalMute"
+        {...overlayProps(dispatch, { screen: 'ChannelChat', restriction_block_priority: true })}
+      />,
     );
     expect($('mute_block_priority')).toBeNull();
     await toggle('mute_block_plain');
     await click('mute_channel_leave_or_delete');
     await click('mute_cancel');
     expect(sent(dispatch)).toEqual([
-      { type: 'SetParticipantBlock', value: { block_plain: true, block_priority: false, block_for_me: false, block_for_all: true, block_secs: 600 } },
+      {
+        type: 'SetParticipantBlock',
+        value: { block_plain: true, block_priority: false, block_for_me: false, block_for_all: true, block_secs: 600 },
+      },
       { type: 'LongTapParticipant', value: { slot_index: 2 } },
       { type: 'CloseOverlay' },
     ]);
@@ -515,8 +612,14 @@ describe('invitation overlay', () => {
     expect($('invite_timer').textContent).toBe('01:15');
     await settle(1000);
     expect($('invite_timer').textContent).toBe('01:14');
-    const rects = [...$('invite_qr_image').querySelectorAll('rect')].map((r) => [r.getAttribute('x'), r.getAttribute('y')]);
-    expect(rects).toEqual([['0', '0'], ['1', '1']]);
+    const rects = [...$('invite_qr_image').querySelectorAll('rect')].map((r) => [
+      r.getAttribute('x'),
+      r.getAttribute('y'),
+    ]);
+    expect(rects).toEqual([
+      ['0', '0'],
+      ['1', '1'],
+    ]);
     expect($('invite_qr_image').getAttribute('viewBox')).toBe('-4 -4 10 10');
     expect($('invite_text_code').textContent).toBe('ABCD2345');
     expect($('channel_invite_details')).toBeNull();
@@ -554,8 +657,14 @@ describe('invitation overlay', () => {
     await type('channel_initiator_nickname_input', ' Ann ');
     expect($('invite_save_button').disabled).toBe(false);
     expect(sent(dispatch)).toEqual([
-      { type: 'SetPendingChannelDetails', value: { invite_code: 'ABCD2345', channel_name: 'Walks', initiator_nickname: '' } },
-      { type: 'SetPendingChannelDetails', value: { invite_code: 'ABCD2345', channel_name: 'Walks', initiator_nickname: ' Ann ' } },
+      {
+        type: 'SetPendingChannelDetails',
+        value: { invite_code: 'ABCD2345', channel_name: 'Walks', initiator_nickname: '' },
+      },
+      {
+        type: 'SetPendingChannelDetails',
+        value: { invite_code: 'ABCD2345', channel_name: 'Walks', initiator_nickname: ' Ann ' },
+      },
     ]);
     await rerender(<OverlayHost type="InviteCode" {...props} lastError="InvalidNickname" />);
     expect($('invite_save_button').disabled).toBe(true);
@@ -569,7 +678,12 @@ describe('priority monitor', () => {
     await render(
       <OverlayHost
         type="PriorityList"
-        {...overlayProps(dispatch, { priority_monitor_rows: [{ sender_slot: 2, recipient_slots: [3, 5] }, { sender_slot: 4, recipient_slots: [1] }] })}
+        {...overlayProps(dispatch, {
+          priority_monitor_rows: [
+            { sender_slot: 2, recipient_slots: [3, 5] },
+            { sender_slot: 4, recipient_slots: [1] },
+          ],
+        })}
       />,
     );
     expect($('priority_monitor_row_2').textContent).toBe('2 → 3, 5');

@@ -1,10 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import {
-  main_screen_callbacks,
-  overlay_callbacks,
-  overlay_layers,
-  self_slot,
-} from '../../src/wiring.js';
+import { main_screen_callbacks, overlay_callbacks, overlay_layers, self_slot } from '../../src/wiring.js';
 import { next_offline_notice } from '../../src/App.jsx';
 
 describe('main screen callbacks', () => {
@@ -25,11 +20,7 @@ describe('main screen callbacks', () => {
     cb.onCreateGroup();
     cb.onJoinGroup();
     cb.onChannelPlusOne();
-    expect(dispatch.mock.calls.map((c) => c[0].type)).toEqual([
-      'TapCreateGroup',
-      'TapJoinGroup',
-      'TapChannelPlusOne',
-    ]);
+    expect(dispatch.mock.calls.map((c) => c[0].type)).toEqual(['TapCreateGroup', 'TapJoinGroup', 'TapChannelPlusOne']);
   });
 });
 
@@ -97,7 +88,12 @@ describe('overlay layers and self slot', () => {
   });
 
   it('finds the own slot or none', () => {
-    expect(self_slot([{ slotIndex: 1, isSelf: false }, { slotIndex: 4, isSelf: true }])).toBe(4);
+    expect(
+      self_slot([
+        { slotIndex: 1, isSelf: false },
+        { slotIndex: 4, isSelf: true },
+      ]),
+    ).toBe(4);
     expect(self_slot([{ slotIndex: 1, isSelf: false }])).toBeNull();
   });
 });

@@ -17,7 +17,12 @@ describe('compute_zoom', () => {
   });
 
   it('keeps the factor when the size is unusable', () => {
-    for (const [w, h] of [[0, 760], [420, -1], [NaN, 760], [420, Infinity]]) {
+    for (const [w, h] of [
+      [0, 760],
+      [420, -1],
+      [NaN, 760],
+      [420, Infinity],
+    ]) {
       expect(compute_zoom(w, h, 0.8)).toBe(0.8);
     }
   });

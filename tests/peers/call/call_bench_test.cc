@@ -161,8 +161,8 @@ class CallBench : public tests::CoturnSuite<CallBench>, public core::call_testin
     CoturnSuite::SetUp();
     if (HasFatalFailure()) return;
     if (!bus().ok()) GTEST_SKIP() << "dbus-daemon is not available";
-    service_.set_turn(tests::TurnSettings{{"turn:127.0.0.1:" + std::to_string(server_->port())}, server_->user(),
-                                          server_->password()});
+    service_.set_turn(tests::TurnSettings{
+        {"turn:127.0.0.1:" + std::to_string(server_->port())}, server_->user(), server_->password()});
     std::string failed = set_up(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(failed.empty()) << failed;
     notifications_ = std::make_unique<desktop::testing::FakeNotifications>(bus().address());
@@ -206,7 +206,8 @@ TEST_F(CallBench, ACallsBAnswersFromTheNotificationToneBothWaysMuteAndHangUp) {
   notifications_->invoke(shown.id, "answer");
 
   ASSERT_TRUE(eventually([&] { return a.phase() == CallPhase::Active && b.phase() == CallPhase::Active; }, 30s))
-      << int(a.phase()) << " " << int(b.phase()) << "\n" << server_->log();
+      << int(a.phase()) << " " << int(b.phase()) << "\n"
+      << server_->log();
   EXPECT_EQ(notifications_->closed(), std::vector<uint32_t>{shown.id});
 
   // A tone each way.

@@ -75,9 +75,11 @@ struct Case {
 
 TEST(power_cut_journal, TheImageKeepsOnlyWhatWasSynced) {
   const Case cases[] = {
-      {"a write not synced is dropped", [](const fsys::path& r) { put(r / "kept", "v2", false); },
+      {"a write not synced is dropped",
+       [](const fsys::path& r) { put(r / "kept", "v2", false); },
        {{"kept", "v1"}, {"sub/", ""}}},
-      {"a synced write stays", [](const fsys::path& r) { put(r / "kept", "v2", true); },
+      {"a synced write stays",
+       [](const fsys::path& r) { put(r / "kept", "v2", true); },
        {{"kept", "v2"}, {"sub/", ""}}},
       {"an append after the sync is dropped",
        [](const fsys::path& r) {
@@ -86,7 +88,8 @@ TEST(power_cut_journal, TheImageKeepsOnlyWhatWasSynced) {
        },
        {{"kept", "v1+a"}, {"sub/", ""}}},
       {"a synced new file without its folder's sync is missing",
-       [](const fsys::path& r) { put(r / "new", "n", true); }, {{"kept", "v1"}, {"sub/", ""}}},
+       [](const fsys::path& r) { put(r / "new", "n", true); },
+       {{"kept", "v1"}, {"sub/", ""}}},
       {"a new file and its folder synced",
        [](const fsys::path& r) {
          put(r / "new", "n", true);
@@ -129,16 +132,16 @@ TEST(power_cut_journal, TheImageKeepsOnlyWhatWasSynced) {
        },
        {{"kept", "v1"}, {"sub/", ""}, {"sub/made/", ""}, {"sub/made/f", "x"}}},
       {"an unlink without its folder's sync is undone",
-       [](const fsys::path& r) { ASSERT_EQ(::unlink((r / "kept").c_str()), 0); }, {{"kept", "v1"}, {"sub/", ""}}},
+       [](const fsys::path& r) { ASSERT_EQ(::unlink((r / "kept").c_str()), 0); },
+       {{"kept", "v1"}, {"sub/", ""}}},
       {"an unlink and its folder synced",
        [](const fsys::path& r) {
          ASSERT_EQ(::unlink((r / "kept").c_str()), 0);
          sync_folder(r);
        },
        {{"sub/", ""}}},
-      {"the atomic write of base/fs", [](const fsys::path& r) {
-         ASSERT_TRUE(write_file_atomic(r / "kept", as_bytes(std::string_view("v3"))).ok());
-       },
+      {"the atomic write of base/fs",
+       [](const fsys::path& r) { ASSERT_TRUE(write_file_atomic(r / "kept", as_bytes(std::string_view("v3"))).ok()); },
        {{"kept", "v3"}, {"sub/", ""}}},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ namespace {
 struct JournalNode {
   bool dir = false;
   ino_t ino = 0;
-  std::string name;                   // the path under the root it had last
-  std::optional<std::string> synced;  // a file: its content at its last sync
+  std::string name;                       // the path under the root it had last
+  std::optional<std::string> synced;      // a file: its content at its last sync
   std::map<std::string, size_t> now;      // a folder: its entries
   std::map<std::string, size_t> durable;  // a folder: its entries at its last sync
 };
@@ -164,7 +164,7 @@ void drop_entry(Journal& j, size_t folder, const std::string& name) {
 }
 
 size_t add_node(Journal& j, const std::string& rel, bool dir) {
-  struct stat st{};
+  struct stat st {};
   (void)::lstat((j.root / rel).c_str(), &st);
   JournalNode n;
   n.dir = dir;
@@ -237,8 +237,10 @@ void compare_folder(const Journal& j, size_t id, const std::string& rel, std::ve
       continue;
     }
     const JournalNode& n = j.nodes[it->second];
-    if (n.ino != st.st_ino || n.dir != S_ISDIR(st.st_mode)) out.push_back("unrecorded replaced " + child);
-    else if (n.dir) compare_folder(j, it->second, child, out);
+    if (n.ino != st.st_ino || n.dir != S_ISDIR(st.st_mode))
+      out.push_back("unrecorded replaced " + child);
+    else if (n.dir)
+      compare_folder(j, it->second, child, out);
   }
   for (const auto& [name, _] : now)
     if (!real.count(name)) out.push_back("unrecorded removal of " + (rel.empty() ? name : rel + "/" + name));
@@ -411,7 +413,7 @@ void arm(const fsys::path& root, Cut cut) {
   std::error_code ec;
   j.root = fsys::weakly_canonical(root, ec);
   if (ec) j.root = root;
-  struct stat st{};
+  struct stat st {};
   (void)::lstat(j.root.c_str(), &st);
   j.dev = st.st_dev;
   j.nodes.clear();
@@ -542,9 +544,13 @@ int __wrap_ftruncate64(int fd, off64_t length) {
   return journal_fd_change(fd, "truncate", [&] { return __real_ftruncate64(fd, length); });
 }
 
-int __wrap_fsync(int fd) { return journal_sync(fd, "fsync", [&] { return __real_fsync(fd); }); }
+int __wrap_fsync(int fd) {
+  return journal_sync(fd, "fsync", [&] { return __real_fsync(fd); });
+}
 
-int __wrap_fdatasync(int fd) { return journal_sync(fd, "fdatasync", [&] { return __real_fdatasync(fd); }); }
+int __wrap_fdatasync(int fd) {
+  return journal_sync(fd, "fdatasync", [&] { return __real_fdatasync(fd); });
+}
 
 int __wrap_mkdir(const char* path, mode_t mode) {
   return journal_mkdir(AT_FDCWD, path, [&] { return __real_mkdir(path, mode); });

@@ -174,10 +174,14 @@ class PowerCutBench {
     }
     std::ifstream in(note_path);
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("ops ", 0) == 0) note.ops = std::strtoull(line.c_str() + 4, nullptr, 10);
-      else if (line.rfind("at ", 0) == 0) note.at = line.substr(3);
-      else if (line.rfind("change ", 0) == 0) note.changes.push_back(line.substr(7));
-      else if (line.rfind("unrecorded", 0) == 0) note.unrecorded.push_back(line);
+      if (line.rfind("ops ", 0) == 0)
+        note.ops = std::strtoull(line.c_str() + 4, nullptr, 10);
+      else if (line.rfind("at ", 0) == 0)
+        note.at = line.substr(3);
+      else if (line.rfind("change ", 0) == 0)
+        note.changes.push_back(line.substr(7));
+      else if (line.rfind("unrecorded", 0) == 0)
+        note.unrecorded.push_back(line);
     }
     fsys::remove_all(bench_->member(i).data_dir, ec);
     fsys::rename(image, bench_->member(i).data_dir, ec);
@@ -337,10 +341,14 @@ void send_cuts(PowerCutBench& pc, Figures& fig) {
     const bool twice = a1 > 1 || a2 > 1;
     std::string why;
     if (!twice) {
-      if (told && !at_sender_now) why = "the relay got it, the sender's history lacks it";
-      else if (a1 == 0 && a2 > 0) why = "at the partner only";
-      else if (a1 == 1 && a2 == 0) why = "at the sender only";
-      else if (a1 == 1 && own[text].second != MessageStatus::Sent) why = "never sent";
+      if (told && !at_sender_now)
+        why = "the relay got it, the sender's history lacks it";
+      else if (a1 == 0 && a2 > 0)
+        why = "at the partner only";
+      else if (a1 == 1 && a2 == 0)
+        why = "at the sender only";
+      else if (a1 == 1 && own[text].second != MessageStatus::Sent)
+        why = "never sent";
     }
     const bool lost = !why.empty();
     ++fig.checked;

@@ -22,7 +22,8 @@ class AudioProbeTest : public testing::FifoAlsaTest {
     auto out = testing::run_program(env(data_dirs), argv, 30000, [this] {
       fifos_->start_pump(
           [this](std::span<int16_t> c) {
-            for (int16_t& s : c) s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * static_cast<double>(phase_++) / 48));
+            for (int16_t& s : c)
+              s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * static_cast<double>(phase_++) / 48));
           },
           [this](std::span<const int16_t> c) {
             std::lock_guard lock(mu_);
@@ -49,8 +50,8 @@ TEST_F(AudioProbeTest, RingPlaysTheThemeSoundOrTheSynthesizedTone) {
     std::string data_dirs;
     std::string sound;
   };
-  for (const Case& c : {Case{"", "synthesized"},
-                        Case{"/usr/share", "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga"}}) {
+  for (const Case& c :
+       {Case{"", "synthesized"}, Case{"/usr/share", "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga"}}) {
     peak_ = 0;
     auto out = probe({"ring", "--seconds", "1"}, c.data_dirs);
     ASSERT_TRUE(out.ok()) << out.error();
@@ -70,8 +71,8 @@ TEST_F(AudioProbeTest, VoiceLoopsTheMicrophoneAndTimesEachFrame) {
 }
 
 TEST_F(AudioProbeTest, RefusesBadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"ring"}, {"voice", "--seconds", "0"}, {"sing"},
-                                        {"devices", "--far-tone", "3"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ring"}, {"voice", "--seconds", "0"}, {"sing"}, {"devices", "--far-tone", "3"}}) {
     auto out = probe(args);
     EXPECT_FALSE(out.ok()) << args[0];
   }

@@ -34,8 +34,7 @@ using namespace talvir::audio;
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: talvir-audio-probe devices | ring --seconds N | voice --seconds N [--far-tone HZ]\n");
+  std::fprintf(stderr, "usage: talvir-audio-probe devices | ring --seconds N | voice --seconds N [--far-tone HZ]\n");
   return 2;
 }
 

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,8 @@ namespace core = talvir::core;
 // user name came, and the password's length only.
 ordered_json turn_json(const std::optional<core::TurnCredentials>& t) {
   if (!t) return nullptr;
-  return ordered_json{{"urls", t->urls.size()}, {"username", !t->username.empty()}, {"password_len", t->password.size()}};
+  return ordered_json{
+      {"urls", t->urls.size()}, {"username", !t->username.empty()}, {"password_len", t->password.size()}};
 }
 
 ordered_json ttl_json(const std::optional<core::RealtimeGrant>& g) {
@@ -209,10 +210,12 @@ int main(int argc, char** argv) {
 
   ordered_json line;
   line["group"] = bench.group().to_uuid_text();
-  line["a"] = ordered_json{{"pid", a.pid.to_uuid_text()}, {"mailbox", a.mailbox},   {"publish", a_published},
-                           {"ensure", a_ensured},       {"grant_ttl_ms", ttl_json(grant)}, {"turn", turn_json(a_turn)}};
-  line["b"] = ordered_json{{"pid", b.pid.to_uuid_text()}, {"mailbox", b.mailbox},      {"publish", b_published},
-                           {"ensure", b_ensured},       {"validate_ttl_ms", ttl_json(valid)}, {"turn", turn_json(b_turn)}};
+  line["a"] = ordered_json{{"pid", a.pid.to_uuid_text()},     {"mailbox", a.mailbox},
+                           {"publish", a_published},          {"ensure", a_ensured},
+                           {"grant_ttl_ms", ttl_json(grant)}, {"turn", turn_json(a_turn)}};
+  line["b"] = ordered_json{
+      {"pid", b.pid.to_uuid_text()},        {"mailbox", b.mailbox},     {"publish", b_published}, {"ensure", b_ensured},
+      {"validate_ttl_ms", ttl_json(valid)}, {"turn", turn_json(b_turn)}};
   std::printf("%s\n", line.dump().c_str());
   const bool ok = a_published && b_published && a_ensured && b_ensured && grant && valid;
   return ok ? 0 : 1;

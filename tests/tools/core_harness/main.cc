@@ -3,12 +3,12 @@
 // and prints the interface state after each action.
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,16 +16,16 @@
 #include "base/json.h"
 #include "chat/store.h"
 #include "core/bridge.h"
-#include "core/shared.h"
-#include "core/state/pending.h"
-#include "parcel/owner.h"
-#include "parcel/probe.h"
-#include "sealer/sealer.h"
 #include "core/records/action_dto.h"
 #include "core/reentry.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
+#include "core/shared.h"
+#include "core/state/pending.h"
 #include "failure_event/reporter.h"
+#include "parcel/owner.h"
+#include "parcel/probe.h"
+#include "sealer/sealer.h"
 #include "tests/tools/core_harness/harness_output.h"
 
 namespace {

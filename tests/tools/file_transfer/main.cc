@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--relay" && i + 1 < argc) relay = argv[++i];
+    if (a == "--relay" && i + 1 < argc)
+      relay = argv[++i];
     else if (a == "--members" && i + 1 < argc) {
       std::string m = argv[++i];
       if (m != "2" && m != "3") return usage();
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help") {
       usage();
       return 0;
-    } else positional.push_back(a);
+    } else
+      positional.push_back(a);
   }
   if (relay.empty() || positional.size() != 2) return usage();
   const std::filesystem::path file = positional[0], out = std::filesystem::absolute(positional[1]);
@@ -95,11 +97,12 @@ int main(int argc, char** argv) {
 
   std::fill(pass_seconds.begin(), pass_seconds.end(), 0.0);
   const auto started = Steady::now();
-  const auto started_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+  const auto started_unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   bench.open_dialog(1, 2);
-  core::dispatch_action(bench.core(1), core::act::SendFiles{2, {core::OutgoingAttachment{file.string(), std::nullopt}}, false});
+  core::dispatch_action(bench.core(1),
+                        core::act::SendFiles{2, {core::OutgoingAttachment{file.string(), std::nullopt}}, false});
 
   std::optional<chat::ChatRow> got;
   uint8_t state = parcel::kParcelStateNoRecord;
@@ -110,9 +113,9 @@ int main(int argc, char** argv) {
     auto at_b = rows(bench, 2, 1);
     if (!at_b.empty() && !at_b.back().attachments.empty() && bench.core(2).parcels) {
       got = at_b.back();
-      status = bench.core(2).parcels->parcel_status(parcel::ParcelKey(
-          bench.group(), bench.member(2).pid, bench.member(1).pid, got->attachments[0].attachment_id,
-          got->client_txn_id));
+      status = bench.core(2).parcels->parcel_status(
+          parcel::ParcelKey(bench.group(), bench.member(2).pid, bench.member(1).pid, got->attachments[0].attachment_id,
+                            got->client_txn_id));
       state = status.state;
       if (state == static_cast<uint8_t>(parcel::ParcelState::Ready) ||
           state == static_cast<uint8_t>(parcel::ParcelState::Failed))
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
   }
 
   auto at_a = rows(bench, 1, 2);
-  std::string sender_status = at_a.empty() ? "none" : std::string(core::records::delivery_name(static_cast<uint8_t>(at_a.back().status)));
+  std::string sender_status =
+      at_a.empty() ? "none" : std::string(core::records::delivery_name(static_cast<uint8_t>(at_a.back().status)));
   std::string receiver_state = state == parcel::kParcelStateNoRecord
                                    ? "none"
                                    : std::string(parcel::parcel_state_name(static_cast<parcel::ParcelState>(state)));

@@ -87,8 +87,8 @@ Corpus json_seeds() {
   JsonWriter mixed;
   mixed.begin_array().value(true).null().value(int64_t{-5}).value(1.5).value("Groups");
   mixed.begin_array().value(uint64_t{18'446'744'073'709'551'615u}).end_array().end_array();
-  for (auto& [name, w] : {std::pair<const char*, JsonWriter*>{"record", &record}, {"tagged", &tagged_value},
-                          {"mixed", &mixed}}) {
+  for (auto& [name, w] :
+       {std::pair<const char*, JsonWriter*>{"record", &record}, {"tagged", &tagged_value}, {"mixed", &mixed}}) {
     std::string s = w->take();
     expect(parse_json(s).ok(), name);
     c.seeds.push_back({name, text(s)});
@@ -150,8 +150,10 @@ Corpus chat_seeds() {
   for (size_t i = 0; i < std::size(records); ++i)
     c.seeds.push_back({names[i], text(chat::write_feed_record_json(records[i]))});
   for (const Seed& s : c.seeds) {
-    if (s.name.starts_with("message")) expect(chat::decode_v1(s.bytes).ok(), s.name);
-    else expect(chat::read_feed_record_json(s.bytes).ok(), s.name);
+    if (s.name.starts_with("message"))
+      expect(chat::decode_v1(s.bytes).ok(), s.name);
+    else
+      expect(chat::read_feed_record_json(s.bytes).ok(), s.name);
   }
   return c;
 }
@@ -205,7 +207,8 @@ Corpus meta_seeds() {
   c.seeds.push_back({"nickname-cleared", encode_nickname_update(4, std::nullopt)});
   c.seeds.push_back({"nickname-peer", encode_nickname_peer(tagged<ParticipantId>(0x10, 2), 5, "Bo")});
   c.seeds.push_back({"avatar", must(encode_avatar_record(2, image), "avatar")});
-  c.seeds.push_back({"avatar-peer", must(encode_peer_avatar_record(tagged<ParticipantId>(0x10, 2), 6, image), "avatar")});
+  c.seeds.push_back(
+      {"avatar-peer", must(encode_peer_avatar_record(tagged<ParticipantId>(0x10, 2), 6, image), "avatar")});
   c.seeds.push_back({"request", encode_meta_request(MetaType::Nickname)});
   for (const Seed& s : c.seeds)
     expect(!std::holds_alternative<NotMetaRecord>(decode_avatar_record(s.bytes)) ||
@@ -223,7 +226,8 @@ Corpus relay_frame_seeds(const Bytes& mls_commit, const Bytes& key_package) {
   c.seeds.push_back({"welcome", encode_welcome_envelope({group, 0, 8, "Team", text("welcome")})});
   c.seeds.push_back({"settings", encode_group_settings({group, 8, 2, "Team", 3, 1'700'000'000})});
   c.seeds.push_back({"priority-ack", encode_priority_ack({group, 7})});
-  c.seeds.push_back({"block", encode_block_record({group, true, false, 1'700'086'400, false, tagged<ParticipantId>(0x10, 1)})});
+  c.seeds.push_back(
+      {"block", encode_block_record({group, true, false, 1'700'086'400, false, tagged<ParticipantId>(0x10, 1)})});
   MembershipHint hint{};
   hint[0] = 1;
   c.seeds.push_back({"join-request", encode_join_request({"reply-mailbox-1", {hint}, key_package})});
@@ -323,7 +327,9 @@ std::vector<Corpus> rtc_seeds() {
   using namespace rtc;
   Corpus rtcp{"desktop/call/rtc", "rtcp_parse_fuzz", {}};
   const ReportBlock block{0x0bad'cafe, 12, -3, 65'600, 40, 0x1234'5678, 65'536};
-  rtcp.seeds.push_back({"sender", write_rtcp_report(0x1234'5678, SenderInfo{ntp_from_wall_ms(1'700'000'000'000), 960, 50, 4'000}, block, "talvir")});
+  rtcp.seeds.push_back(
+      {"sender", write_rtcp_report(0x1234'5678, SenderInfo{ntp_from_wall_ms(1'700'000'000'000), 960, 50, 4'000}, block,
+                                   "talvir")});
   rtcp.seeds.push_back({"receiver", write_rtcp_report(0x1234'5678, std::nullopt, block, "talvir")});
   for (const Seed& s : rtcp.seeds) expect(parse_rtcp(s.bytes).ok(), s.name);
 
@@ -484,9 +490,9 @@ int main(int argc, char** argv) {
   }
   const fsys::path root = argv[1];
   MlsOutputs mls = mls_seeds();
-  std::vector<Corpus> all = {json_seeds(), chat_seeds(), frames_seeds(), meta_seeds(),
-                             relay_frame_seeds(mls.commit, mls.key_package), reply_seeds(), action_seeds(),
-                             journal_seeds(), manifest_seeds()};
+  std::vector<Corpus> all = {
+      json_seeds(),  chat_seeds(),   frames_seeds(),  meta_seeds(),    relay_frame_seeds(mls.commit, mls.key_package),
+      reply_seeds(), action_seeds(), journal_seeds(), manifest_seeds()};
   all.insert(all.end(), mls.corpora.begin(), mls.corpora.end());
   for (auto& c : rtc_seeds()) all.push_back(std::move(c));
   for (auto& c : turn_seeds()) all.push_back(std::move(c));

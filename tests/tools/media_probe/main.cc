@@ -97,14 +97,22 @@ std::optional<Args> parse_args(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     try {
-      if (k == "--role") role = v;
-      else if (k == "--turn") a.turn = v;
-      else if (k == "--user") a.user = v;
-      else if (k == "--pass") a.pass = v;
-      else if (k == "--seconds") a.seconds = std::stoi(v);
-      else if (k == "--mute-after") a.mute_after = std::stod(v);
-      else if (k == "--restart-after") a.restart_after = std::stod(v);
-      else return std::nullopt;
+      if (k == "--role")
+        role = v;
+      else if (k == "--turn")
+        a.turn = v;
+      else if (k == "--user")
+        a.user = v;
+      else if (k == "--pass")
+        a.pass = v;
+      else if (k == "--seconds")
+        a.seconds = std::stoi(v);
+      else if (k == "--mute-after")
+        a.mute_after = std::stod(v);
+      else if (k == "--restart-after")
+        a.restart_after = std::stod(v);
+      else
+        return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -93,9 +93,7 @@ double tone_amplitude(std::span<const int16_t> x, double hz) {
 }
 
 // Level relative to the tone as sent, in dB; -99 for nothing.
-double relative_db(double amplitude) {
-  return amplitude > 0 ? 20 * std::log10(amplitude / kToneAmplitude) : -99;
-}
+double relative_db(double amplitude) { return amplitude > 0 ? 20 * std::log10(amplitude / kToneAmplitude) : -99; }
 
 struct Level {
   double mean_db, weakest_db;
@@ -123,9 +121,9 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     // A probe that has ended fails the test's write to it, not the test.
     ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) {
-      dirs_[i] = fs::temp_directory_path() /
-                 fmt::format("media_probe_{}_{}_{}", getpid(),
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
+      dirs_[i] =
+          fs::temp_directory_path() / fmt::format("media_probe_{}_{}_{}", getpid(),
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
       auto f = talvir::audio::testing::FifoAlsa::create(dirs_[i]);
       ASSERT_TRUE(f.ok()) << f.error();
       fifos_[i] = std::move(f).value();
@@ -157,8 +155,9 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   // Runs both probes, carrying each one's signalling lines to the other;
   // gives every line each printed, with the time it was read.
   void call(const std::vector<std::string>& offer_args, const std::vector<std::string>& answer_args) {
-    const std::vector<std::string> common{"--turn", "turn:127.0.0.1:" + std::to_string(server_->port()), "--user",
-                                          server_->user(), "--pass", server_->password()};
+    const std::vector<std::string> common{"--turn", "turn:127.0.0.1:" + std::to_string(server_->port()),
+                                          "--user", server_->user(),
+                                          "--pass", server_->password()};
     Child c[2];
     for (int i = 0; i < 2; ++i) {
       std::vector<std::string> argv{MEDIA_PROBE, "--role", i == 0 ? "offer" : "answer"};
@@ -466,9 +465,9 @@ TEST_F(MediaProbeTest, AnIceRestartKeepsTheCallGoing) {
 }
 
 TEST_F(MediaProbeTest, BadArgumentsAndBlankCredentialsFail) {
-  Child c = spawn({MEDIA_PROBE, "--role", "answer", "--turn", "turn:127.0.0.1:9", "--user", "u", "--pass", " ",
-                   "--seconds", "1"},
-                  dirs_[0]);
+  Child c = spawn(
+      {MEDIA_PROBE, "--role", "answer", "--turn", "turn:127.0.0.1:9", "--user", "u", "--pass", " ", "--seconds", "1"},
+      dirs_[0]);
   ::close(c.in);
   std::string out;
   char buf[512];
@@ -478,8 +477,8 @@ TEST_F(MediaProbeTest, BadArgumentsAndBlankCredentialsFail) {
   ::close(c.out);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(out, "{\"error\":\"media session did not start\",\"result\":\"error\"}\n");
-  Child bad = spawn({MEDIA_PROBE, "--role", "answer", "--turn", "turn:x", "--seconds", "1", "--restart-after", "1"},
-                    dirs_[0]);
+  Child bad =
+      spawn({MEDIA_PROBE, "--role", "answer", "--turn", "turn:x", "--seconds", "1", "--restart-after", "1"}, dirs_[0]);
   ::close(bad.in);
   ::waitpid(bad.pid, &status, 0);
   ::close(bad.out);
@@ -560,8 +559,8 @@ TEST_F(MediaProbeTest, EachSidesVoicePassesWhateverTheOtherSideDoes) {
       auto played = played_between(receiver, from, to);
       ASSERT_GT(played.size(), 48000u * 2) << "the receiver kept playing";
       const Level l = level_of(played, kToneHz[sender]);
-      std::printf("voice: %-16s %c -> %c: tone %.1f dB, weakest 100 ms %.1f dB", c.name, "AB"[sender],
-                  "AB"[receiver], l.mean_db, l.weakest_db);
+      std::printf("voice: %-16s %c -> %c: tone %.1f dB, weakest 100 ms %.1f dB", c.name, "AB"[sender], "AB"[receiver],
+                  l.mean_db, l.weakest_db);
       if (c.echo > 0)
         std::printf(", its echo back at %c %.1f dB", "AB"[sender],
                     level_of(played_between(sender, from, to), kToneHz[sender]).mean_db);

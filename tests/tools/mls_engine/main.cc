@@ -84,8 +84,10 @@ std::string rosters_json(const mls::EpochRosters& rosters) {
   for (const auto& [epoch, slots] : rosters) {
     w.key(std::to_string(epoch)).begin_array();
     for (const auto& s : slots) {
-      if (s) w.value(s->to_hex());
-      else w.null();
+      if (s)
+        w.value(s->to_hex());
+      else
+        w.null();
     }
     w.end_array();
   }
@@ -200,13 +202,12 @@ int run(mls::MlsFileStore& store, const std::vector<std::string_view>& a) {
   return usage();
 }
 
-
 // ---- group commands
 
 bool is_group_command(std::string_view c) {
-  for (std::string_view g : {"create", "key-package", "add", "join", "members", "encrypt", "receive", "incoming",
-                             "leave-proposal", "ingest", "commit-proposals", "remove-commit", "apply",
-                             "external-commit", "proof", "revocation", "mailbox"}) {
+  for (std::string_view g :
+       {"create", "key-package", "add", "join", "members", "encrypt", "receive", "incoming", "leave-proposal", "ingest",
+        "commit-proposals", "remove-commit", "apply", "external-commit", "proof", "revocation", "mailbox"}) {
     if (c == g) return true;
   }
   return false;
@@ -230,8 +231,10 @@ std::string error_text(const mls::MlsError& e) {
 template <class T>
 int print(const talvir::Result<T, mls::MlsError>& r) {
   if (!r.ok()) return fail(error_text(r.error()));
-  if constexpr (std::is_void_v<T>) say("ok");
-  else say(talvir::hex_encode(*r));
+  if constexpr (std::is_void_v<T>)
+    say("ok");
+  else
+    say(talvir::hex_encode(*r));
   return 0;
 }
 
@@ -416,9 +419,8 @@ int scenario() {
            step(a, [&](auto& e) { return take(e.add_member(g, kp), added, "add"); }) &&
            step(s, [&](auto& e) { return check(e.join_group(added.welcome, g, j).ok(), "join"); }) &&
            std::all_of(others.begin(), others.end(), [&](const Step* o) {
-             return step(*o, [&](auto& e) {
-               return check(e.external_commit(g, added.commit, kGroupRoles).ok(), "commit");
-             });
+             return step(
+                 *o, [&](auto& e) { return check(e.external_commit(g, added.commit, kGroupRoles).ok(), "commit"); });
            });
   };
   talvir::Bytes hello, reply, old, proposal, commit, removal;
@@ -429,8 +431,7 @@ int scenario() {
       step(b, [&](auto& e) { return take(e.begin_outbound(g, text("reply")), reply, "encrypt"); }) &&
       received(a, k1, reply, pb, "reply") &&
       // A message from two epochs back.
-      step(b, [&](auto& e) { return take(e.begin_outbound(g, text("old")), old, "encrypt"); }) &&
-      join(c, jc, {&b}) &&
+      step(b, [&](auto& e) { return take(e.begin_outbound(g, text("old")), old, "encrypt"); }) && join(c, jc, {&b}) &&
       step(a, [&](auto& e) { return take(e.commit_pending_proposals(g), commit, "empty commit"); }) &&
       step(b, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
       step(c, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
@@ -441,22 +442,26 @@ int scenario() {
       step(b, [&](auto& e) { return check(e.ingest_proposal(g, proposal, kGroupRoles).ok(), "ingest"); }) &&
       step(a, [&](auto& e) { return take(e.commit_pending_proposals(g), commit, "commit proposals"); }) &&
       step(b, [&](auto& e) { return check(e.external_commit(g, commit, kGroupRoles).ok(), "commit"); }) &&
-      step(c, [&](auto& e) {
-        auto r = e.external_commit(g, commit, kGroupRoles);
-        return check(r.ok() && r->removed, "C removed by its leave: " + (r.ok() ? std::string("kept") : error_text(r.error())));
-      }) &&
+      step(c,
+           [&](auto& e) {
+             auto r = e.external_commit(g, commit, kGroupRoles);
+             return check(r.ok() && r->removed,
+                          "C removed by its leave: " + (r.ok() ? std::string("kept") : error_text(r.error())));
+           }) &&
       // A removes B.
       step(a, [&](auto& e) { return take(e.remove_member_commit(g, pb), removal, "remove commit"); }) &&
       step(a, [&](auto& e) { return check(!e.has_pending_commit(g), "a pending commit is not stored"); }) &&
-      step(a, [&](auto& e) {
-        return take(e.remove_member_commit(g, pb), removal, "remove commit") &&
-               check(e.apply_pending_commit(g).ok(), "apply") &&
-               check(e.group_members(g) == std::vector<talvir::ParticipantId>{pa}, "members after removal");
-      }) &&
-      step(b, [&](auto& e) {
-        auto r = e.external_commit(g, removal, kGroupRoles);
-        return check(r.ok() && r->removed, "B removed");
-      }) &&
+      step(a,
+           [&](auto& e) {
+             return take(e.remove_member_commit(g, pb), removal, "remove commit") &&
+                    check(e.apply_pending_commit(g).ok(), "apply") &&
+                    check(e.group_members(g) == std::vector<talvir::ParticipantId>{pa}, "members after removal");
+           }) &&
+      step(b,
+           [&](auto& e) {
+             auto r = e.external_commit(g, removal, kGroupRoles);
+             return check(r.ok() && r->removed, "B removed");
+           }) &&
       step(a, [&](auto& e) { return check(e.epoch(g) == 5u && e.incoming_read().value().empty(), "final epoch"); });
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

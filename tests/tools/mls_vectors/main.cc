@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
-    std::printf("%s: %zu passed, %zu failed, %zu unsupported\n", arg.c_str(), r.passed, r.failed,
-                r.unsupported);
+    std::printf("%s: %zu passed, %zu failed, %zu unsupported\n", arg.c_str(), r.passed, r.failed, r.unsupported);
     if (r.failed > 0 || verbose) {
       for (const auto& n : r.notes) std::printf("  %s\n", n.c_str());
     } else if (r.unsupported > 0) {

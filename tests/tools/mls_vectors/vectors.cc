@@ -6,16 +6,16 @@
 #include <stdexcept>
 
 #include "base/bytes.h"
+#include "base/rng.h"
 #include "crypto/x25519.h"
 #include "mls/protocol/codec.h"
-#include "mls/protocol/messages.h"
-#include "mls/protocol/ratchet_tree.h"
-#include "mls/protocol/treekem.h"
 #include "mls/protocol/group.h"
 #include "mls/protocol/key_package.h"
 #include "mls/protocol/memory_storage.h"
+#include "mls/protocol/messages.h"
+#include "mls/protocol/ratchet_tree.h"
+#include "mls/protocol/treekem.h"
 #include "mls/protocol/welcome.h"
-#include "base/rng.h"
 
 namespace talvir::mls::vectors {
 namespace {
@@ -209,8 +209,7 @@ CaseResult run_treekem(const json& c) {
       const Bytes commit_secret = unhex(u.at("commit_secret"));
       for (const auto& m : members) {
         if (m.index == sender) continue;
-        auto got = value_or_fail(decrypt_path(after, sender, m.index, path, m.keys, ctx, {}),
-                                 "decrypt path");
+        auto got = value_or_fail(decrypt_path(after, sender, m.index, path, m.keys, ctx, {}), "decrypt path");
         const auto& want = u.at("path_secrets").at(m.index);
         check(!want.is_null() && std::ranges::equal(got.path_secret, unhex(want)),
               "path secret of leaf " + std::to_string(m.index));
@@ -218,24 +217,22 @@ CaseResult run_treekem(const json& c) {
       }
 
       // A path of our own from the same sender must reach every member.
-      auto sender_it = std::find_if(members.begin(), members.end(),
-                                    [&](const Member& m) { return m.index == sender; });
+      auto sender_it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.index == sender; });
       if (sender_it == members.end()) continue;
       GroupTree mine = tree;
-      auto prepared = value_or_fail(prepare_path(mine, sender, *tree.leaf(sender), group_id,
-                                                 sender_it->signature_priv, OsRng::instance()),
-                                    "prepare path");
+      auto prepared = value_or_fail(
+          prepare_path(mine, sender, *tree.leaf(sender), group_id, sender_it->signature_priv, OsRng::instance()),
+          "prepare path");
       const Bytes my_ctx = context_bytes(mine);
-      auto my_path = value_or_fail(encrypt_path(mine, prepared, my_ctx, {}, OsRng::instance()),
-                                   "encrypt path");
+      auto my_path = value_or_fail(encrypt_path(mine, prepared, my_ctx, {}, OsRng::instance()), "encrypt path");
       ok_or_fail(mine.verify_parent_hashes(), "own path parent hashes");
       GroupTree theirs = tree;
       ok_or_fail(merge_path(theirs, sender, my_path, group_id), "merge own path");
       check(theirs == mine, "merged own path differs");
       for (const auto& m : members) {
         if (m.index == sender) continue;
-        auto got = value_or_fail(decrypt_path(theirs, sender, m.index, my_path, m.keys, my_ctx, {}),
-                                 "decrypt own path");
+        auto got =
+            value_or_fail(decrypt_path(theirs, sender, m.index, my_path, m.keys, my_ctx, {}), "decrypt own path");
         check(got.commit_secret == prepared.commit_secret, "own commit secret");
       }
     }
@@ -243,9 +240,7 @@ CaseResult run_treekem(const json& c) {
 }
 namespace {
 
-MlsMessage message_from_hex(const json& j, const char* what) {
-  return decode_or_fail<MlsMessage>(unhex(j), what);
-}
+MlsMessage message_from_hex(const json& j, const char* what) { return decode_or_fail<MlsMessage>(unhex(j), what); }
 
 template <class T>
 T message_body(const MlsMessage& m, const char* what) {
@@ -264,8 +259,7 @@ CaseResult run_welcome(const json& c) {
     ok_or_fail(validate_key_package(kp, std::nullopt), "key package");
     Bytes ref = value_or_fail(key_package_ref(kp), "key package ref");
     auto opened = value_or_fail(open_welcome(welcome, ref, unhex(c.at("init_priv"))), "open welcome");
-    check(verify_group_info_signature(opened.group_info, unhex(c.at("signer_pub"))),
-          "group info signature");
+    check(verify_group_info_signature(opened.group_info, unhex(c.at("signer_pub"))), "group info signature");
   });
 }
 
@@ -280,8 +274,8 @@ CaseResult run_passive_client(const json& c) {
     auto init_pub = crypto::x25519_public_from_private(init_priv);
     check(enc_pub.ok() && *enc_pub == kp.leaf_node.encryption_key, "encryption_priv does not match");
     check(init_pub.ok() && *init_pub == kp.init_key, "init_priv does not match");
-    auto identity = value_or_fail(
-        SigningIdentity::from_private_key(kp.leaf_node.credential.identity, sig_priv), "identity");
+    auto identity =
+        value_or_fail(SigningIdentity::from_private_key(kp.leaf_node.credential.identity, sig_priv), "identity");
     check(identity.signature_public_key == kp.leaf_node.signature_key, "signature_priv does not match");
 
     MemoryKeyPackageStore store;
@@ -296,8 +290,8 @@ CaseResult run_passive_client(const json& c) {
       tree = decode_or_fail<RatchetTree>(unhex(c.at("ratchet_tree")), "ratchet tree");
     // The group id is only known from inside the Welcome.
     auto opened = value_or_fail(open_welcome(welcome, ref, init_priv), "open welcome");
-    auto group = value_or_fail(Group::join(welcome, opened.group_info.group_context.group_id,
-                                           std::move(identity), store, tree ? &*tree : nullptr),
+    auto group = value_or_fail(Group::join(welcome, opened.group_info.group_context.group_id, std::move(identity),
+                                           store, tree ? &*tree : nullptr),
                                "join");
     check(std::ranges::equal(group.epoch_authenticator(), unhex(c.at("initial_epoch_authenticator"))),
           "initial epoch authenticator");

@@ -27,8 +27,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -142,8 +142,8 @@ struct ParcelKeyArgs {
 };
 
 std::optional<ParcelKeyArgs> key_args(const Args& a) {
-  const std::string* need[] = {a.get("group"), a.get("peers"), a.get("txn"), a.get("attachment"), a.get("dek"),
-                               a.get("nonce")};
+  const std::string* need[] = {a.get("group"),      a.get("peers"), a.get("txn"),
+                               a.get("attachment"), a.get("dek"),   a.get("nonce")};
   for (const std::string* p : need)
     if (!p) return std::nullopt;
   const std::string& peers = *a.get("peers");
@@ -157,8 +157,13 @@ std::optional<ParcelKeyArgs> key_args(const Args& a) {
   auto dek = hex_array<32>(*a.get("dek"));
   auto nonce = hex_array<kStreamNonceSize>(*a.get("nonce"));
   if (!group || !pa || !pb || !attachment || !txn || !dek || !nonce) return std::nullopt;
-  ParcelKeyArgs k{GroupId(*group), ParticipantId(*pa), ParticipantId(*pb), AttachmentId(*attachment), *txn,
-                  SecretBytes(ByteView(*dek)), *nonce};
+  ParcelKeyArgs k{GroupId(*group),
+                  ParticipantId(*pa),
+                  ParticipantId(*pb),
+                  AttachmentId(*attachment),
+                  *txn,
+                  SecretBytes(ByteView(*dek)),
+                  *nonce};
   secure_wipe(dek->data(), dek->size());
   return k;
 }
@@ -302,8 +307,8 @@ int cmd_open(const Args& a) {
     for (uint64_t i = 0; i < layout->frame_count; ++i) {
       auto sealed = store->first.read_range(store->second, i * kFrameSealedSize, frame_sealed_size(*layout, i));
       if (!sealed.ok()) return kind_name(sealed.error().kind);
-      auto plain = open_frame(key->dek, key->nonce, context, static_cast<uint32_t>(i), i + 1 == layout->frame_count,
-                              *sealed);
+      auto plain =
+          open_frame(key->dek, key->nonce, context, static_cast<uint32_t>(i), i + 1 == layout->frame_count, *sealed);
       if (!plain.ok()) return kind_name(plain.error().kind);
       if (plain->size() != frame_plain_size(*layout, i)) return "Integrity";
       if (!put(*plain)) return "Io";
@@ -349,9 +354,9 @@ std::optional<OwnerArgs> owner_args(const Args& a, std::initializer_list<std::st
   if (ec) return std::nullopt;
   SecretBytes k{ByteView(*data_key)};
   secure_wipe(data_key->data(), data_key->size());
-  return OwnerArgs{std::make_unique<ParcelOwner>(root, std::move(k), std::make_shared<LocalParcelStoreFactory>(root)),
-                   ParcelKey(GroupId(*group), ParticipantId(*self), ParticipantId(*peer), AttachmentId(*attachment),
-                             *txn)};
+  return OwnerArgs{
+      std::make_unique<ParcelOwner>(root, std::move(k), std::make_shared<LocalParcelStoreFactory>(root)),
+      ParcelKey(GroupId(*group), ParticipantId(*self), ParticipantId(*peer), AttachmentId(*attachment), *txn)};
 }
 
 std::string status_line(const ParcelStatus& s) {
@@ -403,8 +408,8 @@ int cmd_incoming(const Args& a) {
   auto parts_dir = store_for(a.positional[0]);
   if (!size || !dek || !nonce || !generation || !parts_dir) return usage();
   const ParcelGrant grant{ParcelGrant::Kind::Recipient, 0, "", *a.get("download-cap"), ""};
-  auto registered = o->owner->register_incoming_parcels(o->key, *size, ByteView(*dek), *nonce, *generation,
-                                                        *a.get("handle"), grant);
+  auto registered =
+      o->owner->register_incoming_parcels(o->key, *size, ByteView(*dek), *nonce, *generation, *a.get("handle"), grant);
   secure_wipe(dek->data(), dek->size());
   if (!registered.ok()) return refuse(kind_name(registered.error().kind));
   auto listed = parts_dir->first.list_parts(parts_dir->second);

@@ -94,8 +94,8 @@ int frame(int argc, char** argv) {
   if (f && !preview_out.empty()) {
     auto jpeg = camera::encode_preview_jpeg(*f);
     if (!jpeg) return 1;
-    std::ofstream(preview_out, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()),
-                                                       std::streamsize(jpeg->size()));
+    std::ofstream(preview_out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
   }
   return 0;
 }
@@ -122,17 +122,16 @@ int live(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
   });
-  camera::camera_frame_pump(
-      [&] { return camera::open_video_device(camera::system_video_devices(), dir, clock); }, stop,
-      [&](camera::CameraOutput out) {
-        if (out.kind == camera::CameraOutput::Kind::Frame) {
-          ++previews;
-        } else if (auto json = camera::camera_event_json(out)) {
-          std::printf("%s\n", json->c_str());
-          std::fflush(stdout);
-        }
-      },
-      clock);
+  camera::camera_frame_pump([&] { return camera::open_video_device(camera::system_video_devices(), dir, clock); }, stop,
+                            [&](camera::CameraOutput out) {
+                              if (out.kind == camera::CameraOutput::Kind::Frame) {
+                                ++previews;
+                              } else if (auto json = camera::camera_event_json(out)) {
+                                std::printf("%s\n", json->c_str());
+                                std::fflush(stdout);
+                              }
+                            },
+                            clock);
   stop = true;
   timer.join();
   std::printf("{\"previews\":%llu}\n", static_cast<unsigned long long>(previews));

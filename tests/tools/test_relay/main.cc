@@ -53,9 +53,9 @@ std::string request_line(const httplib::Request& req, const httplib::Response& r
           line += " " + p["handle"].get<std::string>();
     }
   } else if (req.path == "/outbox") {
-    line += " recipient=" + req.get_header_value("X-TALVIR-Recipient") +
-            " length=" + std::to_string(req.body.size()) +
-            " first_byte=" + (req.body.empty() ? std::string("-1") : std::to_string(static_cast<unsigned char>(req.body[0])));
+    line += " recipient=" + req.get_header_value("X-TALVIR-Recipient") + " length=" + std::to_string(req.body.size()) +
+            " first_byte=" +
+            (req.body.empty() ? std::string("-1") : std::to_string(static_cast<unsigned char>(req.body[0])));
   } else if (req.path == "/mailbox/revoke") {
     // The mailbox revoked, to compare with the one a code names.
     auto j = nlohmann::json::parse(req.body, nullptr, false);

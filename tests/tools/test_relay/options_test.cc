@@ -30,8 +30,8 @@ TEST(TestRelayArgsTest, NoWakeAndAnImmediateEmptyAnswer) {
 }
 
 TEST(TestRelayArgsTest, TurnSettingsReachTheCallService) {
-  auto a = parse({"--log", "--turn", "turn:127.0.0.1:3478?transport=udp", "--turn-user", "alice", "--turn", "turns:h:5349",
-                  "--turn-pass", "secret", "--hold", "30"});
+  auto a = parse({"--log", "--turn", "turn:127.0.0.1:3478?transport=udp", "--turn-user", "alice", "--turn",
+                  "turns:h:5349", "--turn-pass", "secret", "--hold", "30"});
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a.value().log);
   EXPECT_EQ(a.value().hold.count(), 30);
@@ -43,9 +43,9 @@ TEST(TestRelayArgsTest, TurnSettingsReachTheCallService) {
 
 TEST(TestRelayArgsTest, UsageFaultsAreRefused) {
   const std::vector<std::vector<const char*>> cases = {
-      {"--turn", "turn:h:3478", "--turn-user", "u"},        // no password
-      {"--turn", "turn:h:3478", "--turn-pass", "p"},        // no user
-      {"--turn-user", "u", "--turn-pass", "p"},             // no URL
+      {"--turn", "turn:h:3478", "--turn-user", "u"},  // no password
+      {"--turn", "turn:h:3478", "--turn-pass", "p"},  // no user
+      {"--turn-user", "u", "--turn-pass", "p"},       // no URL
       {"--turn", "stun:h:3478", "--turn-user", "u", "--turn-pass", "p"},
       {"--turn"},
       {"--hold"},

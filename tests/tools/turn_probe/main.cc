@@ -26,8 +26,7 @@ using namespace talvir::turn;
 using namespace std::chrono_literals;
 
 int usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s --url URL --user U --pass P [--ca FILE] [--peer IP:PORT --send TEXT]\n", self);
+  std::fprintf(stderr, "usage: %s --url URL --user U --pass P [--ca FILE] [--peer IP:PORT --send TEXT]\n", self);
   return 2;
 }
 
@@ -86,8 +85,7 @@ int main(int argc, char** argv) {
       if (left <= 0ms) break;
       auto got = turn_poll(c, left);
       if (!got) return fail(got.error());
-      for (const auto& p : *got)
-        std::printf("data %s %s\n", p.peer.to_string().c_str(), to_string(p.data).c_str());
+      for (const auto& p : *got) std::printf("data %s %s\n", p.peer.to_string().c_str(), to_string(p.data).c_str());
       std::fflush(stdout);
     }
   }

@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
   std::ofstream(std::string(argv[1]) + "/ca.pem") << ca->cert_pem();
   talvir::tests::TestUpdateFeed feed(talvir::tests::TlsIdentity{id->cert_pem, id->key_pem});
   if (!feed.start()) return 1;
-  feed.serve("/feed/linux/x86_64/deb.json",
-             FeedReply::json(
-                 R"({"version":"1.3.0","notes":"Fixes","pub_date":"2024-05-01T10:00:00Z",)"
-                 R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
+  feed.serve(
+      "/feed/linux/x86_64/deb.json",
+      FeedReply::json(R"({"version":"1.3.0","notes":"Fixes","pub_date":"2024-05-01T10:00:00Z",)"
+                      R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
   std::printf("%s\n", feed.base_url().c_str());
   std::fflush(stdout);
   std::string line;

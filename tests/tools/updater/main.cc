@@ -50,8 +50,10 @@ std::string release_line(const Update& u) {
   w.field("currentVersion", u.current_version);
   w.field("version", u.version);
   w.key("date");
-  if (u.date) w.value(u.date->to_string());
-  else w.null();
+  if (u.date)
+    w.value(u.date->to_string());
+  else
+    w.null();
   w.field("body", u.body);
   w.field("url", u.package_url.text);
   w.field("signature", u.signature);
@@ -75,10 +77,14 @@ int verify(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--pubkey") pubkey = v;
-    else if (a == "--signature") signature = v;
-    else if (a == "--version") version = v;
-    else return usage();
+    if (a == "--pubkey")
+      pubkey = v;
+    else if (a == "--signature")
+      signature = v;
+    else if (a == "--version")
+      version = v;
+    else
+      return usage();
   }
   if (!pubkey || !signature || !version || !file) return usage();
   std::ifstream in(*file, std::ios::binary);
@@ -110,18 +116,29 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--endpoint") endpoints.push_back(v);
-    else if (a == "--config") config_file = v;
-    else if (a == "--current-version") version_text = v;
-    else if (a == "--target") target = v;
-    else if (a == "--header") headers.push_back(v);
-    else if (a == "--timeout-ms") timeout_text = v;
+    if (a == "--endpoint")
+      endpoints.push_back(v);
+    else if (a == "--config")
+      config_file = v;
+    else if (a == "--current-version")
+      version_text = v;
+    else if (a == "--target")
+      target = v;
+    else if (a == "--header")
+      headers.push_back(v);
+    else if (a == "--timeout-ms")
+      timeout_text = v;
     else if (a == "--bundle") {
-      if (v == "deb") bundle = BundleType::Deb;
-      else if (v == "rpm") bundle = BundleType::Rpm;
-      else if (v == "appimage") bundle = BundleType::AppImage;
-      else if (v == "unknown") bundle = BundleType::Unknown;
-      else return usage();
+      if (v == "deb")
+        bundle = BundleType::Deb;
+      else if (v == "rpm")
+        bundle = BundleType::Rpm;
+      else if (v == "appimage")
+        bundle = BundleType::AppImage;
+      else if (v == "unknown")
+        bundle = BundleType::Unknown;
+      else
+        return usage();
     } else {
       return usage();
     }
@@ -167,7 +184,8 @@ int main(int argc, char** argv) {
     std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     if (colon == std::string::npos)
-      return fail(describe_updater_error(UpdaterError::of(UpdaterErrorKind::BadHeaderName, "invalid HTTP header name")));
+      return fail(
+          describe_updater_error(UpdaterError::of(UpdaterErrorKind::BadHeaderName, "invalid HTTP header name")));
     auto header = checked_header(name, value, UpdaterErrorKind::BadHeaderName, UpdaterErrorKind::BadHeaderValue);
     if (!header) return fail(describe_updater_error(header.error()));
     header_map.push_back(std::move(*header));

@@ -32,9 +32,10 @@ class UpdaterTool : public ::testing::Test {
     std::ofstream(dir_ / "ca.pem") << ca->cert_pem();
     feed_ = std::make_unique<talvir::tests::TestUpdateFeed>(talvir::tests::TlsIdentity{id->cert_pem, id->key_pem});
     ASSERT_TRUE(feed_->start());
-    feed_->serve("/feed/linux/x86_64/deb.json",
-                 FeedReply::json(R"({"version":"v1.3.0","notes":"Say \"hi\"","pub_date":"2024-05-01T10:00:00+02:00",)"
-                                 R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
+    feed_->serve(
+        "/feed/linux/x86_64/deb.json",
+        FeedReply::json(R"({"version":"v1.3.0","notes":"Say \"hi\"","pub_date":"2024-05-01T10:00:00+02:00",)"
+                        R"("platforms":{"linux-x86_64-deb":{"url":"https://dl.example/t.deb","signature":"c2ln"}}})"));
   }
   void TearDown() override {
     feed_->stop();
@@ -44,7 +45,8 @@ class UpdaterTool : public ::testing::Test {
   // The tool with the feed's CA as its only trust.
   ToolRun tool(const std::string& args) {
     ToolRun r;
-    std::string cmd = "SSL_CERT_FILE='" + (dir_ / "ca.pem").string() + "' " + UPDATER_TOOL + " " + args + " 2>/dev/null";
+    std::string cmd =
+        "SSL_CERT_FILE='" + (dir_ / "ca.pem").string() + "' " + UPDATER_TOOL + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[512];
@@ -98,10 +100,10 @@ TEST_F(UpdaterTool, ConfigFileAndHeaders) {
   EXPECT_NE(bad.out.find("plugins.updater"), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("missing field `pubkey`"), std::string::npos) << bad.out;
 
-  std::ofstream(dir_ / "good.json") << R"({"pubkey":"k","endpoints":[)" << "\""
-                                    << feed_->base_url() << R"(/feed/linux/x86_64/deb.json"]})";
+  std::ofstream(dir_ / "good.json") << R"({"pubkey":"k","endpoints":[)"
+                                    << "\"" << feed_->base_url() << R"(/feed/linux/x86_64/deb.json"]})";
   ToolRun good = tool("check --bundle deb --current-version 1.0.0 --header 'X-Probe: 1' --config '" +
-                  (dir_ / "good.json").string() + "'");
+                      (dir_ / "good.json").string() + "'");
   EXPECT_EQ(good.exit_code, 0) << good.out;
   EXPECT_NE(good.out.find(R"("version":"1.3.0")"), std::string::npos) << good.out;
   auto reqs = feed_->requests();

@@ -83,8 +83,10 @@ void take_lines(Child& from, Child& to) {
     from.pending.erase(0, nl + 1);
     auto doc = parse_json(line);
     if (!doc.ok() || !doc->is_object()) continue;
-    if (doc->find("type")) forward(line, to);
-    else if (doc->find("result")) from.run.result = std::move(*doc);
+    if (doc->find("type"))
+      forward(line, to);
+    else if (doc->find("result"))
+      from.run.result = std::move(*doc);
   }
 }
 
@@ -103,7 +105,8 @@ std::pair<PeerRun, PeerRun> run_crossed(const std::vector<std::string>& a, const
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   while (c[0].out >= 0 || c[1].out >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -153,8 +156,8 @@ ToneCheck check_tone(const std::filesystem::path& raw, double hz) {
   for (size_t start = 0; start + kBlock <= samples; start += kBlock) {
     double s1 = 0, s2 = 0, energy = 0;
     for (size_t i = start; i < start + kBlock; ++i) {
-      const auto v = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                          (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+      const auto v =
+          static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
       const double x = v / 32768.0;
       energy += x * x;
       const double s = x + coeff * s1 - s2;

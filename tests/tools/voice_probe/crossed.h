@@ -13,9 +13,9 @@
 namespace talvir::tests {
 
 struct PeerRun {
-  int exit_code = -1;             // -1: killed or never started
+  int exit_code = -1;               // -1: killed or never started
   std::optional<JsonValue> result;  // its last {"result":...} line
-  std::string error;              // what went wrong around the program
+  std::string error;                // what went wrong around the program
   std::string describe() const;
 };
 

@@ -67,9 +67,8 @@ int fail(const std::string& why) {
 }
 
 int usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s --role offer|answer --turn URL --user U --pass P --tone HZ --seconds N --record FILE\n",
-               self);
+  std::fprintf(
+      stderr, "usage: %s --role offer|answer --turn URL --user U --pass P --tone HZ --seconds N --record FILE\n", self);
   return 2;
 }
 
@@ -115,8 +114,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
 
 class Probe {
  public:
-  Probe(const Options& o, std::unique_ptr<turn::TurnClient> t, std::unique_ptr<rtc::RtcSession> s,
-        audio::OpusPair opus)
+  Probe(const Options& o, std::unique_ptr<turn::TurnClient> t, std::unique_ptr<rtc::RtcSession> s, audio::OpusPair opus)
       : opts_(o), turn_(std::move(t)), rtc_(std::move(s)), opus_(std::move(opus)) {}
 
   Result<void, std::string> run();
@@ -265,8 +263,8 @@ void Probe::send_frame() {
   std::array<uint8_t, audio::kMaxPacketBytes> packet{};
   const int n = opus_.encode(frame, packet);
   if (n > 0) {
-    const auto written = rtc_->write(*rtc_->payload_type(), SystemClock::instance().wall_ms(),
-                                     sent_ * kFrameSamples, ByteView(packet.data(), static_cast<size_t>(n)));
+    const auto written = rtc_->write(*rtc_->payload_type(), SystemClock::instance().wall_ms(), sent_ * kFrameSamples,
+                                     ByteView(packet.data(), static_cast<size_t>(n)));
     if (!written.ok()) std::fprintf(stderr, "voice-probe: frame dropped: %s\n", written.error().c_str());
   }
   ++sent_;

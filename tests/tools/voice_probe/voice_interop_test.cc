@@ -38,14 +38,27 @@ TEST(VoiceInterop, OurStackAndWebrtcbinHearEachOtherInBothRoles) {
   for (bool we_offer : {true, false}) {
     SCOPED_TRACE(we_offer ? "our offer" : "their offer");
     const fsys::path ours = dir / "ours.raw", theirs = dir / "theirs.raw";
-    const std::vector<std::string> probe = {
-        VOICE_PROBE, "--role", we_offer ? "offer" : "answer", "--turn", "turn:127.0.0.1:" + port, "--user",
-        server->user(), "--pass", server->password(), "--tone", std::to_string(kOurTone), "--seconds",
-        std::to_string(kSeconds), "--record", ours.string()};
+    const std::vector<std::string> probe = {VOICE_PROBE,
+                                            "--role",
+                                            we_offer ? "offer" : "answer",
+                                            "--turn",
+                                            "turn:127.0.0.1:" + port,
+                                            "--user",
+                                            server->user(),
+                                            "--pass",
+                                            server->password(),
+                                            "--tone",
+                                            std::to_string(kOurTone),
+                                            "--seconds",
+                                            std::to_string(kSeconds),
+                                            "--record",
+                                            ours.string()};
     const std::vector<std::string> peer = {
-        PYTHON3, WEBRTCBIN_PEER, "--role", we_offer ? "answer" : "offer", "--turn",
-        "turn://" + server->user() + ":" + server->password() + "@127.0.0.1:" + port, "--tone",
-        std::to_string(kTheirTone), "--record", theirs.string()};
+        PYTHON3,    WEBRTCBIN_PEER,
+        "--role",   we_offer ? "answer" : "offer",
+        "--turn",   "turn://" + server->user() + ":" + server->password() + "@127.0.0.1:" + port,
+        "--tone",   std::to_string(kTheirTone),
+        "--record", theirs.string()};
     auto [a, b] = we_offer ? run_crossed(probe, peer, 60s) : run_crossed(peer, probe, 60s);
     const PeerRun& us = we_offer ? a : b;
     const PeerRun& them = we_offer ? b : a;

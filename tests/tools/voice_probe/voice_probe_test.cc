@@ -30,9 +30,21 @@ class VoiceProbe : public ::testing::Test {
   void TearDown() override { fsys::remove_all(dir_); }
 
   std::vector<std::string> probe(const std::string& role, int tone, const std::string& pass = {}) const {
-    return {VOICE_PROBE, "--role", role, "--turn", "turn:127.0.0.1:" + std::to_string(server_->port()),
-            "--user", server_->user(), "--pass", pass.empty() ? server_->password() : pass, "--tone",
-            std::to_string(tone), "--seconds", std::to_string(kSeconds), "--record", record(role)};
+    return {VOICE_PROBE,
+            "--role",
+            role,
+            "--turn",
+            "turn:127.0.0.1:" + std::to_string(server_->port()),
+            "--user",
+            server_->user(),
+            "--pass",
+            pass.empty() ? server_->password() : pass,
+            "--tone",
+            std::to_string(tone),
+            "--seconds",
+            std::to_string(kSeconds),
+            "--record",
+            record(role)};
   }
   std::string record(const std::string& role) const { return (dir_ / (role + ".raw")).string(); }
 
@@ -78,8 +90,8 @@ TEST_F(VoiceProbe, FailuresEndWithAnErrorLine) {
     std::string error;
   } cases[] = {
       {"wrong password", probe("offer", 440, "wrong"), "", "turn: allocate: auth loop"},
-      {"offer without fingerprint", probe("answer", 440),
-       R"({"type":"offer","sdp":")" + no_fingerprint + R"("})", "offer: sdp: no fingerprint"},
+      {"offer without fingerprint", probe("answer", 440), R"({"type":"offer","sdp":")" + no_fingerprint + R"("})",
+       "offer: sdp: no fingerprint"},
       {"unknown message", probe("answer", 440), R"({"type":"bye"})", "signalling: unknown type bye"},
       {"answer to an answerer", probe("answer", 440), R"({"type":"answer","sdp":"v=0"})",
        "signalling: unexpected answer"},

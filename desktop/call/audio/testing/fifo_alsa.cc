@@ -124,8 +124,8 @@ void set_env(const std::vector<std::pair<std::string, std::string>>& env) {
 }  // namespace
 
 Result<std::string, std::string> run_in_child(const std::vector<std::pair<std::string, std::string>>& env,
-                                               const std::function<std::string()>& body, int timeout_ms,
-                                               const std::function<void()>& after_fork) {
+                                              const std::function<std::string()>& body, int timeout_ms,
+                                              const std::function<void()>& after_fork) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return err(std::string("pipe"));
   pid_t pid = fork();
@@ -148,8 +148,8 @@ Result<std::string, std::string> run_in_child(const std::vector<std::pair<std::s
 }
 
 Result<std::string, std::string> run_program(const std::vector<std::pair<std::string, std::string>>& env,
-                                              const std::vector<std::string>& argv, int timeout_ms,
-                                              const std::function<void()>& after_fork) {
+                                             const std::vector<std::string>& argv, int timeout_ms,
+                                             const std::function<void()>& after_fork) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return err(std::string("pipe"));
   std::vector<char*> args;

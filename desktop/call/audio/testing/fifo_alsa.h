@@ -48,13 +48,13 @@ class FifoAlsa {
 // environment is untouched); gives what `body` returned, or an error when
 // the child fails or outlives `timeout_ms`.
 Result<std::string, std::string> run_in_child(const std::vector<std::pair<std::string, std::string>>& env,
-                                               const std::function<std::string()>& body, int timeout_ms,
-                                               const std::function<void()>& after_fork = {});
+                                              const std::function<std::string()>& body, int timeout_ms,
+                                              const std::function<void()>& after_fork = {});
 // `after_fork` runs in the parent once the child exists (start pumps there:
 // forking a process with running threads is not safe).
 // Same for a program, giving its standard output.
 Result<std::string, std::string> run_program(const std::vector<std::pair<std::string, std::string>>& env,
-                                              const std::vector<std::string>& argv, int timeout_ms,
-                                              const std::function<void()>& after_fork = {});
+                                             const std::vector<std::string>& argv, int timeout_ms,
+                                             const std::function<void()>& after_fork = {});
 
 }  // namespace talvir::audio::testing

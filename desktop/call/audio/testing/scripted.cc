@@ -63,8 +63,8 @@ void ScriptedHost::notify() {
 
 std::shared_ptr<ScriptedStream> ScriptedHost::wait_started(size_t i) {
   std::unique_lock lock(mu_);
-  bool ok = cv_.wait_for(lock, std::chrono::seconds(5),
-                         [&] { return streams_.size() > i && streams_[i]->started.load(); });
+  bool ok =
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return streams_.size() > i && streams_[i]->started.load(); });
   return ok ? streams_[i] : nullptr;
 }
 

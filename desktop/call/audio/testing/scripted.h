@@ -30,8 +30,7 @@ struct ScriptedDeviceScript {
 class ScriptedHost : public Host {
  public:
   std::optional<ScriptedDeviceScript> input = ScriptedDeviceScript{};
-  std::optional<ScriptedDeviceScript> output =
-      ScriptedDeviceScript{DeviceConfig{48000, 2, SampleFormat::I16}, {}, {}};
+  std::optional<ScriptedDeviceScript> output = ScriptedDeviceScript{DeviceConfig{48000, 2, SampleFormat::I16}, {}, {}};
   // Every stream built, in order.
   std::vector<std::shared_ptr<ScriptedStream>> streams() const;
   // Waits (up to 5 s) until stream `i` has been started; null on time-out.
