@@ -20,5 +20,6 @@ if [ -f "$root/page/package.json" ] && ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 if [ -f "$root/page/package.json" ]; then
-  (cd "$root/page" && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
+  # Again when the lock file has changed since the last install.
+  (cd "$root/page" && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; })
 fi
