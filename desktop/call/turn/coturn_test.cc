@@ -26,6 +26,10 @@ extern const size_t kTurnRootsPemSize;
 namespace desktop_call_turn_coturn_test {
 
 using namespace std::chrono_literals;
+
+// A hang guard, not a figure under test: a loaded machine can take seconds to
+// schedule the server's answer.
+constexpr auto kAllocateGuard = 30s;
 using tests::Coturn;
 using tests::CoturnOptions;
 
@@ -57,7 +61,7 @@ Coturn* CoturnTest::server_ = nullptr;
 TEST_F(CoturnTest, AllocatesBouncesADatagramAndReleasesOverEveryTransport) {
   for (auto t : {TurnTransport::Udp, TurnTransport::Tcp, TurnTransport::Tls}) {
     SCOPED_TRACE(static_cast<int>(t));
-    auto c = turn_allocate(url(t), server_->user(), server_->password(), 5s);
+    auto c = turn_allocate(url(t), server_->user(), server_->password(), kAllocateGuard);
     ASSERT_TRUE(c.ok()) << c.error() << server_->log();
     TurnClient& client = **c;
     EXPECT_EQ(client.relayed_addr.ip.to_string(), "127.0.0.1");
@@ -85,7 +89,7 @@ TEST_F(CoturnTest, AllocatesBouncesADatagramAndReleasesOverEveryTransport) {
 TEST_F(CoturnTest, CloseReleasesTheAllocationWithLifetimeZero) {
   for (auto t : {TurnTransport::Udp, TurnTransport::Tcp, TurnTransport::Tls}) {
     SCOPED_TRACE(static_cast<int>(t));
-    auto c = turn_allocate(url(t), server_->user(), server_->password(), 5s);
+    auto c = turn_allocate(url(t), server_->user(), server_->password(), kAllocateGuard);
     ASSERT_TRUE(c.ok()) << c.error();
     turn_close(**c);
     // The server grants the Refresh with a lifetime of 0: the allocation is gone.
@@ -106,7 +110,7 @@ TEST_F(CoturnTest, CloseReleasesTheAllocationWithLifetimeZero) {
 }
 
 TEST_F(CoturnTest, WrongPasswordEndsInTheAuthLoop) {
-  auto c = turn_allocate(url(TurnTransport::Tcp), server_->user(), "wrong", 5s);
+  auto c = turn_allocate(url(TurnTransport::Tcp), server_->user(), "wrong", kAllocateGuard);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "allocate: auth loop");
 }
@@ -114,7 +118,7 @@ TEST_F(CoturnTest, WrongPasswordEndsInTheAuthLoop) {
 TEST_F(CoturnTest, TlsRefusesAnUnknownCaAndAnotherName) {
   // Without the test CA, the pinned roots do not know the server.
   testing::set_trust_anchors({});
-  auto unknown = turn_allocate(url(TurnTransport::Tls), server_->user(), server_->password(), 5s);
+  auto unknown = turn_allocate(url(TurnTransport::Tls), server_->user(), server_->password(), kAllocateGuard);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().starts_with("write: ")) << unknown.error();
   EXPECT_NE(unknown.error().find("unable to get local issuer certificate"), std::string::npos) << unknown.error();
@@ -128,7 +132,7 @@ TEST_F(CoturnTest, TlsRefusesAnUnknownCaAndAnotherName) {
   ASSERT_TRUE(elsewhere) << why;
   testing::set_trust_anchors(elsewhere->ca_pem());
   auto mismatch = turn_allocate({"127.0.0.1", elsewhere->tls_port(), TurnTransport::Tls}, elsewhere->user(),
-                                elsewhere->password(), 5s);
+                                elsewhere->password(), kAllocateGuard);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_TRUE(mismatch.error().starts_with("write: ")) << mismatch.error();
   EXPECT_NE(mismatch.error().find("IP address mismatch"), std::string::npos) << mismatch.error();
