@@ -120,6 +120,15 @@ void connection_tick(TalvirBridge& b) {
   }
 }
 
+void show_relay_clock_refusal(TalvirBridge& b) {
+  const bool refused = b.net_auth.clock_refused();
+  b.status.last_error.with([&](LastError& e) {
+    // What a user did last is told first; the clock waits for it to clear.
+    if (refused && (e == LastError::None || e == LastError::NetworkUnavailable)) e = LastError::ClockWrong;
+    if (!refused && e == LastError::ClockWrong) e = LastError::None;
+  });
+}
+
 void connection_suspend(TalvirBridge& b) { b.conn.suspend(); }
 
 void set_relay_server_url(TalvirBridge& b, std::string_view url) {

@@ -223,6 +223,9 @@ void ring_wake(TalvirBridge& b);
 void wake_refresh(TalvirBridge& b);
 inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
 void set_last_error(TalvirBridge& b, LastError code);
+// Shows ClockWrong while the relay refuses the token proofs' time, and takes
+// it away once a token is granted again.
+void show_relay_clock_refusal(TalvirBridge& b);
 
 // Interface state helpers: read, or replace through the transition.
 state::UiState read_ui(TalvirBridge& b);

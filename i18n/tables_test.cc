@@ -134,6 +134,7 @@ const std::vector<std::string> kKeys{
     "tray.quit",
     "notifications.service_running",
     "notifications.permission_denied_hint",
+    "offline.clock_wrong",
     "offline.message_queued",
     "offline.priority_queued",
     "priority.monitor_empty",

@@ -1,8 +1,10 @@
 #include "mls/durable.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/endian.h"
@@ -423,6 +425,87 @@ PersistResult<std::optional<BatchFile>> read_batch_file(MlsFileStore& store, con
   return std::optional<BatchFile>(std::move(old));
 }
 
+// A group's claim on the batches that hold what its stored state consumed:
+// "g_{}.batches", the sequence numbers as big-endian u64s. Written in the
+// batch's redo list beside the state, and dropped before the batch file
+// goes, so that a batch claimed and not on disk was lost, not acknowledged.
+constexpr std::string_view kClaimSuffix = ".batches";
+constexpr std::string_view kClaimText = "batch claim";
+
+std::string claim_name(const GroupId& g) { return "g_" + g.to_hex() + std::string(kClaimSuffix); }
+
+Bytes claim_aad(const std::string& name) {
+  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
+  a.push_back(0x00);
+  a.push_back(0x03);
+  a.insert(a.end(), name.begin(), name.end());
+  return a;
+}
+
+SecretBytes encode_claim(const std::set<uint64_t>& seqs) {
+  SecretBytes out;
+  out.reserve(seqs.size() * 8);
+  for (uint64_t seq : seqs) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+    out.append(ByteView(b, 8));
+  }
+  return out;
+}
+
+PersistResult<std::set<uint64_t>> read_claim(MlsFileStore& store, const GroupId& g) {
+  const std::string name = claim_name(g);
+  TALVIR_TRY(plain, store.read_sealed_file(name, claim_aad(name)));
+  std::set<uint64_t> out;
+  if (!plain) return out;
+  if (plain->size() == 0 || plain->size() % 8 != 0) return err(PersistError::codec(std::string(kClaimText)));
+  ByteReader r(plain->view());
+  while (auto seq = r.u64be()) out.insert(*seq);
+  return out;
+}
+
+// Gone when it claims nothing.
+PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std::set<uint64_t>& seqs) {
+  const std::string name = claim_name(g);
+  if (seqs.empty()) return store.remove_file(name);
+  return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
+}
+
+// Every group's claim, by the file names.
+PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& store) {
+  TALVIR_TRY(names, store.list_names());
+  std::map<GroupId, std::set<uint64_t>> out;
+  for (std::string_view n : names) {
+    if (n.size() != 2 + 2 * GroupId::kSize + kClaimSuffix.size() || !n.starts_with("g_") || !n.ends_with(kClaimSuffix))
+      continue;
+    auto raw = hex_decode(n.substr(2, 2 * GroupId::kSize));
+    auto g = raw ? GroupId::from_bytes(*raw) : std::nullopt;
+    if (!g) continue;
+    TALVIR_TRY(seqs, read_claim(store, *g));
+    out.insert_or_assign(*g, std::move(seqs));
+  }
+  return out;
+}
+
+// The claims a batch adds to its redo list: for each group whose state it
+// writes and of which it holds a record.
+PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, IncomingBatch& batch) {
+  std::set<GroupId> groups;
+  for (const DurableIncoming& r : batch.records) {
+    auto g = GroupId::from_bytes(r.group_id);
+    if (!g) continue;
+    const std::string state = group_state_name(g->view());
+    if (std::ranges::any_of(batch.writes, [&](const StagedWrite& w) { return w.name == state; })) groups.insert(*g);
+  }
+  for (const GroupId& g : groups) {
+    TALVIR_TRY(seqs, read_claim(store, g));
+    seqs.insert(seq);
+    const std::string name = claim_name(g);
+    batch.writes.push_back(StagedWrite{name, claim_aad(name), encode_claim(seqs)});
+  }
+  return {};
+}
+
 // Writes the file anew with its one frame; gives that frame's nonce.
 PersistResult<Bytes> write_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& records,
                                  const std::vector<StagedWrite>& writes) {
@@ -482,6 +565,7 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, Inc
     TALVIR_TRY_VOID(apply_batch_writes(store, {}, batch.removals));
     return batch.records.empty() ? store.sync_directory() : PersistResult<void>();
   }
+  if (!batch.records.empty()) TALVIR_TRY_VOID(stage_claims(store, seq, batch));
   TALVIR_TRY(nonce, write_batch(store, seq, batch.records, batch.writes));
   reached(DurablePoint::kAfterRecord);
   TALVIR_TRY_VOID(apply_batch_writes(store, batch.writes, batch.removals));
@@ -518,9 +602,40 @@ PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& st
 
 PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
                                            const std::vector<DurableIncoming>& keep) {
-  if (keep.empty()) return store.remove_file(incoming_batch_name(seq));
-  TALVIR_TRY_VOID(write_batch(store, seq, keep, {}));
-  return {};
+  if (!keep.empty()) {
+    TALVIR_TRY_VOID(write_batch(store, seq, keep, {}));
+    return {};
+  }
+  // The claims go first and reach the disk before the file does: a claim
+  // left behind a removed file would read as a lost batch.
+  TALVIR_TRY(claims, read_claims(store));
+  bool dropped = false;
+  for (auto& [g, seqs] : claims) {
+    if (!seqs.erase(seq)) continue;
+    TALVIR_TRY_VOID(write_claim(store, g, seqs));
+    dropped = true;
+  }
+  if (dropped) TALVIR_TRY_VOID(store.sync_directory());
+  return store.remove_file(incoming_batch_name(seq));
+}
+
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store) {
+  TALVIR_TRY(claims, read_claims(store));
+  if (claims.empty()) return std::optional<std::string>();
+  TALVIR_TRY(seqs, incoming_batch_seqs(store));
+  for (const auto& [g, claimed] : claims) {
+    // A claim outliving its group's state belongs to a removed group (or a
+    // lost state, which its group's lock reports).
+    TALVIR_TRY(has_state, store.file_exists(group_state_name(g.view())));
+    if (!has_state) continue;
+    for (uint64_t seq : claimed)
+      if (!std::ranges::binary_search(seqs, seq)) return std::optional<std::string>(incoming_batch_name(seq));
+  }
+  return std::optional<std::string>();
+}
+
+PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group) {
+  return store.remove_file(claim_name(group));
 }
 
 PersistResult<void> recover_incoming_batches(MlsFileStore& store) {

@@ -81,13 +81,20 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, Inc
 // Every batch file's sequence number, ascending.
 PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store);
 PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq);
-// Keeps only `keep` in the batch, or removes its file when none is left;
-// the caller syncs the folder.
+// Keeps only `keep` in the batch, or removes its file when none is left
+// (with the groups' claims on it, synced first); the caller syncs the folder.
 PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& keep);
 // Replays the redo list of every batch that has no mark, oldest first, and
 // writes the file anew without it (a file of the older JSON form as well).
 PersistResult<void> recover_incoming_batches(MlsFileStore& store);
 std::string incoming_batch_name(uint64_t seq);
+// A commit also writes, beside each group state it stores, the group's claim
+// on the batch ("g_{}.batches"). The name of a batch that a group with a
+// state claims and that is not there, none when every claim holds; a store
+// written before the claims has none.
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store);
+// With the group's other files, when the group goes.
+PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group);
 
 // Records that need no MLS step; refused while a transaction is open.
 PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,

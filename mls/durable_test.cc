@@ -300,7 +300,8 @@ TEST_F(StoreTest, BatchIsWrittenOnceAndItsDoneListIsNotReplayed) {
   // Each plaintext once, with a few dozen bytes around it; the JSON form
   // written twice took about seven times the plaintexts.
   EXPECT_LT(after.bytes_written - before.bytes_written, 64u * 1024 * 6 / 5);
-  EXPECT_EQ(after.renames - before.renames, 2u) << "the batch and the state, no second write of the batch";
+  EXPECT_EQ(after.renames - before.renames, 3u)
+      << "the batch, the state and the group's claim on the batch, no second write of the batch";
   EXPECT_EQ(state_now(store), SecretBytes{3});
 
   // A later pass moves the state on; the batch's list, done, must not take it back.
@@ -375,6 +376,58 @@ TEST_F(StoreTest, BatchOfThePreviousFormIsReadAndReplayed) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, records);
   EXPECT_EQ(state_now(store), SecretBytes{5});
+}
+
+// A group state written by a batch claims it until the batch goes: a batch
+// file removed behind the claim's back is named as lost, one acknowledged
+// takes its claim with it, and a store from before the claims has none.
+TEST_F(StoreTest, AGroupStateClaimsItsBatchUntilTheBatchGoes) {
+  auto store = open();
+  auto lost = [&]() -> std::string {
+    auto l = lost_incoming_batch(store);
+    if (!l.ok()) return "error: " + l.error().text();
+    return l->value_or("none");
+  };
+  put_old_batch(store, 2, batch_records(1, 10), {state_write(1)});
+  ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+  EXPECT_EQ(lost(), "none") << "an older batch claims nothing";
+
+  for (uint64_t seq : {7u, 8u}) {
+    IncomingBatch batch;
+    batch.records = batch_records(2, 10);
+    batch.writes.push_back(state_write(static_cast<uint8_t>(seq)));
+    ASSERT_EQ(failure(commit_incoming_batch(store, seq, batch)), "ok");
+  }
+  EXPECT_EQ(lost(), "none");
+  const std::string seven = incoming_batch_name(7);
+  const Bytes kept = **store.read_file(seven);
+  ASSERT_TRUE(store.remove_file(seven).ok());
+  EXPECT_EQ(lost(), seven);
+  ASSERT_TRUE(store.write_file(seven, kept).ok());
+
+  // Acknowledged: 7 first, then 8, and nothing claims anything.
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 7, {})), "ok");
+  EXPECT_EQ(lost(), "none");
+  const std::string eight = incoming_batch_name(8);
+  const Bytes kept8 = **store.read_file(eight);
+  ASSERT_TRUE(store.remove_file(eight).ok());
+  EXPECT_EQ(lost(), eight) << "8 is still claimed";
+  ASSERT_TRUE(store.write_file(eight, kept8).ok());
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 8, {})), "ok");
+  EXPECT_EQ(lost(), "none");
+  auto names = store.list_names();
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) EXPECT_FALSE(n.ends_with(".batches")) << n;
+
+  // Claimed by a group whose state is gone: the group was removed.
+  IncomingBatch batch;
+  batch.records = batch_records(1, 10);
+  batch.writes.push_back(state_write(4));
+  ASSERT_EQ(failure(commit_incoming_batch(store, 9, batch)), "ok");
+  ASSERT_TRUE(store.remove_file(incoming_batch_name(9)).ok());
+  EXPECT_EQ(lost(), incoming_batch_name(9));
+  ASSERT_TRUE(store.remove_file(group_state_name(gid(1).to_vec())).ok());
+  EXPECT_EQ(lost(), "none");
 }
 
 }  // namespace durable_test

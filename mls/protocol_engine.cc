@@ -163,6 +163,12 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
   TALVIR_TRY_VOID(persisted(recover_outbound(e->main_), "outbound recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming(e->main_), "incoming recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming_batches(e->main_), "incoming recovery: "));
+  TALVIR_TRY(lost, persisted(lost_incoming_batch(e->main_), "incoming recovery: "));
+  if (lost) {
+    auto refused = persisted(PersistResult<void>(err(PersistError::codec("incoming batch missing: " + *lost))),
+                             "incoming recovery: ");
+    return err(std::move(refused).error());
+  }
   TALVIR_TRY_VOID(e->load_batches());
   if (hydrate) TALVIR_TRY_VOID(e->hydrate());
   return e;
@@ -263,6 +269,11 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
+Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const fsys::path& dir, ByteView key) {
+  TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
+  return persisted(lost_incoming_batch(store), "incoming read: ");
+}
+
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key, std::string* unreadable,
                                                           std::map<GroupId, std::string>* skipped) {
   TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
@@ -296,6 +307,15 @@ Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir,
     if (auto g = GroupId::from_bytes(raw)) failed.insert_or_assign(*g, group_state_name(raw));
   TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
   TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
+  // A pass's batch names no group until it opens: one that does not read
+  // refuses the store, by its name.
+  TALVIR_TRY(batches, persisted(incoming_batch_seqs(store), "incoming read: "));
+  for (uint64_t seq : batches) {
+    if (auto batch = read_incoming_batch(store, seq); !batch.ok()) {
+      if (unreadable) *unreadable = incoming_batch_name(seq);
+      return persisted(PersistResult<std::vector<GroupId>>(err(batch.error())), "incoming read: ");
+    }
+  }
   if (skipped) *skipped = std::move(failed);
   return out;
 }
@@ -615,6 +635,7 @@ Result<void, MlsError> ProtocolEngine::delete_group(const GroupId& g) {
   if (!groups_.erase(g)) return err(MlsError::group_not_found(g));
   rosters_.erase(g);
   TALVIR_TRY_VOID(persisted(main_.delete_group_files(g.view()), "delete group state: "));
+  TALVIR_TRY_VOID(persisted(remove_batch_claim(main_, g), "delete group state: "));
   TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge call durable: "));
   TALVIR_TRY_VOID(purge_batched(g));
   contour_identities_.erase(g);

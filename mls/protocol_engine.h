@@ -192,10 +192,15 @@ Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const std::filesystem::
 std::unique_ptr<MlsEngine> open_ephemeral_engine();
 // The stored groups of `dir` that read as opening would read them (identity,
 // state with its epoch records, rosters), after checking the durable
-// records, without writing anything. A group whose files do not read is left
+// records and batches, without writing anything. A group whose files do not read is left
 // out and put in `skipped` (when given) with the file that failed. When no
 // stored group reads, it fails, and `unreadable` (when given) names the first
-// group's file that failed: its identity, its state or its rosters.
+// group's file that failed: its identity, its state or its rosters; or the
+// batch file that does not read.
+// The batch file that a stored group state counts on and that is not there
+// (see lost_incoming_batch), read only.
+Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const std::filesystem::path& dir,
+                                                                      ByteView data_key);
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key,
                                                           std::string* unreadable = nullptr,
                                                           std::map<GroupId, std::string>* skipped = nullptr);

@@ -141,6 +141,11 @@ class NetAuth {
   void record_server_date(std::string_view reply_base_url, std::optional<uint64_t> date);
   uint64_t server_now_unix() const { return relay_clock().now_unix(); }
   RelayClock relay_clock() const { return RelayClock(base_url_, server_date_, *clock_); }
+  // Whether the relay's last answer to a token request refused the proof's
+  // time although it was stamped from the relay's own clock: the device's
+  // clock is then too far off for the relay. Cleared by the next token.
+  void note_token_clock(bool refused) { clock_refused_.store(refused); }
+  bool clock_refused() const { return clock_refused_.load(); }
 
   // Tokens.
   static TokenKey token_key(std::string_view base_url, const MailboxProof* proof);
@@ -192,6 +197,7 @@ class NetAuth {
   std::atomic<uint64_t> fetch_generation_{0};
   Locked<std::map<RevocationKey, PendingRevocation>> revocations_;
   Locked<std::map<std::string, AuthBackoff>> backoff_;
+  std::atomic<bool> clock_refused_{false};
 };
 
 }  // namespace talvir::core::net

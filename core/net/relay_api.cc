@@ -20,6 +20,8 @@ constexpr Millis kTokenLimit{10000};
 
 constexpr std::string_view kOctet = "application/octet-stream";
 constexpr std::string_view kJson = "application/json";
+// The relay's reason when a proof's stamp lies too far from its clock.
+constexpr std::string_view kClockRefusal = "issued_at is too far from the relay clock";
 
 std::string path_of(std::string_view base, std::string_view path) {
   std::string url;
@@ -463,6 +465,11 @@ Result<TokenResponse, RelayError> request_relay_token(NetAuth& auth, std::string
                                                  return err(RelayError::rejected());
                                                return parse_token_reply(body_text(r));
                                              });
+  if (result.ok()) {
+    auth.note_token_clock(false);
+  } else if (out.ok() && out.value().status == 401 && proof) {
+    auth.note_token_clock(body_text(out.value()).find(kClockRefusal) != std::string_view::npos);
+  }
   if (out.ok()) secure_wipe(out.value().body);
   return reported<TokenResponse>(span, std::move(result));
 }

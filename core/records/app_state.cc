@@ -16,7 +16,8 @@ constexpr std::string_view kErrors[] = {"StorageUnavailable",
                                         "Internal",
                                         "InvalidNickname",
                                         "",
-                                        "DiskFull"};
+                                        "DiskFull",
+                                        "ClockWrong"};
 constexpr std::string_view kNotices[] = {"MessageQueued", "PriorityQueued"};
 constexpr std::string_view kLists[] = {"Groups", "Membership", "Channels"};
 constexpr std::string_view kLifetimeNames[] = {"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};

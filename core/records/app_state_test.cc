@@ -213,6 +213,7 @@ TEST(AppStateDto, CodedNames) {
   EXPECT_EQ(screen_name(cs::Screen::Settings), "Settings");
   EXPECT_EQ(connection_name(core::ConnectionState::kConnecting), "Connecting");
   EXPECT_EQ(error_code_name(core::LastError::InvalidNickname), "InvalidNickname");
+  EXPECT_EQ(error_code_name(core::LastError::ClockWrong), "ClockWrong");
   EXPECT_EQ(offline_notice_dto_name(core::OfflineNotice::PriorityQueued), "PriorityQueued");
   EXPECT_EQ(group_lifetime_dto_name(GroupLifetimeDTO::Days30), "Days30");
   EXPECT_EQ(delivery_name(4), "Received");

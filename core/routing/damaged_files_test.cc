@@ -2,7 +2,10 @@
 // next start does with it, what the user is shown, and that nothing is
 // deleted or rewritten to get past it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "core/routing/routing.h"
 #include "core/shared.h"
 #include "core/view.h"
+#include "mls/durable.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
 #include "tests/peers/peers.h"
@@ -427,7 +431,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     history_held,    // the chat says history did not read; items stay at the relay
     history_behind,  // the chat says history did not read; new messages land behind
   };
-  enum class File { snapshot, state, manifest, older_segment, newest_segment };
+  // batch: a receive pass's batch, committed with the group state that
+  // opened its message, before the pass's chat log was written.
+  enum class File { snapshot, state, manifest, older_segment, newest_segment, batch };
   struct Case {
     File file;
     Way way;
@@ -448,6 +454,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::older_segment, Way::half, Then::history_behind},
       {File::newest_segment, Way::deleted, Then::history_behind},
       {File::newest_segment, Way::zero, Then::history_behind},
+      {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
+      {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
+      {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "file " << static_cast<int>(c.file) << " way " << static_cast<int>(c.way));
@@ -486,6 +495,33 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     ASSERT_EQ(texts(), (std::vector<std::string>{"old 0", "old 1", "new 0", "new 1"}));
     ASSERT_TRUE(bench.frames_for(1).empty());
     ASSERT_TRUE(persist_snapshot_locked(bench.core(1)));
+    // What member 1 holds of "held": the batch and its group state, its chat
+    // log not written, nothing acknowledged.
+    std::vector<std::string> held;
+    fsys::path batch;
+    if (c.file == File::batch) {
+      bench.send_text(2, 1, "held");
+      // The pass dies once the batch and the group state it opened are on
+      // disk, before the batch is marked done and the chat log is written.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        mls::testing::set_durable_point_hook([](mls::testing::DurablePoint p) {
+          if (p == mls::testing::DurablePoint::kBeforeRewrite) ::raise(SIGKILL);
+        });
+        bench.step(1);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      bench.relay().cut_connections();
+      bench.relay().expire_leases();
+      held.push_back("held");
+      ASSERT_EQ(bench.frames_for(1).size(), 1u);
+      for (const auto& e : fsys::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("ib_")) batch = e.path();
+      ASSERT_FALSE(batch.empty());
+    }
 
     fsys::path file;
     switch (c.file) {
@@ -494,6 +530,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       case File::manifest: file = chat::chat_manifest_path(dir, g); break;
       case File::older_segment: file = chat::segment_path(dir, g, 0); break;
       case File::newest_segment: file = chat::segment_path(dir, g, newest); break;
+      case File::batch: file = batch; break;
     }
     bench.member(1).core.reset();
     const Bytes good = read_all(file);
@@ -520,11 +557,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         o.start_threads = false;
         auto opened = open_bridge(dir, k, o);
         EXPECT_FALSE(opened.ok());
-        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), c.refusal);
+        // A batch's name is its sequence number.
+        const std::string named = file.filename().string();
+        const std::string refusal = c.file == File::batch ? c.refusal + named : c.refusal;
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), refusal);
+        // The start's page names the file.
+        EXPECT_EQ(damaged_file_of(refusal), std::optional<std::string>(named));
         EXPECT_EQ(changed(before, every_file(dir)), none);
       }
       bench.send_text(2, 1, "after");
-      EXPECT_EQ(bench.frames_for(1).size(), 1u);  // no member 1 to take it
+      EXPECT_EQ(bench.frames_for(1).size(), 1u + held.size());  // no member 1 to take it
     } else {
       for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
@@ -577,8 +619,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     bench.step(1);
     EXPECT_TRUE(bench.frames_for(1).empty());
     std::vector<std::string> all = texts();
-    for (const char* t : {"old 0", "old 1", "new 0", "new 1", "after"})
-      EXPECT_NE(std::find(all.begin(), all.end(), t), all.end()) << t;
+    held.insert(held.end(), {"old 0", "old 1", "new 0", "new 1", "after"});
+    for (const std::string& t : held) EXPECT_NE(std::find(all.begin(), all.end(), t), all.end()) << t;
     *bench.core(1).active_entity.lock() = g;
     EXPECT_FALSE(build_view_state(bench.core(1)).group_unreadable);
   }

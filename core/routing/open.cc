@@ -165,6 +165,12 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   // would write a new one over the only record of the groups.
   if (!snap->has_value() && holds_group_files(dir))
     return err(naming("registry snapshot missing", std::string(snapshot::kSnapshotFileName)));
+  // A group state stored by a receive pass whose batch is gone has consumed
+  // messages that now exist nowhere: their items would open no more, and be
+  // acknowledged unseen.
+  auto lost = mls::find_lost_incoming_batch(dir, key);
+  if (!lost.ok()) return err(naming("MLS corpus authentication failed", ""));
+  if (*lost) return err(naming("MLS incoming batch missing", **lost));
   // Some group's files opened with this key, so the key is the right one: a
   // group file, chat log or attachment MANIFEST that does not read is damage
   // to its group alone, which the restore locks and shows in that group
@@ -174,7 +180,7 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
 
 std::optional<std::string> damaged_file_of(std::string_view open_error) {
   for (std::string_view text : {"MLS corpus authentication failed: ", "registry snapshot authentication failed: ",
-                                "registry snapshot missing: "})
+                                "registry snapshot missing: ", "MLS incoming batch missing: "})
     if (open_error.starts_with(text) && open_error.size() > text.size())
       return std::string(open_error.substr(text.size()));
   return std::nullopt;

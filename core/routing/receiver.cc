@@ -99,6 +99,7 @@ size_t receiver_pass(TalvirBridge& b) {
     b.receiver_pulse.last_woken = take.woken.back();
   }
   InboxFlush fetched = take.pending ? flush_all_inboxes(b) : flush_inbox(b, take.woken);
+  show_relay_clock_refusal(b);
   // The pass's plaintexts and the group states that opened them reach the
   // disk in one commit, before anything of them is acknowledged.
   bool ok0 = b.mls->with([](mls::MlsEngine& e) { return e.incoming_flush().ok(); });

@@ -27,7 +27,7 @@ std::string_view slot_zone_name(SlotZone v) {
 }
 
 std::string_view last_error_name(LastError v) {
-  static constexpr std::array<std::string_view, 10> kNames{"StorageUnavailable",
+  static constexpr std::array<std::string_view, 11> kNames{"StorageUnavailable",
                                                            "AttachmentUnreadable",
                                                            "InvalidInviteCode",
                                                            "InviteNotFound",
@@ -36,7 +36,8 @@ std::string_view last_error_name(LastError v) {
                                                            "Internal",
                                                            "InvalidNickname",
                                                            "",
-                                                           "DiskFull"};
+                                                           "DiskFull",
+                                                           "ClockWrong"};
   return pick(kNames, code_of(v));
 }
 

@@ -74,6 +74,27 @@ function PersistenceBanner() {
   );
 }
 
+// Stays while the relay refuses the device's clock: nothing reaches the relay
+// until the clock is set right, so there is nothing to close.
+function ClockBanner() {
+  const { t } = useI18n();
+  return (
+    <div
+      data-testid="clock_wrong_indicator"
+      role="alert"
+      style={{
+        padding: '6px 12px',
+        background: '#7C2D12',
+        color: '#FFFFFF',
+        fontSize: 12,
+        textAlign: 'center',
+      }}
+    >
+      {t('offline.clock_wrong')}
+    </div>
+  );
+}
+
 // The short notices' place: 4 px below the header, across the window.
 const NOTICE_FRAME = {
   position: 'fixed',
@@ -394,6 +415,7 @@ export function App() {
   return (
     <>
       {state.persistence_active === false && <PersistenceBanner />}
+      {state.last_error === 'ClockWrong' && <ClockBanner />}
       {protectionNotice && <ScreenProtectionNotice onClose={() => setProtectionNotice(false)} />}
       {offlineNotice && connection !== 'Online' && (
         <OfflineNotice code={offlineNotice.code} onClose={() => setOfflineNotice(null)} />

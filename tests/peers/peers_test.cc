@@ -10,6 +10,7 @@
 #include "core/shared.h"
 #include "core/state/local_device.h"
 #include "core/state/registry.h"
+#include "core/view.h"
 #include "tests/servers/mailbox_check.h"
 
 namespace talvir::tests {
@@ -72,6 +73,47 @@ TEST(PeerBench, AClockADayBehindStillReachesTheInbox) {
   auto rows = bench.core(2).chat->dialog_rows(key, 10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text, "on time");
+}
+
+// Proofs stamped by the relay's clock and refused for their time all the
+// same: the device's clock is wrong beyond what the client can mend, and the
+// member is told so until a token comes again. Another refusal says nothing
+// of the clock.
+TEST(PeerBench, AClockTheRelayStillRefusesIsSaid) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string body;
+    std::optional<core::LastError> shown;
+  } cases[] = {
+      {"issued_at is too far from the relay clock", core::LastError::ClockWrong},
+      {"unknown mailbox", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto made = PeerBench::create({.members = 2});
+    ASSERT_TRUE(made.ok()) << made.error();
+    PeerBench& bench = **made;
+    bench.send_text(1, 2, "late");
+    bench.relay().revoke_all_tokens();
+    bench.relay().inject(RelayEndpoint::Token, RelayFault::with_status(401, std::nullopt, c.body), 1000);
+    for (int pass = 0; pass < 3; ++pass) {
+      bench.step(2);
+      bench.clock().advance(5s);
+    }
+    EXPECT_GT(bench.relay().count(RelayEndpoint::Token), 0u);
+    EXPECT_EQ(core::build_view_state(bench.core(2)).last_error, c.shown);
+    const auto key = chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(1).pid);
+    EXPECT_TRUE(bench.core(2).chat->dialog_rows(key, 10).empty());
+
+    bench.relay().clear_faults();
+    for (int pass = 0; pass < 8 && bench.core(2).chat->dialog_rows(key, 10).empty(); ++pass) {
+      bench.clock().advance(70s);
+      bench.relay().expire_leases();
+      bench.step(2);
+    }
+    EXPECT_EQ(bench.core(2).chat->dialog_rows(key, 10).size(), 1u);
+    EXPECT_EQ(core::build_view_state(bench.core(2)).last_error, std::nullopt);
+  }
 }
 
 TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {

@@ -78,6 +78,30 @@ describe('what App draws first', () => {
   });
 });
 
+describe('a device clock the relay refuses', () => {
+  it('is said for as long as the core reports it', async () => {
+    program.texts['offline.clock_wrong'] = 'Clock wrong';
+    program.state.last_error = 'ClockWrong';
+    await mount();
+    expect($('clock_wrong_indicator').textContent).toBe('Clock wrong');
+    program.state.last_error = null;
+    // A dialog change makes the frame read again.
+    const { listen } = await import('../../src/ipc.js');
+    const handler = listen.mock.calls.filter((c) => c[0] === 'dialog_changed').at(-1)[1];
+    await act(async () => {
+      handler({ payload: {} });
+    });
+    await settle();
+    expect($('clock_wrong_indicator')).toBeNull();
+  });
+
+  it.each([null, 'NetworkUnavailable'])('is not said for %s', async (code) => {
+    program.state.last_error = code;
+    await mount();
+    expect($('clock_wrong_indicator')).toBeNull();
+  });
+});
+
 describe('a group whose stored data could not be read', () => {
   it.each(['GroupFeedOwner', 'GroupFeedMember'])('says so on %s, and only then', async (screen) => {
     program.state.screen = screen;
