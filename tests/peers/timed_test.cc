@@ -89,9 +89,8 @@ class Timed : public ::testing::Test {
 
 // After a 20 s outage of both members, what each sent meanwhile reaches the
 // other within 2 s of the network's return; a 50 ms cut after that costs a
-// message no more than 2 s either. Off until the return is mended: today
-// each side waits out its mailbox's back-off, about 15 s.
-TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
+// message no more than 2 s either.
+TEST_F(Timed, BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
   ASSERT_TRUE(send(A, B, "warm a")) << "the members talk before the outage";
   ASSERT_TRUE(send(B, A, "warm b"));
   auto plain = send(A, B, "plain");
