@@ -36,13 +36,17 @@ using WakeCommandChannel = Channel<WakeCommand>;
 struct WakeTake {
   bool pending = false;
   std::vector<GroupId> woken;
+  // Of `woken`, the cells that only the end of their pause woke: the service
+  // did not name them.
+  std::vector<GroupId> due;
 };
 
 class WakeHandle {
  public:
   WakeHandle();
   void set_pending();
-  uint64_t push_cells(const std::vector<GroupId>& cells);
+  // `due`: the cells' pauses ended, the service named none of them.
+  uint64_t push_cells(const std::vector<GroupId>& cells, bool due = false);
   WakeTake take_pending();
   void update_paused(std::vector<PausedEntry> list);
   void remove_cell(const GroupId& cell);
@@ -77,6 +81,7 @@ class WakeHandle {
   mutable std::mutex mu_;
   bool pending_ = false;
   std::vector<GroupId> woken_;
+  std::vector<GroupId> due_;
   uint64_t generation_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
