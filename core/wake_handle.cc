@@ -11,25 +11,18 @@ void WakeHandle::set_pending() {
   pending_ = true;
 }
 
-uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells, bool due) {
+uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells) {
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& c : cells) {
-    const bool fresh = std::find(woken_.begin(), woken_.end(), c) == woken_.end();
-    if (fresh) woken_.push_back(c);
-    if (!due)
-      std::erase(due_, c);
-    else if (fresh)
-      due_.push_back(c);
-  }
+  for (const auto& c : cells)
+    if (std::find(woken_.begin(), woken_.end(), c) == woken_.end()) woken_.push_back(c);
   return generation_;
 }
 
 WakeTake WakeHandle::take_pending() {
   std::lock_guard<std::mutex> g(mu_);
-  WakeTake t{pending_, std::move(woken_), std::move(due_)};
+  WakeTake t{pending_, std::move(woken_)};
   pending_ = false;
   woken_.clear();
-  due_.clear();
   return t;
 }
 
@@ -46,7 +39,6 @@ void WakeHandle::remove_cell(const GroupId& cell) {
   {
     std::lock_guard<std::mutex> g(mu_);
     woken_.erase(std::remove(woken_.begin(), woken_.end(), cell), woken_.end());
-    std::erase(due_, cell);
   }
   set_pending();
   send(WakeRefresh{});

@@ -36,17 +36,13 @@ using WakeCommandChannel = Channel<WakeCommand>;
 struct WakeTake {
   bool pending = false;
   std::vector<GroupId> woken;
-  // Of `woken`, the cells that only the end of their pause woke: the service
-  // did not name them.
-  std::vector<GroupId> due;
 };
 
 class WakeHandle {
  public:
   WakeHandle();
   void set_pending();
-  // `due`: the cells' pauses ended, the service named none of them.
-  uint64_t push_cells(const std::vector<GroupId>& cells, bool due = false);
+  uint64_t push_cells(const std::vector<GroupId>& cells);
   WakeTake take_pending();
   void update_paused(std::vector<PausedEntry> list);
   void remove_cell(const GroupId& cell);
@@ -81,7 +77,6 @@ class WakeHandle {
   mutable std::mutex mu_;
   bool pending_ = false;
   std::vector<GroupId> woken_;
-  std::vector<GroupId> due_;
   uint64_t generation_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
