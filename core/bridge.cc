@@ -73,6 +73,23 @@ void wake_refresh(TalvirBridge& b) {
   ring_wake(b);
 }
 
+void end_needless_waits(TalvirBridge& b, MonoTime now, bool away, bool by_wake_loop) {
+  const bool ended = b.net_auth.auth_backoff_end_answered(now) > 0;
+  if (!away && !ended) return;
+  if (by_wake_loop)
+    b.wake.set_pending();
+  else
+    b.wake.refresh();
+  ring_wake(b);
+}
+
+bool relay_answered(TalvirBridge& b, MonoTime now, bool by_wake_loop) {
+  const bool away = !b.conn.reachable();
+  const bool fresh = b.conn.mark_online(now);
+  end_needless_waits(b, now, away, by_wake_loop);
+  return fresh;
+}
+
 void close_dialog_unless_chat_screen(TalvirBridge& b) {
   Screen s = read_ui(b).screen;
   if (s != Screen::Chat && s != Screen::ChannelChat) state::close_dialog(b.dialog);
@@ -98,11 +115,11 @@ mls::MlsClock relay_clock_now(TalvirBridge& b) {
   return std::make_shared<const std::function<uint64_t()>>([clock] { return clock.now_unix(); });
 }
 
-void connection_tick(TalvirBridge& b) {
+void connection_tick(TalvirBridge& b, bool look_now) {
   auto now = b.clock().mono();
   bool has_entities = !b.registry.entities.lock()->empty();
   if (has_entities && b.conn.status(now) == ConnectionState::kOnline) return;
-  if (!b.conn.probe_due(now)) return;
+  if (!look_now && !b.conn.probe_due(now)) return;
   if (!b.conn.begin_probe()) return;
   auto base = b.net_auth.relay_base_url();
   if (!base) {
@@ -112,9 +129,12 @@ void connection_tick(TalvirBridge& b) {
   auto outcome = net::probe_relay(*base);
   now = b.clock().mono();
   switch (outcome.kind) {
-    case net::ProbeKind::Reachable:
+    case net::ProbeKind::Reachable: {
+      const bool away = !b.conn.reachable();
       if (b.conn.probe_succeeded(now)) ring_wake(b);
+      end_needless_waits(b, now, away);
       break;
+    }
     case net::ProbeKind::Unreachable: b.conn.probe_failed(now, random_jitter()); break;
     case net::ProbeKind::RetryAfter: b.conn.retry_after(now, outcome.retry_after_secs, random_jitter()); break;
   }

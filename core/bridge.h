@@ -222,6 +222,15 @@ void ring_wake(TalvirBridge& b);
 // once: the cells or the relay changed.
 void wake_refresh(TalvirBridge& b);
 inline bool core_running(const TalvirBridge& b) { return b.running.load(); }
+// A relay or wake request was answered at `now`: the network works, so the
+// waits that unanswered requests opened are needless. They end, and when any
+// did or the relay had been counted unreachable (`away`), every inbox is read
+// on the next pass, which lifts the cells' pauses, and the wake loop's retry
+// pause ends (the wake loop, being the one answered, says so: it is in none).
+void end_needless_waits(TalvirBridge& b, MonoTime now, bool away, bool by_wake_loop = false);
+// Marks the connection online and ends the needless waits; gives what
+// Conn::mark_online gives.
+bool relay_answered(TalvirBridge& b, MonoTime now, bool by_wake_loop = false);
 void set_last_error(TalvirBridge& b, LastError code);
 // Shows ClockWrong while the relay refuses the token proofs' time, and takes
 // it away once a token is granted again.
@@ -241,7 +250,9 @@ bool nickname_valid(std::string_view candidate);
 std::string i18n_current_locale();
 
 // Connection.
-void connection_tick(TalvirBridge& b);
+// Probes the relay when the connection's schedule says so, or at once with
+// `look_now` (unless a probe is under way or the connection is suspended).
+void connection_tick(TalvirBridge& b, bool look_now = false);
 void connection_suspend(TalvirBridge& b);
 void set_relay_server_url(TalvirBridge& b, std::string_view url);
 bool has_live_invites(TalvirBridge& b);

@@ -148,7 +148,10 @@ Result<std::string, RelayError> NetAuth::token_with(const TokenKey& key, const F
 
     if (!reply.ok()) {
       RelayError e = reply.error();
-      if (key.kind == 0 && e.kind == RelayErrorKind::Unauthorized) auth_backoff_note(key.name);
+      if (key.kind == 0 && e.kind == RelayErrorKind::Unauthorized) {
+        auth_backoff_note(key.name);
+        backoff_.with([&](auto& m) { m[key.name].refused = true; });
+      }
       uint64_t g = ++fetch_generation_;
       failures[key] = TokenFailure{g, e};
       return err(e);
@@ -203,11 +206,32 @@ void NetAuth::auth_backoff_extend(std::string_view handle, std::optional<uint64_
   });
 }
 
+void NetAuth::auth_backoff_failed(std::string_view handle) {
+  auth_backoff_note(handle);
+  MonoTime now = clock_->mono();
+  backoff_.with([&](auto& m) { m[std::string(handle)].failed_at = now; });
+}
+
+namespace {
+bool only_failed_before(const AuthBackoff& b, MonoTime answered) {
+  return !b.refused && !b.relay_asked_at && b.failed_at && answered > *b.failed_at;
+}
+bool answered_since(const AuthBackoff& b, MonoTime answered) {
+  return (b.relay_asked_at && answered > *b.relay_asked_at) || only_failed_before(b, answered);
+}
+}  // namespace
+
 void NetAuth::auth_backoff_end_if_answered(std::string_view handle, std::optional<MonoTime> last_ok) {
   if (!last_ok) return;
   backoff_.with([&](auto& m) {
     auto it = m.find(std::string(handle));
-    if (it != m.end() && it->second.relay_asked_at && *last_ok > *it->second.relay_asked_at) m.erase(it);
+    if (it != m.end() && answered_since(it->second, *last_ok)) m.erase(it);
+  });
+}
+
+size_t NetAuth::auth_backoff_end_answered(MonoTime answered) {
+  return backoff_.with([&](auto& m) {
+    return std::erase_if(m, [&](const auto& kv) { return only_failed_before(kv.second, answered); });
   });
 }
 

@@ -87,6 +87,11 @@ struct AuthBackoff {
   MonoTime until;
   // When the relay itself asked for the wait (Retry-After).
   std::optional<MonoTime> relay_asked_at;
+  // When a request last failed on the way (no answer at all), and whether the
+  // relay ever refused the mailbox's proof: a wait of failed requests only is
+  // needless once the relay answers anything after them.
+  std::optional<MonoTime> failed_at;
+  bool refused = false;
 };
 
 struct FetchContext {
@@ -165,12 +170,19 @@ class NetAuth {
   // Authentication back-off, keyed by the mailbox handle.
   void auth_backoff_note(std::string_view handle);
   void auth_backoff_extend(std::string_view handle, std::optional<uint64_t> delay_secs);
+  // A request for the mailbox got no answer (the network, not the relay).
+  void auth_backoff_failed(std::string_view handle);
   void auth_backoff_clear(std::string_view handle);
   std::optional<MonoTime> auth_backoff_until(std::string_view handle);
   bool auth_backoff_active(std::string_view handle) { return auth_backoff_until(handle).has_value(); }
   // Ends a wait the relay asked for when the relay has answered well since
-  // (`last_ok`): its Retry-After was a guess, and the relay is back.
+  // (`last_ok`): its Retry-After was a guess, and the relay is back. So too a
+  // wait that only unanswered requests opened: the network is back.
   void auth_backoff_end_if_answered(std::string_view handle, std::optional<MonoTime> last_ok);
+  // Ends every wait that only unanswered requests opened, the relay having
+  // answered at `answered` (one it asked for is ended as its mailbox is
+  // read); how many ended.
+  size_t auth_backoff_end_answered(MonoTime answered);
 
   // Pending revocations.
   void queue_revocation(const RevocationTarget& target);

@@ -97,6 +97,31 @@ TEST(AuthBackoff, ExtendTakesTheLaterEnd) {
   EXPECT_TRUE(auth.auth_backoff_active("d")) << "a huge delay must not wrap the instant";
 }
 
+// An answer of the relay ends the waits that only unanswered requests
+// opened, and no other: a refusal or a Retry-After is the relay's own word.
+TEST(AuthBackoff, AnAnswerEndsTheWaitsOfUnansweredRequestsOnly) {
+  FakeClock clock;
+  NetAuth auth(clock);
+  for (int i = 0; i < 5; ++i) auth.auth_backoff_failed("failed");
+  auth.auth_backoff_note("refused");
+  auth.auth_backoff_extend("asked", 300);
+  auth.auth_backoff_failed("asked");
+  const MonoTime before = clock.mono();
+  clock.advance(milliseconds(10));
+  auth.auth_backoff_failed("later");
+  EXPECT_EQ(auth.auth_backoff_end_answered(before), 0u) << "an answer older than the failures proves nothing";
+  EXPECT_EQ(auth.auth_backoff_end_answered(clock.mono() + milliseconds(1)), 2u);
+  EXPECT_FALSE(auth.auth_backoff_active("failed"));
+  EXPECT_FALSE(auth.auth_backoff_active("later"));
+  EXPECT_TRUE(auth.auth_backoff_active("refused"));
+  EXPECT_TRUE(auth.auth_backoff_active("asked"));
+  auth.auth_backoff_failed("failed");
+  EXPECT_EQ(auth.auth_backoff_until("failed"), clock.mono() + seconds(1)) << "an ended wait starts again";
+  clock.advance(milliseconds(1));
+  auth.auth_backoff_end_if_answered("failed", clock.mono());
+  EXPECT_FALSE(auth.auth_backoff_active("failed")) << "one mailbox's read ends it too";
+}
+
 // Revocation queue.
 
 MailboxRevocation mailbox(const std::string& h, uint8_t tag = 1) { return {h, Bytes{tag}, Bytes{tag, tag}}; }

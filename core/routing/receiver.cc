@@ -86,13 +86,17 @@ size_t receiver_pass(TalvirBridge& b) {
   if (!b.running.load()) return 0;
   const bool held_back = receive_held_back(b);
   if (!held_back && b.net_auth.relay_base_url()) persist_then_ack(b);
-  connection_tick(b);
+  // Without the wake service nothing says when the network is back: each
+  // fallback look asks the relay itself, whatever the probe's back-off, and
+  // its answer ends the waits of the outage.
+  const bool fallback = !held_back && wake_fallback_due(b);
+  connection_tick(b, fallback && !b.conn.reachable());
   expire_entities(b);
   pump_pending(b);
   run_call_tick(b);
   if (held_back) return 0;  // what woke it stays for the pass after the pause
   WakeTake take = b.wake.take_pending();
-  if (wake_fallback_due(b)) take.pending = true;
+  if (fallback) take.pending = true;
   if (!take.woken.empty()) {
     std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
     b.receiver_pulse.woken_taken += take.woken.size();

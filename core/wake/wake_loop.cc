@@ -62,7 +62,8 @@ class WakeLoop {
 
  private:
   // What ended a wait.
-  enum class Ended : uint8_t { Reply, Elapsed, Command };
+  // Lifted: a cell the poll named as paused is paused no more.
+  enum class Ended : uint8_t { Reply, Elapsed, Command, Lifted };
   struct Wait {
     Ended ended = Ended::Reply;
     std::optional<WakeCommand> command;  // Command: none when the channel closed
@@ -109,6 +110,8 @@ class WakeLoop {
     bool poll;
     std::optional<MonoTime> deadline;
     std::optional<Ended> ended;
+    // The cells the poll told the service to leave out.
+    std::vector<GroupId> left_out = {};
 
     bool operator()() {
       if (ended) return true;
@@ -116,6 +119,12 @@ class WakeLoop {
         if (auto* p = std::get_if<WakePaused>(&*c)) {
           apply_paused_list(p->list, loop.paused_);
           if (poll) deadline = loop.earliest_pause();
+          // The service would not tell of that cell's news until the hold
+          // ends: the poll is asked again without it.
+          if (std::ranges::any_of(left_out, [&](const GroupId& g) { return !loop.paused_.contains(g); })) {
+            ended = Ended::Lifted;
+            return true;
+          }
           continue;
         }
         loop.held_ = std::move(c);
@@ -192,7 +201,7 @@ class WakeLoop {
     if (b->net_auth.relay_base_url() != base) return true;
     switch (out.kind) {
       case net::ProbeKind::Reachable:
-        b->conn.mark_online(now());
+        (void)relay_answered(*b, now(), true);
         ring_wake(*b);
         failures_ = 0;
         return true;
@@ -244,7 +253,7 @@ class WakeLoop {
     if (!b) return true;
     b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
-    if (b->conn.mark_online(now()) || fresh) {
+    if (relay_answered(*b, now(), true) || fresh) {
       b->wake.set_pending();
       ring_wake(*b);
     }
@@ -258,15 +267,20 @@ class WakeLoop {
       if (until <= t) due.push_back(c);
     if (!due.empty()) return wake_cells(std::move(b), due);
     std::vector<uint32_t> numbers;
+    std::vector<GroupId> left_out;
     for (size_t i = 0; i < token_->cells.size(); ++i)
-      if (paused_.count(token_->cells[i])) numbers.push_back(static_cast<uint32_t>(i + 1));
+      if (paused_.count(token_->cells[i])) {
+        numbers.push_back(static_cast<uint32_t>(i + 1));
+        left_out.push_back(token_->cells[i]);
+      }
     std::string token = token_->token;
     b.reset();
-    Watch watch{*this, true, earliest_pause(), std::nullopt};
+    Watch watch{*this, true, earliest_pause(), std::nullopt, std::move(left_out)};
     auto r = net::poll_wake(base, *conn_, token, numbers, call(watch));
     if (watch.ended) {
       conn_->reset();
-      if (*watch.ended == Ended::Elapsed) return true;  // the cell that came due is woken next turn
+      // The cell that came due is woken next turn; one lifted is polled for.
+      if (*watch.ended == Ended::Elapsed || *watch.ended == Ended::Lifted) return true;
       return follow(try_command());
     }
     if (!r.ok()) {
@@ -281,7 +295,7 @@ class WakeLoop {
     if (!b) return false;
     b->wake.set_service_down(false);
     b->net_auth.record_server_date(base, r->server_date);
-    if (b->conn.mark_online(now())) {
+    if (relay_answered(*b, now(), true)) {
       b->wake.set_pending();
       ring_wake(*b);
     }

@@ -173,6 +173,27 @@ TEST(WakeLoop, WakesRepeatedCellsOnceAndWaitsForANewerList) {
   EXPECT_EQ(r.poll_target(r.polls() - 1), "/wake");
 }
 
+// A held poll that left a paused cell out is asked again once the cell's
+// pause is lifted, or the service would not tell of its news until the hold
+// ended. A list that lifts none of them leaves the poll alone.
+TEST(WakeLoop, APollIsAskedAgainWhenACellItLeftOutIsLifted) {
+  Rig r;
+  r.connect();
+  r.group();
+  r.group();
+  auto cells = registry_cell_ids(*r.b);
+  r.b->wake.update_paused({PausedEntry{cells[0], r.clock.mono() + 60s}});
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.polls() == 1; }));
+  ASSERT_TRUE(r.held());
+  EXPECT_EQ(r.poll_target(0), "/wake?paused=1");
+  r.b->wake.update_paused({PausedEntry{cells[1], r.clock.mono() + 60s}});
+  EXPECT_TRUE(r.quiet(1, 1)) << "a newly paused cell is no reason to ask again";
+  r.b->wake.update_paused({PausedEntry{cells[0], std::nullopt}});
+  ASSERT_TRUE(eventually([&] { return r.polls() == 2; }));
+  EXPECT_EQ(r.poll_target(1), "/wake?paused=2");
+}
+
 TEST(WakeLoop, BacksOffAfterFailuresAndCapsTheServersDelay) {
   Rig r;
   r.connect();

@@ -89,9 +89,8 @@ class Timed : public ::testing::Test {
 
 // After a 20 s outage of both members, what each sent meanwhile reaches the
 // other within 2 s of the network's return; a 50 ms cut after that costs a
-// message no more than 2 s either. Off until the return is mended: today
-// each side waits out its mailbox's back-off, about 15 s.
-TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
+// message no more than 2 s either.
+TEST_F(Timed, BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
   ASSERT_TRUE(send(A, B, "warm a")) << "the members talk before the outage";
   ASSERT_TRUE(send(B, A, "warm b"));
   auto plain = send(A, B, "plain");
@@ -174,24 +173,35 @@ TEST_F(Timed, ANewChannelCarriesItsFirstMessageAndTheJoinersNameAtOnce) {
       std::this_thread::sleep_for(20ms);
   }
 
-  auto t0 = Steady::now();
-  bench_->send_text_in(*channel, B, 1, "first");
   auto own_a = core::state::local_device_pid(owner.local_device, *channel);
   auto own_b = core::state::local_device_pid(bench_->core(B).local_device, *channel);
   ASSERT_TRUE(own_a && own_b);
   const auto key = chat::DialogKey::of(*channel, *own_a, *own_b);
-  std::optional<double> first_at;
-  uint64_t seen = 0;
-  while (!first_at && Steady::now() - t0 < 30s) {
-    for (const auto& r : owner.chat->dialog_rows(key, SIZE_MAX))
-      if (r.text == "first") first_at = std::chrono::duration<double>(Steady::now() - t0).count();
-    if (!first_at) seen = core::wait_chat_changes(owner, seen, 100, owner.clock());
-  }
-  std::printf("a new channel: the joiner's name on the owner's side after %.2f s, its first message %.2f s\n",
-              name_at.value_or(-1), first_at.value_or(-1));
-  ASSERT_TRUE(name_at && first_at);
+  // Seconds a message of the joiner takes to reach the owner in the channel.
+  auto in_channel = [&](const std::string& text) -> std::optional<double> {
+    auto t0 = Steady::now();
+    bench_->send_text_in(*channel, B, 1, text);
+    uint64_t seen = 0;
+    while (Steady::now() - t0 < 30s) {
+      for (const auto& r : owner.chat->dialog_rows(key, SIZE_MAX))
+        if (r.text == text) return std::chrono::duration<double>(Steady::now() - t0).count();
+      seen = core::wait_chat_changes(owner, seen, 100, owner.clock());
+    }
+    return std::nullopt;
+  };
+  auto first_at = in_channel("first");
+  // The joiner types the next one for longer than a cell counts as just
+  // changed: the owner's side has looked at the cell meanwhile.
+  std::this_thread::sleep_for(7s);
+  auto typed_at = in_channel("typed");
+  std::printf(
+      "a new channel: the joiner's name on the owner's side after %.2f s, its first message %.2f s, one typed "
+      "slowly %.2f s\n",
+      name_at.value_or(-1), first_at.value_or(-1), typed_at.value_or(-1));
+  ASSERT_TRUE(name_at && first_at && typed_at);
   EXPECT_LE(*name_at, 2.0);
   EXPECT_LE(*first_at, 2.0);
+  EXPECT_LE(*typed_at, 2.0);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::stri
   // expired token does not fail every later message.
   auto posted = net::request_with_reauth(
       b.net_auth, base, [&](std::string_view token) { return net::post_outbox(base, token, mailbox, frame); });
-  return posted.ok() ? PostOutcome::ok() : PostOutcome::failed(posted.error());
+  if (!posted.ok()) return PostOutcome::failed(posted.error());
+  (void)relay_answered(b, b.clock().mono());
+  return PostOutcome::ok();
 }
 
 // ---- Durable before the frame leaves.

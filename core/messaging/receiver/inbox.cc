@@ -267,7 +267,7 @@ InboxStep dispatch_item(TalvirBridge& b, const GroupId& inbox_group, ByteView fr
 
 // The connection answered: when it had been away, the queued work goes first.
 void note_online(TalvirBridge& b) {
-  if (!b.conn.mark_online(b.clock().mono())) return;
+  if (!relay_answered(b, b.clock().mono())) return;
   pump_pending(b);
   (void)run_persist_cycle(b);
 }
@@ -360,8 +360,8 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
       b.net_auth.auth_backoff_extend(handle, delay);
       break;
     }
-    case net::InboxFetchKind::Unexpected:
-    case net::InboxFetchKind::Transport: b.net_auth.auth_backoff_extend(handle, std::nullopt); break;
+    case net::InboxFetchKind::Unexpected: b.net_auth.auth_backoff_extend(handle, std::nullopt); break;
+    case net::InboxFetchKind::Transport: b.net_auth.auth_backoff_failed(handle); break;
   }
   wipe_token(token);
   return step;
