@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "core/records/page_state_fields.h"
 #include "core/state/codes.h"
 #include "core/state/join.h"
 #include "core/state/ui_state.h"
@@ -53,72 +54,39 @@ struct PriorityMonitorRow {
   bool operator==(const PriorityMonitorRow&) const = default;
 };
 
+// The types the view gives the kinds of the page state's fields: the core's
+// codes, which the page record turns into names.
+namespace view_types {
+using namespace records::field_types;
+using Screen = state::Screen;
+using Overlay = ViewOverlay;
+using OptOverlay = std::optional<ViewOverlay>;
+using OptEntityList = std::optional<EntityList>;
+using Lifetime = core::Lifetime;
+using MonitorRows = std::vector<PriorityMonitorRow>;
+using JoinKind = state::JoinKind;
+using OptLastError = std::optional<LastError>;
+using OptOfflineNotice = std::optional<OfflineNotice>;
+using Connection = ConnectionState;
+
+// What a field holds before it is filled: its type's zero, but a lifetime
+// starts unlimited.
+template <class T>
+T start() {
+  return T{};
+}
+template <>
+inline Lifetime start<Lifetime>() {
+  return Lifetime::Unlimited;
+}
+}  // namespace view_types
+
+// The page state's fields (core/records/page_state_fields.h), then what the
+// program keeps for itself.
 struct ViewState {
-  state::Screen screen = state::Screen::Main;
-  ViewOverlay overlay = ViewOverlay::None;
-  std::optional<ViewOverlay> previous_overlay;
-  bool menu_open = false;
-  bool consent_given = false;
-  uint32_t groups_count = 0;
-  uint32_t membership_count = 0;
-  uint32_t channels_count = 0;
-  std::vector<std::string> groups_list;
-  std::vector<std::string> membership_list;
-  std::vector<std::string> channels_list;
-  std::vector<bool> groups_regular_unread;
-  std::vector<bool> groups_priority_unread;
-  std::vector<bool> membership_regular_unread;
-  std::vector<bool> membership_priority_unread;
-  std::vector<bool> channels_regular_unread;
-  std::vector<bool> channels_priority_unread;
-  bool notify_groups_regular = false;
-  bool notify_groups_priority = false;
-  bool notify_membership_regular = false;
-  bool notify_membership_priority = false;
-  bool notify_channels_regular = false;
-  bool notify_channels_priority = false;
-  bool notify_global_regular = false;
-  bool notify_global_priority = false;
-  std::optional<EntityList> active_list;
-  std::optional<uint32_t> active_index;
-  bool settings_delete_key_enabled = false;
-  bool settings_screen_protection_disabled = false;
-  std::string locale;
-  std::string create_group_name;
-  uint8_t create_group_size = 0;
-  Lifetime create_group_lifetime = Lifetime::Unlimited;
-  std::optional<std::string> invite_code;
-  std::optional<uint8_t> owner_restriction_slot;
-  uint8_t priority_count = 0;
-  bool priority_all_active = false;
-  std::vector<uint8_t> priority_selected_slots;
-  std::optional<std::string> priority_draft;
-  std::vector<PriorityMonitorRow> priority_monitor_rows;
-  bool restriction_block_plain = false;
-  bool restriction_block_priority = false;
-  bool restriction_block_for_me = false;
-  bool restriction_block_for_all = false;
-  std::optional<std::string> active_group_name;
-  state::JoinKind join_kind = state::JoinKind::Group;
-  std::optional<uint8_t> dialog_peer_slot;
-  std::optional<std::string> dialog_peer_name;
-  std::optional<std::string> dialog_draft;
-  std::vector<uint32_t> chat_expanded;
-  std::vector<uint32_t> chat_selection;
-  bool chat_selection_confirming = false;
-  std::optional<uint64_t> chat_block_remaining_secs;
-  std::optional<uint64_t> priority_block_remaining_secs;
-  // Part of the active group's stored chat history could not be read.
-  bool chat_history_unreadable = false;
-  // The active group's stored files could not be read: it is locked.
-  bool group_unreadable = false;
-  bool can_create_channel_here = false;
-  bool termination_delivery_failed = false;
-  std::optional<LastError> last_error;
-  bool join_in_progress = false;
-  bool persistence_active = false;
-  std::optional<OfflineNotice> offline_notice;
-  ConnectionState connection = ConnectionState::kOffline;
+#define TALVIR_VIEW_FIELD(kind, name) view_types::kind name = view_types::start<view_types::kind>();
+  TALVIR_PAGE_STATE_FIELDS(TALVIR_VIEW_FIELD)
+#undef TALVIR_VIEW_FIELD
   // Kept inside the program (the notification thread reads them).
   uint64_t received_regular_total = 0;
   uint64_t received_priority_total = 0;

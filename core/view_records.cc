@@ -1,5 +1,7 @@
 #include "core/view_records.h"
 
+#include <type_traits>
+
 #include "base/hex.h"
 
 namespace talvir::core::records {
@@ -40,74 +42,55 @@ std::string_view connection_name(core::ConnectionState c) {
   return pick_name(kConnections, static_cast<size_t>(c), "Offline");
 }
 
+namespace {
+
+// Each kind of the page state from the view's type to the page record's: the
+// coded fields become names; lists, texts and numbers move over as they are.
+template <class T>
+T page_value_of(T x) {
+  return x;
+}
+std::string_view page_value_of(core::state::Screen s) { return screen_name(s); }
+std::string_view page_value_of(core::ViewOverlay o) { return overlay_name(o); }
+std::optional<std::string_view> page_value_of(std::optional<core::ViewOverlay> o) {
+  if (!o) return std::nullopt;
+  return overlay_name(*o);
+}
+std::optional<EntityListDTO> page_value_of(std::optional<core::EntityList> l) {
+  if (!l) return std::nullopt;
+  return static_cast<EntityListDTO>(core::code_of(*l));
+}
+GroupLifetimeDTO page_value_of(core::Lifetime l) { return static_cast<GroupLifetimeDTO>(core::code_of(l)); }
+std::vector<PriorityMonitorRowDTO> page_value_of(std::vector<core::PriorityMonitorRow> rows) {
+  std::vector<PriorityMonitorRowDTO> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(PriorityMonitorRowDTO{r.sender_slot, std::move(r.recipient_slots)});
+  return out;
+}
+JoinKindDTO page_value_of(core::state::JoinKind k) {
+  return k == core::state::JoinKind::Channel ? JoinKindDTO::ChannelPlusOne : JoinKindDTO::Group;
+}
+std::optional<std::string_view> page_value_of(std::optional<core::LastError> e) {
+  if (!e || *e == core::LastError::None) return std::nullopt;
+  return error_code_name(*e);
+}
+std::optional<std::string_view> page_value_of(std::optional<core::OfflineNotice> n) {
+  if (!n || *n == core::OfflineNotice::None) return std::nullopt;
+  return offline_notice_dto_name(*n);
+}
+std::string_view page_value_of(core::ConnectionState c) { return connection_name(c); }
+
+}  // namespace
+
 AppStateDTO build_ui_state(core::ViewState v) {
   AppStateDTO d;
-  d.screen = screen_name(v.screen);
-  d.overlay = overlay_name(v.overlay);
-  if (v.previous_overlay) d.previous_overlay = overlay_name(*v.previous_overlay);
-  d.menu_open = v.menu_open;
-  d.consent_given = v.consent_given;
-  d.groups_count = v.groups_count;
-  d.membership_count = v.membership_count;
-  d.channels_count = v.channels_count;
-  d.groups_list = std::move(v.groups_list);
-  d.membership_list = std::move(v.membership_list);
-  d.channels_list = std::move(v.channels_list);
-  d.groups_regular_unread = std::move(v.groups_regular_unread);
-  d.groups_priority_unread = std::move(v.groups_priority_unread);
-  d.membership_regular_unread = std::move(v.membership_regular_unread);
-  d.membership_priority_unread = std::move(v.membership_priority_unread);
-  d.channels_regular_unread = std::move(v.channels_regular_unread);
-  d.channels_priority_unread = std::move(v.channels_priority_unread);
-  d.notify_groups_regular = v.notify_groups_regular;
-  d.notify_groups_priority = v.notify_groups_priority;
-  d.notify_membership_regular = v.notify_membership_regular;
-  d.notify_membership_priority = v.notify_membership_priority;
-  d.notify_channels_regular = v.notify_channels_regular;
-  d.notify_channels_priority = v.notify_channels_priority;
-  d.notify_global_regular = v.notify_global_regular;
-  d.notify_global_priority = v.notify_global_priority;
-  if (v.active_list) d.active_list = static_cast<EntityListDTO>(core::code_of(*v.active_list));
-  d.active_index = v.active_index;
-  d.settings_delete_key_enabled = v.settings_delete_key_enabled;
-  d.settings_screen_protection_disabled = v.settings_screen_protection_disabled;
-  d.locale = std::move(v.locale);
-  d.create_group_name = std::move(v.create_group_name);
-  d.create_group_size = v.create_group_size;
-  d.create_group_lifetime = static_cast<GroupLifetimeDTO>(core::code_of(v.create_group_lifetime));
-  d.invite_code = std::move(v.invite_code);
-  d.owner_restriction_slot = v.owner_restriction_slot;
-  d.priority_count = v.priority_count;
-  d.priority_all_active = v.priority_all_active;
-  d.priority_selected_slots = std::move(v.priority_selected_slots);
-  d.priority_draft = std::move(v.priority_draft);
-  d.priority_monitor_rows.reserve(v.priority_monitor_rows.size());
-  for (auto& r : v.priority_monitor_rows)
-    d.priority_monitor_rows.push_back(PriorityMonitorRowDTO{r.sender_slot, std::move(r.recipient_slots)});
-  d.restriction_block_plain = v.restriction_block_plain;
-  d.restriction_block_priority = v.restriction_block_priority;
-  d.restriction_block_for_me = v.restriction_block_for_me;
-  d.restriction_block_for_all = v.restriction_block_for_all;
-  d.active_group_name = std::move(v.active_group_name);
-  d.join_kind = v.join_kind == core::state::JoinKind::Channel ? JoinKindDTO::ChannelPlusOne : JoinKindDTO::Group;
-  d.dialog_peer_slot = v.dialog_peer_slot;
-  d.dialog_peer_name = std::move(v.dialog_peer_name);
-  d.dialog_draft = std::move(v.dialog_draft);
-  d.chat_expanded = std::move(v.chat_expanded);
-  d.chat_selection = std::move(v.chat_selection);
-  d.chat_selection_confirming = v.chat_selection_confirming;
-  d.chat_block_remaining_secs = v.chat_block_remaining_secs;
-  d.priority_block_remaining_secs = v.priority_block_remaining_secs;
-  d.chat_history_unreadable = v.chat_history_unreadable;
-  d.group_unreadable = v.group_unreadable;
-  d.can_create_channel_here = v.can_create_channel_here;
-  d.termination_delivery_failed = v.termination_delivery_failed;
-  if (v.last_error && *v.last_error != core::LastError::None) d.last_error = error_code_name(*v.last_error);
-  d.join_in_progress = v.join_in_progress;
-  d.persistence_active = v.persistence_active;
-  if (v.offline_notice && *v.offline_notice != core::OfflineNotice::None)
-    d.offline_notice = offline_notice_dto_name(*v.offline_notice);
-  d.connection = connection_name(v.connection);
+  // The exact type check keeps a field from converting on its own (a number
+  // into a flag, a code into a number) where its kind lacks a conversion.
+#define TALVIR_COPY_FIELD(kind, name)                                                                 \
+  static_assert(std::is_same_v<decltype(page_value_of(std::move(v.name))), page_types::kind>, #name); \
+  d.name = page_value_of(std::move(v.name));
+  TALVIR_PAGE_STATE_FIELDS(TALVIR_COPY_FIELD)
+#undef TALVIR_COPY_FIELD
   return d;
 }
 

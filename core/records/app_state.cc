@@ -59,84 +59,51 @@ std::string_view offline_notice_dto_name(core::OfflineNotice n) { return pick(kN
 std::string_view delivery_name(uint8_t status) { return pick(kDelivery, status, "Sending"); }
 std::string_view transfer_phase_name(uint8_t phase) { return pick(kTransfer, phase, "Unavailable"); }
 
-std::string serialize_app_state(const AppStateDTO& s) {
-  JsonWriter w(2048);
-  w.begin_object();
-  w.field("screen", s.screen);
-  w.field("overlay", s.overlay);
-  w.field("previous_overlay", s.previous_overlay);
-  w.field("menu_open", s.menu_open);
-  w.field("consent_given", s.consent_given);
-  w.field("groups_count", s.groups_count);
-  w.field("membership_count", s.membership_count);
-  w.field("channels_count", s.channels_count);
-  list_field(w, "groups_list", s.groups_list);
-  list_field(w, "membership_list", s.membership_list);
-  list_field(w, "channels_list", s.channels_list);
-  bool_list_field(w, "groups_regular_unread", s.groups_regular_unread);
-  bool_list_field(w, "groups_priority_unread", s.groups_priority_unread);
-  bool_list_field(w, "membership_regular_unread", s.membership_regular_unread);
-  bool_list_field(w, "membership_priority_unread", s.membership_priority_unread);
-  bool_list_field(w, "channels_regular_unread", s.channels_regular_unread);
-  bool_list_field(w, "channels_priority_unread", s.channels_priority_unread);
-  w.field("notify_groups_regular", s.notify_groups_regular);
-  w.field("notify_groups_priority", s.notify_groups_priority);
-  w.field("notify_membership_regular", s.notify_membership_regular);
-  w.field("notify_membership_priority", s.notify_membership_priority);
-  w.field("notify_channels_regular", s.notify_channels_regular);
-  w.field("notify_channels_priority", s.notify_channels_priority);
-  w.field("notify_global_regular", s.notify_global_regular);
-  w.field("notify_global_priority", s.notify_global_priority);
-  w.key("active_list");
-  if (s.active_list)
-    w.value(entity_list_dto_name(*s.active_list));
+namespace {
+
+// How each type of the page record is written under its key.
+template <class T>
+void put_page_field(JsonWriter& w, std::string_view key, const T& v) {
+  w.field(key, v);
+}
+template <class T>
+void put_page_field(JsonWriter& w, std::string_view key, const std::vector<T>& items) {
+  list_field(w, key, items);
+}
+void put_page_field(JsonWriter& w, std::string_view key, const std::vector<bool>& items) {
+  bool_list_field(w, key, items);
+}
+void put_page_field(JsonWriter& w, std::string_view key, const std::optional<EntityListDTO>& list) {
+  w.key(key);
+  if (list)
+    w.value(entity_list_dto_name(*list));
   else
     w.null();
-  w.field("active_index", s.active_index);
-  w.field("settings_delete_key_enabled", s.settings_delete_key_enabled);
-  w.field("settings_screen_protection_disabled", s.settings_screen_protection_disabled);
-  w.field("locale", s.locale);
-  w.field("create_group_name", s.create_group_name);
-  w.field("create_group_size", s.create_group_size);
-  w.field("create_group_lifetime", group_lifetime_dto_name(s.create_group_lifetime));
-  w.field("invite_code", s.invite_code);
-  w.field("owner_restriction_slot", s.owner_restriction_slot);
-  w.field("priority_count", s.priority_count);
-  w.field("priority_all_active", s.priority_all_active);
-  list_field(w, "priority_selected_slots", s.priority_selected_slots);
-  w.field("priority_draft", s.priority_draft);
-  w.key("priority_monitor_rows");
+}
+void put_page_field(JsonWriter& w, std::string_view key, GroupLifetimeDTO lifetime) {
+  w.field(key, group_lifetime_dto_name(lifetime));
+}
+void put_page_field(JsonWriter& w, std::string_view key, JoinKindDTO kind) { w.field(key, join_kind_dto_name(kind)); }
+void put_page_field(JsonWriter& w, std::string_view key, const std::vector<PriorityMonitorRowDTO>& rows) {
+  w.key(key);
   w.begin_array();
-  for (const auto& r : s.priority_monitor_rows) {
+  for (const auto& r : rows) {
     w.begin_object();
     w.field("sender_slot", r.sender_slot);
     list_field(w, "recipient_slots", r.recipient_slots);
     w.end_object();
   }
   w.end_array();
-  w.field("restriction_block_plain", s.restriction_block_plain);
-  w.field("restriction_block_priority", s.restriction_block_priority);
-  w.field("restriction_block_for_me", s.restriction_block_for_me);
-  w.field("restriction_block_for_all", s.restriction_block_for_all);
-  w.field("active_group_name", s.active_group_name);
-  w.field("join_kind", join_kind_dto_name(s.join_kind));
-  w.field("dialog_peer_slot", s.dialog_peer_slot);
-  w.field("dialog_peer_name", s.dialog_peer_name);
-  w.field("dialog_draft", s.dialog_draft);
-  list_field(w, "chat_expanded", s.chat_expanded);
-  list_field(w, "chat_selection", s.chat_selection);
-  w.field("chat_selection_confirming", s.chat_selection_confirming);
-  w.field("chat_block_remaining_secs", s.chat_block_remaining_secs);
-  w.field("priority_block_remaining_secs", s.priority_block_remaining_secs);
-  w.field("chat_history_unreadable", s.chat_history_unreadable);
-  w.field("group_unreadable", s.group_unreadable);
-  w.field("can_create_channel_here", s.can_create_channel_here);
-  w.field("termination_delivery_failed", s.termination_delivery_failed);
-  w.field("last_error", s.last_error);
-  w.field("join_in_progress", s.join_in_progress);
-  w.field("persistence_active", s.persistence_active);
-  w.field("offline_notice", s.offline_notice);
-  w.field("connection", s.connection);
+}
+
+}  // namespace
+
+std::string serialize_app_state(const AppStateDTO& s) {
+  JsonWriter w(2048);
+  w.begin_object();
+#define TALVIR_WRITE_FIELD(kind, name) put_page_field(w, #name, s.name);
+  TALVIR_PAGE_STATE_FIELDS(TALVIR_WRITE_FIELD)
+#undef TALVIR_WRITE_FIELD
   w.end_object();
   return w.take();
 }

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
+#include "core/records/page_state_fields.h"
 #include "core/state/codes.h"
 #include "core/state/ui_state.h"
 
@@ -37,74 +38,43 @@ struct PriorityMonitorRowDTO {
   bool operator==(const PriorityMonitorRowDTO&) const = default;
 };
 
-// The coded names point at static texts.
+// The types the page record gives the kinds of the page state's fields: the
+// view's codes become names, which point at static texts.
+namespace page_types {
+using namespace field_types;
+using Screen = std::string_view;
+using Overlay = std::string_view;
+using OptOverlay = std::optional<std::string_view>;
+using OptEntityList = std::optional<EntityListDTO>;
+using Lifetime = GroupLifetimeDTO;
+using MonitorRows = std::vector<PriorityMonitorRowDTO>;
+using JoinKind = JoinKindDTO;
+using OptLastError = std::optional<std::string_view>;
+using OptOfflineNotice = std::optional<std::string_view>;
+using Connection = std::string_view;
+
+// What a field holds before it is filled: its type's zero, but a lifetime
+// starts unlimited.
+template <class T>
+T start() {
+  return T{};
+}
+template <>
+inline Lifetime start<Lifetime>() {
+  return Lifetime::Unlimited;
+}
+}  // namespace page_types
+
+// The page state's fields (page_state_fields.h), one JSON key each.
 struct AppStateDTO {
-  std::string_view screen;
-  std::string_view overlay;
-  std::optional<std::string_view> previous_overlay;
-  bool menu_open = false;
-  bool consent_given = false;
-  uint32_t groups_count = 0;
-  uint32_t membership_count = 0;
-  uint32_t channels_count = 0;
-  std::vector<std::string> groups_list;
-  std::vector<std::string> membership_list;
-  std::vector<std::string> channels_list;
-  std::vector<bool> groups_regular_unread;
-  std::vector<bool> groups_priority_unread;
-  std::vector<bool> membership_regular_unread;
-  std::vector<bool> membership_priority_unread;
-  std::vector<bool> channels_regular_unread;
-  std::vector<bool> channels_priority_unread;
-  bool notify_groups_regular = false;
-  bool notify_groups_priority = false;
-  bool notify_membership_regular = false;
-  bool notify_membership_priority = false;
-  bool notify_channels_regular = false;
-  bool notify_channels_priority = false;
-  bool notify_global_regular = false;
-  bool notify_global_priority = false;
-  std::optional<EntityListDTO> active_list;
-  std::optional<uint32_t> active_index;
-  bool settings_delete_key_enabled = false;
-  bool settings_screen_protection_disabled = false;
-  std::string locale;
-  std::string create_group_name;
-  uint8_t create_group_size = 0;
-  GroupLifetimeDTO create_group_lifetime = GroupLifetimeDTO::Unlimited;
-  std::optional<std::string> invite_code;
-  std::optional<uint8_t> owner_restriction_slot;
-  uint8_t priority_count = 0;
-  bool priority_all_active = false;
-  std::vector<uint8_t> priority_selected_slots;
-  std::optional<std::string> priority_draft;
-  std::vector<PriorityMonitorRowDTO> priority_monitor_rows;
-  bool restriction_block_plain = false;
-  bool restriction_block_priority = false;
-  bool restriction_block_for_me = false;
-  bool restriction_block_for_all = false;
-  std::optional<std::string> active_group_name;
-  JoinKindDTO join_kind = JoinKindDTO::Group;
-  std::optional<uint8_t> dialog_peer_slot;
-  std::optional<std::string> dialog_peer_name;
-  std::optional<std::string> dialog_draft;
-  std::vector<uint32_t> chat_expanded;
-  std::vector<uint32_t> chat_selection;
-  bool chat_selection_confirming = false;
-  std::optional<uint64_t> chat_block_remaining_secs;
-  std::optional<uint64_t> priority_block_remaining_secs;
-  bool chat_history_unreadable = false;
-  bool group_unreadable = false;
-  bool can_create_channel_here = false;
-  bool termination_delivery_failed = false;
-  std::optional<std::string_view> last_error;
-  bool join_in_progress = false;
-  bool persistence_active = false;
-  std::optional<std::string_view> offline_notice;
-  std::string_view connection;
+#define TALVIR_PAGE_FIELD(kind, name) page_types::kind name = page_types::start<page_types::kind>();
+  TALVIR_PAGE_STATE_FIELDS(TALVIR_PAGE_FIELD)
+#undef TALVIR_PAGE_FIELD
 };
 
-inline constexpr size_t kAppStateKeyCount = 63;
+#define TALVIR_COUNT_FIELD(kind, name) +1
+inline constexpr size_t kAppStateKeyCount = 0 TALVIR_PAGE_STATE_FIELDS(TALVIR_COUNT_FIELD);
+#undef TALVIR_COUNT_FIELD
 
 std::string serialize_app_state(const AppStateDTO& s);
 

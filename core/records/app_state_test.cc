@@ -206,6 +206,130 @@ TEST(AppStateDto, AbsentValuesAreNull) {
   EXPECT_NE(text.find(R"("groups_list":[])"), std::string::npos);
 }
 
+// Every field of the view away from its default, the texts, lists and numbers
+// each distinct, so that a field copied from or written under another's name
+// changes the text.
+core::ViewState every_field_set() {
+  core::ViewState v;
+  v.screen = cs::Screen::Settings;
+  v.overlay = core::ViewOverlay::RemoveParticipantConfirm;
+  v.previous_overlay = core::ViewOverlay::PrioritySend;
+  v.menu_open = true;
+  v.consent_given = true;
+  v.groups_count = 11;
+  v.membership_count = 12;
+  v.channels_count = 13;
+  v.groups_list = {"g1", "g2"};
+  v.membership_list = {"m1"};
+  v.channels_list = {"c1", "c2", "c3"};
+  v.groups_regular_unread = {true, false};
+  v.groups_priority_unread = {false, true};
+  v.membership_regular_unread = {true};
+  v.membership_priority_unread = {false};
+  v.channels_regular_unread = {true, true, false};
+  v.channels_priority_unread = {false, false, true};
+  v.notify_groups_regular = true;
+  v.notify_groups_priority = true;
+  v.notify_membership_regular = true;
+  v.notify_membership_priority = true;
+  v.notify_channels_regular = true;
+  v.notify_channels_priority = true;
+  v.notify_global_regular = true;
+  v.notify_global_priority = true;
+  v.active_list = core::EntityList::Channels;
+  v.active_index = 2;
+  v.settings_delete_key_enabled = true;
+  v.settings_screen_protection_disabled = true;
+  v.locale = "ja";
+  v.create_group_name = "Team";
+  v.create_group_size = 9;
+  v.create_group_lifetime = core::Lifetime::Days2;
+  v.invite_code = "WXYZ7654";
+  v.owner_restriction_slot = 4;
+  v.priority_count = 5;
+  v.priority_all_active = true;
+  v.priority_selected_slots = {1, 6};
+  v.priority_draft = "urgent";
+  v.priority_monitor_rows = {{2, {1, 3}}, {3, {}}};
+  v.restriction_block_plain = true;
+  v.restriction_block_priority = true;
+  v.restriction_block_for_me = true;
+  v.restriction_block_for_all = true;
+  v.active_group_name = "c3";
+  v.join_kind = cs::JoinKind::Channel;
+  v.dialog_peer_slot = 7;
+  v.dialog_peer_name = "Dan";
+  v.dialog_draft = "later";
+  v.chat_expanded = {14, 15};
+  v.chat_selection = {16};
+  v.chat_selection_confirming = true;
+  v.chat_block_remaining_secs = 100;
+  v.priority_block_remaining_secs = 200;
+  v.chat_history_unreadable = true;
+  v.group_unreadable = true;
+  v.can_create_channel_here = true;
+  v.termination_delivery_failed = true;
+  v.last_error = core::LastError::DiskFull;
+  v.join_in_progress = true;
+  v.persistence_active = true;
+  v.offline_notice = core::OfflineNotice::PriorityQueued;
+  v.connection = core::ConnectionState::kConnecting;
+  v.received_regular_total = 1001;
+  v.received_priority_total = 1002;
+  v.unread_regular_total = 1003;
+  v.unread_priority_total = 1004;
+  return v;
+}
+
+// Also the records as they start, which show every field's initial value.
+TEST(AppStateDto, GoldenEveryFieldSetAndDefaults) {
+  expect_golden("app_state_every_field.json", serialize_app_state(build_ui_state(every_field_set())));
+  expect_golden("app_state_default_view.json", serialize_app_state(build_ui_state(core::ViewState{})));
+  expect_golden("app_state_default_record.json", serialize_app_state(AppStateDTO{}));
+}
+
+// Each flag set alone lands under its own key and nowhere else.
+TEST(AppStateDto, EachFlagUnderItsOwnKey) {
+  struct Flag {
+    bool core::ViewState::*field;
+    std::string_view key;
+  };
+  using V = core::ViewState;
+  const Flag flags[] = {{&V::menu_open, "menu_open"},
+                        {&V::consent_given, "consent_given"},
+                        {&V::notify_groups_regular, "notify_groups_regular"},
+                        {&V::notify_groups_priority, "notify_groups_priority"},
+                        {&V::notify_membership_regular, "notify_membership_regular"},
+                        {&V::notify_membership_priority, "notify_membership_priority"},
+                        {&V::notify_channels_regular, "notify_channels_regular"},
+                        {&V::notify_channels_priority, "notify_channels_priority"},
+                        {&V::notify_global_regular, "notify_global_regular"},
+                        {&V::notify_global_priority, "notify_global_priority"},
+                        {&V::settings_delete_key_enabled, "settings_delete_key_enabled"},
+                        {&V::settings_screen_protection_disabled, "settings_screen_protection_disabled"},
+                        {&V::priority_all_active, "priority_all_active"},
+                        {&V::restriction_block_plain, "restriction_block_plain"},
+                        {&V::restriction_block_priority, "restriction_block_priority"},
+                        {&V::restriction_block_for_me, "restriction_block_for_me"},
+                        {&V::restriction_block_for_all, "restriction_block_for_all"},
+                        {&V::chat_selection_confirming, "chat_selection_confirming"},
+                        {&V::chat_history_unreadable, "chat_history_unreadable"},
+                        {&V::group_unreadable, "group_unreadable"},
+                        {&V::can_create_channel_here, "can_create_channel_here"},
+                        {&V::termination_delivery_failed, "termination_delivery_failed"},
+                        {&V::join_in_progress, "join_in_progress"},
+                        {&V::persistence_active, "persistence_active"}};
+  for (const Flag& f : flags) {
+    V v;
+    v.*f.field = true;
+    const std::string text = serialize_app_state(build_ui_state(v));
+    const size_t at = text.find(":true");
+    ASSERT_NE(at, std::string::npos) << f.key;
+    EXPECT_EQ(text.rfind("\"" + std::string(f.key) + "\"", at), at - f.key.size() - 2) << f.key;
+    EXPECT_EQ(text.find(":true", at + 1), std::string::npos) << f.key;
+  }
+}
+
 TEST(AppStateDto, CodedNames) {
   EXPECT_EQ(overlay_name(core::ViewOverlay::PrioritySend), "PrioritySend");
   EXPECT_EQ(overlay_name(core::view_overlay_of(cs::Overlay::NoNetwork)), "NoNetwork");
