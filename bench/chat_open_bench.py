@@ -13,6 +13,16 @@ and takes the frames' p95 and worst. TALVIR_CHAT_BEFORE=<folder> names a
 second build of the page (an older tree's), measured in alternating runs
 beside this one. Prints the medians over the runs, each open beside the
 300-message chat of the same page.
+
+Then the same in the real client, driven through WebKitWebDriver as the
+window tests drive it: each chat is made once, in a profile of its own (a
+group over the loopback relay, then the notes to oneself sent one by one
+through the program's dispatch), and opened from the feed in a fresh
+process for every run: the open is the click on the note button until every
+visible bubble is drawn, the scroll as above. TALVIR_CHAT_BEFORE_CLIENT=<an
+earlier talvir-desktop> is measured on the same profiles in alternating
+runs. TALVIR_CHAT_CLIENT=0 leaves the client out, TALVIR_CHAT_ENGINE=0 the
+engine's part before it.
 """
 import os
 import re
@@ -37,6 +47,24 @@ SCROLL = re.compile(r"bench_message scroll frames=(\d+) p95=([\d.]+) worst=([\d.
 # The goals: the longest chat opens within this share of the 300-message one
 # and under this many ms; a scroll frame's p95 within two frames.
 OPEN_SHARE_GOAL, OPEN_MS_GOAL, P95_GOAL_MS = 1.5, 500, 33.4
+CLIENT = os.path.join(BUILD, "desktop", "talvir-desktop")
+CLIENTS = {"now": CLIENT}
+if os.environ.get("TALVIR_CHAT_BEFORE_CLIENT"):
+    CLIENTS = {"before": os.path.abspath(os.environ["TALVIR_CHAT_BEFORE_CLIENT"]), **CLIENTS}
+
+
+def cpu_ms(root):
+    """User and system time of root and its descendants, in ms."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in w.descendants(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total * 1000 / ticks
 
 
 def one_run(page_dir, count, scratch):
@@ -48,25 +76,198 @@ def one_run(page_dir, count, scratch):
         p = subprocess.Popen([BARE, "--tuned", "--page", uri], stdout=log, stderr=subprocess.STDOUT, env=env,
                              start_new_session=True)
 
+    def log_has(marker):
+        with open(log_path, errors="replace") as f:
+            return marker in f.read()
+
     def figures():
         with open(log_path, errors="replace") as f:
             text = f.read()
         if "bench_message done" not in text:
             return None
         o, s = OPEN.search(text), SCROLL.search(text)
-        return float(o[1]), int(o[2]), float(s[2]), float(s[3])
+        return float(o[1]), int(o[2]), float(s[2]), float(s[3]), int(s[1])
     try:
+        # Processor time of the window and its engine over the scroll: what
+        # a frame costs whatever else the machine runs.
+        cpu = [None, None]
+        if w.wait_for(lambda: log_has("bench_message scroll_begin"), 180, 0.05):
+            cpu[0] = cpu_ms(p.pid)
+        if w.wait_for(lambda: log_has("bench_message scroll_end"), 60, 0.05):
+            cpu[1] = cpu_ms(p.pid)
         got = w.wait_for(figures, 180, 0.05)
         if got is None:
             with open(log_path, errors="replace") as f:
                 raise RuntimeError(f"no figures within 180 s:\n{f.read()[-2000:]}")
-        return got
+        per_frame = (cpu[1] - cpu[0]) / got[4] if None not in cpu and got[4] else float("nan")
+        return got[:4] + (per_frame,)
     finally:
         w.stop(p)
         time.sleep(0.3)
 
 
+# The notes, as the engine's bench page words them (page/bench/bench_page.js),
+# sent by the page a few at once (each waits on its disk sync, not on the one
+# before); the driver polls the count, since one of its script calls must end
+# within its timeout.
+FILL = """
+const [count] = arguments;
+const words = 'the quick brown fox jumps over a lazy dog while seven tired owls keep watch'.split(' ');
+const send = (i) => {
+  const t = [];
+  for (let k = 0; k < 4 + (i % 23); k += 1) t.push(words[(i * 7 + k) % words.length]);
+  const action = { type: 'SendMessage', value: { peer_slot_index: 1, text: `${i} ${t.join(' ')}` } };
+  return window.__talvir_page.invoke('dispatch', { action });
+};
+window.__bench_fill = { sent: 0, error: null };
+(async () => {
+  for (let i = 0; i < count; i += 8) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 8); j += 1) batch.push(send(j));
+    await Promise.all(batch);
+    window.__bench_fill.sent = Math.min(count, i + 8);
+  }
+})().catch((e) => (window.__bench_fill.error = String(e)));
+"""
+# The click on the note button until every bubble in the list's view is
+# drawn, the last message among them; then, after the layout has settled,
+# the scroll one step a frame. Answers [open ms, frames, p95, worst].
+OPEN_AND_SCROLL = """
+const [count, frames, step, done] = arguments;
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+function drawn() {
+  const list = document.querySelector('[data-testid=chat_messages]');
+  if (!list || !document.querySelector(`[data-testid=chat_bubble_${count - 1}]`)) return false;
+  const box = list.getBoundingClientRect();
+  const seen = [...list.querySelectorAll('[data-testid^=chat_bubble_]')].filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.bottom > box.top && r.top < box.bottom;
+  });
+  return seen.length > 0 && seen[0].getBoundingClientRect().top <= box.top + 16;
+}
+(async () => {
+  await frame();
+  const t0 = performance.now();
+  document.querySelector('[data-testid=note_button]').click();
+  while (!drawn()) {
+    await frame();
+    if (performance.now() - t0 > 60000) throw new Error('the chat was not drawn within 60 s');
+  }
+  const open = performance.now() - t0;
+  await sleep(1000);
+  const list = document.querySelector('[data-testid=chat_messages]');
+  const times = [];
+  let last = await frame();
+  for (let i = 0; i < frames && list.scrollTop > 0; i += 1) {
+    list.scrollTop -= step;
+    const now = await frame();
+    times.push(now - last);
+    last = now;
+  }
+  times.sort((a, b) => a - b);
+  const p95 = times[Math.min(times.length - 1, Math.floor(0.95 * times.length))];
+  done([open, times.length, p95, times[times.length - 1]]);
+})().catch((e) => done(String(e)));
+"""
+
+
+def client_profiles(rp, scratch):
+    """{count: RealPage} with that many notes to oneself in its own dialog,
+    made by this build's client; each page is stopped, its driver left up."""
+    pages = {}
+    for count in COUNTS:
+        page = rp.RealPage(home=tempfile.mkdtemp(prefix=f"client-{count}-", dir=scratch), name=f"chat-{count}")
+        pages[count] = page
+        rp.REAL_BIN = CLIENT
+        page.start()
+        relay = rp.Relay()
+        try:
+            rp.create_group(page, relay.url, "Bench", size=2)
+        finally:
+            relay.close()
+        # A note is sent from its dialog.
+        page.click("note_button")
+        if not page.wait_state(lambda s: s["screen"] == "Chat", 20):
+            raise RuntimeError("the notes did not open")
+        t0 = time.monotonic()
+        page.execute(FILL, count)
+
+        def filled():
+            f = page.execute("return window.__bench_fill;")
+            if f["error"]:
+                raise RuntimeError(f"sending the notes: {f['error']}")
+            return f["sent"] >= count
+        if not w.wait_for(filled, 3600, 1):
+            raise RuntimeError("the notes were not sent within an hour")
+        snap = page.value("open_dialog_snapshot")
+        got = len((snap or {}).get("messages", []))
+        if got != count:
+            raise RuntimeError(f"the dialog holds {got} notes, not {count}")
+        print(f"client profile {count:5}: {count} notes sent in {time.monotonic() - t0:.1f} s", flush=True)
+        page.stop()
+    return pages
+
+
+def client_run(rp, page, binary, count):
+    rp.REAL_BIN = binary
+    st = page.start()
+    try:
+        if st["screen"] != "GroupFeedOwner":
+            if page.find("chat_back"):
+                page.click("chat_back")
+            if not page.wait_state(lambda s: s["screen"] == "GroupFeedOwner", 10):
+                raise RuntimeError(f"the feed did not open: {page.state()['screen']}")
+        page.wait("note_button")
+        if page.state()["menu_open"]:
+            page.click("menu_close")
+        r = page.execute_async(OPEN_AND_SCROLL, count, 240, 60)
+        if isinstance(r, str):
+            raise RuntimeError(r)
+        return r[0], r[2], r[3]
+    finally:
+        page.stop()
+
+
+def client_part(scratch):
+    for name, b in CLIENTS.items():
+        if not os.access(b, os.X_OK):
+            print(f"chat open bench: {b} is missing ({name} client)", file=sys.stderr)
+            return 1
+    sys.argv = [sys.argv[0], BUILD]
+    import real_page as rp  # noqa: E402 - it takes the build dir from argv
+    pages = client_profiles(rp, scratch)
+    got = {(n, c): [] for n in CLIENTS for c in COUNTS}
+    try:
+        for i in range(RUNS):
+            for count in COUNTS:
+                for name, binary in CLIENTS.items():
+                    r = client_run(rp, pages[count], binary, count)
+                    got[(name, count)].append(r)
+                    print(f"client run {i + 1} {name:6} {count:5}: open {r[0]:7.1f} ms, scroll p95 {r[1]:6.1f} ms, "
+                          f"worst {r[2]:6.1f} ms", flush=True)
+    finally:
+        for page in pages.values():
+            page.close()
+    print(f"\nreal client, medians of {RUNS} runs (load average at end {os.getloadavg()[0]:.1f}):")
+    for name in CLIENTS:
+        base = statistics.median(r[0] for r in got[(name, COUNTS[0])])
+        base_p95 = statistics.median(r[1] for r in got[(name, COUNTS[0])])
+        for count in COUNTS:
+            rs = got[(name, count)]
+            o = statistics.median(r[0] for r in rs)
+            p95 = statistics.median(r[1] for r in rs)
+            print(f"  {name:6} {count:5} messages: open {o:7.1f} ms ({o / base:.2f} of {COUNTS[0]}), "
+                  f"scroll p95 {p95:6.1f} ms ({p95 / base_p95:.2f} of {COUNTS[0]}), "
+                  f"worst {statistics.median(r[2] for r in rs):6.1f} ms")
+    p95 = max(statistics.median(r[1] for r in got[("now", c)]) for c in COUNTS)
+    print(f"client goal: scroll p95 <= {P95_GOAL_MS} ms ({p95:.1f})")
+    return 0
+
+
 def main():
+    if os.environ.get("TALVIR_CHAT_ENGINE", "1") == "0":
+        return client_part_in_scratch()
     for name, d in PAGES.items():
         if not os.path.exists(os.path.join(d, "chat_open.html")):
             print(f"chat open bench: {d}/chat_open.html is missing ({name})", file=sys.stderr)
@@ -81,7 +282,8 @@ def main():
                     r = one_run(d, count, scratch)
                     got[(name, count)].append(r)
                     print(f"run {i + 1} {name:6} {count:5}: open {r[0]:7.1f} ms ({r[1]} reads), "
-                          f"scroll p95 {r[2]:6.1f} ms, worst {r[3]:6.1f} ms", flush=True)
+                          f"scroll p95 {r[2]:6.1f} ms, worst {r[3]:6.1f} ms, "
+                          f"processor {r[4]:5.1f} ms a frame", flush=True)
     finally:
         subprocess.run(["rm", "-rf", scratch])
     print(f"\nmedians of {RUNS} runs (load average at end {os.getloadavg()[0]:.1f}):")
@@ -92,13 +294,24 @@ def main():
             o = statistics.median(r[0] for r in rs)
             print(f"  {name:6} {count:5} messages: open {o:7.1f} ms ({o / base:.2f} of {COUNTS[0]}), "
                   f"reads {max(r[1] for r in rs)}, scroll p95 {statistics.median(r[2] for r in rs):6.1f} ms, "
-                  f"worst {statistics.median(r[3] for r in rs):6.1f} ms")
+                  f"worst {statistics.median(r[3] for r in rs):6.1f} ms, "
+                  f"processor {statistics.median(r[4] for r in rs):5.1f} ms a frame")
     longest = statistics.median(r[0] for r in got[("now", COUNTS[-1])])
     base = statistics.median(r[0] for r in got[("now", COUNTS[0])])
     p95 = max(statistics.median(r[2] for r in got[("now", c)]) for c in COUNTS)
     print(f"goals: {COUNTS[-1]} open <= {OPEN_SHARE_GOAL} x {COUNTS[0]} ({longest / base:.2f}) and < {OPEN_MS_GOAL} ms "
           f"({longest:.0f}); scroll p95 <= {P95_GOAL_MS} ms ({p95:.1f})")
-    return 0
+    if os.environ.get("TALVIR_CHAT_CLIENT", "1") == "0":
+        return 0
+    return client_part_in_scratch()
+
+
+def client_part_in_scratch():
+    scratch = tempfile.mkdtemp(prefix="talvir-open-bench-client-")
+    try:
+        return client_part(scratch)
+    finally:
+        subprocess.run(["rm", "-rf", scratch])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@
 # --render: the chat screen with 1,000 messages drawn in the web engine under
 # each set of its JIT options instead (bench/chat_render_bench.py).
 # --open: opening and scrolling chats of 300 to 5,000 messages in the web
-# engine instead (bench/chat_open_bench.py).
+# engine and in the real client instead (bench/chat_open_bench.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=window_bench.py

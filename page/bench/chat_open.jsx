@@ -5,6 +5,7 @@
 // made, and that marks the dialog read on entry as the core does, with the
 // "dialog_changed" of that revision after the dispatch. Posts
 //   open ms=<mount until every visible bubble is drawn and no read is left> reads=<snapshots read>
+//   scroll_begin, scroll_end (around the scroll, each followed by 1 s idle)
 //   scroll frames=<n> p95=<ms> worst=<ms>
 // then "done".
 import { createRoot } from 'react-dom/client';
@@ -27,6 +28,7 @@ const messages_of = (count) =>
 const ADDRESS = { group_id: 'g', peer_lo: 'a', peer_hi: 'b' };
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const later = () => new Promise((resolve) => setTimeout(resolve, 0));
+const idle = () => new Promise((resolve) => setTimeout(resolve, 1000));
 
 function stand_in() {
   const dialog = { address: ADDRESS, messages: messages_of(COUNT), revision: 7 };
@@ -107,6 +109,10 @@ async function main() {
   post(`open ms=${(performance.now() - t0).toFixed(1)} reads=${program.reads} of=${COUNT}`);
 
   const list = document.querySelector('[data-testid=chat_messages]');
+  // The harness reads the engine's processor time while the page idles
+  // around the scroll.
+  post('scroll_begin');
+  await idle();
   const times = [];
   let last = await frame();
   for (let i = 0; i < SCROLL_FRAMES && list.scrollTop > 0; i += 1) {
@@ -115,6 +121,8 @@ async function main() {
     times.push(now - last);
     last = now;
   }
+  post('scroll_end');
+  await idle();
   times.sort((a, b) => a - b);
   post(`scroll frames=${times.length} p95=${quantile(times, 0.95).toFixed(1)} worst=${times.at(-1).toFixed(1)}`);
   post('done');

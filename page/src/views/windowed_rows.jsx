@@ -44,6 +44,121 @@ export function rows_in_band(offsets, top, bottom) {
   return [start, Math.max(start, end)];
 }
 
+// The heights measured so far, in two Fenwick trees (the sum of the measured
+// heights and their number, each over a prefix of the rows), so that a row's
+// top, the total and the row at a position cost O(log n) whatever the estimate
+// for the rows not yet measured: a render of a long dialog no longer walks
+// every row.
+export class RowHeights {
+  constructor() {
+    this.count = 0;
+    this.heights = new Float64Array(0); // NaN: not measured
+    this.sums = new Float64Array(1);
+    this.counts = new Int32Array(1);
+    this.total = 0; // of the measured heights
+    this.measured = 0;
+  }
+
+  // Keeps the heights of rows below `count`, forgets the rest.
+  resize(count) {
+    if (count === this.count) return;
+    const heights = new Float64Array(count).fill(NaN);
+    heights.set(this.heights.subarray(0, Math.min(count, this.count)));
+    this.count = count;
+    this.heights = heights;
+    this.sums = new Float64Array(count + 1);
+    this.counts = new Int32Array(count + 1);
+    this.total = 0;
+    this.measured = 0;
+    for (let i = 0; i < count; i += 1) {
+      const h = heights[i];
+      if (Number.isNaN(h)) continue;
+      this.sums[i + 1] += h;
+      this.counts[i + 1] += 1;
+      this.total += h;
+      this.measured += 1;
+    }
+    for (let i = 1; i <= count; i += 1) {
+      const up = i + (i & -i);
+      if (up <= count) {
+        this.sums[up] += this.sums[i];
+        this.counts[up] += this.counts[i];
+      }
+    }
+  }
+
+  clear() {
+    this.heights.fill(NaN);
+    this.sums.fill(0);
+    this.counts.fill(0);
+    this.total = 0;
+    this.measured = 0;
+  }
+
+  get(i) {
+    const h = this.heights[i];
+    return Number.isNaN(h) ? undefined : h;
+  }
+
+  set(i, h) {
+    if (i < 0 || i >= this.count) return;
+    const was = this.heights[i];
+    const known = !Number.isNaN(was);
+    const dh = known ? h - was : h;
+    const dc = known ? 0 : 1;
+    this.heights[i] = h;
+    this.total += dh;
+    this.measured += dc;
+    for (let k = i + 1; k <= this.count; k += k & -k) {
+      this.sums[k] += dh;
+      this.counts[k] += dc;
+    }
+  }
+
+  // The mean of the measured rows stands in for the others.
+  estimate() {
+    return this.measured > 0 ? this.total / this.measured : ROW_ESTIMATE_PX;
+  }
+
+  // The top of row i (i = count: the total height).
+  offset(i, estimate) {
+    let sum = 0;
+    let known = 0;
+    for (let k = Math.min(i, this.count); k > 0; k -= k & -k) {
+      sum += this.sums[k];
+      known += this.counts[k];
+    }
+    return sum + (i - known) * estimate;
+  }
+
+  // As row_at: the last row whose top is at or above y.
+  row_at(y, estimate) {
+    if (this.count <= 0) return 0;
+    let pos = 0;
+    let acc = 0;
+    let step = 1;
+    while (step * 2 <= this.count) step *= 2;
+    for (; step > 0; step >>= 1) {
+      const next = pos + step;
+      if (next > this.count) continue;
+      const block = this.sums[next] + (step - this.counts[next]) * estimate;
+      if (acc + block <= y) {
+        pos = next;
+        acc += block;
+      }
+    }
+    return Math.min(pos, this.count - 1);
+  }
+
+  // As rows_in_band.
+  band(top, bottom, estimate) {
+    if (this.count <= 0) return [0, 0];
+    const start = this.row_at(Math.max(0, top), estimate);
+    const end = Math.min(this.count, this.row_at(Math.max(0, bottom), estimate) + 1);
+    return [start, Math.max(start, end)];
+  }
+}
+
 function viewport_height(list) {
   const h = list?.clientHeight ?? 0;
   // Before the first layout (and where nothing is laid out) the window's
@@ -57,11 +172,13 @@ function viewport_height(list) {
 // of rows, so that the list's own rules about its height see the heights
 // measured since the rows last changed in number.
 export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef, onSettled }) {
-  const heights = useRef(new Map());
+  const heightsRef = useRef(null);
+  if (heightsRef.current === null) heightsRef.current = new RowHeights();
+  const heights = heightsRef.current;
   const laidOutCount = useRef(null);
   const rowsRef = useRef(null);
   const keyRef = useRef(measureKey);
-  const offsetsRef = useRef(null);
+  const estimateRef = useRef(ROW_ESTIMATE_PX);
   // Where the viewport's top is: a row and the distance into it; or at the
   // end. Kept outside the state: a scroll redraws only when the viewport
   // comes near the edge of the rows drawn.
@@ -70,23 +187,24 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   const [, setVersion] = useState(0);
   const anchor = anchorRef.current;
 
+  heights.resize(count);
   if (keyRef.current !== measureKey) {
     keyRef.current = measureKey;
-    heights.current.clear();
+    heights.clear();
   }
-  for (const i of heights.current.keys()) if (i >= count) heights.current.delete(i);
 
-  let sum = 0;
-  for (const h of heights.current.values()) sum += h;
-  const estimate = heights.current.size > 0 ? sum / heights.current.size : ROW_ESTIMATE_PX;
-  const offsets = row_offsets(count, heights.current, estimate);
-  offsetsRef.current = offsets;
-  const total = offsets[count];
+  const estimate = heights.estimate();
+  estimateRef.current = estimate;
+  const total = heights.offset(count, estimate);
   const list = listRef.current;
   const vh = viewport_height(list);
-  const top = anchor.atEnd ? Math.max(0, total - vh) : offsets[Math.min(anchor.index, count)] + anchor.into;
-  const [start, end] = rows_in_band(offsets, top - OVERSCAN_PX, top + vh + OVERSCAN_PX);
+  const top = anchor.atEnd
+    ? Math.max(0, total - vh)
+    : heights.offset(Math.min(anchor.index, count), estimate) + anchor.into;
+  const [start, end] = heights.band(top - OVERSCAN_PX, top + vh + OVERSCAN_PX, estimate);
   drawnRef.current = { start, end };
+  const startTop = heights.offset(start, estimate);
+  const endTop = heights.offset(end, estimate);
 
   // Distance from the scrolling element's content top to the first row.
   const rows_top = useCallback(() => {
@@ -99,21 +217,18 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   // Reads the element's scroll position into the anchor.
   const sync = useCallback(() => {
     const l = listRef.current;
-    const o = offsetsRef.current;
-    if (!l || !o) return;
+    const h = heightsRef.current;
+    if (!l) return;
+    const est = estimateRef.current;
     const y = Math.max(0, l.scrollTop - rows_top());
-    const index = row_at(o, y);
-    anchorRef.current = { index, into: y - o[index], atEnd: false };
+    const index = h.row_at(y, est);
+    anchorRef.current = { index, into: y - h.offset(index, est), atEnd: false };
     const { start, end } = drawnRef.current;
-    const count = o.length - 1;
     const margin = OVERSCAN_PX / 2;
     const bottom = y + viewport_height(l);
-    if (
-      (start > 0 && y - o[start] < margin) ||
-      (end < count && o[end] - bottom < margin) ||
-      y > o[end] ||
-      bottom < o[start]
-    ) {
+    const first = h.offset(start, est);
+    const last = h.offset(end, est);
+    if ((start > 0 && y - first < margin) || (end < h.count && last - bottom < margin) || y > last || bottom < first) {
       setVersion((v) => v + 1);
     }
   }, [listRef, rows_top]);
@@ -130,32 +245,56 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   // ref only after these rows' effects have run).
   useImperativeHandle(handleRef, () => ({ pinEnd, sync }), [pinEnd, sync]);
 
-  // Measures the drawn rows; a change redraws the spacers. The scroll
-  // position then follows the anchor, so that rows measured above the
-  // viewport do not move what the reader sees.
-  const measure = useCallback(() => {
-    const r = rowsRef.current;
-    if (!r) return false;
+  // Measures rows; a change redraws the spacers. The scroll position then
+  // follows the anchor, so that rows measured above the viewport do not move
+  // what the reader sees.
+  const measure = useCallback((elements) => {
     let changed = false;
-    for (const el of r.children) {
+    for (const el of elements) {
       const i = el.dataset.row;
       if (i === undefined) continue;
       const h = el.getBoundingClientRect().height;
       if (h <= 0) continue;
       const idx = Number(i);
-      const was = heights.current.get(idx);
+      const was = heightsRef.current.get(idx);
       if (was === undefined || Math.abs(was - h) > 0.01) {
-        heights.current.set(idx, h);
+        heightsRef.current.set(idx, h);
         changed = true;
       }
     }
     return changed;
   }, []);
 
+  // Rows that change their height by themselves (a bubble that finds it
+  // overflows, an attachment's progress) are measured again before paint.
+  // One observer for the list's life: each row is observed while it is drawn.
+  const observerRef = useRef(null);
+  const observe = useCallback(
+    (el) => {
+      if (!el || typeof ResizeObserver === 'undefined') return undefined;
+      if (observerRef.current === null) {
+        observerRef.current = new ResizeObserver((entries) => {
+          if (measure(entries.map((e) => e.target))) flushSync(() => setVersion((v) => v + 1));
+        });
+      }
+      const observer = observerRef.current;
+      observer.observe(el);
+      return () => observer.unobserve(el);
+    },
+    [measure],
+  );
+  useLayoutEffect(
+    () => () => {
+      observerRef.current?.disconnect();
+      observerRef.current = null;
+    },
+    [],
+  );
+
   useLayoutEffect(() => {
     const sameCount = laidOutCount.current === count;
     laidOutCount.current = count;
-    if (measure()) {
+    if (rowsRef.current && measure(rowsRef.current.children)) {
       setVersion((v) => v + 1);
       return;
     }
@@ -168,30 +307,21 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     if (sameCount) onSettled?.(l.scrollHeight);
   });
 
-  // Rows that change their height by themselves (a bubble that finds it
-  // overflows, an attachment's progress) are measured again before paint.
-  useLayoutEffect(() => {
-    if (typeof ResizeObserver === 'undefined' || !rowsRef.current) return undefined;
-    const observer = new ResizeObserver(() => {
-      if (measure()) flushSync(() => setVersion((v) => v + 1));
-    });
-    for (const el of rowsRef.current.children) if (el.dataset.row !== undefined) observer.observe(el);
-    return () => observer.disconnect();
-  });
-
   const rows = [];
   for (let i = start; i < end; i += 1) {
     rows.push(
-      <div key={i} data-row={i} style={{ display: 'flow-root' }}>
+      <div key={i} ref={observe} data-row={i} style={ROW_STYLE}>
         {renderRow(i)}
       </div>,
     );
   }
   return (
     <div ref={rowsRef}>
-      <div style={{ height: offsets[start] }} />
+      <div style={{ height: startTop }} />
       {rows}
-      <div style={{ height: total - offsets[end] }} />
+      <div style={{ height: total - endTop }} />
     </div>
   );
 }
+
+const ROW_STYLE = { display: 'flow-root' };

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { ADDRESS, chatState, msg } from './chat_fixtures.js';
 import { $, program, render, settle, use_dom } from './dom.jsx';
-import { row_at, row_offsets, rows_in_band } from '../../src/views/windowed_rows.jsx';
+import { RowHeights, row_at, row_offsets, rows_in_band } from '../../src/views/windowed_rows.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
@@ -96,5 +96,83 @@ describe('windowed rows', () => {
     expect(rows_in_band(offsets, -500, 0)).toEqual([0, 1]);
     expect(rows_in_band(offsets, 200, 10_000)).toEqual([4, 5]);
     expect(rows_in_band(row_offsets(0, new Map(), 40), 0, 100)).toEqual([0, 0]);
+  });
+
+  it('keeps the measured heights in trees that place rows as the plain offsets do', () => {
+    // Each step changes the heights, then every top, the row at positions on
+    // and between the tops, and bands are compared with the plain walk.
+    const tree = new RowHeights();
+    const plain = new Map();
+    const steps = [
+      ['resize', 37],
+      [
+        'set',
+        [
+          [0, 12],
+          [5, 80],
+          [36, 3.5],
+        ],
+      ],
+      [
+        'set',
+        [
+          [5, 20],
+          [17, 44.25],
+        ],
+      ],
+      ['resize', 11], // rows 17 and 36 go
+      ['resize', 64], // ...and come back unmeasured
+      [
+        'set',
+        [
+          [63, 7],
+          [40, 300],
+          [1, 0.5],
+        ],
+      ],
+      ['clear'],
+      ['set', [[2, 9]]],
+      ['resize', 1],
+      ['resize', 0],
+    ];
+    let count = 0;
+    for (const [op, arg] of steps) {
+      if (op === 'resize') {
+        count = arg;
+        tree.resize(count);
+        for (const i of [...plain.keys()]) if (i >= count) plain.delete(i);
+      } else if (op === 'clear') {
+        tree.clear();
+        plain.clear();
+      } else {
+        for (const [i, h] of arg) {
+          tree.set(i, h);
+          plain.set(i, h);
+        }
+      }
+      const label = `${op} ${JSON.stringify(arg)}`;
+      const mean = plain.size ? [...plain.values()].reduce((a, b) => a + b, 0) / plain.size : 48;
+      const est = tree.estimate();
+      expect(est, label).toBeCloseTo(mean, 9);
+      const offsets = row_offsets(count, plain, est);
+      for (let i = 0; i <= count; i += 1)
+        expect(tree.offset(i, est), `${label} top of ${i}`).toBeCloseTo(offsets[i], 9);
+      for (let i = 0; i < count; i += 1) {
+        expect(tree.get(i), `${label} height of ${i}`).toBe(plain.get(i));
+        // Inside each row: at its very top the two sums may round apart.
+        for (const y of [offsets[i] + 0.01, (offsets[i] + offsets[i + 1]) / 2, offsets[i + 1] - 0.01]) {
+          expect(tree.row_at(y, est), `${label} y=${y}`).toBe(row_at(offsets, y));
+        }
+      }
+      for (const [top, bottom] of [
+        [-100, 0],
+        [30, 400],
+        [offsets[count] - 1, 1e6],
+      ]) {
+        expect(tree.band(top, bottom, est), `${label} band ${top}..${bottom}`).toEqual(
+          rows_in_band(offsets, top, bottom),
+        );
+      }
+    }
   });
 });
