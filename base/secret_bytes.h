@@ -55,6 +55,7 @@ class SecretBytes {
 // Wipes any buffer in place.
 void secure_wipe(void* p, size_t n);
 inline void secure_wipe(Bytes& b) { secure_wipe(b.data(), b.size()); }
+inline void secure_wipe(RawBytes& b) { secure_wipe(b.data(), b.size()); }
 // Wipes a text over its whole capacity (earlier, longer contents too) and
 // empties it.
 void wipe_string(std::string& s);

@@ -94,19 +94,28 @@ std::optional<ManifestDisk> decode_manifest(ByteView plain) {
 Result<Bytes, IoError> frame_records(sealer::Sealer& s, const GroupId& group, uint64_t seq,
                                      const std::vector<FeedRecord>& records, std::string_view encode_error,
                                      std::string_view seal_error) {
-  ByteWriter out;
+  // Each blob is sealed in place behind its header: no buffer of its own to
+  // fill, copy and free per record.
+  Bytes out;
   for (const auto& rec : records) {
     std::string json = write_feed_record_json(rec);
     if (json.empty()) return err(other(std::string(encode_error)));
-    auto blob = s.seal(sealer::KEY_ID_CHAT_RECORD, as_bytes(json), chat_record_aad(group, seq));
+    const size_t sealed = json.size() + sealer::kOverhead;
+    if (sealed > UINT32_MAX) {
+      wipe(json);
+      return err(other(std::string(seal_error)));
+    }
+    const size_t at = out.size();
+    out.resize(at + kFrameHeader + sealed);
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(seq >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[at + 8 + i] = static_cast<uint8_t>(sealed >> (8 * i));
+    auto done = s.seal_into(sealer::KEY_ID_CHAT_RECORD, as_bytes(json), chat_record_aad(group, seq),
+                            std::span<uint8_t>(out).subspan(at + kFrameHeader, sealed));
     wipe(json);
-    if (!blob.ok() || blob->size() > UINT32_MAX) return err(other(std::string(seal_error)));
-    out.u64le(seq);
-    out.u32le(static_cast<uint32_t>(blob->size()));
-    out.bytes(*blob);
+    if (!done.ok()) return err(other(std::string(seal_error)));
     ++seq;
   }
-  return out.take();
+  return out;
 }
 
 Result<void, IoError> write_all(int fd, ByteView data) {
@@ -228,6 +237,7 @@ SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const Gro
                          std::vector<FeedRecord>& records, std::optional<uint64_t>& highest,
                          std::optional<uint64_t> wanted) {
   SegmentScan scan;
+  RawBytes plain;
   size_t off = 0;
   uint64_t floor = n;  // a segment's numbers start at its own number
   auto skip_damage = [&](size_t from) {
@@ -248,8 +258,14 @@ SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const Gro
       continue;
     }
     const size_t end = f->blob_at + f->len;
-    auto plain = s.open(sealer::KEY_ID_CHAT_RECORD, file.subspan(f->blob_at, f->len), chat_record_aad(group, f->seq));
-    if (!plain.ok()) {
+    const ByteView blob = file.subspan(f->blob_at, f->len);
+    // One buffer for every record of the segment, wiped after each.
+    bool opened = blob.size() >= sealer::kOverhead;
+    if (opened) {
+      plain.resize(blob.size() - sealer::kOverhead);
+      opened = s.open_into(sealer::KEY_ID_CHAT_RECORD, blob, chat_record_aad(group, f->seq), plain).ok();
+    }
+    if (!opened) {
       if (end == file.size()) {
         scan.torn = true;
         break;
@@ -257,8 +273,8 @@ SegmentScan scan_segment(ByteView file, uint64_t n, sealer::Sealer& s, const Gro
       skip_damage(off + 1);
       continue;
     }
-    auto rec = read_feed_record_json(*plain);
-    secure_wipe(*plain);
+    auto rec = read_feed_record_json(plain);
+    secure_wipe(plain);
     off = end;
     floor = std::max(floor, f->seq + 1);
     if (wanted && f->seq == *wanted) scan.holds_wanted = true;

@@ -66,7 +66,7 @@ inline Bytes read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-inline void write_all(const std::filesystem::path& p, const Bytes& b) {
+inline void write_all(const std::filesystem::path& p, ByteView b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }

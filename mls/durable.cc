@@ -1,6 +1,7 @@
 #include "mls/durable.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,20 +85,136 @@ PersistResult<void> check_key(const Direction& d, std::string_view key) {
 SecretBytes encode(const DurableIncoming& r) { return write_durable_incoming(r); }
 SecretBytes encode(const DurableOutbound& r) { return write_durable_outbound(r); }
 Result<DurableIncoming, JsonError> decode(ByteView b, const DurableIncoming*) { return read_durable_incoming(b); }
-Result<DurableOutbound, JsonError> decode(ByteView b, const DurableOutbound*) { return read_durable_outbound(b); }
 
-template <class R>
-PersistResult<void> write_record(MlsFileStore& store, const Direction& d, const R& r) {
+// An outbound record's file: "OB02" in the clear, then frames of a
+// big-endian u32 length and a sealed blob. The first frame holds the record;
+// each later one a new delivery state, appended and flushed in place of a
+// whole new file, its rename and a folder sync (the name is there already).
+// Each later frame's associated data names the first frame's nonce, so that
+// none fits another file or another write of this one. A file of the older
+// form is one sealed blob of the record.
+constexpr std::string_view kOutboundMagic = "OB02";
+constexpr uint8_t kOutboundRecordFrame = 0x01;
+constexpr uint8_t kOutboundRetryFrame = 0x02;
+constexpr size_t kRetrySize = 10;
+// Past this many appended states the file is written anew.
+constexpr size_t kMaxRetryFrames = 16;
+
+Bytes outbound_frame_aad(std::string_view key, uint8_t kind, ByteView bound) {
+  Bytes a = record_aad(kOutbound, key);
+  a[kOutbound.label.size() + 1] = 0x02;
+  a.push_back(kind);
+  a.insert(a.end(), bound.begin(), bound.end());
+  return a;
+}
+
+std::array<uint8_t, kRetrySize> encode_retry(const OutboundRetry& r) {
+  std::array<uint8_t, kRetrySize> b{};
+  b[0] = r.attempts;
+  b[1] = static_cast<uint8_t>((r.refresh_used ? 1 : 0) | (r.rejected ? 2 : 0) | (r.accepted ? 4 : 0) |
+                              (r.require_current_attempt ? 8 : 0) | (r.terminal ? 16 : 0));
+  for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<uint8_t>(r.not_before_millis >> (56 - 8 * i));
+  return b;
+}
+
+std::optional<OutboundRetry> decode_retry(ByteView b) {
+  if (b.size() != kRetrySize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
+  OutboundRetry r;
+  r.attempts = b[0];
+  r.refresh_used = b[1] & 1;
+  r.rejected = b[1] & 2;
+  r.accepted = b[1] & 4;
+  r.require_current_attempt = b[1] & 8;
+  r.terminal = b[1] & 16;
+  for (int i = 0; i < 8; ++i) r.not_before_millis = (r.not_before_millis << 8) | b[2 + i];
+  return r;
+}
+
+// A stored outbound record with what an append needs to know of its file.
+struct OutboundFile {
+  DurableOutbound record;
+  Bytes nonce;              // of the record frame; empty for the older form
+  size_t retry_frames = 0;  // appended states that opened
+  bool tail_sound = false;  // the file ends where its last sound frame does
+};
+
+PersistResult<void> write_record(MlsFileStore& store, const Direction& d, const DurableIncoming& r) {
   return store.write_sealed_file(record_name(d, r.delivery_key), encode(r), record_aad(d, r.delivery_key));
 }
 
-template <class R>
-PersistResult<std::optional<R>> read_record(MlsFileStore& store, const Direction& d, std::string_view key) {
-  TALVIR_TRY(plain, store.read_sealed_file(record_name(d, key), record_aad(d, key)));
-  if (!plain) return std::optional<R>();
-  auto r = decode(*plain, static_cast<const R*>(nullptr));
+PersistResult<void> write_record(MlsFileStore& store, const Direction& d, const DurableOutbound& r) {
+  SecretBytes json = encode(r);
+  Bytes file(kOutboundMagic.begin(), kOutboundMagic.end());
+  TALVIR_TRY_VOID(store.seal_frame(file, json.view(), outbound_frame_aad(r.delivery_key, kOutboundRecordFrame, {})));
+  return store.write_file(record_name(d, r.delivery_key), file);
+}
+
+std::optional<ByteView> take_frame(ByteReader& r) {
+  auto n = r.u32be();
+  return n ? r.bytes(*n) : std::nullopt;
+}
+
+// This form; none when the first frame does not open or parse (an older
+// file whose nonce spells the magic). A later frame that does not open ends
+// the states read: an append cut short by a crash.
+std::optional<OutboundFile> read_outbound_frames(MlsFileStore& store, std::string_view key, ByteView file) {
+  ByteReader r(file.subspan(kOutboundMagic.size()));
+  auto blob = take_frame(r);
+  if (!blob) return std::nullopt;
+  auto body = store.open_blob(*blob, outbound_frame_aad(key, kOutboundRecordFrame, {}));
+  if (!body.ok()) return std::nullopt;
+  auto rec = read_durable_outbound(body->view());
+  if (!rec.ok()) return std::nullopt;
+  OutboundFile out{std::move(rec).value(), Bytes(blob->begin(), blob->begin() + sealer::kNonceSize), 0, false};
+  const Bytes aad = outbound_frame_aad(key, kOutboundRetryFrame, out.nonce);
+  for (;;) {
+    if (r.empty()) {
+      out.tail_sound = true;
+      break;
+    }
+    auto frame = take_frame(r);
+    auto plain = frame ? store.open_blob(*frame, aad) : PersistResult<SecretBytes>(err(PersistError::crypto()));
+    auto retry = plain.ok() ? decode_retry(plain->view()) : std::nullopt;
+    if (!retry) break;
+    out.record.retry = *retry;
+    ++out.retry_frames;
+  }
+  return out;
+}
+
+PersistResult<std::optional<OutboundFile>> read_outbound_file(MlsFileStore& store, std::string_view key) {
+  const std::string name = record_name(kOutbound, key);
+  TALVIR_TRY(file, store.read_file(name));
+  if (!file) return std::optional<OutboundFile>();
+  if (file->size() >= kOutboundMagic.size() &&
+      std::ranges::equal(ByteView(*file).first(kOutboundMagic.size()), as_bytes(kOutboundMagic))) {
+    if (auto f = read_outbound_frames(store, key, *file)) return std::optional<OutboundFile>(std::move(*f));
+  }
+  TALVIR_TRY(plain, store.open_blob(*file, record_aad(kOutbound, key)));
+  auto r = read_durable_outbound(plain.view());
   if (!r.ok()) return err(PersistError::codec(r.error().to_string()));
-  return std::optional<R>(std::move(r).value());
+  return std::optional<OutboundFile>(OutboundFile{std::move(r).value(), {}, 0, true});
+}
+
+PersistResult<std::optional<DurableIncoming>> read_one(MlsFileStore& store, std::string_view key,
+                                                       const DurableIncoming*) {
+  TALVIR_TRY(plain, store.read_sealed_file(record_name(kIncoming, key), record_aad(kIncoming, key)));
+  if (!plain) return std::optional<DurableIncoming>();
+  auto r = decode(*plain, static_cast<const DurableIncoming*>(nullptr));
+  if (!r.ok()) return err(PersistError::codec(r.error().to_string()));
+  return std::optional<DurableIncoming>(std::move(r).value());
+}
+
+PersistResult<std::optional<DurableOutbound>> read_one(MlsFileStore& store, std::string_view key,
+                                                       const DurableOutbound*) {
+  TALVIR_TRY(f, read_outbound_file(store, key));
+  if (!f) return std::optional<DurableOutbound>();
+  return std::optional<DurableOutbound>(std::move(f->record));
+}
+
+template <class R>
+PersistResult<std::optional<R>> read_record(MlsFileStore& store, const Direction&, std::string_view key) {
+  return read_one(store, key, static_cast<const R*>(nullptr));
 }
 
 // The delivery keys that the direction's file names give, in directory order.
@@ -706,10 +823,19 @@ PersistResult<bool> incoming_remove(MlsFileStore& store, std::string_view key) {
 }
 
 PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view key, const OutboundRetry& retry) {
-  TALVIR_TRY(r, settled_outbound(store, key));
-  if (!r) return err(PersistError::codec("outbound transaction absent"));
-  r->retry = retry;
-  return write_record(store, kOutbound, *r);
+  TALVIR_TRY_VOID(check_key(kOutbound, key));
+  TALVIR_TRY(f, read_outbound_file(store, key));
+  if (!f) return err(PersistError::codec("outbound transaction absent"));
+  if (!f->record.writes.empty()) return err(PersistError::codec("outbound REDO still active"));
+  f->record.retry = retry;
+  // A file of the older form, one whose tail a crash cut short, or one that
+  // has grown long is written anew; else the state is appended to it.
+  if (f->nonce.empty() || !f->tail_sound || f->retry_frames >= kMaxRetryFrames)
+    return write_record(store, kOutbound, f->record);
+  const auto plain = encode_retry(retry);
+  Bytes frame;
+  TALVIR_TRY_VOID(store.seal_frame(frame, plain, outbound_frame_aad(key, kOutboundRetryFrame, f->nonce)));
+  return store.append_file(record_name(kOutbound, key), frame);
 }
 
 PersistResult<void> outbound_retire(MlsFileStore& store, std::string_view key) {

@@ -216,6 +216,69 @@ TEST_F(StoreTest, OutboundProgressAndRetirement) {
   EXPECT_FALSE(names().count(outbound_record_name(dkey(1))));
 }
 
+// A new delivery state is one frame added to the record's file and flushed:
+// no new file, rename or folder sync. What a crash cut short of it is read
+// as the state before, and the next state writes the file anew.
+TEST_F(StoreTest, OutboundProgressIsAppendedOnceFlushed) {
+  auto store = open();
+  ASSERT_TRUE(opaque_outbound(store, test::delivery(dkey(1), gid(1)), Bytes{5}).ok());
+  const std::filesystem::path file = dir_ / outbound_record_name(dkey(1));
+  const auto read_retry = [&] {
+    auto r = outbound_read_one(store, dkey(1));
+    EXPECT_TRUE(r.ok() && r->has_value());
+    return r.ok() && r->has_value() ? (*r)->retry : OutboundRetry{};
+  };
+  OutboundRetry retry;
+  for (uint8_t attempt = 1; attempt <= 3; ++attempt) {
+    retry.attempts = attempt;
+    retry.not_before_millis = 1000u * attempt;
+    retry.accepted = attempt == 3;
+    const auto before = talvir::testing::sync_counts();
+    ASSERT_EQ(failure(outbound_progress(store, dkey(1), retry)), "ok");
+    const auto after = talvir::testing::sync_counts();
+    EXPECT_EQ(after.fsyncs - before.fsyncs, 1u);
+    EXPECT_EQ(after.renames - before.renames, 0u);
+    EXPECT_EQ(read_retry(), retry);
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{outbound_record_name(dkey(1))}));
+
+  // The last state torn off by a crash: the one before it holds.
+  const auto whole = std::filesystem::file_size(file);
+  std::filesystem::resize_file(file, whole - 5);
+  OutboundRetry second = retry;
+  second.attempts = 2;
+  second.not_before_millis = 2000;
+  second.accepted = false;
+  EXPECT_EQ(read_retry(), second);
+  // The next state is not appended behind the torn one.
+  retry.attempts = 3;
+  retry.rejected = true;
+  ASSERT_EQ(failure(outbound_progress(store, dkey(1), retry)), "ok");
+  EXPECT_EQ(read_retry(), retry);
+  EXPECT_LT(std::filesystem::file_size(file), whole);
+
+  // A record of the older form (one sealed blob) takes its states too.
+  DurableOutbound old;
+  old.delivery_key = dkey(2);
+  old.group_id = gid(1).to_vec();
+  old.ciphertext = {7};
+  put_outbound(store, dkey(2), old);
+  ASSERT_EQ(failure(outbound_progress(store, dkey(2), retry)), "ok");
+  ASSERT_EQ(failure(outbound_progress(store, dkey(2), second)), "ok");
+  auto r = outbound_read_one(store, dkey(2));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->retry, second);
+  EXPECT_EQ((*r)->ciphertext, Bytes{7});
+
+  // A state frame of one file does not take in another.
+  Bytes one = *read_file(file), two = *read_file(dir_ / outbound_record_name(dkey(2)));
+  two.insert(two.end(), one.end() - 42, one.end());
+  ASSERT_TRUE(write_file_atomic(dir_ / outbound_record_name(dkey(2)), two).ok());
+  r = outbound_read_one(store, dkey(2));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->retry, second);
+}
+
 TEST_F(StoreTest, CommitOutboundKeepsThePayload) {
   auto store = open();
   ASSERT_TRUE(begin_mls_transaction(store).ok());

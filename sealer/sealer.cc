@@ -76,15 +76,17 @@ Result<void, SealError> Sealer::open_into(const KeyId& id, ByteView blob, ByteVi
   return {};
 }
 
-Result<Bytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteView aad) {
-  Bytes out(plaintext.size() + kOverhead);
+Result<RawBytes, SealError> Sealer::seal(const KeyId& id, ByteView plaintext, ByteView aad) {
+  RawBytes out;
+  out.resize(plaintext.size() + kOverhead);
   TALVIR_TRY_VOID(seal_into(id, plaintext, aad, out));
   return out;
 }
 
-Result<Bytes, SealError> Sealer::open(const KeyId& id, ByteView blob, ByteView aad) {
+Result<RawBytes, SealError> Sealer::open(const KeyId& id, ByteView blob, ByteView aad) {
   // A blob too short to hold the overhead gets its refusal from open_into.
-  Bytes out(blob.size() >= kOverhead ? blob.size() - kOverhead : 0);
+  RawBytes out;
+  out.resize(blob.size() >= kOverhead ? blob.size() - kOverhead : 0);
   TALVIR_TRY_VOID(open_into(id, blob, aad, out));
   return out;
 }

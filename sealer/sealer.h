@@ -47,13 +47,15 @@ class Sealer {
   // Replaces (and wipes) a cipher already registered under the id. The caller
   // keeps and wipes its own copy of the key.
   void add_key(const KeyId& id, ByteView key32);
-  Result<Bytes, SealError> seal(const KeyId& id, ByteView plaintext, ByteView aad);
-  Result<Bytes, SealError> open(const KeyId& id, ByteView blob, ByteView aad);
+  // A new buffer each, left unset until the cipher writes it: zero-filling
+  // it first cost a 1 MiB text a tenth of its speed.
+  Result<RawBytes, SealError> seal(const KeyId& id, ByteView plaintext, ByteView aad);
+  Result<RawBytes, SealError> open(const KeyId& id, ByteView blob, ByteView aad);
   // The same blobs written into the caller's buffer, which must be exactly
   // plaintext.size() + kOverhead (seal) or blob.size() - kOverhead (open)
-  // bytes: a fresh Bytes is zero-filled before the cipher overwrites it, which
-  // costs a large text several percent, and an opened secret can go straight
-  // into a SecretBytes. After a failed open out holds no part of the text.
+  // bytes: a store that seals or opens many blobs keeps one buffer, and an
+  // opened secret can go straight into a SecretBytes. After a failed open out
+  // holds no part of the text.
   Result<void, SealError> seal_into(const KeyId& id, ByteView plaintext, ByteView aad, std::span<uint8_t> out);
   Result<void, SealError> open_into(const KeyId& id, ByteView blob, ByteView aad, std::span<uint8_t> out);
   void clear();

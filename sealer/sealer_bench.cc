@@ -23,7 +23,7 @@ constexpr size_t kAadSize = 22;
 struct Setup {
   explicit Setup(benchmark::State& st) : plain(static_cast<size_t>(st.range(0)), 0x11), aad(kAadSize, 'a') {
     s.add_key(KEY_ID_BRIDGE_STATE, Bytes(32, 3));
-    blob = *s.seal(KEY_ID_BRIDGE_STATE, plain, aad);
+    blob = to_bytes(*s.seal(KEY_ID_BRIDGE_STATE, plain, aad));
   }
   Sealer s;
   Bytes plain, aad, blob;

@@ -27,7 +27,7 @@ TEST(Sealer, RoundTripAndFreshNonces) {
   }
 }
 
-Bytes nonce_of(const Bytes& blob) { return Bytes(blob.begin(), blob.begin() + kNonceSize); }
+Bytes nonce_of(ByteView blob) { return Bytes(blob.begin(), blob.begin() + kNonceSize); }
 
 TEST(Sealer, NoncesNeverRepeatAcrossManySeals) {
   Sealer s;
@@ -76,7 +76,7 @@ TEST(Sealer, Refusals) {
   other_aad.back() ^= 1;
   EXPECT_EQ(s.open(KEY_ID_CHAT_MANIFEST, blob, other_aad).error(), SealError::kCrypto);
   for (size_t i = 0; i < blob.size() * 8; ++i) {
-    Bytes flipped = blob;
+    Bytes flipped = to_bytes(blob);
     flipped[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
     EXPECT_EQ(s.open(KEY_ID_CHAT_MANIFEST, flipped, kAad).error(), SealError::kCrypto) << i;
   }

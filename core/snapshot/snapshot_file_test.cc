@@ -55,7 +55,7 @@ TEST_F(SnapshotFileTest, UnreadableFilesAreRefusedByKind) {
   using K = SnapshotError::Kind;
   ASSERT_TRUE(save_bridge_snapshot(dir_, key_, json_with_version(4)).ok());
   auto good = *read_file(dir_ / "bridge_state.bin");
-  auto expect_kind = [&](const Bytes& content, K kind) {
+  auto expect_kind = [&](ByteView content, K kind) {
     ASSERT_TRUE(write_file_atomic(dir_ / "bridge_state.bin", content).ok());
     auto r = load_bridge_snapshot(dir_, key_);
     ASSERT_FALSE(r.ok());
