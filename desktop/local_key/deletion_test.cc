@@ -135,14 +135,17 @@ TEST_F(Deletion, CloseWaitsForRegisteredLoops) {
   lease.registered_workers = 1;
   std::optional<Result<void, LocalKeyError>> closed;
   std::thread closer([&] { closed = close_runtime(lease); });
-  // The close has looked and waits on its clock: the loop still runs.
-  ASSERT_TRUE(clock.parked(1));
+  // The close has looked and waits on its clock: the loop still runs. A
+  // close that did not wait has returned, and is joined.
+  const bool waited = clock.parked(1);
   EXPECT_TRUE(lease.closed.load()) << "the loop is told to stop";
   clock.advance(std::chrono::milliseconds(20));
-  ASSERT_TRUE(clock.parked(1)) << "still waiting while the loop runs";
+  const bool waits_on = waited && clock.parked(1);
   lease.stopped_workers.fetch_add(1);
   clock.advance(std::chrono::milliseconds(20));
   closer.join();
+  EXPECT_TRUE(waited) << "the close returned while a loop ran";
+  EXPECT_TRUE(waits_on) << "still waiting while the loop runs";
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->ok());
 }
