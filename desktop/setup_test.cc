@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
 #include "core/snapshot/snapshot_file.h"
@@ -39,8 +40,9 @@ class Setup : public ::testing::Test {
   SetupEnv env(Core kind) {
     SetupEnv e;
     e.data_dir = root_;
-    e.acquire_lock = [](const fsys::path& p) {
-      return local_key::acquire_runtime_lock(p, std::chrono::milliseconds(100));
+    // A held lock is waited for on the test's clock: refused at once.
+    e.acquire_lock = [this](const fsys::path& p) {
+      return local_key::acquire_runtime_lock(p, std::chrono::milliseconds(100), lock_clock_);
     };
     auto keyring = keyring_;
     e.open_store = [keyring](const fsys::path& p, local_key::CorpusReader r) {
@@ -70,6 +72,7 @@ class Setup : public ::testing::Test {
   }
 
   fsys::path root_;
+  FakeClock lock_clock_;
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
   std::string opened_folder_;
   Bytes opened_key_;
@@ -273,7 +276,7 @@ TEST_F(Setup, SetupOfAPersistentStartHoldsTheLock) {
   auto lock = app.states().try_get<RuntimeLockState>();
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->lock.held());
-  EXPECT_FALSE(local_key::acquire_runtime_lock(root_, std::chrono::milliseconds(50)).ok());
+  EXPECT_FALSE(local_key::acquire_runtime_lock(root_, std::chrono::milliseconds(50), lock_clock_).ok());
 }
 
 // The core opened beside the window's making: prepare_core on a thread of its

@@ -299,7 +299,7 @@ std::string os_version() {
 }
 
 FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const std::optional<SpanId>& parent,
-                                 FailureStage stage, FailureClass cls, FailureReason reason) {
+                                 FailureStage stage, FailureClass cls, FailureReason reason, const Clock& clock) {
   FailureEvent e;
   e.schema = std::string(kSchema);
   e.trace_id = hex_encode(trace);
@@ -307,8 +307,7 @@ FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const
   if (parent) e.parent_span_id = hex_encode(*parent);
   e.app_version = sanitize_short_text(kAppVersion);
   e.os_version = os_version();
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const int64_t ms = clock.wall_ms();
   e.unix_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
   e.stage = stage;
   e.cls = cls;
@@ -316,12 +315,13 @@ FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const
   return e;
 }
 
-std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count) {
+std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count,
+                                                const Clock& clock) {
   auto t = trace_id_random();
   if (!t) return std::nullopt;
   auto s = span_id_random();
   if (!s) return std::nullopt;
-  auto e = build_failure_event(*t, *s, std::nullopt, FailureStage::telemetry_discard, cls, reason);
+  auto e = build_failure_event(*t, *s, std::nullopt, FailureStage::telemetry_discard, cls, reason, clock);
   e.discarded = count;
   return e;
 }

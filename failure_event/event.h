@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -172,9 +173,12 @@ struct FailureEvent {
   bool operator==(const FailureEvent&) const = default;
 };
 
+// Stamped with `clock`'s wall time (0 before the epoch).
 FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const std::optional<SpanId>& parent,
-                                 FailureStage stage, FailureClass cls, FailureReason reason);
-std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count);
+                                 FailureStage stage, FailureClass cls, FailureReason reason,
+                                 const Clock& clock = SystemClock::instance());
+std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason reason, uint64_t count,
+                                                const Clock& clock = SystemClock::instance());
 std::string write_failure_event(const FailureEvent& e);
 // One event as an object (any member order, unknown keys skipped, a repeated
 // key refused, null for an absent optional member) or as the array of its 18

@@ -133,6 +133,19 @@ TEST(ReadFailureEvent, BuiltEventsReadBackEqual) {
   }
 }
 
+TEST(BuildFailureEvent, StampedWithItsClocksWallTime) {
+  auto t = trace_id_random();
+  auto s = span_id_random();
+  ASSERT_TRUE(t && s);
+  for (const auto& [wall, want] : {std::pair<int64_t, uint64_t>{1'700'000'123'456, 1'700'000'123'456}, {-5, 0}}) {
+    FakeClock clock(wall);
+    auto e = build_failure_event(*t, *s, std::nullopt, FailureStage::call_active, FailureClass::ok, FailureReason::none,
+                                 clock);
+    EXPECT_EQ(e.unix_ms, want) << wall;
+    EXPECT_EQ(build_discard_event(FailureClass::storage, FailureReason::stale, 2, clock)->unix_ms, want) << wall;
+  }
+}
+
 TEST(OsVersion, FromReleaseFile) {
   EXPECT_EQ(os_version_from_release("6.1.0-18-amd64\n"), "6.1.0-18-amd64");
   EXPECT_EQ(os_version_from_release("  5.15.0+deb  \n"), "5.15.0deb");

@@ -119,7 +119,7 @@ std::optional<UploadOutcome> pump_drain(FailureReporter& r, Spool& s) {
   }
   for (const auto& [key, count] : taken) {
     if (count == 0) continue;
-    auto e = build_discard_event(key.first, key.second, count);
+    auto e = build_discard_event(key.first, key.second, count, r.clock());
     if (!e) continue;
     body += write_failure_event(*e);
     body += '\n';

@@ -16,10 +16,14 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-MlsClock system_mls_clock() {
-  return std::make_shared<const std::function<uint64_t()>>(
-      [] { return unix_seconds(std::chrono::system_clock::now()); });
+MlsClock mls_clock_of(const Clock& clock) {
+  return std::make_shared<const std::function<uint64_t()>>([&clock] {
+    const int64_t ms = clock.wall_ms();
+    return ms < 0 ? uint64_t{0} : static_cast<uint64_t>(ms / 1000);
+  });
 }
+
+MlsClock system_mls_clock() { return mls_clock_of(SystemClock::instance()); }
 
 std::string mls_error_text(const MlsError& e) {
   switch (e.kind) {

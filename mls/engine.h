@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/ids.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
@@ -25,6 +26,9 @@ namespace talvir::mls {
 
 // Seconds since the Unix epoch; the core installs its relay-corrected clock.
 using MlsClock = std::shared_ptr<const std::function<uint64_t()>>;
+// Whole seconds of `clock`'s wall time (0 before 1970); the clock must
+// outlive every reading.
+MlsClock mls_clock_of(const Clock& clock);
 MlsClock system_mls_clock();
 // Whole seconds since 1970; 0 for any time before it.
 uint64_t unix_seconds(std::chrono::system_clock::time_point t);

@@ -342,8 +342,10 @@ PersistResult<size_t> MlsFileStore::expire_key_packages(std::chrono::nanoseconds
   return removed;
 }
 
-PersistResult<size_t> MlsFileStore::expire_key_packages(std::chrono::nanoseconds max_age) {
-  return expire_key_packages(max_age, std::chrono::system_clock::now());
+PersistResult<size_t> MlsFileStore::expire_key_packages(std::chrono::nanoseconds max_age, const Clock& clock) {
+  const std::chrono::system_clock::time_point now(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(clock.wall_ns())));
+  return expire_key_packages(max_age, now);
 }
 
 // ---- group writes and the transaction slot

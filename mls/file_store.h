@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/result.h"
@@ -142,7 +143,8 @@ class MlsFileStore {
   // how many went.
   PersistResult<size_t> expire_key_packages(std::chrono::nanoseconds max_age,
                                             std::chrono::system_clock::time_point now);
-  PersistResult<size_t> expire_key_packages(std::chrono::nanoseconds max_age);
+  PersistResult<size_t> expire_key_packages(std::chrono::nanoseconds max_age,
+                                            const Clock& clock = SystemClock::instance());
 
   // ---- group writes of the protocol layer: staged while a transaction is
   // open, written at once otherwise.

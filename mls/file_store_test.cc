@@ -201,7 +201,10 @@ TEST_F(StoreTest, KeyPackagesExpireAfterTheirAge) {
   ASSERT_TRUE(store.write_sealed_file("kp_06.tmp", Bytes{1}, {}).ok());
   set_mtime(dir_ / "kp_06.tmp", now - 400'000s);
 
-  auto removed = store.expire_key_packages(86'400s, now);
+  // Read off a clock, to the nanosecond.
+  FakeClock clock(1'700'000'000'000);
+  clock.advance_ns(123ns);
+  auto removed = store.expire_key_packages(86'400s, clock);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 2u);
   for (const auto& c : cases) {

@@ -773,6 +773,10 @@ TEST(MlsClockTest, SecondsSince1970AndZeroBefore) {
   EXPECT_EQ(unix_seconds(system_clock::time_point{std::chrono::seconds(kNow)} + std::chrono::milliseconds(999)), kNow);
   EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::seconds(1)), 0u);
   EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::milliseconds(1)), 0u);
+  for (const auto& [wall_ms, want] : {std::pair<int64_t, uint64_t>{int64_t(kNow) * 1000 + 999, kNow}, {-1, 0}}) {
+    FakeClock clock(wall_ms);
+    EXPECT_EQ((*mls_clock_of(clock))(), want) << wall_ms;
+  }
 }
 
 // What an incoming message that cannot be opened comes to: faults of the

@@ -105,10 +105,13 @@ bool CallRegistry::release_active_call(const GroupId& g, const ParticipantId& lo
   return true;
 }
 
-std::optional<WaitedEvent> CallRegistry::wait_call_event(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<WaitedEvent> CallRegistry::wait_call_event(std::chrono::milliseconds timeout, const Clock& clock) {
+  const MonoTime deadline = clock.mono() + timeout;
   std::unique_lock<std::mutex> l(mu_);
-  if (!changed_.wait_until(l, deadline, [&] { return !events_.empty(); })) return std::nullopt;
+  while (events_.empty()) {
+    if (clock.mono() >= deadline) return std::nullopt;
+    clock.wait_until(changed_, l, deadline);
+  }
   const CallEvent& front = events_.front();
   return WaitedEvent{front.body, front.sequence};
 }
@@ -131,10 +134,10 @@ FrontKey CallRegistry::take_call_event(uint64_t sequence) {
   return out;
 }
 
-std::optional<WaitedEvent> CallRegistry::wait_call_event_capped(uint64_t ms, bool calls_enabled) {
+std::optional<WaitedEvent> CallRegistry::wait_call_event_capped(uint64_t ms, bool calls_enabled, const Clock& clock) {
   if (!calls_enabled) return std::nullopt;
   auto wait = std::min<uint64_t>(ms, static_cast<uint64_t>(kMaxCallWait.count()));
-  return wait_call_event(std::chrono::milliseconds(wait));
+  return wait_call_event(std::chrono::milliseconds(wait), clock);
 }
 
 size_t CallRegistry::queued() const {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/ids.h"
 #include "core/call/frames.h"
 #include "mls/durable_record.h"
@@ -114,11 +115,14 @@ class CallRegistry {
   bool claim_active_call(CallScopeRef scope, const CallIdBytes& call_id);
   bool release_active_call(const GroupId& g, const ParticipantId& local, const ParticipantId& peer,
                            const CallIdBytes& call_id);
-  std::optional<WaitedEvent> wait_call_event(std::chrono::milliseconds timeout);
+  // Both waits keep their time on `clock`.
+  std::optional<WaitedEvent> wait_call_event(std::chrono::milliseconds timeout,
+                                             const Clock& clock = SystemClock::instance());
   FrontKey peek_call_event_key(uint64_t sequence) const;
   FrontKey take_call_event(uint64_t sequence);
   // None at once while calls are disabled; otherwise waits at most 30 s.
-  std::optional<WaitedEvent> wait_call_event_capped(uint64_t ms, bool calls_enabled);
+  std::optional<WaitedEvent> wait_call_event_capped(uint64_t ms, bool calls_enabled,
+                                                    const Clock& clock = SystemClock::instance());
   size_t queued() const;
 
  private:

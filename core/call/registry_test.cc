@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "base/clock.h"
+#include "base/stepped_clock.h"
+
 namespace talvir::core::call {
 namespace core_call_registry_test {
 using namespace std::chrono_literals;
@@ -70,17 +73,24 @@ TEST(CallRegistry, ActiveSlotClaimReleaseAndScopeDestroyed) {
 
 TEST(CallRegistry, CappedWaitAndWakeUp) {
   CallRegistry r;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.wait_call_event_capped(60'000, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  std::thread producer([&] {
-    std::this_thread::sleep_for(20ms);
-    r.queue_call_event(OverlayAction{3});
-  });
-  auto ev = r.wait_call_event_capped(60'000, true);
-  producer.join();
+  FakeClock clock;
+  const MonoTime t0 = clock.mono();
+  EXPECT_FALSE(r.wait_call_event_capped(60'000, false, clock));
+  EXPECT_EQ(clock.mono(), t0) << "disabled: no wait at all";
+  EXPECT_FALSE(r.wait_call_event_capped(60'000, true, clock));
+  EXPECT_EQ(clock.mono() - t0, kMaxCallWait) << "an empty queue is waited on for the cap, not longer";
+
+  // A waiter parked on the clock wakes for the event, well before its time.
+  SteppedClock stepped;
+  const MonoTime s0 = stepped.mono();
+  std::optional<WaitedEvent> ev;
+  std::thread waiter([&] { ev = r.wait_call_event_capped(60'000, true, stepped); });
+  ASSERT_TRUE(stepped.parked(1));
+  r.queue_call_event(OverlayAction{3});
+  waiter.join();
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<OverlayAction>(ev->body).action, 3);
+  EXPECT_EQ(stepped.mono(), s0);
 }
 
 TEST(CallScope, KeyIsTheThreeIds) {

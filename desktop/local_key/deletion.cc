@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "base/json.h"
 #include "data_erase/fsutil.h"
 #include "data_erase/guard.h"
@@ -139,12 +137,13 @@ DispatchTicket::~DispatchTicket() {
 
 Result<void, LocalKeyError> close_runtime(RuntimeLease& lease) {
   lease.closed.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + lease.close_timeout;
+  const Clock& clock = *lease.clock;
+  const MonoTime deadline = clock.mono() + lease.close_timeout;
   for (;;) {
     if (lease.stopped_workers.load() >= lease.registered_workers.load() && lease.active_dispatches.load() == 0)
       return {};
-    if (std::chrono::steady_clock::now() >= deadline) return err(LocalKeyError::kDataDirBusy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clock.mono() >= deadline) return err(LocalKeyError::kDataDirBusy);
+    clock.sleep(std::chrono::milliseconds(20));
   }
 }
 

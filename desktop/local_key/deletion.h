@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/locked.h"
 #include "base/result.h"
 #include "data_erase/journal.h"
@@ -43,6 +44,8 @@ std::string delete_status_json(const DeleteKeyStatus& s);
 // its watching loops (the shell calls it its runtime activity).
 struct RuntimeLease {
   std::chrono::milliseconds close_timeout{5000};
+  // What the close's wait is timed by.
+  const Clock* clock = &SystemClock::instance();
   std::atomic<uint64_t> active_dispatches{0};
   std::atomic<uint64_t> registered_workers{0};
   std::atomic<uint64_t> stopped_workers{0};

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "base/clock.h"
+#include "base/stepped_clock.h"
 #include "data_erase/journal.h"
 #include "desktop/local_key/test_support.h"
 
@@ -112,11 +114,14 @@ TEST_F(Deletion, RequestCommitsTheIntentOnceAndClosesTheCore) {
 
 TEST_F(Deletion, BusyCoreRefusesAndRunsAgainAfterwards) {
   auto s = start();
-  s->lease->close_timeout = std::chrono::milliseconds(100);
+  FakeClock clock;
+  const MonoTime t0 = clock.mono();
+  s->lease->clock = &clock;
   s->lease->active_dispatches = 1;
   auto r = request_key_deletion(s.get());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), st(DeleteState::kNothingChanged, "data_dir_busy", false, false));
+  EXPECT_GE(clock.mono() - t0, s->lease->close_timeout) << "refused after the timeout";
   EXPECT_FALSE(s->lease->closed.load()) << "dispatches run again";
   EXPECT_FALSE(fsys::exists(journal()));
   s->lease->active_dispatches = 0;
@@ -124,19 +129,31 @@ TEST_F(Deletion, BusyCoreRefusesAndRunsAgainAfterwards) {
 }
 
 TEST_F(Deletion, CloseWaitsForRegisteredLoops) {
+  SteppedClock clock;
   RuntimeLease lease;
+  lease.clock = &clock;
   lease.registered_workers = 1;
-  std::thread loop([&] {
-    while (!lease.closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lease.stopped_workers.fetch_add(1);
-  });
-  EXPECT_TRUE(close_runtime(lease).ok());
-  loop.join();
+  std::optional<Result<void, LocalKeyError>> closed;
+  std::thread closer([&] { closed = close_runtime(lease); });
+  // The close has looked and waits on its clock: the loop still runs. A
+  // close that did not wait has returned, and is joined.
+  const bool waited = clock.parked(1);
+  EXPECT_TRUE(lease.closed.load()) << "the loop is told to stop";
+  clock.advance(std::chrono::milliseconds(20));
+  const bool waits_on = waited && clock.parked(1);
+  lease.stopped_workers.fetch_add(1);
+  clock.advance(std::chrono::milliseconds(20));
+  closer.join();
+  EXPECT_TRUE(waited) << "the close returned while a loop ran";
+  EXPECT_TRUE(waits_on) << "still waiting while the loop runs";
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->ok());
 }
 
 TEST(DispatchTicketTest, CountsWhileHeldAndRefusesOnceClosed) {
+  FakeClock clock;
   RuntimeLease lease;
-  lease.close_timeout = std::chrono::milliseconds(60);
+  lease.clock = &clock;
   {
     auto t = DispatchTicket::enter(lease);
     ASSERT_TRUE(t.has_value());

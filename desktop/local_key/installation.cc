@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -191,7 +190,8 @@ RuntimeLock::~RuntimeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_root, std::chrono::milliseconds wait) {
+Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_root, std::chrono::milliseconds wait,
+                                                        const Clock& clock) {
   const fsys::path meta = data_root / kMetaDir;
   if (!make_private_folder(data_root) || !make_private_folder(meta))
     return err(LocalKeyError::kInstallationMetadataWriteFailed);
@@ -202,11 +202,11 @@ Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const fsys::path& data_r
   struct stat st;
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd, kPrivateFileMode) != 0))
     return err(LocalKeyError::kDataDirBusy);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const MonoTime deadline = clock.mono() + wait;
   for (;;) {
     if (data_erase::lock_exclusive(fd).ok()) return lock;
-    if (std::chrono::steady_clock::now() >= deadline) return err(LocalKeyError::kDataDirBusy);
-    std::this_thread::sleep_for(kLockRetry);
+    if (clock.mono() >= deadline) return err(LocalKeyError::kDataDirBusy);
+    clock.sleep(kLockRetry);
   }
 }
 

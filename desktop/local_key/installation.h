@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
 #include "desktop/local_key/data_key.h"
@@ -78,7 +79,8 @@ inline constexpr std::chrono::milliseconds kLockRetry{20};
 // installation_metadata_write_failed when ".u055" cannot be made; data_dir_busy
 // when the file cannot be opened or another process holds the lock after `wait`.
 Result<RuntimeLock, LocalKeyError> acquire_runtime_lock(const std::filesystem::path& data_root,
-                                                        std::chrono::milliseconds wait = kLockWait);
+                                                        std::chrono::milliseconds wait = kLockWait,
+                                                        const Clock& clock = SystemClock::instance());
 
 // Opens the installation with the Secret Service under "talvir-desktop".
 Result<InstallationHandle, LocalKeyError> open_local_store(const std::filesystem::path& data_root,

@@ -395,12 +395,15 @@ TEST(RuntimeLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   auto first = acquire_runtime_lock(d.path());
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(fsys::exists(d.path() / ".u055" / "runtime.lock"));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto second = acquire_runtime_lock(d.path(), std::chrono::milliseconds(200));
-  const auto waited = std::chrono::steady_clock::now() - t0;
+  FakeClock clock;
+  const MonoTime t0 = clock.mono();
+  auto second = acquire_runtime_lock(d.path(), std::chrono::milliseconds(200), clock);
+  const auto waited = clock.mono() - t0;
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), LocalKeyError::kDataDirBusy);
+  // The whole wait, by retries of its period.
   EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::milliseconds(200) + kLockRetry + std::chrono::milliseconds(1));
   first = RuntimeLock();
   EXPECT_TRUE(acquire_runtime_lock(d.path(), std::chrono::milliseconds(200)).ok());
 }

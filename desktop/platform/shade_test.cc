@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "base/diag.h"
@@ -255,6 +257,17 @@ class ShadeBus : public ::testing::Test {
     service_ = std::make_unique<testing::FakeNotifications>(bus_.address());
     client_ = std::make_unique<NotificationBus>(bus_.address());
   }
+  // An action on a notification of its own, waited for until handled: the
+  // service's signals come in the order it sent them, so every one sent
+  // before has been handled too.
+  void settle() {
+    std::atomic<bool> handled{false};
+    auto id = show_call_notification(*client_, {"Marker", "Answer", "Decline"}, "marker",
+                                     [&](std::string_view) { handled = true; });
+    ASSERT_TRUE(id.has_value());
+    service_->invoke(*id, "answer");
+    ASSERT_TRUE(testing::eventually([&] { return handled.load(); }));
+  }
   testing::PrivateBus bus_;
   std::unique_ptr<testing::FakeNotifications> service_;
   std::unique_ptr<NotificationBus> client_;
@@ -303,7 +316,7 @@ TEST_F(ShadeBus, ShadeShowsReplacesAndClosesWithItsFieldsAndAClickReveals) {
   t.unread_regular_total = 0;
   refresh_shade(s, notifier, t, t0 + 4s);
   EXPECT_EQ(service_->closed(), std::vector<uint32_t>{sent[0].id});
-  std::this_thread::sleep_for(100ms);
+  settle();
   EXPECT_EQ(reveals, 1);
 }
 
@@ -330,11 +343,14 @@ TEST_F(ShadeBus, CallNotificationButtonsReachTheHandlerOnce) {
       service_->invoke(*id, "default");
     }
     ASSERT_TRUE(testing::eventually([&] { return client_->waiting() == 0; }));
-    std::this_thread::sleep_for(100ms);
+    settle();
     std::lock_guard l(mu);
     EXPECT_EQ(got, c.expected) << (c.key ? c.key : "dismissed");
   }
-  const auto n = service_->notified().back();
+  const auto shown = service_->notified();
+  const auto last = std::find_if(shown.rbegin(), shown.rend(), [](const auto& x) { return x.body == "Anna"; });
+  ASSERT_NE(last, shown.rend());
+  const auto n = *last;
   EXPECT_EQ(n.icon, "call-start");
   EXPECT_EQ(n.summary, "Incoming call");
   EXPECT_EQ(n.body, "Anna");

@@ -116,9 +116,15 @@ def exchange(a, b, relay, watch):
         check("with the fixed title and body only",
               f'"{EN["notifications.obfuscated_body"]}"' in text and '"mail-unread"' in text
               and "while away" not in text, text[-900:])
-    time.sleep(1)
+    # A later message is the marker: once it has reached B's open dialog,
+    # B's core has gone through the dialog again after the first, and read
+    # neither of them.
+    a.dispatch("SendMessage", {"peer_slot_index": 2, "text": "later, still away"})
+    later = rp.wait_for(lambda: message(b, "later, still away"), ARRIVAL_LIMIT_S, 0.2)
+    check("a later message reaches B", later is not None, rp.json_of(messages(b)))
+    check("and stays unread too", bool(later) and later["is_read"] is False, rp.json_of(later))
     still = message(b, "while away")
-    check("still unread a moment later", bool(still) and still["is_read"] is False, rp.json_of(still))
+    check("the message before it is still unread", bool(still) and still["is_read"] is False, rp.json_of(still))
 
     # Back in view: the dialog shown is read.
     focus(wid_b)

@@ -4,7 +4,6 @@ card and the join screen. Built on real_page.RealPage.
 """
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -25,6 +24,7 @@ def start_locked(page, timeout=30):
         "webkitgtk:browserOptions": {"binary": rp.REAL_BIN, "args": ["--automation"]}}}}
     r = page.wd.request("POST", "/session", caps, timeout=60)
     page.wd.session = r["value"]["sessionId"]
+    page.wd.found_program(rp.REAL_BIN)
     shown = rp.wait_for(lambda: page.find("reentry_screen") or page._try(lambda: page.find("main_screen")), timeout)
     if not shown:
         raise rp.PageError("neither the lock screen nor the main screen showed")
@@ -105,16 +105,23 @@ def attach_after_restart(page, pid, target):
 
 
 def close_restarted(page, first_driver, driver, pid):
-    """Ends a program that restarted itself: the attached session, then the
-    first one (which lost its program at the restart and so frees the driver
-    for the next start), then the process if it is still there."""
+    """Ends a program that restarted itself. The driver attached to it leaves
+    the window of a program it did not start open when its session ends, so
+    the window is closed through that session first: the program ends on
+    that, as on its own driver's DELETE. Then the attached driver goes, and
+    the first session (which lost its program at the restart; its end frees
+    the driver for the next start)."""
+    try:
+        driver.request("DELETE", driver.s("/window"), timeout=20)
+        closed = True
+    except Exception as e:  # noqa: BLE001 - reported as the check below
+        print(f"note: closing the restarted program's window: {e}")
+        closed = False
+    rp.check("the attached session closes the restarted program's window", closed)
+    rp.w.program_ended(pid, 60, "the restarted program outlived its window")
     driver.stop()
     page.wd = first_driver
     page.stop()
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
     rp.w.program_gone()
 
 

@@ -83,6 +83,7 @@ class RealPage:
             "webkitgtk:browserOptions": {"binary": REAL_BIN, "args": ["--automation", *args]}}}}
         r = self.wd.request("POST", "/session", caps, timeout=60)
         self.wd.session = r["value"]["sessionId"]
+        self.wd.found_program(REAL_BIN)
         # An alert would hold every script of the page: accept it, keep it.
         handle = wait_for(lambda: (self._try(self.accept_alert),
                                    self._try(lambda: self.execute("return !!window.__talvir_page;")))[1], timeout)
@@ -129,16 +130,13 @@ class RealPage:
         return text
 
     def stop(self):
-        """Ends the session (the program with it); the driver goes on."""
+        """Ends the session (the program with it); the driver goes on. The
+        program's exit persists its store, slow on a busy disk: its end is
+        waited for, then the single-instance name's release."""
         if self.wd.session:
-            try:
-                self.wd.request("DELETE", self.wd.s(""), timeout=20)
-            except Exception as e:  # noqa: BLE001 - the browser may already be gone
-                # The program ends on the close request before the driver
-                # hears back from its window.
-                if "no such window" not in str(e):
-                    print(f"note: closing the session: {e}")
-            self.wd.session = None
+            program, self.wd.program = self.wd.program, None
+            check("the session ends on its DELETE", self.wd.end_session())
+            w.program_ended(program, 60, "the program outlived its session")
         w.program_gone()
 
     def restart(self, **kw):
@@ -161,9 +159,11 @@ class RealPage:
 
     @staticmethod
     def _try(fn):
+        """fn's value, or None when the driver refused it or did not answer
+        within the request's time (a busy machine): a probe to ask again."""
         try:
             return fn()
-        except RuntimeError:
+        except (RuntimeError, TimeoutError):
             return None
 
     # ---- alerts ----

@@ -135,7 +135,8 @@ std::vector<float> ring_samples(const std::optional<std::filesystem::path>& soun
   return out.empty() ? synthesized_ring_tone(rate) : out;
 }
 
-Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, const SoundFinder& find) {
+Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, const SoundFinder& find,
+                                   const Clock& clock) {
   std::unique_ptr<Device> output = host.default_output();
   if (!output) return err(std::string("no output"));
   TALVIR_TRY(config, output->default_config());
@@ -162,7 +163,7 @@ Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, co
   TALVIR_TRY(stream, output->build_stream(config, on_ring_data,
                                           [](const std::string& e) { diag::line(diag::kCall, "ring stream: {}", e); }));
   TALVIR_TRY_VOID(stream->start());
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!stop) clock.sleep(kRingStopPoll);
   return {};
 }
 

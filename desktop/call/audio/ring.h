@@ -2,6 +2,7 @@
 // The ring of an incoming call: the sound theme's incoming-call sound,
 // looped on the default output, or a synthesized ringback tone.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "desktop/call/audio/device.h"
 
@@ -37,9 +39,12 @@ std::vector<float> synthesized_ring_tone(uint32_t rate);
 // synthesized tone when there is no usable sound.
 std::vector<float> ring_samples(const std::optional<std::filesystem::path>& sound, uint32_t rate);
 
-// Runs until `stop` is set, looking for the sound with `find`.
+// Runs until `stop` is set, looking for the sound with `find`; it looks at
+// `stop` every kRingStopPoll of `clock`.
 using SoundFinder = std::function<std::optional<std::filesystem::path>()>;
-Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, const SoundFinder& find);
+inline constexpr std::chrono::milliseconds kRingStopPoll{50};
+Result<void, std::string> run_ring(Host& host, const std::atomic<bool>& stop, const SoundFinder& find,
+                                   const Clock& clock = SystemClock::instance());
 
 // The ring thread's body: run_ring with the sound theme's sound, its error
 // logged.

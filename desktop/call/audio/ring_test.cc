@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "base/stepped_clock.h"
 #include "desktop/call/audio/convert.h"
 #include "desktop/call/audio/testing/scripted.h"
 
@@ -118,8 +120,13 @@ TEST(RunRing, LoopsTheToneAndFallsSilentAtOnceWhenStopped) {
   testing::ScriptedHost host;
   host.output->config = DeviceConfig{8000, 2, SampleFormat::I16};
   std::atomic<bool> stop{false};
-  std::optional<Result<void, std::string>> result;
-  std::thread ring([&] { result.emplace(run_ring(host, stop, [] { return std::nullopt; })); });
+  SteppedClock clock;
+  std::promise<Result<void, std::string>> result;
+  auto ended = result.get_future();
+  std::thread ring([&] {
+    result.set_value(run_ring(
+        host, stop, [] { return std::nullopt; }, clock));
+  });
   auto stream = host.wait_started(0);
   ASSERT_NE(stream, nullptr);
   const auto tone = synthesized_ring_tone(8000);
@@ -132,13 +139,18 @@ TEST(RunRing, LoopsTheToneAndFallsSilentAtOnceWhenStopped) {
   }
   stream->data({SampleFormat::I16, block.data(), block.size()});
   EXPECT_EQ(block[200], f32_to_i16(tone[100])) << "the loop starts again";
-  auto stopped_at = std::chrono::steady_clock::now();
+  // The ring waits for its stop on the clock; the stop ends it at its next look.
+  ASSERT_TRUE(clock.parked(1));
   stop = true;
   stream->data({SampleFormat::I16, block.data(), block.size()});
   EXPECT_EQ(block, std::vector<int16_t>(block.size(), 0));
+  clock.advance(kRingStopPoll);
+  // A guard against a hang, not a time the ring must keep.
+  const bool ended_in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended_in_time) clock.advance(std::chrono::hours(1));
   ring.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2));
-  ASSERT_TRUE(result && result->ok());
+  ASSERT_TRUE(ended_in_time) << "the ring ran on after its stop and the clock's next look";
+  ASSERT_TRUE(ended.get().ok());
   EXPECT_TRUE(stream->closed);
 }
 
