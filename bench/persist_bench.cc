@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
 

@@ -5,10 +5,10 @@
 
 #include "bench/smoke.h"
 
-#include "core/records/app_state.h"
-#include "core/view.h"
-#include "core/view_fixture.h"
-#include "core/view_records.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/view.h"
+#include "core/bridge/view_fixture.h"
+#include "core/bridge/view_records.h"
 
 namespace talvir::core {
 namespace view_bench {

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/secret_bytes.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/local_key/deletion.h"
 #include "desktop/local_key/installation.h"
 #include "desktop/shell/app_handle.h"

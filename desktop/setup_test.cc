@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/bridge/snapshot/snapshot_file.h"
+#include "core/bridge/view.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
-#include "core/snapshot/snapshot_file.h"
-#include "core/view.h"
 #include "desktop/local_key/keyring.h"
 #include "desktop/test_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/commands/commands.h"

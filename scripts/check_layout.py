@@ -11,40 +11,25 @@ Programs (main.cc), tests, benchmarks, fuzzers and the headers only they
 include (fixtures, doubles) may reach up: they link what they test and more. Folders named
 nowhere (tests/, bench/) count as the top floor.
 
-Usage: check_layout.py [ROOT]   (prints each include and link that runs up; exit 1)
+The floors are cmake/floors.txt's; ARCHITECTURE.md's floors table must be
+the one --write-table writes from them.
+
+Usage: check_layout.py [--write-table] [ROOT]   (prints each include and link
+that runs up, and a table that differs; exit 1)
 """
 import os
 import re
 import sys
 
-# Low to high; one library per entry, several folders when a library spans
-# them. Libraries of one floor know nothing of each other.
-FLOORS = [
-    ["base"],
-    ["crypto", "i18n", "http", "image"],
-    ["sealer", "data_erase", "failure_event", "mls/protocol mls/protocol/framing", "qr"],
-    ["chat", "parcel", "mls", "updater", "desktop/local_key", "desktop/shell"],
-    ["mls/testing", "core/state", "core/snapshot", "core/net"],
-    ["core/call"],
-    ["core/messaging"],
-    ["core/records"],
-    # The bridge: the core's state, the view and queries, persistence, the
-    # connection state; what every subsystem builds on.
-    ["core"],
-    ["core/messaging/chat", "core/wake", "core/call/signalling"],
-    ["core/transfer", "core/lifecycle"],
-    ["core/messaging/receiver"],
-    # The routing: the opening, the dispatch over the page's actions and the
-    # receiver pass, into the subsystems below it.
-    ["core/routing"],
-    ["desktop/call/turn", "desktop/call/audio", "desktop/call", "desktop/camera/capture",
-     "desktop/update_check"],
-    ["desktop/call/turn/testing", "desktop/call/audio/testing", "desktop/call/testing",
-     "desktop/call/rtc"],
-    ["desktop/call/media", "desktop desktop/commands desktop/platform"],
-    ["desktop/call/platform"],
-    ["desktop/call/runtime"],
-]
+# The floors, low to high, from cmake/floors.txt: one list a floor, one entry
+# a library, its folders separated by spaces. Libraries of one floor know
+# nothing of each other.
+FLOORS_FILE = os.path.join("cmake", "floors.txt")
+FLOORS: list = []
+# The floors table of the architecture page, written from the list.
+TABLE_FILE = "ARCHITECTURE.md"
+TABLE_BEGIN = "<!-- floors: from cmake/floors.txt by scripts/check_layout.py --write-table -->"
+TABLE_END = "<!-- /floors -->"
 
 # Known edges that run up, each with the reason it stays for now.
 ALLOWED: set = set()
@@ -52,6 +37,50 @@ ALLOWED: set = set()
 TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cc$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SKIP_DIRS = {".git", "build", "node_modules", "page"}
+
+
+def read_floors(root):
+    floors = []
+    with open(os.path.join(root, FLOORS_FILE), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                floors.append([" ".join(e.split()) for e in line.split(",")])
+    return floors
+
+
+def floors_table():
+    rows = ["| floor | libraries |", "|---|---|"]
+    for number, floor in enumerate(FLOORS, 1):
+        libs = []
+        for entry in floor:
+            own, *more = entry.split()
+            libs.append(f"`{own}/`" + (" with " + ", ".join(f"`{m}/`" for m in more) if more else ""))
+        rows.append(f"| {number} | {', '.join(libs)} |")
+    return "\n".join(rows) + "\n"
+
+
+def table_span(text):
+    """Where the generated table lies between its markers, or None."""
+    begin, end = text.find(TABLE_BEGIN), text.find(TABLE_END)
+    if begin < 0 or end < begin:
+        return None
+    return begin + len(TABLE_BEGIN) + 1, end
+
+
+def table_errors(root, write):
+    path = os.path.join(root, TABLE_FILE)
+    text = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+    span = table_span(text)
+    if span is None:
+        return [f"{TABLE_FILE}: no floors table between {TABLE_BEGIN} and {TABLE_END}"]
+    if text[span[0]:span[1]] == floors_table():
+        return []
+    if write:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text[:span[0]] + floors_table() + text[span[1]:])
+        return []
+    return [f"{TABLE_FILE}: the floors table is not {FLOORS_FILE}'s (scripts/check_layout.py --write-table writes it)"]
 
 
 def library_table():
@@ -169,7 +198,11 @@ def link_errors(root, lib_of_folder, floor_of):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    args = sys.argv[1:]
+    write_table = "--write-table" in args
+    args = [a for a in args if a != "--write-table"]
+    root = args[0] if args else os.path.join(os.path.dirname(__file__), "..")
+    FLOORS[:] = read_floors(root)
     lib_of_folder, floor_of = library_table()
     includes = {}
     for path in sources(root):
@@ -199,7 +232,7 @@ def main():
             folder = os.path.relpath(top_dir, root)
             with open(os.path.join(top_dir, "CMakeLists.txt"), encoding="utf-8") as f:
                 if "talvir_module(" in f.read() and folder not in lib_of_folder:
-                    bad.append(f"{folder}/CMakeLists.txt: a library on no floor of scripts/check_layout.py")
+                    bad.append(f"{folder}/CMakeLists.txt: a library on no floor of cmake/floors.txt")
     for path, incs in sorted(includes.items()):
         lib = owner(path, lib_of_folder)
         if lib is None or path in test_side or os.path.basename(path) == "main.cc":
@@ -212,10 +245,11 @@ def main():
             if level >= floor_of[lib] and (lib, target) not in ALLOWED:
                 bad.append(f"{path}: includes {i} ({target or 'top'}, floor {level}) from {lib} (floor {floor_of[lib]})")
     links_bad, libraries = link_errors(root, lib_of_folder, floor_of)
+    links_bad += table_errors(root, write_table)
     for line in bad + links_bad:
         print(line)
     if bad or links_bad:
-        print(f"{len(bad)} include(s) and {len(links_bad)} link(s) run up", file=sys.stderr)
+        print(f"{len(bad)} include(s) and {len(links_bad)} link(s) or table(s) wrong", file=sys.stderr)
         return 1
     print(f"layout: {len(includes)} files, no include runs up; {libraries} libraries, no link runs up")
     return 0

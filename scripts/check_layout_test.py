@@ -23,7 +23,11 @@ def run_check(files):
 
 
 # base is the lowest floor, crypto the one above it.
+TABLE = ("<!-- floors: from cmake/floors.txt by scripts/check_layout.py --write-table -->\n"
+         "| floor | libraries |\n|---|---|\n| 1 | `base/` |\n| 2 | `crypto/` |\n<!-- /floors -->\n")
 CLEAN = {
+    "cmake/floors.txt": "# low to high\nbase\ncrypto\n",
+    "ARCHITECTURE.md": "# The house\n\n" + TABLE + "\nMore text.\n",
     "base/CMakeLists.txt": "talvir_module(talvir_base)\n",
     "base/bytes.h": "#pragma once\n",
     "crypto/CMakeLists.txt": "# crypto builds on base\ntalvir_module(talvir_crypto DEPS talvir_base fmt::fmt)\n",
@@ -73,6 +77,33 @@ class CheckLayoutTest(unittest.TestCase):
         code, out = run_check(tree)
         self.assertEqual(code, 1, out)
         self.assertIn("base/bytes.cc: includes crypto/hash.h", out)
+
+    def test_fails_when_the_table_is_not_the_lists(self):
+        for table in (TABLE.replace("| 2 | `crypto/` |\n", ""),  # a floor missing
+                      TABLE.replace("`crypto/`", "`crypto/`, `qr/`"),  # a library the list lacks
+                      "no table at all\n"):
+            with self.subTest(table=table):
+                tree = dict(CLEAN)
+                tree["ARCHITECTURE.md"] = "# The house\n\n" + table
+                code, out = run_check(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn("ARCHITECTURE.md: ", out)
+
+    def test_write_table_writes_the_lists_table(self):
+        tree = dict(CLEAN)
+        tree["cmake/floors.txt"] = "base\ncrypto, mls/protocol mls/protocol/framing\n"
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in tree.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            subprocess.run([sys.executable, CHECK, "--write-table", root], check=True, capture_output=True)
+            with open(os.path.join(root, "ARCHITECTURE.md"), encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn("| 2 | `crypto/`, `mls/protocol/` with `mls/protocol/framing/` |\n<!-- /floors -->", text)
+            self.assertTrue(text.endswith("\nMore text.\n"), text)
+            done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout)
 
 
 if __name__ == "__main__":

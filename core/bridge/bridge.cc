@@ -1,9 +1,9 @@
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 
 #include <type_traits>
 
-#include "core/net/relay_api.h"
-#include "core/state/display_name.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/state/display_name.h"
 #include "failure_event/trace.h"
 #include "i18n/i18n.h"
 #include "mls/protocol_engine.h"

@@ -1,4 +1,4 @@
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/receiver/handlers.h"
+#include "core/chat/handlers.h"
+#include "core/receiver/handlers.h"
 #include "core/routing/handlers.h"
 #include "core/routing/routing.h"
 #include "failure_event/trace.h"

@@ -6,7 +6,7 @@
 
 #include "base/rng.h"
 #include "chat/store.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 
 namespace talvir::core {
 

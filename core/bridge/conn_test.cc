@@ -1,4 +1,4 @@
-#include "core/conn.h"
+#include "core/bridge/conn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/crash_points.h"
+#include "core/bridge/crash_points.h"
 
 #include <mutex>
 #include <utility>

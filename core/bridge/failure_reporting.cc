@@ -1,8 +1,8 @@
 // Connects the relay transport's spans to the process-wide failure traces.
 #include <mutex>
 
-#include "core/bridge.h"
-#include "core/net/trace.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/net/trace.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "base/fatal.h"
-#include "core/net/relay_api.h"
-#include "core/persist_fixture.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/persist_fixture.h"
 #include "core/routing/routing.h"
 #include "failure_event/pump.h"
 #include "failure_event/reporter.h"

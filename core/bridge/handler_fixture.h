@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/test_ids.h"
 #include "chat/store.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "mls/testing/memory_engine.h"
 

@@ -4,7 +4,7 @@
 // acknowledged), an item left on the relay for redelivery, or a failed fetch.
 #include <variant>
 
-#include "core/state/pending.h"
+#include "core/bridge/state/pending.h"
 
 namespace talvir::core {
 

@@ -1,8 +1,8 @@
-#include "core/mailboxes.h"
+#include "core/bridge/mailboxes.h"
 
 #include <cstdio>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 
 namespace talvir::core {
 

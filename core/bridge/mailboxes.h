@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/ids.h"
-#include "core/net/mailbox_proof.h"
+#include "core/bridge/net/mailbox_proof.h"
 #include "mls/engine.h"
 
 namespace talvir::core {

@@ -1,10 +1,10 @@
-#include "core/mailboxes.h"
+#include "core/bridge/mailboxes.h"
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/test_ids.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "mls/engine.h"
 

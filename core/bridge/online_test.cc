@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "tests/servers/relay.h"
 

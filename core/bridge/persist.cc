@@ -1,13 +1,13 @@
 // Persistence of the core: chat journals appended group by group, and the
 // sealed snapshot of the rest, written only when its text changed.
-#include "core/persist.h"
+#include "core/bridge/persist.h"
 
 #include <utility>
 
 #include "base/fs.h"
 #include "chat/store.h"
-#include "core/reentry.h"
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/reentry.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 #include "crypto/hash.h"
 #include "failure_event/trace.h"
 

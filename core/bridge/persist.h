@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "core/bridge.h"
-#include "core/persist_cycle.h"
-#include "core/snapshot/records.h"
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/persist_cycle.h"
+#include "core/bridge/snapshot/records.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 #include "failure_event/event.h"
 
 namespace talvir::core {

@@ -13,8 +13,8 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "core/bridge.h"
-#include "core/engine_slot.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/engine_slot.h"
 #include "core/routing/open.h"
 #include "failure_event/trace.h"
 

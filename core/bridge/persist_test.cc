@@ -1,13 +1,13 @@
-#include "core/persist.h"
+#include "core/bridge/persist.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/test_ids.h"
 #include "chat/store.h"
-#include "core/persist_fixture.h"
+#include "core/bridge/persist_fixture.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 #include "core/routing/routing.h"
-#include "core/snapshot/snapshot_file.h"
 
 namespace talvir::core {
 namespace persist_test {

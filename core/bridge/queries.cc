@@ -1,11 +1,11 @@
-#include "core/queries.h"
+#include "core/bridge/queries.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "chat/persisted_row.h"
 #include "chat/row_attachments.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "i18n/i18n.h"
 #include "parcel/owner.h"
 

@@ -12,10 +12,10 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "chat/store.h"
-#include "core/records/app_state.h"
-#include "core/records/events.h"
-#include "core/state/dialog.h"
-#include "core/state/registry.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/records/events.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/registry.h"
 
 namespace talvir::core {
 

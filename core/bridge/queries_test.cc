@@ -1,9 +1,9 @@
-#include "core/queries.h"
-#include "core/messaging/chat/handlers.h"
+#include "core/bridge/queries.h"
+#include "core/chat/handlers.h"
 
 #include <gtest/gtest.h>
 
-#include "core/view_fixture.h"
+#include "core/bridge/view_fixture.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

@@ -1,10 +1,10 @@
-#include "core/reentry.h"
+#include "core/bridge/reentry.h"
 
 #include <utility>
 
-#include "core/engine_slot.h"
-#include "core/persist.h"
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/engine_slot.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

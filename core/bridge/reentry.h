@@ -10,8 +10,8 @@
 
 #include "base/result.h"
 #include "base/secret_bytes.h"
-#include "core/bridge.h"
-#include "core/snapshot/records.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/snapshot/records.h"
 
 namespace talvir::core {
 

@@ -1,4 +1,4 @@
-#include "core/reentry.h"
+#include "core/bridge/reentry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "core/engine_slot.h"
-#include "core/persist.h"
-#include "core/persist_fixture.h"
+#include "core/bridge/engine_slot.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/persist_fixture.h"
+#include "core/bridge/snapshot/snapshot_file.h"
+#include "core/bridge/view.h"
 #include "core/routing/routing.h"
-#include "core/snapshot/snapshot_file.h"
-#include "core/view.h"
 #include "mls/file_store.h"
 
 namespace talvir::core {

@@ -1,13 +1,13 @@
 // Small reads, frames and texts that the handlers of several subsystems share.
-#include "core/shared.h"
+#include "core/bridge/shared.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
 #include "base/hex.h"
-#include "core/bridge.h"
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/messaging/relay_frames.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/state/registry.h"
+#include "core/bridge/state/registry.h"
 
 namespace talvir::core {
 

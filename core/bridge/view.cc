@@ -1,4 +1,4 @@
-#include "core/view.h"
+#include "core/bridge/view.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/queries.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/queries.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/conn.h"
-#include "core/records/page_state_fields.h"
-#include "core/state/codes.h"
-#include "core/state/join.h"
-#include "core/state/ui_state.h"
+#include "core/bridge/conn.h"
+#include "core/bridge/records/page_state_fields.h"
+#include "core/bridge/state/codes.h"
+#include "core/bridge/state/join.h"
+#include "core/bridge/state/ui_state.h"
 
 namespace talvir::core {
 
@@ -81,7 +81,7 @@ inline Lifetime start<Lifetime>() {
 }
 }  // namespace view_types
 
-// The page state's fields (core/records/page_state_fields.h), then what the
+// The page state's fields (core/bridge/records/page_state_fields.h), then what the
 // program keeps for itself.
 struct ViewState {
 #define TALVIR_VIEW_FIELD(kind, name) view_types::kind name = view_types::start<view_types::kind>();

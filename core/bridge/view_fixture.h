@@ -13,7 +13,7 @@
 #include "base/test_ids.h"
 #include "chat/persisted_row.h"
 #include "chat/store.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "mls/testing/memory_engine.h"
 

@@ -1,4 +1,4 @@
-#include "core/view_records.h"
+#include "core/bridge/view_records.h"
 
 #include <type_traits>
 

@@ -4,10 +4,10 @@
 // live beside the view, above the records they fill.
 #include <string_view>
 
-#include "core/conn.h"
-#include "core/queries.h"
-#include "core/records/app_state.h"
-#include "core/view.h"
+#include "core/bridge/conn.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/view.h"
 
 namespace talvir::core::records {
 

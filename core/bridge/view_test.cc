@@ -1,8 +1,8 @@
-#include "core/view.h"
+#include "core/bridge/view.h"
 
 #include <gtest/gtest.h>
 
-#include "core/view_fixture.h"
+#include "core/bridge/view_fixture.h"
 
 namespace talvir::core {
 namespace view_test {

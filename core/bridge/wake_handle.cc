@@ -1,4 +1,4 @@
-#include "core/wake_handle.h"
+#include "core/bridge/wake_handle.h"
 
 #include <algorithm>
 

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/chat/sending.h"
-#include "core/shared.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/shared.h"
+#include "core/chat/handlers.h"
+#include "core/chat/sending.h"
 #include "parcel/owner.h"
 
 namespace talvir::core {

@@ -2,8 +2,8 @@
 // Requests, and the values other members send. Nicknames and avatars follow
 // one road; the two Kind structs below hold what differs. One lock at a time,
 // entries copied out, and none held while encrypting and posting.
-#include "core/messaging/chat/meta_exchange.h"
-#include "core/mailboxes.h"
+#include "core/chat/meta_exchange.h"
+#include "core/bridge/mailboxes.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "base/secret_bytes.h"
-#include "core/bridge.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/chat/sending.h"
-#include "core/messaging/meta_records.h"
-#include "core/messaging/relay_frames.h"
-#include "core/persist.h"
-#include "core/shared.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/messaging/meta_records.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
+#include "core/chat/handlers.h"
+#include "core/chat/sending.h"
 
 namespace talvir::core {
 namespace msg = messaging;

@@ -1,15 +1,15 @@
 // Nicknames and avatars between members on the bench. Member 1 (A) is the
 // receiver under test; records from others are handed to its handlers with
 // the sender the MLS layer would have authenticated.
-#include "core/messaging/chat/meta_exchange.h"
-#include "core/messaging/chat/handlers.h"
+#include "core/chat/meta_exchange.h"
+#include "core/chat/handlers.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "chat/message.h"
-#include "core/messaging/meta_records.h"
+#include "core/bridge/messaging/meta_records.h"
 #include "core/routing/routing.h"
 #include "tests/peers/pump_fixture.h"
 

@@ -7,14 +7,14 @@
 
 #include "base/secret_bytes.h"
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/mailboxes.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/chat/priority_frame.h"
-#include "core/messaging/chat/sending.h"
-#include "core/net/relay_api.h"
-#include "core/persist.h"
-#include "core/shared.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
+#include "core/chat/handlers.h"
+#include "core/chat/priority_frame.h"
+#include "core/chat/sending.h"
 
 namespace talvir::core {
 

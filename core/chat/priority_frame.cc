@@ -1,8 +1,8 @@
-#include "core/messaging/chat/priority_frame.h"
+#include "core/chat/priority_frame.h"
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/persist.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/persist.h"
 
 namespace talvir::core {
 

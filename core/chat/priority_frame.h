@@ -5,7 +5,7 @@
 // group and that still waits for its acknowledgement.
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/messaging/relay_frames.h"
 
 namespace talvir::core {
 

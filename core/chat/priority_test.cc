@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/handler_fixture.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/chat/priority_frame.h"
+#include "core/bridge/handler_fixture.h"
+#include "core/chat/handlers.h"
+#include "core/chat/priority_frame.h"
 #include "core/transfer/handlers.h"
 
 namespace talvir::core {

@@ -10,8 +10,8 @@
 #include "base/ids.h"
 #include "chat/message.h"
 #include "chat/types.h"
-#include "core/net/status.h"
-#include "core/state/codes.h"
+#include "core/bridge/net/status.h"
+#include "core/bridge/state/codes.h"
 
 namespace talvir::core {
 

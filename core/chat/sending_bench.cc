@@ -3,8 +3,8 @@
 
 #include "bench/smoke.h"
 
-#include "core/bridge.h"
-#include "core/messaging/chat/handlers.h"
+#include "core/bridge/bridge.h"
+#include "core/chat/handlers.h"
 #include "tests/peers/peers.h"
 
 namespace sending_bench {

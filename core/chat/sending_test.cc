@@ -1,4 +1,4 @@
-#include "core/messaging/chat/sending.h"
+#include "core/chat/sending.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <utility>
 
 #include "chat/store.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/relay_frames.h"
-#include "core/persist.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/snapshot/snapshot_file.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/priority.h"
+#include "core/bridge/state/status.h"
+#include "core/chat/handlers.h"
 #include "core/routing/routing.h"
-#include "core/snapshot/snapshot_file.h"
-#include "core/state/dialog.h"
-#include "core/state/priority.h"
-#include "core/state/status.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

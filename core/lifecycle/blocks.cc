@@ -8,14 +8,14 @@
 #include <limits>
 
 #include "base/secret_bytes.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/shared.h"
+#include "core/chat/sending.h"
 #include "core/lifecycle/handlers.h"
-#include "core/mailboxes.h"
-#include "core/messaging/chat/sending.h"
-#include "core/messaging/relay_frames.h"
-#include "core/net/relay_api.h"
-#include "core/queries.h"
-#include "core/shared.h"
 
 namespace talvir::core {
 

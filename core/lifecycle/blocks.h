@@ -2,7 +2,7 @@
 // Participant blocks: setting or lifting one and telling the blocked
 // participant, and taking in a record another member sent.
 // `set_participant_block` is declared in the folder's handlers.h, the target's
-// resolution (`participant_block_state`) in core/queries.h.
+// resolution (`participant_block_state`) in core/bridge/queries.h.
 #include <cstdint>
 
 #include "base/bytes.h"

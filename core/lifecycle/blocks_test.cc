@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/test_ids.h"
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/shared.h"
 #include "core/routing/routing.h"
-#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

@@ -1,7 +1,7 @@
 // Lifetimes end on each device's own clock: no message tells a member that a
 // group expired, so every device runs the sweep itself, whether or not an
 // invitation code is live.
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/lifecycle/cascade.h"
 #include "core/lifecycle/handlers.h"
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
 #include "core/lifecycle/handlers.h"
-#include "core/persist.h"
 #include "core/routing/handlers.h"
 #include "core/routing/routing.h"
-#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

@@ -10,8 +10,8 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/state/action.h"
-#include "core/state/channel_birth.h"
+#include "core/bridge/state/action.h"
+#include "core/bridge/state/channel_birth.h"
 
 namespace talvir::core {
 

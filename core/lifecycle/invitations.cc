@@ -8,13 +8,13 @@
 #include <limits>
 #include <set>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
+#include "core/bridge/state/display_name.h"
 #include "core/lifecycle/handlers.h"
 #include "core/lifecycle/rendezvous.h"
-#include "core/net/relay_api.h"
-#include "core/persist.h"
-#include "core/shared.h"
-#include "core/state/display_name.h"
 
 namespace talvir::core {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/messaging/relay_frames.h"
-#include "core/state/codes.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/state/codes.h"
 #include "mls/file_store.h"
 
 namespace talvir::core {

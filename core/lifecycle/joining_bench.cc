@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/bridge/shared.h"
 #include "core/lifecycle/joining.h"
 #include "core/lifecycle/rendezvous.h"
-#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

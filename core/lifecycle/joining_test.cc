@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "chat/store.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/shared.h"
+#include "core/bridge/state/local_device.h"
+#include "core/bridge/state/status.h"
 #include "core/lifecycle/handlers.h"
 #include "core/lifecycle/joining.h"
 #include "core/lifecycle/rendezvous.h"
-#include "core/mailboxes.h"
-#include "core/messaging/receiver/handlers.h"
-#include "core/queries.h"
+#include "core/receiver/handlers.h"
 #include "core/routing/routing.h"
-#include "core/shared.h"
-#include "core/state/local_device.h"
-#include "core/state/status.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

@@ -3,13 +3,13 @@
 // and the proposal waits in the membership outbox until it is delivered.
 #include <algorithm>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/shared.h"
 #include "core/lifecycle/cascade.h"
 #include "core/lifecycle/handlers.h"
 #include "core/lifecycle/removal.h"
-#include "core/mailboxes.h"
-#include "core/messaging/relay_frames.h"
-#include "core/shared.h"
 
 namespace talvir::core {
 

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/shared.h"
+#include "core/chat/sending.h"
 #include "core/lifecycle/cascade.h"
 #include "core/lifecycle/handlers.h"
-#include "core/mailboxes.h"
-#include "core/messaging/chat/sending.h"
-#include "core/messaging/relay_frames.h"
-#include "core/shared.h"
 
 namespace talvir::core {
 

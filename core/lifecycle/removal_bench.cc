@@ -6,9 +6,9 @@
 
 #include "bench/smoke.h"
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/shared.h"
 #include "core/lifecycle/handlers.h"
-#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace removal_bench {

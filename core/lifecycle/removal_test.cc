@@ -14,14 +14,14 @@
 
 #include "chat/log.h"
 #include "chat/store.h"
-#include "core/handler_fixture.h"
+#include "core/bridge/handler_fixture.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/shared.h"
 #include "core/lifecycle/cascade.h"
 #include "core/lifecycle/handlers.h"
-#include "core/messaging/relay_frames.h"
-#include "core/net/net_auth.h"
-#include "core/net/relay_api.h"
 #include "core/routing/routing.h"
-#include "core/shared.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

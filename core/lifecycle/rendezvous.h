@@ -22,7 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/net/mailbox_proof.h"
+#include "core/bridge/net/mailbox_proof.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
 

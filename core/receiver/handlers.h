@@ -3,10 +3,10 @@
 // routing runs them in order (core/routing/receiver.cc).
 #include <vector>
 
-#include "core/inbox_step.h"
-#include "core/persist_cycle.h"
-#include "core/state/pending.h"
-#include "core/wake_handle.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/persist_cycle.h"
+#include "core/bridge/state/pending.h"
+#include "core/bridge/wake_handle.h"
 
 namespace talvir::core {
 

@@ -3,13 +3,13 @@
 // record from its decryption until its handlers have run, so an item that
 // comes again after a crash is handled from that record: MLS opens each
 // message only once.
-#include "core/messaging/receiver/inbox.h"
-#include "core/call/signalling/handlers.h"
-#include "core/inbox_step.h"
+#include "core/receiver/inbox.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/mailboxes.h"
+#include "core/chat/handlers.h"
 #include "core/lifecycle/handlers.h"
-#include "core/mailboxes.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/receiver/handlers.h"
+#include "core/receiver/handlers.h"
+#include "core/signalling/handlers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,14 +20,14 @@
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
+#include "core/chat/priority_frame.h"
+#include "core/chat/sending.h"
 #include "core/lifecycle/blocks.h"
-#include "core/messaging/chat/priority_frame.h"
-#include "core/messaging/chat/sending.h"
-#include "core/messaging/relay_frames.h"
-#include "core/net/relay_api.h"
-#include "core/persist.h"
-#include "core/shared.h"
 #include "core/transfer/handlers.h"
 #include "crypto/hash.h"
 #include "failure_event/trace.h"

@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/crash_points.h"
-#include "core/inbox_step.h"
+#include "core/bridge/crash_points.h"
+#include "core/bridge/inbox_step.h"
 
 namespace talvir::core {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "tests/peers/peers.h"
 
 namespace inbox_bench {

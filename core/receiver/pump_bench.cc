@@ -8,8 +8,8 @@
 #include <string>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/messaging/receiver/handlers.h"
+#include "core/bridge/bridge.h"
+#include "core/receiver/handlers.h"
 #include "failure_event/trace.h"
 #include "tests/peers/peers.h"
 

@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "core/messaging/chat/sending.h"
-#include "core/messaging/relay_frames.h"
-#include "core/shared.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/shared.h"
+#include "core/chat/sending.h"
 #include "mls/engine.h"
 #include "tests/peers/pump_fixture.h"
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "core/bridge.h"
-#include "core/call/registry.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/registry.h"
+#include "core/bridge/persist.h"
+#include "core/chat/handlers.h"
 #include "core/lifecycle/handlers.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/persist.h"
 #include "core/routing/handlers.h"
 #include "core/transfer/handlers.h"
 #include "failure_event/trace.h"

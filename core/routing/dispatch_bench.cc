@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/state/registry.h"
 #include "core/routing/routing.h"
-#include "core/state/registry.h"
 
 namespace talvir::core {
 namespace dispatch_bench {

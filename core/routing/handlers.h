@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "core/state/action.h"
+#include "core/bridge/state/action.h"
 
 namespace talvir::core {
 

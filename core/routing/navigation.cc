@@ -1,11 +1,11 @@
 // Navigation: opening entities, dialogs and the participant overlays, and the
 // clean-up of going back. Each lock is taken and released before the next, so
 // a later step sees whatever an earlier step's state has become meanwhile.
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/shared.h"
 #include "core/lifecycle/handlers.h"
-#include "core/queries.h"
 #include "core/routing/handlers.h"
-#include "core/shared.h"
 
 namespace talvir::core {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/handler_fixture.h"
+#include "core/bridge/handler_fixture.h"
 #include "core/routing/handlers.h"
 #include "core/routing/routing.h"
 

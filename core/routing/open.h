@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/result.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "mls/engine.h"
 
 namespace talvir::core {

@@ -9,12 +9,12 @@
 
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "core/bridge.h"
-#include "core/call/signalling/handlers.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/persist.h"
 #include "core/lifecycle/handlers.h"
-#include "core/messaging/receiver/handlers.h"
-#include "core/persist.h"
+#include "core/receiver/handlers.h"
 #include "core/routing/routing.h"
+#include "core/signalling/handlers.h"
 #include "core/wake/wake_loop.h"
 #include "failure_event/trace.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "core/bridge.h"
-#include "core/state/action.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/state/action.h"
 
 namespace talvir::core {
 

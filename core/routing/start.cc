@@ -2,10 +2,10 @@
 // was entered. Both end by starting the receiver.
 #include <utility>
 
-#include "core/bridge.h"
-#include "core/engine_slot.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/persist.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/engine_slot.h"
+#include "core/bridge/persist.h"
+#include "core/chat/handlers.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
 #include "failure_event/trace.h"

@@ -1,4 +1,4 @@
-#include "core/call/signalling/call_capability.h"
+#include "core/signalling/call_capability.h"
 
 #include <algorithm>
 #include <functional>
@@ -8,9 +8,9 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/labels.h"
-#include "core/bridge.h"
-#include "core/call/service.h"
-#include "core/mailboxes.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/mailboxes.h"
 #include "crypto/hash.h"
 
 namespace talvir::core {

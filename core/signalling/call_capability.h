@@ -16,10 +16,10 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/result.h"
-#include "core/call/call_hpke.h"
-#include "core/call/registry.h"
-#include "core/net/mailbox_proof.h"
-#include "core/net/status.h"
+#include "core/bridge/call/call_hpke.h"
+#include "core/bridge/call/registry.h"
+#include "core/bridge/net/mailbox_proof.h"
+#include "core/bridge/net/status.h"
 #include "mls/durable_record.h"
 
 namespace talvir::core {

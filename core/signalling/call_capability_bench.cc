@@ -4,8 +4,8 @@
 
 #include "bench/smoke.h"
 
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_fixture.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_fixture.h"
 
 namespace talvir::core {
 namespace call_capability_bench {

@@ -1,4 +1,4 @@
-#include "core/call/signalling/call_capability.h"
+#include "core/signalling/call_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "core/call/service.h"
-#include "core/call/signalling/call_fixture.h"
+#include "core/bridge/call/service.h"
 #include "core/routing/routing.h"
+#include "core/signalling/call_fixture.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core {

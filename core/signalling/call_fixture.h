@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "base/test_ids.h"
-#include "core/bridge.h"
-#include "core/call/registry.h"
-#include "core/mailboxes.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/registry.h"
+#include "core/bridge/mailboxes.h"
 #include "core/routing/routing.h"
 #include "mls/protocol_engine.h"
 #include "tests/servers/call_service.h"

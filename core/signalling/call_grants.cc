@@ -1,14 +1,14 @@
-#include "core/call/signalling/call_grants.h"
+#include "core/signalling/call_grants.h"
 
 #include <string_view>
 
 #include "base/hex.h"
 #include "base/json.h"
-#include "core/bridge.h"
-#include "core/call/service.h"
-#include "core/call/signalling/call_capability.h"
-#include "core/call/trace.h"
-#include "core/mailboxes.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/call/trace.h"
+#include "core/bridge/mailboxes.h"
+#include "core/signalling/call_capability.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "core/call/registry.h"
+#include "core/bridge/call/registry.h"
 
 namespace talvir::core {
 

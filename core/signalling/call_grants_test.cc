@@ -1,13 +1,13 @@
-#include "core/call/signalling/call_grants.h"
+#include "core/signalling/call_grants.h"
 
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "core/call/recording_sink.h"
-#include "core/call/service.h"
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_fixture.h"
-#include "core/call/trace.h"
+#include "core/bridge/call/recording_sink.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/call/trace.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_fixture.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

@@ -1,4 +1,4 @@
-#include "core/call/signalling/call_signals.h"
+#include "core/signalling/call_signals.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/bridge.h"
-#include "core/call/call_hpke.h"
-#include "core/call/service.h"
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/handlers.h"
-#include "core/call/trace.h"
-#include "core/inbox_step.h"
-#include "core/mailboxes.h"
-#include "core/messaging/relay_frames.h"
-#include "core/net/relay_api.h"
-#include "core/queries.h"
-#include "core/shared.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/call_hpke.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/call/trace.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/shared.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/handlers.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

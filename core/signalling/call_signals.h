@@ -14,9 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/call/frames.h"
-#include "core/call/registry.h"
-#include "core/net/status.h"
+#include "core/bridge/call/frames.h"
+#include "core/bridge/call/registry.h"
+#include "core/bridge/net/status.h"
 #include "mls/durable_record.h"
 
 namespace talvir::core {

@@ -11,10 +11,10 @@
 
 #include "base/fs.h"
 
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_fixture.h"
-#include "core/call/signalling/call_signals.h"
-#include "core/queries.h"
+#include "core/bridge/queries.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_fixture.h"
+#include "core/signalling/call_signals.h"
 #include "tests/peers/call_inbox.h"
 
 namespace talvir::core {

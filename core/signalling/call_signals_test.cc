@@ -1,4 +1,4 @@
-#include "core/call/signalling/call_signals.h"
+#include "core/signalling/call_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <set>
 #include <thread>
 
-#include "core/call/call_hpke.h"
-#include "core/call/recording_sink.h"
-#include "core/call/service.h"
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_fixture.h"
-#include "core/call/signalling/handlers.h"
-#include "core/inbox_step.h"
-#include "core/messaging/relay_frames.h"
-#include "core/queries.h"
+#include "core/bridge/call/call_hpke.h"
+#include "core/bridge/call/recording_sink.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/queries.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_fixture.h"
+#include "core/signalling/handlers.h"
 
 namespace talvir::core {
 namespace call_signals_test {

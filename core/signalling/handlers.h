@@ -5,8 +5,8 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/inbox_step.h"
-#include "core/state/pending.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/state/pending.h"
 
 namespace talvir::core {
 

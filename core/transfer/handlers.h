@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/state/action.h"
+#include "core/bridge/state/action.h"
 
 namespace talvir::core {
 

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "chat/message.h"
-#include "core/state/transfer_keys.h"
+#include "core/bridge/state/transfer_keys.h"
 #include "parcel/types.h"
 
 namespace talvir::core {

@@ -5,7 +5,7 @@
 
 #include "base/ids.h"
 #include "chat/store.h"
-#include "core/state/pending.h"
+#include "core/bridge/state/pending.h"
 #include "mls/engine.h"
 #include "parcel/owner.h"
 #include "parcel/types.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/bridge/persist.h"
+#include "core/chat/sending.h"
 #include "core/lifecycle/cascade.h"
-#include "core/messaging/chat/sending.h"
-#include "core/persist.h"
 #include "core/transfer/handlers.h"
 #include "core/transfer/parcel_send.h"
 #include "parcel/frame.h"

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/net/relay_api.h"
 #include "core/lifecycle/handlers.h"
-#include "core/mailboxes.h"
-#include "core/net/relay_api.h"
 #include "core/routing/routing.h"
 #include "tests/servers/wake.h"
 

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "base/thread.h"
-#include "core/bridge.h"
-#include "core/mailboxes.h"
-#include "core/net/relay_api.h"
-#include "core/net/wake_client.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/net/wake_client.h"
 
 #include <openssl/crypto.h>
 

@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
-#include "core/conn.h"
-#include "core/net/status.h"
-#include "core/wake_handle.h"
+#include "core/bridge/conn.h"
+#include "core/bridge/net/status.h"
+#include "core/bridge/wake_handle.h"
 
 namespace talvir::core {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/test_ids.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/mailboxes.h"
 #include "core/lifecycle/handlers.h"
-#include "core/mailboxes.h"
 #include "core/routing/routing.h"
 #include "tests/servers/wake.h"
 

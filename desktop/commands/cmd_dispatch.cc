@@ -7,14 +7,14 @@
 #include <variant>
 
 #include "base/thread.h"
-#include "core/queries.h"
-#include "core/records/action_dto.h"
-#include "core/records/app_state.h"
-#include "core/records/events.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/action_dto.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/records/events.h"
+#include "core/bridge/state/join.h"
+#include "core/bridge/view.h"
+#include "core/bridge/view_records.h"
 #include "core/routing/routing.h"
-#include "core/state/join.h"
-#include "core/view.h"
-#include "core/view_records.h"
 #include "desktop/setup.h"
 
 namespace talvir::desktop {

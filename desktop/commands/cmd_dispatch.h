@@ -2,7 +2,7 @@
 // "dispatch" and "app_state": the shell's half of every user action, and the
 // operations other commands and loops share with it.
 #include "base/result.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/commands/cmd_files.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/command.h"

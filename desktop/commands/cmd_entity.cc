@@ -1,7 +1,7 @@
 #include "desktop/commands/cmd_entity.h"
 
-#include "core/queries.h"
-#include "core/view_records.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/view_records.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_services.h"
 #include "qr/invite_code.h"

@@ -4,8 +4,8 @@
 // start and the connection tick.
 #include <optional>
 
-#include "core/bridge.h"
-#include "core/records/app_state.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/records/app_state.h"
 #include "desktop/shell/command.h"
 
 namespace talvir::desktop {

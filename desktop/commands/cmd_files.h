@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "core/records/app_state.h"
+#include "core/bridge/records/app_state.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/command.h"
 

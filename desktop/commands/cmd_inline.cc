@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "base/json.h"
-#include "core/bridge.h"
-#include "core/queries.h"
-#include "core/records/app_state.h"
-#include "core/reentry.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/reentry.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/bridge.h"
-#include "core/records/events.h"
-#include "core/reentry.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/records/events.h"
+#include "core/bridge/reentry.h"
 #include "core/routing/routing.h"
-#include "desktop/call/call_owner.h"
+#include "desktop/call/owner/call_owner.h"
 #include "desktop/camera/capture/device.h"
 #include "desktop/shell/command.h"
 #include "desktop/update_check/state.h"

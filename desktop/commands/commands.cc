@@ -1,6 +1,6 @@
 #include "desktop/commands/commands.h"
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/commands/cmd_delete_key.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_entity.h"

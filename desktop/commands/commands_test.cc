@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/test_ids.h"
-#include "core/queries.h"
-#include "core/records/events.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/events.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"

@@ -6,9 +6,9 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
+#include "core/bridge/state/action.h"
 #include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
-#include "core/state/action.h"
 
 namespace talvir::desktop {
 

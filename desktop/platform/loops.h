@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/local_key/deletion.h"
 
 namespace talvir::desktop {

@@ -10,8 +10,8 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
+#include "core/bridge/view.h"
 #include "core/routing/routing.h"
-#include "core/view.h"
 #include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"
 #include "desktop/shell/notification_text.h"

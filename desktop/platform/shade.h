@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/shell/app_handle.h"
 
 namespace talvir::desktop {

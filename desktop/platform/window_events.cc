@@ -1,6 +1,6 @@
 #include "desktop/platform/window_events.h"
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/tray.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/test_bus.h"

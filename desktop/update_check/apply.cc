@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/update_check/state.h"
 #include "desktop/update_check/thread.h"
 #include "i18n/i18n.h"

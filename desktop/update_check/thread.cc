@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/thread.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "updater/config.h"
 #include "updater/options.h"
 

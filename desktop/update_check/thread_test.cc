@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/update_check/test_app.h"
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"

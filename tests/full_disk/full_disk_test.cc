@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "chat/store.h"
-#include "core/persist.h"
-#include "core/state/dialog.h"
-#include "core/state/status.h"
-#include "core/view.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/status.h"
+#include "core/bridge/view.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {

@@ -1,10 +1,10 @@
 #include "tests/peers/call_inbox.h"
 
-#include "core/call/service.h"
-#include "core/call/signalling/handlers.h"
-#include "core/inbox_step.h"
-#include "core/mailboxes.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/inbox_step.h"
+#include "core/bridge/mailboxes.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/signalling/handlers.h"
 
 namespace talvir::tests {
 namespace {

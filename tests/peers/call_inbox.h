@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/ids.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 
 namespace talvir::tests {
 

@@ -27,8 +27,8 @@
 
 #include "base/fs.h"
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/messaging/receiver/inbox.h"
+#include "core/bridge/bridge.h"
+#include "core/receiver/inbox.h"
 #include "mls/durable.h"
 #include "tests/peers/peers.h"
 

@@ -1,5 +1,5 @@
 #include "tests/peers/peers.h"
-#include "core/mailboxes.h"
+#include "core/bridge/mailboxes.h"
 
 #include <stdlib.h>
 
@@ -10,14 +10,14 @@
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/persist.h"
+#include "core/bridge/persist.h"
+#include "core/bridge/shared.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/local_device.h"
+#include "core/bridge/state/registry.h"
+#include "core/bridge/state/status.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
-#include "core/shared.h"
-#include "core/state/dialog.h"
-#include "core/state/local_device.h"
-#include "core/state/registry.h"
-#include "core/state/status.h"
 #include "mls/engine.h"
 
 namespace talvir::tests {

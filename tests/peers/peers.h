@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/result.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::tests {

@@ -1,5 +1,5 @@
 #include "tests/peers/peers.h"
-#include "core/mailboxes.h"
+#include "core/bridge/mailboxes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "chat/store.h"
-#include "core/shared.h"
-#include "core/state/local_device.h"
-#include "core/state/registry.h"
-#include "core/view.h"
+#include "core/bridge/shared.h"
+#include "core/bridge/state/local_device.h"
+#include "core/bridge/state/registry.h"
+#include "core/bridge/view.h"
 #include "tests/servers/mailbox_check.h"
 
 namespace talvir::tests {

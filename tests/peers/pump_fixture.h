@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/messaging/chat/handlers.h"
-#include "core/messaging/receiver/handlers.h"
+#include "core/bridge/bridge.h"
+#include "core/chat/handlers.h"
+#include "core/receiver/handlers.h"
 #include "failure_event/trace.h"
 #include "tests/peers/peers.h"
 

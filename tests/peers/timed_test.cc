@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/queries.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/state/local_device.h"
 #include "core/routing/routing.h"
-#include "core/state/local_device.h"
 #include "tests/peers/peers.h"
 #include "tests/servers/forwarder.h"
 #include "tests/servers/wake.h"

@@ -3,8 +3,8 @@
 #include "bench/smoke.h"
 
 #include "base/fatal.h"
-#include "core/call/call_hpke.h"
-#include "core/call/frames.h"
+#include "core/bridge/call/call_hpke.h"
+#include "core/bridge/call/frames.h"
 
 namespace talvir::core::call {
 namespace call_bench {

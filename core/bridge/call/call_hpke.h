@@ -19,7 +19,7 @@
 #include "base/ids.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/call/frames.h"
+#include "core/bridge/call/frames.h"
 
 namespace talvir::core::call {
 

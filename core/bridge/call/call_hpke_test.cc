@@ -1,4 +1,4 @@
-#include "core/call/call_hpke.h"
+#include "core/bridge/call/call_hpke.h"
 
 #include <gtest/gtest.h>
 

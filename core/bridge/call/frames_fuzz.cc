@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/call/frames.h"
+#include "core/bridge/call/frames.h"
 
 namespace talvir::core::call {
 namespace {

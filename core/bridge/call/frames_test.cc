@@ -1,4 +1,4 @@
-#include "core/call/frames.h"
+#include "core/bridge/call/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/ids.h"
-#include "core/call/frames.h"
+#include "core/bridge/call/frames.h"
 #include "mls/durable_record.h"
 
 namespace talvir::core::call {

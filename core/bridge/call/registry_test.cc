@@ -1,4 +1,4 @@
-#include "core/call/registry.h"
+#include "core/bridge/call/registry.h"
 
 #include <gtest/gtest.h>
 

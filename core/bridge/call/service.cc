@@ -1,11 +1,11 @@
-#include "core/call/service.h"
+#include "core/bridge/call/service.h"
 
 #include <limits>
 
 #include "base/hex.h"
 #include "base/json_read.h"
 #include "base/secret_bytes.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core::call {

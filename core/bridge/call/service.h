@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "core/net/status.h"
+#include "core/bridge/net/status.h"
 
 namespace talvir::core::call {
 

@@ -1,4 +1,4 @@
-#include "core/call/service.h"
+#include "core/bridge/call/service.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/call/recording_sink.h"
+#include "core/bridge/call/recording_sink.h"
 #include "failure_event/trace.h"
 #include "tests/servers/call_service.h"
 

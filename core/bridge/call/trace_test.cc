@@ -1,4 +1,4 @@
-#include "core/call/trace.h"
+#include "core/bridge/call/trace.h"
 
 #include <gtest/gtest.h>
 

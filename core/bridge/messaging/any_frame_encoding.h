@@ -3,7 +3,7 @@
 // the fuzzer.
 #include <variant>
 
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/messaging/relay_frames.h"
 
 namespace talvir::core::messaging {
 

@@ -1,4 +1,4 @@
-#include "core/messaging/meta_records.h"
+#include "core/bridge/messaging/meta_records.h"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
-#include "core/state/display_name.h"
-#include "core/state/participant_maps.h"
+#include "core/bridge/state/display_name.h"
+#include "core/bridge/state/participant_maps.h"
 
 namespace talvir::core::messaging {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "core/messaging/meta_records.h"
+#include "core/bridge/messaging/meta_records.h"
 
 namespace talvir::core::messaging {
 namespace {

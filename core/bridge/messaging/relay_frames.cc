@@ -1,4 +1,4 @@
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/messaging/relay_frames.h"
 
 #include <algorithm>
 

@@ -21,7 +21,7 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/result.h"
-#include "core/call/call_hpke.h"
+#include "core/bridge/call/call_hpke.h"
 
 namespace talvir::core::messaging {
 

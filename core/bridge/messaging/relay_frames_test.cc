@@ -1,4 +1,4 @@
-#include "core/messaging/relay_frames.h"
+#include "core/bridge/messaging/relay_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 #include "base/test_ids.h"
-#include "core/messaging/any_frame_encoding.h"
+#include "core/bridge/messaging/any_frame_encoding.h"
 
 namespace talvir::core::messaging {
 namespace relay_frames_test {

@@ -1,9 +1,9 @@
-#include "core/net/net_auth.h"
+#include "core/bridge/net/net_auth.h"
 
 #include <algorithm>
 
 #include "base/secret_bytes.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 
 namespace talvir::core::net {
 

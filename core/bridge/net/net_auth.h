@@ -20,8 +20,8 @@
 #include "base/ids.h"
 #include "base/locked.h"
 #include "base/result.h"
-#include "core/net/mailbox_proof.h"
-#include "core/net/status.h"
+#include "core/bridge/net/mailbox_proof.h"
+#include "core/bridge/net/status.h"
 
 namespace talvir::core::net {
 

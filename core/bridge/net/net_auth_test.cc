@@ -1,4 +1,4 @@
-#include "core/net/net_auth.h"
+#include "core/bridge/net/net_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/trace.h"
+#include "core/bridge/net/trace.h"
 #include "tests/servers/loopback.h"
 
 namespace talvir::core::net {

@@ -1,4 +1,4 @@
-#include "core/net/parcel_client.h"
+#include "core/bridge/net/parcel_client.h"
 
 #include <fmt/format.h>
 

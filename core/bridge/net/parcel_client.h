@@ -20,8 +20,8 @@
 #include "base/ids.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
-#include "core/net/net_auth.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/relay_api.h"
 #include "parcel/frame.h"
 
 namespace talvir::core::net {

@@ -1,12 +1,12 @@
-#include "core/net/parcel_client.h"
+#include "core/bridge/net/parcel_client.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/clock.h"
-#include "core/net/net_fixtures.h"
-#include "core/net/trace.h"
+#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/trace.h"
 #include "tests/servers/parcel_store.h"
 #include "tests/servers/relay.h"
 

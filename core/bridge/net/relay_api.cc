@@ -1,4 +1,4 @@
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "base/hex.h"
 #include "base/secret_bytes.h"
-#include "core/net/net_auth.h"
-#include "core/net/trace.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/trace.h"
 
 namespace talvir::core::net {
 namespace {

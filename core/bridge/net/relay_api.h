@@ -21,8 +21,8 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "core/net/mailbox_proof.h"
-#include "core/net/status.h"
+#include "core/bridge/net/mailbox_proof.h"
+#include "core/bridge/net/status.h"
 #include "http/client.h"
 
 namespace talvir::core::net {

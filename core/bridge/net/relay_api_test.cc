@@ -1,4 +1,4 @@
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "core/net/net_auth.h"
-#include "core/net/net_fixtures.h"
-#include "core/net/trace.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/trace.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {

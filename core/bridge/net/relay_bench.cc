@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "core/net/net_auth.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/relay_api.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/net/relay_api.h"
-#include "core/net/status.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/net/status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace talvir::core::net;

@@ -1,4 +1,4 @@
-#include "core/net/status.h"
+#include "core/bridge/net/status.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "core/net/status.h"
+#include "core/bridge/net/status.h"
 
 #include <gtest/gtest.h>
 
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 
 namespace talvir::core::net {
 namespace status_test {

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "core/net/net_auth.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/relay_api.h"
 #include "tests/servers/relay.h"
 #include "tests/servers/test_pki.h"
 

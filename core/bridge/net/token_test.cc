@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "core/net/net_auth.h"
-#include "core/net/relay_api.h"
+#include "core/bridge/net/net_auth.h"
+#include "core/bridge/net/relay_api.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core::net {

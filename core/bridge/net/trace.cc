@@ -1,4 +1,4 @@
-#include "core/net/trace.h"
+#include "core/bridge/net/trace.h"
 
 #include <mutex>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/status.h"
+#include "core/bridge/net/status.h"
 
 namespace talvir::core::net {
 

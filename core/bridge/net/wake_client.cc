@@ -1,9 +1,9 @@
-#include "core/net/wake_client.h"
+#include "core/bridge/net/wake_client.h"
 
 #include <nlohmann/json.hpp>
 
-#include "core/net/relay_api.h"
-#include "core/net/trace.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/net/trace.h"
 
 namespace talvir::core::net {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "core/net/mailbox_proof.h"
-#include "core/net/status.h"
-#include "core/net/wake_http.h"
+#include "core/bridge/net/mailbox_proof.h"
+#include "core/bridge/net/status.h"
+#include "core/bridge/net/wake_http.h"
 
 namespace talvir::core::net {
 

@@ -1,11 +1,11 @@
-#include "core/net/wake_client.h"
+#include "core/bridge/net/wake_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "core/net/net_fixtures.h"
+#include "core/bridge/net/net_fixtures.h"
 
 namespace talvir::core::net {
 namespace wake_client_test {

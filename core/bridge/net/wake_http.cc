@@ -1,6 +1,6 @@
-#include "core/net/wake_http.h"
+#include "core/bridge/net/wake_http.h"
 
-#include "core/net/relay_api.h"
+#include "core/bridge/net/relay_api.h"
 
 namespace talvir::core::net {
 namespace {

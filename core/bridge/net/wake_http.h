@@ -14,7 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "core/net/status.h"
+#include "core/bridge/net/status.h"
 #include "http/kept_connection.h"
 
 namespace talvir::core::net {

@@ -1,4 +1,4 @@
-#include "core/net/wake_http.h"
+#include "core/bridge/net/wake_http.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "core/net/net_fixtures.h"
+#include "core/bridge/net/net_fixtures.h"
 #include "tests/servers/test_pki.h"
 
 namespace talvir::core::net {

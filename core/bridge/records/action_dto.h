@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/state/action.h"
+#include "core/bridge/state/action.h"
 
 namespace talvir::core::records {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/records/action_dto.h"
+#include "core/bridge/records/action_dto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = talvir::parse_json(talvir::ByteView(data, size));

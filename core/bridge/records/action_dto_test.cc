@@ -1,4 +1,4 @@
-#include "core/records/action_dto.h"
+#include "core/bridge/records/action_dto.h"
 
 #include <gtest/gtest.h>
 

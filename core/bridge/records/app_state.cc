@@ -1,4 +1,4 @@
-#include "core/records/app_state.h"
+#include "core/bridge/records/app_state.h"
 
 namespace talvir::core::records {
 namespace {

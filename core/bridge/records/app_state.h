@@ -12,9 +12,9 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
-#include "core/records/page_state_fields.h"
-#include "core/state/codes.h"
-#include "core/state/ui_state.h"
+#include "core/bridge/records/page_state_fields.h"
+#include "core/bridge/state/codes.h"
+#include "core/bridge/state/ui_state.h"
 
 namespace talvir::core::records {
 

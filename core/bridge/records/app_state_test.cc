@@ -1,13 +1,13 @@
-#include "core/records/app_state.h"
+#include "core/bridge/records/app_state.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/queries.h"
-#include "core/records/golden.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/golden.h"
+#include "core/bridge/view_fixture.h"
+#include "core/bridge/view_records.h"
 #include "core/routing/routing.h"
-#include "core/view_fixture.h"
-#include "core/view_records.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core::records {

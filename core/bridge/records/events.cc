@@ -1,4 +1,4 @@
-#include "core/records/events.h"
+#include "core/bridge/records/events.h"
 
 namespace talvir::core::records {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/app_state.h"
+#include "core/bridge/records/app_state.h"
 
 namespace talvir::core::records {
 

@@ -1,11 +1,11 @@
-#include "core/records/events.h"
+#include "core/bridge/records/events.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/queries.h"
-#include "core/records/golden.h"
-#include "core/view_fixture.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/golden.h"
+#include "core/bridge/view_fixture.h"
 
 namespace talvir::core::records {
 namespace events_test {

@@ -14,7 +14,7 @@
 namespace talvir::core::records::testing {
 
 inline std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(TALVIR_SOURCE_DIR) / "core/records/testdata" / name;
+  return std::filesystem::path(TALVIR_SOURCE_DIR) / "core/bridge/records/testdata" / name;
 }
 
 // The file holds the text followed by one line break.

@@ -1,4 +1,4 @@
-#include "core/snapshot/records.h"
+#include "core/bridge/snapshot/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 
 #include <fmt/format.h>
 

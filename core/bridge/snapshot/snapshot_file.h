@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
-#include "core/snapshot/records.h"
+#include "core/bridge/snapshot/records.h"
 
 namespace talvir::core::snapshot {
 

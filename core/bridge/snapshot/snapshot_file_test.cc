@@ -1,4 +1,4 @@
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "core/state/codes.h"
+#include "core/bridge/state/codes.h"
 
 namespace talvir::core {
 

@@ -1,4 +1,4 @@
-#include "core/state/action.h"
+#include "core/bridge/state/action.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/state/channel_birth.h"
+#include "core/bridge/state/channel_birth.h"
 
 #include <iterator>
 

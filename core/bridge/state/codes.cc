@@ -1,4 +1,4 @@
-#include "core/state/codes.h"
+#include "core/bridge/state/codes.h"
 
 #include <array>
 

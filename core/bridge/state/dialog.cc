@@ -1,4 +1,4 @@
-#include "core/state/dialog.h"
+#include "core/bridge/state/dialog.h"
 
 namespace talvir::core::state {
 

@@ -1,4 +1,4 @@
-#include "core/state/display_name.h"
+#include "core/bridge/state/display_name.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/state/failure.h"
+#include "core/bridge/state/failure.h"
 
 #include <mutex>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/state/join.h"
+#include "core/bridge/state/join.h"
 
 namespace talvir::core::state {
 

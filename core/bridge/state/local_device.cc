@@ -1,4 +1,4 @@
-#include "core/state/local_device.h"
+#include "core/bridge/state/local_device.h"
 
 namespace talvir::core::state {
 

@@ -1,4 +1,4 @@
-#include "core/state/participant_maps.h"
+#include "core/bridge/state/participant_maps.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "core/state/pending.h"
+#include "core/bridge/state/pending.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,9 +14,9 @@
 #include "base/locked.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "core/state/codes.h"
-#include "core/state/lock_ranks.h"
-#include "core/state/transfer_keys.h"
+#include "core/bridge/state/codes.h"
+#include "core/bridge/state/lock_ranks.h"
+#include "core/bridge/state/transfer_keys.h"
 
 namespace talvir::core::state {
 

@@ -1,4 +1,4 @@
-#include "core/state/pending.h"
+#include "core/bridge/state/pending.h"
 #include "base/test_ids.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/state/priority.h"
+#include "core/bridge/state/priority.h"
 
 #include <algorithm>
 #include <limits>

@@ -13,7 +13,7 @@
 
 #include "base/ids.h"
 #include "base/locked.h"
-#include "core/state/lock_ranks.h"
+#include "core/bridge/state/lock_ranks.h"
 
 namespace talvir::core::state {
 

@@ -1,4 +1,4 @@
-#include "core/state/priority.h"
+#include "core/bridge/state/priority.h"
 #include "base/test_ids.h"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include "base/bytes.h"
 #include "base/ids.h"
 #include "base/locked.h"
-#include "core/state/codes.h"
-#include "core/state/lock_ranks.h"
+#include "core/bridge/state/codes.h"
+#include "core/bridge/state/lock_ranks.h"
 
 namespace talvir::core::state {
 

@@ -1,4 +1,4 @@
-#include "core/state/registry.h"
+#include "core/bridge/state/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ids.h"
-#include "core/state/channel_birth.h"
-#include "core/state/dialog.h"
-#include "core/state/join.h"
-#include "core/state/local_device.h"
-#include "core/state/status.h"
+#include "core/bridge/state/channel_birth.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/join.h"
+#include "core/bridge/state/local_device.h"
+#include "core/bridge/state/status.h"
 
 namespace talvir::core::state {
 namespace state_blocks_test {

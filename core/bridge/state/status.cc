@@ -1,4 +1,4 @@
-#include "core/state/status.h"
+#include "core/bridge/state/status.h"
 
 namespace talvir::core::state {
 

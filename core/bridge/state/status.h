@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "base/locked.h"
-#include "core/state/codes.h"
+#include "core/bridge/state/codes.h"
 
 namespace talvir::core::state {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/state/action.h"
-#include "core/state/codes.h"
+#include "core/bridge/state/action.h"
+#include "core/bridge/state/codes.h"
 
 namespace talvir::core::state {
 

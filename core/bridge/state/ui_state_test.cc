@@ -1,4 +1,4 @@
-#include "core/state/ui_state.h"
+#include "core/bridge/state/ui_state.h"
 
 #include <gtest/gtest.h>
 

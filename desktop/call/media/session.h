@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "desktop/call/handles.h"
 #include "desktop/call/media/stack.h"
+#include "desktop/call/owner/handles.h"
 
 namespace talvir::desktop::call::media {
 

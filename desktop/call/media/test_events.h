@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/call/handles.h"
+#include "desktop/call/owner/handles.h"
 
 namespace talvir::desktop::call::media {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records/events.h"
+#include "core/bridge/records/events.h"
 
 namespace talvir::desktop {
 

@@ -1,7 +1,7 @@
 // Whole calls between two owners back to back.
 #include <gtest/gtest.h>
 
-#include "desktop/call/testing/duet.h"
+#include "desktop/call/owner/testing/duet.h"
 
 namespace talvir::desktop::call {
 namespace duet_test {

@@ -1,6 +1,6 @@
 // Ending calls, the call timer, and the ends that belong to no road.
 #include "base/diag.h"
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 
 namespace talvir::desktop::call {
 namespace {

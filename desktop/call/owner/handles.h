@@ -13,10 +13,10 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
-#include "core/call/frames.h"
-#include "core/call/registry.h"
-#include "core/call/trace.h"
-#include "core/records/events.h"
+#include "core/bridge/call/frames.h"
+#include "core/bridge/call/registry.h"
+#include "core/bridge/call/trace.h"
+#include "core/bridge/records/events.h"
 
 namespace talvir::desktop::call {
 

@@ -2,7 +2,7 @@
 // simultaneous calls) and the sending of frames with their short retry rule.
 #include <algorithm>
 
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 
 namespace talvir::desktop::call {
 namespace {

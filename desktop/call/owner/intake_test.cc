@@ -1,5 +1,5 @@
 // Received frames and the sending rule.
-#include "desktop/call/owner_fixture.h"
+#include "desktop/call/owner/owner_fixture.h"
 
 namespace talvir::desktop::call {
 namespace intake_test {

@@ -1,5 +1,5 @@
 // The call owner's queue loop, its handle and its published view.
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 
 #include <algorithm>
 #include <cctype>

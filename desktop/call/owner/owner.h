@@ -24,8 +24,8 @@
 #include "base/clock.h"
 #include "base/locked.h"
 #include "base/rng.h"
-#include "desktop/call/call_owner.h"
-#include "desktop/call/handles.h"
+#include "desktop/call/owner/call_owner.h"
+#include "desktop/call/owner/handles.h"
 
 namespace talvir::desktop::call {
 

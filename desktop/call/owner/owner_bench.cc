@@ -5,8 +5,8 @@
 #include "bench/smoke.h"
 
 #include "base/diag.h"
-#include "desktop/call/owner.h"
-#include "desktop/call/testing/scripted.h"
+#include "desktop/call/owner/owner.h"
+#include "desktop/call/owner/testing/scripted.h"
 
 namespace talvir::desktop::call {
 namespace owner_bench {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "desktop/call/owner.h"
-#include "desktop/call/testing/scripted.h"
+#include "desktop/call/owner/owner.h"
+#include "desktop/call/owner/testing/scripted.h"
 
 namespace talvir::desktop::call {
 

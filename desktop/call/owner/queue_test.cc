@@ -2,7 +2,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "desktop/call/owner_fixture.h"
+#include "desktop/call/owner/owner_fixture.h"
 
 namespace talvir::desktop::call {
 namespace queue_test {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/diag.h"
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 
 namespace talvir::desktop::call {
 namespace {

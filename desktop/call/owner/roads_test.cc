@@ -1,6 +1,6 @@
 // The caller's and the callee's roads, activation, candidates, reconnection
 // and the ends.
-#include "desktop/call/owner_fixture.h"
+#include "desktop/call/owner/owner_fixture.h"
 
 namespace talvir::desktop::call {
 namespace roads_test {

@@ -3,7 +3,7 @@
 
 #include "base/hex.h"
 #include "crypto/hash.h"
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 
 namespace talvir::desktop::call {
 namespace {

@@ -1,12 +1,12 @@
 #include "desktop/call/platform/platform.h"
 
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_grants.h"
-#include "core/call/signalling/call_signals.h"
-#include "core/call/trace.h"
-#include "core/records/events.h"
+#include "core/bridge/call/trace.h"
+#include "core/bridge/records/events.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_grants.h"
+#include "core/signalling/call_signals.h"
 #include "desktop/call/audio/call_audio.h"
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 #include "desktop/platform/window_events.h"
 #include "i18n/i18n.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "desktop/call/audio/device.h"
 #include "desktop/call/audio/ring.h"
-#include "desktop/call/call_owner.h"
-#include "desktop/call/handles.h"
+#include "desktop/call/owner/call_owner.h"
+#include "desktop/call/owner/handles.h"
 #include "desktop/platform/shade.h"
 #include "desktop/shell/app_handle.h"
 

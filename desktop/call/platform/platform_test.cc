@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "core/records/events.h"
+#include "core/bridge/records/events.h"
 #include "desktop/call/audio/testing/scripted.h"
-#include "desktop/call/owner.h"
+#include "desktop/call/owner/owner.h"
 #include "desktop/platform/test_bus.h"
 
 namespace talvir::desktop::call {

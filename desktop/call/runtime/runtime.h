@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "core/bridge.h"
-#include "core/call/registry.h"
-#include "desktop/call/owner.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/registry.h"
+#include "desktop/call/owner/owner.h"
 #include "desktop/call/platform/platform.h"
 #include "desktop/shell/app_handle.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/rng.h"
-#include "core/call/frames.h"
-#include "core/call/signalling/call_signals.h"
+#include "core/bridge/call/frames.h"
 #include "core/routing/routing.h"
-#include "desktop/call/testing/scripted.h"
+#include "core/signalling/call_signals.h"
+#include "desktop/call/owner/testing/scripted.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/test_bus.h"
 #include "desktop/test_fixture.h"

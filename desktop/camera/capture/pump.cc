@@ -1,6 +1,6 @@
 #include "desktop/camera/capture/pump.h"
 
-#include "core/records/events.h"
+#include "core/bridge/records/events.h"
 #include "qr/qr_read.h"
 
 namespace talvir::desktop::camera {

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/call/signalling/call_capability.h"
-#include "core/call/signalling/call_fixture.h"
-#include "core/call/signalling/call_signals.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_fixture.h"
+#include "core/signalling/call_signals.h"
 #include "desktop/call/audio/call_audio.h"
 #include "desktop/call/audio/testing/scripted.h"
 #include "desktop/call/media/session.h"
+#include "desktop/call/owner/testing/scripted.h"
 #include "desktop/call/platform/platform.h"
 #include "desktop/call/runtime/runtime.h"
-#include "desktop/call/testing/scripted.h"
 #include "desktop/platform/test_bus.h"
 #include "tests/peers/call_inbox.h"
 #include "tests/servers/coturn_suite.h"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "chat/store.h"
-#include "core/bridge.h"
+#include "core/bridge/bridge.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/powercut/power_cut.h"
 

@@ -16,9 +16,9 @@
 #include "base/json.h"
 #include "base/labels.h"
 #include "base/secret_bytes.h"
-#include "core/call/call_hpke.h"
-#include "core/call/frames.h"
-#include "core/call/trace.h"
+#include "core/bridge/call/call_hpke.h"
+#include "core/bridge/call/frames.h"
+#include "core/bridge/call/trace.h"
 #include "failure_event/trace.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "tests/tools/core_harness/harness_output.h"
 
-#include "core/bridge.h"
-#include "core/queries.h"
-#include "core/records/app_state.h"
-#include "core/view.h"
-#include "core/view_records.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/queries.h"
+#include "core/bridge/records/app_state.h"
+#include "core/bridge/view.h"
+#include "core/bridge/view_records.h"
 
 namespace talvir::core {
 

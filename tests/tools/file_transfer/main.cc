@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/store.h"
-#include "core/bridge.h"
-#include "core/records/app_state.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/records/app_state.h"
 #include "core/routing/routing.h"
 #include "parcel/owner.h"
 #include "tests/peers/peers.h"

@@ -15,12 +15,12 @@
 #include "base/test_ids.h"
 #include "chat/feed_record.h"
 #include "chat/message.h"
-#include "core/call/frames.h"
-#include "core/messaging/meta_records.h"
-#include "core/messaging/relay_frames.h"
-#include "core/net/relay_api.h"
-#include "core/net/status.h"
-#include "core/records/action_dto.h"
+#include "core/bridge/call/frames.h"
+#include "core/bridge/messaging/meta_records.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/net/status.h"
+#include "core/bridge/records/action_dto.h"
 #include "data_erase/journal.h"
 #include "desktop/call/rtc/rtcp.h"
 #include "desktop/call/rtc/rtp.h"
@@ -173,7 +173,7 @@ rtc::LocalDescription sample_description() {
 
 Corpus frames_seeds() {
   using namespace core::call;
-  Corpus c{"core/call", "frames_fuzz", {}};
+  Corpus c{"core/bridge/call", "frames_fuzz", {}};
   const std::string sdp = rtc::write_sdp(sample_description());
   CallFrame f;
   f.call_id = test_ids::tagged_bytes(0x50, 1);
@@ -201,7 +201,7 @@ Corpus frames_seeds() {
 
 Corpus meta_seeds() {
   using namespace core::messaging;
-  Corpus c{"core/messaging", "meta_records_fuzz", {}};
+  Corpus c{"core/bridge/messaging", "meta_records_fuzz", {}};
   const Bytes image = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
   c.seeds.push_back({"nickname", encode_nickname_update(3, "Ana")});
   c.seeds.push_back({"nickname-cleared", encode_nickname_update(4, std::nullopt)});
@@ -219,7 +219,7 @@ Corpus meta_seeds() {
 
 Corpus relay_frame_seeds(const Bytes& mls_commit, const Bytes& key_package) {
   using namespace core::messaging;
-  Corpus c{"core/messaging", "relay_frames_fuzz", {}};
+  Corpus c{"core/bridge/messaging", "relay_frames_fuzz", {}};
   const GroupId group = tagged<GroupId>(0x40, 1);
   c.seeds.push_back({"application", encode_application_frame({group, text("ciphertext")})});
   c.seeds.push_back({"commit", encode_commit_frame({group, mls_commit})});
@@ -247,7 +247,7 @@ Corpus relay_frame_seeds(const Bytes& mls_commit, const Bytes& key_package) {
 }
 
 Corpus reply_seeds() {
-  Corpus c{"core/net", "reply_fuzz", {}};
+  Corpus c{"core/bridge/net", "reply_fuzz", {}};
   c.seeds.push_back({"date", text(core::net::format_http_date(1'700'000'000))});
   c.seeds.push_back({"retry-after", text(std::to_string(120))});
   // The relay's parcel reply: id, expiry, then the three capabilities.
@@ -266,7 +266,7 @@ Corpus reply_seeds() {
 
 Corpus action_seeds() {
   using namespace core::records;
-  Corpus c{"core/records", "action_dto_fuzz", {}};
+  Corpus c{"core/bridge/records", "action_dto_fuzz", {}};
   auto add = [&](std::string name, JsonWriter& w) {
     std::string s = w.take();
     auto v = parse_json(s);

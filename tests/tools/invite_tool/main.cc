@@ -13,8 +13,8 @@
 #include "base/hex.h"
 #include "base/labels.h"
 #include "base/text.h"
+#include "core/bridge/net/relay_api.h"
 #include "core/lifecycle/rendezvous.h"
-#include "core/net/relay_api.h"
 #include "qr/invite_code.h"
 
 using namespace talvir;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/snapshot/snapshot_file.h"
+#include "core/bridge/snapshot/snapshot_file.h"
 #include "desktop/local_key/deletion.h"
 #include "desktop/local_key/installation.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/call/testing/duet.h"
+#include "desktop/call/owner/testing/duet.h"
 
 #include "base/json.h"
 

@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "base/rng.h"
-#include "desktop/call/owner.h"
-#include "desktop/call/testing/scripted.h"
+#include "desktop/call/owner/owner.h"
+#include "desktop/call/owner/testing/scripted.h"
 
 namespace talvir::desktop::call::testing {
 

@@ -1,4 +1,4 @@
-#include "desktop/call/testing/scripted.h"
+#include "desktop/call/owner/testing/scripted.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "desktop/call/handles.h"
+#include "desktop/call/owner/handles.h"
 
 namespace talvir::desktop::call::testing {
 
