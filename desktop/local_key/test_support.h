@@ -90,7 +90,7 @@ inline void seal_into(const fsys::path& folder, ByteView key, std::string_view n
   s.add_key(sealer::KEY_ID_BRIDGE_STATE, key);
   auto blob = s.seal(sealer::KEY_ID_BRIDGE_STATE, as_bytes("stored"), as_bytes(kCorpusLabel));
   ASSERT_TRUE(blob.ok());
-  ASSERT_TRUE(write_file_atomic(folder / std::string(name), *blob).ok());
+  ASSERT_TRUE(write_file_atomic(folder / std::string(name), ByteView(*blob)).ok());
 }
 
 inline std::string slurp(const fsys::path& p) {
