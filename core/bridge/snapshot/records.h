@@ -2,7 +2,8 @@
 // The core's persisted state as one JSON record with its entry records. Ids
 // and bytes are arrays of integers; writers keep declaration order and write
 // absent values as null; readers take the object or the array form and skip
-// keys they do not know.
+// keys they do not know. Each record's fields are listed once, in
+// records.cc, and that list drives its writer, reader and keys.
 #include <array>
 #include <cstdint>
 #include <optional>
