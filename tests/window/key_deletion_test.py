@@ -55,8 +55,13 @@ def request_deletion(page):
     open_menu(page)
     page.wait("menu_row_delete_key")
     page.click("menu_row_delete_key")
-    time.sleep(0.6)
+    # The row has no click handler at all: two frames after the click, an
+    # overlay it opened would be drawn.
+    page.two_frames()
     check("a single click on the delete-key row does nothing", page.find("delete_key_overlay") is None)
+    # Past the toolkit's double-click time, so that the double click below
+    # does not take this click for its first (only a lower bound matters).
+    time.sleep(0.6)
     page.double_click("menu_row_delete_key")
     check("a double click opens the confirmation", page.appears("delete_key_overlay", 5))
     check("the confirmation has no error line", page.find("delete_key_error") is None)

@@ -364,14 +364,18 @@ class RealPage:
         wins = wait_for(w.x_windows, timeout)
         return wins[0][0] if wins else None
 
+    def two_frames(self):
+        """Returns once the page has drawn two more frames: what the last
+        input's handlers or the last state read changed is on screen then."""
+        self._try(lambda: self.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"))
+
     def screenshot(self, label):
         """A PNG of the whole window (as X draws it) under OUT_DIR; its path or None."""
         win = self.window_id()
         if not win:
             return None
-        # Two frames, so that what the last state read drew is on screen.
-        self._try(lambda: self.execute_async(
-            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"))
+        self.two_frames()
         time.sleep(0.2)
         self.shots += 1
         path = os.path.join(OUT_DIR, f"{self.name}-{self.shots:02d}-{label}.png")
