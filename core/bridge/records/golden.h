@@ -13,13 +13,15 @@
 
 namespace talvir::core::records::testing {
 
-inline std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(TALVIR_SOURCE_DIR) / "core/bridge/records/testdata" / name;
+inline constexpr const char* kRecordsGoldenFolder = "core/bridge/records/testdata";
+
+inline std::filesystem::path golden_path(const std::string& name, const char* folder = kRecordsGoldenFolder) {
+  return std::filesystem::path(TALVIR_SOURCE_DIR) / folder / name;
 }
 
 // The file holds the text followed by one line break.
-inline void expect_golden(const std::string& name, const std::string& text) {
-  const auto path = golden_path(name);
+inline void expect_golden(const std::string& name, const std::string& text, const char* folder = kRecordsGoldenFolder) {
+  const auto path = golden_path(name, folder);
   const std::string content = text + "\n";
   const char* update = std::getenv("TALVIR_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") {

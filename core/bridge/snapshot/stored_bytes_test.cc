@@ -7,28 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/fs.h"
+#include "core/bridge/records/golden.h"
 #include "core/bridge/snapshot/records.h"
 
 namespace talvir::core::snapshot {
 namespace stored_bytes_test {
 
-std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(TALVIR_SOURCE_DIR) / "core/bridge/snapshot/testdata" / name;
-}
-
-// The file holds the text followed by one line break.
 void expect_golden(const std::string& name, const std::string& text) {
-  const auto path = golden_path(name);
-  const std::string content = text + "\n";
-  const char* update = std::getenv("TALVIR_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1") {
-    ASSERT_TRUE(write_file_atomic(path, as_bytes(content)).ok()) << path;
-    return;
-  }
-  auto r = read_file(path);
-  ASSERT_TRUE(r.ok()) << "missing golden file " << path << " (TALVIR_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(to_string(r.value()), content) << "differs from " << path;
+  records::testing::expect_golden(name, text, "core/bridge/snapshot/testdata");
 }
 
 template <class Id>
