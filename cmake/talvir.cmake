@@ -87,15 +87,17 @@ function(talvir_precompile_shared target lib)
   target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
-# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...] [COST n])
+# talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...] [COST n] [SERIAL])
 # Sources: every *.cc in the calling folder except *_test.cc, *_fuzz.cc, *_bench.cc.
 # Tests: every *_test.cc, linked into <name>_test and registered with ctest
 # (their names after TEST_PREFIX, so that `ctest -R` can pick a folder).
 # COST: a folder whose tests take many seconds each; ctest starts the costliest
 # first, so that a long test does not begin last and run on alone (a clean
 # tree has no timings of earlier runs to order by).
+# SERIAL: tests that time the program on the wall clock; ctest runs each alone,
+# so that the load of the other tests does not count in its seconds.
 function(talvir_module name)
-  cmake_parse_arguments(M "" "TEST_PREFIX;COST" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "SERIAL" "TEST_PREFIX;COST" "DEPS;TEST_DEPS;PCH" ${ARGN})
   if(NOT M_COST)
     set(M_COST 0)
   endif()
@@ -135,8 +137,12 @@ function(talvir_module name)
     # Failure reports of a test run go to no endpoint unless a test names one.
     # The library's name as a label, so that `ctest -L` can pick libraries
     # in a tree that built only some of the tests.
+    set(serial "")
+    if(M_SERIAL)
+      set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name} COST ${M_COST}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name} COST ${M_COST} ${serial}
       ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
   endif()
   if(TALVIR_FUZZ)
