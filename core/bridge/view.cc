@@ -294,8 +294,10 @@ ViewState build_view_state(TalvirBridge& b) {
 
   // 19. Status.
   v.termination_delivery_failed = state::termination_delivery_failed(b.status);
-  if (LastError e = state::last_error(b.status); e != LastError::None) v.last_error = e;
+  // The join first: a join reads as ended only once its error is set, so a
+  // view that shows it ended shows its error too.
   v.join_in_progress = state::join_in_progress(b.join);
+  if (LastError e = state::last_error(b.status); e != LastError::None) v.last_error = e;
   v.persistence_active = persistence_active(b);
   if (OfflineNotice n = state::offline_notice(b.status); n != OfflineNotice::None) v.offline_notice = n;
   v.connection = b.conn.status(b.clock().mono());

@@ -498,17 +498,19 @@ LastError complete_join(TalvirBridge& b, ByteView frame, const std::optional<std
 
 void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::string> nickname) {
   if (!state::begin_join(b.join)) return;
+  // Each way out sets its error before the join reads as ended: the page
+  // stops reading the view once it sees the join ended.
   if (state::join_code_matches(b.join, code)) {
-    state::end_join(b.join);
     set_last_error(b, LastError::None);
+    state::end_join(b.join);
     return;
   }
   std::optional<std::string_view> given;
   if (nickname) given = *nickname;
   auto valid_nickname = state::validate_display_name(given);
   if (!valid_nickname.ok()) {
-    state::end_join(b.join);
     set_last_error(b, LastError::InvalidNickname);
+    state::end_join(b.join);
     return;
   }
 
@@ -520,10 +522,10 @@ void redeem_invite_code(TalvirBridge& b, std::string code, std::optional<std::st
     outcome = attempt_join(b, *valid, valid_nickname.value(), *join);
   }
   state::clear_pending_join(b.join);
-  state::end_join(b.join);
   if (join && (outcome == LastError::InviteNotFound || outcome == LastError::Internal)) give_up_join_identity(b, *join);
   if (valid && outcome == LastError::None) state::set_join_code(b.join, *valid);
   set_last_error(b, outcome);
+  state::end_join(b.join);
 }
 
 AdmissionOutcome admit_joiner(TalvirBridge& b, const std::string& code, const std::vector<MembershipHint>& hints,
