@@ -120,7 +120,10 @@ function(talvir_module name)
     # they call, which is in the libraries: without it they only ever see
     # their own file. Whatever links the library takes the counters' stand-ins
     # with it (the sanitizers' runtime, or a no-op one where there is none).
-    if(TALVIR_FUZZ)
+    # Only a folder with fuzzers: the decoders they feed live beside them, and
+    # the counters make every other library half as slow again to compile and
+    # its tests slower to run.
+    if(TALVIR_FUZZ AND fuzz)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
     endif()
