@@ -857,6 +857,10 @@ PersistResult<void> opaque_outbound(MlsFileStore& store, const OutboundDelivery&
   return write_record(store, kOutbound, outbound_of(delivery, ciphertext));
 }
 
+DurableOutbound outbound_record_of(const OutboundDelivery& delivery, ByteView ciphertext) {
+  return outbound_of(delivery, ciphertext);
+}
+
 PersistResult<void> purge_durable(MlsFileStore& store, const GroupId& group) {
   TALVIR_TRY_VOID(purge<DurableIncoming>(store, kIncoming, group));
   return purge<DurableOutbound>(store, kOutbound, group);

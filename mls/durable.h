@@ -100,6 +100,8 @@ PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group
 PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,
                                     const ParticipantId& sender, const SecretBytes& payload);
 PersistResult<void> opaque_outbound(MlsFileStore& store, const OutboundDelivery& delivery, ByteView ciphertext);
+// The record that opaque_outbound stores for the delivery.
+DurableOutbound outbound_record_of(const OutboundDelivery& delivery, ByteView ciphertext);
 
 // Removes every incoming and outbound record of the group.
 PersistResult<void> purge_durable(MlsFileStore& store, const GroupId& group);

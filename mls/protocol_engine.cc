@@ -170,6 +170,10 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
     return err(std::move(refused).error());
   }
   TALVIR_TRY_VOID(e->load_batches());
+  TALVIR_TRY(in_log, persisted(OpaqueLog<DurableIncoming>::load(e->main_), "incoming read: "));
+  TALVIR_TRY(out_log, persisted(OpaqueLog<DurableOutbound>::load(e->main_), "outbound read: "));
+  e->opaque_in_ = std::move(in_log);
+  e->opaque_out_ = std::move(out_log);
   if (hydrate) TALVIR_TRY_VOID(e->hydrate());
   return e;
 }
@@ -307,6 +311,14 @@ Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir,
     if (auto g = GroupId::from_bytes(raw)) failed.insert_or_assign(*g, group_state_name(raw));
   TALVIR_TRY_VOID(persisted(incoming_read(store), "incoming read: "));
   TALVIR_TRY_VOID(persisted(outbound_read(store), "outbound read: "));
+  if (auto log = OpaqueLog<DurableIncoming>::load(store); !log.ok()) {
+    if (unreadable) *unreadable = OpaqueLog<DurableIncoming>::file_name();
+    return persisted(PersistResult<std::vector<GroupId>>(err(log.error())), "incoming read: ");
+  }
+  if (auto log = OpaqueLog<DurableOutbound>::load(store); !log.ok()) {
+    if (unreadable) *unreadable = OpaqueLog<DurableOutbound>::file_name();
+    return persisted(PersistResult<std::vector<GroupId>>(err(log.error())), "outbound read: ");
+  }
   // A pass's batch names no group until it opens: one that does not read
   // refuses the store, by its name.
   TALVIR_TRY(batches, persisted(incoming_batch_seqs(store), "incoming read: "));
@@ -413,7 +425,11 @@ Result<std::optional<CallKeyFile>, MlsError> ProtocolEngine::call_hpke_load(cons
 
 Result<void, MlsError> ProtocolEngine::call_hpke_save(const GroupId& g, ByteView secret_key, ByteView public_key) {
   TALVIR_TRY_VOID(readable(g));
-  return persisted(identity_store_.write_call_key(g, secret_key, public_key), "call hpke save: ");
+  TALVIR_TRY_VOID(persisted(identity_store_.write_call_key(g, secret_key, public_key), "call hpke save: "));
+  // A device that takes calls has its signal logs made now, off the path
+  // of a signal, so that no signal makes a name.
+  TALVIR_TRY_VOID(persisted(opaque_in_.prepare(main_), "call hpke save: "));
+  return persisted(opaque_out_.prepare(main_), "call hpke save: ");
 }
 
 // ---- groups
@@ -637,6 +653,8 @@ Result<void, MlsError> ProtocolEngine::delete_group(const GroupId& g) {
   TALVIR_TRY_VOID(persisted(main_.delete_group_files(g.view()), "delete group state: "));
   TALVIR_TRY_VOID(persisted(remove_batch_claim(main_, g), "delete group state: "));
   TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge call durable: "));
+  TALVIR_TRY_VOID(persisted(opaque_in_.purge(main_, g), "purge call durable: "));
+  TALVIR_TRY_VOID(persisted(opaque_out_.purge(main_, g), "purge call durable: "));
   TALVIR_TRY_VOID(purge_batched(g));
   contour_identities_.erase(g);
   proofs_.erase(g);
@@ -810,10 +828,12 @@ Result<std::vector<IncomingRecord>, MlsError> ProtocolEngine::incoming_read() {
     for (auto& r : batch) records.push_back(std::move(r));
   }
   for (const auto& r : pending_.records) records.push_back(r);
+  for (auto& r : opaque_in_.records()) records.push_back(std::move(r));
   return as_seen<IncomingRecord>(std::move(records));
 }
 Result<std::vector<OutboundRecord>, MlsError> ProtocolEngine::outbound_read() {
   TALVIR_TRY(records, persisted(mls::outbound_read(main_), "outbound read: "));
+  for (auto& r : opaque_out_.records()) records.push_back(std::move(r));
   return as_seen<OutboundRecord>(std::move(records));
 }
 Result<void, MlsError> ProtocolEngine::incoming_ack(std::string_view key) {
@@ -835,6 +855,7 @@ Result<std::optional<IncomingRecord>, MlsError> ProtocolEngine::incoming_find(st
       if (r.delivery_key == key) return Found(r);
   }
   if (!is_delivery_key(key)) return Found();
+  if (auto r = opaque_in_.find(key)) return Found(std::move(*r));
   TALVIR_TRY(listed, persisted(mls::incoming_read_one(main_, key), "incoming read: "));
   if (!listed) return Found();
   return Found(std::move(*listed));
@@ -894,6 +915,9 @@ Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::s
       return persisted(PersistResult<void>(err(PersistError::codec("invalid durable incoming delivery key"))),
                        "incoming ack: ");
   TALVIR_TRY(changed, drop_batched(keys));
+  // The log's removal is flushed with the log; the folder sync below is
+  // for the record files only.
+  TALVIR_TRY_VOID(persisted(opaque_in_.remove(main_, keys), "incoming ack: "));
   bool removed = false;
   for (const auto& k : keys) {
     TALVIR_TRY(gone, persisted(mls::incoming_remove(main_, k), "incoming ack: "));
@@ -931,28 +955,53 @@ Result<void, MlsError> ProtocolEngine::load_batches() {
 }
 Result<std::optional<OutboundRecord>, MlsError> ProtocolEngine::outbound_find(std::string_view key) {
   if (!is_delivery_key(key)) return std::optional<OutboundRecord>();
+  if (auto held = opaque_out_.find(key)) return std::optional<OutboundRecord>(std::move(*held));
   TALVIR_TRY(r, persisted(mls::outbound_read_one(main_, key), "outbound read: "));
   if (!r) return std::optional<OutboundRecord>();
   return std::optional<OutboundRecord>(std::move(*r));
 }
 Result<void, MlsError> ProtocolEngine::outbound_progress(std::string_view key, const OutboundRetry& retry) {
+  if (opaque_out_.holds(key)) {
+    // The relay's acceptance is flushed with the log's next write: losing
+    // it in a crash is losing the answer of a post that had just gone out,
+    // which a crash before the write loses too; the packet then goes again
+    // under its delivery key. Every other state reaches the disk at once.
+    return persisted(opaque_out_.progress(main_, key, retry, !retry.accepted), "outbound progress: ");
+  }
   return persisted(mls::outbound_progress(main_, key, retry), "outbound progress: ");
 }
 Result<void, MlsError> ProtocolEngine::outbound_retire(std::string_view key) {
+  if (opaque_out_.holds(key)) {
+    TALVIR_TRY_VOID(persisted(opaque_out_.remove(main_, {std::string(key)}), "outbound retire: "));
+    return {};
+  }
   return persisted(mls::outbound_retire(main_, key), "outbound retire: ");
 }
 Result<void, MlsError> ProtocolEngine::opaque_incoming(std::string_view key, const GroupId& g,
                                                        const ParticipantId& sender, const SecretBytes& payload) {
   if (!is_delivery_key(key)) return provider("invalid durable incoming delivery key");
-  return persisted(mls::opaque_incoming(main_, key, g, sender, payload), "opaque incoming: ");
+  if (main_.transaction_open())
+    return persisted(PersistResult<void>(err(PersistError::io_text("opaque incoming during MLS transaction"))),
+                     "opaque incoming: ");
+  DurableIncoming r;
+  r.delivery_key = std::string(key);
+  r.group_id = g.to_vec();
+  r.sender_pid = sender.to_vec();
+  r.plaintext = payload;
+  return persisted(opaque_in_.put(main_, r), "opaque incoming: ");
 }
 Result<void, MlsError> ProtocolEngine::opaque_outbound(const OutboundDelivery& d, ByteView ciphertext) {
   if (!is_delivery_key(d.delivery_key)) return provider("invalid durable outbound delivery key");
-  return persisted(mls::opaque_outbound(main_, d, ciphertext), "opaque outbound: ");
+  if (main_.transaction_open())
+    return persisted(PersistResult<void>(err(PersistError::io_text("opaque outbound during MLS transaction"))),
+                     "opaque outbound: ");
+  return persisted(opaque_out_.put(main_, outbound_record_of(d, ciphertext)), "opaque outbound: ");
 }
 Result<void, MlsError> ProtocolEngine::purge_durable(const GroupId& g) {
   TALVIR_TRY_VOID(readable(g));
   TALVIR_TRY_VOID(persisted(mls::purge_durable(main_, g), "purge durable: "));
+  TALVIR_TRY_VOID(persisted(opaque_in_.purge(main_, g), "purge durable: "));
+  TALVIR_TRY_VOID(persisted(opaque_out_.purge(main_, g), "purge durable: "));
   return purge_batched(g);
 }
 

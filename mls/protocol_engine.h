@@ -18,6 +18,7 @@
 #include "mls/durable.h"
 #include "mls/engine.h"
 #include "mls/file_store.h"
+#include "mls/opaque_log.h"
 #include "mls/protocol/group.h"
 #include "mls/rosters.h"
 
@@ -176,6 +177,10 @@ class ProtocolEngine final : public MlsEngine {
   uint64_t next_batch_ = 1;
   // The batch file read last, while none of its records has gone.
   std::optional<std::pair<uint64_t, std::vector<DurableIncoming>>> batch_cache_;
+  // The records that need no MLS step; those of the older form, one file
+  // each, are still read and settled where they are.
+  OpaqueLog<DurableIncoming> opaque_in_;
+  OpaqueLog<DurableOutbound> opaque_out_;
   std::map<GroupId, MailboxProof> proofs_;
   std::map<GroupId, Identity> contour_identities_;
   std::map<JoinId, Identity> join_identities_;

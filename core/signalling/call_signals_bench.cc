@@ -4,7 +4,10 @@
 // TMPDIR; the file syncs and renames per signal are counted beside the time.
 // Reference, the path before the record was made with its first attempt and
 // looked up by its key: 9 fsyncs per signal, 12.2 ms on an unloaded disk
-// (63 ms in another measurement), 13.6 ms on tmpfs.
+// (63 ms in another measurement), 13.6 ms on tmpfs. With the records in a
+// file per record, 6 fsyncs and 2 renames; with the append-only logs, 3 and
+// 0: on a loaded machine, sanitizer build, medians of 5, 61-84 ms against
+// 38-51 ms on disk, 34.3 ms against 28.8 ms on tmpfs.
 #include <benchmark/benchmark.h>
 
 #include "bench/smoke.h"
