@@ -15,28 +15,28 @@
 namespace talvir::mls {
 namespace {
 
-constexpr std::string_view kMagic = "OL01";
-constexpr std::string_view kHeaderText = "opaque log";
-constexpr uint8_t kRecordFrame = 0x01;
-constexpr uint8_t kStateFrame = 0x02;
-constexpr uint8_t kRemovalFrame = 0x03;
-constexpr size_t kKeySize = 64;
-constexpr size_t kRetrySize = 10;
+constexpr std::string_view kLogMagic = "OL01";
+constexpr std::string_view kLogHeaderText = "opaque log";
+constexpr uint8_t kLogRecordFrame = 0x01;
+constexpr uint8_t kLogStateFrame = 0x02;
+constexpr uint8_t kLogRemovalFrame = 0x03;
+constexpr size_t kLogKeySize = 64;
+constexpr size_t kLogRetrySize = 10;
 // Past this size a log whose records fill less than half of it is written
 // anew; below it the dead frames cost less to keep than to drop.
-constexpr uint64_t kCompactAt = 64 * 1024;
+constexpr uint64_t kLogCompactAt = 64 * 1024;
 
 template <class R>
-constexpr bool kOutbound = std::is_same_v<R, DurableOutbound>;
+constexpr bool kLogOfOutbound = std::is_same_v<R, DurableOutbound>;
 
 template <class R>
-std::string_view purpose() {
-  return kOutbound<R> ? labels::kMlsOutboundPurpose : labels::kMlsIncomingPurpose;
+std::string_view log_purpose() {
+  return kLogOfOutbound<R> ? labels::kMlsOutboundPurpose : labels::kMlsIncomingPurpose;
 }
 
 template <class R>
-Bytes frame_aad(ByteView generation, uint64_t offset) {
-  const std::string_view label = purpose<R>();
+Bytes log_frame_aad(ByteView generation, uint64_t offset) {
+  const std::string_view label = log_purpose<R>();
   Bytes a(label.begin(), label.end());
   a.push_back(0x00);
   a.push_back(0x04);
@@ -45,12 +45,12 @@ Bytes frame_aad(ByteView generation, uint64_t offset) {
   return a;
 }
 
-SecretBytes encode(const DurableIncoming& r) { return write_durable_incoming(r); }
-SecretBytes encode(const DurableOutbound& r) { return write_durable_outbound(r); }
+SecretBytes encode_log_record(const DurableIncoming& r) { return write_durable_incoming(r); }
+SecretBytes encode_log_record(const DurableOutbound& r) { return write_durable_outbound(r); }
 
 template <class R>
-std::optional<R> decode(ByteView b) {
-  if constexpr (kOutbound<R>) {
+std::optional<R> decode_log_record(ByteView b) {
+  if constexpr (kLogOfOutbound<R>) {
     auto r = read_durable_outbound(b);
     return r.ok() ? std::optional<R>(std::move(r).value()) : std::nullopt;
   } else {
@@ -59,9 +59,9 @@ std::optional<R> decode(ByteView b) {
   }
 }
 
-PersistError io(int code, const char* what) { return PersistError::from_io(IoError{code, what}); }
+PersistError log_io_error(int code, const char* what) { return PersistError::from_io(IoError{code, what}); }
 
-Result<void, int> write_all(int fd, ByteView content) {
+Result<void, int> log_write_all(int fd, ByteView content) {
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -75,38 +75,38 @@ Result<void, int> write_all(int fd, ByteView content) {
 
 // Adds `content` at `at`, the end of the file's sound part; a failed write
 // is cut back so that no fragment stays.
-PersistResult<void> append_at(const std::filesystem::path& path, uint64_t at, ByteView content, bool flush) {
+PersistResult<void> log_append_at(const std::filesystem::path& path, uint64_t at, ByteView content, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return err(io(errno, "open log for appending"));
-  auto w = write_all(fd, content);
+  if (fd < 0) return err(log_io_error(errno, "open log for appending"));
+  auto w = log_write_all(fd, content);
   int e = w.ok() ? 0 : w.error();
   if (!e && flush && talvir::testing::counted_fdatasync(fd) != 0) e = errno ? errno : EIO;
   if (e) {
     (void)::ftruncate(fd, static_cast<off_t>(at));
     ::close(fd);
-    return err(io(e, flush ? "append log and flush" : "append log"));
+    return err(log_io_error(e, flush ? "append log and flush" : "append log"));
   }
-  if (::close(fd) != 0) return err(io(errno, "close log"));
+  if (::close(fd) != 0) return err(log_io_error(errno, "close log"));
   return {};
 }
 
-PersistResult<void> truncate_to(const std::filesystem::path& path, uint64_t size, bool flush) {
+PersistResult<void> log_truncate_to(const std::filesystem::path& path, uint64_t size, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return err(io(errno, "open log for cutting"));
+  if (fd < 0) return err(log_io_error(errno, "open log for cutting"));
   int e = 0;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
     e = errno;
   else if (flush && talvir::testing::counted_fdatasync(fd) != 0)
     e = errno ? errno : EIO;
   ::close(fd);
-  if (e) return err(io(e, "cut log"));
+  if (e) return err(log_io_error(e, "cut log"));
   return {};
 }
 
 }  // namespace
 
 Bytes encode_retry_state(const OutboundRetry& r) {
-  Bytes b(kRetrySize, 0);
+  Bytes b(kLogRetrySize, 0);
   b[0] = r.attempts;
   b[1] = static_cast<uint8_t>((r.refresh_used ? 1 : 0) | (r.rejected ? 2 : 0) | (r.accepted ? 4 : 0) |
                               (r.require_current_attempt ? 8 : 0) | (r.terminal ? 16 : 0));
@@ -115,7 +115,7 @@ Bytes encode_retry_state(const OutboundRetry& r) {
 }
 
 std::optional<OutboundRetry> decode_retry_state(ByteView b) {
-  if (b.size() != kRetrySize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
+  if (b.size() != kLogRetrySize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
   OutboundRetry r;
   r.attempts = b[0];
   r.refresh_used = b[1] & 1;
@@ -129,7 +129,7 @@ std::optional<OutboundRetry> decode_retry_state(ByteView b) {
 
 template <class R>
 std::string OpaqueLog<R>::file_name() {
-  return kOutbound<R> ? "opaque_out.log" : "opaque_in.log";
+  return kLogOfOutbound<R> ? "opaque_out.log" : "opaque_in.log";
 }
 
 template <class R>
@@ -138,21 +138,22 @@ PersistResult<OpaqueLog<R>> OpaqueLog<R>::load(MlsFileStore& store) {
   TALVIR_TRY(file, store.read_file(file_name()));
   if (!file) return log;
   const auto invalid = [] {
-    return err(PersistError::codec(kOutbound<R> ? "invalid outbound log" : "invalid incoming log"));
+    return err(PersistError::codec(kLogOfOutbound<R> ? "invalid outbound log" : "invalid incoming log"));
   };
   ByteView all(*file);
-  if (all.size() < kMagic.size() || !std::ranges::equal(all.first(kMagic.size()), as_bytes(kMagic))) return invalid();
-  ByteReader r(all.subspan(kMagic.size()));
+  if (all.size() < kLogMagic.size() || !std::ranges::equal(all.first(kLogMagic.size()), as_bytes(kLogMagic)))
+    return invalid();
+  ByteReader r(all.subspan(kLogMagic.size()));
   auto n = r.u32be();
   auto header = n ? r.bytes(*n) : std::nullopt;
   if (!header) return invalid();
   // A header that does not open is damage (or another key), never a crash:
   // the file is made whole, header and all, by one atomic write.
-  TALVIR_TRY(text, store.open_blob(*header, frame_aad<R>({}, kMagic.size())));
-  if (!std::ranges::equal(text.view(), as_bytes(kHeaderText))) return invalid();
+  TALVIR_TRY(text, store.open_blob(*header, log_frame_aad<R>({}, kLogMagic.size())));
+  if (!std::ranges::equal(text.view(), as_bytes(kLogHeaderText))) return invalid();
   log.exists_ = true;
   log.generation_.assign(header->begin(), header->begin() + sealer::kNonceSize);
-  log.header_end_ = kMagic.size() + 4 + header->size();
+  log.header_end_ = kLogMagic.size() + 4 + header->size();
   log.size_ = log.header_end_;
   log.file_size_ = all.size();
   for (;;) {
@@ -162,30 +163,30 @@ PersistResult<OpaqueLog<R>> OpaqueLog<R>::load(MlsFileStore& store) {
     auto len = fr.u32be();
     auto blob = len ? fr.bytes(*len) : std::nullopt;
     if (!blob) break;
-    auto plain = store.open_blob(*blob, frame_aad<R>(log.generation_, at));
+    auto plain = store.open_blob(*blob, log_frame_aad<R>(log.generation_, at));
     if (!plain.ok()) break;
     // From here on the frame is one this log wrote: what does not parse is
     // damage, not a torn append.
     ByteView p = plain->view();
-    if (p.size() < 1 + kKeySize) return invalid();
+    if (p.size() < 1 + kLogKeySize) return invalid();
     const uint8_t kind = p[0];
-    std::string key(reinterpret_cast<const char*>(p.data() + 1), kKeySize);
-    ByteView body = p.subspan(1 + kKeySize);
+    std::string key(reinterpret_cast<const char*>(p.data() + 1), kLogKeySize);
+    ByteView body = p.subspan(1 + kLogKeySize);
     const uint64_t bytes = 4 + blob->size();
     auto it = log.live_.find(key);
-    if (kind == kRecordFrame) {
-      auto rec = decode<R>(body);
+    if (kind == kLogRecordFrame) {
+      auto rec = decode_log_record<R>(body);
       if (!rec || rec->delivery_key != key || !rec->writes.empty()) return invalid();
       if (it != log.live_.end()) log.live_bytes_ -= it->second.bytes;
       log.live_.insert_or_assign(key, Entry{std::move(*rec), log.next_order_++, bytes});
       log.live_bytes_ += bytes;
-    } else if (kind == kStateFrame && kOutbound<R>) {
+    } else if (kind == kLogStateFrame && kLogOfOutbound<R>) {
       auto retry = decode_retry_state(body);
       if (!retry || it == log.live_.end()) return invalid();
-      if constexpr (kOutbound<R>) it->second.record.retry = *retry;
+      if constexpr (kLogOfOutbound<R>) it->second.record.retry = *retry;
       it->second.bytes += bytes;
       log.live_bytes_ += bytes;
-    } else if (kind == kRemovalFrame && body.empty()) {
+    } else if (kind == kLogRemovalFrame && body.empty()) {
       if (it != log.live_.end()) {
         log.live_bytes_ -= it->second.bytes;
         log.live_.erase(it);
@@ -226,7 +227,7 @@ std::vector<R> OpaqueLog<R>::records() const {
 
 template <class R>
 PersistResult<void> OpaqueLog<R>::cut_back(MlsFileStore& store, uint64_t size, bool flush) {
-  TALVIR_TRY_VOID(truncate_to(store.dir() / file_name(), size, flush));
+  TALVIR_TRY_VOID(log_truncate_to(store.dir() / file_name(), size, flush));
   size_ = file_size_ = size;
   return {};
 }
@@ -239,9 +240,9 @@ PersistResult<std::vector<uint64_t>> OpaqueLog<R>::write_frames(MlsFileStore& st
   uint64_t base = size_;
   uint64_t header_end = header_end_;
   if (!exists_) {
-    out.assign(kMagic.begin(), kMagic.end());
-    TALVIR_TRY_VOID(store.seal_frame(out, as_bytes(kHeaderText), frame_aad<R>({}, kMagic.size())));
-    generation.assign(out.begin() + kMagic.size() + 4, out.begin() + kMagic.size() + 4 + sealer::kNonceSize);
+    out.assign(kLogMagic.begin(), kLogMagic.end());
+    TALVIR_TRY_VOID(store.seal_frame(out, as_bytes(kLogHeaderText), log_frame_aad<R>({}, kLogMagic.size())));
+    generation.assign(out.begin() + kLogMagic.size() + 4, out.begin() + kLogMagic.size() + 4 + sealer::kNonceSize);
     header_end = out.size();
     base = 0;
   } else if (file_size_ != size_) {
@@ -258,7 +259,7 @@ PersistResult<std::vector<uint64_t>> OpaqueLog<R>::write_frames(MlsFileStore& st
     plain.append(as_bytes(f.key));
     plain.append(f.body.view());
     offsets.push_back(base + out.size());
-    TALVIR_TRY_VOID(store.seal_frame(out, plain.view(), frame_aad<R>(generation, base + out.size())));
+    TALVIR_TRY_VOID(store.seal_frame(out, plain.view(), log_frame_aad<R>(generation, base + out.size())));
   }
   if (!exists_) {
     // The one time the log makes its name: written whole and the folder synced.
@@ -269,7 +270,7 @@ PersistResult<std::vector<uint64_t>> OpaqueLog<R>::write_frames(MlsFileStore& st
     size_ = file_size_ = out.size();
     return offsets;
   }
-  TALVIR_TRY_VOID(append_at(store.dir() / file_name(), size_, out, flush));
+  TALVIR_TRY_VOID(log_append_at(store.dir() / file_name(), size_, out, flush));
   size_ = file_size_ = size_ + out.size();
   return offsets;
 }
@@ -280,7 +281,7 @@ PersistResult<void> OpaqueLog<R>::rewrite(MlsFileStore& store) {
   const bool had = exists_;
   exists_ = false;
   std::vector<Frame> frames;
-  for (const R& r : keep) frames.push_back(Frame{kRecordFrame, r.delivery_key, encode(r)});
+  for (const R& r : keep) frames.push_back(Frame{kLogRecordFrame, r.delivery_key, encode_log_record(r)});
   auto offsets = write_frames(store, frames, true);
   if (!offsets.ok()) {
     exists_ = had;
@@ -301,16 +302,17 @@ PersistResult<void> OpaqueLog<R>::rewrite(MlsFileStore& store) {
 
 template <class R>
 PersistResult<void> OpaqueLog<R>::compact_if_sparse(MlsFileStore& store) {
-  if (size_ < kCompactAt || live_bytes_ * 2 >= size_ - header_end_) return {};
+  if (size_ < kLogCompactAt || live_bytes_ * 2 >= size_ - header_end_) return {};
   return rewrite(store);
 }
 
 template <class R>
 PersistResult<void> OpaqueLog<R>::put(MlsFileStore& store, const R& record) {
-  if (!is_delivery_key(record.delivery_key) || record.delivery_key.size() != kKeySize)
-    return err(PersistError::codec(kOutbound<R> ? "invalid durable outbound delivery key"
-                                                : "invalid durable incoming delivery key"));
-  TALVIR_TRY(offsets, write_frames(store, {Frame{kRecordFrame, record.delivery_key, encode(record)}}, true));
+  if (!is_delivery_key(record.delivery_key) || record.delivery_key.size() != kLogKeySize)
+    return err(PersistError::codec(kLogOfOutbound<R> ? "invalid durable outbound delivery key"
+                                                     : "invalid durable incoming delivery key"));
+  TALVIR_TRY(offsets,
+             write_frames(store, {Frame{kLogRecordFrame, record.delivery_key, encode_log_record(record)}}, true));
   const uint64_t bytes = size_ - offsets.front();
   auto it = live_.find(record.delivery_key);
   if (it != live_.end()) {
@@ -325,7 +327,7 @@ PersistResult<void> OpaqueLog<R>::put(MlsFileStore& store, const R& record) {
 template <class R>
 PersistResult<void> OpaqueLog<R>::progress(MlsFileStore& store, std::string_view key, const OutboundRetry& retry,
                                            bool flush) {
-  if constexpr (!kOutbound<R>) {
+  if constexpr (!kLogOfOutbound<R>) {
     (void)store, (void)key, (void)retry, (void)flush;
     return err(PersistError::codec("incoming records have no delivery state"));
   } else {
@@ -333,7 +335,7 @@ PersistResult<void> OpaqueLog<R>::progress(MlsFileStore& store, std::string_view
     if (it == live_.end()) return err(PersistError::codec("outbound transaction absent"));
     Bytes state = encode_retry_state(retry);
     TALVIR_TRY(offsets,
-               write_frames(store, {Frame{kStateFrame, std::string(key), SecretBytes(ByteView(state))}}, flush));
+               write_frames(store, {Frame{kLogStateFrame, std::string(key), SecretBytes(ByteView(state))}}, flush));
     const uint64_t bytes = size_ - offsets.front();
     it->second.record.retry = retry;
     it->second.bytes += bytes;
@@ -357,7 +359,7 @@ PersistResult<bool> OpaqueLog<R>::remove(MlsFileStore& store, const std::vector<
     return true;
   }
   std::vector<Frame> frames;
-  for (const auto& k : held) frames.push_back(Frame{kRemovalFrame, k, SecretBytes()});
+  for (const auto& k : held) frames.push_back(Frame{kLogRemovalFrame, k, SecretBytes()});
   TALVIR_TRY_VOID(write_frames(store, frames, true));
   for (const auto& k : held) {
     auto it = live_.find(k);
