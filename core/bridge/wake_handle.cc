@@ -11,18 +11,32 @@ void WakeHandle::set_pending() {
   pending_ = true;
 }
 
-uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells) {
+uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells, bool due) {
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& c : cells)
-    if (std::find(woken_.begin(), woken_.end(), c) == woken_.end()) woken_.push_back(c);
+  ++pushes_;
+  for (const auto& c : cells) {
+    const bool fresh = std::find(woken_.begin(), woken_.end(), c) == woken_.end();
+    if (fresh) woken_.push_back(c);
+    // The service's word outweighs a pause's end, before or after it.
+    if (!due)
+      std::erase(due_, c);
+    else if (fresh)
+      due_.push_back(c);
+  }
   return generation_;
+}
+
+uint64_t WakeHandle::pushes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pushes_;
 }
 
 WakeTake WakeHandle::take_pending() {
   std::lock_guard<std::mutex> g(mu_);
-  WakeTake t{pending_, std::move(woken_)};
+  WakeTake t{pending_, std::move(woken_), std::move(due_)};
   pending_ = false;
   woken_.clear();
+  due_.clear();
   return t;
 }
 
@@ -39,6 +53,7 @@ void WakeHandle::remove_cell(const GroupId& cell) {
   {
     std::lock_guard<std::mutex> g(mu_);
     woken_.erase(std::remove(woken_.begin(), woken_.end(), cell), woken_.end());
+    std::erase(due_, cell);
   }
   set_pending();
   send(WakeRefresh{});

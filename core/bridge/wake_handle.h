@@ -36,13 +36,19 @@ using WakeCommandChannel = Channel<WakeCommand>;
 struct WakeTake {
   bool pending = false;
   std::vector<GroupId> woken;
+  // Of `woken`, the cells that only the end of their pause woke: the service
+  // did not name them.
+  std::vector<GroupId> due;
 };
 
 class WakeHandle {
  public:
   WakeHandle();
   void set_pending();
-  uint64_t push_cells(const std::vector<GroupId>& cells);
+  // `due`: the cells' pauses ended, the service named none of them.
+  uint64_t push_cells(const std::vector<GroupId>& cells, bool due = false);
+  // Pushes so far, for tests that wait for the wake loop to have pushed.
+  uint64_t pushes() const;
   WakeTake take_pending();
   void update_paused(std::vector<PausedEntry> list);
   void remove_cell(const GroupId& cell);
@@ -77,7 +83,9 @@ class WakeHandle {
   mutable std::mutex mu_;
   bool pending_ = false;
   std::vector<GroupId> woken_;
+  std::vector<GroupId> due_;
   uint64_t generation_ = 0;
+  uint64_t pushes_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
   std::map<GroupId, MonoTime> fresh_;

@@ -265,7 +265,7 @@ class WakeLoop {
     MonoTime t = now();
     for (const auto& [c, until] : paused_)
       if (until <= t) due.push_back(c);
-    if (!due.empty()) return wake_cells(std::move(b), due);
+    if (!due.empty()) return wake_cells(std::move(b), due, true);
     std::vector<uint32_t> numbers;
     std::vector<GroupId> left_out;
     for (size_t i = 0; i < token_->cells.size(); ++i)
@@ -306,8 +306,9 @@ class WakeLoop {
     return wake_cells(std::move(b), woken);
   }
 
-  bool wake_cells(BridgeRef b, const std::vector<GroupId>& cells) {
-    uint64_t generation = b->wake.push_cells(cells);
+  // `due`: only their pauses' end wakes the cells.
+  bool wake_cells(BridgeRef b, const std::vector<GroupId>& cells, bool due = false) {
+    uint64_t generation = b->wake.push_cells(cells, due);
     ring_wake(*b);
     b.reset();
     return await_confirmation(cells, generation);
