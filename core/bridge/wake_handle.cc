@@ -97,7 +97,10 @@ uint64_t WakeHandle::generation() const {
 void WakeHandle::set_service_down(bool down) {
   std::lock_guard<std::mutex> g(mu_);
   service_down_ = down;
-  if (!down) last_fallback_.reset();
+  if (!down) {
+    last_fallback_.reset();
+    look_asked_ = false;
+  }
 }
 
 bool WakeHandle::service_down() const {
@@ -107,9 +110,15 @@ bool WakeHandle::service_down() const {
 
 bool WakeHandle::fallback_fetch_due(MonoTime now, std::chrono::milliseconds every) {
   std::lock_guard<std::mutex> g(mu_);
-  if (!service_down_ || (last_fallback_ && now - *last_fallback_ < every)) return false;
+  if (!service_down_ || (!look_asked_ && last_fallback_ && now - *last_fallback_ < every)) return false;
+  look_asked_ = false;
   last_fallback_ = now;
   return true;
+}
+
+void WakeHandle::ask_fallback_look() {
+  std::lock_guard<std::mutex> g(mu_);
+  look_asked_ = true;
 }
 
 void WakeHandle::note_fresh(const GroupId& cell, MonoTime now) {

@@ -69,9 +69,12 @@ class WakeHandle {
   // or its poll, cleared once either succeeds again.
   void set_service_down(bool down);
   bool service_down() const;
-  // While the service is down, true at most once per `every`: the receiver
-  // then fetches every inbox itself, since nothing reports news.
+  // While the service is down, true at most once per `every`, or when the
+  // wake loop asked for a look: the receiver then fetches every inbox itself,
+  // since nothing reports news.
   bool fallback_fetch_due(MonoTime now, std::chrono::milliseconds every);
+  // The wake loop's look, sooner than `every` just after the service failed.
+  void ask_fallback_look();
   // A cell just made, joined or written to: its news is about to come, so a
   // read of it that finds nothing (an earlier read's items still leased)
   // earns it no long pause.
@@ -88,6 +91,7 @@ class WakeHandle {
   uint64_t pushes_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
+  bool look_asked_ = false;
   std::map<GroupId, MonoTime> fresh_;
   std::mutex start_mu_;
   std::shared_ptr<WakeCommandChannel> start_;
