@@ -102,10 +102,7 @@ class Timed : public ::testing::Test {
 // After a 20 s outage of both members, what each sent meanwhile reaches the
 // other within 2 s of the network's return; a 50 ms cut after that costs a
 // message no more than 2 s either.
-// Off until its last slow path is found: on a quiet machine it passed in
-// 0.5-1.9 s, and once in five runs both sides took 15.5 s, as before the
-// waits were ended by the relay's answers.
-TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
+TEST_F(Timed, BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
   ASSERT_TRUE(send(A, B, "warm a")) << "the members talk before the outage";
   ASSERT_TRUE(send(B, A, "warm b"));
   auto plain = send(A, B, "plain");
