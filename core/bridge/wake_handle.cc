@@ -11,18 +11,32 @@ void WakeHandle::set_pending() {
   pending_ = true;
 }
 
-uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells) {
+uint64_t WakeHandle::push_cells(const std::vector<GroupId>& cells, bool due) {
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& c : cells)
-    if (std::find(woken_.begin(), woken_.end(), c) == woken_.end()) woken_.push_back(c);
+  ++pushes_;
+  for (const auto& c : cells) {
+    const bool fresh = std::find(woken_.begin(), woken_.end(), c) == woken_.end();
+    if (fresh) woken_.push_back(c);
+    // The service's word outweighs a pause's end, before or after it.
+    if (!due)
+      std::erase(due_, c);
+    else if (fresh)
+      due_.push_back(c);
+  }
   return generation_;
+}
+
+uint64_t WakeHandle::pushes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pushes_;
 }
 
 WakeTake WakeHandle::take_pending() {
   std::lock_guard<std::mutex> g(mu_);
-  WakeTake t{pending_, std::move(woken_)};
+  WakeTake t{pending_, std::move(woken_), std::move(due_)};
   pending_ = false;
   woken_.clear();
+  due_.clear();
   return t;
 }
 
@@ -39,6 +53,7 @@ void WakeHandle::remove_cell(const GroupId& cell) {
   {
     std::lock_guard<std::mutex> g(mu_);
     woken_.erase(std::remove(woken_.begin(), woken_.end(), cell), woken_.end());
+    std::erase(due_, cell);
   }
   set_pending();
   send(WakeRefresh{});
@@ -82,7 +97,10 @@ uint64_t WakeHandle::generation() const {
 void WakeHandle::set_service_down(bool down) {
   std::lock_guard<std::mutex> g(mu_);
   service_down_ = down;
-  if (!down) last_fallback_.reset();
+  if (!down) {
+    last_fallback_.reset();
+    look_asked_ = false;
+  }
 }
 
 bool WakeHandle::service_down() const {
@@ -92,9 +110,15 @@ bool WakeHandle::service_down() const {
 
 bool WakeHandle::fallback_fetch_due(MonoTime now, std::chrono::milliseconds every) {
   std::lock_guard<std::mutex> g(mu_);
-  if (!service_down_ || (last_fallback_ && now - *last_fallback_ < every)) return false;
+  if (!service_down_ || (!look_asked_ && last_fallback_ && now - *last_fallback_ < every)) return false;
+  look_asked_ = false;
   last_fallback_ = now;
   return true;
+}
+
+void WakeHandle::ask_fallback_look() {
+  std::lock_guard<std::mutex> g(mu_);
+  look_asked_ = true;
 }
 
 void WakeHandle::note_fresh(const GroupId& cell, MonoTime now) {

@@ -36,13 +36,19 @@ using WakeCommandChannel = Channel<WakeCommand>;
 struct WakeTake {
   bool pending = false;
   std::vector<GroupId> woken;
+  // Of `woken`, the cells that only the end of their pause woke: the service
+  // did not name them.
+  std::vector<GroupId> due;
 };
 
 class WakeHandle {
  public:
   WakeHandle();
   void set_pending();
-  uint64_t push_cells(const std::vector<GroupId>& cells);
+  // `due`: the cells' pauses ended, the service named none of them.
+  uint64_t push_cells(const std::vector<GroupId>& cells, bool due = false);
+  // Pushes so far, for tests that wait for the wake loop to have pushed.
+  uint64_t pushes() const;
   WakeTake take_pending();
   void update_paused(std::vector<PausedEntry> list);
   void remove_cell(const GroupId& cell);
@@ -63,9 +69,12 @@ class WakeHandle {
   // or its poll, cleared once either succeeds again.
   void set_service_down(bool down);
   bool service_down() const;
-  // While the service is down, true at most once per `every`: the receiver
-  // then fetches every inbox itself, since nothing reports news.
+  // While the service is down, true at most once per `every`, or when the
+  // wake loop asked for a look: the receiver then fetches every inbox itself,
+  // since nothing reports news.
   bool fallback_fetch_due(MonoTime now, std::chrono::milliseconds every);
+  // The wake loop's look, sooner than `every` just after the service failed.
+  void ask_fallback_look();
   // A cell just made, joined or written to: its news is about to come, so a
   // read of it that finds nothing (an earlier read's items still leased)
   // earns it no long pause.
@@ -77,9 +86,12 @@ class WakeHandle {
   mutable std::mutex mu_;
   bool pending_ = false;
   std::vector<GroupId> woken_;
+  std::vector<GroupId> due_;
   uint64_t generation_ = 0;
+  uint64_t pushes_ = 0;
   bool service_down_ = false;
   std::optional<MonoTime> last_fallback_;
+  bool look_asked_ = false;
   std::map<GroupId, MonoTime> fresh_;
   std::mutex start_mu_;
   std::shared_ptr<WakeCommandChannel> start_;

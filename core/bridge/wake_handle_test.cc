@@ -24,6 +24,19 @@ TEST(WakeHandle, TakeResetsPendingAndCells) {
   EXPECT_TRUE(again.woken.empty());
 }
 
+// A cell counts as due only while nothing but its pause's end woke it: the
+// service naming it, before or after, makes it named.
+TEST(WakeHandle, ACellIsDueOnlyWhenTheServiceDidNotNameIt) {
+  WakeHandle h;
+  h.push_cells({cell(1), cell(2)}, true);
+  h.push_cells({cell(2), cell(3)});
+  h.push_cells({cell(3), cell(4)}, true);
+  auto t = h.take_pending();
+  EXPECT_EQ(t.woken, (std::vector<GroupId>{cell(1), cell(2), cell(3), cell(4)}));
+  EXPECT_EQ(t.due, (std::vector<GroupId>{cell(1), cell(4)}));
+  EXPECT_TRUE(h.take_pending().due.empty());
+}
+
 TEST(WakeHandle, CommandsReachTheLoopInOrder) {
   WakeHandle h;
   auto rx = h.take_start();

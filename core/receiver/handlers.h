@@ -20,6 +20,9 @@ void persist_then_ack(TalvirBridge& b);
 // One pass over everything still owed to the relay (pump.cc).
 void pump_pending(TalvirBridge& b);
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells);
+// Cells whose pause ended without the wake service naming them: a read that
+// finds nothing lifts the pause rather than starting another.
+InboxFlush flush_paused_inboxes(TalvirBridge& b, const std::vector<GroupId>& cells);
 InboxFlush flush_all_inboxes(TalvirBridge& b);
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch);
 // After a persist cycle that wrote the items' groups: removes the items'

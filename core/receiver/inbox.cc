@@ -438,6 +438,10 @@ InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells,
 
 InboxFlush flush_inbox(TalvirBridge& b, const std::vector<GroupId>& cells) { return flush_inbox_cells(b, cells, true); }
 
+InboxFlush flush_paused_inboxes(TalvirBridge& b, const std::vector<GroupId>& cells) {
+  return flush_inbox_cells(b, cells, false);
+}
+
 InboxFlush flush_all_inboxes(TalvirBridge& b) {
   std::vector<GroupId> cells;
   b.registry.entities.with([&](state::EntityMap& m) {

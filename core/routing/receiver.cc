@@ -74,6 +74,22 @@ void note_pass_writes(TalvirBridge& b, bool written, std::vector<state::InboxAck
   b.wake.set_pending();
 }
 
+// A cell woken only because its pause ended is not paused again when it
+// reads nothing: a cell once named while its items were leased to an earlier
+// read would otherwise sit out one pause after another, left out of every
+// poll, and its next news would wait for the pause to end.
+InboxFlush read_woken(TalvirBridge& b, const WakeTake& take) {
+  std::vector<GroupId> named;
+  for (const auto& c : take.woken)
+    if (std::find(take.due.begin(), take.due.end(), c) == take.due.end()) named.push_back(c);
+  InboxFlush out = flush_inbox(b, named);
+  InboxFlush ended = flush_paused_inboxes(b, take.due);
+  out.acks.insert(out.acks.end(), std::make_move_iterator(ended.acks.begin()),
+                  std::make_move_iterator(ended.acks.end()));
+  out.paused.insert(out.paused.end(), ended.paused.begin(), ended.paused.end());
+  return out;
+}
+
 }  // namespace
 
 size_t receiver_pass(TalvirBridge& b) {
@@ -102,7 +118,7 @@ size_t receiver_pass(TalvirBridge& b) {
     b.receiver_pulse.woken_taken += take.woken.size();
     b.receiver_pulse.last_woken = take.woken.back();
   }
-  InboxFlush fetched = take.pending ? flush_all_inboxes(b) : flush_inbox(b, take.woken);
+  InboxFlush fetched = take.pending ? flush_all_inboxes(b) : read_woken(b, take);
   show_relay_clock_refusal(b);
   // The pass's plaintexts and the group states that opened them reach the
   // disk in one commit, before anything of them is acknowledged.

@@ -112,9 +112,15 @@ class WakeLoop {
     std::optional<Ended> ended;
     // The cells the poll told the service to leave out.
     std::vector<GroupId> left_out = {};
+    // While no request of the loop has been answered since the service
+    // failed, a held poll proves nothing: the receiver keeps looking.
+    std::optional<MonoTime> look_at = std::nullopt;
 
     bool operator()() {
       if (ended) return true;
+      if (look_at && loop.now() >= *look_at) {
+        look_at = loop.ask_look() ? std::optional<MonoTime>(loop.now() + kWakeFallbackFetchEvery) : std::nullopt;
+      }
       while (auto c = loop.try_command()) {
         if (auto* p = std::get_if<WakePaused>(&*c)) {
           apply_paused_list(p->list, loop.paused_);
@@ -147,6 +153,16 @@ class WakeLoop {
     if (!c || std::holds_alternative<WakeStop>(*c)) return false;
     if (std::holds_alternative<WakeRefresh>(*c)) reprove_ = true;
     if (auto* p = std::get_if<WakePaused>(&*c)) apply_paused_list(p->list, paused_);
+    return true;
+  }
+
+  // Asks the receiver for a fallback look while the service is down; false
+  // once it is not.
+  bool ask_look() {
+    auto b = weak_.lock();
+    if (!b || !b->wake.service_down()) return false;
+    b->wake.ask_fallback_look();
+    ring_wake(*b);
     return true;
   }
 
@@ -265,7 +281,7 @@ class WakeLoop {
     MonoTime t = now();
     for (const auto& [c, until] : paused_)
       if (until <= t) due.push_back(c);
-    if (!due.empty()) return wake_cells(std::move(b), due);
+    if (!due.empty()) return wake_cells(std::move(b), due, true);
     std::vector<uint32_t> numbers;
     std::vector<GroupId> left_out;
     for (size_t i = 0; i < token_->cells.size(); ++i)
@@ -274,8 +290,10 @@ class WakeLoop {
         left_out.push_back(token_->cells[i]);
       }
     std::string token = token_->token;
+    std::optional<MonoTime> look_at;
+    if (b->wake.service_down()) look_at = now() + kWakeFallbackFetchEvery;
     b.reset();
-    Watch watch{*this, true, earliest_pause(), std::nullopt, std::move(left_out)};
+    Watch watch{*this, true, earliest_pause(), std::nullopt, std::move(left_out), look_at};
     auto r = net::poll_wake(base, *conn_, token, numbers, call(watch));
     if (watch.ended) {
       conn_->reset();
@@ -306,8 +324,9 @@ class WakeLoop {
     return wake_cells(std::move(b), woken);
   }
 
-  bool wake_cells(BridgeRef b, const std::vector<GroupId>& cells) {
-    uint64_t generation = b->wake.push_cells(cells);
+  // `due`: only their pauses' end wakes the cells.
+  bool wake_cells(BridgeRef b, const std::vector<GroupId>& cells, bool due = false) {
+    uint64_t generation = b->wake.push_cells(cells, due);
     ring_wake(*b);
     b.reset();
     return await_confirmation(cells, generation);
@@ -362,7 +381,11 @@ class WakeLoop {
     const bool receiver_looks = b->wake.service_down();
     b.reset();
     MonoTime deadline = start + pause;
-    MonoTime next_look = start + kWakeFallbackFetchEvery;
+    // A connection that broke may be back at once: the first looks come
+    // sooner then. A service that refused is asked no more often for that.
+    std::chrono::milliseconds gap =
+        e.kind == RelayErrorKind::Transport ? kWakeFallbackFirstLook : kWakeFallbackFetchEvery;
+    MonoTime next_look = start + gap;
     for (;;) {
       const bool look_first = receiver_looks && next_look < deadline;
       Wait w = wait_until(look_first ? next_look : deadline);
@@ -370,9 +393,11 @@ class WakeLoop {
         if (!look_first) break;
         b = weak_.lock();
         if (!b) return false;
+        b->wake.ask_fallback_look();
         ring_wake(*b);
         b.reset();
-        next_look += kWakeFallbackFetchEvery;
+        gap = std::min(gap * 2, std::chrono::milliseconds(kWakeFallbackFetchEvery));
+        next_look += gap;
         continue;
       }
       if (!follow(w.command)) return false;
@@ -380,6 +405,9 @@ class WakeLoop {
     }
     b = weak_.lock();
     if (!b) return false;
+    // The request that follows may be held without an answer: the pass this
+    // rings looks for itself.
+    if (receiver_looks) b->wake.ask_fallback_look();
     ring_wake(*b);
     return true;
   }

@@ -36,6 +36,10 @@ inline constexpr uint64_t kWakeBackoffCapSecs = 60;
 // this often, on whatever rings it (the page's connection tick, the shell's
 // pump, an action).
 inline constexpr std::chrono::milliseconds kWakeFallbackFetchEvery{1000};
+// Except just after a broken connection: most cuts are short, so the wake
+// loop asks for a look this soon after it, then twice as late each time up
+// to the cadence.
+inline constexpr std::chrono::milliseconds kWakeFallbackFirstLook{100};
 
 struct WakeLoopOptions {
   // The clock of every deadline; none: the core's own.

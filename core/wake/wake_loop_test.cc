@@ -415,5 +415,47 @@ TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
   EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
 }
 
+// A broken connection is often back at once: the receiver, whose look at the
+// break found the network away, is asked to look again a tenth of a second
+// later, and the relay's answer to that look ends the loop's pause.
+TEST(WakeFallback, AfterABrokenConnectionTheReceiverLooksAgainWithinASecond) {
+  FallbackRig r(true);
+  r.with_wake->wake.inject(WakeEndpoint::Token, RelayFault::drop(), 1);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  // The network is still away when the receiver looks at the break.
+  r.relay->stop();
+  (void)r.pass_reads();
+  ASSERT_FALSE(r.b->conn.reachable());
+  ASSERT_TRUE(r.relay->restart());
+  (void)r.b->wake_channel->drain();
+  r.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return r.b->wake_channel->drain(); })) << "no ring 0.1 s after the break";
+  EXPECT_EQ(r.pass_reads(), 1u) << "the look 0.1 s after the break reads the inbox";
+  EXPECT_TRUE(r.b->conn.reachable());
+  // That look's answer ended the pause: a token at once, not after 1 s.
+  EXPECT_TRUE(eventually([&] { return r.tokens() == 2 && r.with_wake->wake.held() == 1; }));
+}
+
+// A poll the service holds is no answer: until one comes, the receiver goes
+// on looking by itself, from the pass the end of the pause rings on, or news
+// would wait for the poll's end.
+TEST(WakeFallback, APollHeldBeforeTheServiceAnsweredAgainKeepsTheReceiverLooking) {
+  FallbackRig r(true);
+  r.with_wake->wake.inject(WakeEndpoint::Poll, RelayFault::drop(), 1);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.b->wake.service_down(); }));
+  (void)r.b->wake_channel->drain();
+  EXPECT_EQ(r.pass_reads(), 1u) << "the look at the break";
+  // Its probe's answer ended the pause; the next poll is held.
+  ASSERT_TRUE(eventually([&] { return r.with_wake->wake.held() == 1; }));
+  ASSERT_TRUE(r.b->wake.service_down());
+  ASSERT_TRUE(eventually([&] { return r.b->wake_channel->drain(); }));
+  EXPECT_EQ(r.pass_reads(), 1u) << "the pass the end of the pause rang looks again";
+  r.advance(1s);
+  ASSERT_TRUE(eventually([&] { return r.b->wake_channel->drain(); })) << "no ring a second into the held poll";
+  EXPECT_EQ(r.pass_reads(), 1u);
+}
+
 }  // namespace wake_loop_test
 }  // namespace talvir::core

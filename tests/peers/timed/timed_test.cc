@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +49,17 @@ std::optional<double> arrival(PeerBench& bench, size_t i, size_t j, const std::s
     if (Steady::now() - since > limit) return std::nullopt;
     seen = core::wait_chat_changes(bench.core(i), seen, 100, bench.core(i).clock());
   }
+}
+
+// Whether the receiver of `b` ends a pass after its `after`-th within `limit`.
+bool pass_within(core::TalvirBridge& b, uint64_t after, std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> g(b.receiver_pulse.mu);
+  return b.receiver_pulse.cv.wait_for(g, limit, [&] { return b.receiver_pulse.ended > after; });
+}
+
+uint64_t passes_ended(core::TalvirBridge& b) {
+  std::lock_guard<std::mutex> g(b.receiver_pulse.mu);
+  return b.receiver_pulse.ended;
 }
 
 class Timed : public ::testing::Test {
@@ -90,10 +102,7 @@ class Timed : public ::testing::Test {
 // After a 20 s outage of both members, what each sent meanwhile reaches the
 // other within 2 s of the network's return; a 50 ms cut after that costs a
 // message no more than 2 s either.
-// Off until its last slow path is found: on a quiet machine it passed in
-// 0.5-1.9 s, and once in five runs both sides took 15.5 s, as before the
-// waits were ended by the relay's answers.
-TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
+TEST_F(Timed, BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
   ASSERT_TRUE(send(A, B, "warm a")) << "the members talk before the outage";
   ASSERT_TRUE(send(B, A, "warm b"));
   auto plain = send(A, B, "plain");
@@ -133,6 +142,38 @@ TEST_F(Timed, DISABLED_BothSidesAreBackWithinSecondsAndAShortCutCostsLittle) {
               again.value_or(-1));
   ASSERT_TRUE(after_cut && again);
   EXPECT_LE(*after_cut, 2.0);
+}
+
+// The wake service names a cell whose item is still leased to a read that
+// has not acknowledged it: the next read of the cell, just after it was
+// written to, finds nothing and pauses it briefly. Once that pause is over
+// and the item is gone, the cell is polled for again: a message sent long
+// after, even right after the receiver's next pass, arrives within 2 s.
+TEST_F(Timed, ACellNamedWhileItsItemWasLeasedIsNotPausedOverAndOver) {
+  ASSERT_TRUE(send(A, B, "warm a"));
+  core::TalvirBridge& reader = bench_->core(B);
+  net_->relay.hold_next_ack();
+  bench_->send_text(A, B, "leased");
+  ASSERT_TRUE(net_->relay.wait_ack_held(10s)) << "b read the item";
+  // Its wake loop looks again meanwhile (as after a refresh that came while
+  // the pass read) and is told of the item.
+  const uint64_t pushes = reader.wake.pushes();
+  reader.wake.send(core::WakeRefresh{});
+  const auto told_by = Steady::now() + 10s;
+  while (reader.wake.pushes() == pushes && Steady::now() < told_by) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(reader.wake.pushes(), pushes) << "the service named the cell";
+  net_->relay.release_held_ack(true);
+  ASSERT_TRUE(arrival(*bench_, B, A, "leased", Steady::now()));
+
+  // Past the time a cell counts as just changed; then the receiver's next
+  // pass, when there is one: a cell paused over and over is looked at by
+  // itself every pause, and the message would wait for the next.
+  std::this_thread::sleep_for(6s);
+  (void)pass_within(reader, passes_ended(reader), 6s);
+  auto late = send(A, B, "late");
+  std::printf("a message to a cell once named while its item was leased: %.2f s\n", late.value_or(-1));
+  ASSERT_TRUE(late);
+  EXPECT_LE(*late, 2.0);
 }
 
 // The owner makes a Duzuduz +1 from its dialog with the other member, who
