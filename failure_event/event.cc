@@ -290,12 +290,17 @@ std::string os_version_from_release(std::string_view s) {
 }
 
 std::string os_version() {
-  std::ifstream f("/proc/sys/kernel/osrelease", std::ios::binary);
-  if (!f) return "unknown";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return "unknown";
-  return os_version_from_release(ss.str());
+  // Read once: the running kernel does not change under the process, and
+  // every received message's outcome event asks for it.
+  static const std::string version = [] {
+    std::ifstream f("/proc/sys/kernel/osrelease", std::ios::binary);
+    if (!f) return std::string("unknown");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return std::string("unknown");
+    return os_version_from_release(ss.str());
+  }();
+  return version;
 }
 
 FailureEvent build_failure_event(const TraceId& trace, const SpanId& span, const std::optional<SpanId>& parent,

@@ -224,10 +224,7 @@ InboxStep take_application(TalvirBridge& b, const messaging::ApplicationFrame& f
   if (!handle_incoming_parcel(b, f.group, o.sender, plain) && !receive_avatar_record(b, f.group, o.sender, plain) &&
       !receive_nickname_record(b, f.group, o.sender, plain)) {
     switch (accept_call_frame(b, f.group, o.sender, plain, key)) {
-      case 0:
-        record_priority_receipt(b, f.group, o.sender, plain);
-        receive_chat_message(b, f.group, o.sender, plain);
-        break;
+      case 0: receive_chat_message(b, f.group, o.sender, plain); break;
       case 2:
         // The call path removes the record once it has handed the event on.
         return inbox_step::Item{std::move(ack)};

@@ -27,9 +27,9 @@ std::string incoming_delivery_key(const GroupId& group, ByteView body);
 // True when the group is registered and this device owns it.
 bool is_entity_owner(TalvirBridge& b, const GroupId& group);
 
-// A group owner's record of priority messages between two other members.
-void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
-// Stores a chat message addressed to this device, unless its sender is restricted.
+// Stores a chat message addressed to this device, unless its sender is
+// restricted; a group owner also records priority messages between two
+// other members.
 void receive_chat_message(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext);
 
 // How long an application message of an epoch this device has not reached

@@ -8,15 +8,21 @@
 // the syncs' share. The disk folder is a fresh one under TALVIR_BENCH_DIR,
 // else under the working folder (the system's temporary folder may be a
 // tmpfs); it goes when the run ends, whichever way. Beside the time, the
-// syncs, renames and bytes written per message (the text is 1 KiB).
+// syncs, renames and bytes written per message (the text is 1 KiB). On
+// tmpfs the time is the pass's CPU alone; `per_item_at_half_ms_fsync` adds
+// its syncs at 0.5 ms each, the figure for a disk whose sync costs that,
+// whatever this machine's disk costs. BM_Fsync gives what a sync costs here:
+// 4 KiB appended to a file and synced, as the pass's own writes do.
 // Reference, the path before records and states were kept per pass, on the
 // same machine (unloaded, fsync about 0.5 ms): 4.7 ms per message on disk,
 // 7 fsyncs and 3 renames per message.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include "bench/smoke.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -68,11 +74,13 @@ void BM_ReceiveQueued(benchmark::State& state) {
   auto& bench = **made;
   const std::string text(1024, 'x');
   uint64_t fsyncs = 0, renames = 0, written = 0;
+  std::chrono::steady_clock::duration passes{};
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
     const auto before = talvir::testing::sync_counts();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     size_t taken = 0;
     // A pass takes at most 64 items of a group; the rest wait for the next.
     while (taken < items) {
@@ -80,6 +88,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
       if (n == 0) break;
       taken += n;
     }
+    passes += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
     const auto after = talvir::testing::sync_counts();
     fsyncs += after.fsyncs - before.fsyncs;
@@ -94,6 +103,34 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.counters["fsyncs_per_item"] = static_cast<double>(fsyncs) / n;
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
   state.counters["bytes_written_per_item"] = static_cast<double>(written) / n;
+  if (state.range(1) == 1) {
+    const double cpu_ms = std::chrono::duration<double, std::milli>(passes).count() / n;
+    state.counters["per_item_at_half_ms_fsync"] = (cpu_ms + 0.5 * static_cast<double>(fsyncs) / n) / 1000.0;
+  }
+}
+
+// One 4 KiB append and its fsync per iteration, in a file of the run's
+// folder: the cost of a sync on the disk the passes above write to.
+void BM_Fsync(benchmark::State& state) {
+  RunFolder folder(state.range(0) == 0 ? disk_folder() : fsys::path("/dev/shm"));
+  if (folder.path.empty()) {
+    state.SkipWithError("no folder for the run");
+    return;
+  }
+  const std::string file = (folder.path / "synced").string();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
+  const std::string block(4096, 'x');
+  for (auto _ : state) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0) {
+      state.SkipWithError("write or fsync failed");
+      break;
+    }
+  }
+  ::close(fd);
 }
 BENCHMARK(BM_ReceiveQueued)
     ->Args({64, 0})
@@ -110,6 +147,14 @@ BENCHMARK(BM_ReceiveQueued)
     ->Repetitions(talvir::bench::repetitions(3))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Fsync)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(talvir::bench::iterations(200))
+    ->Repetitions(talvir::bench::repetitions(3))
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace inbox_bench

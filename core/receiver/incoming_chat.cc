@@ -18,21 +18,22 @@
 namespace talvir::core {
 namespace fe = failure_event;
 
-void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext) {
-  auto own = state::local_device_pid(b.local_device, group);
-  if (!own || sender == *own) return;
-  auto m = chat::decode_v1(plaintext);
-  if (!m.ok() || m->kind != chat::MessageKind::Priority || m->peer_pid_bytes == *own) return;
-  if (!is_entity_owner(b, group)) return;
-  const uint64_t now = now_unix_secs(b);
-  b.priority.with([&](state::PriorityState& s) {
-    state::record_monitor_event(s, group, sender, m->peer_pid_bytes, m->client_txn_id, now);
-  });
-}
-
 namespace {
 
 constexpr std::string_view kFallbackFileName = "attachment.bin";
+
+// A group owner's record of priority messages between two other members.
+void record_priority_receipt(TalvirBridge& b, const GroupId& group, const ParticipantId& sender,
+                             const chat::DialogMessageV1& m) {
+  auto own = state::local_device_pid(b.local_device, group);
+  if (!own || sender == *own) return;
+  if (m.kind != chat::MessageKind::Priority || m.peer_pid_bytes == *own) return;
+  if (!is_entity_owner(b, group)) return;
+  const uint64_t now = now_unix_secs(b);
+  b.priority.with([&](state::PriorityState& s) {
+    state::record_monitor_event(s, group, sender, m.peer_pid_bytes, m.client_txn_id, now);
+  });
+}
 
 bool sender_restricted(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, chat::MessageKind kind,
                        uint64_t now) {
@@ -71,9 +72,12 @@ void clean_attachment_names(chat::DialogMessageV1& m) {
 }  // namespace
 
 void receive_chat_message(TalvirBridge& b, const GroupId& group, const ParticipantId& sender, ByteView plaintext) {
+  // Decoded once for the owner's record and the store: the JSON parse is a
+  // large share of a received message's work.
+  auto decoded = chat::decode_v1(plaintext);
+  if (decoded.ok()) record_priority_receipt(b, group, sender, *decoded);
   if (!b.registry.entities.with([&](state::EntityMap& m) { return m.contains(group); })) return;
   const uint64_t now = now_unix_secs(b);
-  auto decoded = chat::decode_v1(plaintext);
   // A message that does not decode counts as an ordinary one for the check.
   const auto kind = decoded.ok() ? decoded->kind : chat::MessageKind::Plain;
   if (sender_restricted(b, group, sender, kind, now)) return;
