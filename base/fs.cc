@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_unsynced.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +111,10 @@ Result<void, IoError> sync_dir(const fsys::path& dir) {
   return {};
 }
 
-Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView content, AtomicWriteOptions options) {
+namespace {
+
+Result<void, IoError> write_atomic(const fsys::path& target, ByteView content, AtomicWriteOptions options,
+                                   bool sync_folder) {
   using testing::WriteStep;
   const fsys::path tmp = temp_path_for(target, options.temp_name);
   const int follow = options.no_follow_temp ? O_NOFOLLOW : 0;
@@ -150,6 +154,7 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     return err(IoError{e, "rename"});
   }
   if (int e = fault_after(WriteStep::kRename)) return err(IoError{e, "after rename"});
+  if (!sync_folder) return {};
   auto s = sync_dir(target.parent_path());
   const int injected = fault_after(WriteStep::kDirSync);
   if (options.sync_dir == SyncDirPolicy::kReport) {
@@ -157,6 +162,17 @@ Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView conte
     if (injected) return err(IoError{injected, "sync folder"});
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, IoError> write_file_atomic(const fsys::path& target, ByteView content, AtomicWriteOptions options) {
+  return write_atomic(target, content, options, true);
+}
+
+Result<void, IoError> write_file_atomic_folder_unsynced(const fsys::path& target, ByteView content,
+                                                        AtomicWriteOptions options) {
+  return write_atomic(target, content, options, false);
 }
 
 Result<void, IoError> append_file_synced(const fsys::path& path, ByteView content) {

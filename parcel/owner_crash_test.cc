@@ -102,8 +102,9 @@ TEST(OwnerCrash, KilledWhileSealingSourceParts) {
     if (out == Outcome::Finished) break;
     ++killed;
   }
-  // Four steps for each of the two parts and four for the MANIFEST.
-  EXPECT_EQ(killed, 12);
+  // Three steps for each of the two parts (their folder is synced once, with
+  // no step of its own) and four for the MANIFEST.
+  EXPECT_EQ(killed, 10);
 }
 
 TEST(OwnerCrash, KilledWhileStoringFetchedParts) {
@@ -148,9 +149,9 @@ TEST(OwnerCrash, KilledWhileStoringFetchedParts) {
     if (out == Outcome::Finished) break;
     ++killed;
   }
-  // Two parts, each four steps of its file, and four of the MANIFEST for
+  // Two parts, each three steps of its file, and four of the MANIFEST for
   // the first, which moves the record to Downloading.
-  EXPECT_EQ(killed, 12);
+  EXPECT_EQ(killed, 10);
 }
 
 }  // namespace owner_crash_test

@@ -168,6 +168,8 @@ Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key) {
   TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
   const uint64_t count = frames.layout().frame_count;
   for (uint64_t i = 0; i < count; ++i) TALVIR_TRY_VOID(frames.frame(i, count - 1));
+  // A Ready record claims every part: their names must outlast a power cut.
+  TALVIR_TRY_VOID(store->sync_parts(record.locator));
   return set_parcel_state(key, ParcelState::Ready);
 }
 

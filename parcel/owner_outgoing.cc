@@ -102,6 +102,8 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
     }
     TALVIR_TRY_VOID(store->write_part(record.locator, part, sealed));
   }
+  // An Uploading record is uploaded from the part files alone.
+  TALVIR_TRY_VOID(store->sync_parts(record.locator));
   return update_and_save(key.group_id(), key.attachment_id(), [](ParcelRecord* r) {
     if (!r) return;
     r->state = ParcelState::Uploading;

@@ -175,8 +175,9 @@ TEST_F(OwnerTest, AChangedByteOrAMissingPartFailsVerifyAndKeepsTheState) {
   EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey)), Kind::Integrity);
 }
 
-// A fetched part costs its own file and folder sync; the manifest is
-// written only by the part that moves the record from Announced on.
+// A fetched part costs its own file sync alone (its folder is synced once,
+// before the record claims the parts); the manifest is written only by the
+// part that moves the record from Announced on.
 TEST_F(OwnerTest, FetchedPartsWriteTheManifestOnlyWhenTheStateMoves) {
   send(pattern_bytes(3 * 1'048'576 + 9, 2));
   const auto parts = sender_->parcel_status(kSenderKey).part_count;
@@ -191,12 +192,32 @@ TEST_F(OwnerTest, FetchedPartsWriteTheManifestOnlyWhenTheStateMoves) {
     ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, *sealed).ok());
     const auto after = talvir::testing::sync_counts();
     EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
-    EXPECT_EQ(after.fsyncs - before.fsyncs, n == 0 ? 4u : 2u) << "the part, its folder, and the manifest once";
+    EXPECT_EQ(after.fsyncs - before.fsyncs, n == 0 ? 3u : 1u) << "the part, and the manifest once";
+    EXPECT_EQ(after.folder_syncs - before.folder_syncs, n == 0 ? 1u : 0u) << "the manifest's folder once";
     EXPECT_EQ(read_bytes(manifest) == manifest_before, n > 0);
   }
   reopen();
   EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Downloading));
+  const auto before = talvir::testing::sync_counts();
   ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+  const auto after = talvir::testing::sync_counts();
+  EXPECT_EQ(after.folder_syncs - before.folder_syncs, 2u) << "the parts' folder before the manifest says Ready";
+  EXPECT_EQ(after.fsyncs - before.fsyncs, 3u);
+}
+
+// Sealing syncs each part's bytes and the parts' folder once, before the
+// manifest says Uploading, whose upload reads the part files alone.
+TEST_F(OwnerTest, SealingSyncsEachPartAndThePartsFolderOnce) {
+  const Bytes content = pattern_bytes(3 * 1'048'576 + 9, 3);
+  const fsys::path src = write_source(content);
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+  const auto before = talvir::testing::sync_counts();
+  ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
+  const auto after = talvir::testing::sync_counts();
+  EXPECT_EQ(after.renames - before.renames, 4u + 1u) << "four parts and the manifest";
+  EXPECT_EQ(after.fsyncs - before.fsyncs, 4u + 1u + 2u) << "four parts, their folder, the manifest and its folder";
+  EXPECT_EQ(after.folder_syncs - before.folder_syncs, 2u);
+  EXPECT_EQ(sender_->parcel_status(kSenderKey).state, uint8_t(ParcelState::Uploading));
 }
 
 // Frames are read several at a time, yet the first fault in frame order is

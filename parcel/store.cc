@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fs_unsynced.h"
 #include "base/hex.h"
 #include "data_erase/fsutil.h"
 #include "parcel/frame.h"
@@ -98,8 +99,16 @@ Result<void, ParcelError> LocalParcelStore::write_part(std::string_view dir, uin
   if (!made.ok()) return err(ParcelError::io(made.error().code));
   AtomicWriteOptions opts;
   opts.no_follow_temp = true;
-  auto w = write_file_atomic(path / part_file_name(index), bytes, opts);
+  // One folder sync per parcel (sync_parts), not one per part.
+  auto w = write_file_atomic_folder_unsynced(path / part_file_name(index), bytes, opts);
   if (!w.ok()) return err(ParcelError::io(w.error().code));
+  return {};
+}
+
+Result<void, ParcelError> LocalParcelStore::sync_parts(std::string_view dir) const {
+  TALVIR_TRY(path, folder(root_, dir));
+  auto synced = sync_dir(path);
+  if (!synced.ok() && synced.error().code != ENOENT) return err(ParcelError::io(synced.error().code));
   return {};
 }
 

@@ -38,7 +38,13 @@ class ParcelStore {
   // Creates root/<32 hex digits of id> (and missing parents); returns the name.
   virtual Result<std::string, ParcelError> ensure_dir(const std::array<uint8_t, 16>& id) const = 0;
   // Replaces part `index` atomically; a failure leaves the earlier part whole.
+  // The part's bytes are durable when it returns, its name only once
+  // sync_parts has run after it: a power cut before then may lose the part
+  // whole, never leave it listed with bytes it does not hold.
   virtual Result<void, ParcelError> write_part(std::string_view dir, uint64_t index, ByteView bytes) const = 0;
+  // Makes the names of the parts written so far durable (one folder sync);
+  // call it before anything durable claims them. A missing folder is success.
+  virtual Result<void, ParcelError> sync_parts(std::string_view dir) const = 0;
   // The part indexes present, ascending; a missing folder has none.
   virtual Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const = 0;
   // Exactly `length` bytes of the sealed stream from `offset`, across parts;
@@ -69,6 +75,7 @@ class LocalParcelStore final : public ParcelStore {
 
   Result<std::string, ParcelError> ensure_dir(const std::array<uint8_t, 16>& id) const override;
   Result<void, ParcelError> write_part(std::string_view dir, uint64_t index, ByteView bytes) const override;
+  Result<void, ParcelError> sync_parts(std::string_view dir) const override;
   Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const override;
   Result<void, ParcelError> remove_part(std::string_view dir, uint64_t index) const override;
   Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const override;

@@ -102,8 +102,10 @@ TEST(ParcelStore, InterruptedWriteKeepsTheOldPart) {
   }
 }
 
-// A part whose folder entry could not be synced is not durable: a failure.
-TEST(ParcelStore, FailedFolderSyncFailsTheWrite) {
+// A part's name is durable only once its folder is synced: the write syncs
+// the part's bytes and never the folder, so a folder sync that would fail
+// does not fail it, and sync_parts reports a folder it cannot sync.
+TEST(ParcelStore, FailedFolderSyncFailsSyncPartsNotTheWrite) {
   using talvir::testing::FaultKind;
   using talvir::testing::WriteStep;
   TempDir tmp;
@@ -114,8 +116,32 @@ TEST(ParcelStore, FailedFolderSyncFailsTheWrite) {
   });
   auto r = store.write_part(kDir, 1, pattern(10, 2));
   talvir::testing::set_write_fault_injector(old);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ParcelError::Kind::Io);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(store.sync_parts(kDir).ok());
+  // A folder that never was has nothing to make durable.
+  EXPECT_TRUE(store.sync_parts("ffeeddccbbaa99887766554433221100").ok());
+  write_bytes(tmp.path() / "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", pattern(3, 3));
+  auto synced = store.sync_parts("0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f");
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().kind, ParcelError::Kind::Io);
+}
+
+// What a part costs the disk: one sync of its bytes and one rename, and the
+// folder once for all the parts before it.
+TEST(ParcelStore, PartsCostOneSyncEachAndTheirFolderOneInAll) {
+  TempDir tmp;
+  LocalParcelStore store(tmp.path());
+  ASSERT_TRUE(store.write_part(kDir, 0, pattern(10, 1)).ok());  // the folder is made here
+  const auto before = talvir::testing::sync_counts();
+  for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(store.write_part(kDir, n, pattern(10, 2)).ok());
+  const auto written = talvir::testing::sync_counts();
+  EXPECT_EQ(written.fsyncs - before.fsyncs, 4u);
+  EXPECT_EQ(written.folder_syncs - before.folder_syncs, 0u);
+  EXPECT_EQ(written.renames - before.renames, 4u);
+  ASSERT_TRUE(store.sync_parts(kDir).ok());
+  const auto synced = talvir::testing::sync_counts();
+  EXPECT_EQ(synced.fsyncs - written.fsyncs, 1u);
+  EXPECT_EQ(synced.folder_syncs - written.folder_syncs, 1u);
 }
 
 TEST(ParcelStore, IoErrorsNameTheKindNeverThePath) {

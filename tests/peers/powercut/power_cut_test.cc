@@ -11,6 +11,13 @@
 //   send:    a message the relay was given is in the sender's history; after
 //            the passes it is Sent there once and at its partner once, or it
 //            was never posted and is nowhere.
+//   fetch:   every part the recipient lists holds the sender's sealed bytes,
+//            a Ready parcel lists all of them, and a parcel the relay was
+//            told was downloaded is Ready; after the passes it is Ready with
+//            the file's bytes.
+//   upload:  an attachment in the sender's history or at the relay reaches
+//            its partner Ready with the file's bytes after the passes, or it
+//            is nowhere.
 // Each run prints its figures: changes, cuts, messages checked, lost,
 // duplicated, and every cut that lost or duplicated something.
 //
@@ -40,8 +47,11 @@
 
 #include "chat/store.h"
 #include "core/bridge/bridge.h"
+#include "core/routing/routing.h"
+#include "parcel/owner.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/powercut/power_cut.h"
+#include "tests/servers/parcel_store.h"
 
 namespace talvir::tests {
 namespace power_cut_test {
@@ -123,6 +133,7 @@ class PowerCutBench {
   }
 
   PeerBench& bench() { return *bench_; }
+  const fsys::path& work() const { return work_; }
   const std::string& mailbox(size_t i) { return bench_->member(i).mailbox; }
 
   // Closes core i and keeps a copy of its folder as `name`.
@@ -386,6 +397,198 @@ TEST(power_cut, ASendIsInTheSendersHistoryWheneverTheRelayGotIt) {
     EXPECT_TRUE(f->bad_cuts.empty());
     EXPECT_TRUE(f->unrecorded.empty());
   }
+}
+
+// ---- Attachments: the parts of a parcel of two full parts and a little.
+
+constexpr uint64_t kFileSize = 2 * 1024 * 1024 + 17;
+
+Bytes file_bytes() {
+  Bytes out(kFileSize);
+  for (uint64_t i = 0; i < kFileSize; ++i) out[i] = static_cast<uint8_t>((i * 131 + 7) >> 3);
+  return out;
+}
+
+// Member i's last row from member `from` in its dialog with member j that
+// carries an attachment, as the parcel key of member i's record.
+std::optional<parcel::ParcelKey> attachment_key(PeerBench& bench, size_t i, size_t j, size_t from) {
+  if (!bench.member(i).core) return std::nullopt;
+  std::optional<parcel::ParcelKey> out;
+  for (const auto& r : bench.core(i).chat->dialog_rows(
+           chat::DialogKey::of(bench.group(), bench.member(i).pid, bench.member(j).pid), SIZE_MAX))
+    if (r.sender == bench.member(from).pid && !r.attachments.empty())
+      out = parcel::ParcelKey(bench.group(), bench.member(i).pid, bench.member(j).pid, r.attachments[0].attachment_id,
+                              r.client_txn_id);
+  return out;
+}
+
+std::optional<MessageStatus> status_of(PeerBench& bench, size_t i, size_t j, const parcel::ParcelKey& key) {
+  for (const auto& r : bench.core(i).chat->dialog_rows(
+           chat::DialogKey::of(bench.group(), bench.member(i).pid, bench.member(j).pid), SIZE_MAX))
+    if (r.client_txn_id == key.client_txn_id() && !r.attachments.empty()) return r.status;
+  return std::nullopt;
+}
+
+bool ready_with(PeerBench& bench, size_t i, const parcel::ParcelKey& key, const Bytes& want) {
+  auto& owner = *bench.core(i).parcels;
+  if (owner.parcel_status(key).state != static_cast<uint8_t>(parcel::ParcelState::Ready)) return false;
+  auto plain = owner.read_plain_range(key, 0, want.size());
+  return plain.ok() && Bytes(plain->data(), plain->data() + plain->size()) == want;
+}
+
+void send_file(PeerBench& bench, const fsys::path& file) {
+  bench.open_dialog(1, 2);
+  core::dispatch_action(bench.core(1),
+                        core::act::SendFiles{2, {core::OutgoingAttachment{file.string(), std::nullopt}}, false});
+}
+
+// Passes of member i, the clock moved on past any back-off before each,
+// until `done` (at most `limit`).
+void passes_until(PowerCutBench& pc, size_t i, const std::function<bool()>& done, int limit = 6) {
+  for (int k = 0; k < limit && !done(); ++k) {
+    pc.bench().clock().advance(70s);
+    pc.bench().relay().expire_leases();
+    pc.bench().step(i);
+  }
+}
+
+TEST(power_cut, AFetchedPartIsListedOnlyWhenHeldAndAReadyParcelHoldsThemAll) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  PeerBench& bench = pc.bench();
+  const Bytes want = file_bytes();
+  const fsys::path file = pc.work() / "file";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
+  }
+  send_file(bench, file);
+  auto sent = attachment_key(bench, 1, 2, 1);
+  ASSERT_TRUE(sent);
+  passes_until(pc, 1, [&] { return status_of(bench, 1, 2, *sent) == MessageStatus::Sent; });
+  ASSERT_EQ(status_of(bench, 1, 2, *sent), MessageStatus::Sent);
+  const auto handle = bench.core(1).parcels->parcel_handle(*sent);
+  ASSERT_TRUE(handle);
+  std::vector<Bytes> sealed;
+  for (uint64_t n = 0; n < bench.core(1).parcels->parcel_status(*sent).part_count; ++n) {
+    auto part = bench.core(1).parcels->read_sealed_part(*sent, n);
+    ASSERT_TRUE(part.ok());
+    sealed.push_back(std::move(part).value());
+  }
+  ASSERT_EQ(sealed.size(), 3u);
+  const parcel::ParcelKey key(bench.group(), bench.member(2).pid, bench.member(1).pid, sent->attachment_id(),
+                              sent->client_txn_id());
+  const std::vector<Bytes> frames = bench.relay().frames(pc.mailbox(2));
+  ASSERT_FALSE(frames.empty());
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  auto completions = [&] { return bench.relay().parcels().parcel(*handle)->completions; };
+
+  Figures fig;
+  fig.what = "download pass";
+  // The passes that take the message and download the parcel.
+  auto download = [&] { passes_until(pc, 2, [&] { return ready_with(bench, 2, key, want); }); };
+  const CutNote whole = pc.cut(2, std::nullopt, download);
+  ASSERT_TRUE(whole.reached) << whole.ended;
+  ASSERT_TRUE(bench.restart(2));
+  ASSERT_TRUE(ready_with(bench, 2, key, want)) << "the passes take the message and download the parcel";
+  fig.changes = whole.ops;
+  for (const auto& at : cut_points(whole.ops)) {
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+    bench.relay().replace_frames(pc.mailbox(2), frames);
+    const size_t completed_before = completions();
+    const CutNote n = pc.cut(2, at, download);
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": " << n.ended;
+    ++fig.cuts;
+    ++fig.checked;
+    for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
+    const bool told_complete = completions() > completed_before;
+    const bool opened = bench.restart(2);
+    std::string why;
+    if (opened) {
+      auto& owner = *bench.core(2).parcels;
+      const auto st = owner.parcel_status(key);
+      auto listed = owner.stored_parts(key);
+      for (uint64_t p : listed.ok() ? *listed : std::vector<uint64_t>{}) {
+        auto part = owner.read_sealed_part(key, p);
+        if (p >= sealed.size() || !part.ok() || *part != sealed[p])
+          why += " part " + std::to_string(p) + " listed, not held;";
+      }
+      if (st.state == static_cast<uint8_t>(parcel::ParcelState::Ready) && st.stored_part_count != sealed.size())
+        why += " Ready with " + std::to_string(st.stored_part_count) + " parts;";
+      if (told_complete && st.state != static_cast<uint8_t>(parcel::ParcelState::Ready))
+        why += " the relay was told it was downloaded, state " + std::to_string(st.state) + ";";
+      pc.drain(2);
+      passes_until(pc, 2, [&] { return ready_with(bench, 2, key, want); });
+      if (!ready_with(bench, 2, key, want)) why += " not Ready with the file's bytes after the passes;";
+    }
+    if (!why.empty()) ++fig.lost;
+    if (!why.empty() || !opened) fig.bad_cuts.push_back(describe(n) + ":" + why + (opened ? "" : " did not open"));
+  }
+  fig.print(whole);
+  EXPECT_EQ(fig.lost, 0u);
+  EXPECT_TRUE(fig.bad_cuts.empty());
+  EXPECT_TRUE(fig.unrecorded.empty());
+}
+
+TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhole) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  PeerBench& bench = pc.bench();
+  const Bytes want = file_bytes();
+  const fsys::path file = pc.work() / "file";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
+  }
+  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  // The send and the passes that seal, upload and announce it.
+  auto send_and_upload = [&] {
+    send_file(bench, file);
+    passes_until(pc, 1, [&] {
+      auto k = attachment_key(bench, 1, 2, 1);
+      return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
+    });
+  };
+  Figures fig;
+  fig.what = "attachment send and upload";
+  const CutNote whole = pc.cut(1, std::nullopt, send_and_upload);
+  ASSERT_TRUE(whole.reached) << whole.ended;
+  fig.changes = whole.ops;
+  for (const auto& at : cut_points(whole.ops)) {
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+    bench.relay().replace_frames(pc.mailbox(2), {});
+    const CutNote n = pc.cut(1, at, send_and_upload);
+    ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": " << n.ended;
+    ++fig.cuts;
+    ++fig.checked;
+    for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
+    const bool told = !bench.relay().frames(pc.mailbox(2)).empty();
+    const bool opened = bench.restart(1) && bench.restart(2);
+    std::string why;
+    if (opened) {
+      auto at_sender = attachment_key(bench, 1, 2, 1);
+      if (told && !at_sender) why += " the relay got it, the sender's history lacks it;";
+      passes_until(pc, 1, [&] { return at_sender && status_of(bench, 1, 2, *at_sender) == MessageStatus::Sent; });
+      pc.drain(2);
+      auto at_partner = attachment_key(bench, 2, 1, 1);
+      if (at_partner) passes_until(pc, 2, [&] { return ready_with(bench, 2, *at_partner, want); });
+      if (at_sender || at_partner) {
+        if (!at_sender || status_of(bench, 1, 2, *at_sender) != MessageStatus::Sent) why += " not Sent at the sender;";
+        if (!at_partner || !ready_with(bench, 2, *at_partner, want))
+          why += " not Ready with the file's bytes at the partner;";
+      }
+    }
+    if (!why.empty()) ++fig.lost;
+    if (!why.empty() || !opened)
+      fig.bad_cuts.push_back(describe(n) + ": relay told " + (told ? "yes" : "no") + ";" + why +
+                             (opened ? "" : " a member did not open"));
+  }
+  fig.print(whole);
+  EXPECT_EQ(fig.lost, 0u);
+  EXPECT_TRUE(fig.bad_cuts.empty());
+  EXPECT_TRUE(fig.unrecorded.empty());
 }
 
 }  // namespace power_cut_test

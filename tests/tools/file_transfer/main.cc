@@ -1,12 +1,26 @@
-// talvir-file-transfer --relay URL [--members 2|3] FILE OUT: two (three)
-// persistent cores in one group talk only through the given relay; member 1
-// sends FILE to member 2, every core runs its passes until member 2's copy
-// is Ready (at most 120 s), and member 2 saves it to OUT. One JSON line.
+// talvir-file-transfer --relay URL [--members 2|3] [--curl] FILE OUT: two
+// (three) persistent cores in one group talk only through the given relay;
+// member 1 sends FILE to member 2, every core runs its passes until member
+// 2's copy is Ready (at most 120 s), and member 2 saves it to OUT. One JSON
+// line, with the syncs (fsync and fdatasync, of files and folders) and
+// renames per part of the sender's passes and of the receiver's.
+//
+// --curl: the sender's passes run alone until its message is Sent; then
+// `curl` fetches the parcel's parts with one 1 MiB range read each (one
+// process, one connection, into files beside OUT), the receiver downloads
+// and verifies, and curl fetches them again. The download's seconds are the
+// receiver's passes until Ready, and its speed as a share of curl's (the
+// better of curl's two runs) is printed as "ratio_to_curl".
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,8 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "chat/store.h"
 #include "core/bridge/bridge.h"
+#include "core/bridge/net/parcel_client.h"
 #include "core/bridge/records/app_state.h"
 #include "core/routing/routing.h"
 #include "parcel/owner.h"
@@ -27,7 +43,7 @@ using namespace talvir;
 using Steady = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: talvir-file-transfer --relay URL [--members 2|3] FILE OUT\n");
+  std::fprintf(stderr, "usage: talvir-file-transfer --relay URL [--members 2|3] [--curl] FILE OUT\n");
   return 2;
 }
 
@@ -39,11 +55,75 @@ std::vector<chat::ChatRow> rows(tests::PeerBench& bench, size_t i, size_t j) {
   return b.chat->dialog_rows(chat::DialogKey::of(bench.group(), bench.member(i).pid, bench.member(j).pid), 1000);
 }
 
+// What one side's passes cost the disk.
+struct DiskCost {
+  uint64_t syncs = 0;
+  uint64_t folder_syncs = 0;
+  uint64_t renames = 0;
+  void add(const talvir::testing::SyncCounts& before, const talvir::testing::SyncCounts& after) {
+    syncs += after.fsyncs - before.fsyncs;
+    folder_syncs += after.folder_syncs - before.folder_syncs;
+    renames += after.renames - before.renames;
+  }
+  nlohmann::ordered_json per_part(uint64_t parts) const {
+    const double n = parts > 0 ? static_cast<double>(parts) : 1.0;
+    return {{"syncs_per_part", static_cast<double>(syncs) / n},
+            {"folder_syncs_per_part", static_cast<double>(folder_syncs) / n},
+            {"renames_per_part", static_cast<double>(renames) / n}};
+  }
+};
+
+// Fetches every part of the parcel with one range read of its sealed span,
+// all in one curl process (one connection, reused), each into a file of
+// `folder`; the seconds, or none when curl failed or a file came out short.
+std::optional<double> curl_parts(const std::string& relay, const std::string& handle, const std::string& token,
+                                 const std::string& capability, uint64_t plain_size, uint64_t parts,
+                                 const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  const auto config = folder / "curl.config";
+  std::vector<core::net::PartSpan> spans;
+  {
+    std::ofstream c(config);
+    for (uint64_t n = 0; n < parts; ++n) {
+      auto span = core::net::parcel_part_span(plain_size, n);
+      if (!span.ok()) return std::nullopt;
+      spans.push_back(*span);
+      if (n > 0) c << "next\n";
+      c << "silent\nfail\n";
+      c << "url = \"" << relay << "/parcel/" << handle << "\"\n";
+      c << "range = \"" << span->start << "-" << span->start + span->length - 1 << "\"\n";
+      c << "header = \"Authorization: Bearer " << token << "\"\n";
+      c << "header = \"X-TALVIR-Parcel-Cap: " << capability << "\"\n";
+      c << "output = \"" << (folder / ("part_" + std::to_string(n))).string() << "\"\n";
+    }
+    if (!c) return std::nullopt;
+  }
+  std::string config_arg = config.string();
+  char curl[] = "curl";
+  char k[] = "-K";
+  char* args[] = {curl, k, config_arg.data(), nullptr};
+  const auto t0 = Steady::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const double seconds = seconds_since(t0);
+  for (uint64_t n = 0; n < parts; ++n)
+    if (std::filesystem::file_size(folder / ("part_" + std::to_string(n)), ec) != spans[n].length || ec)
+      return std::nullopt;
+  std::filesystem::remove_all(folder, ec);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string relay;
   size_t members = 2;
+  bool with_curl = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -53,6 +133,8 @@ int main(int argc, char** argv) {
       std::string m = argv[++i];
       if (m != "2" && m != "3") return usage();
       members = m == "2" ? 2 : 3;
+    } else if (a == "--curl") {
+      with_curl = true;
     } else if (a == "--help") {
       usage();
       return 0;
@@ -82,13 +164,18 @@ int main(int argc, char** argv) {
   // Time spent in each core's passes: the sender's hold sealing and
   // uploading, the receiver's downloading and verifying.
   std::vector<double> pass_seconds(bench.size() + 1, 0.0);
+  std::vector<DiskCost> disk(bench.size() + 1);
+  auto pass = [&](size_t i) {
+    const auto t0 = Steady::now();
+    const auto counts = talvir::testing::sync_counts();
+    const size_t taken = bench.step(i);
+    disk[i].add(counts, talvir::testing::sync_counts());
+    pass_seconds[i] += seconds_since(t0);
+    return taken;
+  };
   auto pass_all = [&] {
     size_t taken = 0;
-    for (size_t i = 1; i <= bench.size(); ++i) {
-      const auto t0 = Steady::now();
-      taken += bench.step(i);
-      pass_seconds[i] += seconds_since(t0);
-    }
+    for (size_t i = 1; i <= bench.size(); ++i) taken += pass(i);
     return taken;
   };
   // Idle first: whatever the group's making left in the inboxes is taken.
@@ -96,6 +183,7 @@ int main(int argc, char** argv) {
   }
 
   std::fill(pass_seconds.begin(), pass_seconds.end(), 0.0);
+  std::fill(disk.begin(), disk.end(), DiskCost{});
   const auto started = Steady::now();
   const auto started_unix_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -104,10 +192,61 @@ int main(int argc, char** argv) {
   core::dispatch_action(bench.core(1),
                         core::act::SendFiles{2, {core::OutgoingAttachment{file.string(), std::nullopt}}, false});
 
+  const auto deadline = started + std::chrono::seconds(120);
+  std::vector<double> curl_seconds;
+  bool curl_failed = false;
+  std::optional<double> download_s;
+  if (with_curl) {
+    // The sender alone until the relay took its message: the parcel is
+    // committed, and nothing of the receiver's runs yet.
+    while (Steady::now() < deadline) {
+      (void)pass(1);
+      auto at_a = rows(bench, 1, 2);
+      if (!at_a.empty() &&
+          (at_a.back().status == chat::MessageStatus::Sent || at_a.back().status == chat::MessageStatus::Failed))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto at_a = rows(bench, 1, 2);
+    std::optional<parcel::ParcelKey> sent;
+    if (!at_a.empty() && !at_a.back().attachments.empty())
+      sent = parcel::ParcelKey(bench.group(), bench.member(1).pid, bench.member(2).pid,
+                               at_a.back().attachments[0].attachment_id, at_a.back().client_txn_id);
+    auto& owner = *bench.core(1).parcels;
+    auto handle = sent ? owner.parcel_handle(*sent) : std::nullopt;
+    auto grant = sent ? owner.parcel_grant(*sent) : std::nullopt;
+    auto token = bench.core(2).net_auth.mailbox_token(relay, std::nullopt);
+    const uint64_t parts = sent ? owner.parcel_status(*sent).part_count : 0;
+    auto reference = [&] {
+      std::optional<double> s;
+      if (handle && grant && token.ok())
+        s = curl_parts(relay, *handle, *token, grant->download, bytes, parts, out.string() + ".curl");
+      if (s)
+        curl_seconds.push_back(*s);
+      else
+        curl_failed = true;
+    };
+    reference();
+    const auto t0 = Steady::now();
+    while (Steady::now() < deadline) {
+      (void)pass(2);
+      auto at_b = rows(bench, 2, 1);
+      if (!at_b.empty() && !at_b.back().attachments.empty() && bench.core(2).parcels) {
+        const auto st = bench.core(2).parcels->parcel_status(
+            parcel::ParcelKey(bench.group(), bench.member(2).pid, bench.member(1).pid,
+                              at_b.back().attachments[0].attachment_id, at_b.back().client_txn_id));
+        if (st.state == static_cast<uint8_t>(parcel::ParcelState::Ready) ||
+            st.state == static_cast<uint8_t>(parcel::ParcelState::Failed))
+          break;
+      }
+    }
+    download_s = seconds_since(t0);
+    reference();
+  }
+
   std::optional<chat::ChatRow> got;
   uint8_t state = parcel::kParcelStateNoRecord;
   parcel::ParcelStatus status;
-  const auto deadline = started + std::chrono::seconds(120);
   while (Steady::now() < deadline) {
     (void)pass_all();
     auto at_b = rows(bench, 2, 1);
@@ -156,6 +295,21 @@ int main(int argc, char** argv) {
   j["receiver_pass_seconds"] = pass_seconds[2];
   j["save_seconds"] = save_s;
   j["mib_per_s"] = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0.0;
+  j["sender_disk"] = disk[1].per_part(status.part_count);
+  j["receiver_disk"] = disk[2].per_part(status.part_count);
+  if (with_curl) {
+    const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    j["download_seconds"] = download_s.value_or(0.0);
+    j["download_mib_per_s"] = download_s && *download_s > 0 ? mib / *download_s : 0.0;
+    j["curl_seconds"] = curl_seconds;
+    if (!curl_failed && !curl_seconds.empty() && download_s && *download_s > 0) {
+      const double best = *std::min_element(curl_seconds.begin(), curl_seconds.end());
+      j["curl_mib_per_s"] = mib / best;
+      j["ratio_to_curl"] = best / *download_s;
+    } else {
+      j["curl_error"] = "curl did not fetch every part";
+    }
+  }
   nlohmann::ordered_json boxes;
   boxes["a"] = bench.member(1).mailbox;
   boxes["b"] = bench.member(2).mailbox;
