@@ -57,34 +57,48 @@ if(TALVIR_UNITY)
   endif()
 endif()
 
-# Most of a test file's compile time goes into parsing GoogleTest and the
-# headers its target names with PCH (the core's bridge, with its variants),
-# again for every file: precompiled once per target instead.
-function(talvir_precompile target)
-  if(TALVIR_PCH AND ARGN)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-  endif()
-endfunction()
-
-# The test binaries precompile the same few header sets (GoogleTest, often with
-# the bridge): each set once for the whole tree, its holder built with the
-# include paths of the first library that asks for it.
-function(talvir_precompile_shared target lib)
+# Most of a file's compile time goes into parsing the headers its target names
+# with PCH (the core's bridge, with its variants; GoogleTest for the tests),
+# again for every batch. Each set of headers is precompiled once for the whole
+# tree, by a holder built with the flags and the include paths of the first
+# target that asks for it, and the targets with the same set and flags reuse
+# it: the core's libraries, each one batch, no longer precompile the bridge
+# each for itself.
+function(talvir_precompile_with target libs)
   if(NOT TALVIR_PCH OR NOT ARGN)
     return()
   endif()
-  string(MD5 key "${ARGN}")
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(NOT opts)
+    set(opts "")
+  endif()
+  string(MD5 key "${ARGN}|${opts}")
   set(holder talvir_pch_${key})
   if(NOT TARGET ${holder})
     set(src ${CMAKE_BINARY_DIR}/pch/${key}.cc)
     file(WRITE ${src} "")
     add_library(${holder} OBJECT ${src})
     set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF)
-    target_compile_options(${holder} PRIVATE ${TALVIR_COMMON_FLAGS})
-    target_link_libraries(${holder} PRIVATE ${lib} GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_options(${holder} PRIVATE ${opts})
+    target_link_libraries(${holder} PRIVATE ${libs})
     target_precompile_headers(${holder} PRIVATE ${ARGN})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
+# A library's own headers: its holder takes the include paths of what the
+# library links (linking the library itself would make it wait for itself).
+function(talvir_precompile target)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(NOT libs)
+    set(libs "")
+  endif()
+  talvir_precompile_with(${target} "${libs}" ${ARGN})
+endfunction()
+
+# A test binary's: the library under test, and GoogleTest.
+function(talvir_precompile_shared target lib)
+  talvir_precompile_with(${target} "${lib};GTest::gmock;GTest::gtest;Threads::Threads" ${ARGN})
 endfunction()
 
 # talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...] [COST n] [SERIAL])
@@ -115,7 +129,6 @@ function(talvir_module name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
-    talvir_precompile(${name} ${pch})
     # The fuzzers learn which inputs are new from the coverage of the code
     # they call, which is in the libraries: without it they only ever see
     # their own file. Whatever links the library takes the counters' stand-ins
@@ -127,6 +140,7 @@ function(talvir_module name)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
     endif()
+    talvir_precompile(${name} ${pch})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
