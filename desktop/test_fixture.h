@@ -92,7 +92,8 @@ inline core::BridgeRef register_memory_states(FakeApp& app) {
 struct Shell {
   std::shared_ptr<shell::CommandTable> table = std::make_shared<shell::CommandTable>();
   QueueExecutor exec;
-  shell::ByteStore bytes;
+  FakeClock clock;
+  shell::ByteStore bytes{clock};
   FakeApp app;
   std::unique_ptr<shell::IpcDispatcher> ipc;
 

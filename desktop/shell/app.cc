@@ -285,7 +285,7 @@ class Shell final : public App, public AppHandle, public Executor, public Channe
   ShellSettings settings_;
   std::shared_ptr<CommandTable> builtins_;
   StateRegistry states_;
-  ByteStore bytes_;
+  ByteStore bytes_{SystemClock::instance()};
   std::unique_ptr<WorkerPool> async_pool_;
   std::unique_ptr<WorkerPool> blocking_pool_;
   std::unique_ptr<IpcDispatcher> ipc_;

@@ -7,7 +7,7 @@
 
 namespace talvir::desktop::shell {
 
-void ByteStore::prune(Clock::time_point now) {
+void ByteStore::prune(MonoTime now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now - it->second.stored > keep_)
       it = entries_.erase(it);
@@ -23,23 +23,24 @@ void ByteStore::prune(Clock::time_point now) {
   }
 }
 
-std::string ByteStore::put(Bytes b, Clock::time_point now) {
+std::string ByteStore::put(Bytes b) {
   std::array<uint8_t, 16> raw{};
   OsRng::instance().fill(raw);
   std::string id = hex_encode(raw);
   std::lock_guard lock(mu_);
+  const MonoTime now = clock_->mono();
   prune(now);
   entries_[id] = Entry{std::move(b), now};
   return id;
 }
 
-std::optional<Bytes> ByteStore::take(std::string_view id, Clock::time_point now) {
+std::optional<Bytes> ByteStore::take(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   Entry e = std::move(it->second);
   entries_.erase(it);
-  if (now - e.stored > keep_) return std::nullopt;
+  if (clock_->mono() - e.stored > keep_) return std::nullopt;
   return std::move(e.bytes);
 }
 

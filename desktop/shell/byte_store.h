@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 
 namespace talvir::desktop::shell {
 
@@ -17,25 +18,27 @@ inline constexpr std::string_view kAppOrigin = "talvir://localhost";
 
 class ByteStore {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit ByteStore(Clock::duration keep = std::chrono::minutes(2), size_t max_entries = 512)
-      : keep_(keep), max_entries_(max_entries) {}
+  // Ages are read on `clock`, which outlives the store.
+  explicit ByteStore(const Clock& clock, std::chrono::milliseconds keep = std::chrono::minutes(2),
+                     size_t max_entries = 512)
+      : clock_(&clock), keep_(keep), max_entries_(max_entries) {}
 
   // Keeps `b` and returns its unguessable id (32 hex digits).
-  std::string put(Bytes b, Clock::time_point now = Clock::now());
+  std::string put(Bytes b);
   // The bytes of `id`, removed from the store; nullopt when unknown or expired.
-  std::optional<Bytes> take(std::string_view id, Clock::time_point now = Clock::now());
+  std::optional<Bytes> take(std::string_view id);
   size_t size() const;
 
  private:
   struct Entry {
     Bytes bytes;
-    Clock::time_point stored;
+    MonoTime stored;
   };
-  void prune(Clock::time_point now);
+  void prune(MonoTime now);
+  const Clock* clock_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
-  Clock::duration keep_;
+  std::chrono::milliseconds keep_;
   size_t max_entries_;
 };
 

@@ -45,7 +45,8 @@ struct Fixture {
   std::shared_ptr<CommandTable> commands = std::make_shared<CommandTable>();
   std::shared_ptr<CommandTable> builtins = std::make_shared<CommandTable>();
   FakeExecutor exec;
-  ByteStore bytes;
+  FakeClock clock;
+  ByteStore bytes{clock};
   FakeApp app;
   IpcDispatcher ipc{commands, builtins, exec, bytes, &app};
   std::vector<std::string> replies;
@@ -240,17 +241,21 @@ TEST(Permissions, TheGrantOfWindowMain) {
 
 TEST(ByteStore, ExpiresAndCapsUnfetchedAnswers) {
   using namespace std::chrono;
-  ByteStore store(seconds(10), 3);
-  auto t0 = ByteStore::Clock::time_point{} + hours(1);
-  std::string a = store.put({1}, t0);
-  EXPECT_FALSE(store.take(a, t0 + seconds(11)));
-  std::string b = store.put({2}, t0);
-  std::string c = store.put({3}, t0 + seconds(1));
-  std::string d = store.put({4}, t0 + seconds(2));
-  std::string e = store.put({5}, t0 + seconds(3));  // drops the oldest (b)
+  FakeClock clock;
+  ByteStore store(clock, seconds(10), 3);
+  std::string a = store.put({1});
+  clock.advance(seconds(11));
+  EXPECT_FALSE(store.take(a));
+  std::string b = store.put({2});
+  clock.advance(seconds(1));
+  std::string c = store.put({3});
+  clock.advance(seconds(1));
+  std::string d = store.put({4});
+  clock.advance(seconds(1));
+  std::string e = store.put({5});  // drops the oldest (b)
   EXPECT_EQ(store.size(), 3u);
-  EXPECT_FALSE(store.take(b, t0 + seconds(3)));
-  EXPECT_EQ(*store.take(e, t0 + seconds(3)), Bytes{5});
+  EXPECT_FALSE(store.take(b));
+  EXPECT_EQ(*store.take(e), Bytes{5});
   EXPECT_FALSE(store.take("nope"));
 }
 

@@ -92,7 +92,8 @@ class UpdaterCommands : public updater::testing::SignedFeedTest {
   testing::TestApp app_;
   std::string package_;
   InlineExecutor exec_;
-  shell::ByteStore bytes_;
+  FakeClock clock_;
+  shell::ByteStore bytes_{clock_};
   std::shared_ptr<shell::CommandTable> commands_ = std::make_shared<shell::CommandTable>();
   std::shared_ptr<shell::CommandTable> builtins_ = std::make_shared<shell::CommandTable>();
   std::shared_ptr<UpdaterResources> resources_ = std::make_shared<UpdaterResources>();

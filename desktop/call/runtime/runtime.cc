@@ -47,17 +47,12 @@ struct Replier {
   std::shared_ptr<ReplyCell> cell;
 };
 
-// Waits on the injected clock's time: a fake clock's advance is seen within
-// one slice.
-constexpr auto kReplySlice = std::chrono::milliseconds(20);
 std::optional<bool> wait_reply(ReplyCell& cell, MonoTime deadline, const Clock& clock) {
   std::unique_lock lock(cell.mu);
   for (;;) {
     if (cell.done) return cell.value;
-    const MonoTime now = clock.mono();
-    if (now >= deadline) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    cell.cv.wait_for(lock, std::min<std::chrono::milliseconds>(left, kReplySlice));
+    if (clock.mono() >= deadline) return std::nullopt;
+    clock.wait_until(cell.cv, lock, deadline);
   }
 }
 
@@ -88,7 +83,7 @@ RuntimeCore::View BridgeRuntimeCore::view() {
 void BridgeRuntimeCore::enable_calls() { core::enable_calls(*bridge_); }
 
 std::optional<core::call::WaitedEvent> BridgeRuntimeCore::wait_event(uint64_t ms) {
-  return bridge_->calls.wait_call_event_capped(ms, bridge_->calls_enabled.load());
+  return bridge_->calls.wait_call_event_capped(ms, bridge_->calls_enabled.load(), bridge_->clock());
 }
 
 bool BridgeRuntimeCore::ack(uint64_t sequence) { return core::ack_call_event(*bridge_, sequence); }
@@ -126,7 +121,7 @@ CallRuntimeParts desktop_call_runtime_parts(shell::AppHandle& app, const core::B
     detach_named("talvir-call-bridge-events", "call event thread", [bridge, owner = std::move(owner)] {
       BridgeRuntimeCore core(bridge);
       OwnerJobSink jobs(owner);
-      run_call_event_loop(core, jobs, SystemClock::instance());
+      run_call_event_loop(core, jobs, bridge->clock());
     });
     detach_named("talvir-call-capabilities", "call capability thread", [bridge] {
       BridgeRuntimeCore core(bridge);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "base/stepped_clock.h"
 #include "core/bridge/call/frames.h"
 #include "core/routing/routing.h"
 #include "core/signalling/call_signals.h"
@@ -289,19 +290,59 @@ TEST_F(CallEventThread, AStalledOwnerGetsTheFrameAgainAndDropsTheDuplicate) {
     std::atomic<int> posted{0};
   } sink(so.owner.handle);
 
-  bridge->calls.queue_call_event(frame(Bytes(16, 0x22), 1, offer_payload()));
+  // The event thread and its core keep their time on a clock of their own
+  // that moves only when the test says; the owner keeps the fixture's.
+  SteppedClock events_clock;
+  core::BridgeOptions o;
+  o.start_threads = false;
+  o.clock = &events_clock;
+  core::BridgeRef events_bridge = core::new_bridge_state(o);
+  core::enable_calls(*events_bridge);
+  BridgeRuntimeCore events_core(events_bridge);
+
+  events_bridge->calls.queue_call_event(frame(Bytes(16, 0x22), 1, offer_payload()));
   std::atomic<bool> stop{false};
-  std::thread events([&] { run_call_event_loop(*rc, sink, clock, &stop); });
-  ASSERT_TRUE(eventually([&] { return sink.posted.load() == 1; }));
-  // The owner does not answer for ten seconds: the event thread posts again.
-  clock.advance(10s);
-  ASSERT_TRUE(eventually([&] { return sink.posted.load() == 2; }));
-  EXPECT_EQ(bridge->calls.queued(), 1u);
+  std::atomic<bool> ended{false};
+  std::thread events([&] {
+    run_call_event_loop(events_core, sink, events_clock, &stop);
+    ended = true;
+  });
+  // A failed assertion still ends the thread before the clock goes.
+  struct Ender {
+    std::atomic<bool>& stop;
+    std::atomic<bool>& ended;
+    SteppedClock& clock;
+    std::thread& thread;
+    ~Ender() {
+      stop = true;
+      while (!ended) {
+        clock.advance(1h);
+        std::this_thread::yield();
+      }
+      thread.join();
+    }
+  } ender{stop, ended, events_clock, events};
+  ASSERT_TRUE(events_clock.parked(1));  // waiting for the owner's reply
+  EXPECT_EQ(sink.posted.load(), 1);
+  // Short of ten seconds the frame is not posted again.
+  events_clock.advance(9'999ms);
+  ASSERT_TRUE(events_clock.parked(1));
+  EXPECT_EQ(sink.posted.load(), 1);
+  // The owner has not answered in ten seconds: a pause, then the frame again.
+  events_clock.advance(kFrameRepostPause);
+  ASSERT_TRUE(events_clock.parked(1));  // in the pause
+  EXPECT_EQ(sink.posted.load(), 1);
+  events_clock.advance(kFrameRepostPause);
+  ASSERT_TRUE(events_clock.parked(1));  // waiting for the reply again
+  EXPECT_EQ(sink.posted.load(), 2);
+  EXPECT_EQ(events_bridge->calls.queued(), 1u);
 
   so.owner.context->run_until_idle();
-  EXPECT_TRUE(eventually([&] { return bridge->calls.queued() == 0; }));
+  ASSERT_TRUE(eventually([&] { return events_bridge->calls.queued() == 0; }));
+  ASSERT_TRUE(events_clock.parked(1));  // waiting for the next event
   stop = true;
-  events.join();
+  events_clock.advance(std::chrono::milliseconds(kEventWaitMs));
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
   EXPECT_EQ(sink.posted.load(), 2);
   EXPECT_EQ(std::count(so.platform->calls.begin(), so.platform->calls.end(), "present_incoming"), 1);
   auto kinds = so.service->sent_kinds();

@@ -18,6 +18,10 @@ namespace talvir::turn {
 namespace {
 
 using std::chrono::milliseconds;
+// Deadlines here bound poll(2) on a real socket, which only real time or the
+// peer ends: on an injected clock a test's advance could not wake the poll,
+// and a fake clock's reading would stand still while it blocks. The timers
+// above the socket (refresh, retransmission) are where tests move time.
 using Steady = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
