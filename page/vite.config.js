@@ -1,16 +1,15 @@
 import { defineConfig } from 'vite';
 
 // The page is served from the app scheme under a strict content policy. Its
-// style sheet is written into the one document (allowed by its hash), so that
-// the window can draw as soon as the page's script does. The script stays in
-// files of the page's own origin: a small first one that asks for the first
-// view state at once, and the rest (React and the screens) that it imports,
-// whose parse would otherwise hold that request back.
-function inline_style_into_document() {
+// script and style sheet are written into the one document, so that the
+// window loads one file before it can draw; the program allows exactly these
+// two by their hashes.
+function inline_into_document() {
   const quoted = (name) => name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const tag_of = (name) => new RegExp(`<link[^>]*href="[^"]*${quoted(name)}"[^>]*>`);
+  const tag_of = (name, attr) =>
+    new RegExp(`<${attr === 'src' ? 'script' : 'link'}[^>]*${attr}="[^"]*${quoted(name)}"[^>]*>(</script>)?`);
   return {
-    name: 'talvir-inline-style-into-document',
+    name: 'talvir-inline-into-document',
     apply: 'build',
     enforce: 'post',
     generateBundle(_options, bundle) {
@@ -18,8 +17,13 @@ function inline_style_into_document() {
       if (!doc) return;
       let text = String(doc.source);
       for (const [name, file] of Object.entries(bundle)) {
-        if (file.type === 'asset' && name.endsWith('.css')) {
-          text = text.replace(tag_of(name), () => `<style>${String(file.source)}</style>`);
+        if (file.type === 'chunk' && file.isEntry) {
+          // A "</script" inside the code would end the element early.
+          const code = file.code.replace(/<\/(script)/gi, '<\\/$1');
+          text = text.replace(tag_of(name, 'src'), () => `<script type="module">${code}</script>`);
+          delete bundle[name];
+        } else if (file.type === 'asset' && name.endsWith('.css')) {
+          text = text.replace(tag_of(name, 'href'), () => `<style>${String(file.source)}</style>`);
           delete bundle[name];
         }
       }
@@ -30,7 +34,7 @@ function inline_style_into_document() {
 
 export default defineConfig({
   base: './',
-  plugins: [inline_style_into_document()],
+  plugins: [inline_into_document()],
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',
@@ -42,7 +46,6 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
-        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from './ipc.js';
-import { take_early_view_read } from './early_view.js';
 
 // Actions that go around the queue: the user expects them at once, even
 // while a slow action is still waiting for the program.
@@ -43,6 +42,23 @@ function byte_length(bytes) {
   if (!bytes) return 0;
   if (typeof bytes.byteLength === 'number') return bytes.byteLength;
   return typeof bytes.length === 'number' ? bytes.length : 0;
+}
+
+// The first view state is asked for as the page's script starts, before
+// React has drawn anything, so that its round trip overlaps the first render;
+// the state loop's initial read takes that answer instead of asking again.
+let early_view = null;
+
+export function begin_early_view_read(invoke = ipcInvoke) {
+  early_view = invoke('app_state');
+  // A refusal is the initial read's to log once it takes the answer.
+  early_view.catch(() => {});
+}
+
+export function take_early_view_read() {
+  const view = early_view;
+  early_view = null;
+  return view;
 }
 
 // The state loop without React: reads of the view state with a shared

@@ -1,9 +1,11 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
 import './style.css';
+import { I18nProvider } from './i18n.jsx';
+import { App } from './App.jsx';
 import { Channel, invoke, listen } from './ipc.js';
-import { begin_early_view_read } from './early_view.js';
+import { begin_early_view_read } from './bridge.js';
 
-// The page's first script is this small one: it sends the first view read,
-// then loads React and the screens, whose parse takes most of the start-up.
 begin_early_view_read();
 
 // Window tests drive the real program's commands through the page's own
@@ -12,6 +14,10 @@ if (navigator.webdriver === true) {
   window.__talvir_page = Object.freeze({ Channel, invoke, listen });
 }
 
-import('./root.jsx')
-  .then(({ mount }) => mount(document.getElementById('root')))
-  .catch((e) => console.error('[page] loading the page failed', e));
+createRoot(document.getElementById('root')).render(
+  <StrictMode>
+    <I18nProvider>
+      <App />
+    </I18nProvider>
+  </StrictMode>,
+);

@@ -45,13 +45,10 @@ const TYPES = {
 };
 
 export async function start_server() {
-  // `hold(pathname)`, when set, may answer a promise: that file is served
-  // once it settles.
-  const state = { core: null, requests: [], hold: null };
-  const server = createServer(async (req, res) => {
+  const state = { core: null, requests: [] };
+  const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     state.requests.push(url.pathname);
-    await state.hold?.(url.pathname);
     const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' };
     const bytesMatch = /^\/ipc-bytes\/(\d+)$/.exec(url.pathname);
     if (bytesMatch) {

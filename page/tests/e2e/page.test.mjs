@@ -1,9 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { FakeCore, base_state } from './fake_core.mjs';
-import { distDir, emit, marker, screenshot, stop_clock, until, use_page_env } from './harness.mjs';
+import { emit, marker, screenshot, stop_clock, until, use_page_env } from './harness.mjs';
 
 const env = use_page_env();
 
@@ -18,38 +16,6 @@ async function text_of(page, testId) {
 async function csp_violations(page) {
   return page.evaluate(() => window.__csp_violations);
 }
-
-describe('start', () => {
-  it('asks for the first view state before the rest of the page has loaded', async () => {
-    const doc = readFileSync(join(distDir, 'index.html'), 'utf8');
-    const first = /<script[^>]* src="\.?\/?([^"]+)"/.exec(doc)?.[1];
-    assert.ok(first, 'the document names its first script');
-    let release;
-    const rest = new Promise((resolve) => (release = resolve));
-    const held = [];
-    env.server.state.hold = (path) => {
-      if (!path.endsWith('.js') || path === `/${first}`) return null;
-      held.push(path);
-      return rest;
-    };
-    try {
-      const core = new FakeCore();
-      const { page, errors } = await env.open(core);
-      assert.ok(await until(() => core.count('app_state') > 0), 'app_state was asked for while the rest was held');
-      assert.equal(core.calls[0].cmd, 'app_state');
-      assert.ok(held.length > 0, 'the rest of the page is a script of its own');
-      assert.equal(await page.getByTestId('main_screen').count(), 0);
-      release();
-      await page.getByTestId('main_screen').waitFor();
-      assert.deepEqual(errors, []);
-      assert.deepEqual(await csp_violations(page), []);
-      await page.close();
-    } finally {
-      env.server.state.hold = null;
-      release();
-    }
-  });
-});
 
 describe('main screen', () => {
   it('draws in English, keeps the start actions off without consent, and sends consent once', async () => {
