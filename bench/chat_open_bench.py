@@ -11,7 +11,9 @@ in a fresh HOME: the open is the mount until every visible bubble is drawn
 and no read of the dialog is left; the scroll moves the list one step a frame
 and takes the frames' p95 and worst. TALVIR_CHAT_BEFORE=<folder> names a
 second build of the page (an older tree's), measured in alternating runs
-beside this one. Prints the medians over the runs, each open beside the
+beside this one. Each round also scrolls the floor: 5,000 plain rows in a
+box of the list's size, without the chat's view, which is what the engine's
+painting alone costs. Prints the medians over the runs, each open beside the
 300-message chat of the same page.
 
 Then the same in the real client, driven through WebKitWebDriver as the
@@ -67,11 +69,11 @@ def cpu_ms(root):
     return total * 1000 / ticks
 
 
-def one_run(page_dir, count, scratch):
+def one_run(page_dir, count, scratch, query=""):
     home = tempfile.mkdtemp(prefix="home-", dir=scratch)
     env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
     log_path = os.path.join(home, "open.log")
-    uri = f"file://{os.path.join(page_dir, 'chat_open.html')}?count={count}"
+    uri = f"file://{os.path.join(page_dir, 'chat_open.html')}?count={count}{query}"
     with open(log_path, "w") as log:
         p = subprocess.Popen([BARE, "--tuned", "--page", uri], stdout=log, stderr=subprocess.STDOUT, env=env,
                              start_new_session=True)
@@ -274,6 +276,10 @@ def main():
             return 1
     scratch = tempfile.mkdtemp(prefix="talvir-open-bench-")
     got = {(n, c): [] for n in PAGES for c in COUNTS}
+    # The floor: the longest chat's count of plain rows in a box of the list's
+    # size, scrolled the same way in the same rounds; what the engine's
+    # painting of any such list costs, whatever the chat's view does.
+    floor = []
     print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     try:
         for i in range(RUNS):
@@ -284,6 +290,10 @@ def main():
                     print(f"run {i + 1} {name:6} {count:5}: open {r[0]:7.1f} ms ({r[1]} reads), "
                           f"scroll p95 {r[2]:6.1f} ms, worst {r[3]:6.1f} ms, "
                           f"processor {r[4]:5.1f} ms a frame", flush=True)
+            r = one_run(PAGES["now"], COUNTS[-1], scratch, "&plain=1")
+            floor.append(r)
+            print(f"run {i + 1} floor  {COUNTS[-1]:5}: plain rows, scroll p95 {r[2]:6.1f} ms, worst {r[3]:6.1f} ms, "
+                  f"processor {r[4]:5.1f} ms a frame", flush=True)
     finally:
         subprocess.run(["rm", "-rf", scratch])
     print(f"\nmedians of {RUNS} runs (load average at end {os.getloadavg()[0]:.1f}):")
@@ -296,6 +306,9 @@ def main():
                   f"reads {max(r[1] for r in rs)}, scroll p95 {statistics.median(r[2] for r in rs):6.1f} ms, "
                   f"worst {statistics.median(r[3] for r in rs):6.1f} ms, "
                   f"processor {statistics.median(r[4] for r in rs):5.1f} ms a frame")
+    print(f"  floor  {COUNTS[-1]:5} plain rows:{'':29}scroll p95 {statistics.median(r[2] for r in floor):6.1f} ms, "
+          f"worst {statistics.median(r[3] for r in floor):6.1f} ms, "
+          f"processor {statistics.median(r[4] for r in floor):5.1f} ms a frame")
     longest = statistics.median(r[0] for r in got[("now", COUNTS[-1])])
     base = statistics.median(r[0] for r in got[("now", COUNTS[0])])
     p95 = max(statistics.median(r[2] for r in got[("now", c)]) for c in COUNTS)

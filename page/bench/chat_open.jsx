@@ -7,7 +7,8 @@
 //   open ms=<mount until every visible bubble is drawn and no read is left> reads=<snapshots read>
 //   scroll_begin, scroll_end (around the scroll, each followed by 1 s idle)
 //   scroll frames=<n> p95=<ms> worst=<ms>
-// then "done".
+// then "done". With plain=1 it scrolls the floor instead: as many plain rows,
+// without the chat's view (open ms=0).
 import { createRoot } from 'react-dom/client';
 import '../src/style.css';
 import { messages, post } from './bench_page.js';
@@ -89,9 +90,34 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
+// The floor: as many plain rows of the same texts in a scrolled box of the
+// list's size, without the chat's view.
+function PlainRows() {
+  return (
+    <div data-testid="chat_messages" style={{ height: '100%', overflowY: 'auto', padding: '8px 10px' }}>
+      {messages_of(COUNT).map((m, i) => (
+        <div key={i} data-testid={`chat_bubble_${i}`} style={{ marginBottom: 6, padding: '6px 10px' }}>
+          {m.text}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 async function main() {
   const host = document.getElementById('root');
   await frame();
+  if (params.get('plain') === '1') {
+    createRoot(host).render(<PlainRows />);
+    let el = null;
+    while (!el) {
+      await frame();
+      el = document.querySelector('[data-testid=chat_messages]');
+    }
+    el.scrollTop = el.scrollHeight;
+    await frame();
+    return scroll(el, 0, 0);
+  }
   const program = stand_in();
   const t0 = performance.now();
   createRoot(host).render(
@@ -106,9 +132,11 @@ async function main() {
   }
   await later();
   await frame();
-  post(`open ms=${(performance.now() - t0).toFixed(1)} reads=${program.reads} of=${COUNT}`);
+  return scroll(document.querySelector('[data-testid=chat_messages]'), performance.now() - t0, program.reads);
+}
 
-  const list = document.querySelector('[data-testid=chat_messages]');
+async function scroll(list, open_ms, reads) {
+  post(`open ms=${open_ms.toFixed(1)} reads=${reads} of=${COUNT}`);
   // The harness reads the engine's processor time while the page idles
   // around the scroll.
   post('scroll_begin');
