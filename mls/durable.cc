@@ -96,7 +96,6 @@ Result<DurableIncoming, JsonError> decode(ByteView b, const DurableIncoming*) { 
 constexpr std::string_view kOutboundMagic = "OB02";
 constexpr uint8_t kOutboundRecordFrame = 0x01;
 constexpr uint8_t kOutboundRetryFrame = 0x02;
-constexpr size_t kRetrySize = 10;
 // Past this many appended states the file is written anew.
 constexpr size_t kMaxRetryFrames = 16;
 
@@ -106,28 +105,6 @@ Bytes outbound_frame_aad(std::string_view key, uint8_t kind, ByteView bound) {
   a.push_back(kind);
   a.insert(a.end(), bound.begin(), bound.end());
   return a;
-}
-
-std::array<uint8_t, kRetrySize> encode_retry(const OutboundRetry& r) {
-  std::array<uint8_t, kRetrySize> b{};
-  b[0] = r.attempts;
-  b[1] = static_cast<uint8_t>((r.refresh_used ? 1 : 0) | (r.rejected ? 2 : 0) | (r.accepted ? 4 : 0) |
-                              (r.require_current_attempt ? 8 : 0) | (r.terminal ? 16 : 0));
-  for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<uint8_t>(r.not_before_millis >> (56 - 8 * i));
-  return b;
-}
-
-std::optional<OutboundRetry> decode_retry(ByteView b) {
-  if (b.size() != kRetrySize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
-  OutboundRetry r;
-  r.attempts = b[0];
-  r.refresh_used = b[1] & 1;
-  r.rejected = b[1] & 2;
-  r.accepted = b[1] & 4;
-  r.require_current_attempt = b[1] & 8;
-  r.terminal = b[1] & 16;
-  for (int i = 0; i < 8; ++i) r.not_before_millis = (r.not_before_millis << 8) | b[2 + i];
-  return r;
 }
 
 // A stored outbound record with what an append needs to know of its file.
@@ -174,7 +151,7 @@ std::optional<OutboundFile> read_outbound_frames(MlsFileStore& store, std::strin
     }
     auto frame = take_frame(r);
     auto plain = frame ? store.open_blob(*frame, aad) : PersistResult<SecretBytes>(err(PersistError::crypto()));
-    auto retry = plain.ok() ? decode_retry(plain->view()) : std::nullopt;
+    auto retry = plain.ok() ? decode_retry_state(plain->view()) : std::nullopt;
     if (!retry) break;
     out.record.retry = *retry;
     ++out.retry_frames;
@@ -832,7 +809,7 @@ PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view key,
   // has grown long is written anew; else the state is appended to it.
   if (f->nonce.empty() || !f->tail_sound || f->retry_frames >= kMaxRetryFrames)
     return write_record(store, kOutbound, f->record);
-  const auto plain = encode_retry(retry);
+  const auto plain = encode_retry_state(retry);
   Bytes frame;
   TALVIR_TRY_VOID(store.seal_frame(frame, plain, outbound_frame_aad(key, kOutboundRetryFrame, f->nonce)));
   return store.append_file(record_name(kOutbound, key), frame);

@@ -233,4 +233,28 @@ Result<DurableOutbound, JsonError> read_durable_outbound(ByteView text) {
   return r;
 }
 
+constexpr size_t kRetryStateSize = 10;
+
+Bytes encode_retry_state(const OutboundRetry& r) {
+  Bytes b(kRetryStateSize, 0);
+  b[0] = r.attempts;
+  b[1] = static_cast<uint8_t>((r.refresh_used ? 1 : 0) | (r.rejected ? 2 : 0) | (r.accepted ? 4 : 0) |
+                              (r.require_current_attempt ? 8 : 0) | (r.terminal ? 16 : 0));
+  for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<uint8_t>(r.not_before_millis >> (56 - 8 * i));
+  return b;
+}
+
+std::optional<OutboundRetry> decode_retry_state(ByteView b) {
+  if (b.size() != kRetryStateSize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
+  OutboundRetry r;
+  r.attempts = b[0];
+  r.refresh_used = b[1] & 1;
+  r.rejected = b[1] & 2;
+  r.accepted = b[1] & 4;
+  r.require_current_attempt = b[1] & 8;
+  r.terminal = b[1] & 16;
+  for (int i = 0; i < 8; ++i) r.not_before_millis = (r.not_before_millis << 8) | b[2 + i];
+  return r;
+}
+
 }  // namespace talvir::mls

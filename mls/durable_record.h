@@ -4,6 +4,7 @@
 // decimal integers. The reader takes an object (any order, unknown members
 // skipped, repeats refused) or an array of the values in declaration order.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,9 @@ bool is_delivery_key(std::string_view key);
 // The compact JSON text; it holds the plaintexts, so it is kept secret.
 SecretBytes write_durable_incoming(const DurableIncoming& r);
 SecretBytes write_durable_outbound(const DurableOutbound& r);
+// The 10-byte form of a delivery state, appended to a record as a frame of its own.
+Bytes encode_retry_state(const OutboundRetry& r);
+std::optional<OutboundRetry> decode_retry_state(ByteView b);
 void write_outbound_retry(JsonWriter& w, const OutboundRetry& r);
 
 // Exactly one JSON value, whitespace around it allowed.

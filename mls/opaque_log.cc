@@ -21,7 +21,6 @@ constexpr uint8_t kLogRecordFrame = 0x01;
 constexpr uint8_t kLogStateFrame = 0x02;
 constexpr uint8_t kLogRemovalFrame = 0x03;
 constexpr size_t kLogKeySize = 64;
-constexpr size_t kLogRetrySize = 10;
 // Past this size a log whose records fill less than half of it is written
 // anew; below it the dead frames cost less to keep than to drop.
 constexpr uint64_t kLogCompactAt = 64 * 1024;
@@ -104,28 +103,6 @@ PersistResult<void> log_truncate_to(const std::filesystem::path& path, uint64_t 
 }
 
 }  // namespace
-
-Bytes encode_retry_state(const OutboundRetry& r) {
-  Bytes b(kLogRetrySize, 0);
-  b[0] = r.attempts;
-  b[1] = static_cast<uint8_t>((r.refresh_used ? 1 : 0) | (r.rejected ? 2 : 0) | (r.accepted ? 4 : 0) |
-                              (r.require_current_attempt ? 8 : 0) | (r.terminal ? 16 : 0));
-  for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<uint8_t>(r.not_before_millis >> (56 - 8 * i));
-  return b;
-}
-
-std::optional<OutboundRetry> decode_retry_state(ByteView b) {
-  if (b.size() != kLogRetrySize || (b[1] & ~uint8_t{31}) != 0) return std::nullopt;
-  OutboundRetry r;
-  r.attempts = b[0];
-  r.refresh_used = b[1] & 1;
-  r.rejected = b[1] & 2;
-  r.accepted = b[1] & 4;
-  r.require_current_attempt = b[1] & 8;
-  r.terminal = b[1] & 16;
-  for (int i = 0; i < 8; ++i) r.not_before_millis = (r.not_before_millis << 8) | b[2 + i];
-  return r;
-}
 
 template <class R>
 std::string OpaqueLog<R>::file_name() {

@@ -95,8 +95,4 @@ class OpaqueLog {
 extern template class OpaqueLog<DurableIncoming>;
 extern template class OpaqueLog<DurableOutbound>;
 
-// The 10-byte form of a delivery state in an appended frame.
-Bytes encode_retry_state(const OutboundRetry& r);
-std::optional<OutboundRetry> decode_retry_state(ByteView b);
-
 }  // namespace talvir::mls

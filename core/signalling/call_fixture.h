@@ -40,6 +40,10 @@ class CallPair {
   CallPair(const CallPair&) = delete;
   CallPair& operator=(const CallPair&) = delete;
 
+  // Before `set_up`: A keeps the system clock too. Threads that wait on a
+  // core's clock then wait in real time, as a test of real media needs.
+  void a_keeps_the_system_clock() { a_on_system_clock_ = true; }
+
   // Empty on success, else what failed.
   std::string set_up(const std::string& name) {
     tests::TestRelay::Options o;
@@ -49,7 +53,7 @@ class CallPair {
     service_.attach(*relay_);
     root_ = std::filesystem::temp_directory_path() / ("talvir-call-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
-    a_ = make_device("a", &a_clock_);
+    a_ = make_device("a", a_on_system_clock_ ? static_cast<const Clock*>(&SystemClock::instance()) : &a_clock_);
     b_ = make_device("b", &SystemClock::instance());
     if (!a_.b || !b_.b) return "no core";
     a_.pid = test_ids::tagged<ParticipantId>(0x62, 1);
@@ -122,6 +126,7 @@ class CallPair {
     return *kept->back();
   }
   FakeClock& a_clock_;
+  bool a_on_system_clock_ = false;
   tests::TestCallService service_;
   std::unique_ptr<tests::TestRelay> relay_;
   std::filesystem::path root_;

@@ -163,6 +163,9 @@ class CallBench : public tests::CoturnSuite<CallBench>, public core::call_testin
     if (!bus().ok()) GTEST_SKIP() << "dbus-daemon is not available";
     service_.set_turn(tests::TurnSettings{
         {"turn:127.0.0.1:" + std::to_string(server_->port())}, server_->user(), server_->password()});
+    // The call event threads wait on their core's clock, and the media run
+    // in real time.
+    a_keeps_the_system_clock();
     std::string failed = set_up(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(failed.empty()) << failed;
     notifications_ = std::make_unique<desktop::testing::FakeNotifications>(bus().address());
