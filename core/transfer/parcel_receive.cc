@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <string_view>
 #include <vector>
 
@@ -291,26 +290,11 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
   if (!body.ok()) return set_state(parcel::ParcelState::Failed);
   std::vector<uint64_t> held;
   if (auto stored = owner.stored_parts(key); stored.ok()) held = std::move(stored).value();
-  // A part's write and sync take longer than its fetch: part n is stored on
-  // a thread of its own while part n + 1 is fetched. At most one write runs,
-  // and every exit waits for it, so a part is stored (and durable) before
-  // the download moves past it.
-  std::future<bool> storing;
-  auto stored_well = [&] {
-    if (!storing.valid()) return true;
-    const bool ok = storing.get();
-    if (ok) touch_dialog(b, f.dialog);
-    return ok;
-  };
   for (uint64_t n = 0; n < body->part_count; ++n) {
     if (std::find(held.begin(), held.end(), n) != held.end()) continue;
     auto span = net::parcel_part_span(f.plain_size, n);
-    if (!span.ok()) {
-      (void)stored_well();
-      return set_state(parcel::ParcelState::Failed);
-    }
+    if (!span.ok()) return set_state(parcel::ParcelState::Failed);
     auto bytes = net::fetch_range_with_reauth(b.net_auth, base, *handle, grant->download, *span);
-    if (!stored_well()) return set_state(parcel::ParcelState::Failed);
     if (!bytes.ok()) {
       const net::RelayError& e = bytes.error();
       if (e.retryable()) {
@@ -323,11 +307,9 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       // fails below.
       return set_state(parcel::ParcelState::Unavailable);
     }
-    storing = std::async(std::launch::async, [&owner, &key, n, part = std::move(bytes).value()] {
-      return owner.store_fetched_part(key, n, part).ok();
-    });
+    if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return set_state(parcel::ParcelState::Failed);
+    touch_dialog(b, f.dialog);
   }
-  if (!stored_well()) return set_state(parcel::ParcelState::Failed);
   if (!owner.verify_parcel(key).ok()) return set_state(parcel::ParcelState::Failed);
   touch_dialog(b, f.dialog);
   (void)net::complete_with_reauth(b.net_auth, base, *handle, grant->download);
