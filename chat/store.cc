@@ -421,7 +421,8 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
 }
 
 Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, const ParticipantId& sender,
-                                                        const ParticipantId& my_pid, DialogMessageV1 msg) {
+                                                        const ParticipantId& my_pid, DialogMessageV1 msg,
+                                                        bool read_in_view) {
   if (msg.peer_pid_bytes != my_pid) return err(ChatError{ChatErrorKind::BadMessage, texts::kPeerMismatch});
   if (msg.text.size() > kMaxTextBytes) return err(ChatError{ChatErrorKind::BadMessage, texts::kReceivedTooLong});
   DialogKey k = DialogKey::of(group, sender, my_pid);
@@ -445,9 +446,21 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
               std::move(refs)};
   return state_->with([&](ChatState& st) -> Result<MessageId, ChatError> {
     if (is_destroyed(st, k)) return err(ChatError{ChatErrorKind::DialogDestroyed, texts::kReceivedDestroyed});
+    auto read_if_in_view = [&] {
+      if (!read_in_view) return;
+      auto* rows = rows_of(st, k);
+      if (!rows) return;
+      KindCounts n = mark_rows_read(*rows);
+      if (n.plain + n.priority == 0) return;
+      lower_unread_both(st, k.group_id, n);
+      record_change(st, k, FeedRecord(feed::Read{k.pair_lo, k.pair_hi}));
+    };
     auto sit = st.seen.find(k);
     if (sit != st.seen.end()) {
-      if (auto it = sit->second.find(SeenKey{sender, row.client_txn_id}); it != sit->second.end()) return it->second;
+      if (auto it = sit->second.find(SeenKey{sender, row.client_txn_id}); it != sit->second.end()) {
+        read_if_in_view();
+        return it->second;
+      }
     } else {
       sit = st.seen.emplace(k, st.keys.map<SeenKey, MessageId>()).first;
     }
@@ -458,6 +471,7 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
     FeedRecord rec(feed::Msg{to_persisted_row(row)});
     insert_in_order(st.dialogs[k], std::move(row));
     record_change(st, k, std::move(rec));
+    read_if_in_view();
     return id;
   });
 }

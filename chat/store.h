@@ -128,8 +128,11 @@ class ChatStore {
   Result<MessageId, ChatError> append_received(const GroupId& group, const ParticipantId& sender,
                                                const ParticipantId& my_pid, ByteView message);
   // The same for a message the caller has decoded (and cleaned) already.
+  // `read_in_view`: the dialog is in view, so its rows are marked read in the
+  // same step, and no reader ever sees the new row unread.
   Result<MessageId, ChatError> append_received(const GroupId& group, const ParticipantId& sender,
-                                               const ParticipantId& my_pid, DialogMessageV1 msg);
+                                               const ParticipantId& my_pid, DialogMessageV1 msg,
+                                               bool read_in_view = false);
   bool fail_attachment_messages(const GroupId& group, const AttachmentId& attachment_id);
   std::optional<uint64_t> touch_dialog(const DialogKey& dialog);
   bool remove_by_txn(const DialogKey& dialog, uint64_t client_txn_id);

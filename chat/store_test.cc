@@ -236,6 +236,26 @@ TEST_F(StoreTest, ReceivedRowAndDuplicateRule) {
   EXPECT_EQ(store.received_totals(), (KindCounts{0, 1}));
 }
 
+// A message into a dialog in view is stored read, in the same step: the
+// unread count never counts it, and an earlier unread row is read with it.
+TEST_F(StoreTest, AReceivedRowInViewIsStoredRead) {
+  recv(6);
+  ASSERT_EQ(unread(), (KindCounts{1, 0}));
+  auto decoded = decode_v1(message(ME, 7, MessageKind::Priority));
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(store.append_received(G, PEER, ME, *decoded, true).ok());
+  auto rows = store.dialog_rows(D, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].is_read);
+  EXPECT_TRUE(rows[1].is_read);
+  EXPECT_EQ(unread(), (KindCounts{0, 0}));
+  // A repeat in view marks what is still unread, and stores nothing new.
+  recv(8);
+  ASSERT_TRUE(store.append_received(G, PEER, ME, *decoded, true).ok());
+  EXPECT_EQ(store.dialog_rows(D, 10).size(), 3u);
+  EXPECT_EQ(unread(), (KindCounts{0, 0}));
+}
+
 TEST_F(StoreTest, SameTransactionElsewhereIsNotADuplicate) {
   recv(7);
   recv(7, MessageKind::Plain, OTHER);  // another sender: another dialog

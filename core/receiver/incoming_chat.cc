@@ -85,13 +85,16 @@ void receive_chat_message(TalvirBridge& b, const GroupId& group, const Participa
   if (!own || !b.chat) return;
   // A message that does not decode is one the store would refuse.
   if (decoded.ok()) clean_attachment_names(*decoded);
-  if (decoded.ok() && b.chat->append_received(group, sender, *own, *decoded).ok()) {
+  // Read in the same step as it is stored when the dialog is in view: a view
+  // read between the two would show it unread.
+  const bool in_view = dialog_in_view(b, group, sender);
+  if (decoded.ok() && b.chat->append_received(group, sender, *own, *decoded, in_view).ok()) {
     fe::ScopedSpan span(fe::span_enter(fe::FailureStage::state_transition));
     fe::record_outcome(fe::FailureClass::ok, fe::FailureReason::none, fe::FailureOutcome::received, std::nullopt);
     // Only a row the store kept may bring attachments.
     register_announced_attachments(b, group, sender, *own, *decoded);
   }
-  if (dialog_in_view(b, group, sender)) b.chat->mark_read(chat::DialogKey::of(group, *own, sender));
+  if (in_view) b.chat->mark_read(chat::DialogKey::of(group, *own, sender));
   if (persistence_usable(b.persist)) mark_dirty(b, group);
 }
 
