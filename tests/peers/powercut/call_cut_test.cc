@@ -38,26 +38,8 @@ namespace call_cut_test {
 namespace fsys = std::filesystem;
 using core::call_testing::CallPair;
 using core::call_testing::Device;
-
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-// Every change in the full form, else an even sample; and the end.
-std::vector<std::optional<uint64_t>> cut_points(uint64_t total) {
-  std::vector<std::optional<uint64_t>> out;
-  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 8);
-  if (env_or("TALVIR_POWERCUT_FULL", 0) || sample >= total) {
-    for (uint64_t k = 0; k < total; ++k) out.push_back(k);
-  } else {
-    std::set<uint64_t> picked;
-    for (uint64_t k = 0; k < sample; ++k) picked.insert(k * total / sample + (total / sample) / 2);
-    for (uint64_t k : picked) out.push_back(k);
-  }
-  out.push_back(std::nullopt);
-  return out;
-}
+using power_cut::cut_points;
+using power_cut::env_or;
 
 struct Figures {
   const char* what = "";

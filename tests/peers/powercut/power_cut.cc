@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 // The C library's own entries; the --wrap link options send the project's
@@ -470,6 +472,25 @@ std::vector<std::string> unrecorded_changes() {
   Journal& j = journal();
   std::lock_guard<std::mutex> g(j.mu);
   return unrecorded_locked(j);
+}
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::vector<std::optional<uint64_t>> cut_points(uint64_t total) {
+  std::vector<std::optional<uint64_t>> out;
+  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 8);
+  if (env_or("TALVIR_POWERCUT_FULL", 0) || sample >= total) {
+    for (uint64_t k = 0; k < total; ++k) out.push_back(k);
+  } else {
+    std::set<uint64_t> picked;
+    for (uint64_t k = 0; k < sample; ++k) picked.insert(k * total / sample + (total / sample) / 2);
+    for (uint64_t k : picked) out.push_back(k);
+  }
+  out.push_back(std::nullopt);
+  return out;
 }
 
 }  // namespace talvir::tests::power_cut

@@ -55,4 +55,11 @@ bool write_image(const std::filesystem::path& out);
 // journal holds.
 std::vector<std::string> unrecorded_changes();
 
+// A number from the environment, else `fallback`.
+uint64_t env_or(const char* name, uint64_t fallback);
+// The cuts of one pass of `total` changes: before every change in the full
+// form (TALVIR_POWERCUT_FULL), else an even sample (TALVIR_POWERCUT_CUTS, 8);
+// and always after the last change (the pass's end).
+std::vector<std::optional<uint64_t>> cut_points(uint64_t total);
+
 }  // namespace talvir::tests::power_cut

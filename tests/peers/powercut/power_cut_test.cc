@@ -58,11 +58,8 @@ namespace power_cut_test {
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 using chat::MessageStatus;
-
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using power_cut::cut_points;
+using power_cut::env_or;
 
 bool full_form() { return env_or("TALVIR_POWERCUT_FULL", 0) != 0; }
 
@@ -94,22 +91,6 @@ struct Figures {
     for (const auto& u : unrecorded) std::printf("  %s\n", u.c_str());
   }
 };
-
-// The cuts of one pass: before every change in the full form, else an even
-// sample; and always after the last change (the pass's end).
-std::vector<std::optional<uint64_t>> cut_points(uint64_t total) {
-  std::vector<std::optional<uint64_t>> out;
-  const uint64_t sample = env_or("TALVIR_POWERCUT_CUTS", 8);
-  if (full_form() || sample >= total) {
-    for (uint64_t k = 0; k < total; ++k) out.push_back(k);
-  } else {
-    std::set<uint64_t> picked;
-    for (uint64_t k = 0; k < sample; ++k) picked.insert(k * total / sample + (total / sample) / 2);
-    for (uint64_t k : picked) out.push_back(k);
-  }
-  out.push_back(std::nullopt);
-  return out;
-}
 
 class PowerCutBench {
  public:
