@@ -390,6 +390,13 @@ Bytes file_bytes() {
   return out;
 }
 
+// The file to send, written under the bench's folder.
+fsys::path write_file(const fsys::path& file, const Bytes& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
 // Member i's last row from member `from` in its dialog with member j that
 // carries an attachment, as the parcel key of member i's record.
 std::optional<parcel::ParcelKey> attachment_key(PeerBench& bench, size_t i, size_t j, size_t from) {
@@ -438,11 +445,7 @@ TEST(power_cut, AFetchedPartIsListedOnlyWhenHeldAndAReadyParcelHoldsThemAll) {
   ASSERT_NO_FATAL_FAILURE(pc.build());
   PeerBench& bench = pc.bench();
   const Bytes want = file_bytes();
-  const fsys::path file = pc.work() / "file";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
-  }
+  const fsys::path file = write_file(pc.work() / "file", want);
   send_file(bench, file);
   auto sent = attachment_key(bench, 1, 2, 1);
   ASSERT_TRUE(sent);
@@ -516,11 +519,7 @@ TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhol
   ASSERT_NO_FATAL_FAILURE(pc.build());
   PeerBench& bench = pc.bench();
   const Bytes want = file_bytes();
-  const fsys::path file = pc.work() / "file";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
-  }
+  const fsys::path file = write_file(pc.work() / "file", want);
   ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
   ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
   // The send and the passes that seal, upload and announce it.
