@@ -9,11 +9,11 @@
 // redeems it, member 1's admission pass answers. Spare cores, numbered after
 // the members, have the relay but no group.
 //
-// A join waits for its answer on the core's clock, on a thread that is not
-// the test's. On the stepped clock that wait lasts until the bench moves the
-// clock (redeem, join_with_code) or the test does (submit); the fake clock
-// would run it to its end at once, and the loopback relay's hold in real
-// time would outlast it.
+// A join waits for its answer on the core's clock. On the stepped clock that
+// wait lasts until the bench moves the clock (redeem, join_with_code) or the
+// test does (submit on a thread of the test's); the fake clock would run a
+// wait on another thread to its end at once, for every core, and the
+// loopback relay's hold in real time would outlast it.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -94,7 +94,8 @@ class PeerBench {
   PeerMember& member(size_t i) { return members_.at(i - 1); }
   const GroupId& group() const { return group_; }
   TestRelay& relay() { return *relay_; }
-  // The cores' clock: the fake one, or the stepped one with `stepped_clock`.
+  // The cores' clock, as the bench was made; asking for the other one is a
+  // test's mistake and ends the process.
   FakeClock& clock();
   SteppedClock& stepped();
 
@@ -134,7 +135,7 @@ class PeerBench {
   core::LastError submit(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
   // One admission pass of core i, as the shell's pump asks for it.
   void admit(size_t i);
-  // Core i joins with the code of `owner`'s: the redeem waits on a thread of
+  // Core i joins with a code `owner` showed: the redeem waits on a thread of
   // its own while the owner runs admission passes, as the shell's pump asks
   // for them, until the code is spent (on the stepped clock: once the
   // request is posted, and the clock moves a step each time the join waits
