@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
+#include "base/stepped_clock.h"
 #include "base/thread.h"
 
 namespace talvir {
@@ -260,6 +261,32 @@ TEST(FakeClock, AdvancesBothClocks) {
   as_clock.sleep(std::chrono::milliseconds(120));
   EXPECT_EQ(c.wall_ms(), 6'620);
   EXPECT_EQ(c.mono() - m, std::chrono::milliseconds(1620));
+}
+
+// The wall clock is set apart from the monotonic one; a sleeper waits for
+// the whole advance, and a thread that is done ends the wait for it to park.
+TEST(SteppedClock, ASleeperWaitsForTheAdvanceAndTheWallIsSetApart) {
+  using namespace std::chrono_literals;
+  SteppedClock c(5'000);
+  const MonoTime m = c.mono();
+  c.set_wall_ms(9'000);
+  EXPECT_EQ(c.wall_ms(), 9'000);
+  EXPECT_EQ(c.mono(), m);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    c.sleep(1s);
+    woke = true;
+  });
+  ASSERT_TRUE(c.parked(1));
+  c.advance(999ms);
+  ASSERT_TRUE(c.parked(1));
+  EXPECT_FALSE(woke);
+  c.advance(1ms);
+  EXPECT_TRUE(c.parked_or(
+      1, [&] { return woke.load(); }, 5s));
+  sleeper.join();
+  EXPECT_EQ(c.wall_ms(), 10'000);
+  EXPECT_EQ(c.mono() - m, 1s);
 }
 
 }  // namespace base_test

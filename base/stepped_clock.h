@@ -4,6 +4,7 @@
 // that the threads have done their work and wait again from `parked`.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,19 @@ namespace talvir {
 
 class SteppedClock final : public Clock {
  public:
-  int64_t wall_ms() const override { return kWallStartMs + since_start_ms(); }
+  SteppedClock() = default;
+  // Wall time starts at `wall_ms` (a relay's clock may be the real one).
+  explicit SteppedClock(int64_t wall_ms) : wall_at_start_ms_(wall_ms) {}
+  int64_t wall_ms() const override {
+    std::lock_guard lock(mu_);
+    return wall_at_start_ms_ + since_start_ms();
+  }
+  // Wall time jumps to `ms`, as when the device clock is set; the monotonic
+  // clock does not move.
+  void set_wall_ms(int64_t ms) {
+    std::lock_guard lock(mu_);
+    wall_at_start_ms_ = ms - since_start_ms();
+  }
   MonoTime mono() const override {
     std::lock_guard lock(mu_);
     return now_;
@@ -52,13 +65,20 @@ class SteppedClock final : public Clock {
   // threads sleep or wait on the clock for a time still to come: they have
   // done what the last advance woke them for.
   bool parked(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return parked_or(
+        n, [] { return false; }, limit);
+  }
+  // As `parked`, or sooner once `done` holds (it is looked at every
+  // millisecond): a thread that has finished parks no more.
+  bool parked_or(size_t n, const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
     for (;;) {
       size_t waiting = 0;
       for (const auto& [id, until] : parked_)
         if (until > now_) ++waiting;
-      if (waiting >= n) return true;
+      if (waiting >= n || done()) return true;
       if (std::chrono::steady_clock::now() >= end) return false;
       moved_.wait_for(lock, std::chrono::milliseconds(1));
     }
@@ -66,10 +86,12 @@ class SteppedClock final : public Clock {
 
  private:
   static constexpr int64_t kWallStartMs = 1'700'000'000'000;
+  // With mu_ held.
   int64_t since_start_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(mono() - MonoTime(std::chrono::seconds(1))).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - MonoTime(std::chrono::seconds(1))).count();
   }
   mutable std::mutex mu_;
+  int64_t wall_at_start_ms_ = kWallStartMs;
   mutable std::condition_variable moved_;
   MonoTime now_{std::chrono::seconds(1)};
   mutable std::map<std::thread::id, MonoTime> parked_;

@@ -2,9 +2,7 @@
 // and no message between the devices.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "core/bridge/persist.h"
 #include "core/bridge/shared.h"
@@ -102,7 +100,7 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
   for (bool saved : {false, true}) {
     SCOPED_TRACE(saved ? "saved as one day" : "created as one day");
     for (int64_t offset : {86'399, 86'401}) {
-      auto made = PeerBench::create({.members = 1, .spares = 2, .size_limit = 5});
+      auto made = PeerBench::create({.members = 1, .stepped_clock = true, .spares = 2, .size_limit = 5});
       ASSERT_TRUE(made.ok()) << made.error();
       PeerBench& bench = **made;
       const size_t owner = saved ? 1 : 2;
@@ -125,30 +123,19 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
         submit_create_group(o);
         g = **o.active_entity.lock();
       }
-      const int64_t began = bench.clock().wall_secs();
-      bench.clock().advance(500s);
+      const int64_t began = bench.stepped().wall_secs();
+      bench.stepped().advance(500s);
       if (saved) {
         // A later save that keeps the lifetime does not move the deadline.
         form("renamed", Lifetime::Days1);
         save_group_settings(o);
-        bench.clock().advance(500s);
+        bench.stepped().advance(500s);
       }
       dispatch_action(o, act::GenerateGroupInvite{});
       const auto code = read_ui(o).invite_code;
       ASSERT_TRUE(code);
-      std::atomic<bool> done{false};
-      LastError joined = LastError::Internal;
-      std::thread t([&] {
-        joined = bench.redeem(joiner, *code);
-        done = true;
-      });
-      while (!done && o.invite_codes.has_invite_code(*code)) {
-        dispatch_action(o, act::PollPendingInvites{});
-        std::this_thread::sleep_for(20ms);
-      }
-      t.join();
-      ASSERT_EQ(joined, LastError::None);
-      const int64_t arrived = bench.clock().wall_secs();
+      ASSERT_EQ(bench.join_with_code(joiner, *code, std::nullopt, owner), LastError::None);
+      const int64_t arrived = bench.stepped().wall_secs();
       bench.step(joiner);
       auto deadline = [&](size_t i) -> std::optional<uint64_t> {
         auto m = bench.core(i).registry.expires_at.lock();
@@ -162,7 +149,7 @@ TEST(Expiry, AOneDayGroupEndsOnTheOwnerAndOnTheMemberWhoJoinedLater) {
       for (size_t i : {owner, joiner}) ASSERT_TRUE(persist_snapshot_locked(bench.core(i))) << i;
       for (size_t i : {owner, joiner}) {
         const int64_t start = i == owner ? began : arrived;
-        bench.clock().set_wall_ms((start + offset) * 1000);
+        bench.stepped().set_wall_ms((start + offset) * 1000);
         ASSERT_TRUE(bench.restart(i)) << i;
         EXPECT_EQ(entity_record(bench.core(i), g).has_value(), offset < 86'400) << i << " at +" << offset;
       }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/secret_bytes.h"
 #include "core/bridge/bridge.h"
@@ -170,13 +169,15 @@ LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& e
 // pause apart.
 LastError await_answer(TalvirBridge& b, const std::string& base, const std::string& token,
                        const std::optional<std::string>& nickname, const mls::JoinId& join) {
-  using Steady = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kReadPause{500};
-  const Steady::time_point deadline = Steady::now() + b.join_answer_wait;
+  const Clock& clock = b.clock();
+  const MonoTime deadline = clock.mono() + b.join_answer_wait;
   bool answered_empty = false;
   for (;;) {
-    const Steady::time_point started = Steady::now();
+    const MonoTime started = clock.mono();
     if (started >= deadline || !b.running.load()) break;
+    // What is left of the wait also bounds the read, a socket's limit in real
+    // time: the two agree on the program's clock.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - started);
     net::InboxFetch answer = net::fetch_inbox_held(nullptr, base, token, left);
     if (answer.kind == net::InboxFetchKind::Items) {
@@ -186,10 +187,12 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
     if (answer.kind == net::InboxFetchKind::Empty) {
       mark_online(b);
       answered_empty = true;
-    } else if (Steady::now() >= deadline) {
+    } else if (clock.mono() >= deadline) {
       answered_empty = true;  // cut by our own deadline, not refused
     }
-    std::this_thread::sleep_until(std::min(started + kReadPause, deadline));
+    const auto pause =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(started + kReadPause, deadline) - clock.mono());
+    if (pause.count() > 0) clock.sleep(pause);
   }
   return answered_empty ? LastError::InviteNotConfirmed : LastError::NetworkUnavailable;
 }

@@ -41,7 +41,8 @@ PeerBench& bench_of(std::unique_ptr<PeerBench>& slot, PeerBench::Options o) {
 void BM_SubmitToJoined(benchmark::State& state) {
   static std::unique_ptr<PeerBench> slot;
   static size_t next = 2;
-  PeerBench& bench = bench_of(slot, {.members = 1, .spares = kJoiners, .size_limit = 200, .relay_hold = 5s});
+  PeerBench& bench =
+      bench_of(slot, {.members = 1, .stepped_clock = true, .spares = kJoiners, .size_limit = 200, .relay_hold = 5s});
   for (auto _ : state) {
     auto code = bench.show_code(1);
     if (!code || next > bench.size()) {

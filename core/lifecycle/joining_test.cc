@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -63,9 +64,12 @@ std::string http_date_in(std::chrono::seconds ahead) {
   return buf;
 }
 
+// On the bench's stepped clock: a joiner's wait, and the relay's hold of its
+// reads, last until the bench or the test moves the clock.
 class JoiningTest : public ::testing::Test {
  protected:
   void make(PeerBench::Options o) {
+    o.stepped_clock = true;
     auto made = PeerBench::create(std::move(o));
     ASSERT_TRUE(made.ok()) << made.error();
     bench_ = std::move(made).value();
@@ -175,16 +179,20 @@ TEST_F(JoiningTest, TheCommitGoesToTheMembersOnlyAndTheyReadTheNewcomer) {
 }
 
 TEST_F(JoiningTest, TwoJoinersRaceForOneCodeAndOneOfThemJoins) {
-  // The hold outlasts both joiners' requests, so the winner's wait sees the answer.
-  make({.members = 1, .spares = 2, .size_limit = 5, .relay_hold = 8s});
+  // The hold outlasts both joiners' requests, so the winner's wait sees the
+  // answer. A long wait: each read's limit in real time is what is left of it.
+  make({.members = 1, .spares = 2, .size_limit = 5, .relay_hold = 8s, .join_answer_wait = 30s});
   const std::string c = code();
   LastError first = LastError::Internal, second = LastError::Internal;
-  std::thread b([&] { first = bench().redeem(2, c); });
-  std::thread d([&] { second = bench().redeem(3, c); });
-  // Both requests are in the mailbox before the owner looks.
-  for (int i = 0; i < 600 && bench().relay().queued(rendezvous_of(c)) < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::thread b([&] { first = bench().submit(2, c); });
+  std::thread d([&] { second = bench().submit(3, c); });
+  // Both requests are in the mailbox before the owner looks: the relay holds
+  // both joiners' reads.
+  ASSERT_TRUE(bench().stepped().parked(2));
   ASSERT_EQ(bench().relay().queued(rendezvous_of(c)), 2u);
   bench().admit(1);
+  // Past the hold and the loser's deadline.
+  bench().stepped().advance(31s);
   b.join();
   d.join();
   const LastError joined = first == LastError::None ? first : second;
@@ -204,15 +212,25 @@ TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
     const std::string c = code();
     if (fail) bench().relay().inject(tests::RelayEndpoint::Inbox, tests::RelayFault::with_status(503), 3);
     const size_t reads_before = bench().relay().count(tests::RelayEndpoint::Inbox);
+    SteppedClock& clock = bench().stepped();
+    const MonoTime asked = clock.mono();
     LastError joined = LastError::Internal;
-    std::thread joiner([&] { joined = bench().redeem(2, c, "Bea"); });
-    // The owner answers only after the joiner's first reads came back.
-    for (int i = 0; i < 400 && bench().relay().count(tests::RelayEndpoint::Inbox) < reads_before + 3; ++i)
-      std::this_thread::sleep_for(5ms);
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+      joined = bench().submit(2, c, "Bea");
+      done = true;
+    });
+    const auto finished = [&] { return done.load(); };
+    // The owner answers only after the joiner's first reads came back, and
+    // late in its wait: the clock moves on each time the joiner pauses.
+    while (clock.parked_or(1, finished) && !done && clock.mono() - asked < 9s) clock.advance(500ms);
     EXPECT_GE(bench().relay().count(tests::RelayEndpoint::Inbox), reads_before + 3) << fail;
     EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 1u) << fail;
     bench().admit(1);
+    // Its next read finds the answer, before its deadline.
+    while (clock.parked_or(1, finished) && !done) clock.advance(100ms);
     joiner.join();
+    EXPECT_LT(clock.mono() - asked, 10s) << fail;
     EXPECT_EQ(joined, LastError::None) << fail;
     const auto b_pid = pid(2, g);
     ASSERT_TRUE(b_pid) << fail;
@@ -222,6 +240,31 @@ TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
     EXPECT_EQ(read_ui(core(2)).screen, state::Screen::GroupFeedMember) << fail;
     bench_.reset();
   }
+}
+
+// Nobody answers: the joiner reads on to its own deadline on the core's
+// clock, still waiting a pause short of it, and ends unconfirmed at it.
+TEST_F(JoiningTest, AnUnansweredJoinWaitsToItsDeadlineAndNoLonger) {
+  make({.members = 1, .spares = 1, .size_limit = 5, .join_answer_wait = 10s});
+  const std::string c = code();
+  SteppedClock& clock = bench().stepped();
+  const MonoTime asked = clock.mono();
+  LastError status = LastError::Internal;
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    status = bench().submit(2, c);
+    done = true;
+  });
+  const auto finished = [&] { return done.load(); };
+  while (clock.parked_or(1, finished) && !done && clock.mono() - asked < 9500ms) clock.advance(500ms);
+  // Parked again at 9.5 s, after its last read.
+  EXPECT_FALSE(done);
+  clock.advance(500ms);
+  EXPECT_TRUE(clock.parked_or(1, finished) && done) << "still waiting past its deadline";
+  if (!done) clock.advance(1h);
+  joiner.join();
+  EXPECT_EQ(status, LastError::InviteNotConfirmed);
+  EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 1u);
 }
 
 TEST_F(JoiningTest, AFullGroupRefusesTheJoinerAndSpendsTheCode) {
@@ -565,7 +608,7 @@ TEST_F(JoiningTest, ANameCutInsideACharacterReachesTheJoinerAsNone) {
 TEST_F(JoiningTest, AnExpiredCodeIsRevokedAtOnceByTheNextPass) {
   make({.members = 1, .size_limit = 5});
   const std::string c = code();
-  bench().clock().advance(601s);
+  bench().stepped().advance(601s);
   core(1).invite_codes.sweep_now();
   bench().admit(1);
   EXPECT_FALSE(core(1).invite_codes.has_invite_code(c));
@@ -594,6 +637,9 @@ TEST_F(JoiningTest, OnePassAtATimeAndTheSecondDoesNotWait) {
   const auto t0 = std::chrono::steady_clock::now();
   bench().admit(1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The first pass's empty read ends with its hold.
+  ASSERT_TRUE(bench().stepped().parked(1));
+  bench().stepped().advance(2s);
   pass.join();
   EXPECT_FALSE(core(1).join.admission_running.load());
 }

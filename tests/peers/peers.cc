@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fatal.h"
 #include "base/hex.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
@@ -16,6 +17,7 @@
 #include "core/bridge/state/local_device.h"
 #include "core/bridge/state/registry.h"
 #include "core/bridge/state/status.h"
+#include "core/lifecycle/rendezvous.h"
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
 #include "mls/engine.h"
@@ -38,9 +40,28 @@ std::string mls_text(const Result<T, mls::MlsError>& r) {
   return mls::mls_error_debug(r.error());
 }
 
+// How far the stepped clock moves each time a join waits on it: well inside
+// the join's pause between reads, so that the read after an answer comes
+// long before the join's deadline.
+constexpr std::chrono::milliseconds kJoinStep{100};
+
 }  // namespace
 
-PeerBench::PeerBench(Options options) : options_(std::move(options)), clock_(SystemClock::instance().wall_ms()) {}
+PeerBench::PeerBench(Options options)
+    : options_(std::move(options)),
+      clock_(SystemClock::instance().wall_ms()),
+      stepped_(SystemClock::instance().wall_ms()) {}
+
+// Moving the clock the cores do not read would pass unseen.
+FakeClock& PeerBench::clock() {
+  if (options_.stepped_clock) fatal("the bench runs on the stepped clock");
+  return clock_;
+}
+
+SteppedClock& PeerBench::stepped() {
+  if (!options_.stepped_clock) fatal("the bench runs on the fake clock");
+  return stepped_;
+}
 
 Result<std::unique_ptr<PeerBench>, std::string> PeerBench::create(Options options) {
   if (options.members == 0 || options.members + options.spares > 255) return err(std::string("cores: 1..255"));
@@ -65,7 +86,10 @@ Result<core::BridgeRef, std::string> PeerBench::open_core(const PeerMember& m) {
   core::BridgeOptions o;
   o.start_threads = options_.threads;
   o.join_answer_wait = options_.join_answer_wait;
-  if (options_.fake_clock) o.clock = &clock_;
+  if (options_.stepped_clock)
+    o.clock = &stepped_;
+  else if (options_.fake_clock)
+    o.clock = &clock_;
   auto opened = core::open_bridge(m.data_dir, key_bytes, o);
   if (!opened.ok()) return err(std::move(opened).error());
   core::BridgeRef b = std::move(opened).value();
@@ -91,6 +115,7 @@ Result<void, std::string> PeerBench::build() {
   if (options_.relay && !options_.relay_url) {
     TestRelay::Options relay_options;
     relay_options.hold = options_.relay_hold;
+    if (options_.stepped_clock) relay_options.clock = &stepped_;
     relay_ = std::make_unique<TestRelay>(std::move(relay_options));
     if (!relay_->start()) return err(std::string("the loopback relay did not start"));
   }
@@ -276,7 +301,7 @@ std::optional<std::string> PeerBench::show_code(size_t i) {
   return core::read_ui(b).invite_code;
 }
 
-core::LastError PeerBench::redeem(size_t i, const std::string& code, std::optional<std::string> nickname) {
+core::LastError PeerBench::submit(size_t i, const std::string& code, std::optional<std::string> nickname) {
   core::TalvirBridge& b = core(i);
   if (nickname)
     core::dispatch_action(b, core::act::SubmitJoinByCodeNamed{code, std::move(*nickname)});
@@ -285,23 +310,66 @@ core::LastError PeerBench::redeem(size_t i, const std::string& code, std::option
   return core::state::last_error(b.status);
 }
 
+core::LastError PeerBench::redeem(size_t i, const std::string& code, std::optional<std::string> nickname) {
+  if (!options_.stepped_clock) return submit(i, code, std::move(nickname));
+  return drive_submit(i, code, std::move(nickname), nullptr);
+}
+
 void PeerBench::admit(size_t i) { core::dispatch_action(core(i), core::act::PollPendingInvites{}); }
 
-core::LastError PeerBench::join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname) {
+core::LastError PeerBench::drive_submit(size_t i, const std::string& code, std::optional<std::string> nickname,
+                                        const std::function<void()>& meanwhile) {
   core::LastError status = core::LastError::Internal;
   std::atomic<bool> done{false};
   std::thread joiner([&] {
-    status = redeem(i, code, nickname);
+    status = submit(i, code, std::move(nickname));
     done.store(true);
   });
-  admit(1);
-  while (!done.load() && core(1).invite_codes.has_invite_code(code)) {
+  const auto finished = [&] { return done.load(); };
+  // Parked: the request is posted and the join waits for its answer, in its
+  // pause between reads or in a read the relay holds.
+  while (stepped_.parked_or(1, finished) && !done.load()) {
+    if (meanwhile) {
+      meanwhile();
+      if (!stepped_.parked_or(1, finished) || done.load()) break;
+    }
+    stepped_.advance(kJoinStep);
+  }
+  // Whatever still waits after the guard ran out is let go past its end.
+  if (!done.load()) stepped_.advance(options_.join_answer_wait + options_.relay_hold);
+  joiner.join();
+  return status;
+}
+
+core::LastError PeerBench::join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname,
+                                          size_t owner) {
+  core::LastError status = core::LastError::Internal;
+  if (options_.stepped_clock) {
+    // A pass over an empty rendezvous mailbox would be held until the clock
+    // moved, and this thread moves it.
+    const std::string rendezvous =
+        core::lifecycle::rendezvous_mailbox_name(core::lifecycle::rendezvous_public_key(code));
+    const auto admit_posted = [&] {
+      if (core(owner).invite_codes.has_invite_code(code) && (!relay_ || relay_->queued(rendezvous) > 0)) admit(owner);
+    };
+    status = drive_submit(i, code, nickname, admit_posted);
+    if (status != core::LastError::InviteNotConfirmed) return status;
+    admit_posted();
+    return redeem(i, code, std::move(nickname));
+  }
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    status = submit(i, code, nickname);
+    done.store(true);
+  });
+  admit(owner);
+  while (!done.load() && core(owner).invite_codes.has_invite_code(code)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    admit(1);
+    admit(owner);
   }
   joiner.join();
   if (status != core::LastError::InviteNotConfirmed) return status;
-  admit(1);
+  admit(owner);
   return redeem(i, code, std::move(nickname));
 }
 

@@ -8,9 +8,16 @@
 // way a user's device does: member 1 shows an invitation code, the member
 // redeems it, member 1's admission pass answers. Spare cores, numbered after
 // the members, have the relay but no group.
+//
+// A join waits for its answer on the core's clock. On the stepped clock that
+// wait lasts until the bench moves the clock (redeem, join_with_code) or the
+// test does (submit on a thread of the test's); the fake clock would run a
+// wait on another thread to its end at once, for every core, and the
+// loopback relay's hold in real time would outlast it.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +27,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/result.h"
+#include "base/stepped_clock.h"
 #include "core/bridge/bridge.h"
 #include "tests/servers/relay.h"
 
@@ -54,6 +62,11 @@ class PeerBench {
     std::optional<std::string> group_name = std::string("bench");
     // Cores on the bench's own clock (tests move it); the system clock otherwise.
     bool fake_clock = true;
+    // Cores, and the loopback relay's hold of inbox reads, on the bench's
+    // stepped clock instead (`stepped()`): whatever sleeps on it waits until
+    // it is moved, a step on the test's thread too (a receiver pass over
+    // more than one group pauses between them).
+    bool stepped_clock = false;
     // Members 2.. join through invitation codes and the relay.
     bool join_by_code = false;
     size_t spares = 0;
@@ -81,7 +94,10 @@ class PeerBench {
   PeerMember& member(size_t i) { return members_.at(i - 1); }
   const GroupId& group() const { return group_; }
   TestRelay& relay() { return *relay_; }
-  FakeClock& clock() { return clock_; }
+  // The cores' clock, as the bench was made; asking for the other one is a
+  // test's mistake and ends the process.
+  FakeClock& clock();
+  SteppedClock& stepped();
 
   // Another group of all the members, made the way the first one is built by
   // engine: member 1 owns it, member i is slot i of its roster.
@@ -110,15 +126,23 @@ class PeerBench {
   // Core i, the group's owner, shows a new invitation code for the group.
   std::optional<std::string> show_code(size_t i);
   // Core i submits the code as the join screen does (with a nickname: the
-  // named form) and gives the status it ends with.
+  // named form) and gives the status it ends with. On the stepped clock the
+  // join waits on a thread of its own and the clock moves a step each time
+  // it (or the relay's hold of its read) waits on it, until it ends.
   core::LastError redeem(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
+  // As redeem, on the calling thread and moving no clock: on the stepped
+  // clock the test moves it.
+  core::LastError submit(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
   // One admission pass of core i, as the shell's pump asks for it.
   void admit(size_t i);
-  // Core i joins with member 1's code: the redeem waits on a thread of its
-  // own while member 1 runs admission passes, as the shell's pump asks for
-  // them, until the code is spent; a redeem left unconfirmed is submitted
-  // once more. The status the last redeem ended with.
-  core::LastError join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt);
+  // Core i joins with a code `owner` showed: the redeem waits on a thread of
+  // its own while the owner runs admission passes, as the shell's pump asks
+  // for them, until the code is spent (on the stepped clock: once the
+  // request is posted, and the clock moves a step each time the join waits
+  // on it); a redeem left unconfirmed is submitted once more. The status the
+  // last redeem ended with.
+  core::LastError join_with_code(size_t i, const std::string& code, std::optional<std::string> nickname = std::nullopt,
+                                 size_t owner = 1);
 
  private:
   explicit PeerBench(Options options);
@@ -129,9 +153,14 @@ class PeerBench {
   Result<void, std::string> record_member(const GroupId& g, size_t index, const ParticipantId& pid,
                                           std::string& mailbox);
   Result<void, std::string> check_rosters(const GroupId& g, const std::vector<ParticipantId>& pids);
+  // Core i's submit on a thread of its own; each time it waits on the
+  // stepped clock `meanwhile` runs, then the clock moves a step.
+  core::LastError drive_submit(size_t i, const std::string& code, std::optional<std::string> nickname,
+                               const std::function<void()>& meanwhile);
 
   Options options_;
   FakeClock clock_;
+  SteppedClock stepped_;
   std::filesystem::path root_;
   bool owns_root_ = false;
   std::unique_ptr<TestRelay> relay_;

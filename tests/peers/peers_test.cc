@@ -119,7 +119,8 @@ TEST(PeerBench, AClockTheRelayStillRefusesIsSaid) {
 TEST(PeerBench, MembersJoinedByCodeShareTheRosterAndTalk) {
   using namespace std::chrono_literals;
   for (auto hold : {0ms, 2000ms}) {
-    auto made = PeerBench::create({.members = 3, .join_by_code = true, .spares = 1, .relay_hold = hold});
+    auto made =
+        PeerBench::create({.members = 3, .stepped_clock = true, .join_by_code = true, .spares = 1, .relay_hold = hold});
     ASSERT_TRUE(made.ok()) << made.error();
     PeerBench& bench = **made;
     ASSERT_EQ(bench.size(), 4u);

@@ -286,7 +286,9 @@ struct TestRelay::State : LoopbackServer {
           std::min<uint64_t>(std::strtoull(req.get_param_value("wait").c_str(), nullptr, 10), 3600));
     const std::string& box = **owner;
     std::unique_lock<std::mutex> g(mu);
+    const Clock* clock = options.clock;
     auto deadline = std::chrono::steady_clock::now() + wait;
+    const MonoTime held_until = clock ? clock->mono() + wait : MonoTime{};
     Item* item = nullptr;
     for (;;) {
       auto now = std::chrono::steady_clock::now();
@@ -298,7 +300,15 @@ struct TestRelay::State : LoopbackServer {
         }
         next_free = std::min(next_free, it.leased_until);
       }
-      if (item || stopping || now >= deadline) break;
+      if (item || stopping) break;
+      if (clock) {
+        if (clock->mono() >= held_until) break;
+        // A stepped clock's wait comes back within a millisecond of real
+        // time, so that a lease ending meanwhile is seen too.
+        clock->wait_until(cv, g, held_until);
+        continue;
+      }
+      if (now >= deadline) break;
       cv.wait_until(g, next_free);
     }
     if (!item) {

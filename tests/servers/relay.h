@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "tests/servers/loopback.h"
 
 namespace talvir::tests {
@@ -143,6 +144,11 @@ class TestRelay {
     // How long an inbox read without "wait" is held for an item to arrive;
     // 0 answers an empty read at once, as some relays do.
     std::chrono::milliseconds hold{kDefaultHold};
+    // The clock an inbox read's hold (and its "wait") is measured on; none:
+    // real time. A clock whose waits wait until the test moves it
+    // (SteppedClock): a fake clock's wait would move it for everyone.
+    // Leases stay on real time.
+    const Clock* clock = nullptr;
   };
   TestRelay();
   explicit TestRelay(Options options);

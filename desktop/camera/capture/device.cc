@@ -58,6 +58,8 @@ class SystemDevices final : public VideoDevices {
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -EIO;
     return 1;
   }
+  // Real time: the pause paces polls of a real device, which no injected
+  // clock can wake; the tests' fake devices move their clock instead.
   void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
