@@ -46,7 +46,7 @@ for ((n = 1; n <= runs; n++)); do
 done
 while [[ $(jobs -rp | grep -vc "^${hog_pid:-x}\$") -gt 0 ]]; do wait -n || true; done
 
-passed=$(grep -l '^pass$' "$out"/run*.status | wc -l)
+passed=$({ grep -l '^pass$' "$out"/run*.status || true; } | wc -l)
 for f in "$out"/run*.status; do
   if grep -q '^fail$' "$f"; then echo "failed: ${f%.status}.log"; fi
 done
