@@ -1,5 +1,8 @@
 #include "desktop/call/audio/audio_path.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/diag.h"
 
 namespace talvir::audio {
@@ -34,7 +37,7 @@ bool AudioPath::set_muted(bool muted) {
   return true;
 }
 
-StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
+StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer, size_t max_frames) {
   if (!audio_) return StepOutcome::kOk;
   CallAudioShared& shared = *audio_->shared;
   if (started_ && shared.failed.load()) {
@@ -42,7 +45,14 @@ StepOutcome AudioPath::step(bool ice_connected, const PacketWriter& writer) {
     failure_reported_ = true;
     return StepOutcome::kFailMedia;
   }
-  while (std::optional<Frame> frame = pop_capture_frame(shared)) {
+  size_t frames = 0;
+  {
+    std::lock_guard lock(shared.capture_mu);
+    frames = std::min(max_frames, shared.capture_queue.size() / kFrameSamples);
+  }
+  for (; frames > 0; --frames) {
+    std::optional<Frame> frame = pop_capture_frame(shared);
+    if (!frame) break;
     if (since_far_end_ < kRenderSlack) {
       ++since_far_end_;
     } else {

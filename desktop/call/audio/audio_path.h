@@ -44,8 +44,10 @@ class AudioPath {
   // Accepted only while audio is started.
   bool set_muted(bool muted);
 
-  // kFailMedia once, when a device stream has failed while started.
-  StepOutcome step(bool ice_connected, const PacketWriter& writer);
+  // kFailMedia once, when a device stream has failed while started. Takes
+  // at most `max_frames` of what was captured before it began: a thread
+  // slower than the capture still gets back to its other work.
+  StepOutcome step(bool ice_connected, const PacketWriter& writer, size_t max_frames = SIZE_MAX);
   // What it queued for playback: nothing unless started.
   std::span<const float> receive(std::span<const uint8_t> payload);
 

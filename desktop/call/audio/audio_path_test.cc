@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "desktop/call/audio/testing/scripted.h"
@@ -18,6 +20,7 @@ struct Counts {
   int silent = 0;   // analysed frames that were all zero
   std::string log;  // in call order: 'c' capture, 'r' far end, '0' silent far end
   bool fail = false;
+  std::function<void()> on_capture;  // runs as each frame is processed
 };
 
 // Silences processed frames, so the test sees which frames went through it.
@@ -27,6 +30,7 @@ class FakeVoice final : public VoiceProcessor {
   bool process_capture(std::span<float, 480> frame) override {
     ++c_.processed;
     c_.log += 'c';
+    if (c_.on_capture) c_.on_capture();
     for (float& x : frame) x = 0.0f;
     return !c_.fail;
   }
@@ -58,10 +62,13 @@ class AudioPathTest : public ::testing::Test {
       block[i] = static_cast<int16_t>(value * 32767 * std::sin(static_cast<double>(i) * 2 * M_PI / 48));
     host_.streams().at(0)->data({SampleFormat::I16, block.data(), block.size()});
   }
-  StepOutcome step(bool connected = true) {
-    return path_.step(connected, [this](std::span<const uint8_t> p, uint32_t ts) {
-      packets_.push_back({{p.begin(), p.end()}, ts});
-    });
+  StepOutcome step(bool connected = true, size_t max_frames = SIZE_MAX) {
+    return path_.step(
+        connected,
+        [this](std::span<const uint8_t> p, uint32_t ts) {
+          packets_.push_back({{p.begin(), p.end()}, ts});
+        },
+        max_frames);
   }
 
   // One Opus packet of `samples` of a tone.
@@ -99,6 +106,27 @@ TEST_F(AudioPathTest, ThirtyFiveMillisecondsMakeOnePacketAndKeepAFrame) {
   step();
   ASSERT_EQ(packets_.size(), 2u);
   EXPECT_EQ(packets_[1].timestamp, 960u);
+}
+
+// A thread slower than its capture: each frame it processes, another comes
+// in. A step must still end, with what came during it left for the next.
+TEST_F(AudioPathTest, AStepTakesWhatWasCapturedBeforeItAndNoMoreThanItsLimit) {
+  ASSERT_TRUE(path_.start());
+  int arriving = 50;  // bounded, so that a step that never ends fails instead
+  counts_.on_capture = [&] {
+    if (arriving-- > 0) capture(kFrameSamples);
+  };
+  capture(2 * kFrameSamples);
+  step();
+  EXPECT_EQ(counts_.processed, 2);
+  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(path_.audio()->shared->capture_queue.size(), 2 * kFrameSamples) << "what came during the step";
+  counts_.on_capture = nullptr;
+  capture(8 * kFrameSamples);
+  step(true, 4);
+  EXPECT_EQ(counts_.processed, 6);
+  EXPECT_EQ(packets_.size(), 3u);
+  EXPECT_EQ(path_.audio()->shared->capture_queue.size(), 6 * kFrameSamples);
 }
 
 TEST_F(AudioPathTest, OnlyAStartedUnmutedConnectedPathSendsButTheTimestampAlwaysAdvances) {

@@ -366,12 +366,15 @@ class MediaThread {
 
   void audio_tick() {
     if (!audio_->audio()) return;
-    auto outcome = audio_->step(connected_, [this](std::span<const uint8_t> packet, uint32_t media_time) {
-      if (!audio_mid_) return;
-      if (!send_pt_) send_pt_ = rtc_->payload_type();
-      if (!send_pt_) return;
-      (void)rtc_->write(*send_pt_, clock_.wall_ms(), media_time, packet);
-    });
+    auto outcome = audio_->step(
+        connected_,
+        [this](std::span<const uint8_t> packet, uint32_t media_time) {
+          if (!audio_mid_) return;
+          if (!send_pt_) send_pt_ = rtc_->payload_type();
+          if (!send_pt_) return;
+          (void)rtc_->write(*send_pt_, clock_.wall_ms(), media_time, packet);
+        },
+        kAudioStepFrames);
     if (outcome == audio::StepOutcome::kFailMedia) fail_once("media");
   }
 

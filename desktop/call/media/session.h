@@ -3,6 +3,7 @@
 // allocation, the codec and the audio devices, driven by commands through
 // the handle and reporting through the call's MediaEvents.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "desktop/call/media/stack.h"
@@ -15,6 +16,10 @@ inline constexpr std::chrono::seconds kAllocateTimeout{10};
 inline constexpr std::chrono::milliseconds kDrainWait{50};
 inline constexpr std::chrono::milliseconds kMaxPollWait{10};
 inline constexpr std::chrono::milliseconds kAudioTick{5};
+// Capture frames (10 ms each) one audio tick takes at most: a backlog goes
+// at up to eight times the capture's pace, and a thread that is slower than
+// the capture (a busy machine) still answers its peer between ticks.
+inline constexpr size_t kAudioStepFrames = 4;
 inline constexpr std::chrono::seconds kDisconnectedLimit{3};
 
 // Null (with its line on standard error) when the credentials are blank, a

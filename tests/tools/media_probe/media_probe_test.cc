@@ -79,6 +79,11 @@ constexpr int kLoud = 300;
 // A's tone in this many of B's packets (20 ms each) is B hearing A: the
 // test mutes A only then.
 constexpr size_t kHeardPackets = 25;
+// B has caught up with A's mute once it has played one of A's packets from
+// this long before it (in RTP units): what A sent after the mute would come
+// next. A busy B plays what it receives seconds late, so samples played
+// alone do not tell that it has got that far.
+constexpr uint32_t kCaughtUpSpan = 10 * 960;
 
 // The amplitude of the `hz` component of `x` (a single-bin DFT).
 double tone_amplitude(std::span<const int16_t> x, double hz) {
@@ -266,6 +271,9 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     }
     const auto b_mark = played_when(0, "muted", 1), a_mark = played_when(0, "muted", 0);
     if (played_count(1) < *b_mark + kMuteTailSamples + 60000 || played_count(0) < *a_mark + 60000) return;
+    // B has played A's last audio before the mute, and a second on since.
+    const auto caught_up = b_caught_up();
+    if (!caught_up || played_count(1) < *caught_up + kMuteTailSamples + 48000) return;
     // B's tone, the other way, has reached A again since the mute.
     if (loud_packets(0) < a_loud_at_mute_ + kHeardPackets) return;
     // A restart asked for has been offered, and the call went on a second.
@@ -279,11 +287,33 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
     for (int fd : {a_in, b_in}) (void)!::write(fd, line.data(), line.size());
     closed_ = true;
   }
+  // B's played_count() when the test read the first packet B played from
+  // the last kCaughtUpSpan before A's mute, once A has said it muted.
+  std::optional<size_t> b_caught_up() {
+    if (caught_up_) return caught_up_;
+    std::optional<uint32_t> mark;
+    for (const auto& [t, j] : lines_[0])
+      if (j.value("event", "") == "muted" && j.contains("rtp") && j["rtp"].is_number_unsigned())
+        mark = j["rtp"].get<uint32_t>();
+    if (!mark) return std::nullopt;
+    for (; caught_up_scan_ < lines_[1].size(); ++caught_up_scan_) {
+      const auto played = lines_[1][caught_up_scan_].second.find("played");
+      if (played == lines_[1][caught_up_scan_].second.end() || !played->is_number_unsigned()) continue;
+      // Serial-number order, as in the judgement.
+      if (static_cast<int32_t>(played->get<uint32_t>() - *mark + kCaughtUpSpan) >= 0) {
+        caught_up_ = played_at_[1][caught_up_scan_][1];
+        break;
+      }
+    }
+    return caught_up_;
+  }
   // Mutes A as drive_mute() says; with `freeze`, around a stop of coturn.
   void mute_a_after(double seconds, bool freeze) {
     mute_after_ = seconds;
     freeze_relay_ = freeze;
     mute_sent_ = relay_frozen_ = closed_ = false;
+    caught_up_.reset();
+    caught_up_scan_ = 0;
     offers_wanted_ = 1;
   }
   // Packets side `i` said it queued for its speaker with the far side's tone.
@@ -409,6 +439,10 @@ class MediaProbeTest : public talvir::tests::CoturnSuite<MediaProbeTest> {
   std::vector<std::array<size_t, 2>> played_at_[2];
   size_t loud_packets_[2] = {0, 0};
   size_t a_loud_at_mute_ = 0;
+  // B's played_count() when the test read B's first packet from just
+  // before A's mute; B's lines up to caught_up_scan_ have been looked at.
+  std::optional<size_t> caught_up_;
+  size_t caught_up_scan_ = 0;
   std::optional<double> mute_after_;
   bool freeze_relay_ = false, mute_sent_ = false, relay_frozen_ = false, closed_ = false;
   size_t offers_wanted_ = 1;
