@@ -17,15 +17,17 @@ painting alone costs. Prints the medians over the runs, each open beside the
 300-message chat of the same page.
 
 Then the same in the real client, driven through WebKitWebDriver as the
-window tests drive it: each chat is made once, in a profile of its own (a
-group over the loopback relay, then the notes to oneself sent one by one
-through the program's dispatch), and opened from the feed in a fresh
+window tests drive it: each chat is made once, in a profile of its own (the
+owner of a group of two made by talvir-test-group, the notes to oneself sent
+one by one through the core's dispatch as the page's send goes, no relay),
+and opened from the feed in a fresh
 process for every run: the open is the click on the note button until every
 visible bubble is drawn, the scroll as above. TALVIR_CHAT_BEFORE_CLIENT=<an
 earlier talvir-desktop> is measured on the same profiles in alternating
 runs. TALVIR_CHAT_CLIENT=0 leaves the client out, TALVIR_CHAT_ENGINE=0 the
 engine's part before it.
 """
+import json
 import os
 import re
 import statistics
@@ -108,32 +110,18 @@ def one_run(page_dir, count, scratch, query=""):
         time.sleep(0.3)
 
 
-# The notes, as the engine's bench page words them (page/bench/bench_page.js),
-# sent by the page a few at once (each waits on its disk sync, not on the one
-# before); the driver polls the count, since one of its script calls must end
-# within its timeout.
-FILL = """
-const [count] = arguments;
-const words = 'the quick brown fox jumps over a lazy dog while seven tired owls keep watch'.split(' ');
-const send = (i) => {
-  const t = [];
-  for (let k = 0; k < 4 + (i % 23); k += 1) t.push(words[(i * 7 + k) % words.length]);
-  const action = { type: 'SendMessage', value: { peer_slot_index: 1, text: `${i} ${t.join(' ')}` } };
-  return window.__talvir_page.invoke('dispatch', { action });
-};
-window.__bench_fill = { sent: 0, error: null };
-(async () => {
-  for (let i = 0; i < count; i += 8) {
-    const batch = [];
-    for (let j = i; j < Math.min(count, i + 8); j += 1) batch.push(send(j));
-    await Promise.all(batch);
-    window.__bench_fill.sent = Math.min(count, i + 8);
-  }
-})().catch((e) => (window.__bench_fill.error = String(e)));
-"""
+# The notes, as the engine's bench page words them (page/bench/bench_page.js).
+WORDS = "the quick brown fox jumps over a lazy dog while seven tired owls keep watch".split()
+
+
+def note_text(i):
+    return f"{i} " + " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(4 + i % 23))
+
+
 # The click on the note button until every bubble in the list's view is
 # drawn, the last message among them; then, after the layout has settled,
-# the scroll one step a frame. Answers [open ms, frames, p95, worst].
+# the scroll one step a frame. Answers [open ms, frames, p95, worst, [click to
+# the last read's ask, the read, its answer to drawn (ms), reads]].
 OPEN_AND_SCROLL = """
 const [count, frames, step, done] = arguments;
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
@@ -148,6 +136,20 @@ function drawn() {
   });
   return seen.length > 0 && seen[0].getBoundingClientRect().top <= box.top + 16;
 }
+// Where the open's time goes: each read of the dialog from the page's
+// message to the program until its answer is back in the page.
+const asks = [];
+const handler = window.webkit.messageHandlers.talvir;
+const post = handler.postMessage.bind(handler);
+handler.postMessage = (message) => {
+  if (message?.cmd !== 'open_dialog_snapshot') return post(message);
+  const ask = { at: performance.now() };
+  asks.push(ask);
+  return post(message).then((reply) => {
+    ask.back = performance.now();
+    return reply;
+  });
+};
 (async () => {
   await frame();
   const t0 = performance.now();
@@ -157,6 +159,8 @@ function drawn() {
     if (performance.now() - t0 > 60000) throw new Error('the chat was not drawn within 60 s');
   }
   const open = performance.now() - t0;
+  const read = asks.filter((a) => a.back !== undefined).pop();
+  const split = read ? [read.at - t0, read.back - read.at, t0 + open - read.back, asks.length] : [NaN, NaN, NaN, 0];
   await sleep(1000);
   const list = document.querySelector('[data-testid=chat_messages]');
   const times = [];
@@ -169,64 +173,78 @@ function drawn() {
   }
   times.sort((a, b) => a - b);
   const p95 = times[Math.min(times.length - 1, Math.floor(0.95 * times.length))];
-  done([open, times.length, p95, times[times.length - 1]]);
+  done([open, times.length, p95, times[times.length - 1], split]);
 })().catch((e) => done(String(e)));
 """
 
 
 def client_profiles(rp, scratch):
-    """{count: RealPage} with that many notes to oneself in its own dialog,
-    made by this build's client; each page is stopped, its driver left up."""
+    """{count: RealPage} with that many notes to oneself in its own dialog:
+    talvir-test-group stores them through the core's own dispatch (as the
+    page's send does, sealed as the program writes them) in the owner of a
+    group of two, talvir-desktop-seed gives the profile that owner; the
+    program then opens the profile once, to check the notes.
+    Each page is stopped, its driver left up."""
+    import members as mb  # noqa: E402 - it reads the build dir from argv too
     pages = {}
     for count in COUNTS:
+        t0 = time.monotonic()
+        root = tempfile.mkdtemp(prefix=f"group-{count}-", dir=scratch)
+        texts = "".join(note_text(i) + "\n" for i in range(count))
+        out = subprocess.run([os.path.join(mb.TOOLS, "test_group", "talvir-test-group"), "--notes",
+                              os.path.join(root, "m"), "2"], input=texts, capture_output=True, text=True,
+                             timeout=3600)
+        if out.returncode != 0:
+            raise RuntimeError(f"talvir-test-group: {out.stderr.strip()}")
+        owner = json.loads(out.stdout.splitlines()[0])
         page = rp.RealPage(home=tempfile.mkdtemp(prefix=f"client-{count}-", dir=scratch), name=f"chat-{count}")
         pages[count] = page
+        mb.seed(page, owner)
         rp.REAL_BIN = CLIENT
         page.start()
-        relay = rp.Relay()
-        try:
-            rp.create_group(page, relay.url, "Bench", size=2)
-        finally:
-            relay.close()
-        # A note is sent from its dialog.
+        if not page.wait_state(lambda s: s["persistence_active"] and s["groups_count"] == 1, 20):
+            raise RuntimeError(f"the seeded profile did not open with its group: {page.state()}")
+        to_feed(page)
         page.click("note_button")
         if not page.wait_state(lambda s: s["screen"] == "Chat", 20):
             raise RuntimeError("the notes did not open")
-        t0 = time.monotonic()
-        page.execute(FILL, count)
-
-        def filled():
-            f = page.execute("return window.__bench_fill;")
-            if f["error"]:
-                raise RuntimeError(f"sending the notes: {f['error']}")
-            return f["sent"] >= count
-        if not w.wait_for(filled, 3600, 1):
-            raise RuntimeError("the notes were not sent within an hour")
         snap = page.value("open_dialog_snapshot")
-        got = len((snap or {}).get("messages", []))
-        if got != count:
-            raise RuntimeError(f"the dialog holds {got} notes, not {count}")
-        print(f"client profile {count:5}: {count} notes sent in {time.monotonic() - t0:.1f} s", flush=True)
+        messages = (snap or {}).get("messages", [])
+        if [m.get("text") for m in messages] != [note_text(i) for i in range(count)]:
+            raise RuntimeError(f"the dialog holds {len(messages)} notes, not the {count} stored")
+        print(f"client profile {count:5}: {count} notes stored in {time.monotonic() - t0:.1f} s", flush=True)
         page.stop()
     return pages
 
 
+def to_feed(page):
+    """From where the program starts (the chat screen the store kept open,
+    or the main screen) to the owner's feed of the one group, its menu
+    closed."""
+    if page.state()["screen"] != "GroupFeedOwner":
+        if page.find("chat_back"):
+            page.click("chat_back")
+            page.wait_state(lambda s: s["screen"] != "Chat", 10)
+        if page.state()["screen"] == "Main":
+            page.click("main_menu_button")
+            page.click("menu_row_groups")
+            page.click("entity_row_0")
+        if not page.wait_state(lambda s: s["screen"] == "GroupFeedOwner", 10):
+            raise RuntimeError(f"the feed did not open: {page.state()['screen']}")
+    page.wait("note_button")
+    if page.state()["menu_open"]:
+        page.click("menu_close")
+
+
 def client_run(rp, page, binary, count):
     rp.REAL_BIN = binary
-    st = page.start()
+    page.start()
     try:
-        if st["screen"] != "GroupFeedOwner":
-            if page.find("chat_back"):
-                page.click("chat_back")
-            if not page.wait_state(lambda s: s["screen"] == "GroupFeedOwner", 10):
-                raise RuntimeError(f"the feed did not open: {page.state()['screen']}")
-        page.wait("note_button")
-        if page.state()["menu_open"]:
-            page.click("menu_close")
+        to_feed(page)
         r = page.execute_async(OPEN_AND_SCROLL, count, 240, 60)
         if isinstance(r, str):
             raise RuntimeError(r)
-        return r[0], r[2], r[3]
+        return r[0], r[2], r[3], r[4]
     finally:
         page.stop()
 
@@ -246,8 +264,9 @@ def client_part(scratch):
                 for name, binary in CLIENTS.items():
                     r = client_run(rp, pages[count], binary, count)
                     got[(name, count)].append(r)
-                    print(f"client run {i + 1} {name:6} {count:5}: open {r[0]:7.1f} ms, scroll p95 {r[1]:6.1f} ms, "
-                          f"worst {r[2]:6.1f} ms", flush=True)
+                    print(f"client run {i + 1} {name:6} {count:5}: open {r[0]:7.1f} ms (to the read "
+                          f"{r[3][0]:.0f}, read {r[3][1]:.0f}, to drawn {r[3][2]:.0f}; {r[3][3]} reads), "
+                          f"scroll p95 {r[1]:6.1f} ms, worst {r[2]:6.1f} ms", flush=True)
     finally:
         for page in pages.values():
             page.close()
@@ -259,11 +278,16 @@ def client_part(scratch):
             rs = got[(name, count)]
             o = statistics.median(r[0] for r in rs)
             p95 = statistics.median(r[1] for r in rs)
-            print(f"  {name:6} {count:5} messages: open {o:7.1f} ms ({o / base:.2f} of {COUNTS[0]}), "
+            parts = [statistics.median(r[3][k] for r in rs) for k in range(3)]
+            print(f"  {name:6} {count:5} messages: open {o:7.1f} ms ({o / base:.2f} of {COUNTS[0]}; to the read "
+                  f"{parts[0]:.0f}, read {parts[1]:.0f}, to drawn {parts[2]:.0f}), "
                   f"scroll p95 {p95:6.1f} ms ({p95 / base_p95:.2f} of {COUNTS[0]}), "
                   f"worst {statistics.median(r[2] for r in rs):6.1f} ms")
     p95 = max(statistics.median(r[1] for r in got[("now", c)]) for c in COUNTS)
-    print(f"client goal: scroll p95 <= {P95_GOAL_MS} ms ({p95:.1f})")
+    longest = statistics.median(r[0] for r in got[("now", COUNTS[-1])])
+    base = statistics.median(r[0] for r in got[("now", COUNTS[0])])
+    print(f"client goals: {COUNTS[-1]} open <= {OPEN_SHARE_GOAL} x {COUNTS[0]} ({longest / base:.2f}) and "
+          f"< {OPEN_MS_GOAL} ms ({longest:.0f}); scroll p95 <= {P95_GOAL_MS} ms ({p95:.1f})")
     return 0
 
 

@@ -9,10 +9,11 @@ Runs three programs in turn, round after round, each in a fresh HOME:
   client  the client.
 For every run it takes exec -> first message (the bare page's one script
 message; the client's first "app_state" as it arrives, and as its answer
-leaves), the client's start-up steps (its trace lines), and after 10 s idle
-(TALVIR_BENCH_IDLE_S seconds when set)
-the memory of the program and all its descendants (the web engine's
-processes) from /proc/PID/smaps_rollup: PSS; USS (private clean + private
+leaves), the client's start-up steps (its trace lines, the web process's
+"web-" steps among them: the document's request, its window made, its load
+ended), and after 10 s idle (TALVIR_BENCH_IDLE_S seconds when set) the
+memory of the program and all its descendants (the web engine's processes)
+from /proc/PID/smaps_rollup: PSS; USS (private clean + private
 dirty), which does not move with what else maps the same libraries while
 they run, but does with whether anything else maps them at all (a library
 page no other process holds counts as private); and the anonymous memory

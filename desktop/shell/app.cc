@@ -782,7 +782,12 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
 void Shell::answer_script_message(const std::string& text, bool from_app, WebKitScriptMessageReply* reply,
                                   JSCContext* ctx) {
   ipc_->handle(text, from_app, [reply, ctx](std::string envelope) {
-    JSCValue* v = jsc_value_new_from_json(ctx, envelope.c_str());
+    // The envelope goes as its JSON text, which the page parses: built into
+    // objects here, a long dialog's answer took seconds to be copied across
+    // to the web process, where its text is parsed in milliseconds.
+    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
     if (v == nullptr) {
       webkit_script_message_reply_return_error_message(reply, "unreadable reply");
     } else {

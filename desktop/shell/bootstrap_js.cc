@@ -12,7 +12,8 @@ constexpr std::string_view kTail = R"JS(';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvir;
   const call = (cmd, args) => {
     if (!handler) return Promise.reject('ipc unavailable');
-    return handler.postMessage({ token, cmd, args: args || {} }).then((r) => {
+    return handler.postMessage({ token, cmd, args: args || {} }).then((reply) => {
+      const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
       if (!r || r.ok !== true) throw r ? r.error : 'no reply';
       return r.value;
     });

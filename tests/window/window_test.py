@@ -311,21 +311,27 @@ def test_placeholder_window(wd):
     # Messages from anything but this load's main frame are refused.
     r = wd.execute_async("""
       const done = arguments[0];
-      window.webkit.messageHandlers.talvir.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then(done);""")
+      // The shell answers with the envelope's JSON text.
+      const envelope = (r) => (typeof r === 'string' ? JSON.parse(r) : r);
+      window.webkit.messageHandlers.talvir.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then(envelope).then(done);""")
     check("wrong load token refused", r.get("ok") is False and "current page load" in r.get("error", ""), str(r))
     r = wd.execute_async("""
       const done = arguments[0];
-      window.webkit.messageHandlers.talvir.postMessage({cmd: 'test_echo', args: {}}).then(done);""")
+      // The shell answers with the envelope's JSON text.
+      const envelope = (r) => (typeof r === 'string' ? JSON.parse(r) : r);
+      window.webkit.messageHandlers.talvir.postMessage({cmd: 'test_echo', args: {}}).then(envelope).then(done);""")
     check("missing load token refused", r.get("ok") is False, str(r))
     r = wd.execute_async("""
       const done = arguments[0];
+      // The shell answers with the envelope's JSON text.
+      const envelope = (r) => (typeof r === 'string' ? JSON.parse(r) : r);
       const f = document.createElement('iframe');
       document.body.appendChild(f);
       setTimeout(() => {
         const w = f.contentWindow;
         const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.talvir;
         if (!handler) { done('no handler in the frame'); return; }
-        handler.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then((r) => done(r), (e) => done('' + e));
+        handler.postMessage({token: 'f00d', cmd: 'test_echo', args: {}}).then((r) => done(envelope(r)), (e) => done('' + e));
       }, 200);""")
     check("a sub-frame cannot reach the IPC handler", r == "no handler in the frame", str(r))
 
