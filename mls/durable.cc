@@ -631,12 +631,10 @@ std::string incoming_batch_name(uint64_t seq) {
   return std::string(kBatchPrefix) + hex_encode(ByteView(b, 8)) + std::string(kSuffix);
 }
 
-PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view key,
-                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext) {
-  TALVIR_TRY(staged, store.take_transaction());
-  TALVIR_TRY_VOID(check_key(kIncoming, key));
-  // A later write of the same file replaces the earlier one: the pass's
-  // last group state is the one the batch stores.
+namespace {
+// A later write of the same file replaces the earlier one: the pass's last
+// group state is the one the batch stores.
+void merge_staged(IncomingBatch& batch, StagedTransaction staged) {
   for (StagedWrite& w : staged.writes) {
     std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == w.name; });
     std::erase(batch.removals, w.name);
@@ -646,7 +644,21 @@ PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, st
     std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == name; });
     batch.removals.push_back(std::move(name));
   }
+}
+}  // namespace
+
+PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view key,
+                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext) {
+  TALVIR_TRY(staged, store.take_transaction());
+  TALVIR_TRY_VOID(check_key(kIncoming, key));
+  merge_staged(batch, std::move(staged));
   batch.records.push_back(incoming_of(key, group, sender, plaintext));
+  return {};
+}
+
+PersistResult<void> stage_incoming_writes(MlsFileStore& store, IncomingBatch& batch) {
+  TALVIR_TRY(staged, store.take_transaction());
+  merge_staged(batch, std::move(staged));
   return {};
 }
 
