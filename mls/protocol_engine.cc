@@ -936,12 +936,18 @@ Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::s
     if (!is_delivery_key(k))
       return persisted(PersistResult<void>(err(PersistError::codec("invalid durable incoming delivery key"))),
                        "incoming ack: ");
+  // A key of a batch has no record file of the older form: such a file is
+  // found before the message is opened, and then nothing batches it. Only
+  // the other keys are looked for on disk.
+  std::vector<std::string_view> unbatched;
+  for (const auto& k : keys)
+    if (!batched_.contains(k)) unbatched.push_back(k);
   TALVIR_TRY(changed, drop_batched(keys));
   // The log's removal is flushed with the log; the folder sync below is
   // for the record files only.
   TALVIR_TRY_VOID(persisted(opaque_in_.remove(main_, keys), "incoming ack: "));
   bool removed = false;
-  for (const auto& k : keys) {
+  for (std::string_view k : unbatched) {
     TALVIR_TRY(gone, persisted(mls::incoming_remove(main_, k), "incoming ack: "));
     removed = removed || gone;
   }
