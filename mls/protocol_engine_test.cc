@@ -886,6 +886,34 @@ TEST_F(EngineTest, AFlushStoresEveryGroupThePassMoved) {
   }
 }
 
+// One acknowledgement of a pass's key and of a key whose record is a file
+// of the older form: both records go, the file with them.
+TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  b.close();
+  DurableIncoming old;
+  old.delivery_key = test::dkey(5);
+  old.group_id = gid(1).to_vec();
+  old.sender_pid = pid(1).to_vec();
+  old.plaintext = SecretBytes(to_bytes("older"));
+  ASSERT_TRUE(b.store()
+                  .write_sealed_file(incoming_record_name(old.delivery_key), write_durable_incoming(old),
+                                     incoming_record_aad(old.delivery_key))
+                  .ok());
+  b.reopen();
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  ASSERT_TRUE(incoming_begin(*b, gid(1), ok(a->begin_outbound(gid(1), to_bytes("new")))));
+  ok(b->incoming_flush());
+  EXPECT_EQ(ok(b->incoming_read()).size(), 2u);
+  ok(b->incoming_ack_all({test::dkey(1), test::dkey(5)}));
+  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(old.delivery_key)));
+  EXPECT_FALSE(ok(b->incoming_find(test::dkey(5))).has_value());
+  b.reopen();
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+}
+
 TEST_F(EngineTest, ProposalRoundSurvivesRestartsOfOwnerAndMember) {
   Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
   ok(a->create_group(gid(1), pid(1)));
