@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/hex.h"
 #include "crypto/aead.h"
@@ -333,6 +336,36 @@ TEST(Ed25519, GeneratedFromInjectedRngIsDeterministic) {
   auto sig = ed25519_sign(a.private_key, to_bytes("m"));
   ASSERT_TRUE(sig.ok());
   EXPECT_TRUE(ed25519_verify(b.public_key, to_bytes("m"), *sig));
+}
+
+// Keys are kept between verifies, a bounded number of them: more keys than
+// are kept, each verified again after the others pushed it out, from
+// several threads at once, and never one key's signature under another.
+TEST(Ed25519, ManyKeysVerifiedAgainAndAtOnce) {
+  constexpr size_t kKeys = 300;
+  FakeRng rng(7);
+  std::vector<Bytes> keys, sigs;
+  for (size_t i = 0; i < kKeys; ++i) {
+    auto kp = ed25519_generate(rng);
+    auto sig = ed25519_sign(kp.private_key, to_bytes("m" + std::to_string(i)));
+    ASSERT_TRUE(sig.ok());
+    keys.push_back(kp.public_key);
+    sigs.push_back(*sig);
+  }
+  std::atomic<size_t> wrong{0};
+  auto run = [&](size_t from) {
+    for (size_t round = 0; round < 2; ++round)
+      for (size_t k = 0; k < kKeys; ++k) {
+        const size_t i = (from + k) % kKeys;
+        const Bytes m = to_bytes("m" + std::to_string(i));
+        if (!ed25519_verify(keys[i], m, sigs[i])) ++wrong;
+        if (ed25519_verify(keys[(i + 1) % kKeys], m, sigs[i])) ++wrong;
+      }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) threads.emplace_back(run, t * 75);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 // ---- ECDSA P-256 with SHA-256 (RFC 6979 A.2.5 key and "sample" signature) ----

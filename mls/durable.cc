@@ -581,9 +581,10 @@ PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& s
   return out;
 }
 
-// The claims a batch adds to its redo list: for each group whose state it
-// writes and of which it holds a record.
-PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, IncomingBatch& batch) {
+// The claims a batch adds to its redo list (`writes`): for each group whose
+// state it writes and of which it holds a record.
+PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, const IncomingBatch& batch,
+                                 std::vector<StagedWrite>& writes) {
   std::set<GroupId> groups;
   for (const DurableIncoming& r : batch.records) {
     auto g = GroupId::from_bytes(r.group_id);
@@ -595,7 +596,7 @@ PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, IncomingBatc
     TALVIR_TRY(seqs, read_claim(store, g));
     seqs.insert(seq);
     const std::string name = claim_name(g);
-    batch.writes.push_back(StagedWrite{name, claim_aad(name), encode_claim(seqs)});
+    writes.push_back(StagedWrite{name, claim_aad(name), encode_claim(seqs)});
   }
   return {};
 }
@@ -631,12 +632,10 @@ std::string incoming_batch_name(uint64_t seq) {
   return std::string(kBatchPrefix) + hex_encode(ByteView(b, 8)) + std::string(kSuffix);
 }
 
-PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view key,
-                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext) {
-  TALVIR_TRY(staged, store.take_transaction());
-  TALVIR_TRY_VOID(check_key(kIncoming, key));
-  // A later write of the same file replaces the earlier one: the pass's
-  // last group state is the one the batch stores.
+namespace {
+// A later write of the same file replaces the earlier one: the pass's last
+// group state is the one the batch stores.
+void merge_staged(IncomingBatch& batch, StagedTransaction staged) {
   for (StagedWrite& w : staged.writes) {
     std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == w.name; });
     std::erase(batch.removals, w.name);
@@ -646,11 +645,25 @@ PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, st
     std::erase_if(batch.writes, [&](const StagedWrite& old) { return old.name == name; });
     batch.removals.push_back(std::move(name));
   }
+}
+}  // namespace
+
+PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view key,
+                                   const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext) {
+  TALVIR_TRY(staged, store.take_transaction());
+  TALVIR_TRY_VOID(check_key(kIncoming, key));
+  merge_staged(batch, std::move(staged));
   batch.records.push_back(incoming_of(key, group, sender, plaintext));
   return {};
 }
 
-PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch) {
+PersistResult<void> stage_incoming_writes(MlsFileStore& store, IncomingBatch& batch) {
+  TALVIR_TRY(staged, store.take_transaction());
+  merge_staged(batch, std::move(staged));
+  return {};
+}
+
+PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, const IncomingBatch& batch) {
   if (batch.empty()) return {};
   const std::string name = incoming_batch_name(seq);
   if (batch.writes.empty()) {
@@ -659,10 +672,12 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, Inc
     TALVIR_TRY_VOID(apply_batch_writes(store, {}, batch.removals));
     return batch.records.empty() ? store.sync_directory() : PersistResult<void>();
   }
-  if (!batch.records.empty()) TALVIR_TRY_VOID(stage_claims(store, seq, batch));
-  TALVIR_TRY(nonce, write_batch(store, seq, batch.records, batch.writes));
+  // The writes with the claims; the records, the bulk, are not copied.
+  std::vector<StagedWrite> writes = batch.writes;
+  if (!batch.records.empty()) TALVIR_TRY_VOID(stage_claims(store, seq, batch, writes));
+  TALVIR_TRY(nonce, write_batch(store, seq, batch.records, writes));
   reached(DurablePoint::kAfterRecord);
-  TALVIR_TRY_VOID(apply_batch_writes(store, batch.writes, batch.removals));
+  TALVIR_TRY_VOID(apply_batch_writes(store, writes, batch.removals));
   if (batch.records.empty()) return remove_and_sync(store, name);
   // The list is done: one frame appended and flushed, where writing the file
   // again without it took a second copy of every record and a rename.

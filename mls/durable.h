@@ -75,9 +75,12 @@ struct IncomingBatch {
 // Appends the transaction just closed to the batch.
 PersistResult<void> stage_incoming(MlsFileStore& store, IncomingBatch& batch, std::string_view delivery_key,
                                    const GroupId& group, const ParticipantId& sender, const SecretBytes& plaintext);
+// The writes of the transaction just closed, with no record: a group state
+// the batch's messages advanced, serialised when the batch is committed.
+PersistResult<void> stage_incoming_writes(MlsFileStore& store, IncomingBatch& batch);
 // The batch file with its redo list, the writes, the removals, then the
 // mark that the list is done; a batch left with no records leaves no file.
-PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, IncomingBatch batch);
+PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, const IncomingBatch& batch);
 // Every batch file's sequence number, ascending.
 PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store);
 PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq);

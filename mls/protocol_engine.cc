@@ -441,6 +441,7 @@ Result<void, MlsError> ProtocolEngine::readable(const GroupId& g) const {
 
 void ProtocolEngine::set_group_aside(const GroupId& g, std::string file) {
   if (!groups_.erase(g)) return;
+  unstored_.erase(g);
   rosters_.erase(g);
   contour_identities_.erase(g);
   proofs_.erase(g);
@@ -692,7 +693,11 @@ Result<DecryptedIncoming, MlsError> ProtocolEngine::decrypt_incoming(const Group
   if (content_type_of(message) != protocol::ContentType::kApplication) return provider(std::string(kNotApplication));
   auto r = group->process(message);
   if (!r.ok()) return library(r.error());
-  if (auto stored = store_group(*group); !stored.ok()) {
+  if (main_.transaction_open()) {
+    // A message kept for the pass's batch: the batch stores the group's
+    // state when it is committed.
+    unstored_.insert(g);
+  } else if (auto stored = store_group(*group); !stored.ok()) {
     if (storage_failed) *storage_failed = true;
     return err(stored.error());
   }
@@ -861,7 +866,24 @@ Result<std::optional<IncomingRecord>, MlsError> ProtocolEngine::incoming_find(st
   return Found(std::move(*listed));
 }
 
+Result<void, MlsError> ProtocolEngine::stage_unstored_states() {
+  while (!unstored_.empty()) {
+    auto it = groups_.find(*unstored_.begin());
+    if (it != groups_.end()) {
+      TALVIR_TRY_VOID(persisted(begin_mls_transaction(main_), "incoming commit: "));
+      if (auto s = it->second.store(group_storage_); !s.ok()) {
+        end_mls_transaction(main_);
+        return library(s.error());
+      }
+      TALVIR_TRY_VOID(persisted(stage_incoming_writes(main_, pending_), "incoming commit: "));
+    }
+    unstored_.erase(unstored_.begin());
+  }
+  return {};
+}
+
 Result<void, MlsError> ProtocolEngine::incoming_flush() {
+  TALVIR_TRY_VOID(stage_unstored_states());
   if (pending_.empty()) return {};
   IncomingBatch batch = std::move(pending_);
   pending_ = {};
@@ -914,12 +936,18 @@ Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::s
     if (!is_delivery_key(k))
       return persisted(PersistResult<void>(err(PersistError::codec("invalid durable incoming delivery key"))),
                        "incoming ack: ");
+  // A key of a batch has no record file of the older form: such a file is
+  // found before the message is opened, and then nothing batches it. Only
+  // the other keys are looked for on disk.
+  std::vector<std::string_view> unbatched;
+  for (const auto& k : keys)
+    if (!batched_.contains(k)) unbatched.push_back(k);
   TALVIR_TRY(changed, drop_batched(keys));
   // The log's removal is flushed with the log; the folder sync below is
   // for the record files only.
   TALVIR_TRY_VOID(persisted(opaque_in_.remove(main_, keys), "incoming ack: "));
   bool removed = false;
-  for (const auto& k : keys) {
+  for (std::string_view k : unbatched) {
     TALVIR_TRY(gone, persisted(mls::incoming_remove(main_, k), "incoming ack: "));
     removed = removed || gone;
   }

@@ -162,6 +162,8 @@ class ProtocolEngine final : public MlsEngine {
   // Removes the keys from the batch in memory and the batch files; true
   // when a file changed.
   Result<bool, MlsError> drop_batched(const std::vector<std::string>& keys);
+  // Stages into the batch in memory the state of each group in `unstored_`.
+  Result<void, MlsError> stage_unstored_states();
 
   MlsFileStore main_;
   MlsFileStore key_package_store_;
@@ -172,6 +174,10 @@ class ProtocolEngine final : public MlsEngine {
   std::optional<std::pair<std::string, GroupId>> incoming_intent_;
   // Records opened since the last flush, with their group writes.
   IncomingBatch pending_;
+  // Groups that messages of `pending_` advanced and whose state is not yet
+  // in it: the batch keeps only a pass's last state, so it is serialised
+  // once, when the batch is committed, not after every message.
+  std::set<GroupId> unstored_;
   // Which batch file holds each committed record, and the next file's number.
   std::map<std::string, uint64_t, std::less<>> batched_;
   uint64_t next_batch_ = 1;

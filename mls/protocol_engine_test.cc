@@ -852,6 +852,68 @@ TEST_F(EngineTest, CrashRoundKeepsTheReceivedMessageUntilAcknowledged) {
   EXPECT_TRUE(ok(b->incoming_read()).empty());
 }
 
+// The pass's messages move their groups' states in memory only; the flush
+// stores the state of every group they moved, with the records.
+TEST_F(EngineTest, AFlushStoresEveryGroupThePassMoved) {
+  Device a(dir_, "a"), b(dir_, "b");
+  for (uint8_t g : {1, 2}) {
+    ok(a->create_group(gid(g), pid(1)));
+    add(a, b, static_cast<uint8_t>(g + 1), gid(g));
+  }
+  struct Sent {
+    GroupId group;
+    Bytes ct;
+  };
+  const std::vector<Sent> pass = {{gid(1), ok(a->begin_outbound(gid(1), to_bytes("one")))},
+                                  {gid(2), ok(a->begin_outbound(gid(2), to_bytes("two")))},
+                                  {gid(1), ok(a->begin_outbound(gid(1), to_bytes("three")))}};
+  for (size_t i = 0; i < pass.size(); ++i) {
+    ok(b->set_incoming_intent(test::dkey(static_cast<uint8_t>(i + 1)), pass[i].group));
+    auto begun = incoming_begin(*b, pass[i].group, pass[i].ct);
+    ASSERT_TRUE(begun && std::holds_alternative<IncomingMessage>(*begun)) << i;
+  }
+  ok(b->incoming_flush());
+  b.reopen();
+  EXPECT_EQ(ok(b->incoming_read()).size(), pass.size());
+  for (size_t i = 0; i < pass.size(); ++i) {
+    ok(b->set_incoming_intent(test::dkey(static_cast<uint8_t>(i + 11)), pass[i].group));
+    EXPECT_FALSE(incoming_begin(*b, pass[i].group, pass[i].ct)) << i << ": the stored state had not moved";
+  }
+  for (uint8_t g : {1, 2}) {
+    ok(b->set_incoming_intent(test::dkey(static_cast<uint8_t>(20 + g)), gid(g)));
+    auto next = incoming_begin(*b, gid(g), ok(a->begin_outbound(gid(g), to_bytes("next"))));
+    EXPECT_TRUE(next && std::holds_alternative<IncomingMessage>(*next)) << int(g);
+  }
+}
+
+// One acknowledgement of a pass's key and of a key whose record is a file
+// of the older form: both records go, the file with them.
+TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  b.close();
+  DurableIncoming old;
+  old.delivery_key = test::dkey(5);
+  old.group_id = gid(1).to_vec();
+  old.sender_pid = pid(1).to_vec();
+  old.plaintext = SecretBytes(to_bytes("older"));
+  ASSERT_TRUE(b.store()
+                  .write_sealed_file(incoming_record_name(old.delivery_key), write_durable_incoming(old),
+                                     incoming_record_aad(old.delivery_key))
+                  .ok());
+  b.reopen();
+  ok(b->set_incoming_intent(test::dkey(1), gid(1)));
+  ASSERT_TRUE(incoming_begin(*b, gid(1), ok(a->begin_outbound(gid(1), to_bytes("new")))));
+  ok(b->incoming_flush());
+  EXPECT_EQ(ok(b->incoming_read()).size(), 2u);
+  ok(b->incoming_ack_all({test::dkey(1), test::dkey(5)}));
+  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(old.delivery_key)));
+  EXPECT_FALSE(ok(b->incoming_find(test::dkey(5))).has_value());
+  b.reopen();
+  EXPECT_TRUE(ok(b->incoming_read()).empty());
+}
+
 TEST_F(EngineTest, ProposalRoundSurvivesRestartsOfOwnerAndMember) {
   Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
   ok(a->create_group(gid(1), pid(1)));
