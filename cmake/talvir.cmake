@@ -40,6 +40,11 @@ function(talvir_program_symbols_private target)
 endfunction()
 
 option(TALVIR_PCH "Precompile the headers most files of a target parse" ON)
+# OFF: only the standard library, fmt, JSON and GoogleTest are precompiled, not
+# the folders' own headers. GCC's precompiled bridge is large to write and
+# read and costs more than it saves; the shared ones, written once or twice
+# for the whole tree, save more than they cost.
+option(TALVIR_PCH_FOLDERS "Precompile the folders' own headers as well" ON)
 
 # A target's files compiled in batches, one compiler run each: most of a file's
 # time goes into the headers and the instantiations every file of a target
@@ -64,15 +69,67 @@ endif()
 # target that asks for it, and the targets with the same set and flags reuse
 # it: the core's libraries, each one batch, no longer precompile the bridge
 # each for itself.
+# Whether a target links fmt, itself or through what it links: fmt's headers
+# read FMT_SHARED, which comes with it, and GCC refuses a precompiled header
+# made with that macro where it is not defined (clang would keep it).
+function(talvir_links_fmt target out)
+  get_property(known GLOBAL PROPERTY talvir_links_fmt_${target} SET)
+  if(known)
+    get_property(found GLOBAL PROPERTY talvir_links_fmt_${target})
+    set(${out} ${found} PARENT_SCOPE)
+    return()
+  endif()
+  set(found FALSE)
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(type ${target} TYPE)
+  set(deps "")
+  if(NOT imported)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${target} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND deps ${iface})
+    endif()
+  endif()
+  foreach(d ${deps})
+    if(d MATCHES "^fmt::")
+      set(found TRUE)
+      break()
+    endif()
+    if(TARGET ${d})
+      talvir_links_fmt(${d} sub)
+      if(sub)
+        set(found TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY talvir_links_fmt_${target} ${found})
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(talvir_precompile_with target libs)
   if(NOT TALVIR_PCH OR NOT ARGN)
     return()
+  endif()
+  talvir_links_fmt(${target} fmt)
+  if(fmt)
+    list(APPEND libs fmt::fmt)
+  endif()
+  set(headers ${ARGN})
+  if(NOT TALVIR_PCH_FOLDERS)
+    list(FILTER headers INCLUDE REGEX "^<g(test|mock)/")
+    list(APPEND headers ${TALVIR_COMMON_PCH})
   endif()
   get_target_property(opts ${target} COMPILE_OPTIONS)
   if(NOT opts)
     set(opts "")
   endif()
-  string(MD5 key "${ARGN}|${opts}")
+  string(MD5 key "${headers}|${opts}|fmt=${fmt}")
   set(holder talvir_pch_${key})
   if(NOT TARGET ${holder})
     set(src ${CMAKE_BINARY_DIR}/pch/${key}.cc)
@@ -81,10 +138,18 @@ function(talvir_precompile_with target libs)
     set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${holder} PRIVATE ${opts})
     target_link_libraries(${holder} PRIVATE ${libs})
-    target_precompile_headers(${holder} PRIVATE ${ARGN})
+    target_precompile_headers(${holder} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
+
+# The standard library, fmt and JSON: what nearly every file parses before a
+# line of its own, and the most of a batch's parse that has no headers of its
+# folder precompiled. Every target's precompiled header starts with them.
+set(TALVIR_COMMON_PCH
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
 # A library's own headers: its holder takes the include paths of what the
 # library links (linking the library itself would make it wait for itself).
@@ -99,6 +164,53 @@ endfunction()
 # A test binary's: the library under test, and GoogleTest.
 function(talvir_precompile_shared target lib)
   talvir_precompile_with(${target} "${lib};GTest::gmock;GTest::gtest;Threads::Threads" ${ARGN})
+endfunction()
+
+# Every C++ target under `dir` that precompiles nothing of its own (the tools,
+# the fuzzers, the benchmarks, the tests outside a module) reuses the shared
+# headers, with GoogleTest's where it links it. Targets with C files are left
+# alone: the holders precompile for C++ only.
+function(talvir_precompile_rest dir)
+  if(NOT TALVIR_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^talvir_pch_")
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(srcs ${t} SOURCES)
+    if(own OR reused OR NOT srcs)
+      continue()
+    endif()
+    list(FILTER srcs INCLUDE REGEX "\\.(c|cc|cpp|cxx)$")
+    set(cxx FALSE)
+    set(c FALSE)
+    foreach(s ${srcs})
+      if(s MATCHES "\\.c$")
+        set(c TRUE)
+      else()
+        set(cxx TRUE)
+      endif()
+    endforeach()
+    if(c OR NOT cxx)
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      talvir_precompile_with(${t} "GTest::gmock;GTest::gtest;Threads::Threads;nlohmann_json::nlohmann_json"
+        <gtest/gtest.h> <gmock/gmock.h> ${TALVIR_COMMON_PCH})
+    else()
+      talvir_precompile_with(${t} "nlohmann_json::nlohmann_json" ${TALVIR_COMMON_PCH})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talvir_precompile_rest(${sub})
+  endforeach()
 endfunction()
 
 # talvir_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_PREFIX text] [PCH headers...] [COST n] [SERIAL])
@@ -140,7 +252,7 @@ function(talvir_module name)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
     endif()
-    talvir_precompile(${name} ${pch})
+    talvir_precompile(${name} ${TALVIR_COMMON_PCH} ${pch})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -150,7 +262,7 @@ function(talvir_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    talvir_precompile_shared(${name}_test ${name} <gtest/gtest.h> <gmock/gmock.h> ${pch})
+    talvir_precompile_shared(${name}_test ${name} <gtest/gtest.h> <gmock/gmock.h> ${TALVIR_COMMON_PCH} ${pch})
     # Failure reports of a test run go to no endpoint unless a test names one.
     # The library's name as a label, so that `ctest -L` can pick libraries
     # in a tree that built only some of the tests.

@@ -8,11 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/gcc"
 # No debug information and no optimisation: the fastest build that still
-# compiles every expression as GCC does. No precompiled headers either: GCC's
-# are large to write and read, and with batched files this build takes an
-# eighth less without them.
+# compiles every expression as GCC does. Only the shared precompiled headers
+# (the standard library, fmt, JSON, GoogleTest), written a few times for the
+# whole tree: GCC's are large to write and read, and a folder's own (the
+# bridge's) cost more than they save.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=ON -DTALVIR_PCH=OFF
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=ON \
+  -DTALVIR_PCH=ON -DTALVIR_PCH_FOLDERS=OFF
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
 # Every benchmark as well.
 benches=$(sed -n 's/^build \([^:]*_bench\): .*/\1/p' "$build/build.ninja" | sort -u)
