@@ -123,6 +123,16 @@ std::optional<double> curl_parts(const std::string& relay, const std::string& ha
   return seconds;
 }
 
+// Syncs the parts curl wrote into `folder`.
+void settle(const std::filesystem::path& folder, uint64_t parts) {
+  for (uint64_t n = 0; n < parts; ++n) {
+    const int fd = ::open((folder / ("part_" + std::to_string(n))).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
 // Writes `bytes` to `tmp`, syncs it and renames it to `target`.
 bool write_synced(const std::filesystem::path& tmp, const std::filesystem::path& target, talvir::ByteView bytes) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -281,6 +291,9 @@ int main(int argc, char** argv) {
         curl_failed = true;
     };
     reference();
+    // curl leaves 100 MiB unwritten in the page cache: it goes to disk
+    // first, so that neither the floor nor the download waits for it.
+    if (!curl_failed) settle(fetched, parts);
     if (!curl_failed)
       for (unsigned writers : {1u, 2u}) floor_seconds.push_back(disk_floor(fetched, parts, writers));
     std::filesystem::remove_all(fetched, ec);
