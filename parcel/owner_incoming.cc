@@ -156,16 +156,9 @@ Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, 
   TALVIR_TRY_VOID(store->write_part(record.locator, index, sealed));
   // Only the first part moves the record on; the manifest written again
   // unchanged for every later part cost each 1 MiB part two more syncs.
-  // Parts stored at once may each have read the record as Announced: only
-  // the one that still finds it so writes the manifest.
   if (record.state != ParcelState::Announced) return {};
-  return with_group(key.group_id(), [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
-    for (ParcelRecord& r : records) {
-      if (r.attachment_id != key.attachment_id() || r.state != ParcelState::Announced) continue;
-      r.state = ParcelState::Downloading;
-      return save_group(key.group_id(), records);
-    }
-    return {};
+  return update_and_save(key.group_id(), key.attachment_id(), [](ParcelRecord* r) {
+    if (r && r->state == ParcelState::Announced) r->state = ParcelState::Downloading;
   });
 }
 

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <string_view>
 #include <vector>
 
@@ -292,35 +290,12 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
   if (!body.ok()) return set_state(parcel::ParcelState::Failed);
   std::vector<uint64_t> held;
   if (auto stored = owner.stored_parts(key); stored.ok()) held = std::move(stored).value();
-  // A part's write and sync take longer than its fetch, and two syncs
-  // running at once cost the disk little more than one: up to two fetched
-  // parts are stored on threads of their own while the next is fetched. A
-  // part is listed only once its synced file is renamed into place, so a
-  // cut at any point leaves listed only parts that are held; every exit
-  // waits for the stores still running. Without a thread to spare, a store
-  // runs when it is waited for.
-  constexpr size_t kStoresInFlight = 2;
-  std::deque<std::future<bool>> storing;
-  auto stored_well = [&](size_t in_flight) {
-    bool ok = true;
-    while (storing.size() > in_flight) {
-      const bool stored = storing.front().get();
-      storing.pop_front();
-      if (stored) touch_dialog(b, f.dialog);
-      ok = ok && stored;
-    }
-    return ok;
-  };
   for (uint64_t n = 0; n < body->part_count; ++n) {
     if (std::find(held.begin(), held.end(), n) != held.end()) continue;
     auto span = net::parcel_part_span(f.plain_size, n);
-    if (!span.ok()) {
-      (void)stored_well(0);
-      return set_state(parcel::ParcelState::Failed);
-    }
+    if (!span.ok()) return set_state(parcel::ParcelState::Failed);
     auto bytes = net::fetch_range_with_reauth(b.net_auth, base, *handle, grant->download, *span);
     if (!bytes.ok()) {
-      if (!stored_well(0)) return set_state(parcel::ParcelState::Failed);
       const net::RelayError& e = bytes.error();
       if (e.retryable()) {
         note_relay_outcome(b, PostOutcome::failed(e));
@@ -332,15 +307,9 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       // fails below.
       return set_state(parcel::ParcelState::Unavailable);
     }
-    if (!stored_well(kStoresInFlight - 1)) {
-      (void)stored_well(0);
-      return set_state(parcel::ParcelState::Failed);
-    }
-    storing.push_back(std::async(
-        std::launch::async | std::launch::deferred,
-        [&owner, &key, n, part = std::move(bytes).value()] { return owner.store_fetched_part(key, n, part).ok(); }));
+    if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return set_state(parcel::ParcelState::Failed);
+    touch_dialog(b, f.dialog);
   }
-  if (!stored_well(0)) return set_state(parcel::ParcelState::Failed);
   if (!owner.verify_parcel(key).ok()) return set_state(parcel::ParcelState::Failed);
   touch_dialog(b, f.dialog);
   (void)net::complete_with_reauth(b.net_auth, base, *handle, grant->download);
