@@ -4,8 +4,11 @@
 # persistent cores (talvir-file-transfer --curl) move a file of random bytes,
 # and the line printed holds the download's speed as a share of curl's
 # ("ratio_to_curl") and the syncs (fsync and fdatasync), folder syncs and
-# renames per part of the sending side and of the receiving side. The
-# folders are made under TMPDIR (keep it off tmpfs) and removed.
+# renames per part of the sending side and of the receiving side, and the
+# disk's floor: the parts curl fetched, written, synced and renamed by a
+# plain loop with one writer and with two ("disk_floor_seconds"), and
+# "ratio_bound", the best ratio a download that waits for that disk can
+# reach. The folders are made under TMPDIR (keep it off tmpfs) and removed.
 #   bench/parcel_download_bench.sh <release build-dir> [MiB, 100 unless given]
 set -euo pipefail
 build=$(cd "${1:?usage: bench/parcel_download_bench.sh <build-dir> [MiB]}" && pwd)

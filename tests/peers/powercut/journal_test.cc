@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "tests/peers/powercut/power_cut.h"
@@ -177,6 +181,53 @@ TEST(power_cut_journal, ChangesItDidNotSeeAreReported) {
   power_cut::disarm();
   EXPECT_EQ(seen, (std::vector<std::string>{"unrecorded new other", "unrecorded removal of kept"}));
   fsys::remove_all(root);
+}
+
+// The power fails for every thread at once: a thread still making files
+// while another images the cut changes nothing the image or its note sees.
+TEST(power_cut_journal, ACutStopsTheChangesOfEveryThread) {
+  const fsys::path root = fsys::temp_directory_path() / ("talvir-journal-t-" + std::to_string(::getpid()));
+  const fsys::path image = root.string() + ".image", note = root.string() + ".note";
+  fsys::remove_all(root);
+  fsys::remove_all(image);
+  fsys::create_directories(root);
+  // What the image copies: enough that the other thread would have time to
+  // change the folder while it is made.
+  for (int k = 0; k < 32; ++k) std::ofstream(root / ("kept" + std::to_string(k))) << std::string(512 << 10, 'k');
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    power_cut::arm(root, power_cut::Cut{std::nullopt, image, note});
+    std::atomic<uint64_t> made{0};
+    // Most of its time goes to writes, outside the journal's lock, so the
+    // cut rarely finds it waiting for the lock.
+    std::thread([&] {
+      const std::string block(1 << 20, 'x');
+      for (uint64_t i = 0;; ++i) {
+        int fd = ::open((root / "new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) (void)!::write(fd, block.data(), block.size());
+        if (fd >= 0) ::close(fd);
+        (void)::rename((root / "new").c_str(), (root / ("f" + std::to_string(i % 4))).c_str());
+        made.fetch_add(1);
+      }
+    }).detach();
+    while (made.load() < 4) {
+    }
+    power_cut::cut_now();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), power_cut::kCutExit);
+  std::ifstream in(note);
+  std::string unrecorded;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("unrecorded", 0) == 0) unrecorded += line + "; ";
+  EXPECT_EQ(unrecorded, "");
+  EXPECT_TRUE(fsys::exists(image));
+  fsys::remove_all(root);
+  fsys::remove_all(image);
+  fsys::remove(note);
 }
 
 }  // namespace journal_test

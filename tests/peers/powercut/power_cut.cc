@@ -62,6 +62,7 @@ struct JournalNode {
 struct Journal {
   std::mutex mu;
   std::atomic<bool> armed{false};
+  std::atomic<bool> cutting{false};  // the power failed: the cut is being imaged
   fsys::path root;
   dev_t dev = 0;
   std::vector<JournalNode> nodes;  // [0] is the root
@@ -254,7 +255,20 @@ std::vector<std::string> unrecorded_locked(const Journal& j) {
   return out;
 }
 
+// The thread that images its cut; its own calls pass.
+thread_local bool t_cutting = false;
+
+// Once the power failed, no other thread changes the folder: one that goes
+// on (a part stored beside a fetch) stops here as the machine would, rather
+// than change the folder under the imaging unseen.
+void stop_after_cut(const Journal& j) {
+  if (!j.cutting.load() || t_cutting) return;
+  for (;;) ::pause();
+}
+
 [[noreturn]] void cut_locked(Journal& j, const std::string& at) {
+  t_cutting = true;
+  j.cutting.store(true);
   j.armed.store(false);
   bool imaged = image_locked(j, j.cut.image);
   std::string note = "ops " + std::to_string(j.ops) + "\nat " + at + "\n";
@@ -284,6 +298,7 @@ mode_t mode_arg(int flags, va_list ap) {
 template <class Real>
 int journal_open(int dirfd, const char* path, int flags, Real real) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load() || !(flags & (O_CREAT | O_TRUNC))) return real();
   std::lock_guard<std::mutex> g(j.mu);
   auto rel = journal_relative(j, dirfd, path);
@@ -309,6 +324,7 @@ int journal_open(int dirfd, const char* path, int flags, Real real) {
 template <class Real>
 auto journal_fd_change(int fd, const char* what, Real real) -> decltype(real()) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load()) return real();
   {
     std::lock_guard<std::mutex> g(j.mu);
@@ -321,6 +337,7 @@ auto journal_fd_change(int fd, const char* what, Real real) -> decltype(real()) 
 template <class Real>
 int journal_sync(int fd, const char* what, Real real) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load()) return real();
   std::lock_guard<std::mutex> g(j.mu);
   auto id = node_of_fd(j, fd);
@@ -342,6 +359,7 @@ int journal_sync(int fd, const char* what, Real real) {
 template <class Real>
 int journal_mkdir(int dirfd, const char* path, Real real) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load()) return real();
   std::lock_guard<std::mutex> g(j.mu);
   auto rel = journal_relative(j, dirfd, path);
@@ -362,6 +380,7 @@ int journal_mkdir(int dirfd, const char* path, Real real) {
 template <class Real>
 int journal_rename(int from_dir, const char* from, int to_dir, const char* to, Real real) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load()) return real();
   std::lock_guard<std::mutex> g(j.mu);
   auto a = journal_relative(j, from_dir, from);
@@ -391,6 +410,7 @@ int journal_rename(int from_dir, const char* from, int to_dir, const char* to, R
 template <class Real>
 int journal_unlink(int dirfd, const char* path, const char* what, Real real) {
   Journal& j = journal();
+  stop_after_cut(j);
   if (!j.armed.load()) return real();
   std::lock_guard<std::mutex> g(j.mu);
   auto rel = journal_relative(j, dirfd, path);

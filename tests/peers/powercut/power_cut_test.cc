@@ -26,9 +26,12 @@
 // TALVIR_POWERCUT_CUTS sets the sample, TALVIR_POWERCUT_MESSAGES the messages
 // queued for the pass, and TALVIR_POWERCUT_VERBOSE=1 prints each pass's
 // changes.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +95,39 @@ struct Figures {
   }
 };
 
+// The peer port of a connected TCP socket, or -1.
+int peer_port(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return -1;
+}
+
+// In a child just forked: its copies of this process's connections to
+// `port` (the pooled relay connections) become closed ones of its own. A
+// child cut while a reply was still coming would otherwise leave the rest
+// of that reply in a socket the parent goes on to use, and the parent's
+// next request would read it as its own answer; a device that lost power
+// keeps no connection either.
+void forget_connections_to(int port) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) _exit(4);
+  ::close(pair[1]);
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != pair[0] && peer_port(fd) == port) fds.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  for (int fd : fds)
+    if (::dup2(pair[0], fd) < 0) _exit(4);
+  ::close(pair[0]);
+}
+
 class PowerCutBench {
  public:
   ~PowerCutBench() {
@@ -149,6 +185,7 @@ class PowerCutBench {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
+      forget_connections_to(bench_->relay().port());
       if (!bench_->restart(i)) _exit(3);
       power_cut::arm(bench_->member(i).data_dir, power_cut::Cut{before, image, note_path});
       body();
@@ -503,7 +540,9 @@ TEST(power_cut, AFetchedPartIsListedOnlyWhenHeldAndAReadyParcelHoldsThemAll) {
         why += " the relay was told it was downloaded, state " + std::to_string(st.state) + ";";
       pc.drain(2);
       passes_until(pc, 2, [&] { return ready_with(bench, 2, key, want); });
-      if (!ready_with(bench, 2, key, want)) why += " not Ready with the file's bytes after the passes;";
+      if (!ready_with(bench, 2, key, want))
+        why += " not Ready with the file's bytes after the passes, state " +
+               std::to_string(owner.parcel_status(key).state) + ";";
     }
     if (!why.empty()) ++fig.lost;
     if (!why.empty() || !opened) fig.bad_cuts.push_back(describe(n) + ":" + why + (opened ? "" : " did not open"));

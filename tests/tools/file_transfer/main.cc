@@ -10,7 +10,12 @@
 // process, one connection, into files beside OUT), the receiver downloads
 // and verifies, and curl fetches them again. The download's seconds are the
 // receiver's passes until Ready, and its speed as a share of curl's (the
-// better of curl's two runs) is printed as "ratio_to_curl".
+// better of curl's two runs) is printed as "ratio_to_curl". The disk's floor
+// comes from the parts curl fetched first: each written to a temporary file,
+// synced and renamed, then one folder sync, by one writer and by two
+// ("disk_floor_seconds"); "ratio_bound" is the ratio of a download that only
+// waited for the faster of them or for curl's fetch, whichever is longer.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +79,9 @@ struct DiskCost {
 };
 
 // Fetches every part of the parcel with one range read of its sealed span,
-// all in one curl process (one connection, reused), each into a file of
-// `folder`; the seconds, or none when curl failed or a file came out short.
+// all in one curl process (one connection, reused), each into a file
+// "part_<n>" of `folder`, which stays; the seconds, or none when curl failed
+// or a file came out short.
 std::optional<double> curl_parts(const std::string& relay, const std::string& handle, const std::string& token,
                                  const std::string& capability, uint64_t plain_size, uint64_t parts,
                                  const std::filesystem::path& folder) {
@@ -114,7 +120,64 @@ std::optional<double> curl_parts(const std::string& relay, const std::string& ha
   for (uint64_t n = 0; n < parts; ++n)
     if (std::filesystem::file_size(folder / ("part_" + std::to_string(n)), ec) != spans[n].length || ec)
       return std::nullopt;
+  return seconds;
+}
+
+// Syncs the parts curl wrote into `folder`.
+void settle(const std::filesystem::path& folder, uint64_t parts) {
+  for (uint64_t n = 0; n < parts; ++n) {
+    const int fd = ::open((folder / ("part_" + std::to_string(n))).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Writes `bytes` to `tmp`, syncs it and renames it to `target`.
+bool write_synced(const std::filesystem::path& tmp, const std::filesystem::path& target, talvir::ByteView bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+// The disk's share of a download done by a plain program: the parts curl
+// fetched into `from`, read first, are written as the store writes them
+// (temporary file, sync, rename; one folder sync at the end) into a fresh
+// folder, part n by writer n mod `writers`; the seconds, or none.
+std::optional<double> disk_floor(const std::filesystem::path& from, uint64_t parts, unsigned writers) {
+  std::vector<talvir::Bytes> bytes;
+  for (uint64_t n = 0; n < parts; ++n) {
+    auto read = talvir::read_file(from / ("part_" + std::to_string(n)));
+    if (!read.ok()) return std::nullopt;
+    bytes.push_back(std::move(read).value());
+  }
+  const auto folder = from.string() + ".floor";
+  std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  if (!std::filesystem::create_directories(folder, ec)) return std::nullopt;
+  std::vector<char> ok(writers, 1);
+  const auto t0 = Steady::now();
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned w = 0; w < writers; ++w)
+      threads.emplace_back([&, w] {
+        for (uint64_t n = w; n < parts && ok[w]; n += writers) {
+          const auto name = std::filesystem::path(folder) / ("part_" + std::to_string(n));
+          ok[w] = write_synced(name.string() + ".tmp", name, bytes[n]);
+        }
+      });
+  }
+  const bool synced = talvir::sync_dir(folder).ok();
+  const double seconds = seconds_since(t0);
+  std::filesystem::remove_all(folder, ec);
+  if (!synced || std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
   return seconds;
 }
 
@@ -194,6 +257,7 @@ int main(int argc, char** argv) {
 
   const auto deadline = started + std::chrono::seconds(120);
   std::vector<double> curl_seconds;
+  std::vector<std::optional<double>> floor_seconds;
   bool curl_failed = false;
   std::optional<double> download_s;
   if (with_curl) {
@@ -217,16 +281,22 @@ int main(int argc, char** argv) {
     auto grant = sent ? owner.parcel_grant(*sent) : std::nullopt;
     auto token = bench.core(2).net_auth.mailbox_token(relay, std::nullopt);
     const uint64_t parts = sent ? owner.parcel_status(*sent).part_count : 0;
+    const std::filesystem::path fetched = out.string() + ".curl";
     auto reference = [&] {
       std::optional<double> s;
-      if (handle && grant && token.ok())
-        s = curl_parts(relay, *handle, *token, grant->download, bytes, parts, out.string() + ".curl");
+      if (handle && grant && token.ok()) s = curl_parts(relay, *handle, *token, grant->download, bytes, parts, fetched);
       if (s)
         curl_seconds.push_back(*s);
       else
         curl_failed = true;
     };
     reference();
+    // curl leaves 100 MiB unwritten in the page cache: it goes to disk
+    // first, so that neither the floor nor the download waits for it.
+    if (!curl_failed) settle(fetched, parts);
+    if (!curl_failed)
+      for (unsigned writers : {1u, 2u}) floor_seconds.push_back(disk_floor(fetched, parts, writers));
+    std::filesystem::remove_all(fetched, ec);
     const auto t0 = Steady::now();
     while (Steady::now() < deadline) {
       (void)pass(2);
@@ -242,6 +312,7 @@ int main(int argc, char** argv) {
     }
     download_s = seconds_since(t0);
     reference();
+    std::filesystem::remove_all(fetched, ec);
   }
 
   std::optional<chat::ChatRow> got;
@@ -306,6 +377,15 @@ int main(int argc, char** argv) {
       const double best = *std::min_element(curl_seconds.begin(), curl_seconds.end());
       j["curl_mib_per_s"] = mib / best;
       j["ratio_to_curl"] = best / *download_s;
+      nlohmann::ordered_json floors = nlohmann::ordered_json::object();
+      std::optional<double> fastest;
+      for (size_t w = 0; w < floor_seconds.size(); ++w) {
+        if (!floor_seconds[w]) continue;
+        floors["writers_" + std::to_string(w + 1)] = *floor_seconds[w];
+        fastest = std::min(fastest.value_or(*floor_seconds[w]), *floor_seconds[w]);
+      }
+      j["disk_floor_seconds"] = floors;
+      if (fastest) j["ratio_bound"] = best / std::max(best, *fastest);
     } else {
       j["curl_error"] = "curl did not fetch every part";
     }
