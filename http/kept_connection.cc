@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "http/curl_parts.h"
 
 extern "C" const unsigned char talvir_builtin_roots[];
@@ -13,6 +15,8 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 5000;
 constexpr int kPollMs = 1000;
+// Never less, so that a deadline just passed cannot make the wait spin.
+constexpr int kMinPollMs = 1;
 
 CURL* easy(void* p) { return static_cast<CURL*>(p); }
 CURLM* multi(void* p) { return static_cast<CURLM*>(p); }
@@ -66,7 +70,8 @@ bool KeptConnection::ensure_handles() {
 }
 
 Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, const HttpRequest& req,
-                                                    const std::function<bool()>& interrupted) {
+                                                    const std::function<bool()>& interrupted,
+                                                    const std::function<std::chrono::milliseconds()>& ask_within) {
   if (!std::string_view(req.url).starts_with(base_url)) return err(HttpFailure::RefusedUrl);
   CurlUrl url;
   // PATH_AS_IS must hold for the parse too, or "//" and "/../" would be
@@ -121,7 +126,11 @@ Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, c
       }
     }
     if (done) break;
-    if (curl_multi_poll(m, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+    // A caller's deadline inside the second is kept to the millisecond: a
+    // paused cell due in half a second would otherwise be woken a second late.
+    int wait_ms = kPollMs;
+    if (ask_within) wait_ms = static_cast<int>(std::clamp<int64_t>(ask_within().count(), kMinPollMs, kPollMs));
+    if (curl_multi_poll(m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }

@@ -5,6 +5,7 @@
 // path as written ("//" included), offers no ALPN, speaks TLS 1.2 or later
 // and trusts only the roots it was given (the built-in set by default; the
 // system store is never read).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,9 +33,11 @@ class KeptConnection {
   // One exchange on the kept connection for `base_url`; another base URL
   // first forgets the connection. `req.url` must start with `base_url`.
   // `interrupted`, when set, is asked after every wakeup() and at least once
-  // a second; true abandons the exchange with Transport.
+  // a second, or as soon as `ask_within` (asked before every wait) says;
+  // true abandons the exchange with Transport.
   Result<HttpReply, HttpFailure> send(std::string_view base_url, const HttpRequest& req,
-                                      const std::function<bool()>& interrupted = {});
+                                      const std::function<bool()>& interrupted = {},
+                                      const std::function<std::chrono::milliseconds()>& ask_within = {});
   // Forgets the connection (closing it) and the base URL.
   void reset();
   // Makes a running send() ask `interrupted` now. Safe from any thread.

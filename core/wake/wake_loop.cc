@@ -116,6 +116,11 @@ class WakeLoop {
     // failed, a held poll proves nothing: the receiver keeps looking.
     std::optional<MonoTime> look_at = std::nullopt;
 
+    std::optional<MonoTime> due() const {
+      if (deadline && look_at) return std::min(*deadline, *look_at);
+      return deadline ? deadline : look_at;
+    }
+
     bool operator()() {
       if (ended) return true;
       if (look_at && loop.now() >= *look_at) {
@@ -173,8 +178,10 @@ class WakeLoop {
     return out;
   }
 
+  // The watch's deadline and its next look are kept on time, not at the
+  // connection's once-a-second check.
   net::WakeCall call(Watch& w) {
-    return net::WakeCall{&clock_, [&w] { return w(); }};
+    return net::WakeCall{&clock_, [&w] { return w(); }, [&w] { return w.due(); }};
   }
 
   bool iterate() {

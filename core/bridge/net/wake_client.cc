@@ -68,7 +68,8 @@ Result<WakePollReply, RelayError> read_wake_poll_reply(const WakeReply& r) {
   return out;
 }
 
-Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock) {
+Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock,
+                                               const std::function<std::optional<MonoTime>()>& due) {
   MonoTime now = clock.mono();
   std::optional<MonoTime> deadline;
   if (timeout <= MonoTime::max() - now) deadline = now + timeout;
@@ -78,6 +79,14 @@ Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::mil
     if (caller && caller()) return true;
     late = deadline && clock.mono() >= *deadline;
     return late;
+  };
+  req.ask_within = [&] {
+    std::optional<MonoTime> next = deadline;
+    if (due)
+      if (auto d = due(); d && (!next || *d < *next)) next = d;
+    if (!next) return std::chrono::milliseconds::max();
+    const MonoTime now = clock.mono();
+    return *next <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(*next - now);
   };
   auto out = wake_http_request(req);
   if (late) return err(RelayError::transport());
@@ -96,7 +105,8 @@ Result<WakeTokenReply, RelayError> request_wake_token(std::string_view base, Wak
   req.connection = &conn;
   req.path = "/wake/token";
   req.interrupted = call.abandon;
-  auto out = run_wake_request(std::move(req), kWakeTokenTimeout, call.clock ? *call.clock : SystemClock::instance());
+  auto out =
+      run_wake_request(std::move(req), kWakeTokenTimeout, call.clock ? *call.clock : SystemClock::instance(), call.due);
   if (!out) return reported<WakeTokenReply>(span, call, err(out.error()));
   return reported(span, call, read_wake_token_reply(*out));
 }
@@ -111,7 +121,8 @@ Result<WakePollReply, RelayError> poll_wake(std::string_view base, WakeConnectio
   req.path = path;
   req.bearer = token;
   req.interrupted = call.abandon;
-  auto out = run_wake_request(std::move(req), kWakePollTimeout, call.clock ? *call.clock : SystemClock::instance());
+  auto out =
+      run_wake_request(std::move(req), kWakePollTimeout, call.clock ? *call.clock : SystemClock::instance(), call.due);
   if (!out) return reported<WakePollReply>(span, call, err(out.error()));
   return reported(span, call, read_wake_poll_reply(*out));
 }

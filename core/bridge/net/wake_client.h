@@ -42,6 +42,8 @@ struct WakePollReply {
 struct WakeCall {
   const Clock* clock = nullptr;
   std::function<bool()> abandon;
+  // When `abandon` may next say yes on `clock`: it is asked then.
+  std::function<std::optional<MonoTime>()> due;
 };
 
 Result<WakeTokenReply, RelayError> request_wake_token(std::string_view base, WakeConnection& conn,
@@ -51,7 +53,9 @@ Result<WakePollReply, RelayError> poll_wake(std::string_view base, WakeConnectio
                                             const std::vector<uint32_t>& paused, const WakeCall& call);
 
 // `wake_http_request` under `timeout` on `clock`: Transport once it passes.
-Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock);
+// `due` tells when the request's own `interrupted` is next due.
+Result<WakeReply, RelayError> run_wake_request(WakeRequest req, std::chrono::milliseconds timeout, const Clock& clock,
+                                               const std::function<std::optional<MonoTime>()>& due = {});
 
 // The pieces, exposed for tests.
 std::string wake_token_body(std::optional<std::string_view> previous, const std::vector<MailboxProof>& proofs);

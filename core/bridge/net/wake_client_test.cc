@@ -97,7 +97,7 @@ class WakeClientWire : public ::testing::Test {
   void TearDown() override { install_failure_trace(nullptr); }
   std::shared_ptr<RecordingTrace> trace;
   FakeClock clock;
-  WakeCall call{&clock, {}};
+  WakeCall call{&clock, {}, {}};
 };
 
 TEST_F(WakeClientWire, SendsTheFormsAndReportsEachFailureOnce) {
@@ -217,6 +217,28 @@ TEST_F(WakeClientWire, APollGivenUpForACommandReportsNothing) {
   auto p = poll_wake(held.srv.base(), conn, "w1", {}, call);
   commander.join();
   EXPECT_FALSE(p.ok());
+  EXPECT_TRUE(trace->reports.empty());
+}
+
+// A caller whose reason to give up comes due within the second is asked
+// then, not at the connection's once-a-second check: a cell paused for half
+// a second would otherwise be polled for again up to a second late. Here the
+// caller is due at once and gives up on its twentieth look, long before the
+// service's five-second hold ends; asked once a second, the hold's answer
+// would come first.
+TEST_F(WakeClientWire, ACallerDueWithinTheSecondIsAskedOnTime) {
+  Scripted srv;
+  srv.wake = [&](const httplib::Request&, httplib::Response& res) {
+    srv.s.stall(std::chrono::milliseconds(5000));
+    res.set_content(R"({"cells":[]})", "application/json");
+  };
+  KeptConnection conn;
+  int looks = 0;
+  call.abandon = [&] { return looks >= 20 || ++looks >= 20; };
+  call.due = [&] { return std::optional<MonoTime>(clock.mono()); };
+  auto p = poll_wake(srv.base(), conn, "w1", {}, call);
+  EXPECT_FALSE(p.ok()) << "the hold's answer came before the caller gave up";
+  EXPECT_EQ(looks, 20);
   EXPECT_TRUE(trace->reports.empty());
 }
 

@@ -55,7 +55,7 @@ Result<WakeReply, RelayError> wake_http_request(const WakeRequest& req) {
     set_bearer(r, *req.bearer);
   else
     set_op_header(r);
-  auto sent = req.connection->send(req.base_url, r, req.interrupted);
+  auto sent = req.connection->send(req.base_url, r, req.interrupted, req.ask_within);
   if (!sent) {
     // A URL or header the client refuses is ours to mend, not the network's.
     return err(sent.error() == HttpFailure::Transport ? RelayError::transport() : RelayError::protocol());

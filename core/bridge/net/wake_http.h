@@ -35,6 +35,8 @@ struct WakeRequest {
   std::optional<std::string_view> bearer;
   // Asked while the exchange waits; true abandons it with Transport.
   std::function<bool()> interrupted;
+  // How soon `interrupted` must be asked again at the latest.
+  std::function<std::chrono::milliseconds()> ask_within;
 };
 
 struct WakeReply {
