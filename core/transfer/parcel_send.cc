@@ -464,11 +464,40 @@ void fail_stranded_attachment_rows(TalvirBridge& b, const GroupId& group) {
   }
 }
 
+namespace {
+
+// The relay's yes moves the row to Sent in memory and retires the upload
+// records on disk at once, while the row reaches the disk with the next
+// write of the chat log. Power lost in between leaves the row Sending with
+// nothing queued to move it: a row every parcel of which is past its
+// announcement (Ready for a note to oneself) is Sent.
+void settle_announced_rows(TalvirBridge& b, parcel::ParcelOwner& owner, const GroupId& group,
+                           const ParticipantId& own) {
+  for (const auto& id : b.chat->attachment_ids_of_group(group)) {
+    auto at = b.chat->locate_attachment(group, id);
+    if (!at) continue;
+    const auto dialog = chat::DialogKey::of(group, own, at->recipient);
+    auto row = b.chat->row_by_txn(dialog, own, at->client_txn_id);
+    if (!row || row->attachments.empty() ||
+        (row->status != MessageStatus::Sending && row->status != MessageStatus::Pending))
+      continue;
+    const ParcelState done = at->recipient == own ? ParcelState::Ready : ParcelState::DescriptorAcceptedByRelay;
+    const bool announced = std::all_of(row->attachments.begin(), row->attachments.end(), [&](const auto& a) {
+      return owner.parcel_status(own_parcel_key(group, own, at->recipient, a.attachment_id, at->client_txn_id)).state ==
+             state_code(done);
+    });
+    if (announced && set_outgoing_status(b, dialog, row->id, MessageStatus::Sent)) mark_group_dirty(b, group);
+  }
+}
+
+}  // namespace
+
 void queue_restored_uploads(TalvirBridge& b, const GroupId& group) {
   std::shared_ptr<parcel::ParcelOwner> owner = b.parcels;
   if (!owner || !b.chat) return;
   auto own = state::local_device_pid(b.local_device, group);
   if (!own) return;
+  settle_announced_rows(b, *owner, group, *own);
   for (const auto& key : owner->pending_uploads(group)) {
     const chat::DialogKey dialog{group, key.peer_lo(), key.peer_hi()};
     auto peer = b.mls->with([&](mls::MlsEngine& e) { return dialog_peer_if_member(e, group, dialog, *own); });

@@ -610,5 +610,74 @@ TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhol
   EXPECT_TRUE(fig.unrecorded.empty());
 }
 
+// The cuts after the relay took the announcement, every one of them: the
+// sample of the test above may miss the few changes that come after it.
+// Each must leave the row Sent at the sender after the passes, and the file
+// once at the partner.
+TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build());
+  PeerBench& bench = pc.bench();
+  const Bytes want = file_bytes();
+  const fsys::path file = write_file(pc.work() / "file", want);
+  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  auto sent = [&] {
+    auto k = attachment_key(bench, 1, 2, 1);
+    return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
+  };
+  auto send_and_upload = [&] {
+    send_file(bench, file);
+    passes_until(pc, 1, sent);
+  };
+  auto copies_at_partner = [&] {
+    size_t n = 0;
+    for (const auto& r : bench.core(2).chat->dialog_rows(
+             chat::DialogKey::of(bench.group(), bench.member(2).pid, bench.member(1).pid), SIZE_MAX))
+      n += r.sender == bench.member(1).pid && !r.attachments.empty() ? 1 : 0;
+    return n;
+  };
+  const CutNote whole = pc.cut(1, std::nullopt, send_and_upload);
+  ASSERT_TRUE(whole.reached) << whole.ended;
+  ASSERT_GT(whole.ops, 0u);
+  Figures fig;
+  fig.what = "attachment send, the cuts after the relay took it";
+  fig.changes = whole.ops;
+  for (uint64_t at = whole.ops; at-- > 0;) {
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+    bench.relay().replace_frames(pc.mailbox(2), {});
+    const CutNote n = pc.cut(1, at, send_and_upload);
+    ASSERT_TRUE(n.reached) << "cut " << at << ": " << n.ended;
+    if (bench.relay().frames(pc.mailbox(2)).empty()) break;  // from here back the relay was not told
+    ++fig.cuts;
+    ++fig.checked;
+    for (const auto& u : n.unrecorded) fig.unrecorded.push_back(describe(n) + ": " + u);
+    std::string why;
+    bool twice = false;
+    if (bench.restart(1) && bench.restart(2)) {
+      passes_until(pc, 1, sent);
+      if (!sent()) why += " not Sent at the sender;";
+      pc.drain(2);
+      auto at_partner = attachment_key(bench, 2, 1, 1);
+      if (at_partner) passes_until(pc, 2, [&] { return ready_with(bench, 2, *at_partner, want); });
+      if (!at_partner || !ready_with(bench, 2, *at_partner, want))
+        why += " not Ready with the file's bytes at the partner;";
+      twice = copies_at_partner() > 1;
+    } else {
+      why += " a member did not open;";
+    }
+    if (!why.empty()) ++fig.lost;
+    if (twice) ++fig.duplicated;
+    if (!why.empty() || twice) fig.bad_cuts.push_back(describe(n) + ":" + why + (twice ? " twice at the partner" : ""));
+  }
+  fig.print(whole);
+  EXPECT_GT(fig.cuts, 0u) << "the relay was told before the last change";
+  EXPECT_EQ(fig.lost, 0u);
+  EXPECT_EQ(fig.duplicated, 0u);
+  EXPECT_TRUE(fig.bad_cuts.empty());
+  EXPECT_TRUE(fig.unrecorded.empty());
+}
+
 }  // namespace power_cut_test
 }  // namespace talvir::tests
