@@ -1,5 +1,10 @@
 # Shared build rules: one static library per folder, one test binary per folder.
 set(TALVIR_COMMON_FLAGS -Wall -Wextra)
+# A test's TIMEOUT guards against a hang, it judges nothing: two busy cores
+# running the whole suite take a tool's test several times as long as a
+# quiet machine (the leak check at each exit of a sanitized tool takes
+# seconds there), so every guard leaves room for that.
+set(TALVIR_TEST_TIMEOUT 300)
 if(TALVIR_WERROR)
   list(APPEND TALVIR_COMMON_FLAGS -Werror)
 endif()
@@ -271,7 +276,7 @@ function(talvir_module name)
       set(serial RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 300 LABELS ${name} COST ${M_COST} ${serial}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT ${TALVIR_TEST_TIMEOUT} LABELS ${name} COST ${M_COST} ${serial}
       ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
   endif()
   if(TALVIR_FUZZ)
