@@ -337,6 +337,14 @@ TEST(power_cut, EveryMessageTheRelayWasToldWasTakenSurvivesACutInTheReceivePass)
 // Member 1 sends one message to member 2 (and so to member 3), cut at the
 // points of `fig`'s run; the members' folders as they are now are the start
 // of every cut.
+// Both members as they were kept, and the partner's mailbox empty again:
+// where each cut of a send starts.
+void back_to_the_kept_members(PowerCutBench& pc) {
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+  pc.bench().relay().replace_frames(pc.mailbox(2), {});
+}
+
 void send_cuts(PowerCutBench& pc, Figures& fig) {
   PeerBench& bench = pc.bench();
   ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
@@ -347,9 +355,7 @@ void send_cuts(PowerCutBench& pc, Figures& fig) {
   size_t k = 0;
   for (const auto& at : cut_points(whole.ops)) {
     const std::string text = "s#" + std::to_string(k++);
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
-    bench.relay().replace_frames(pc.mailbox(2), {});
+    ASSERT_NO_FATAL_FAILURE(back_to_the_kept_members(pc));
     const CutNote n = pc.cut(1, at, [&] { bench.send_text(1, 2, text); });
     ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": the child did not reach it, "
                            << n.ended;
@@ -553,14 +559,22 @@ TEST(power_cut, AFetchedPartIsListedOnlyWhenHeldAndAReadyParcelHoldsThemAll) {
   EXPECT_TRUE(fig.unrecorded.empty());
 }
 
-TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhole) {
-  PowerCutBench pc;
+// Both members kept as they are before member 1 sends the file: each cut of
+// an attachment send starts again from there.
+void prepare_attachment_send(PowerCutBench& pc, Bytes& want, fsys::path& file) {
   ASSERT_NO_FATAL_FAILURE(pc.build());
-  PeerBench& bench = pc.bench();
-  const Bytes want = file_bytes();
-  const fsys::path file = write_file(pc.work() / "file", want);
+  want = file_bytes();
+  file = write_file(pc.work() / "file", want);
   ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
   ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+}
+
+TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhole) {
+  PowerCutBench pc;
+  Bytes want;
+  fsys::path file;
+  ASSERT_NO_FATAL_FAILURE(prepare_attachment_send(pc, want, file));
+  PeerBench& bench = pc.bench();
   // The send and the passes that seal, upload and announce it.
   auto send_and_upload = [&] {
     send_file(bench, file);
@@ -575,9 +589,7 @@ TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhol
   ASSERT_TRUE(whole.reached) << whole.ended;
   fig.changes = whole.ops;
   for (const auto& at : cut_points(whole.ops)) {
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
-    bench.relay().replace_frames(pc.mailbox(2), {});
+    ASSERT_NO_FATAL_FAILURE(back_to_the_kept_members(pc));
     const CutNote n = pc.cut(1, at, send_and_upload);
     ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": " << n.ended;
     ++fig.cuts;
@@ -616,12 +628,10 @@ TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhol
 // once at the partner.
 TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
   PowerCutBench pc;
-  ASSERT_NO_FATAL_FAILURE(pc.build());
+  Bytes want;
+  fsys::path file;
+  ASSERT_NO_FATAL_FAILURE(prepare_attachment_send(pc, want, file));
   PeerBench& bench = pc.bench();
-  const Bytes want = file_bytes();
-  const fsys::path file = write_file(pc.work() / "file", want);
-  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
-  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
   auto sent = [&] {
     auto k = attachment_key(bench, 1, 2, 1);
     return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
@@ -644,9 +654,7 @@ TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
   fig.what = "attachment send, the cuts after the relay took it";
   fig.changes = whole.ops;
   for (uint64_t at = whole.ops; at-- > 0;) {
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
-    ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
-    bench.relay().replace_frames(pc.mailbox(2), {});
+    ASSERT_NO_FATAL_FAILURE(back_to_the_kept_members(pc));
     const CutNote n = pc.cut(1, at, send_and_upload);
     ASSERT_TRUE(n.reached) << "cut " << at << ": " << n.ended;
     if (bench.relay().frames(pc.mailbox(2)).empty()) break;  // from here back the relay was not told
