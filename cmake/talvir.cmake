@@ -228,7 +228,7 @@ endfunction()
 # SERIAL: tests that time the program on the wall clock; ctest runs each alone,
 # so that the load of the other tests does not count in its seconds.
 function(talvir_module name)
-  cmake_parse_arguments(M "SERIAL" "TEST_PREFIX;COST" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "SERIAL;ALONE" "TEST_PREFIX;COST" "DEPS;TEST_DEPS;PCH" ${ARGN})
   if(NOT M_COST)
     set(M_COST 0)
   endif()
@@ -275,9 +275,16 @@ function(talvir_module name)
     if(M_SERIAL)
       set(serial RUN_SERIAL TRUE)
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT ${TALVIR_TEST_TIMEOUT} LABELS ${name} COST ${M_COST} ${serial}
-      ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
+    # Tests of seconds each, which kill, cut or time programs, run one to a
+    # process (ALONE): ctest spreads them over the cores and times each.
+    if(M_ALONE)
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${M_TEST_PREFIX}"
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT ${TALVIR_TEST_TIMEOUT} LABELS ${name} COST ${M_COST} ${serial}
+        ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
+    else()
+      talvir_test_groups(${name}_test "${M_TEST_PREFIX}" LABELS ${name} COST ${M_COST} ${serial}
+        ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
+    endif()
   endif()
   if(TALVIR_FUZZ)
     foreach(f ${fuzz})
@@ -297,6 +304,31 @@ function(talvir_module name)
       talvir_bench_smoke(${bname})
     endforeach()
   endif()
+endfunction()
+
+# A test binary's tests as ctest tests of up to TALVIR_TEST_GROUP tests each,
+# one process a group (cmake/test_groups.cmake); the properties that follow
+# are set on every group, and a hang guard of TALVIR_TEST_TIMEOUT for each
+# of its tests.
+set(TALVIR_TEST_GROUP 8 CACHE STRING "Tests run in one process")
+function(talvir_test_groups target prefix)
+  set(props "")
+  foreach(word IN LISTS ARGN)
+    string(APPEND props " [=[${word}]=]")
+  endforeach()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(bin [==[$<TARGET_FILE:${target}>]==])
+set(out [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake]==])
+set(prefix [==[${prefix}]==])
+set(group_size ${TALVIR_TEST_GROUP})
+set(timeout_each ${TALVIR_TEST_TIMEOUT})
+set(self [==[${include_file}]==])
+set(workdir [==[${CMAKE_SOURCE_DIR}]==])
+set(props [==[${props}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Every benchmark program also runs once, briefly, under ctest (label bench):

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/scoped_env.h"
 #include "base/test_ids.h"
 #include "core/bridge/queries.h"
 #include "core/bridge/records/events.h"
@@ -428,8 +429,9 @@ TEST(DeleteKey, ARequestRemovesTheOpenedAttachments) {
   fsys::path run = dir.path() / "run";
   fsys::create_directory(run);
   ::chmod(run.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  // Put back for the tests that run after this one in the same process.
+  talvir::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  talvir::testing::ScopedEnv temp("TMPDIR", dir.path().string());
   auto keyring = std::make_shared<lk::MemoryKeyring>();
   auto h = lk::open_installation(dir.path() / "data", keyring, lk::test::sealed_file_reader());
   ASSERT_TRUE(h.ok());
