@@ -1,8 +1,8 @@
 // A process that dies anywhere in a commit or in the recovery after it
 // leaves the disk with either no record and the old group state, or the
 // record whose writes recovery puts on disk.
-#include <sys/wait.h>
-#include <unistd.h>
+#include <filesystem>
+#include <functional>
 
 #include "mls/durable.h"
 #include "mls/store_fixture.h"
@@ -14,47 +14,55 @@ using test::StoreTest;
 using test_ids::gid;
 using test_ids::pid;
 
-constexpr int kCrashed = 42;
 const Bytes kGroup = gid(1).to_vec();
 const SecretBytes kOldState{1, 1};
 const SecretBytes kNewState{2, 2, 2};
 const SecretBytes kNewEpoch{3};
 const SecretBytes kPlain{'m', 's', 'g'};
 
-// Counts every numbered point of the commit and recovery and every step of
-// every atomic write; the process ends at point `target`.
-void die_at(int target) {
-  static int reached;
-  static int stop;
-  reached = 0;
-  stop = target;
-  auto tick = [] {
-    if (++reached == stop) _exit(kCrashed);
-  };
-  testing::set_durable_point_hook([tick](testing::DurablePoint) { tick(); });
-  talvir::testing::set_write_fault_injector([tick](talvir::testing::WriteStep) {
-    tick();
-    return std::optional<talvir::testing::FaultKind>();
-  });
-}
-
-// Runs `body` in a child that dies at point `target`; true when the child
-// ran to its end without reaching it.
-bool run_child(int target, const std::function<bool()>& body) {
-  pid_t child = fork();
-  if (child == 0) {
-    die_at(target);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 1) << "the child's operation failed at point " << target;
-  return WEXITSTATUS(status) == 0;
-}
-
 class CrashTest : public StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    char tmpl[] = "/tmp/talvir-mls-crash-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    run_dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(run_dir_);
+    StoreTest::TearDown();
+  }
+
+  // Runs `body` over a copy of the store and counts every numbered point of
+  // the commit and recovery and every step of every atomic write; at point
+  // `target` the copy as it stands becomes the store. A process ends there
+  // with its writes in the page cache and nothing after them, so that copy
+  // is the disk a death at that point leaves, without a child process for
+  // each point (a fork of this sanitized process costs more than the
+  // operation). True when the body ran to its end without reaching it.
+  bool crash_at(int target, const std::function<bool(const std::filesystem::path&)>& body) {
+    std::filesystem::remove_all(run_dir_);
+    std::filesystem::copy(dir_, run_dir_, std::filesystem::copy_options::recursive);
+    int reached = 0;
+    bool died = false;
+    auto tick = [&] {
+      if (++reached != target) return;
+      died = true;
+      std::filesystem::remove_all(dir_);
+      std::filesystem::copy(run_dir_, dir_, std::filesystem::copy_options::recursive);
+    };
+    auto old_hook = testing::set_durable_point_hook([&](testing::DurablePoint) { tick(); });
+    auto old_injector = talvir::testing::set_write_fault_injector([&](talvir::testing::WriteStep) {
+      tick();
+      return std::optional<talvir::testing::FaultKind>();
+    });
+    const bool ok = body(run_dir_);
+    testing::set_durable_point_hook(std::move(old_hook));
+    talvir::testing::set_write_fault_injector(std::move(old_injector));
+    EXPECT_TRUE(ok) << "the operation failed with point " << target << (died ? " passed" : " not reached");
+    return !died;
+  }
+
   void prepare() {
     std::filesystem::remove_all(dir_);
     auto store = open();
@@ -62,8 +70,8 @@ class CrashTest : public StoreTest {
     ASSERT_TRUE(store.write_group_epoch(kGroup, 1, Bytes{1}).ok());
   }
 
-  bool commit() {
-    auto opened = MlsFileStore::create(dir_, test::test_key());
+  static bool commit(const std::filesystem::path& dir) {
+    auto opened = MlsFileStore::create(dir, test::test_key());
     if (!opened.ok()) return false;
     MlsFileStore& store = *opened;
     MlsGroupStorage storage(store.copy());
@@ -77,8 +85,8 @@ class CrashTest : public StoreTest {
     return commit_incoming(store, dkey(1), gid(1), pid(2), kPlain).ok();
   }
 
-  bool recover() {
-    auto opened = MlsFileStore::create(dir_, test::test_key());
+  static bool recover(const std::filesystem::path& dir) {
+    auto opened = MlsFileStore::create(dir, test::test_key());
     return opened.ok() && recover_incoming(*opened).ok();
   }
 
@@ -112,6 +120,8 @@ class CrashTest : public StoreTest {
       EXPECT_EQ(r.writes.size(), 2u);
     }
   }
+
+  std::filesystem::path run_dir_;
 };
 
 TEST_F(CrashTest, EveryPointOfCommitAndRecovery) {
@@ -120,17 +130,17 @@ TEST_F(CrashTest, EveryPointOfCommitAndRecovery) {
   for (int at = 1;; ++at) {
     SCOPED_TRACE("commit dies at point " + std::to_string(at));
     prepare();
-    if (run_child(at, [&] { return commit(); })) break;
+    if (crash_at(at, commit)) break;
     ++commit_points;
     expect_consistent(false);
     for (int rat = 1;; ++rat) {
       SCOPED_TRACE("recovery dies at point " + std::to_string(rat));
-      if (run_child(rat, [&] { return recover(); })) break;
+      if (crash_at(rat, recover)) break;
       ++recovery_crashes;
       expect_consistent(false);
     }
     expect_consistent(true);
-    ASSERT_TRUE(recover());
+    ASSERT_TRUE(recover(dir_));
     expect_consistent(true);
     if (HasFailure()) return;
   }
