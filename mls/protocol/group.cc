@@ -32,8 +32,6 @@ struct CachedProposal {
   Proposal proposal;
 };
 
-bool contains(const std::vector<LeafIndex>& v, LeafIndex x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
 GroupResult<Bytes> encode_bytes(const auto& v) {
   TALVIR_GTRY(out, encode_all(v));
   return out;
@@ -217,7 +215,7 @@ GroupResult<AppliedProposals> apply_proposals(GroupState& next, LeafIndex commit
       } else {
         continue;
       }
-      if (contains(touched, leaf)) return group_err(bad, "two proposals for one leaf");
+      if (lists_leaf(touched, leaf)) return group_err(bad, "two proposals for one leaf");
       touched.push_back(leaf);
     }
   }
@@ -484,7 +482,7 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
 
   if (request.include_received_proposals) {
     for (const auto& p : cur.proposals) {
-      if (!committable(cur, p) || contains(removed, p.sender)) continue;
+      if (!committable(cur, p) || lists_leaf(removed, p.sender)) continue;
       const auto* rm = std::get_if<Remove>(&p.proposal.body);
       removed.push_back(rm->removed);
       proposals.push_back(ProposalOrRef{ProposalRef{p.ref}});
@@ -493,7 +491,7 @@ GroupResult<CommitOutput> Group::commit(const CommitRequest& request, uint64_t n
   for (LeafIndex r : request.removes) {
     if (r == cur.own_leaf) return group_err(GroupErrc::kInvalidProposal, "a commit cannot remove its committer");
     if (cur.tree.leaf(r) == nullptr) return group_err(GroupErrc::kInvalidProposal, "no member at that leaf");
-    if (contains(removed, r)) continue;
+    if (lists_leaf(removed, r)) continue;
     removed.push_back(r);
     proposals.push_back(ProposalOrRef{Proposal{Remove{r}}});
   }

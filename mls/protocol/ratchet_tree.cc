@@ -13,8 +13,6 @@ constexpr std::string_view kLeafNodeTbsLabel = "LeafNodeTBS";
 constexpr uint8_t kNodeTypeLeaf = 1;
 constexpr uint8_t kNodeTypeParent = 2;
 
-bool contains(const std::vector<LeafIndex>& v, LeafIndex x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
 Bytes leaf_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index) {
   Writer w;
   leaf.encode_tbs(w, group_id, leaf_index);
@@ -160,13 +158,13 @@ bool GroupTree::in_subtree(NodeIndex x, NodeIndex ancestor) {
 void GroupTree::collect_resolution(NodeIndex x, const std::vector<LeafIndex>& excluded,
                                    std::vector<NodeIndex>& out) const {
   if (is_leaf(x)) {
-    if (nodes_[x] && !contains(excluded, leaf_of_node(x))) out.push_back(x);
+    if (nodes_[x] && !lists_leaf(excluded, leaf_of_node(x))) out.push_back(x);
     return;
   }
   if (nodes_[x]) {
     out.push_back(x);
     for (LeafIndex u : std::get<ParentNode>(nodes_[x]->value).unmerged_leaves)
-      if (!contains(excluded, u)) out.push_back(node_of_leaf(u));
+      if (!lists_leaf(excluded, u)) out.push_back(node_of_leaf(u));
     return;
   }
   collect_resolution(*left(x), excluded, out);
@@ -196,7 +194,7 @@ Bytes GroupTree::hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded) 
     LeafIndex i = leaf_of_node(x);
     w.u8(kNodeTypeLeaf);
     w.u32(i);
-    const bool present = nodes_[x] && !contains(excluded, i);
+    const bool present = nodes_[x] && !lists_leaf(excluded, i);
     w.u8(present ? 1 : 0);
     if (present) std::get<LeafNode>(nodes_[x]->value).encode(w);
   } else {
@@ -210,7 +208,7 @@ Bytes GroupTree::hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded) 
         p.encode(w);
       } else {
         ParentNode q = p;
-        std::erase_if(q.unmerged_leaves, [&](LeafIndex u) { return contains(excluded, u); });
+        std::erase_if(q.unmerged_leaves, [&](LeafIndex u) { return lists_leaf(excluded, u); });
         q.encode(w);
       }
     }
@@ -312,7 +310,7 @@ GroupResult<void> GroupTree::validate(ByteView group_id) const {
       for (NodeIndex q : direct_path(node_of_leaf(u), leaf_count_)) {
         if (q == x) break;
         const ParentNode* between = parent_node(q);
-        if (between && !contains(between->unmerged_leaves, u))
+        if (between && !lists_leaf(between->unmerged_leaves, u))
           return group_err(GroupErrc::kInvalidTree, "unmerged leaf missing below its parent");
       }
     }

@@ -4,6 +4,7 @@
 // apply (add, remove with truncation, path merge), resolutions and filtered
 // direct paths, the tree hash and parent hashes, and the checks a joiner runs
 // on a tree it receives.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "mls/protocol/tree_math.h"
 
 namespace talvir::mls::protocol {
+
+// Whether a list of leaves names leaf x.
+inline bool lists_leaf(const std::vector<LeafIndex>& leaves, LeafIndex x) {
+  return std::find(leaves.begin(), leaves.end(), x) != leaves.end();
+}
 
 // The widest tree taken from the wire (a roster holds at most 65,535 slots).
 inline constexpr uint32_t kMaxLeaves = uint32_t{1} << 16;
