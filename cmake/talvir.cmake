@@ -11,6 +11,11 @@ endif()
 if(TALVIR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start sanitized programs hundreds of times a run; linked at a
+  # fixed address, a test binary has none of its two million relative
+  # relocations for the loader to apply at each start. What users run stays
+  # position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Every file is compiled for threads, not only those whose libraries ask for it
