@@ -64,9 +64,8 @@ Result<UrlParts, HttpFailure> check_request_url(std::string_view url) {
 }
 
 std::optional<std::string_view> HttpReply::header(std::string_view name) const {
-  std::string want = lower(name);
   for (const auto& h : headers)
-    if (h.name == want) return std::string_view(h.value);
+    if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -76,6 +75,43 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
   std::vector<CURL*> pool;
+  // URLs that passed the checks, parsed: a client asks the same few
+  // endpoints again and again, and parsing each anew was a measurable share
+  // of a small request. A copy of the handle goes to each transfer.
+  static constexpr size_t kCheckedUrls = 16;
+  std::mutex checked_mu;
+  std::vector<std::pair<std::string, CURLU*>> checked;  // oldest first
+
+  ~Impl() {
+    for (auto& [_, u] : checked) curl_url_cleanup(u);
+  }
+
+  // Parses and checks `text` into `u`, or copies the handle of an earlier
+  // check of the same text.
+  Result<void, HttpFailure> parsed(const std::string& text, CurlUrl& u) {
+    {
+      std::lock_guard<std::mutex> g(checked_mu);
+      for (const auto& [known, handle] : checked) {
+        if (known != text) continue;
+        CURLU* copy = curl_url_dup(handle);
+        if (!copy) return err(HttpFailure::Transport);
+        curl_url_cleanup(u.h);
+        u.h = copy;
+        return {};
+      }
+    }
+    auto parts = parse_checked(text, u);
+    if (!parts) return err(parts.error());
+    CURLU* kept = curl_url_dup(u.h);
+    if (!kept) return {};
+    std::lock_guard<std::mutex> g(checked_mu);
+    if (checked.size() == kCheckedUrls) {
+      curl_url_cleanup(checked.front().second);
+      checked.erase(checked.begin());
+    }
+    checked.emplace_back(text, kept);
+    return {};
+  }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -137,8 +173,7 @@ HttpClient& HttpClient::probe() {
 
 Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   CurlUrl url;
-  auto parts = parse_checked(req.url, url);
-  if (!parts) return err(parts.error());
+  if (auto parsed = impl_->parsed(req.url, url); !parsed) return err(parsed.error());
 
   Slist headers;
   if (auto built = build_headers(req, headers); !built) return err(built.error());

@@ -1,5 +1,6 @@
 #include "http/curl_parts.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace talvir::http::detail {
@@ -24,6 +25,12 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -112,7 +119,7 @@ Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out) {
   bool has_content_type = false;
   for (const auto& h : req.headers) {
     if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
-    if (lower(h.name) == "content-type") has_content_type = true;
+    if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!out.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
   }

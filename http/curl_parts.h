@@ -15,6 +15,8 @@ namespace talvir::http::detail {
 inline constexpr long kHttps = 1;
 
 std::string lower(std::string_view s);
+// ASCII case-insensitive equality, without a lowered copy.
+bool iequals(std::string_view a, std::string_view b);
 
 // No control characters, spaces or DEL anywhere in a URL.
 bool url_chars_ok(std::string_view url);

@@ -806,6 +806,10 @@ PersistResult<std::optional<DurableIncoming>> incoming_read_one(MlsFileStore& st
   return read_record<DurableIncoming>(store, kIncoming, key);
 }
 
+PersistResult<std::vector<std::string>> incoming_record_keys(MlsFileStore& store) {
+  return record_keys(store, kIncoming);
+}
+
 PersistResult<bool> incoming_remove(MlsFileStore& store, std::string_view key) {
   TALVIR_TRY_VOID(check_key(kIncoming, key));
   TALVIR_TRY(there, store.file_exists(incoming_record_name(key)));

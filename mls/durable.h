@@ -56,6 +56,9 @@ PersistResult<std::optional<DurableOutbound>> outbound_read_one(MlsFileStore& st
 PersistResult<std::optional<DurableIncoming>> incoming_read_one(MlsFileStore& store, std::string_view delivery_key);
 // Removes the key's record without syncing the folder; true when it was there.
 PersistResult<bool> incoming_remove(MlsFileStore& store, std::string_view delivery_key);
+// The keys of the incoming record files in the folder (one file a record,
+// the older form).
+PersistResult<std::vector<std::string>> incoming_record_keys(MlsFileStore& store);
 PersistResult<void> outbound_progress(MlsFileStore& store, std::string_view delivery_key, const OutboundRetry& retry);
 PersistResult<void> outbound_retire(MlsFileStore& store, std::string_view delivery_key);
 

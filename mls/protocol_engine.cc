@@ -170,6 +170,8 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
     return err(std::move(refused).error());
   }
   TALVIR_TRY_VOID(e->load_batches());
+  TALVIR_TRY(older, persisted(incoming_record_keys(e->main_), "incoming recovery: "));
+  e->older_records_.insert(std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
   TALVIR_TRY(in_log, persisted(OpaqueLog<DurableIncoming>::load(e->main_), "incoming read: "));
   TALVIR_TRY(out_log, persisted(OpaqueLog<DurableOutbound>::load(e->main_), "outbound read: "));
   e->opaque_in_ = std::move(in_log);
@@ -861,6 +863,7 @@ Result<std::optional<IncomingRecord>, MlsError> ProtocolEngine::incoming_find(st
   }
   if (!is_delivery_key(key)) return Found();
   if (auto r = opaque_in_.find(key)) return Found(std::move(*r));
+  if (!older_records_.contains(key)) return Found();
   TALVIR_TRY(listed, persisted(mls::incoming_read_one(main_, key), "incoming read: "));
   if (!listed) return Found();
   return Found(std::move(*listed));
@@ -948,7 +951,10 @@ Result<void, MlsError> ProtocolEngine::incoming_ack_all(const std::vector<std::s
   TALVIR_TRY_VOID(persisted(opaque_in_.remove(main_, keys), "incoming ack: "));
   bool removed = false;
   for (std::string_view k : unbatched) {
+    auto older = older_records_.find(k);
+    if (older == older_records_.end()) continue;
     TALVIR_TRY(gone, persisted(mls::incoming_remove(main_, k), "incoming ack: "));
+    older_records_.erase(older);
     removed = removed || gone;
   }
   if (!changed && !removed) return {};

@@ -186,6 +186,10 @@ class ProtocolEngine final : public MlsEngine {
   // The records that need no MLS step; those of the older form, one file
   // each, are still read and settled where they are.
   OpaqueLog<DurableIncoming> opaque_in_;
+  // The keys of those older-form files, listed when the engine opens: the
+  // engine writes none, so a key not here has no file, and a new message is
+  // not looked for on disk. One here may have gone since (a purge).
+  std::set<std::string, std::less<>> older_records_;
   OpaqueLog<DurableOutbound> opaque_out_;
   std::map<GroupId, MailboxProof> proofs_;
   std::map<GroupId, Identity> contour_identities_;

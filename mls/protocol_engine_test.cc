@@ -914,6 +914,32 @@ TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
   EXPECT_TRUE(ok(b->incoming_read()).empty());
 }
 
+// A record file of the older form that was there when the engine opened is
+// found by its key, and settled by its acknowledgement; a key without one
+// finds nothing.
+TEST_F(EngineTest, AnOlderFormRecordIsFoundByItsKeyAfterOpening) {
+  Device b(dir_, "b");
+  b.close();
+  DurableIncoming old;
+  old.delivery_key = test::dkey(5);
+  old.group_id = gid(1).to_vec();
+  old.sender_pid = pid(1).to_vec();
+  old.plaintext = SecretBytes(to_bytes("older"));
+  ASSERT_TRUE(b.store()
+                  .write_sealed_file(incoming_record_name(old.delivery_key), write_durable_incoming(old),
+                                     incoming_record_aad(old.delivery_key))
+                  .ok());
+  b.reopen();
+  auto found = ok(b->incoming_find(test::dkey(5)));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::ranges::equal(found->plaintext.view(), to_bytes("older")));
+  EXPECT_EQ(found->sender_pid, pid(1).to_vec());
+  EXPECT_FALSE(ok(b->incoming_find(test::dkey(6))).has_value());
+  ok(b->incoming_ack_all({test::dkey(5)}));
+  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(old.delivery_key)));
+  EXPECT_FALSE(ok(b->incoming_find(test::dkey(5))).has_value());
+}
+
 TEST_F(EngineTest, ProposalRoundSurvivesRestartsOfOwnerAndMember) {
   Device a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
   ok(a->create_group(gid(1), pid(1)));

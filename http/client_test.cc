@@ -1,0 +1,79 @@
+// The pooled client over a loopback server: the URLs it has checked once are
+// kept parsed, and each request must still go to its own URL, and a refused
+// URL must stay refused, whatever the client asked before.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "tests/servers/loopback.h"
+
+namespace talvir::http {
+namespace client_test {
+
+// Answers every GET with its own path and query.
+struct EchoServer {
+  tests::LoopbackServer s;
+  EchoServer() {
+    started = s.start_serving(std::nullopt, [](httplib::Server& srv) {
+      srv.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        std::string text = req.path;
+        for (const auto& [k, v] : req.params) text += "?" + k + "=" + v;
+        res.set_content(text, "text/plain");
+      });
+    });
+  }
+  ~EchoServer() { s.stop_serving(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(s.port); }
+  bool started = false;
+};
+
+std::string get(HttpClient& c, const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  auto r = c.send(req);
+  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
+  return std::string(r->body.begin(), r->body.end());
+}
+
+// More URLs than the client keeps parsed, asked in an order that brings each
+// back after others came between, and after it was pushed out.
+TEST(http_client, EveryRequestGoesToItsOwnUrl) {
+  EchoServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) paths.push_back("/item" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& p = paths[(i * 5 + static_cast<size_t>(round)) % paths.size()];
+      EXPECT_EQ(get(client, server.base() + p), p) << "round " << round;
+    }
+  }
+  EXPECT_EQ(get(client, server.base() + "/inbox?wait=0"), "/inbox?wait=0");
+  EXPECT_EQ(get(client, server.base() + "/inbox?wait=1"), "/inbox?wait=1");
+  EXPECT_EQ(get(client, server.base() + "/inbox?wait=0"), "/inbox?wait=0");
+}
+
+TEST(http_client, RefusedUrlsStayRefusedBesideCheckedOnes) {
+  EchoServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  const std::string refused = "failed " + std::to_string(static_cast<int>(HttpFailure::RefusedUrl));
+  const std::string good = server.base() + "/ok";
+  const std::vector<std::string> bad = {
+      "http://example.com/ok",                                           // plain http off loopback
+      "http://user@127.0.0.1:" + std::to_string(server.s.port) + "/ok",  // user information
+      "ftp://127.0.0.1/ok",
+      server.base() + "/o k",  // a space
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get(client, good), "/ok");
+    for (const auto& u : bad) EXPECT_EQ(get(client, u), refused) << u;
+  }
+}
+
+}  // namespace client_test
+}  // namespace talvir::http
