@@ -85,20 +85,15 @@ records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId&
   return records::DialogAddressDTO{group.to_uuid_text(), pair_lo.to_uuid_text(), pair_hi.to_uuid_text()};
 }
 
-MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group, const ParticipantId& own) {
-  MessageView m;
-  m.from_self = row.sender == own;
-  m.text = row.text;
-  m.sent_at_unix = row.sent_at_unix;
-  m.is_read = row.is_read;
-  m.acknowledged = row.acknowledged;
-  m.is_priority = row.kind == chat::MessageKind::Priority;
-  m.status = static_cast<uint8_t>(row.status);
+std::vector<AttachmentView> row_attachments(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
+                                            const ParticipantId& own) {
+  std::vector<AttachmentView> out;
+  if (row.attachments.empty()) return out;
   std::optional<OwnerStatus> source;
   if (b.parcels) source.emplace(*b.parcels);
   const auto views =
       chat::row_attachment_views(source ? &*source : nullptr, group, own, chat::row_other_participant(row, own), row);
-  m.attachments.reserve(views.size());
+  out.reserve(views.size());
   for (const chat::RowAttachmentView& a : views) {
     AttachmentView v;
     v.attachment_id = a.attachment_id.to_vec();
@@ -110,8 +105,21 @@ MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const Grou
     v.phase = a.transfer;
     v.parts_total = a.parts_total;
     v.parts_done = a.parts_stored;
-    m.attachments.push_back(std::move(v));
+    out.push_back(std::move(v));
   }
+  return out;
+}
+
+MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group, const ParticipantId& own) {
+  MessageView m;
+  m.from_self = row.sender == own;
+  m.text = row.text;
+  m.sent_at_unix = row.sent_at_unix;
+  m.is_read = row.is_read;
+  m.acknowledged = row.acknowledged;
+  m.is_priority = row.kind == chat::MessageKind::Priority;
+  m.status = static_cast<uint8_t>(row.status);
+  m.attachments = row_attachments(b, row, group, own);
   return m;
 }
 
@@ -128,18 +136,25 @@ std::vector<MessageView> dialog_page(TalvirBridge& b, uint32_t limit) {
 }
 
 std::optional<DialogSnapshotView> open_dialog_snapshot(TalvirBridge& b) {
+  auto open = open_dialog_rows(b);
+  if (!open) return std::nullopt;
+  const auto& key = open->key;
+  DialogSnapshotView v;
+  v.address = ids_to_text(key.group_id, key.pair_lo, key.pair_hi);
+  v.messages.reserve(open->snapshot.rows.size());
+  for (const auto& row : open->snapshot.rows) v.messages.push_back(dialog_row_dto(b, row, key.group_id, open->own));
+  v.revision = open->snapshot.revision;
+  return v;
+}
+
+std::optional<OpenDialogRows> open_dialog_rows(TalvirBridge& b) {
   auto key = open_dialog_key(b);
   if (!key) return std::nullopt;
   chat::DialogSnapshot snap;
   if (b.chat) snap = b.chat->dialog_snapshot(*key);
   auto own = state::local_device_pid(b.local_device, key->group_id);
   if (!own) return std::nullopt;
-  DialogSnapshotView v;
-  v.address = ids_to_text(key->group_id, key->pair_lo, key->pair_hi);
-  v.messages.reserve(snap.rows.size());
-  for (const auto& row : snap.rows) v.messages.push_back(dialog_row_dto(b, row, key->group_id, *own));
-  v.revision = snap.revision;
-  return v;
+  return OpenDialogRows{*key, *own, std::move(snap)};
 }
 
 std::vector<records::DialogChangedDTO> pending_dialog_changes(TalvirBridge& b) {

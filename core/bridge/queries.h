@@ -61,6 +61,17 @@ struct DialogSnapshotView {
 std::optional<chat::DialogKey> open_dialog_key(TalvirBridge& b);
 records::DialogAddressDTO ids_to_text(const GroupId& group, const ParticipantId& pair_lo, const ParticipantId& pair_hi);
 MessageView dialog_row_dto(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group, const ParticipantId& own);
+// The row's attachments with their transfer progress; none without attachments.
+std::vector<AttachmentView> row_attachments(TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
+                                            const ParticipantId& own);
+// The open dialog's rows as the store holds them, with its key and the own
+// participant; none where open_dialog_snapshot has none.
+struct OpenDialogRows {
+  chat::DialogKey key;
+  ParticipantId own;
+  chat::DialogSnapshot snapshot;
+};
+std::optional<OpenDialogRows> open_dialog_rows(TalvirBridge& b);
 std::vector<MessageView> dialog_page(TalvirBridge& b, uint32_t limit);
 std::optional<DialogSnapshotView> open_dialog_snapshot(TalvirBridge& b);
 // Removes nothing; the shell confirms each emitted change with ack_dialog_change.

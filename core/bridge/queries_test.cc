@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/view_fixture.h"
+#include "core/bridge/view_records.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {
@@ -192,6 +193,85 @@ TEST_F(QueriesTest, DialogPageAndSnapshot) {
 
   state::set_open_dialog(b->dialog, gid(1), 0);
   EXPECT_TRUE(dialog_page(core(), 10).empty());
+}
+
+// The page's text of the snapshot, written straight from the rows, is the
+// text of the snapshot's record, whatever the rows hold.
+TEST_F(QueriesTest, SnapshotTextIsTheRecordsText) {
+  auto record_text = [&] {
+    auto snap = open_dialog_snapshot(core());
+    return records::serialize_dialog_snapshot(snap ? std::optional(records::dialog_snapshot_to_dto(*snap))
+                                                   : std::nullopt);
+  };
+  owned(gid(1));
+  roster(gid(1), {pid(1), pid(2)}, pid(1));
+  activate(gid(1));
+  EXPECT_EQ(records::open_dialog_snapshot_json(core()), "null");  // no dialog open
+
+  state::set_open_dialog(b->dialog, gid(1), 2);
+  EXPECT_EQ(records::open_dialog_snapshot_json(core()), record_text());  // open, no rows yet
+
+  chat::AttachmentRef image;
+  image.attachment_id = AttachmentId(testing::id_bytes(0xa0, 1));
+  image.kind = 1;
+  image.size = 2048;
+  image.mime = "image/png";
+  image.filename = "bild \"1\".png";
+  image.blurhash = "LEHV6nWB2yk8";
+  chat::AttachmentRef file = image;
+  file.attachment_id = AttachmentId(testing::id_bytes(0xa0, 2));
+  file.kind = 9;
+  file.filename = "";
+  file.mime = "";
+  file.blurhash = std::nullopt;
+
+  struct Case {
+    bool mine;
+    std::string text;
+    bool priority;
+    bool read;
+    chat::MessageStatus status;
+    bool acknowledged;
+    std::vector<chat::AttachmentRef> attachments;
+  };
+  const Case cases[] = {
+      {true, "", false, false, chat::MessageStatus::Sending, false, {}},
+      {false, "plain", false, true, chat::MessageStatus::Received, false, {}},
+      {true, "Grüße, 你好, 🙂", true, false, chat::MessageStatus::Sent, true, {}},
+      {false,
+       "quote \" slash \\ tab\t line\n nul" + std::string(1, '\0') + "\x01 end",
+       true,
+       true,
+       chat::MessageStatus::Received,
+       true,
+       {}},
+      {true, "cut \xC3 and \xF0\x9F text", false, false, chat::MessageStatus::Failed, false, {}},
+      {true, std::string(5000, 'x'), false, false, chat::MessageStatus::Pending, false, {image}},
+      {false, "two files", false, false, chat::MessageStatus::Received, false, {image, file}},
+  };
+  std::vector<chat::PersistedRow> rows;
+  uint8_t n = 1;
+  for (const Case& c : cases) {
+    auto r = c.mine ? row(gid(1), pid(1), pid(2), n, c.text, c.priority, c.read)
+                    : row(gid(1), pid(2), pid(1), n, c.text, c.priority, c.read);
+    r.status = chat::status_code(c.status);
+    r.acknowledged = c.acknowledged;
+    r.attachments = c.attachments;
+    for (auto& a : r.attachments) a.attachment_id = AttachmentId(testing::id_bytes(0xa0 + n, a.kind));
+    rows.push_back(std::move(r));
+    ++n;
+  }
+  restore(std::move(rows));
+
+  const std::string text = records::open_dialog_snapshot_json(core());
+  EXPECT_EQ(text, record_text());
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed.ok()) << text;
+  const JsonValue* messages = parsed->find("messages");
+  ASSERT_TRUE(messages && messages->is_array());
+  ASSERT_EQ(messages->items().size(), std::size(cases));
+  EXPECT_EQ(messages->items()[2].find("text")->as_string(), cases[2].text);
+  EXPECT_EQ(messages->items()[6].find("attachments")->items().size(), 2u);
 }
 
 TEST_F(QueriesTest, DialogChangesAreAckedForTheirRevision) {

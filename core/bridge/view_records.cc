@@ -133,4 +133,60 @@ DialogSnapshotDTO dialog_snapshot_to_dto(const core::DialogSnapshotView& s) {
   return d;
 }
 
+namespace {
+
+// Room for a row's keys, numbers and names beside its texts; a text that
+// needs escapes only makes the buffer grow once more.
+constexpr size_t kRowRoom = 192;
+constexpr size_t kAttachmentRoom = 256;
+// What a frame around the answer adds (the shell's envelope).
+constexpr size_t kFrameRoom = 64;
+
+size_t json_size_guess(const chat::DialogSnapshot& s) {
+  size_t n = kFrameRoom + 3 * 48;
+  for (const auto& r : s.rows) {
+    n += kRowRoom + r.text.size();
+    for (const auto& a : r.attachments)
+      n += kAttachmentRoom + a.mime.size() + a.filename.size() + (a.blurhash ? a.blurhash->size() : 0);
+  }
+  return n;
+}
+
+// write_message's fields, in its order, from the store's row.
+void write_row(JsonWriter& w, core::TalvirBridge& b, const chat::ChatRow& row, const GroupId& group,
+               const ParticipantId& own) {
+  w.begin_object();
+  w.field("from_self", row.sender == own);
+  w.field("text", row.text);
+  w.field("sent_at_unix", row.sent_at_unix);
+  w.field("is_read", row.is_read);
+  w.field("delivery", delivery_name(static_cast<uint8_t>(row.status)));
+  w.field("is_priority", row.kind == chat::MessageKind::Priority);
+  w.field("acknowledged", row.acknowledged);
+  w.key("attachments");
+  w.begin_array();
+  for (const auto& a : core::row_attachments(b, row, group, own)) write_attachment(w, attachment_to_dto(a));
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+std::string open_dialog_snapshot_json(core::TalvirBridge& b) {
+  auto open = core::open_dialog_rows(b);
+  if (!open) return serialize_dialog_snapshot(std::nullopt);
+  const auto& key = open->key;
+  JsonWriter w(json_size_guess(open->snapshot));
+  w.begin_object();
+  w.key("address");
+  write_dialog_address(w, core::ids_to_text(key.group_id, key.pair_lo, key.pair_hi));
+  w.key("messages");
+  w.begin_array();
+  for (const auto& row : open->snapshot.rows) write_row(w, b, row, key.group_id, open->own);
+  w.end_array();
+  w.field("revision", open->snapshot.revision);
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace talvir::core::records

@@ -22,4 +22,10 @@ MessageDTO message_to_dto(const core::MessageView& m);
 AttachmentDTO attachment_to_dto(const core::AttachmentView& a);
 DialogSnapshotDTO dialog_snapshot_to_dto(const core::DialogSnapshotView& s);
 
+// The open dialog's snapshot as the page reads it: the same text as
+// serialize_dialog_snapshot of the record of open_dialog_snapshot ("null"
+// without one), written from the store's rows into one buffer sized for them,
+// so that a long dialog is not copied into a view and a record on the way.
+std::string open_dialog_snapshot_json(core::TalvirBridge& b);
+
 }  // namespace talvir::core::records

@@ -9,13 +9,10 @@
 
 namespace talvir::desktop {
 
-using core::records::dialog_snapshot_to_dto;
-using core::records::DialogSnapshotDTO;
 using core::records::InviteQrDTO;
 using core::records::message_to_dto;
 using core::records::MessageDTO;
 using core::records::serialize_avatar_revisions;
-using core::records::serialize_dialog_snapshot;
 using core::records::serialize_invite_qr;
 using core::records::serialize_messages;
 using core::records::serialize_participants;
@@ -73,10 +70,7 @@ void register_entity_commands(shell::CommandTable& table) {
   });
   table.add("open_dialog_snapshot", Run::Async, [](Call& c) -> CommandResult {
     TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
-    auto snap = core::open_dialog_snapshot(*bridge);
-    std::optional<DialogSnapshotDTO> dto;
-    if (snap) dto = dialog_snapshot_to_dto(*snap);
-    return Answer::json_text(serialize_dialog_snapshot(dto));
+    return Answer::json_text(core::records::open_dialog_snapshot_json(*bridge));
   });
   table.add("invite_qr_matrix", Run::Async, [](Call& c) -> CommandResult {
     TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));

@@ -785,7 +785,10 @@ void Shell::answer_script_message(const std::string& text, bool from_app, WebKit
     // The envelope goes as its JSON text, which the page parses: built into
     // objects here, a long dialog's answer took seconds to be copied across
     // to the web process, where its text is parsed in milliseconds.
-    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    // The bytes keep the envelope's own buffer rather than a copy of it.
+    auto* owned = new std::string(std::move(envelope));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
     g_bytes_unref(bytes);
     if (v == nullptr) {

@@ -45,6 +45,7 @@ class Answer {
 
   bool is_bytes() const { return is_bytes_; }
   const std::string& json() const { return json_; }
+  std::string take_json() { return std::move(json_); }
   const Bytes& bytes() const { return bytes_; }
   Bytes take_bytes() { return std::move(bytes_); }
 

@@ -8,7 +8,13 @@
 
 namespace talvir::desktop::shell {
 
-std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
+std::string envelope_ok(std::string value_json) {
+  // Framed in the answer's own buffer: a long answer that left room for the
+  // frame is not copied again.
+  value_json.insert(0, "{\"ok\":true,\"value\":");
+  value_json += '}';
+  return value_json;
+}
 std::string envelope_error(const std::string& error_json) { return "{\"ok\":false,\"error\":" + error_json + "}"; }
 
 IpcDispatcher::IpcDispatcher(std::shared_ptr<CommandTable> commands, std::shared_ptr<CommandTable> builtins,
@@ -34,7 +40,7 @@ std::string IpcDispatcher::load_token() const {
 std::string IpcDispatcher::envelope_for(CommandResult r) {
   if (!r.ok()) return envelope_error(r.error().json);
   Answer a = std::move(r).value();
-  if (!a.is_bytes()) return envelope_ok(a.json());
+  if (!a.is_bytes()) return envelope_ok(a.take_json());
   Bytes b = a.take_bytes();
   std::string url;
   if (!b.empty()) url = std::string(kAppOrigin) + std::string(kBytesPathPrefix) + bytes_.put(std::move(b));

@@ -28,7 +28,7 @@ class Executor {
 // Called once per message, on the main thread, with the envelope's JSON text.
 using Reply = std::function<void(std::string envelope)>;
 
-std::string envelope_ok(const std::string& value_json);
+std::string envelope_ok(std::string value_json);
 std::string envelope_error(const std::string& error_json);
 
 inline constexpr std::string_view kRefusedFrame = "ipc refused: not the app's main frame";
