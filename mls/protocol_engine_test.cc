@@ -886,6 +886,18 @@ TEST_F(EngineTest, AFlushStoresEveryGroupThePassMoved) {
   }
 }
 
+// A record file of the older form (one file a record, as earlier versions
+// kept them): "older" from pid(1) in group 1.
+void write_older_form_record(MlsFileStore store, const std::string& key) {
+  DurableIncoming old;
+  old.delivery_key = key;
+  old.group_id = gid(1).to_vec();
+  old.sender_pid = pid(1).to_vec();
+  old.plaintext = SecretBytes(to_bytes("older"));
+  ASSERT_TRUE(
+      store.write_sealed_file(incoming_record_name(key), write_durable_incoming(old), incoming_record_aad(key)).ok());
+}
+
 // One acknowledgement of a pass's key and of a key whose record is a file
 // of the older form: both records go, the file with them.
 TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
@@ -893,22 +905,14 @@ TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
   ok(a->create_group(gid(1), pid(1)));
   add(a, b, 2, gid(1));
   b.close();
-  DurableIncoming old;
-  old.delivery_key = test::dkey(5);
-  old.group_id = gid(1).to_vec();
-  old.sender_pid = pid(1).to_vec();
-  old.plaintext = SecretBytes(to_bytes("older"));
-  ASSERT_TRUE(b.store()
-                  .write_sealed_file(incoming_record_name(old.delivery_key), write_durable_incoming(old),
-                                     incoming_record_aad(old.delivery_key))
-                  .ok());
+  write_older_form_record(b.store(), test::dkey(5));
   b.reopen();
   ok(b->set_incoming_intent(test::dkey(1), gid(1)));
   ASSERT_TRUE(incoming_begin(*b, gid(1), ok(a->begin_outbound(gid(1), to_bytes("new")))));
   ok(b->incoming_flush());
   EXPECT_EQ(ok(b->incoming_read()).size(), 2u);
   ok(b->incoming_ack_all({test::dkey(1), test::dkey(5)}));
-  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(old.delivery_key)));
+  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(test::dkey(5))));
   EXPECT_FALSE(ok(b->incoming_find(test::dkey(5))).has_value());
   b.reopen();
   EXPECT_TRUE(ok(b->incoming_read()).empty());
@@ -920,15 +924,7 @@ TEST_F(EngineTest, AnAcknowledgementTakesBatchedAndOlderFormRecords) {
 TEST_F(EngineTest, AnOlderFormRecordIsFoundByItsKeyAfterOpening) {
   Device b(dir_, "b");
   b.close();
-  DurableIncoming old;
-  old.delivery_key = test::dkey(5);
-  old.group_id = gid(1).to_vec();
-  old.sender_pid = pid(1).to_vec();
-  old.plaintext = SecretBytes(to_bytes("older"));
-  ASSERT_TRUE(b.store()
-                  .write_sealed_file(incoming_record_name(old.delivery_key), write_durable_incoming(old),
-                                     incoming_record_aad(old.delivery_key))
-                  .ok());
+  write_older_form_record(b.store(), test::dkey(5));
   b.reopen();
   auto found = ok(b->incoming_find(test::dkey(5)));
   ASSERT_TRUE(found.has_value());
@@ -936,7 +932,7 @@ TEST_F(EngineTest, AnOlderFormRecordIsFoundByItsKeyAfterOpening) {
   EXPECT_EQ(found->sender_pid, pid(1).to_vec());
   EXPECT_FALSE(ok(b->incoming_find(test::dkey(6))).has_value());
   ok(b->incoming_ack_all({test::dkey(5)}));
-  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(old.delivery_key)));
+  EXPECT_FALSE(fsys::exists(b.dir() / incoming_record_name(test::dkey(5))));
   EXPECT_FALSE(ok(b->incoming_find(test::dkey(5))).has_value());
 }
 
