@@ -183,6 +183,8 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   // end. Kept outside the state: a scroll redraws only when the viewport
   // comes near the edge of the rows drawn.
   const anchorRef = useRef({ index: 0, into: 0, atEnd: false });
+  // Where the list was last put at its end, while it is pinned there.
+  const placedEndRef = useRef(null);
   const drawnRef = useRef({ start: 0, end: 0 });
   const [, setVersion] = useState(0);
   const anchor = anchorRef.current;
@@ -301,8 +303,22 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     const l = listRef.current;
     if (!l) return;
     if (count > 0) {
-      const want = anchor.atEnd ? l.scrollHeight - l.clientHeight : rows_top() + top;
-      if (Math.abs(l.scrollTop - want) > 0.5) l.scrollTop = want;
+      const end = l.scrollHeight - l.clientHeight;
+      // Pinned, a position above where the list was put and above the end
+      // (a shorter content would have moved it to the end) is the reader's
+      // scroll whose event has not come yet: a redraw must not undo it.
+      const scrolledUp =
+        anchor.atEnd &&
+        placedEndRef.current !== null &&
+        l.scrollTop < placedEndRef.current - 0.5 &&
+        l.scrollTop < end - 0.5;
+      if (scrolledUp) {
+        sync();
+      } else {
+        const want = anchor.atEnd ? end : rows_top() + top;
+        if (Math.abs(l.scrollTop - want) > 0.5) l.scrollTop = want;
+      }
+      placedEndRef.current = anchorRef.current.atEnd ? l.scrollTop : null;
     }
     if (sameCount) onSettled?.(l.scrollHeight);
   });

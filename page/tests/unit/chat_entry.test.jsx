@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { ADDRESS, chatState, msg } from './chat_fixtures.js';
 import { $, program, render, settle, use_dom } from './dom.jsx';
-import { RowHeights, row_at, row_offsets, rows_in_band } from '../../src/views/windowed_rows.jsx';
+import { createRoot } from 'react-dom/client';
+import { RowHeights, WindowedRows, row_at, row_offsets, rows_in_band } from '../../src/views/windowed_rows.jsx';
 
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
@@ -96,6 +97,43 @@ describe('windowed rows', () => {
     expect(rows_in_band(offsets, -500, 0)).toEqual([0, 1]);
     expect(rows_in_band(offsets, 200, 10_000)).toEqual([4, 5]);
     expect(rows_in_band(row_offsets(0, new Map(), 40), 0, 100)).toEqual([0, 0]);
+  });
+
+  it('pinned to the end, follows the content and keeps a scroll up that a redraw overtakes', async () => {
+    // A list element whose heights and position the test sets (jsdom lays
+    // nothing out); scrolling it sends no event, as before the browser's
+    // next frame.
+    const list = document.createElement('div');
+    document.body.appendChild(list);
+    const box = { top: 0, height: 10_000 };
+    Object.defineProperty(list, 'scrollTop', { get: () => box.top, set: (v) => (box.top = v) });
+    Object.defineProperty(list, 'scrollHeight', { get: () => box.height });
+    Object.defineProperty(list, 'clientHeight', { get: () => 500 });
+    const handle = { current: null };
+    const root = createRoot(list);
+    const draw = () =>
+      act(async () =>
+        root.render(
+          <WindowedRows count={200} listRef={{ current: list }} handleRef={handle} renderRow={(i) => <p>{i}</p>} />,
+        ),
+      );
+    await draw();
+    await act(async () => handle.current.pinEnd());
+    expect(box.top).toBe(9_500);
+    const cases = [
+      // [what, scroll height, position before the redraw, position after]
+      ['the content grows', 11_000, 9_500, 10_500],
+      ['the content shrinks and the position with it', 10_800, 10_300, 10_300],
+      ['the reader scrolls up', 10_800, 9_800, 9_800],
+    ];
+    for (const [what, height, before, after] of cases) {
+      box.height = height;
+      box.top = before;
+      await draw();
+      expect(box.top, what).toBe(after);
+    }
+    await act(async () => root.unmount());
+    list.remove();
   });
 
   it('keeps the measured heights in trees that place rows as the plain offsets do', () => {
