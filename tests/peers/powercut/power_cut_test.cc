@@ -569,28 +569,33 @@ void prepare_attachment_send(PowerCutBench& pc, Bytes& want, fsys::path& file) {
   ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
 }
 
+// Member 1's attachment row to member 2 is there and Sent.
+bool attachment_sent(PeerBench& bench) {
+  auto k = attachment_key(bench, 1, 2, 1);
+  return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
+}
+
+// Member 1 sends the file, then the passes that seal, upload and announce it.
+void send_and_upload(PowerCutBench& pc, const fsys::path& file) {
+  send_file(pc.bench(), file);
+  passes_until(pc, 1, [&] { return attachment_sent(pc.bench()); });
+}
+
 TEST(power_cut, AnAttachmentAtTheRelayOrInTheSendersHistoryReachesItsPartnerWhole) {
   PowerCutBench pc;
   Bytes want;
   fsys::path file;
   ASSERT_NO_FATAL_FAILURE(prepare_attachment_send(pc, want, file));
   PeerBench& bench = pc.bench();
-  // The send and the passes that seal, upload and announce it.
-  auto send_and_upload = [&] {
-    send_file(bench, file);
-    passes_until(pc, 1, [&] {
-      auto k = attachment_key(bench, 1, 2, 1);
-      return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
-    });
-  };
+  auto send = [&] { send_and_upload(pc, file); };
   Figures fig;
   fig.what = "attachment send and upload";
-  const CutNote whole = pc.cut(1, std::nullopt, send_and_upload);
+  const CutNote whole = pc.cut(1, std::nullopt, send);
   ASSERT_TRUE(whole.reached) << whole.ended;
   fig.changes = whole.ops;
   for (const auto& at : cut_points(whole.ops)) {
     ASSERT_NO_FATAL_FAILURE(back_to_the_kept_members(pc));
-    const CutNote n = pc.cut(1, at, send_and_upload);
+    const CutNote n = pc.cut(1, at, send);
     ASSERT_TRUE(n.reached) << "cut " << (at ? std::to_string(*at) : "end") << ": " << n.ended;
     ++fig.cuts;
     ++fig.checked;
@@ -632,14 +637,8 @@ TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
   fsys::path file;
   ASSERT_NO_FATAL_FAILURE(prepare_attachment_send(pc, want, file));
   PeerBench& bench = pc.bench();
-  auto sent = [&] {
-    auto k = attachment_key(bench, 1, 2, 1);
-    return k && status_of(bench, 1, 2, *k) == MessageStatus::Sent;
-  };
-  auto send_and_upload = [&] {
-    send_file(bench, file);
-    passes_until(pc, 1, sent);
-  };
+  auto sent = [&] { return attachment_sent(bench); };
+  auto send = [&] { send_and_upload(pc, file); };
   auto copies_at_partner = [&] {
     size_t n = 0;
     for (const auto& r : bench.core(2).chat->dialog_rows(
@@ -647,7 +646,7 @@ TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
       n += r.sender == bench.member(1).pid && !r.attachments.empty() ? 1 : 0;
     return n;
   };
-  const CutNote whole = pc.cut(1, std::nullopt, send_and_upload);
+  const CutNote whole = pc.cut(1, std::nullopt, send);
   ASSERT_TRUE(whole.reached) << whole.ended;
   ASSERT_GT(whole.ops, 0u);
   Figures fig;
@@ -655,7 +654,7 @@ TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
   fig.changes = whole.ops;
   for (uint64_t at = whole.ops; at-- > 0;) {
     ASSERT_NO_FATAL_FAILURE(back_to_the_kept_members(pc));
-    const CutNote n = pc.cut(1, at, send_and_upload);
+    const CutNote n = pc.cut(1, at, send);
     ASSERT_TRUE(n.reached) << "cut " << at << ": " << n.ended;
     if (bench.relay().frames(pc.mailbox(2)).empty()) break;  // from here back the relay was not told
     ++fig.cuts;
