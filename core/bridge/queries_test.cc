@@ -149,6 +149,17 @@ TEST_F(QueriesTest, Avatars) {
   EXPECT_EQ(own_avatar(core()), std::nullopt);
 }
 
+// A 2 KiB picture's reference, the first attachment id of the tests.
+chat::AttachmentRef png_attachment(const std::string& filename) {
+  chat::AttachmentRef a;
+  a.attachment_id = AttachmentId(testing::id_bytes(0xa0, 1));
+  a.kind = 1;
+  a.size = 2048;
+  a.mime = "image/png";
+  a.filename = filename;
+  return a;
+}
+
 TEST_F(QueriesTest, DialogPageAndSnapshot) {
   owned(gid(1));
   roster(gid(1), {pid(1), pid(2)}, pid(1));
@@ -157,13 +168,7 @@ TEST_F(QueriesTest, DialogPageAndSnapshot) {
   EXPECT_EQ(open_dialog_snapshot(core()), std::nullopt);
 
   auto key = chat::DialogKey::of(gid(1), pid(1), pid(2));
-  chat::AttachmentRef att;
-  att.attachment_id = AttachmentId(testing::id_bytes(0xa0, 1));
-  att.kind = 1;
-  att.size = 2048;
-  att.mime = "image/png";
-  att.filename = "a.png";
-  ASSERT_TRUE(b->chat->append(key, pid(1), "mine", 1, chat::MessageKind::Plain, {att}).ok());
+  ASSERT_TRUE(b->chat->append(key, pid(1), "mine", 1, chat::MessageKind::Plain, {png_attachment("a.png")}).ok());
   restore({row(gid(1), pid(2), pid(1), 2, "theirs", true)});
   state::set_open_dialog(b->dialog, gid(1), 2);
 
@@ -211,12 +216,7 @@ TEST_F(QueriesTest, SnapshotTextIsTheRecordsText) {
   state::set_open_dialog(b->dialog, gid(1), 2);
   EXPECT_EQ(records::open_dialog_snapshot_json(core()), record_text());  // open, no rows yet
 
-  chat::AttachmentRef image;
-  image.attachment_id = AttachmentId(testing::id_bytes(0xa0, 1));
-  image.kind = 1;
-  image.size = 2048;
-  image.mime = "image/png";
-  image.filename = "bild \"1\".png";
+  chat::AttachmentRef image = png_attachment("bild \"1\".png");
   image.blurhash = "LEHV6nWB2yk8";
   chat::AttachmentRef file = image;
   file.attachment_id = AttachmentId(testing::id_bytes(0xa0, 2));
