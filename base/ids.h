@@ -54,12 +54,6 @@ class Id16 {
   std::string to_uuid_text() const { return uuid_text(b_); }
   // 32 lower-case hex digits (file names, attachment ids).
   std::string to_hex() const;
-  bool is_zero() const {
-    for (uint8_t x : b_)
-      if (x) return false;
-    return true;
-  }
-  static constexpr std::string_view type_name() { return Tag::kName; }
   std::string redacted() const { return std::string(Tag::kName) + "(<redacted>)"; }
 
   auto operator<=>(const Id16&) const = default;

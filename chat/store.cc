@@ -358,8 +358,6 @@ ChatStore::ChatStore(const Clock& clock, Rng& rng)
 
 ChatStore::~ChatStore() = default;
 
-std::shared_ptr<ChatStore> chat_store_new() { return std::make_shared<ChatStore>(); }
-
 uint64_t ChatStore::now_unix() const {
   int64_t ms = clock_.wall_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);

@@ -191,8 +191,4 @@ class ChatStore {
   std::unique_ptr<Locked<ChatState>> state_;
 };
 
-// An empty store on real time and the operating system's randomness, in the
-// shared handle the core keeps.
-std::shared_ptr<ChatStore> chat_store_new();
-
 }  // namespace talvir::chat

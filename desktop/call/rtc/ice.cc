@@ -37,17 +37,6 @@ std::chrono::milliseconds retransmit_after(int sends) {
 
 }  // namespace
 
-const char* ice_state_name(IceState s) {
-  switch (s) {
-    case IceState::New: return "new";
-    case IceState::Checking: return "checking";
-    case IceState::Connected: return "connected";
-    case IceState::Disconnected: return "disconnected";
-    case IceState::Failed: return "failed";
-  }
-  return "?";
-}
-
 IceCredentials random_ice_credentials(Rng& rng) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto text = [&](size_t n) {

@@ -23,7 +23,6 @@ using turn::SocketAddress;
 
 enum class IceRole : uint8_t { Controlling, Controlled };
 enum class IceState : uint8_t { New, Checking, Connected, Disconnected, Failed };
-const char* ice_state_name(IceState s);
 
 struct IceCredentials {
   std::string ufrag;
