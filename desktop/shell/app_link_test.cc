@@ -53,7 +53,9 @@ TEST(AppLink, CloseWaitsForTheUseInProgressAndRefusesLaterOnes) {
     app.reset();
     closed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Later uses are refused once the close has begun; from then on only the
+  // use in progress holds it back.
+  while (!link->closed()) std::this_thread::yield();
   EXPECT_FALSE(closed.load()) << "the handle went while a thread was inside it";
   release.set_value();
   closer.join();
