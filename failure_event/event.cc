@@ -167,6 +167,12 @@ constexpr std::string_view kActionNames[] = {"toggle_consent",
                                              "send_channel_priority",
                                              "set_participant_block",
                                              "unknown"};
+}  // namespace
+
+const std::string_view kAppVersion = TALVIR_VERSION_TEXT;
+
+namespace {
+
 constexpr std::string_view kOsNames[] = {"linux", "windows", "macos", "android", "ios", "other"};
 constexpr std::string_view kCallSideNames[] = {"outgoing", "incoming"};
 static_assert(std::size(kClassNames) == kFailureClassCount);

@@ -149,7 +149,7 @@ using TraceId = std::array<uint8_t, 16>;
 using SpanId = std::array<uint8_t, 8>;
 
 inline constexpr std::string_view kSchema = "talvir.failure.event.v1";
-inline constexpr std::string_view kAppVersion = "0.3.28";
+extern const std::string_view kAppVersion;
 
 struct FailureEvent {
   std::string schema;

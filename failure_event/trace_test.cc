@@ -153,8 +153,8 @@ TEST(FailureEvent, WriterOrderAndOptionalMembers) {
   EXPECT_EQ(write_failure_event(e),
             "{\"schema\":\"talvir.failure.event.v1\",\"trace_id\":\"ab000000000000000000000000000000\","
             "\"span_id\":\"000000000000000f\",\"stage\":\"snapshot_write\",\"class\":\"storage\","
-            "\"reason\":\"io\",\"app_version\":\"0.3.28\",\"os\":\"linux\",\"os_version\":\"6.1.0-test\","
-            "\"unix_ms\":5}");
+            "\"reason\":\"io\",\"app_version\":\"" +
+                std::string(kAppVersion) + "\",\"os\":\"linux\",\"os_version\":\"6.1.0-test\",\"unix_ms\":5}");
   e.call_side = FailureCallSide::incoming;
   e.discarded = 0;
   e.action = 70;

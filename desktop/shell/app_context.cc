@@ -44,7 +44,7 @@ Icon default_window_icon() {
 AppContext generate_app_context(PageAssets assets) {
   AppContext ctx;
   ctx.config.product_name = "TALVIR";
-  ctx.config.version = TALVIR_VERSION_TEXT;  // 0.3.28 unless a test build sets another
+  ctx.config.version = TALVIR_VERSION_TEXT;  // the tree's version unless a test build sets another
   ctx.config.identifier = std::string(kAppIdentifier);
   WindowConfig w;
   w.label = "main";

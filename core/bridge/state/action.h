@@ -282,12 +282,12 @@ inline constexpr uint8_t action_k_of = static_cast<uint8_t>(detail::ActionIndex<
 
 inline uint8_t action_k(const BridgeAction& a) { return static_cast<uint8_t>(a.index()); }
 
-// Index of the failure-reporting label of action k: k = 56 shares label 55
-// ("voice_call") with k = 55, so the labels after it are shifted by one.
+// Index of the failure-reporting label of action k: the overlay's call
+// controls share the call's label, so the labels after it are shifted by one.
 constexpr uint8_t action_label_index(uint8_t k) {
-  if (k <= 55) return k;
-  if (k == 56) return 55;
-  return static_cast<uint8_t>(k - 1);
+  constexpr uint8_t kCall = action_k_of<act::VoiceCall>;
+  static_assert(action_k_of<act::CallOverlayAction> == kCall + 1);
+  return k <= kCall ? k : static_cast<uint8_t>(k - 1);
 }
 
 // The name of action k ("toggle_consent", …, "call_overlay_action", …); empty
