@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/json_read.h"
 
 namespace talvir::failure_event {
@@ -201,38 +202,6 @@ bool parse_hex_id(std::string_view t, size_t len) {
   return nonzero;
 }
 
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void member(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  put_string(out, key);
-  out += ':';
-}
-
 }  // namespace
 
 std::string_view name_of(FailureClass v) { return kClassNames[static_cast<uint8_t>(v)]; }
@@ -338,17 +307,10 @@ std::optional<FailureEvent> build_discard_event(FailureClass cls, FailureReason 
 }
 
 std::string write_failure_event(const FailureEvent& e) {
-  std::string out;
-  out.reserve(128);
-  out += '{';
-  auto text = [&](std::string_view k, std::string_view v) {
-    member(out, k);
-    put_string(out, v);
-  };
-  auto number = [&](std::string_view k, uint64_t v) {
-    member(out, k);
-    out += std::to_string(v);
-  };
+  JsonWriter w(128);
+  w.begin_object();
+  auto text = [&](std::string_view k, std::string_view v) { w.field(k, v); };
+  auto number = [&](std::string_view k, uint64_t v) { w.field(k, v); };
   text("schema", e.schema);
   text("trace_id", e.trace_id);
   text("span_id", e.span_id);
@@ -367,8 +329,8 @@ std::string write_failure_event(const FailureEvent& e) {
   if (e.action) text("action", action_name(*e.action));
   if (e.outcome) text("outcome", name_of(*e.outcome));
   if (e.duration_ms) number("duration_ms", *e.duration_ms);
-  out += '}';
-  return out;
+  w.end_object();
+  return w.take();
 }
 
 namespace {
