@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# An unformatted file fails here, before anything is built, as it does in CI.
+"$root/scripts/check_format.sh"
 build="$root/build/test"
 # Batched compiles (a clean build's time is the headers every file repeats),
 # and line tables only: the sanitizers' reports keep their file:line, the

@@ -61,7 +61,12 @@ int usage() {
   std::fputs(
       "usage: talvir-mls-engine --dir DIR --key-hex HEX COMMAND\n"
       "  commit-incoming DK GID SENDER PLAINTEXT STATE [--crash-after record]\n"
-      "  recover | records | state GID | ack DK | rosters-decode BYTES\n",
+      "  recover | records | state GID | ack DK | rosters-decode BYTES\n"
+      "  create G PID | key-package JOIN | add G KP | join G JOIN WELCOME | members G\n"
+      "  encrypt G PLAIN | receive G KEY CT | incoming | leave-proposal G | ingest G MSG\n"
+      "  commit-proposals G | remove-commit G PID | apply G | external-commit G MSG\n"
+      "  proof G STAMP | revocation G | mailbox G PID\n"
+      "   or: talvir-mls-engine scenario\n",
       stderr);
   return 2;
 }
