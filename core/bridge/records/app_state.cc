@@ -145,6 +145,7 @@ void write_attachment(JsonWriter& w, const AttachmentDTO& a) {
   w.field("transfer", a.transfer);
   w.field("parts_total", a.parts_total);
   w.field("parts_done", a.parts_done);
+  w.field("waiting_for_room", a.waiting_for_room);
   w.end_object();
 }
 
