@@ -292,7 +292,9 @@ TEST(Sending, ATextAboveTheLimitIsRefusedWithThePagesError) {
     EXPECT_EQ(rows(*bench, 1, 2).size(), kept);
     EXPECT_EQ(bench->relay().count(RelayEndpoint::Outbox), posts);
     EXPECT_EQ(state::last_error(a.status), LastError::TextTooLong);
-    if (c.drafted) EXPECT_EQ(state::dialog_draft(a.dialog, g, 2)->size(), chat::kMaxTextBytes + 1);
+    if (c.drafted) {
+      EXPECT_EQ(state::dialog_draft(a.dialog, g, 2)->size(), chat::kMaxTextBytes + 1);
+    }
     c.send(std::string(chat::kMaxTextBytes, 'x'));
     EXPECT_EQ(rows(*bench, 1, 2).size(), ++kept);
     EXPECT_NE(state::last_error(a.status), LastError::TextTooLong);

@@ -630,11 +630,8 @@ TEST_F(FileReceive, CraftedMessagesAreBoundedByTheReceiver) {
     for (const auto& d : m.attachments) {
       const parcel::ParcelKey at(group(), pid(B), pid(A), d.reference.attachment_id, m.client_txn_id);
       EXPECT_EQ(core(B).parcels->parcel_status(at).state, c.state) << c.name;
-      const uint64_t kept = bytes_kept(d.reference.attachment_id);
-      if (c.parts_kept)
-        EXPECT_EQ(kept, 100u + 16u) << c.name;
-      else
-        EXPECT_EQ(kept, 0u) << c.name;
+      // One sealed frame of 100 bytes.
+      EXPECT_EQ(bytes_kept(d.reference.attachment_id), c.parts_kept ? 100u + 16u : 0u) << c.name;
     }
   }
 }
