@@ -418,11 +418,35 @@ Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, co
   return append_received(group, sender, my_pid, std::move(msg));
 }
 
+namespace {
+
+// What no sender's client writes is refused whole, before anything of it is
+// stored or fetched: more attachments than a message may carry, a field
+// beyond its bound, or one parcel named twice (each attachment is its own
+// upload, so a repeated handle would only fetch and keep one file again).
+std::optional<std::string_view> received_attachments_fault(const std::vector<AttachmentDescriptorV1>& list) {
+  if (list.size() > kMaxAttachmentsPerMessage) return texts::kReceivedTooManyAttachments;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const AttachmentDescriptorV1& d = list[i];
+    if (d.reference.mime.size() > kMaxMimeBytes || d.reference.blurhash.value_or("").size() > kMaxBlurhashBytes ||
+        d.handle.size() > kMaxParcelTokenBytes || d.download_capability.size() > kMaxParcelTokenBytes)
+      return texts::kReceivedFieldTooLong;
+    for (size_t j = 0; j < i; ++j)
+      if (list[j].reference.attachment_id == d.reference.attachment_id || list[j].handle == d.handle)
+        return texts::kReceivedRepeatedParcel;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<MessageId, ChatError> ChatStore::append_received(const GroupId& group, const ParticipantId& sender,
                                                         const ParticipantId& my_pid, DialogMessageV1 msg,
                                                         bool read_in_view) {
   if (msg.peer_pid_bytes != my_pid) return err(ChatError{ChatErrorKind::BadMessage, texts::kPeerMismatch});
   if (msg.text.size() > kMaxTextBytes) return err(ChatError{ChatErrorKind::BadMessage, texts::kReceivedTooLong});
+  if (auto fault = received_attachments_fault(msg.attachments))
+    return err(ChatError{ChatErrorKind::BadMessage, *fault});
   DialogKey k = DialogKey::of(group, sender, my_pid);
   uint64_t now = now_unix();
   std::vector<AttachmentRef> refs;

@@ -52,7 +52,7 @@ Bytes message(const ParticipantId& to, uint64_t txn, MessageKind kind = MessageK
   for (auto& r : refs) {
     AttachmentDescriptorV1 d;
     d.reference = r;
-    d.handle = "h";
+    d.handle = "h-" + std::to_string(m.attachments.size());
     m.attachments.push_back(d);
   }
   return *encode_v1(m);

@@ -62,6 +62,12 @@ inline constexpr std::string_view kPeerMismatch = "peer_pid != my_pid";
 inline constexpr std::string_view kAppendDestroyed = "append: диалог уничтожен, запись отклонена";
 inline constexpr std::string_view kReceivedTooLong = "append_received: текст длиннее предела, входящее не принято";
 inline constexpr std::string_view kReceivedDestroyed = "append_received: диалог уничтожен, входящее не принято";
+inline constexpr std::string_view kReceivedTooManyAttachments =
+    "append_received: вложений больше предела сообщения, входящее не принято";
+inline constexpr std::string_view kReceivedFieldTooLong =
+    "append_received: поле вложения длиннее предела, входящее не принято";
+inline constexpr std::string_view kReceivedRepeatedParcel =
+    "append_received: вложение или его посылка названы дважды, входящее не принято";
 inline constexpr std::string_view kDecodeFailed = "decode_v1: message is not a readable DialogMessageV1";
 inline constexpr std::string_view kEncodeFailed = "encode_v1: message cannot be written";
 }  // namespace texts
@@ -72,6 +78,14 @@ inline constexpr size_t kMaxAttachmentsPerMessage = 10;
 // received one above it is refused, so that no member can hand the window a
 // text it cannot draw.
 inline constexpr size_t kMaxTextBytes = 24000;
+// The longest media type: a type and a subtype of 127 characters each.
+inline constexpr size_t kMaxMimeBytes = 255;
+// The longest BlurHash: 9 by 9 components, 2 + 4 + 80 * 2 characters.
+inline constexpr size_t kMaxBlurhashBytes = 166;
+// The longest relay handle or capability a received descriptor may carry: no
+// longer than the relay client sends in a path, and than a descriptor's whole
+// control payload.
+inline constexpr size_t kMaxParcelTokenBytes = 512;
 
 }  // namespace talvir::chat
 

@@ -213,6 +213,7 @@ const std::vector<std::string> kKeys{
     "chat.attachment_open_failed",
     "chat.attachment_open_choose",
     "chat.attachment_failed",
+    "chat.attachment_waiting_room",
     "chat.attachment_name_edit",
     "chat.attachment_name_edit_done",
     "chat.attachment_remove_choice",

@@ -56,6 +56,30 @@ struct PendingDownload {
   uint64_t plain_size = 0;
 };
 
+// One received descriptor's parcel, as register_incoming_parcels takes it.
+struct IncomingParcel {
+  ParcelKey key;
+  uint64_t plain_size = 0;
+  SecretBytes dek;
+  StreamNonce stream_nonce{};
+  uint64_t generation = 0;
+  std::string handle;
+  ParcelGrant grant;
+};
+
+// Free and whole bytes of the file system that holds a folder.
+struct DiskSpace {
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+};
+// None when the file system cannot be asked.
+using DiskSpaceProbe = std::function<std::optional<DiskSpace>(const std::filesystem::path&)>;
+std::optional<DiskSpace> statvfs_disk_space(const std::filesystem::path& folder);
+// What a download leaves free at least: the larger of 1 GiB and 5 % of the
+// file system, so that the user's own files and this program's records
+// always find room.
+uint64_t download_space_floor(uint64_t total_bytes);
+
 class ParcelOwner {
  public:
   ParcelOwner(std::filesystem::path data_root, SecretBytes data_key,
@@ -96,6 +120,20 @@ class ParcelOwner {
   Result<void, ParcelError> register_incoming_parcels(const ParcelKey& key, uint64_t plain_size, ByteView dek,
                                                       const StreamNonce& stream_nonce, uint64_t generation,
                                                       std::string_view handle, ParcelGrant grant);
+  // The descriptors of one message, all of one group, by the rules above,
+  // under one write of the group's MANIFEST: each entry's outcome in order. A
+  // failed write fails every entry that was to be written.
+  std::vector<Result<void, ParcelError>> register_incoming_parcels(std::vector<IncomingParcel> parcels);
+  // A received download given up: the record becomes Failed and its part
+  // files go, since nothing fetches or reads a Failed parcel again. A Ready
+  // or outgoing record keeps its state and its parts.
+  Result<void, ParcelError> fail_download(const ParcelKey& key);
+  // Whether `bytes` more can be stored and leave the download floor free on
+  // the file system of the parcel folder; true when it cannot be asked, so
+  // that the write itself decides.
+  bool room_for(uint64_t bytes) const;
+  // For tests: the file system as a test describes it.
+  void set_disk_space_probe(DiskSpaceProbe probe);
   Result<std::vector<uint64_t>, ParcelError> stored_parts(const ParcelKey& key) const;
   // Writes a part only when it has exactly its sealed size; Announced
   // becomes Downloading, any other state stays.
@@ -171,6 +209,7 @@ class ParcelOwner {
   SecretBytes data_key_;
   std::shared_ptr<const ParcelStoreFactory> store_factory_;
   mutable Locked<Groups> groups_{"parcel owner"};
+  mutable Locked<DiskSpaceProbe> space_probe_{"parcel owner.space_probe", 0, DiskSpaceProbe(statvfs_disk_space)};
 };
 
 }  // namespace talvir::parcel

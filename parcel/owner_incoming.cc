@@ -1,4 +1,6 @@
 // The owner's operations for parcels this device receives, and the queries.
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -102,43 +104,119 @@ Result<void, ParcelError> ParcelOwner::register_incoming_parcels(const ParcelKey
                                                                  ByteView dek, const StreamNonce& stream_nonce,
                                                                  uint64_t generation, std::string_view handle,
                                                                  ParcelGrant grant) {
-  // A size beyond what any sender may send bounds the frame arithmetic and
-  // the download.
-  if (!descriptor_ok(handle, grant) || plain_size > kMaxAttachmentSize || dek.size() != kDekSize)
-    return err(kIncomingNotFound);
-  TALVIR_TRY(store, open_store(BindingId{}, key.group_id()));
-  TALVIR_TRY(locator, store->ensure_dir(key.attachment_id().bytes()));
-  return with_group(key.group_id(), [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
-    auto same = std::find_if(records.begin(), records.end(),
-                             [&](const ParcelRecord& r) { return r.attachment_id == key.attachment_id(); });
-    if (same != records.end()) {
-      // The id alone must not let a descriptor take over another dialog's
-      // record or one this device sends.
-      const bool binds = std::min(same->peer_lo, same->peer_hi) == key.peer_lo() &&
-                         std::max(same->peer_lo, same->peer_hi) == key.peer_hi() &&
-                         same->client_txn_id == key.client_txn_id();
-      if (!binds || outgoing(*same)) return err(kIncomingNotFound);
+  std::vector<IncomingParcel> one;
+  one.push_back(IncomingParcel{key, plain_size, SecretBytes(dek), stream_nonce, generation, std::string(handle),
+                               std::move(grant)});
+  return std::move(register_incoming_parcels(std::move(one)).front());
+}
+
+std::vector<Result<void, ParcelError>> ParcelOwner::register_incoming_parcels(std::vector<IncomingParcel> parcels) {
+  std::vector<Result<void, ParcelError>> out(parcels.size());
+  if (parcels.empty()) return out;
+  const GroupId group = parcels.front().key.group_id();
+  // The folders are made first, without the mutex; an entry whose folder
+  // could not be made is not registered.
+  std::vector<std::optional<std::string>> locators(parcels.size());
+  std::unique_ptr<ParcelStore> store;
+  for (size_t i = 0; i < parcels.size(); ++i) {
+    const IncomingParcel& p = parcels[i];
+    // A size beyond what any sender may send bounds the frame arithmetic and
+    // the download.
+    if (p.key.group_id() != group || !descriptor_ok(p.handle, p.grant) || p.plain_size > kMaxAttachmentSize ||
+        p.dek.size() != kDekSize) {
+      out[i] = err(kIncomingNotFound);
+      continue;
     }
-    const bool keep =
-        same != records.end() && same->generation >= generation && same->state != ParcelState::Unavailable;
-    if (!keep) {
+    if (!store) {
+      auto opened = open_store(BindingId{}, group);
+      if (!opened.ok()) {
+        out[i] = err(opened.error());
+        continue;
+      }
+      store = std::move(opened).value();
+    }
+    auto locator = store->ensure_dir(p.key.attachment_id().bytes());
+    if (!locator.ok()) {
+      out[i] = err(locator.error());
+      continue;
+    }
+    locators[i] = std::move(locator).value();
+  }
+  // One write of the MANIFEST for the whole message: a write per attachment
+  // rewrote the group's whole list each time.
+  auto saved = with_group(group, [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
+    bool bound = false;
+    for (size_t i = 0; i < parcels.size(); ++i) {
+      if (!locators[i]) continue;
+      IncomingParcel& p = parcels[i];
+      auto same = std::find_if(records.begin(), records.end(),
+                               [&](const ParcelRecord& r) { return r.attachment_id == p.key.attachment_id(); });
+      if (same != records.end()) {
+        // The id alone must not let a descriptor take over another dialog's
+        // record or one this device sends.
+        const bool binds = std::min(same->peer_lo, same->peer_hi) == p.key.peer_lo() &&
+                           std::max(same->peer_lo, same->peer_hi) == p.key.peer_hi() &&
+                           same->client_txn_id == p.key.client_txn_id();
+        if (!binds || outgoing(*same)) {
+          out[i] = err(kIncomingNotFound);
+          locators[i].reset();
+          continue;
+        }
+      }
+      bound = true;
+      const bool keep =
+          same != records.end() && same->generation >= p.generation && same->state != ParcelState::Unavailable;
+      if (keep) continue;
       ParcelRecord r;
-      r.attachment_id = key.attachment_id();
-      r.locator = locator;
-      r.dek = SecretBytes(dek);
-      r.stream_nonce = stream_nonce;
-      r.plain_size = plain_size;
-      r.peer_lo = key.peer_lo();
-      r.peer_hi = key.peer_hi();
-      r.client_txn_id = key.client_txn_id();
-      r.handle = std::string(handle);
-      r.grant = std::move(grant);
+      r.attachment_id = p.key.attachment_id();
+      r.locator = *locators[i];
+      r.dek = std::move(p.dek);
+      r.stream_nonce = p.stream_nonce;
+      r.plain_size = p.plain_size;
+      r.peer_lo = p.key.peer_lo();
+      r.peer_hi = p.key.peer_hi();
+      r.client_txn_id = p.key.client_txn_id();
+      r.handle = std::move(p.handle);
+      r.grant = std::move(p.grant);
       r.state = ParcelState::Announced;
-      r.generation = generation;
+      r.generation = p.generation;
       insert_record(records, std::move(r));
     }
-    return save_group(key.group_id(), records);
+    // Written also when every record was kept, as a single registration is.
+    if (!bound) return {};
+    return save_group(group, records);
   });
+  if (!saved.ok())
+    for (size_t i = 0; i < parcels.size(); ++i)
+      if (locators[i]) out[i] = err(saved.error());
+  return out;
+}
+
+Result<void, ParcelError> ParcelOwner::fail_download(const ParcelKey& key) {
+  TALVIR_TRY(record, find_parcel(key));
+  TALVIR_TRY_VOID(set_parcel_state(key, ParcelState::Failed));
+  if (record.state == ParcelState::Ready || outgoing(record)) return {};
+  TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
+  return store->remove(record.locator);
+}
+
+std::optional<DiskSpace> statvfs_disk_space(const std::filesystem::path& folder) {
+  struct statvfs s {};
+  if (::statvfs(folder.c_str(), &s) != 0) return std::nullopt;
+  return DiskSpace{static_cast<uint64_t>(s.f_bavail) * s.f_frsize, static_cast<uint64_t>(s.f_blocks) * s.f_frsize};
+}
+
+uint64_t download_space_floor(uint64_t total_bytes) { return std::max<uint64_t>(uint64_t{1} << 30, total_bytes / 20); }
+
+bool ParcelOwner::room_for(uint64_t bytes) const {
+  const DiskSpaceProbe probe = space_probe_.with([](DiskSpaceProbe& p) { return p; });
+  const auto space = probe(data_root_);
+  if (!space) return true;
+  return space->free_bytes >= bytes && space->free_bytes - bytes >= download_space_floor(space->total_bytes);
+}
+
+void ParcelOwner::set_disk_space_probe(DiskSpaceProbe probe) {
+  space_probe_.with([&](DiskSpaceProbe& p) { p = std::move(probe); });
 }
 
 Result<std::vector<uint64_t>, ParcelError> ParcelOwner::stored_parts(const ParcelKey& key) const {

@@ -508,5 +508,90 @@ TEST_F(OwnerTest, StatusOfARecordWithoutFolderCountsNoParts) {
   EXPECT_EQ(st, (ParcelStatus{10, 1, 0, 0, uint8_t(ParcelState::Announced)}));
 }
 
+// A message's descriptors cost one write of the MANIFEST, whatever their
+// number; one that does not bind or is malformed is refused on its own.
+TEST_F(OwnerTest, AMessagesDescriptorsAreRegisteredWithOneManifestWrite) {
+  ASSERT_TRUE(recipient_
+                  ->register_incoming_parcels(ParcelKey(kGroup, kRecipient, kSender, test_ids::aid(40), kTxn + 1), 10,
+                                              SecretBytes(32), StreamNonce{}, 0, "h-taken", recipient_grant())
+                  .ok());
+  auto batch = [&] {
+    std::vector<IncomingParcel> list;
+    for (uint8_t i = 0; i < 10; ++i)
+      list.push_back(
+          IncomingParcel{ParcelKey(kGroup, kRecipient, kSender, test_ids::aid(static_cast<uint8_t>(40 + i)), kTxn), 100,
+                         SecretBytes(32), StreamNonce{}, 0, "h-" + std::to_string(i), recipient_grant()});
+    list[3].handle.clear();
+    return list;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = talvir::testing::sync_counts();
+    const auto results = recipient_->register_incoming_parcels(batch());
+    const auto after = talvir::testing::sync_counts();
+    EXPECT_EQ(after.renames - before.renames, 1u) << "one MANIFEST for the message";
+    ASSERT_EQ(results.size(), 10u);
+    for (size_t i = 0; i < results.size(); ++i)
+      EXPECT_EQ(results[i].ok(), i != 0 && i != 3) << "the id of another message, and an empty handle: " << i;
+  }
+  reopen();
+  for (uint8_t i = 1; i < 10; ++i)
+    EXPECT_EQ(state_of(*recipient_,
+                       ParcelKey(kGroup, kRecipient, kSender, test_ids::aid(static_cast<uint8_t>(40 + i)), kTxn)),
+              i == 3 ? kParcelStateNoRecord : uint8_t(ParcelState::Announced));
+}
+
+// A download given up keeps no parts; a Ready record keeps its state and parts.
+TEST_F(OwnerTest, AFailedDownloadKeepsNoParts) {
+  send(pattern_bytes(1'048'576 + 5, 4));
+  auto sealed = sender_->read_sealed_part(kSenderKey, 0);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 0, *sealed).ok());
+  ASSERT_TRUE(fsys::exists(part_path(recipient_dir_.path(), 0)));
+  ASSERT_TRUE(recipient_->fail_download(kRecipientKey).ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Failed));
+  EXPECT_FALSE(fsys::exists(part_path(recipient_dir_.path(), 0)));
+  reopen();
+  EXPECT_EQ(recipient_->parcel_status(kRecipientKey), (ParcelStatus{1'048'581, 2, 0, 0, uint8_t(ParcelState::Failed)}));
+
+  ASSERT_TRUE(recipient_->refresh_from_descriptor(kRecipientKey, 1, "h-2", recipient_grant()).ok());
+  transfer_all();
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+  ASSERT_TRUE(recipient_->fail_download(kRecipientKey).ok());
+  EXPECT_EQ(recipient_->parcel_status(kRecipientKey), (ParcelStatus{1'048'581, 2, 2, 1, uint8_t(ParcelState::Ready)}));
+}
+
+// The floor a download leaves free: 1 GiB, or 5 % of a file system above 20 GiB.
+TEST(DownloadRoom, TheFloorIsTheLargerOfOneGibAndFivePercent) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t free_bytes, total_bytes, bytes;
+    bool room;
+  };
+  const Case cases[] = {
+      {GiB + 100, 4 * GiB, 100, true},       {GiB + 99, 4 * GiB, 100, false}, {5 * GiB + 100, 100 * GiB, 100, true},
+      {5 * GiB + 99, 100 * GiB, 100, false}, {50, 100, 100, false},           {0, 0, 0, false},
+  };
+  TempDir dir;
+  auto owner = make_owner(dir.path());
+  for (const Case& c : cases) {
+    fsys::path asked;
+    owner->set_disk_space_probe([&](const fsys::path& p) -> std::optional<DiskSpace> {
+      asked = p;
+      return DiskSpace{c.free_bytes, c.total_bytes};
+    });
+    EXPECT_EQ(owner->room_for(c.bytes), c.room) << c.free_bytes << " of " << c.total_bytes;
+    EXPECT_EQ(asked, dir.path());
+  }
+  // A file system that cannot be asked leaves it to the write.
+  owner->set_disk_space_probe([](const fsys::path&) { return std::optional<DiskSpace>(); });
+  EXPECT_TRUE(owner->room_for(1));
+  // The real one answers for the folder.
+  const auto real = statvfs_disk_space(dir.path());
+  ASSERT_TRUE(real);
+  EXPECT_LE(real->free_bytes, real->total_bytes);
+  EXPECT_GT(real->total_bytes, 0u);
+}
+
 }  // namespace owner_test
 }  // namespace talvir::parcel

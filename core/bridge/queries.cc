@@ -105,6 +105,9 @@ std::vector<AttachmentView> row_attachments(TalvirBridge& b, const chat::ChatRow
     v.phase = a.transfer;
     v.parts_total = a.parts_total;
     v.parts_done = a.parts_stored;
+    v.waiting_for_room = (a.transfer == uint8_t(parcel::ParcelState::Announced) ||
+                          a.transfer == uint8_t(parcel::ParcelState::Downloading)) &&
+                         b.pending.downloads_wait_for_room.load();
     out.push_back(std::move(v));
   }
   return out;

@@ -34,6 +34,8 @@ struct AttachmentView {
   uint8_t phase = kTransferUnavailable;
   uint64_t parts_total = 0;
   uint64_t parts_done = 0;
+  // Its download waits for the file system to have room again.
+  bool waiting_for_room = false;
   bool operator==(const AttachmentView&) const = default;
 };
 

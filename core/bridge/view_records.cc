@@ -107,6 +107,7 @@ AttachmentDTO attachment_to_dto(const core::AttachmentView& a) {
   d.transfer = transfer_phase_name(a.phase);
   d.parts_total = a.parts_total;
   d.parts_done = a.parts_done;
+  d.waiting_for_room = a.waiting_for_room;
   return d;
 }
 

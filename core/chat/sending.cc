@@ -175,7 +175,8 @@ std::optional<Bytes> encrypt_message(TalvirBridge& b, const GroupId& group, cons
 
 void clear_unsaved_send_error(TalvirBridge& b) {
   b.status.last_error.with([](LastError& e) {
-    if (e == LastError::DiskFull || e == LastError::StorageUnavailable) e = LastError::None;
+    if (e == LastError::DiskFull || e == LastError::StorageUnavailable || e == LastError::TextTooLong)
+      e = LastError::None;
   });
 }
 
@@ -199,6 +200,8 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
     state::store_dialog_draft(b.dialog, group, slot, std::move(text));
     set_last_error(b, why);
   };
+  // Above the limit every recipient refuses it: refused here, as the page does.
+  if (text.size() > chat::kMaxTextBytes) return keep_text(LastError::TextTooLong);
 
   if (partner == *own) {
     auto id = b.chat->append_plain(key, *own, text, b.txn_seq.fetch_add(1));
@@ -260,6 +263,7 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
     set_last_error(b, why);
     return false;
   };
+  if (text.size() > chat::kMaxTextBytes) return unsaved(LastError::TextTooLong);
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
     auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1), chat::MessageKind::Priority);
     if (!id.ok()) return unsaved(LastError::StorageUnavailable);

@@ -22,6 +22,7 @@
 #include "core/bridge/state/status.h"
 #include "core/chat/handlers.h"
 #include "core/routing/routing.h"
+#include "core/transfer/handlers.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -244,6 +245,65 @@ TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
   EXPECT_EQ(state::last_error(a.status), LastError::None);
   EXPECT_TRUE(rows(*bench, 1, 2).empty());
   EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+}
+
+// A text above the limit every recipient holds is refused by the sender's
+// core as the page refuses it: nothing stored or posted, the text kept and
+// the page's size error shown; at the limit it goes and is received.
+TEST(Sending, ATextAboveTheLimitIsRefusedWithThePagesError) {
+  auto bench = bench_of(2);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  const GroupId g = bench->group();
+  const ParticipantId b = bench->member(2).pid;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("talvir-caption-" + std::to_string(::getpid()));
+  std::ofstream(file) << "file";
+  struct Case {
+    const char* name;
+    std::function<void(std::string)> send;
+    bool drafted;  // the text waits in the dialog's draft
+  };
+  const Case cases[] = {
+      {"message", [&](std::string t) { bench->send_text(1, 2, std::move(t)); }, true},
+      {"priority message",
+       [&](std::string t) {
+         *a.active_entity.lock() = g;
+         a.priority.with([&](state::PriorityState& s) {
+           state::add_priority_recipients(s, g, {b});
+           state::set_compose_draft(s, g, std::move(t));
+         });
+         send_priority(a);
+       },
+       false},
+      {"caption of a file",
+       [&](std::string t) {
+         bench->open_dialog(1, 2);
+         state::store_dialog_draft(a.dialog, g, 2, std::move(t));
+         handle_send_files(a, 2, {OutgoingAttachment{file.string(), std::nullopt}}, false);
+       },
+       true},
+  };
+  size_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t posts = bench->relay().count(RelayEndpoint::Outbox);
+    c.send(std::string(chat::kMaxTextBytes + 1, 'x'));
+    EXPECT_EQ(rows(*bench, 1, 2).size(), kept);
+    EXPECT_EQ(bench->relay().count(RelayEndpoint::Outbox), posts);
+    EXPECT_EQ(state::last_error(a.status), LastError::TextTooLong);
+    if (c.drafted) {
+      EXPECT_EQ(state::dialog_draft(a.dialog, g, 2)->size(), chat::kMaxTextBytes + 1);
+    }
+    c.send(std::string(chat::kMaxTextBytes, 'x'));
+    EXPECT_EQ(rows(*bench, 1, 2).size(), ++kept);
+    EXPECT_NE(state::last_error(a.status), LastError::TextTooLong);
+  }
+  EXPECT_EQ(state::dialog_draft(a.dialog, g, 2), std::nullopt);
+  bench->step(2);
+  for (const auto& r : rows(*bench, 2, 1)) EXPECT_EQ(r.text.size(), chat::kMaxTextBytes);
+  EXPECT_EQ(rows(*bench, 2, 1).size(), 2u) << "the file's message waits for its upload";
+  std::filesystem::remove(file);
 }
 
 TEST(Sending, AFullDiskKeepsThePriorityCompose) {

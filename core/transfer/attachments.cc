@@ -162,6 +162,7 @@ void send_priority_files(TalvirBridge& b, std::vector<OutgoingAttachment> files)
   auto own = state::local_device_pid(b.local_device, *id);
   if (!own) return;
   auto recipients = deliverable_recipients(b, *id, *own, chosen);
+  clear_unsaved_send_error(b);
   bool accepted = false;
   {
     // The pump sees all of one recipient's files or none of them.

@@ -3,9 +3,11 @@
 // announces it to member 2 (B) in a chat message; B registers, downloads,
 // verifies, saves, asks again, cancels.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "core/transfer/handlers.h"
 #include "core/transfer/parcel_receive.h"
 #include "parcel/owner.h"
+#include "parcel/probe.h"
 #include "tests/peers/pump_fixture.h"
 #include "tests/servers/parcel_store.h"
 
@@ -492,6 +495,279 @@ TEST_F(FileReceive, RequestsFailingTheAddressingCheckAreDroppedAndARefusalChange
   bench().step(B);
   EXPECT_EQ(state_of(B, p), uint8_t(State::Unavailable));
   EXPECT_EQ(followups(B), 0u);
+}
+
+// Messages a modified client may send, each followed by an ordinary one: what
+// B stores, what it fetches, and what is on its disk after a restart. A
+// message no client writes is refused whole and fetches nothing; a name is
+// cut; a download that fails keeps no parts; and the ordinary message after
+// each is taken in the same pass.
+TEST_F(FileReceive, CraftedMessagesAreBoundedByTheReceiver) {
+  struct Case {
+    const char* name;
+    size_t parcels;  // A puts this many parcels of 100 bytes on the relay
+    std::function<void(chat::DialogMessageV1&)> craft;
+    bool stored;
+    size_t fetches;
+    uint8_t state;  // of each attachment at B, before and after the restart
+    bool parts_kept;
+  };
+  constexpr uint8_t kNone = parcel::kParcelStateNoRecord;
+  const uint8_t ready = uint8_t(State::Ready);
+  // Descriptors that all name the first one's parcel under ids of their own.
+  auto one_parcel_named = [](size_t n) {
+    return [n](chat::DialogMessageV1& m) {
+      const chat::AttachmentDescriptorV1 d = m.attachments.front();
+      m.attachments.clear();
+      for (size_t i = 0; i < n; ++i) {
+        m.attachments.push_back(d);
+        std::array<uint8_t, 16> id{};
+        id[0] = 0xc0;
+        id[1] = static_cast<uint8_t>(i >> 8);
+        id[2] = static_cast<uint8_t>(i);
+        id[3] = static_cast<uint8_t>(m.client_txn_id);
+        m.attachments.back().reference.attachment_id = AttachmentId(id);
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"name of 30,000 bytes", 1, [](auto& m) { m.attachments[0].reference.filename = std::string(30000, 'n'); }, true,
+       1, ready, true},
+      {"eleven attachments", 11, [](auto&) {}, false, 0, kNone, false},
+      {"one parcel named twice", 1, one_parcel_named(2), false, 0, kNone, false},
+      {"one parcel named 2,000 times", 1, one_parcel_named(2000), false, 0, kNone, false},
+      {"one attachment twice", 1, [](auto& m) { m.attachments.push_back(m.attachments[0]); }, false, 0, kNone, false},
+      {"mime and blurhash at their bounds", 1,
+       [](auto& m) {
+         m.attachments[0].reference.mime = "application/" + std::string(chat::kMaxMimeBytes - 12, 'x');
+         m.attachments[0].reference.blurhash = std::string(chat::kMaxBlurhashBytes, 'L');
+       },
+       true, 1, ready, true},
+      {"ten attachments, the cap", 10, [](auto&) {}, true, 10, ready, true},
+      {"mime of 30,000 bytes", 1, [](auto& m) { m.attachments[0].reference.mime = std::string(30000, 'x'); }, false, 0,
+       kNone, false},
+      {"mime one byte over", 1,
+       [](auto& m) { m.attachments[0].reference.mime = std::string(chat::kMaxMimeBytes + 1, 'x'); }, false, 0, kNone,
+       false},
+      {"blurhash of 30,000 bytes", 1, [](auto& m) { m.attachments[0].reference.blurhash = std::string(30000, 'L'); },
+       false, 0, kNone, false},
+      {"capability of 513 bytes", 1,
+       [](auto& m) { m.attachments[0].download_capability = std::string(chat::kMaxParcelTokenBytes + 1, 'c'); }, false,
+       0, kNone, false},
+      {"text one byte over", 1, [](auto& m) { m.text = std::string(chat::kMaxTextBytes + 1, 't'); }, false, 0, kNone,
+       false},
+      {"a key that does not open the parcel", 1, [](auto& m) { m.attachments[0].dek[0] ^= 1; }, true, 1,
+       uint8_t(State::Failed), false},
+  };
+  auto post = [&](const chat::DialogMessageV1& m) {
+    auto ct = encrypt_message(core(A), group(), m);
+    ASSERT_TRUE(ct.has_value());
+    const Bytes frame = messaging::encode_application_frame({group(), std::move(*ct)});
+    ASSERT_EQ(post_frame(core(A), base(), mailbox(B), frame).kind, PostOutcome::Kind::Ok);
+  };
+  auto find_row = [&](uint64_t txn) -> std::optional<chat::ChatRow> {
+    for (auto& r : rows(B, A))
+      if (r.client_txn_id == txn) return r;
+    return std::nullopt;
+  };
+  // Part files B keeps for an attachment.
+  auto bytes_kept = [&](const AttachmentId& id) {
+    const fs::path dir = parcel::parcel_group_dir(bench().member(B).data_dir, group()) / hex_encode(id.bytes());
+    uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) n += it->file_size();
+    return n;
+  };
+  std::vector<chat::DialogMessageV1> sent;
+  // Files B's pass replaced for each message: the MANIFEST among them once,
+  // whatever the number of attachments.
+  std::vector<uint64_t> step_renames;
+  uint8_t next_id = 30;
+  uint64_t txn = 7000;
+  for (const auto& c : cases) {
+    txn += 2;
+    chat::DialogMessageV1 m{pid(B), "files", 1000, txn, chat::MessageKind::Plain, {}, true};
+    for (size_t i = 0; i < c.parcels; ++i) {
+      const uint8_t id = next_id++;
+      m.attachments.push_back(put_parcel(id, txn, pattern(100, id)).desc);
+    }
+    c.craft(m);
+    post(m);
+    post(chat::DialogMessageV1{
+        pid(B), std::string("after ") + c.name, 1000, txn + 1, chat::MessageKind::Plain, {}, false});
+    const size_t before = fetches();
+    const uint64_t renames = talvir::testing::sync_counts().renames;
+    bench().step(B);
+    step_renames.push_back(talvir::testing::sync_counts().renames - renames);
+    pump(B);
+    EXPECT_EQ(fetches() - before, c.fetches) << c.name;
+    auto row = find_row(txn);
+    EXPECT_EQ(row.has_value(), c.stored) << c.name;
+    if (row) {
+      EXPECT_EQ(row->attachments.size(), m.attachments.size()) << c.name;
+      for (size_t i = 0; i < row->attachments.size(); ++i) {
+        EXPECT_LE(row->attachments[i].filename.size(), parcel::kMaxNameBytes) << c.name;
+        EXPECT_EQ(row->attachments[i].mime, m.attachments[i].reference.mime) << c.name;
+        EXPECT_EQ(row->attachments[i].blurhash, m.attachments[i].reference.blurhash) << c.name;
+      }
+    }
+    EXPECT_TRUE(find_row(txn + 1).has_value()) << "the message after " << c.name << " was not taken";
+    EXPECT_EQ(followups(B), 0u) << c.name;
+    sent.push_back(std::move(m));
+  }
+
+  // Both after the dialog's first message, whose pass also made its files.
+  EXPECT_EQ(step_renames[6], step_renames[5]) << "ten attachments cost what one does";
+
+  ASSERT_TRUE(bench().restart(B));
+  const size_t before = fetches();
+  pump(B);
+  EXPECT_EQ(fetches(), before) << "nothing is fetched again after the restart";
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const chat::DialogMessageV1& m = sent[k];
+    EXPECT_EQ(find_row(m.client_txn_id).has_value(), c.stored) << c.name;
+    for (const auto& d : m.attachments) {
+      const parcel::ParcelKey at(group(), pid(B), pid(A), d.reference.attachment_id, m.client_txn_id);
+      EXPECT_EQ(core(B).parcels->parcel_status(at).state, c.state) << c.name;
+      // One sealed frame of 100 bytes.
+      EXPECT_EQ(bytes_kept(d.reference.attachment_id), c.parts_kept ? 100u + 16u : 0u) << c.name;
+    }
+  }
+}
+
+// Free space as the test sets it, for every core of the bench.
+struct SpaceProbe {
+  std::atomic<uint64_t> free_bytes{uint64_t{10} << 30};
+  // When set, free_bytes after the next answer: a part stored takes room.
+  std::atomic<uint64_t> then{0};
+  parcel::DiskSpaceProbe probe() {
+    return [this](const fs::path&) -> std::optional<parcel::DiskSpace> {
+      const uint64_t now = free_bytes.load();
+      if (const uint64_t next = then.exchange(0)) free_bytes = next;
+      return parcel::DiskSpace{now, uint64_t{20} << 30};
+    };
+  }
+};
+
+// B's one attachment of its dialog with A as the page is told of it.
+AttachmentView shown_attachment(TalvirBridge& b) {
+  auto page = dialog_page(b, 10);
+  return page.empty() || page.back().attachments.empty() ? AttachmentView{} : page.back().attachments.front();
+}
+
+// Below the floor no part is fetched or stored and the row says why; the
+// download goes on, from the part it reached, once there is room again.
+TEST_F(FileReceive, ADownloadWaitsForRoomAndGoesOnWhenThereIsRoomAgain) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  SpaceProbe space;
+  core(B).parcels->set_disk_space_probe(space.probe());
+  Put p = put_parcel(1, 5020, pattern(2 * 1048576 + 1, 4));
+  bench().open_dialog(B, A);
+  // 1 GiB and a part's room are left of 20 GiB: the floor there is 1 GiB.
+  space.free_bytes = GiB + 1048832 - 1;
+  announce(5020, {p.desc});
+  pump(B);
+  EXPECT_EQ(fetches(), 0u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Announced));
+  EXPECT_TRUE(shown_attachment(core(B)).waiting_for_room);
+  EXPECT_EQ(followups(B), 1u) << "it waits in the queue";
+  pump(B);
+  EXPECT_EQ(fetches(), 0u);
+
+  // Room for one part: the first is stored, the rest waits.
+  space.free_bytes = GiB + 1048832;
+  space.then = GiB;
+  pump(B);
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(status(B, p).stored_part_count, 1u);
+  pump(B);
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Downloading));
+  EXPECT_TRUE(shown_attachment(core(B)).waiting_for_room);
+
+  space.free_bytes = 10 * GiB;
+  pump(B);
+  EXPECT_EQ(fetches(), 3u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Ready));
+  EXPECT_FALSE(shown_attachment(core(B)).waiting_for_room);
+  EXPECT_EQ(followups(B), 0u);
+}
+
+// A pass spends a bounded time starting parts, then lets the inbox be read:
+// the rest of the download comes in the next pass, which it asks for.
+TEST_F(FileReceive, DownloadsLeaveTheInboxItsTurn) {
+  SpaceProbe space;
+  // Each part takes two seconds on the cores' clock.
+  core(B).parcels->set_disk_space_probe([&](const fs::path& at) {
+    bench().clock().advance(std::chrono::seconds(2));
+    return space.probe()(at);
+  });
+  Put p = put_parcel(1, 5021, pattern(3 * 1048576, 5));
+  announce(5021, {p.desc});
+  (void)core(B).wake_channel->drain();
+  pump(B);
+  EXPECT_EQ(fetches(), 2u) << "parts begun within three seconds";
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Downloading));
+  EXPECT_TRUE(core(B).wake_channel->drain()) << "the next pass is asked for";
+  pump(B);
+  EXPECT_EQ(fetches(), 3u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Ready));
+}
+
+// B's folder on a small file system of its own: a tmpfs of 8 MiB, far below
+// the floor, grown to 3 GiB later. Mounting needs the right to; without it
+// the test is skipped.
+class FileReceiveOnASmallDisk : public FileReceive {
+ protected:
+  void SetUp() override {
+    mount_ = fs::temp_directory_path() / ("talvir-small-disk-" + std::to_string(::getpid()));
+    fs::create_directories(mount_);
+    if (::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
+      const int e = errno;
+      fs::remove(mount_);
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(e);
+    }
+    mounted_ = true;
+    root_ = mount_ / "members";
+    FileReceive::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    FileReceive::TearDown();
+    EXPECT_EQ(::umount(mount_.c_str()), 0) << std::strerror(errno);
+    fs::remove(mount_);
+  }
+  bool grow(const char* size) {
+    return ::mount("tmpfs", mount_.c_str(), "tmpfs", MS_REMOUNT,
+                   (std::string("size=") + size + ",mode=0700").c_str()) == 0;
+  }
+
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileReceiveOnASmallDisk, ADownloadWaitsUntilTheFileSystemHasRoom) {
+  const auto space = parcel::statvfs_disk_space(bench().member(B).data_dir);
+  ASSERT_TRUE(space);
+  ASSERT_LE(space->total_bytes, uint64_t{8} << 20);
+  Put p = put_parcel(1, 5030, pattern(300000, 6));
+  bench().open_dialog(B, A);
+  announce(5030, {p.desc});
+  pump(B);
+  EXPECT_EQ(fetches(), 0u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Announced));
+  EXPECT_TRUE(shown_attachment(core(B)).waiting_for_room);
+  EXPECT_TRUE(has_pending_outgoing(core(B))) << "the program's pump keeps asking for passes";
+  pump(B);
+  EXPECT_EQ(fetches(), 0u);
+
+  ASSERT_TRUE(grow("3g")) << std::strerror(errno);
+  pump(B);
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(state_of(B, p), uint8_t(State::Ready));
+  EXPECT_FALSE(shown_attachment(core(B)).waiting_for_room);
+  EXPECT_FALSE(has_pending_outgoing(core(B)));
 }
 
 // ---- The control message codec.

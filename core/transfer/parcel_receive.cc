@@ -6,6 +6,7 @@
 #include "core/transfer/parcel_receive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -224,7 +225,9 @@ bool handle_incoming_parcel(TalvirBridge& b, const GroupId& group, const Partici
 // ---- Registration of announced parcels.
 
 bool descriptor_acceptable(const chat::AttachmentDescriptorV1& d) {
-  if (!net::parcel_handle_ok(d.handle) || !net::parcel_capability_ok(d.download_capability)) return false;
+  if (!net::parcel_handle_ok(d.handle) || !net::parcel_capability_ok(d.download_capability) ||
+      d.download_capability.size() > chat::kMaxParcelTokenBytes)
+    return false;
   // Refused above the largest attachment, so the counts below cannot overflow.
   auto body = net::parcel_create_body(d.reference.size);
   if (!body.ok()) return false;
@@ -236,19 +239,26 @@ void register_announced_attachments(TalvirBridge& b, const GroupId& group, const
                                     const ParticipantId& own, const chat::DialogMessageV1& m) {
   if (!b.parcels || m.peer_pid_bytes != own || m.attachments.empty()) return;
   const auto dialog = chat::DialogKey::of(group, sender, own);
-  bool queued = false;
+  std::vector<parcel::IncomingParcel> parcels;
+  std::vector<const chat::AttachmentDescriptorV1*> taken;
   for (const auto& d : m.attachments) {
     // A descriptor outside the rules is refused before anything is stored or requested.
     if (!descriptor_acceptable(d)) continue;
-    const AttachmentId& id = d.reference.attachment_id;
-    parcel::ParcelGrant grant{parcel::ParcelGrant::Kind::Recipient, d.expires_unix, {}, d.download_capability, {}};
-    auto registered = b.parcels->register_incoming_parcels(parcel::ParcelKey(group, own, sender, id, m.client_txn_id),
-                                                           d.reference.size, ByteView(d.dek.data(), d.dek.size()),
-                                                           d.stream_nonce, d.generation, d.handle, std::move(grant));
-    if (!registered.ok()) continue;
+    parcels.push_back(parcel::IncomingParcel{
+        parcel::ParcelKey(group, own, sender, d.reference.attachment_id, m.client_txn_id), d.reference.size,
+        SecretBytes(ByteView(d.dek.data(), d.dek.size())), d.stream_nonce, d.generation, d.handle,
+        parcel::ParcelGrant{parcel::ParcelGrant::Kind::Recipient, d.expires_unix, {}, d.download_capability, {}}});
+    taken.push_back(&d);
+  }
+  const auto registered = b.parcels->register_incoming_parcels(std::move(parcels));
+  bool queued = false;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (!registered[i].ok()) continue;
+    const chat::AttachmentDescriptorV1& d = *taken[i];
     state::queue_followup(
         b.pending,
-        state::FollowUp{d.handle, state::ParcelKey{group, own, sender, id, m.client_txn_id}, d.reference.size, dialog});
+        state::FollowUp{d.handle, state::ParcelKey{group, own, sender, d.reference.attachment_id, m.client_txn_id},
+                        d.reference.size, dialog});
     queued = true;
   }
   if (queued) ring_wake(b);
@@ -273,9 +283,14 @@ void resume_downloads(TalvirBridge& b, const GroupId& group) {
 
 namespace {
 
-enum class Download : uint8_t { Done, Again };
+enum class Download : uint8_t { Done, Again, NoRoom, OutOfTime };
 
-Download download_one(TalvirBridge& b, const std::string& base, const state::FollowUp& f) {
+// How long one pass may spend starting parts: the rest waits for the next
+// pass, which comes at once, so that the inbox is read in between however
+// large the downloads.
+constexpr std::chrono::seconds kDownloadPassBudget{3};
+
+Download download_one(TalvirBridge& b, const std::string& base, const state::FollowUp& f, MonoTime ends) {
   parcel::ParcelOwner& owner = *b.parcels;
   const parcel::ParcelKey key = to_parcel_key(f.key);
   auto set_state = [&](parcel::ParcelState s) {
@@ -283,17 +298,33 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
     touch_dialog(b, f.dialog);
     return Download::Done;
   };
+  // A download given up keeps no parts: nothing fetches or reads them again.
+  auto fail = [&] {
+    (void)owner.fail_download(key);
+    touch_dialog(b, f.dialog);
+    return Download::Done;
+  };
+  // A record that is not waiting for parts (Ready, Failed, Unavailable, gone)
+  // has nothing to fetch: a second copy of its follow-up fetches nothing.
+  const auto status = owner.parcel_status(key);
+  if (status.state != uint8_t(parcel::ParcelState::Announced) &&
+      status.state != uint8_t(parcel::ParcelState::Downloading))
+    return Download::Done;
   auto grant = owner.parcel_grant(key);
   std::optional<std::string> handle = f.handle ? f.handle : owner.parcel_handle(key);
   if (!grant || !handle) return set_state(parcel::ParcelState::Unavailable);
   auto body = net::parcel_create_body(f.plain_size);
-  if (!body.ok()) return set_state(parcel::ParcelState::Failed);
+  if (!body.ok()) return fail();
   std::vector<uint64_t> held;
   if (auto stored = owner.stored_parts(key); stored.ok()) held = std::move(stored).value();
   for (uint64_t n = 0; n < body->part_count; ++n) {
     if (std::find(held.begin(), held.end(), n) != held.end()) continue;
     auto span = net::parcel_part_span(f.plain_size, n);
-    if (!span.ok()) return set_state(parcel::ParcelState::Failed);
+    if (!span.ok()) return fail();
+    if (b.clock().mono() >= ends) return Download::OutOfTime;
+    // Asked before the part is fetched: a part that could not be kept is not
+    // worth the request.
+    if (!owner.room_for(span->length)) return Download::NoRoom;
     auto bytes = net::fetch_range_with_reauth(b.net_auth, base, *handle, grant->download, *span);
     if (!bytes.ok()) {
       const net::RelayError& e = bytes.error();
@@ -307,10 +338,10 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       // fails below.
       return set_state(parcel::ParcelState::Unavailable);
     }
-    if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return set_state(parcel::ParcelState::Failed);
+    if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return fail();
     touch_dialog(b, f.dialog);
   }
-  if (!owner.verify_parcel(key).ok()) return set_state(parcel::ParcelState::Failed);
+  if (!owner.verify_parcel(key).ok()) return fail();
   touch_dialog(b, f.dialog);
   (void)net::complete_with_reauth(b.net_auth, base, *handle, grant->download);
   return Download::Done;
@@ -319,11 +350,25 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
 }  // namespace
 
 void pump_attachment_downloads(TalvirBridge& b) {
+  const MonoTime ends = b.clock().mono() + kDownloadPassBudget;
+  bool no_room = false;
+  bool out_of_time = false;
+  std::vector<chat::DialogKey> waiting;
   for (auto& f : state::take_followups(b.pending)) {
     auto base = b.net_auth.relay_base_url();
-    if (!b.parcels || !base || download_one(b, *base, f) == Download::Again)
-      state::requeue_followup(b.pending, std::move(f));
+    const Download d = !b.parcels || !base || out_of_time ? Download::Again : download_one(b, *base, f, ends);
+    if (d == Download::NoRoom) {
+      no_room = true;
+      waiting.push_back(f.dialog);
+    }
+    out_of_time = out_of_time || d == Download::OutOfTime;
+    if (d != Download::Done) state::requeue_followup(b.pending, std::move(f));
   }
+  // The rows learn that their downloads wait for room; once they go on, each
+  // part stored redraws its row.
+  if (!b.pending.downloads_wait_for_room.exchange(no_room))
+    for (const auto& dialog : waiting) touch_dialog(b, dialog);
+  if (out_of_time) ring_wake(b);
 }
 
 // ---- Re-uploads for a recipient's request.

@@ -85,6 +85,8 @@ void handle_send_files(TalvirBridge& b, uint8_t peer_slot, std::vector<OutgoingA
   const auto members = current_members(b, group);
   if (static_cast<size_t>(peer_slot - 1) >= members.size()) return;
   const ParticipantId partner = members[peer_slot - 1];
+  // A new try: what kept the last one from being stored or sent is no longer shown.
+  clear_unsaved_send_error(b);
   std::optional<std::string> caption;
   if (auto draft = state::dialog_draft(b.dialog, group, peer_slot)) {
     auto t = trim_white_space(*draft);
@@ -104,6 +106,12 @@ bool send_files(TalvirBridge& b, const GroupId& group, const ParticipantId& reci
                 std::vector<OutgoingAttachment> files, std::optional<std::string> caption, bool priority) {
   if (files.empty() || files.size() > kMaxFilesPerMessage) {
     set_last_error(b, LastError::AttachmentUnreadable);
+    return false;
+  }
+  // A caption above the text limit would have the whole message refused by
+  // its recipient.
+  if (caption && caption->size() > chat::kMaxTextBytes) {
+    set_last_error(b, LastError::TextTooLong);
     return false;
   }
   auto own = state::local_device_pid(b.local_device, group);

@@ -5,7 +5,9 @@
 // one pump pass inside a receiver-like trace, and read dialogs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ class PumpBench : public ::testing::Test {
     old_sink_ = failure_event::testing::replace_installed(events_);
     PeerBench::Options o;
     o.members = members_;
+    o.root = root_;
     auto made = PeerBench::create(o);
     ASSERT_TRUE(made.ok()) << made.error();
     bench_ = std::move(made).value();
@@ -82,6 +85,9 @@ class PumpBench : public ::testing::Test {
     failure_event::ScopedSpan trace(failure_event::trace_begin(failure_event::FailureStage::background_tick));
     core::pump_pending(core(i));
   }
+
+  // Where the members' folders go, set before SetUp; none: a temporary folder.
+  std::optional<std::filesystem::path> root_;
 
   // Failure events recorded since the last call.
   std::vector<failure_event::FailureEvent> events() { return events_->take(); }

@@ -7,17 +7,10 @@ using core::state::Screen;
 
 constexpr std::string_view kScreens[] = {"Main",           "CreateGroup",     "EditGroup", "JoinGroup",   "JoinChannel",
                                          "GroupFeedOwner", "GroupFeedMember", "Chat",      "ChannelChat", "Settings"};
-constexpr std::string_view kErrors[] = {"StorageUnavailable",
-                                        "AttachmentUnreadable",
-                                        "InvalidInviteCode",
-                                        "InviteNotFound",
-                                        "NetworkUnavailable",
-                                        "InviteNotConfirmed",
-                                        "Internal",
-                                        "InvalidNickname",
-                                        "",
-                                        "DiskFull",
-                                        "ClockWrong"};
+constexpr std::string_view kErrors[] = {"StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
+                                        "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
+                                        "Internal",           "InvalidNickname",      "",
+                                        "DiskFull",           "ClockWrong",           "TextTooLong"};
 constexpr std::string_view kNotices[] = {"MessageQueued", "PriorityQueued"};
 constexpr std::string_view kLists[] = {"Groups", "Membership", "Channels"};
 constexpr std::string_view kLifetimeNames[] = {"Days1", "Days2", "Days3", "Days7", "Days30", "Unlimited"};
@@ -152,6 +145,7 @@ void write_attachment(JsonWriter& w, const AttachmentDTO& a) {
   w.field("transfer", a.transfer);
   w.field("parts_total", a.parts_total);
   w.field("parts_done", a.parts_done);
+  w.field("waiting_for_room", a.waiting_for_room);
   w.end_object();
 }
 

@@ -104,6 +104,7 @@ struct AttachmentDTO {
   std::string_view transfer;
   uint64_t parts_total = 0;
   uint64_t parts_done = 0;
+  bool waiting_for_room = false;
   bool operator==(const AttachmentDTO&) const = default;
 };
 

@@ -27,17 +27,11 @@ std::string_view slot_zone_name(SlotZone v) {
 }
 
 std::string_view last_error_name(LastError v) {
-  static constexpr std::array<std::string_view, 11> kNames{"StorageUnavailable",
-                                                           "AttachmentUnreadable",
-                                                           "InvalidInviteCode",
-                                                           "InviteNotFound",
-                                                           "NetworkUnavailable",
-                                                           "InviteNotConfirmed",
-                                                           "Internal",
-                                                           "InvalidNickname",
-                                                           "",
-                                                           "DiskFull",
-                                                           "ClockWrong"};
+  static constexpr std::array<std::string_view, 12> kNames{
+      "StorageUnavailable", "AttachmentUnreadable", "InvalidInviteCode",
+      "InviteNotFound",     "NetworkUnavailable",   "InviteNotConfirmed",
+      "Internal",           "InvalidNickname",      "",
+      "DiskFull",           "ClockWrong",           "TextTooLong"};
   return pick(kNames, code_of(v));
 }
 

@@ -22,8 +22,8 @@ enum class Lifetime : uint8_t {
 // Which zone of the user's own slot a long tap hit.
 enum class SlotZone : uint8_t { Name = 0, Avatar = 1, Other = 2 };
 
-// The last error shown to the user; 8 means none. DiskFull and ClockWrong
-// came later, so they follow None.
+// The last error shown to the user; 8 means none. DiskFull, ClockWrong and
+// TextTooLong came later, so they follow None.
 enum class LastError : uint8_t {
   StorageUnavailable = 0,
   AttachmentUnreadable = 1,
@@ -36,6 +36,8 @@ enum class LastError : uint8_t {
   None = 8,
   DiskFull = 9,
   ClockWrong = 10,
+  // A text longer than a message may carry: nothing is stored or sent.
+  TextTooLong = 11,
 };
 
 // The notice that something was queued while offline; 2 means none.
@@ -60,7 +62,8 @@ constexpr std::optional<Lifetime> lifetime_from_code(uint8_t c) {
 std::string_view entity_list_name(EntityList v);
 std::string_view lifetime_name(Lifetime v);
 std::string_view slot_zone_name(SlotZone v);
-// "StorageUnavailable" … "InvalidNickname", "DiskFull", "ClockWrong"; empty
+// "StorageUnavailable" … "InvalidNickname", "DiskFull", "ClockWrong",
+// "TextTooLong"; empty
 // for None.
 std::string_view last_error_name(LastError v);
 // "MessageQueued", "PriorityQueued"; empty for None.

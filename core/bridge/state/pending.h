@@ -1,6 +1,7 @@
 #pragma once
 // Work that outlives one action or one receiver pass, and the targets that a
 // two-step action keeps between its request and its confirmation. Memory only.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,9 @@ struct Pending {
   Locked<std::optional<SlotTarget>> owner_restriction_target{"pending.owner_restriction_target"};
   Locked<std::optional<SlotTarget>> personal_mute_target{"pending.personal_mute_target"};
   Locked<std::unordered_set<GroupId, GroupIdHasher>> inbox_fetches;
+  // The last download phase left its downloads waiting: the file system had
+  // too little room left.
+  std::atomic<bool> downloads_wait_for_room{false};
 };
 
 // Transfer lists. A record for a (group, attachment id) already queued is

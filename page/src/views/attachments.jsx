@@ -331,6 +331,11 @@ export function AttachmentRow({ attachment, fromSelf, saved, openFailed, onSave,
           {t('chat.attachment_open_failed')}
         </div>
       )}
+      {a.waiting_for_room === true && (
+        <div data-testid={`attachment_${id}_waiting_room`} style={{ ...small, color: TEXT_SECONDARY }}>
+          {t('chat.attachment_waiting_room')}
+        </div>
+      )}
       {phase === 'failed' && (
         <div data-testid={`attachment_${id}_failed`} style={{ ...small, color: DANGER }}>
           {t('chat.attachment_failed')}

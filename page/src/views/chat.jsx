@@ -284,6 +284,7 @@ export function ChatView({
   onSendChannelPriority,
   diskFull,
   notSaved,
+  textTooLong,
   savedAttachments,
   openFailedAttachments,
   onAttachFile,
@@ -648,6 +649,15 @@ export function ChatView({
                   {t('chat.not_saved')}
                 </div>
               )}
+              {textTooLong && (
+                <div
+                  data-testid={`${tid}_text_too_long`}
+                  role="alert"
+                  style={{ fontSize: 12, color: CHAT_COLORS.danger, padding: '4px 6px 0' }}
+                >
+                  {fill_size_limits(t('chat.size_exceeded'), locale)}
+                </div>
+              )}
               {files.refusal && (
                 <div
                   data-testid={`${tid}_drop_refusal`}
@@ -865,7 +875,7 @@ export function chat_callbacks(view, dispatch, invoke = ipcInvoke) {
 
 const outgoing_dtos = (files) => files.map((f) => ({ path: f.path, display_name: f.displayName }));
 
-const UNSAVED_ERRORS = ['DiskFull', 'StorageUnavailable'];
+const UNSAVED_ERRORS = ['DiskFull', 'StorageUnavailable', 'TextTooLong'];
 
 async function refused_unsaved(invoke) {
   try {
@@ -1006,6 +1016,7 @@ export function ChatContainer({ state, dispatch, invoke = ipcInvoke, listen }) {
       dialogKey={peer ?? null}
       diskFull={state.last_error === 'DiskFull'}
       notSaved={state.last_error === 'StorageUnavailable'}
+      textTooLong={state.last_error === 'TextTooLong'}
       regularUnread={state.notify_global_regular === true}
       priorityUnread={state.notify_global_priority === true}
       savedAttachments={[...savedPaths.current.keys()]}

@@ -83,7 +83,7 @@ describe('file helpers', () => {
 describe('AttachmentRow', () => {
   it('shows for each transfer state exactly its lines and buttons', async () => {
     serve_language('en');
-    const ALL = ['progress', 'cancel', 'save', 'open', 'failed', 'unavailable', 'request_again'];
+    const ALL = ['progress', 'cancel', 'save', 'open', 'failed', 'unavailable', 'request_again', 'waiting_room'];
     const cases = [
       ['Preparing', true, ['progress', 'cancel']],
       ['Uploading', true, ['progress', 'cancel']],
@@ -98,18 +98,22 @@ describe('AttachmentRow', () => {
       ['Failed', false, ['failed']],
       ['Unavailable', false, ['unavailable', 'request_again']],
       ['SomethingNew', false, []],
+      // A download that waits for room on the disk says so.
+      ['Announced', false, ['waiting_room'], true],
+      ['Downloading', false, ['progress', 'waiting_room'], true],
     ];
-    for (const [i, [transfer, fromSelf, shown]] of cases.entries()) {
+    for (const [i, [transfer, fromSelf, shown, waiting]] of cases.entries()) {
       await (i === 0 ? mount : rerender)(
         <AttachmentRow
-          attachment={attachment({ transfer, parts_done: 1 })}
+          attachment={attachment({ transfer, parts_done: 1, waiting_for_room: waiting === true })}
           fromSelf={fromSelf}
           saved={false}
           openFailed={false}
         />,
       );
       const present = ALL.filter((part) => $(`attachment_${ID}_${part}`));
-      expect(present, `${transfer} from self ${fromSelf}`).toEqual(shown);
+      expect(present, `${transfer} from self ${fromSelf}, waiting ${waiting}`).toEqual(shown);
+      if (waiting) expect($(`attachment_${ID}_waiting_room`).textContent).toContain('disk space');
       expect($(`attachment_${ID}_name`).textContent).toBe('report.pdf');
       expect($(`attachment_${ID}`).textContent).toContain('2.0 KB');
       expect($(`attachment_${ID}`).dataset.transfer).toBe(transfer);

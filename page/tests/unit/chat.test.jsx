@@ -117,6 +117,7 @@ describe('ChatContainer', () => {
     const errors = [
       { error: 'DiskFull', notice: 'disk_full', text: 'chat.disk_full' },
       { error: 'StorageUnavailable', notice: 'not_saved', text: 'chat.not_saved' },
+      { error: 'TextTooLong', notice: 'text_too_long', text: 'chat.size_exceeded' },
     ];
     for (const e of errors) {
       for (const c of cases) {
