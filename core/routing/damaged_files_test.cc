@@ -24,6 +24,7 @@
 #include "mls/durable.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
+#include "parcel/store.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -432,8 +433,10 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     history_behind,  // the chat says history did not read; new messages land behind
   };
   // batch: a receive pass's batch, committed with the group state that
-  // opened its message, before the pass's chat log was written.
-  enum class File { snapshot, state, manifest, older_segment, newest_segment, batch };
+  // opened its message, before the pass's chat log was written; claims: the
+  // group's claim on it. parcels: the attachment MANIFEST of a group whose
+  // attachment has a part on disk.
+  enum class File { snapshot, state, manifest, older_segment, newest_segment, batch, claims, parcels };
   struct Case {
     File file;
     Way way;
@@ -457,6 +460,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
       {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::parcels, Way::deleted, Then::locked},
+      {File::parcels, Way::half, Then::locked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "file " << static_cast<int>(c.file) << " way " << static_cast<int>(c.way));
@@ -499,7 +504,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     // log not written, nothing acknowledged.
     std::vector<std::string> held;
     fsys::path batch;
-    if (c.file == File::batch) {
+    const bool holds_batch = c.file == File::batch || c.file == File::claims;
+    if (holds_batch) {
       bench.send_text(2, 1, "held");
       // The pass dies once the batch and the group state it opened are on
       // disk, before the batch is marked done and the chat log is written.
@@ -531,8 +537,17 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       case File::older_segment: file = chat::segment_path(dir, g, 0); break;
       case File::newest_segment: file = chat::segment_path(dir, g, newest); break;
       case File::batch: file = batch; break;
+      case File::claims: file = dir / ("g_" + g.to_hex() + ".batches"); break;
+      case File::parcels: file = parcel::manifest_path(dir, g); break;
     }
     bench.member(1).core.reset();
+    if (c.file == File::parcels) {
+      const Bytes key = *hex_decode(bench.member(1).key_hex);
+      ASSERT_TRUE(parcel::save_manifest(dir, key, g, {}).ok());
+      const fsys::path parts = parcel::parcel_group_dir(dir, g) / std::string(32, 'a');
+      fsys::create_directories(parts);
+      write_all(parts / parcel::part_file_name(0), Bytes(64, 0x5a));
+    }
     const Bytes good = read_all(file);
     ASSERT_FALSE(good.empty());
     if (c.way == Way::deleted)
@@ -559,7 +574,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         EXPECT_FALSE(opened.ok());
         // A batch's name is its sequence number.
         const std::string named = file.filename().string();
-        const std::string refusal = c.file == File::batch ? c.refusal + named : c.refusal;
+        const std::string refusal = holds_batch ? c.refusal + named : c.refusal;
         EXPECT_EQ(opened.ok() ? std::string() : opened.error(), refusal);
         // The start's page names the file.
         EXPECT_EQ(damaged_file_of(refusal), std::optional<std::string>(named));
