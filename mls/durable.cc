@@ -565,8 +565,10 @@ PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std
   return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
 }
 
-// Every group's claim, by the file names.
-PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& store) {
+// Every group's claim, by the file names; `unreadable` names a list that
+// does not read.
+PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& store,
+                                                                 std::string* unreadable = nullptr) {
   TALVIR_TRY(names, store.list_names());
   std::map<GroupId, std::set<uint64_t>> out;
   for (std::string_view n : names) {
@@ -575,8 +577,12 @@ PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& s
     auto raw = hex_decode(n.substr(2, 2 * GroupId::kSize));
     auto g = raw ? GroupId::from_bytes(*raw) : std::nullopt;
     if (!g) continue;
-    TALVIR_TRY(seqs, read_claim(store, *g));
-    out.insert_or_assign(*g, std::move(seqs));
+    auto seqs = read_claim(store, *g);
+    if (!seqs.ok()) {
+      if (unreadable) *unreadable = std::string(n);
+      return err(std::move(seqs).error());
+    }
+    out.insert_or_assign(*g, std::move(seqs).value());
   }
   return out;
 }
@@ -728,8 +734,8 @@ PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
   return store.remove_file(incoming_batch_name(seq));
 }
 
-PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store) {
-  TALVIR_TRY(claims, read_claims(store));
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable) {
+  TALVIR_TRY(claims, read_claims(store, unreadable));
   if (claims.empty()) return std::optional<std::string>();
   TALVIR_TRY(seqs, incoming_batch_seqs(store));
   for (const auto& [g, claimed] : claims) {

@@ -97,8 +97,9 @@ std::string incoming_batch_name(uint64_t seq);
 // A commit also writes, beside each group state it stores, the group's claim
 // on the batch ("g_{}.batches"). The name of a batch that a group with a
 // state claims and that is not there, none when every claim holds; a store
-// written before the claims has none.
-PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store);
+// written before the claims has none. A claim that does not read fails, named
+// in `unreadable`.
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable = nullptr);
 // With the group's other files, when the group goes.
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group);
 

@@ -460,6 +460,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
       {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::zero, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::half, Then::refused, "MLS corpus authentication failed: "},
       {File::parcels, Way::deleted, Then::locked},
       {File::parcels, Way::half, Then::locked},
   };

@@ -168,8 +168,9 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   // A group state stored by a receive pass whose batch is gone has consumed
   // messages that now exist nowhere: their items would open no more, and be
   // acknowledged unseen.
-  auto lost = mls::find_lost_incoming_batch(dir, key);
-  if (!lost.ok()) return err(naming("MLS corpus authentication failed", ""));
+  std::string claims_file;
+  auto lost = mls::find_lost_incoming_batch(dir, key, &claims_file);
+  if (!lost.ok()) return err(naming("MLS corpus authentication failed", claims_file));
   if (*lost) return err(naming("MLS incoming batch missing", **lost));
   // Some group's files opened with this key, so the key is the right one: a
   // group file, chat log or attachment MANIFEST that does not read is damage
