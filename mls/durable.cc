@@ -526,15 +526,8 @@ PersistResult<std::optional<BatchFile>> read_batch_file(MlsFileStore& store, con
 constexpr std::string_view kClaimSuffix = ".batches";
 constexpr std::string_view kClaimText = "batch claim";
 
-std::string claim_name(const GroupId& g) { return "g_" + g.to_hex() + std::string(kClaimSuffix); }
-
-Bytes claim_aad(const std::string& name) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x03);
-  a.insert(a.end(), name.begin(), name.end());
-  return a;
-}
+std::string claim_name(const GroupId& g) { return group_claims_name(g.view()); }
+Bytes claim_aad(const std::string& name) { return group_claims_aad(name); }
 
 SecretBytes encode_claim(const std::set<uint64_t>& seqs) {
   SecretBytes out;
@@ -552,16 +545,16 @@ PersistResult<std::set<uint64_t>> read_claim(MlsFileStore& store, const GroupId&
   TALVIR_TRY(plain, store.read_sealed_file(name, claim_aad(name)));
   std::set<uint64_t> out;
   if (!plain) return out;
-  if (plain->size() == 0 || plain->size() % 8 != 0) return err(PersistError::codec(std::string(kClaimText)));
+  // Empty once its group's batches are all acknowledged.
+  if (plain->size() % 8 != 0) return err(PersistError::codec(std::string(kClaimText)));
   ByteReader r(plain->view());
   while (auto seq = r.u64be()) out.insert(*seq);
   return out;
 }
 
-// Gone when it claims nothing.
+// Kept when it claims nothing: the group's states count on it.
 PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std::set<uint64_t>& seqs) {
   const std::string name = claim_name(g);
-  if (seqs.empty()) return store.remove_file(name);
   return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
 }
 
@@ -602,6 +595,10 @@ PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, const Incomi
     TALVIR_TRY(seqs, read_claim(store, g));
     seqs.insert(seq);
     const std::string name = claim_name(g);
+    // The state now counts on the list written after it in the same redo list.
+    const std::string state = group_state_name(g.view());
+    for (StagedWrite& w : writes)
+      if (w.name == state) w.aad = group_state_aad(g.view(), true);
     writes.push_back(StagedWrite{name, claim_aad(name), encode_claim(seqs)});
   }
   return {};

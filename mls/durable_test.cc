@@ -480,7 +480,13 @@ TEST_F(StoreTest, AGroupStateClaimsItsBatchUntilTheBatchGoes) {
   EXPECT_EQ(lost(), "none");
   auto names = store.list_names();
   ASSERT_TRUE(names.ok());
-  for (const auto& n : *names) EXPECT_FALSE(n.ends_with(".batches")) << n;
+  // The list stays, claiming nothing: the group's states count on it.
+  for (const auto& n : *names) {
+    if (!n.ends_with(".batches")) continue;
+    auto claims = store.read_sealed_file(n, group_claims_aad(n));
+    ASSERT_TRUE(claims.ok() && *claims) << n;
+    EXPECT_EQ((*claims)->size(), 0u) << n;
+  }
 
   // Claimed by a group whose state is gone: the group was removed.
   IncomingBatch batch;

@@ -206,6 +206,14 @@ Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGro
   TALVIR_TRY(stored, persisted(identities.read_contour_identity(g), "hydrate identity: "));
   if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
   TALVIR_TRY(signing, derive_public(*stored));
+  // A state that counts on a claim list has consumed what the claimed
+  // batches hold: without the list, a lost batch would go unnoticed.
+  file = group_claims_name(raw);
+  TALVIR_TRY(unclaimed, persisted(main.claim_list_missing(raw), "hydrate claims: "));
+  if (unclaimed) {
+    auto refused = persisted(PersistResult<void>(err(PersistError::codec("batch claim missing"))), "hydrate claims: ");
+    return err(std::move(refused).error());
+  }
   file = state_name;
   auto group = Group::load(storage, raw, signing);
   if (!group.ok()) return library(group.error());

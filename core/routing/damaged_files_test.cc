@@ -434,9 +434,20 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
   };
   // batch: a receive pass's batch, committed with the group state that
   // opened its message, before the pass's chat log was written; claims: the
-  // group's claim on it. parcels: the attachment MANIFEST of a group whose
-  // attachment has a part on disk.
-  enum class File { snapshot, state, manifest, older_segment, newest_segment, batch, claims, parcels };
+  // group's claim on it, once the batch is done (alone, or with the batch).
+  // parcels: the attachment MANIFEST of a group whose attachment has a part
+  // on disk.
+  enum class File {
+    snapshot,
+    state,
+    manifest,
+    older_segment,
+    newest_segment,
+    batch,
+    claims,
+    claims_and_batch,
+    parcels
+  };
   struct Case {
     File file;
     Way way;
@@ -460,6 +471,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
       {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::deleted, Then::locked},
+      {File::claims_and_batch, Way::deleted, Then::locked},
       {File::claims, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::claims, Way::half, Then::refused, "MLS corpus authentication failed: "},
       {File::parcels, Way::deleted, Then::locked},
@@ -506,7 +519,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     // log not written, nothing acknowledged.
     std::vector<std::string> held;
     fsys::path batch;
-    const bool holds_batch = c.file == File::batch || c.file == File::claims;
+    const bool claims = c.file == File::claims || c.file == File::claims_and_batch;
+    const bool holds_batch = c.file == File::batch || claims;
     if (holds_batch) {
       bench.send_text(2, 1, "held");
       // The pass dies once the batch and the group state it opened are on
@@ -539,10 +553,18 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       case File::older_segment: file = chat::segment_path(dir, g, 0); break;
       case File::newest_segment: file = chat::segment_path(dir, g, newest); break;
       case File::batch: file = batch; break;
-      case File::claims: file = dir / ("g_" + g.to_hex() + ".batches"); break;
+      case File::claims:
+      case File::claims_and_batch: file = dir / mls::group_claims_name(g.view()); break;
       case File::parcels: file = parcel::manifest_path(dir, g); break;
     }
     bench.member(1).core.reset();
+    if (claims) {
+      // The batch's redo list replayed, as the next start would: the batch
+      // is done, and only the list tells that the state counts on it.
+      auto store = mls::MlsFileStore::create(dir, *hex_decode(bench.member(1).key_hex));
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE(mls::recover_incoming_batches(*store).ok());
+    }
     if (c.file == File::parcels) {
       const Bytes key = *hex_decode(bench.member(1).key_hex);
       ASSERT_TRUE(parcel::save_manifest(dir, key, g, {}).ok());
@@ -552,6 +574,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     }
     const Bytes good = read_all(file);
     ASSERT_FALSE(good.empty());
+    const Bytes batch_bytes = c.file == File::claims_and_batch ? read_all(batch) : Bytes();
+    if (c.file == File::claims_and_batch) fsys::remove(batch);
     if (c.way == Way::deleted)
       fsys::remove(file);
     else
@@ -614,8 +638,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
             EXPECT_TRUE(std::equal(old_newest->second.begin(), old_newest->second.end(), now.at(newest_name).begin()));
           }
         } else {
-          // Held at the relay, and none of the chat's files written.
-          EXPECT_EQ(bench.frames_for(1).size(), 1u);
+          // Held at the relay with what the batch holds, and none of the
+          // chat's files written.
+          EXPECT_EQ(bench.frames_for(1).size(), 1u + held.size());
           EXPECT_EQ(changed(chat_files(was), chat_files(now)), none);
         }
         if (c.then == Then::locked) {
@@ -631,6 +656,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     // (A newest segment put back would now drop what landed behind it.)
     if (c.file == File::newest_segment) continue;
     write_all(file, good);
+    if (c.file == File::claims_and_batch) write_all(batch, batch_bytes);
     ASSERT_TRUE(bench.restart(1));
     bench.relay().expire_leases();
     bench.step(1);
