@@ -425,7 +425,8 @@ std::set<std::string> changed(const std::map<std::string, Bytes>& was, const std
 // after it is acknowledged to the relay, and that no stored file is written
 // over. A missing or short file is damage, as a file that does not read is.
 TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
-  enum class Way { deleted, zero, half };
+  // cut_at_frame: cut on a frame boundary, after the first frame.
+  enum class Way { deleted, zero, half, cut_at_frame };
   enum class Then {
     refused,         // the start is refused, naming the file
     locked,          // the group is listed locked; its items stay at the relay
@@ -468,6 +469,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::older_segment, Way::half, Then::history_behind},
       {File::newest_segment, Way::deleted, Then::history_behind},
       {File::newest_segment, Way::zero, Then::history_behind},
+      {File::newest_segment, Way::cut_at_frame, Then::history_behind},
       {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
       {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
@@ -576,10 +578,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     ASSERT_FALSE(good.empty());
     const Bytes batch_bytes = c.file == File::claims_and_batch ? read_all(batch) : Bytes();
     if (c.file == File::claims_and_batch) fsys::remove(batch);
-    if (c.way == Way::deleted)
+    if (c.way == Way::deleted) {
       fsys::remove(file);
-    else
+    } else if (c.way == Way::cut_at_frame) {
+      // Whole frames all, the first of them as many as the MANIFEST counts.
+      const auto offsets = frame_offsets(good);
+      ASSERT_EQ(offsets.size(), 2u);
+      write_all(file, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(offsets[1])));
+    } else {
       write_all(file, Bytes(good.begin(), good.begin() + (c.way == Way::zero ? 0 : good.size() / 2)));
+    }
     const auto before = every_file(dir);
     const std::string folder = chat::chat_log_dir(dir, g).lexically_relative(dir).generic_string();
     const auto chat_files = [&](const std::map<std::string, Bytes>& files) {
