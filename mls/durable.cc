@@ -347,19 +347,10 @@ constexpr uint8_t kBodyFrame = 0x01;
 constexpr uint8_t kDoneFrame = 0x02;
 constexpr std::string_view kDoneText = "redo done";
 
-Bytes old_batch_aad(const std::string& name) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x01);
-  a.insert(a.end(), name.begin(), name.end());
-  return a;
-}
+Bytes old_batch_aad(const std::string& name) { return incoming_batch_purpose_aad(0x01, name); }
 
 Bytes frame_aad(const std::string& name, uint8_t kind, ByteView bound) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x02);
-  a.insert(a.end(), name.begin(), name.end());
+  Bytes a = incoming_batch_purpose_aad(0x02, name);
   a.push_back(kind);
   a.insert(a.end(), bound.begin(), bound.end());
   return a;

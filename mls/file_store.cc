@@ -104,13 +104,14 @@ Bytes group_state_aad(ByteView group_id, bool counts_on_claims) {
   return a;
 }
 std::string group_claims_name(ByteView group_id) { return "g_" + hex_encode(group_id) + ".batches"; }
-Bytes group_claims_aad(const std::string& name) {
+Bytes incoming_batch_purpose_aad(uint8_t form, std::string_view name) {
   Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
   a.push_back(0x00);
-  a.push_back(0x03);
+  a.push_back(form);
   a.insert(a.end(), name.begin(), name.end());
   return a;
 }
+Bytes group_claims_aad(const std::string& name) { return incoming_batch_purpose_aad(0x03, name); }
 std::string group_epoch_name(ByteView group_id, uint64_t epoch) {
   return "g_" + hex_encode(group_id) + ".e_" + std::to_string(epoch) + ".epoch";
 }

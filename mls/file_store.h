@@ -188,6 +188,9 @@ std::string group_state_name(ByteView group_id);
 Bytes group_state_aad(ByteView group_id, bool counts_on_claims);
 std::string group_claims_name(ByteView group_id);
 Bytes group_claims_aad(const std::string& name);
+// The receive batches' label, 0x00, the form of the file, then its name:
+// what the batch files and the claim lists are sealed under.
+Bytes incoming_batch_purpose_aad(uint8_t form, std::string_view name);
 std::string group_epoch_name(ByteView group_id, uint64_t epoch);
 Bytes group_epoch_aad(ByteView group_id, uint64_t epoch);
 
