@@ -737,6 +737,21 @@ PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& stor
   return std::optional<std::string>();
 }
 
+PersistResult<bool> claim_list_lost(MlsFileStore& store, ByteView group_id) {
+  TALVIR_TRY(missing, store.claim_list_missing(group_id));
+  if (!missing) return false;
+  const std::string name = group_claims_name(group_id);
+  TALVIR_TRY(seqs, incoming_batch_seqs(store));
+  for (uint64_t seq : seqs) {
+    // A batch that does not read is reported by its own name.
+    auto batch = read_batch_file(store, incoming_batch_name(seq));
+    if (!batch.ok()) return false;
+    if (*batch && std::ranges::any_of((*batch)->writes, [&](const StagedWrite& w) { return w.name == name; }))
+      return false;
+  }
+  return true;
+}
+
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group) {
   return store.remove_file(claim_name(group));
 }

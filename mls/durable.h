@@ -102,6 +102,10 @@ std::string incoming_batch_name(uint64_t seq);
 PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable = nullptr);
 // With the group's other files, when the group goes.
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group);
+// True when the group's state counts on a claim list that is not there and
+// that no batch's redo list writes again (a cut before the list reached the
+// disk leaves it to the start's recovery).
+PersistResult<bool> claim_list_lost(MlsFileStore& store, ByteView group_id);
 
 // Records that need no MLS step; refused while a transaction is open.
 PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,

@@ -209,7 +209,7 @@ Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGro
   // A state that counts on a claim list has consumed what the claimed
   // batches hold: without the list, a lost batch would go unnoticed.
   file = group_claims_name(raw);
-  TALVIR_TRY(unclaimed, persisted(main.claim_list_missing(raw), "hydrate claims: "));
+  TALVIR_TRY(unclaimed, persisted(claim_list_lost(main, raw), "hydrate claims: "));
   if (unclaimed) {
     auto refused = persisted(PersistResult<void>(err(PersistError::codec("batch claim missing"))), "hydrate claims: ");
     return err(std::move(refused).error());
