@@ -377,6 +377,7 @@ Result<uint64_t, IoError> append_chat_records(const fsys::path& base, ByteView d
   if (!buf.ok()) return err(std::move(buf).error());
   TALVIR_TRY_VOID(append_to_segment(segment_path(base, group, target), *buf, state.cut_before_append));
   state.cut_before_append.reset();
+  if (!state.committed_cut) state.committed = state.next_seq;
   const uint64_t written = buf->size();
   state.bytes += written;
   // The first records of a segment go into the manifest's next_seq, so that
@@ -441,6 +442,7 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
   }
   state.cut_before_append.reset();
   state.stored_next_seq = state.next_seq;
+  if (!state.committed_cut) state.committed = state.next_seq;
   for (uint64_t n : old) {
     if (n == start) continue;
     std::error_code ec;
@@ -450,7 +452,8 @@ Result<void, IoError> compact_chat_log(const fsys::path& base, ByteView data_key
   return {};
 }
 
-std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group) {
+std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data_key, const GroupId& group,
+                                           uint64_t committed) {
   auto st = read_chat_manifest(base, data_key, group);
   if (!st) return std::nullopt;
   LoadedChatLog out;
@@ -471,6 +474,9 @@ std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data
       must_hold = order[i + 1] - 1;
     else if (st->next_seq > n)
       must_hold = st->next_seq - 1;
+    // A segment cut on a frame boundary reads whole: only the record of
+    // how far it was committed tells it from one never written further.
+    if (i + 1 == order.size() && committed > n) must_hold = std::max(must_hold.value_or(0), committed - 1);
     auto file = read_file(segment_path(base, group, n));
     if (!file.ok()) {
       // The newest segment is listed before its first append creates it.
@@ -489,6 +495,11 @@ std::optional<LoadedChatLog> load_chat_log(const fsys::path& base, ByteView data
   }
   st->bytes = newest_valid;
   st->next_seq = std::max(st->next_seq, highest.value_or(0) + 1);
+  // What was lost keeps its numbers: a record appended later never passes
+  // for it.
+  st->committed_cut = highest ? committed > *highest + 1 : committed > 0;
+  st->next_seq = std::max(st->next_seq, committed);
+  st->committed = std::max(committed, highest ? *highest + 1 : 0);
   out.state = std::move(*st);
   return out;
 }

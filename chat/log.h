@@ -44,6 +44,14 @@ struct ChatLogState {
   // Set by a load that found a torn tail on the newest segment: the next
   // append cuts the file to this length first. Loading itself never writes.
   std::optional<uint64_t> cut_before_append;
+  // How far the log is committed: every record below it was appended and
+  // flushed (not stored here: the core keeps it with its snapshot, written
+  // after each cycle). A load given it finds the record before it, or the
+  // log is damaged.
+  uint64_t committed = 0;
+  // A load found fewer records than `committed` tells of: it stays there,
+  // so that every start tells of the loss, not only the first.
+  bool committed_cut = false;
 
   uint64_t newest_segment() const;
   bool needs_compaction() const { return segments.size() >= kCompactAtSegments; }
@@ -88,8 +96,11 @@ struct LoadedChatLog {
   bool damaged() const { return !damaged_segments.empty(); }
 };
 // Reads every listed segment, skipping damaged frames; writes nothing. A torn
-// tail of the newest segment is noted in `cut_before_append`.
-std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key, const GroupId& group);
+// tail of the newest segment is noted in `cut_before_append`. `committed` is
+// the state's `committed` as last recorded (0: not known, as in a store from
+// before it was recorded).
+std::optional<LoadedChatLog> load_chat_log(const std::filesystem::path& base, ByteView data_key, const GroupId& group,
+                                           uint64_t committed = 0);
 // Segment files in the group's log folder with no MANIFEST beside them: a
 // log that existed, since a segment is written only once its MANIFEST is.
 bool chat_segments_without_manifest(const std::filesystem::path& base, const GroupId& group);

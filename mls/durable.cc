@@ -347,19 +347,10 @@ constexpr uint8_t kBodyFrame = 0x01;
 constexpr uint8_t kDoneFrame = 0x02;
 constexpr std::string_view kDoneText = "redo done";
 
-Bytes old_batch_aad(const std::string& name) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x01);
-  a.insert(a.end(), name.begin(), name.end());
-  return a;
-}
+Bytes old_batch_aad(const std::string& name) { return incoming_batch_purpose_aad(0x01, name); }
 
 Bytes frame_aad(const std::string& name, uint8_t kind, ByteView bound) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x02);
-  a.insert(a.end(), name.begin(), name.end());
+  Bytes a = incoming_batch_purpose_aad(0x02, name);
   a.push_back(kind);
   a.insert(a.end(), bound.begin(), bound.end());
   return a;
@@ -526,15 +517,8 @@ PersistResult<std::optional<BatchFile>> read_batch_file(MlsFileStore& store, con
 constexpr std::string_view kClaimSuffix = ".batches";
 constexpr std::string_view kClaimText = "batch claim";
 
-std::string claim_name(const GroupId& g) { return "g_" + g.to_hex() + std::string(kClaimSuffix); }
-
-Bytes claim_aad(const std::string& name) {
-  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
-  a.push_back(0x00);
-  a.push_back(0x03);
-  a.insert(a.end(), name.begin(), name.end());
-  return a;
-}
+std::string claim_name(const GroupId& g) { return group_claims_name(g.view()); }
+Bytes claim_aad(const std::string& name) { return group_claims_aad(name); }
 
 SecretBytes encode_claim(const std::set<uint64_t>& seqs) {
   SecretBytes out;
@@ -552,21 +536,23 @@ PersistResult<std::set<uint64_t>> read_claim(MlsFileStore& store, const GroupId&
   TALVIR_TRY(plain, store.read_sealed_file(name, claim_aad(name)));
   std::set<uint64_t> out;
   if (!plain) return out;
-  if (plain->size() == 0 || plain->size() % 8 != 0) return err(PersistError::codec(std::string(kClaimText)));
+  // Empty once its group's batches are all acknowledged.
+  if (plain->size() % 8 != 0) return err(PersistError::codec(std::string(kClaimText)));
   ByteReader r(plain->view());
   while (auto seq = r.u64be()) out.insert(*seq);
   return out;
 }
 
-// Gone when it claims nothing.
+// Kept when it claims nothing: the group's states count on it.
 PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std::set<uint64_t>& seqs) {
   const std::string name = claim_name(g);
-  if (seqs.empty()) return store.remove_file(name);
   return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
 }
 
-// Every group's claim, by the file names.
-PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& store) {
+// Every group's claim, by the file names; `unreadable` names a list that
+// does not read.
+PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& store,
+                                                                 std::string* unreadable = nullptr) {
   TALVIR_TRY(names, store.list_names());
   std::map<GroupId, std::set<uint64_t>> out;
   for (std::string_view n : names) {
@@ -575,8 +561,12 @@ PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& s
     auto raw = hex_decode(n.substr(2, 2 * GroupId::kSize));
     auto g = raw ? GroupId::from_bytes(*raw) : std::nullopt;
     if (!g) continue;
-    TALVIR_TRY(seqs, read_claim(store, *g));
-    out.insert_or_assign(*g, std::move(seqs));
+    auto seqs = read_claim(store, *g);
+    if (!seqs.ok()) {
+      if (unreadable) *unreadable = std::string(n);
+      return err(std::move(seqs).error());
+    }
+    out.insert_or_assign(*g, std::move(seqs).value());
   }
   return out;
 }
@@ -596,6 +586,10 @@ PersistResult<void> stage_claims(MlsFileStore& store, uint64_t seq, const Incomi
     TALVIR_TRY(seqs, read_claim(store, g));
     seqs.insert(seq);
     const std::string name = claim_name(g);
+    // The state now counts on the list written after it in the same redo list.
+    const std::string state = group_state_name(g.view());
+    for (StagedWrite& w : writes)
+      if (w.name == state) w.aad = group_state_aad(g.view(), true);
     writes.push_back(StagedWrite{name, claim_aad(name), encode_claim(seqs)});
   }
   return {};
@@ -728,8 +722,8 @@ PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
   return store.remove_file(incoming_batch_name(seq));
 }
 
-PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store) {
-  TALVIR_TRY(claims, read_claims(store));
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable) {
+  TALVIR_TRY(claims, read_claims(store, unreadable));
   if (claims.empty()) return std::optional<std::string>();
   TALVIR_TRY(seqs, incoming_batch_seqs(store));
   for (const auto& [g, claimed] : claims) {
@@ -741,6 +735,21 @@ PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& stor
       if (!std::ranges::binary_search(seqs, seq)) return std::optional<std::string>(incoming_batch_name(seq));
   }
   return std::optional<std::string>();
+}
+
+PersistResult<bool> claim_list_lost(MlsFileStore& store, ByteView group_id) {
+  TALVIR_TRY(missing, store.claim_list_missing(group_id));
+  if (!missing) return false;
+  const std::string name = group_claims_name(group_id);
+  TALVIR_TRY(seqs, incoming_batch_seqs(store));
+  for (uint64_t seq : seqs) {
+    // A batch that does not read is reported by its own name.
+    auto batch = read_batch_file(store, incoming_batch_name(seq));
+    if (!batch.ok()) return false;
+    if (*batch && std::ranges::any_of((*batch)->writes, [&](const StagedWrite& w) { return w.name == name; }))
+      return false;
+  }
+  return true;
 }
 
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group) {

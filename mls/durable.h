@@ -97,10 +97,15 @@ std::string incoming_batch_name(uint64_t seq);
 // A commit also writes, beside each group state it stores, the group's claim
 // on the batch ("g_{}.batches"). The name of a batch that a group with a
 // state claims and that is not there, none when every claim holds; a store
-// written before the claims has none.
-PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store);
+// written before the claims has none. A claim that does not read fails, named
+// in `unreadable`.
+PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable = nullptr);
 // With the group's other files, when the group goes.
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group);
+// True when the group's state counts on a claim list that is not there and
+// that no batch's redo list writes again (a cut before the list reached the
+// disk leaves it to the start's recovery).
+PersistResult<bool> claim_list_lost(MlsFileStore& store, ByteView group_id);
 
 // Records that need no MLS step; refused while a transaction is open.
 PersistResult<void> opaque_incoming(MlsFileStore& store, std::string_view delivery_key, const GroupId& group,

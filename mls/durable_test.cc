@@ -441,6 +441,34 @@ TEST_F(StoreTest, BatchOfThePreviousFormIsReadAndReplayed) {
   EXPECT_EQ(state_now(store), SecretBytes{5});
 }
 
+// A state written with its group's claim list counts on it: the list gone
+// is lost, unless a batch whose redo list is still to be replayed writes it
+// again. A state of the older form counts on no list.
+TEST_F(StoreTest, AStateWithoutItsClaimListIsDamageUnlessARedoWritesIt) {
+  auto store = open();
+  auto lost = [&]() -> std::string {
+    auto l = claim_list_lost(store, gid(1).to_vec());
+    return l.ok() ? (*l ? "lost" : "kept") : "error: " + l.error().text();
+  };
+  IncomingBatch batch;
+  batch.records = batch_records(1, 10);
+  batch.writes.push_back(state_write(1));
+  auto prev = testing::set_durable_point_hook([](testing::DurablePoint p) {
+    if (p == testing::DurablePoint::kBeforeRewrite) throw talvir::testing::SimulatedCrash{};
+  });
+  EXPECT_THROW((void)commit_incoming_batch(store, 1, batch), talvir::testing::SimulatedCrash);
+  testing::set_durable_point_hook(prev);
+  const std::string list = group_claims_name(gid(1).to_vec());
+  ASSERT_TRUE(store.remove_file(list).ok());
+  EXPECT_EQ(lost(), "kept") << "the redo list writes it again";
+  ASSERT_EQ(failure(recover_incoming_batches(store)), "ok");
+  EXPECT_EQ(lost(), "kept");
+  ASSERT_TRUE(store.remove_file(list).ok());
+  EXPECT_EQ(lost(), "lost");
+  ASSERT_TRUE(store.write_sealed_file(group_state_name(gid(1).to_vec()), SecretBytes{2}, gid(1).to_vec()).ok());
+  EXPECT_EQ(lost(), "kept");
+}
+
 // A group state written by a batch claims it until the batch goes: a batch
 // file removed behind the claim's back is named as lost, one acknowledged
 // takes its claim with it, and a store from before the claims has none.
@@ -480,7 +508,13 @@ TEST_F(StoreTest, AGroupStateClaimsItsBatchUntilTheBatchGoes) {
   EXPECT_EQ(lost(), "none");
   auto names = store.list_names();
   ASSERT_TRUE(names.ok());
-  for (const auto& n : *names) EXPECT_FALSE(n.ends_with(".batches")) << n;
+  // The list stays, claiming nothing: the group's states count on it.
+  for (const auto& n : *names) {
+    if (!n.ends_with(".batches")) continue;
+    auto claims = store.read_sealed_file(n, group_claims_aad(n));
+    ASSERT_TRUE(claims.ok() && *claims) << n;
+    EXPECT_EQ((*claims)->size(), 0u) << n;
+  }
 
   // Claimed by a group whose state is gone: the group was removed.
   IncomingBatch batch;

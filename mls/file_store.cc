@@ -93,6 +93,25 @@ constexpr size_t kCallKeySize = 32;
 }  // namespace
 
 std::string group_state_name(ByteView group_id) { return "g_" + hex_encode(group_id) + ".state"; }
+namespace {
+constexpr std::string_view kCountsOnClaims = "claims";
+}
+Bytes group_state_aad(ByteView group_id, bool counts_on_claims) {
+  Bytes a(group_id.begin(), group_id.end());
+  if (!counts_on_claims) return a;
+  a.push_back(0x00);
+  a.insert(a.end(), kCountsOnClaims.begin(), kCountsOnClaims.end());
+  return a;
+}
+std::string group_claims_name(ByteView group_id) { return "g_" + hex_encode(group_id) + ".batches"; }
+Bytes incoming_batch_purpose_aad(uint8_t form, std::string_view name) {
+  Bytes a(labels::kMlsIncomingBatchPurpose.begin(), labels::kMlsIncomingBatchPurpose.end());
+  a.push_back(0x00);
+  a.push_back(form);
+  a.insert(a.end(), name.begin(), name.end());
+  return a;
+}
+Bytes group_claims_aad(const std::string& name) { return incoming_batch_purpose_aad(0x03, name); }
 std::string group_epoch_name(ByteView group_id, uint64_t epoch) {
   return "g_" + hex_encode(group_id) + ".e_" + std::to_string(epoch) + ".epoch";
 }
@@ -310,6 +329,15 @@ PersistResult<std::optional<uint64_t>> MlsFileStore::highest_epoch(ByteView grou
   return best;
 }
 
+PersistResult<bool> MlsFileStore::claim_list_missing(ByteView group_id) {
+  TALVIR_TRY(listed, file_exists(group_claims_name(group_id)));
+  if (listed) return false;
+  // A state of the older form, or one that does not read, is not this
+  // check's to judge: its own read reports it.
+  auto marked = read_sealed_file(group_state_name(group_id), group_state_aad(group_id, true));
+  return marked.ok() && marked->has_value();
+}
+
 PersistResult<void> MlsFileStore::delete_group_files(ByteView group_id) {
   const std::string hex = hex_encode(group_id);
   // The roster goes first: a roster without its state means a lost state.
@@ -365,7 +393,9 @@ bool MlsFileStore::stage_removal(const std::string& name) {
 }
 
 PersistResult<void> MlsFileStore::write_group_state(ByteView group_id, ByteView state) {
-  StagedWrite w{group_state_name(group_id), Bytes(group_id.begin(), group_id.end()), SecretBytes(state)};
+  // A group keeps its claim list from its first batch on: its states count on it.
+  TALVIR_TRY(claims, file_exists(group_claims_name(group_id)));
+  StagedWrite w{group_state_name(group_id), group_state_aad(group_id, claims), SecretBytes(state)};
   if (stage(w)) return {};
   return write_sealed_file(w.name, w.plaintext, w.aad);
 }
@@ -438,7 +468,10 @@ Result<void, protocol::StorageError> MlsGroupStorage::write_state(ByteView group
 
 Result<std::optional<SecretBytes>, protocol::StorageError> MlsGroupStorage::read_state(ByteView group_id) {
   if (bad_group_id(group_id)) return group_id_refused();
-  return to_storage(store_.read_sealed_file(group_state_name(group_id), group_id));
+  const std::string name = group_state_name(group_id);
+  auto marked = store_.read_sealed_file(name, group_state_aad(group_id, true));
+  if (marked.ok() || marked.error().kind != PersistError::Kind::Crypto) return to_storage(std::move(marked));
+  return to_storage(store_.read_sealed_file(name, group_state_aad(group_id, false)));
 }
 
 Result<void, protocol::StorageError> MlsGroupStorage::write_epoch(ByteView group_id, uint64_t epoch,

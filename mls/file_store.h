@@ -138,6 +138,8 @@ class MlsFileStore {
   PersistResult<std::optional<uint64_t>> highest_epoch(ByteView group_id) const;
   // Removes the rosters, the state and every epoch record of the group.
   PersistResult<void> delete_group_files(ByteView group_id);
+  // True when the group's state counts on a claim list that is not there.
+  PersistResult<bool> claim_list_missing(ByteView group_id);
   // Removes the key-package files modified more than `max_age` before `now`
   // (files whose time cannot be read or lies in the future stay); returns
   // how many went.
@@ -180,6 +182,15 @@ class MlsFileStore {
 
 // File names and associated data.
 std::string group_state_name(ByteView group_id);
+// A state sealed with `counts_on_claims` was written while its group kept a
+// claim list ("g_{}.batches", see durable.h): without the list it is damage.
+// The older form, the group id alone, is still read.
+Bytes group_state_aad(ByteView group_id, bool counts_on_claims);
+std::string group_claims_name(ByteView group_id);
+Bytes group_claims_aad(const std::string& name);
+// The receive batches' label, 0x00, the form of the file, then its name:
+// what the batch files and the claim lists are sealed under.
+Bytes incoming_batch_purpose_aad(uint8_t form, std::string_view name);
 std::string group_epoch_name(ByteView group_id, uint64_t epoch);
 Bytes group_epoch_aad(ByteView group_id, uint64_t epoch);
 

@@ -206,6 +206,14 @@ Result<StoredGroup, MlsError> read_stored_group(MlsFileStore& identities, MlsGro
   TALVIR_TRY(stored, persisted(identities.read_contour_identity(g), "hydrate identity: "));
   if (!stored) return provider("hydrate: есть снимок контура, но нет его личности");
   TALVIR_TRY(signing, derive_public(*stored));
+  // A state that counts on a claim list has consumed what the claimed
+  // batches hold: without the list, a lost batch would go unnoticed.
+  file = group_claims_name(raw);
+  TALVIR_TRY(unclaimed, persisted(claim_list_lost(main, raw), "hydrate claims: "));
+  if (unclaimed) {
+    auto refused = persisted(PersistResult<void>(err(PersistError::codec("batch claim missing"))), "hydrate claims: ");
+    return err(std::move(refused).error());
+  }
   file = state_name;
   auto group = Group::load(storage, raw, signing);
   if (!group.ok()) return library(group.error());
@@ -275,9 +283,10 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine() {
   return e;
 }
 
-Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const fsys::path& dir, ByteView key) {
+Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const fsys::path& dir, ByteView key,
+                                                                      std::string* unreadable) {
   TALVIR_TRY(store, persisted(MlsFileStore::create(dir, key), "persist storage init: "));
-  return persisted(lost_incoming_batch(store), "incoming read: ");
+  return persisted(lost_incoming_batch(store, unreadable), "incoming read: ");
 }
 
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const fsys::path& dir, ByteView key, std::string* unreadable,
@@ -885,7 +894,15 @@ Result<void, MlsError> ProtocolEngine::stage_unstored_states() {
   return {};
 }
 
+Result<void, MlsError> ProtocolEngine::finish_batches() {
+  if (!batches_unfinished_) return {};
+  TALVIR_TRY_VOID(persisted(recover_incoming_batches(main_), "incoming commit: "));
+  batches_unfinished_ = false;
+  return {};
+}
+
 Result<void, MlsError> ProtocolEngine::incoming_flush() {
+  TALVIR_TRY_VOID(finish_batches());
   TALVIR_TRY_VOID(stage_unstored_states());
   if (pending_.empty()) return {};
   IncomingBatch batch = std::move(pending_);
@@ -894,21 +911,31 @@ Result<void, MlsError> ProtocolEngine::incoming_flush() {
   std::vector<std::string> keys;
   for (const auto& r : batch.records) keys.push_back(r.delivery_key);
   if (auto c = commit_incoming_batch(main_, seq, batch); !c.ok()) {
-    // A batch file that made it to the disk is the commit: its redo list is
-    // replayed here. Without one the records stay in memory, the only copy
-    // of what the state in memory consumed, for the next try.
-    const bool written =
-        recover_incoming_batches(main_).ok() && main_.file_exists(incoming_batch_name(seq)).value_or(false);
-    if (!written) {
+    auto failed = [&] { return persisted(PersistResult<void>(err(c.error())), "incoming commit: "); };
+    // Its file may hold a redo list that is not on disk yet.
+    batches_unfinished_ = true;
+    auto there = main_.file_exists(incoming_batch_name(seq));
+    if (!there.ok() || !*there) {
+      // Without the file the records stay in memory, the only copy of what
+      // the state in memory consumed, for the next try. (A file that could
+      // not be looked for is replayed first, should it be there.)
       pending_ = std::move(batch);
-      return persisted(PersistResult<void>(err(c.error())), "incoming commit: ");
+      return failed();
     }
+    // The file is the commit: its records are taken from it from now on,
+    // never committed again in a later batch that would outlive it.
+    for (auto& k : keys) batched_.insert_or_assign(std::move(k), seq);
+    if (!finish_batches().ok()) return failed();
+    return {};
   }
   for (auto& k : keys) batched_.insert_or_assign(std::move(k), seq);
   return {};
 }
 
 Result<bool, MlsError> ProtocolEngine::drop_batched(const std::vector<std::string>& keys) {
+  // A batch's claims are rewritten here: its redo list, which writes them
+  // too, goes first.
+  TALVIR_TRY_VOID(finish_batches());
   // A set: a relay that hands an item out again gives its key twice.
   std::map<uint64_t, std::set<std::string, std::less<>>> by_batch;
   for (const auto& k : keys) {

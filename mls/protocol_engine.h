@@ -164,6 +164,9 @@ class ProtocolEngine final : public MlsEngine {
   Result<bool, MlsError> drop_batched(const std::vector<std::string>& keys);
   // Stages into the batch in memory the state of each group in `unstored_`.
   Result<void, MlsError> stage_unstored_states();
+  // Replays the redo list of a batch whose commit stopped after its file
+  // was written; called before anything writes a group's files.
+  Result<void, MlsError> finish_batches();
 
   MlsFileStore main_;
   MlsFileStore key_package_store_;
@@ -181,6 +184,10 @@ class ProtocolEngine final : public MlsEngine {
   // Which batch file holds each committed record, and the next file's number.
   std::map<std::string, uint64_t, std::less<>> batched_;
   uint64_t next_batch_ = 1;
+  // A batch file may hold a redo list not yet on disk: the group states of
+  // its pass. Until it is replayed nothing else writes a group's files, or
+  // a start would replay it over newer ones.
+  bool batches_unfinished_ = false;
   // The batch file read last, while none of its records has gone.
   std::optional<std::pair<uint64_t, std::vector<DurableIncoming>>> batch_cache_;
   // The records that need no MLS step; those of the older form, one file
@@ -213,9 +220,10 @@ std::unique_ptr<MlsEngine> open_ephemeral_engine();
 // group's file that failed: its identity, its state or its rosters; or the
 // batch file that does not read.
 // The batch file that a stored group state counts on and that is not there
-// (see lost_incoming_batch), read only.
-Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const std::filesystem::path& dir,
-                                                                      ByteView data_key);
+// (see lost_incoming_batch), read only; a claim list that does not read fails,
+// named in `unreadable`.
+Result<std::optional<std::string>, MlsError> find_lost_incoming_batch(const std::filesystem::path& dir, ByteView key,
+                                                                      std::string* unreadable = nullptr);
 Result<std::vector<GroupId>, MlsError> read_stored_groups(const std::filesystem::path& dir, ByteView data_key,
                                                           std::string* unreadable = nullptr,
                                                           std::map<GroupId, std::string>* skipped = nullptr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include "base/fs.h"
 #include "data_erase/fsutil.h"
@@ -68,8 +70,28 @@ Result<void, ParcelError> ParcelOwner::update_and_save(const GroupId& group, con
 
 // ---- Restore, removal and purge.
 
+namespace {
+// A part is written only for a record that its MANIFEST already holds, so a
+// part file with no MANIFEST beside it means the MANIFEST was lost. An
+// attachment folder with no part yet proves nothing: it is made before the
+// record is first written.
+bool parts_without_manifest(const fsys::path& data_root, const GroupId& group) {
+  std::error_code ec;
+  for (fsys::directory_iterator it(parcel_group_dir(data_root, group), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fsys::is_directory(it->symlink_status(ec))) continue;
+    for (fsys::directory_iterator part(it->path(), ec); !ec && part != end; part.increment(ec)) {
+      const std::string name = part->path().filename().string();
+      if (name.starts_with("part_") && !name.ends_with(".tmp") && fsys::is_regular_file(part->symlink_status(ec)))
+        return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<size_t, ParcelError> ParcelOwner::load_group_manifest(const GroupId& group) {
   TALVIR_TRY(loaded, load_manifest(data_root_, data_key_, group));
+  if (!loaded && parts_without_manifest(data_root_, group)) return err(ParcelError::of(ParcelError::Kind::NotFound));
   if (!loaded) return size_t{0};
   const size_t n = loaded->size();
   groups_.with([&](Groups& groups) {

@@ -157,6 +157,7 @@ class ParcelOwner {
 
   // Reads and authenticates the group's MANIFEST and installs its records in
   // place of any cached list; 0 and nothing touched when there is none.
+  // Gone while part files are there, it is NotFound, as a damaged one is.
   Result<size_t, ParcelError> load_group_manifest(const GroupId& group);
   // Preparing, Uploading and Committed records; empty when the group does
   // not load.

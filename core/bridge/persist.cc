@@ -264,6 +264,11 @@ snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b) {
   }
   s.txn_seq = std::max(b.txn_seq.load(), b.txn_block.ceiling.load());
   s.reentry = reentry_config_dto(b);
+  {
+    auto logs = b.persist.chat_logs.lock();
+    for (const auto& [g, st] : *logs)
+      if (st.committed > 0) s.chat_committed.emplace_back(g, st.committed);
+  }
   return s;
 }
 

@@ -24,6 +24,7 @@
 #include "mls/durable.h"
 #include "mls/protocol_engine.h"
 #include "parcel/manifest.h"
+#include "parcel/store.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {
@@ -424,7 +425,8 @@ std::set<std::string> changed(const std::map<std::string, Bytes>& was, const std
 // after it is acknowledged to the relay, and that no stored file is written
 // over. A missing or short file is damage, as a file that does not read is.
 TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
-  enum class Way { deleted, zero, half };
+  // cut_at_frame: cut on a frame boundary, after the first frame.
+  enum class Way { deleted, zero, half, cut_at_frame };
   enum class Then {
     refused,         // the start is refused, naming the file
     locked,          // the group is listed locked; its items stay at the relay
@@ -432,8 +434,21 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     history_behind,  // the chat says history did not read; new messages land behind
   };
   // batch: a receive pass's batch, committed with the group state that
-  // opened its message, before the pass's chat log was written.
-  enum class File { snapshot, state, manifest, older_segment, newest_segment, batch };
+  // opened its message, before the pass's chat log was written; claims: the
+  // group's claim on it, once the batch is done (alone, or with the batch).
+  // parcels: the attachment MANIFEST of a group whose attachment has a part
+  // on disk.
+  enum class File {
+    snapshot,
+    state,
+    manifest,
+    older_segment,
+    newest_segment,
+    batch,
+    claims,
+    claims_and_batch,
+    parcels
+  };
   struct Case {
     File file;
     Way way;
@@ -454,9 +469,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::older_segment, Way::half, Then::history_behind},
       {File::newest_segment, Way::deleted, Then::history_behind},
       {File::newest_segment, Way::zero, Then::history_behind},
+      {File::newest_segment, Way::cut_at_frame, Then::history_behind},
       {File::batch, Way::deleted, Then::refused, "MLS incoming batch missing: "},
       {File::batch, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::batch, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::deleted, Then::locked},
+      {File::claims_and_batch, Way::deleted, Then::locked},
+      {File::claims, Way::zero, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::parcels, Way::deleted, Then::locked},
+      {File::parcels, Way::half, Then::locked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "file " << static_cast<int>(c.file) << " way " << static_cast<int>(c.way));
@@ -499,7 +521,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     // log not written, nothing acknowledged.
     std::vector<std::string> held;
     fsys::path batch;
-    if (c.file == File::batch) {
+    const bool claims = c.file == File::claims || c.file == File::claims_and_batch;
+    const bool holds_batch = c.file == File::batch || claims;
+    if (holds_batch) {
       bench.send_text(2, 1, "held");
       // The pass dies once the batch and the group state it opened are on
       // disk, before the batch is marked done and the chat log is written.
@@ -531,14 +555,39 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       case File::older_segment: file = chat::segment_path(dir, g, 0); break;
       case File::newest_segment: file = chat::segment_path(dir, g, newest); break;
       case File::batch: file = batch; break;
+      case File::claims:
+      case File::claims_and_batch: file = dir / mls::group_claims_name(g.view()); break;
+      case File::parcels: file = parcel::manifest_path(dir, g); break;
     }
     bench.member(1).core.reset();
+    if (claims) {
+      // The batch's redo list replayed, as the next start would: the batch
+      // is done, and only the list tells that the state counts on it.
+      auto store = mls::MlsFileStore::create(dir, *hex_decode(bench.member(1).key_hex));
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE(mls::recover_incoming_batches(*store).ok());
+    }
+    if (c.file == File::parcels) {
+      const Bytes key = *hex_decode(bench.member(1).key_hex);
+      ASSERT_TRUE(parcel::save_manifest(dir, key, g, {}).ok());
+      const fsys::path parts = parcel::parcel_group_dir(dir, g) / std::string(32, 'a');
+      fsys::create_directories(parts);
+      write_all(parts / parcel::part_file_name(0), Bytes(64, 0x5a));
+    }
     const Bytes good = read_all(file);
     ASSERT_FALSE(good.empty());
-    if (c.way == Way::deleted)
+    const Bytes batch_bytes = c.file == File::claims_and_batch ? read_all(batch) : Bytes();
+    if (c.file == File::claims_and_batch) fsys::remove(batch);
+    if (c.way == Way::deleted) {
       fsys::remove(file);
-    else
+    } else if (c.way == Way::cut_at_frame) {
+      // Whole frames all, the first of them as many as the MANIFEST counts.
+      const auto offsets = frame_offsets(good);
+      ASSERT_EQ(offsets.size(), 2u);
+      write_all(file, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(offsets[1])));
+    } else {
       write_all(file, Bytes(good.begin(), good.begin() + (c.way == Way::zero ? 0 : good.size() / 2)));
+    }
     const auto before = every_file(dir);
     const std::string folder = chat::chat_log_dir(dir, g).lexically_relative(dir).generic_string();
     const auto chat_files = [&](const std::map<std::string, Bytes>& files) {
@@ -559,7 +608,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         EXPECT_FALSE(opened.ok());
         // A batch's name is its sequence number.
         const std::string named = file.filename().string();
-        const std::string refusal = c.file == File::batch ? c.refusal + named : c.refusal;
+        const std::string refusal = holds_batch ? c.refusal + named : c.refusal;
         EXPECT_EQ(opened.ok() ? std::string() : opened.error(), refusal);
         // The start's page names the file.
         EXPECT_EQ(damaged_file_of(refusal), std::optional<std::string>(named));
@@ -597,8 +646,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
             EXPECT_TRUE(std::equal(old_newest->second.begin(), old_newest->second.end(), now.at(newest_name).begin()));
           }
         } else {
-          // Held at the relay, and none of the chat's files written.
-          EXPECT_EQ(bench.frames_for(1).size(), 1u);
+          // Held at the relay with what the batch holds, and none of the
+          // chat's files written.
+          EXPECT_EQ(bench.frames_for(1).size(), 1u + held.size());
           EXPECT_EQ(changed(chat_files(was), chat_files(now)), none);
         }
         if (c.then == Then::locked) {
@@ -614,6 +664,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     // (A newest segment put back would now drop what landed behind it.)
     if (c.file == File::newest_segment) continue;
     write_all(file, good);
+    if (c.file == File::claims_and_batch) write_all(batch, batch_bytes);
     ASSERT_TRUE(bench.restart(1));
     bench.relay().expire_leases();
     bench.step(1);

@@ -1,5 +1,6 @@
 #include "core/routing/open.h"
 
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -168,8 +169,9 @@ Result<bool, std::string> read_corpus(const fsys::path& dir, Bytes& caller_key) 
   // A group state stored by a receive pass whose batch is gone has consumed
   // messages that now exist nowhere: their items would open no more, and be
   // acknowledged unseen.
-  auto lost = mls::find_lost_incoming_batch(dir, key);
-  if (!lost.ok()) return err(naming("MLS corpus authentication failed", ""));
+  std::string claims_file;
+  auto lost = mls::find_lost_incoming_batch(dir, key, &claims_file);
+  if (!lost.ok()) return err(naming("MLS corpus authentication failed", claims_file));
   if (*lost) return err(naming("MLS incoming batch missing", **lost));
   // Some group's files opened with this key, so the key is the right one: a
   // group file, chat log or attachment MANIFEST that does not read is damage
@@ -390,12 +392,12 @@ std::set<GroupId> lock_unreadable_groups(TalvirBridge& b, const fsys::path& dir)
 // left beside a log (a migration that did not finish) is merged in again.
 // False when stored history could not be read: the chat store may then miss
 // some of the group's messages.
-bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g) {
+bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, const GroupId& g, uint64_t committed) {
   auto legacy_exists = file_exists(chat::legacy_feed_path(dir, g));
   const bool has_legacy = legacy_exists.ok() && *legacy_exists;
   auto legacy = has_legacy ? chat::read_legacy_feed(dir, key, g) : std::nullopt;
   if (has_legacy && !legacy) note_unreadable_history(b, g, fe::FailureReason::crypto);
-  auto log = chat::load_chat_log(dir, key, g);
+  auto log = chat::load_chat_log(dir, key, g, committed);
   if (log) {
     const bool damaged = log->damaged();
     if (damaged) note_unreadable_history(b, g, fe::FailureReason::crypto);
@@ -579,9 +581,10 @@ void restore_snapshot(TalvirBridge& b) {
 
   // 24. Chat history.
   std::vector<GroupId> history_read;
+  std::map<GroupId, uint64_t> committed(s.chat_committed.begin(), s.chat_committed.end());
   if (b.chat)
     for (const auto& g : groups)
-      if (restore_chat_log(b, dir, key, g)) history_read.push_back(g);
+      if (restore_chat_log(b, dir, key, g, committed[g])) history_read.push_back(g);
   // 25. Attachments: parcels whose message the history no longer holds go,
   // with their files. A group whose history did not read keeps its parcels:
   // its rows are not all known. Transfers left unfinished go back on their

@@ -275,10 +275,11 @@ using SourceMap = List<Pair<RawId, RawId>>;
   X(Bool, screen_protection_disabled, kDefaulted)                             \
   X(U8, screen, kDefaulted)                                                   \
   X(Opt<U8>, previous_screen, kDefaulted)                                     \
-  X(Opt<Rec<ReentryConfigDto>>, reentry, kDefaulted)
+  X(Opt<Rec<ReentryConfigDto>>, reentry, kDefaulted)                          \
+  X(ExpiresAt, chat_committed, kDefaulted)
 TALVIR_SNAPSHOT_RECORD(BridgeStateSnapshot, TALVIR_SNAPSHOT_FIELDS)
 // The array form's length, which the stored files have.
-static_assert(std::size(Record<BridgeStateSnapshot>::kFields) == 26);
+static_assert(std::size(Record<BridgeStateSnapshot>::kFields) == 27);
 #undef TALVIR_SNAPSHOT_RECORD
 #undef TALVIR_SNAPSHOT_READ
 #undef TALVIR_SNAPSHOT_PUT

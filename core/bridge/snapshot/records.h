@@ -133,6 +133,9 @@ struct BridgeStateSnapshot {
   uint8_t screen = 0;
   std::optional<uint8_t> previous_screen;
   std::optional<ReentryConfigDto> reentry;
+  // Each group's chat log as far as it is committed (its `committed`); none
+  // in a store from before it was kept.
+  std::vector<std::pair<GroupId, uint64_t>> chat_committed;
   bool operator==(const BridgeStateSnapshot&) const = default;
 };
 

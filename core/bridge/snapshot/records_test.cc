@@ -97,7 +97,7 @@ TEST(Snapshot, RefusalTexts) {
       {"{" + kRequired + ",\"version\":4}", "duplicate field `version`"},
       {"{" + kRequired.substr(std::string("\"version\":4,").size()) + ",\"version\":70000}",
        "invalid value: integer `70000`, expected u16"},
-      {"[4,[],[],null,[],null,0,2,false]", "invalid length 9, expected struct BridgeStateSnapshot with 26 elements"},
+      {"[4,[],[],null,[],null,0,2,false]", "invalid length 9, expected struct BridgeStateSnapshot with 27 elements"},
       {"\"x\"", "invalid type: string \"x\", expected struct BridgeStateSnapshot"},
       {"null", "invalid type: unit value, expected struct BridgeStateSnapshot"},
   };

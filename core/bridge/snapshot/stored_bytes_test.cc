@@ -55,6 +55,7 @@ BridgeStateSnapshot every_field_set() {
   s.screen = 56;
   s.previous_screen = 57;
   s.reentry = ReentryConfigDto{true, 58, Bytes{59, 60}, 61};
+  s.chat_committed = {{id<GroupId>(62), 63}};
   return s;
 }
 
