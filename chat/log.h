@@ -44,6 +44,9 @@ struct ChatLogState {
   // Set by a load that found a torn tail on the newest segment: the next
   // append cuts the file to this length first. Loading itself never writes.
   std::optional<uint64_t> cut_before_append;
+  // Set by a failed append that could not be taken back: until the next
+  // append cuts them off, the file holds its records, and a load reads them.
+  bool records_left_behind = false;
 
   uint64_t newest_segment() const;
   bool needs_compaction() const { return segments.size() >= kCompactAtSegments; }
