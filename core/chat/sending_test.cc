@@ -228,9 +228,10 @@ TEST(Sending, AFullDiskKeepsTheTextAndPostsNothing) {
   EXPECT_EQ(got[0].text, "hello");
 }
 
-// Room comes back without the user sending again: the first write that goes
-// through takes the full-disk error away, and the kept text stays.
-TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
+// Room comes back without the user sending again: the writes that go
+// through then (the send's own snapshot, a receive pass) leave the error
+// shown with the kept text, until the user sends it.
+TEST(Sending, TheFullDiskErrorStaysWithTheKeptTextUntilItIsSent) {
   auto bench = bench_of(2);
   ASSERT_TRUE(bench);
   auto& a = bench->core(1);
@@ -239,11 +240,14 @@ TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
     bench->send_text(1, 2, "hello");
   }
   ASSERT_EQ(state::last_error(a.status), LastError::DiskFull);
-  // The receive pass writes what the failed one could not.
-  bench->step(1);
-  EXPECT_EQ(state::last_error(a.status), LastError::None);
-  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  bench->send_text(2, 1, "hi");
+  ASSERT_EQ(bench->step(1), 1u);
+  ASSERT_EQ(rows(*bench, 1, 2).size(), 1u);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
   EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+  bench->send_text(1, 2, "hello");
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::nullopt);
 }
 
 TEST(Sending, AFullDiskKeepsThePriorityCompose) {
@@ -382,9 +386,9 @@ TEST(Sending, AReceiverThatCannotWriteBacksOffAndThenStores) {
 }
 
 // A's chat MANIFEST of a second group does not read after a restart. A
-// message there stays Pending and nothing of it leaves; one in the bench's
-// group meanwhile is posted and Sent. Once the MANIFEST reads again the
-// pending one goes at the next pass.
+// message there is not stored: no row, nothing of it leaves, the text kept
+// with the error; one in the bench's group meanwhile is posted and Sent.
+// Once the MANIFEST reads again the kept text goes.
 TEST(Sending, AnotherGroupsDamagedChatLogHoldsOnlyItsOwnSends) {
   auto bench = bench_of(2);
   ASSERT_TRUE(bench);
@@ -410,22 +414,25 @@ TEST(Sending, AnotherGroupsDamagedChatLogHoldsOnlyItsOwnSends) {
   put(bad);
   ASSERT_TRUE(bench->restart(1));
 
+  auto& a = bench->core(1);
   bench->send_text_in(y, 1, 2, "y1");
-  auto held = y_rows(1, 2);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].status, MessageStatus::Pending);
+  EXPECT_TRUE(y_rows(1, 2).empty()) << "a row shown that is not stored";
   EXPECT_EQ(y_frames(), 1u) << "nothing posted that is not stored";
+  EXPECT_EQ(state::last_error(a.status), LastError::StorageUnavailable);
+  EXPECT_EQ(state::dialog_draft(a.dialog, y, 2), std::optional<std::string>("y1"));
 
   bench->send_text(1, 2, "x1");
   auto r = rows(*bench, 1, 2);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, MessageStatus::Sent);
   EXPECT_EQ(bench->frames_for(2).size(), 1u);
-  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Pending);
+  EXPECT_EQ(state::dialog_draft(a.dialog, y, 2), std::optional<std::string>("y1"));
 
   put(good);
-  bench->step(1);
-  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Sent);
+  bench->send_text_in(y, 1, 2, "y1");
+  auto held = y_rows(1, 2);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].status, MessageStatus::Sent);
   EXPECT_EQ(y_frames(), 2u);
   bench->step(2);
   auto got = y_rows(2, 1);
