@@ -287,6 +287,60 @@ TEST(Sending, AFullDiskKeepsThePriorityCompose) {
   }
 }
 
+// The disk fills between the two recipients of one priority send: the
+// compose keeps the text for the recipient whose message was not stored
+// only, so that sending it again reaches nobody twice.
+TEST(Sending, APriorityComposeKeepsOnlyTheRecipientsNotStored) {
+  auto bench = bench_of(3);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  const GroupId g = bench->group();
+  *a.active_entity.lock() = g;
+  const ParticipantId p2 = bench->member(2).pid, p3 = bench->member(3).pid;
+  // The writes one priority message to member 2 makes, once both dialogs exist.
+  send_priority_message(a, g, p2, "first");
+  send_priority_message(a, g, p3, "first");
+  size_t writes = 0;
+  {
+    auto prev = talvir::testing::set_write_fault_injector(
+        [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+          return ++writes, std::nullopt;
+        });
+    send_priority_message(a, g, p2, "second");
+    talvir::testing::set_write_fault_injector(prev);
+  }
+  ASSERT_GT(writes, 0u);
+  a.priority.with([&](state::PriorityState& s) {
+    state::add_priority_recipients(s, g, {p2, p3});
+    state::set_compose_draft(s, g, "urgent");
+  });
+  size_t seen = 0;
+  auto prev = talvir::testing::set_write_fault_injector(
+      [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+        if (++seen <= writes) return std::nullopt;
+        return talvir::testing::FaultKind::kNoSpace;
+      });
+  send_priority(a);
+  talvir::testing::set_write_fault_injector(prev);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
+  auto texts = [&](size_t j) {
+    std::vector<std::string> out;
+    for (const auto& r : rows(*bench, 1, j)) out.push_back(r.text);
+    return out;
+  };
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"first", "second", "urgent"}));
+  EXPECT_EQ(texts(3), (std::vector<std::string>{"first"}));
+  a.priority.with([&](state::PriorityState& s) {
+    EXPECT_EQ(state::priority_selection(s, g), std::vector<ParticipantId>{p3});
+    EXPECT_EQ(state::compose_draft(s, g), std::optional<std::string>("urgent"));
+  });
+
+  send_priority(a);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"first", "second", "urgent"}));
+  EXPECT_EQ(texts(3), (std::vector<std::string>{"first", "urgent"}));
+}
+
 // Every write fails with EIO while the guard lives.
 struct FailingDisk {
   FailingDisk() {
