@@ -18,6 +18,8 @@ std::string IoError::message() const {
   return context + ": " + std::strerror(code);
 }
 
+bool IoError::no_space() const { return code == ENOSPC || code == EDQUOT; }
+
 namespace testing {
 namespace {
 std::mutex& inj_mu() {

@@ -19,6 +19,8 @@ struct IoError {
   int code = 0;         // errno
   std::string context;  // what failed, without secret content
   std::string message() const;
+  // No room left on the disk (or in the user's quota).
+  bool no_space() const;
   bool operator==(const IoError&) const = default;
 };
 

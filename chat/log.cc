@@ -136,8 +136,13 @@ Result<void, IoError> write_all(int fd, ByteView data) {
 // this call created has its folder entry synced too, for the records are
 // relied on once this returns. A failed write is cut back to the old length,
 // so that later appends never land behind a torn frame; a torn tail found by
-// the last load (`cut_to`) is cut first, for the same reason.
-Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, std::optional<uint64_t> cut_to) {
+// the last load (`cut_to`) is cut first, for the same reason. When a failed
+// append cannot be taken back, `cut_to` notes where the next append cuts,
+// and `left_behind` says whether the file holds the records whole till then,
+// so that a load would read them.
+Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, std::optional<uint64_t>& cut_to,
+                                        bool& left_behind) {
+  left_behind = false;
   bool created = true;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0 && errno == EEXIST) {
@@ -159,9 +164,16 @@ Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, s
   auto w = write_all(fd, data);
   if (w.ok() && talvir::testing::counted_fdatasync(fd) != 0) w = err(IoError{errno, "sync segment"});
   if (!w.ok()) {
-    if (::ftruncate(fd, st.st_size) == 0) (void)::fdatasync(fd);
+    bool taken_back = ::ftruncate(fd, st.st_size) == 0;
+    if (taken_back) (void)::fdatasync(fd);
+    struct stat now {};
+    const bool whole = ::fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) >= st.st_size + data.size();
     ::close(fd);
-    if (created) (void)::unlink(path.c_str());
+    if (created) taken_back = ::unlink(path.c_str()) == 0 || taken_back;
+    if (!taken_back) {
+      cut_to = static_cast<uint64_t>(st.st_size);
+      left_behind = whole;
+    }
     return w;
   }
   if (::close(fd) != 0) return err(IoError{errno, "close segment"});
@@ -170,7 +182,10 @@ Result<void, IoError> append_to_segment(const fsys::path& path, ByteView data, s
     if (!synced.ok()) {
       // Not durable: take the file away so that the retry creates and syncs
       // it again instead of appending the same records a second time.
-      (void)::unlink(path.c_str());
+      if (::unlink(path.c_str()) != 0) {
+        cut_to = 0;
+        left_behind = true;
+      }
       return synced;
     }
   }
@@ -375,7 +390,8 @@ Result<uint64_t, IoError> append_chat_records(const fsys::path& base, ByteView d
   // Numbers handed to a failed encode are not given out again.
   state.next_seq = first_seq + records.size();
   if (!buf.ok()) return err(std::move(buf).error());
-  TALVIR_TRY_VOID(append_to_segment(segment_path(base, group, target), *buf, state.cut_before_append));
+  TALVIR_TRY_VOID(
+      append_to_segment(segment_path(base, group, target), *buf, state.cut_before_append, state.records_left_behind));
   state.cut_before_append.reset();
   if (!state.committed_cut) state.committed = state.next_seq;
   const uint64_t written = buf->size();

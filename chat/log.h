@@ -52,6 +52,9 @@ struct ChatLogState {
   // A load found fewer records than `committed` tells of: it stays there,
   // so that every start tells of the loss, not only the first.
   bool committed_cut = false;
+  // Set by a failed append that could not be taken back: until the next
+  // append cuts them off, the file holds its records, and a load reads them.
+  bool records_left_behind = false;
 
   uint64_t newest_segment() const;
   bool needs_compaction() const { return segments.size() >= kCompactAtSegments; }

@@ -53,14 +53,6 @@ std::vector<GroupId> take_dirty(PersistState& p) {
 }
 
 namespace {
-
-// A write went through: the disk has room again, and the full disk an
-// earlier send met is no longer the state of things.
-void wrote_to_disk(TalvirBridge& b) {
-  b.status.last_error.with([](LastError& e) {
-    if (e == LastError::DiskFull) e = LastError::None;
-  });
-}
 std::array<uint8_t, 32> digest_of(std::string_view json) { return crypto::sha256(as_bytes(json)); }
 }  // namespace
 
@@ -85,15 +77,16 @@ namespace {
 // The group's open log: read from its MANIFEST, or a new one when the group
 // never had one. A MANIFEST that exists but does not read is never replaced:
 // the history it describes would become unreadable.
-std::optional<chat::ChatLogState> open_or_create_log(const fsys::path& dir, ByteView key, const GroupId& g) {
-  auto exists = file_exists(chat::chat_manifest_path(dir, g));
-  if (!exists.ok()) return std::nullopt;
-  if (*exists) return chat::read_chat_manifest(dir, key, g);
+Result<chat::ChatLogState, IoError> open_or_create_log(const fsys::path& dir, ByteView key, const GroupId& g) {
+  TALVIR_TRY(exists, file_exists(chat::chat_manifest_path(dir, g)));
+  if (exists) {
+    auto read = chat::read_chat_manifest(dir, key, g);
+    if (!read) return err(IoError{0, "chat manifest unreadable"});
+    return std::move(*read);
+  }
   // Nor is a MANIFEST that went missing: a new log would write over its segments.
-  if (chat::chat_segments_without_manifest(dir, g)) return std::nullopt;
-  auto created = chat::create_chat_log(dir, key, g);
-  if (!created.ok()) return std::nullopt;
-  return std::move(created).value();
+  if (chat::chat_segments_without_manifest(dir, g)) return err(IoError{0, "chat manifest missing"});
+  return chat::create_chat_log(dir, key, g);
 }
 
 bool history_unreadable(PersistState& p, const GroupId& g) {
@@ -134,22 +127,24 @@ PersistCycle run_persist_cycle(TalvirBridge& b) {
     auto it = logs->find(g);
     if (it == logs->end()) {
       auto opened = open_or_create_log(dir, key, g);
-      if (!opened) {
+      if (!opened.ok()) {
         b.chat->requeue_journal(g, std::move(records));
         mark_dirty(p, g);
         out.failed.insert(g);
+        out.no_space = out.no_space || opened.error().no_space();
         continue;
       }
-      it = logs->emplace(g, std::move(*opened)).first;
+      it = logs->emplace(g, std::move(opened).value()).first;
     }
     auto appended = chat::append_chat_records(dir, key, g, it->second, records);
     if (!appended.ok()) {
       b.chat->requeue_journal(g, std::move(records));
       mark_dirty(p, g);
       out.failed.insert(g);
+      if (it->second.records_left_behind) out.left_behind.insert(g);
+      out.no_space = out.no_space || appended.error().no_space();
       continue;
     }
-    wrote_to_disk(b);
     if (b.chat->fold_received(g)) changed = true;
     if (it->second.needs_compaction() && !history_unreadable(p, g)) {
       // The records are on disk already; a failed rewrite is tried again on
@@ -281,7 +276,7 @@ fe::FailureReason snapshot_failure_reason(const snapshot::SnapshotError& e) {
   return fe::FailureReason::codec;
 }
 
-bool write_core_snapshot(TalvirBridge& b) {
+bool write_core_snapshot(TalvirBridge& b, bool* no_space) {
   PersistState& p = b.persist;
   if (!persistence_usable(p)) return true;
   const fsys::path dir = *p.data_dir;
@@ -295,9 +290,9 @@ bool write_core_snapshot(TalvirBridge& b) {
     auto saved = snapshot::save_bridge_snapshot(dir, key, json);
     if (saved.ok()) {
       remember_snapshot(p, json);
-      wrote_to_disk(b);
     } else {
       fe::report_failure(fe::FailureClass::storage, snapshot_failure_reason(saved.error()));
+      if (no_space) *no_space = saved.error().kind == snapshot::SnapshotError::Kind::Io && saved.error().io.no_space();
       ok = false;
     }
   }
@@ -305,8 +300,8 @@ bool write_core_snapshot(TalvirBridge& b) {
   return ok;
 }
 
-bool persist_snapshot_locked(TalvirBridge& b) {
-  return with_persist_lock(b.persist, [&] { return write_core_snapshot(b); });
+bool persist_snapshot_locked(TalvirBridge& b, bool* no_space) {
+  return with_persist_lock(b.persist, [&] { return write_core_snapshot(b, no_space); });
 }
 
 }  // namespace talvir::core

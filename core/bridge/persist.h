@@ -37,9 +37,10 @@ void remember_snapshot(PersistState& p, std::string_view json);
 PersistCycle run_persist_cycle(TalvirBridge& b);
 // Each part is locked only while it is copied, one at a time.
 snapshot::BridgeStateSnapshot build_snapshot(TalvirBridge& b);
-// Builds, compares and saves; the caller holds persist_lock.
-bool write_core_snapshot(TalvirBridge& b);
-bool persist_snapshot_locked(TalvirBridge& b);
+// Builds, compares and saves; the caller holds persist_lock. On false,
+// `no_space` (when given) tells whether the disk had no room.
+bool write_core_snapshot(TalvirBridge& b, bool* no_space = nullptr);
+bool persist_snapshot_locked(TalvirBridge& b, bool* no_space = nullptr);
 // The failure event's reason for a snapshot that could not be read or written.
 failure_event::FailureReason snapshot_failure_reason(const snapshot::SnapshotError& e);
 

@@ -14,6 +14,11 @@ namespace talvir::core {
 // other group's sends or acknowledgements.
 struct PersistCycle {
   std::set<GroupId> failed;
+  // Those of them whose failed append could not be taken back: their log
+  // may hold the records, and a start would read them.
+  std::set<GroupId> left_behind;
+  // A write of one of them found no room on the disk.
+  bool no_space = false;
   bool durable(const GroupId& g) const { return !failed.contains(g); }
   // True when nothing failed.
   explicit operator bool() const { return failed.empty(); }

@@ -139,12 +139,17 @@ void send_priority(TalvirBridge& b) {
   auto recipients = deliverable_recipients(b, *id, *own, chosen);
   // The text goes out as the user typed it, surrounding spaces included.
   clear_unsaved_send_error(b);
-  bool refused = false;
-  for (const auto& r : recipients) refused = !send_priority_message(b, *id, r, *draft) || refused;
+  std::vector<ParticipantId> refused;
+  for (const auto& r : recipients)
+    if (!send_priority_message(b, *id, r, *draft)) refused.push_back(r);
+  if (recipients.empty()) return;
   // A send that could not be stored keeps the compose, text and choice, for
-  // another try.
-  if (!recipients.empty() && !refused)
-    b.priority.with([&](PriorityState& s) { state::clear_priority_compose(s, *id); });
+  // another try; a recipient whose message was stored drops out of the
+  // choice, so that the try does not send it twice.
+  b.priority.with([&](PriorityState& s) {
+    state::clear_priority_compose(s, *id);
+    state::restore_priority_compose(s, *id, refused, *draft);
+  });
 }
 
 void acknowledge_priority(TalvirBridge& b, uint32_t message_index) {

@@ -97,29 +97,61 @@ PostOutcome post_frame(TalvirBridge& b, const std::string& base, const std::stri
 
 // ---- Durable before the frame leaves.
 
-bool reserve_txn(TalvirBridge& b, uint64_t txn) {
-  if (!persistence_usable(b.persist)) return true;  // nothing outlives this process
+LastError unstored_error(bool no_space) { return no_space ? LastError::DiskFull : LastError::StorageUnavailable; }
+
+Result<void, LastError> reserve_txn(TalvirBridge& b, uint64_t txn) {
+  if (!persistence_usable(b.persist)) return {};  // nothing outlives this process
   auto& block = b.txn_block;
   std::lock_guard<std::mutex> g(block.mu);
-  if (txn < block.durable) return true;
+  if (txn < block.durable) return {};
   const uint64_t ceiling =
       txn > std::numeric_limits<uint64_t>::max() - kTxnBlock ? std::numeric_limits<uint64_t>::max() : txn + kTxnBlock;
   uint64_t cur = block.ceiling.load();
   while (cur < ceiling && !block.ceiling.compare_exchange_weak(cur, ceiling)) {
   }
   // The snapshot carries the ceiling as its next number.
-  if (!persist_snapshot_locked(b)) return false;
+  bool no_space = false;
+  if (!persist_snapshot_locked(b, &no_space)) return err(unstored_error(no_space));
   block.durable = ceiling;
-  return true;
+  return {};
 }
 
-bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn) {
+Result<void, Undurable> make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn) {
+  // The number first: when it cannot be reserved, nothing of the row is on
+  // disk yet, and the send can be taken back whole.
+  if (auto reserved = reserve_txn(b, txn); !reserved) return err(Undurable{reserved.error(), false});
   mark_group_dirty(b, group);
   // Only this group's records need be on disk: another group's log that
   // does not write holds up none of its sends.
-  if (!run_persist_cycle(b).durable(group) || !reserve_txn(b, txn)) return false;
+  const PersistCycle cycle = run_persist_cycle(b);
+  if (!cycle.durable(group)) return err(Undurable{unstored_error(cycle.no_space), cycle.left_behind.contains(group)});
   testing::reach_point("send.durable");
-  return true;
+  return {};
+}
+
+// A new own row, and whether its records are on disk. One whose records did
+// not get there goes again, since a restart would not bring it back: it is
+// never shown as queued, and the caller gives the text back. Its removal
+// follows it in the journal, so that the log, once it writes again, ends
+// without it. Only when the failed append left the row whole in the log
+// does it stay, not durable: the caller leaves it Pending for the pump,
+// which stores it before it sends it.
+struct OwnRow {
+  MessageId id;
+  bool durable = true;
+};
+
+Result<OwnRow, LastError> store_own_row(TalvirBridge& b, const chat::DialogKey& key, const ParticipantId& own,
+                                        const std::string& text, uint64_t txn, chat::MessageKind kind) {
+  auto id = b.chat->append_with_kind(key, own, text, txn, kind);
+  if (!id.ok()) return err(LastError::StorageUnavailable);
+  if (auto stored = make_send_durable(b, key.group_id, txn); !stored) {
+    if (stored.error().row_left_behind) return OwnRow{*id, false};
+    (void)b.chat->remove_message(key, *id);
+    mark_group_dirty(b, key.group_id);
+    return err(stored.error().error);
+  }
+  return OwnRow{*id, true};
 }
 
 PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const GroupId& group,
@@ -202,12 +234,18 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   };
   // Above the limit every recipient refuses it: refused here, as the page does.
   if (text.size() > chat::kMaxTextBytes) return keep_text(LastError::TextTooLong);
+  // The draft goes once the row is stored.
+  auto store_row = [&](uint64_t txn) -> std::optional<OwnRow> {
+    auto row = store_own_row(b, key, *own, text, txn, chat::MessageKind::Plain);
+    if (!row.ok()) return keep_text(row.error()), std::nullopt;
+    state::clear_dialog_draft(b.dialog, group, slot);
+    return *row;
+  };
 
   if (partner == *own) {
-    auto id = b.chat->append_plain(key, *own, text, b.txn_seq.fetch_add(1));
-    if (!id.ok()) return keep_text(LastError::StorageUnavailable);
-    set_outgoing_status(b, key, *id, MessageStatus::Sent);
-    state::clear_dialog_draft(b.dialog, group, slot);
+    auto row = store_row(b.txn_seq.fetch_add(1));
+    if (!row) return;
+    set_outgoing_status(b, key, row->id, MessageStatus::Sent);
     mark_group_dirty(b, group);
     return;
   }
@@ -218,10 +256,8 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   if (blocked) return;
 
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
-    auto id = b.chat->append_plain(key, *own, text, b.txn_seq.fetch_add(1));
-    if (!id.ok()) return keep_text(LastError::StorageUnavailable);
-    state::clear_dialog_draft(b.dialog, group, slot);
-    mark_outgoing_pending(b, key, *id, OfflineNotice::MessageQueued);
+    if (auto row = store_row(b.txn_seq.fetch_add(1)))
+      mark_outgoing_pending(b, key, row->id, OfflineNotice::MessageQueued);
     return;
   }
 
@@ -230,20 +266,18 @@ void send_message(TalvirBridge& b, uint8_t slot, std::string text) {
   bool disk_full = false;
   auto ciphertext = encrypt_message(
       b, group, chat::DialogMessageV1{partner, text, sent_at, txn, chat::MessageKind::Plain, {}, false}, &disk_full);
-  if (!ciphertext) return keep_text(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
-  auto id = b.chat->append_plain(key, *own, text, txn);
-  if (!id.ok()) return keep_text(LastError::StorageUnavailable);
-  state::clear_dialog_draft(b.dialog, group, slot);
-
+  if (!ciphertext) return keep_text(unstored_error(disk_full));
+  auto row = store_row(txn);
+  if (!row) return;
   auto base = b.net_auth.relay_base_url();
-  if (!base || !make_send_durable(b, group, txn)) {
-    mark_outgoing_pending(b, key, *id, OfflineNotice::MessageQueued);
+  if (!base || !row->durable) {
+    mark_outgoing_pending(b, key, row->id, OfflineNotice::MessageQueued);
     return;
   }
   const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
   const PostOutcome outcome = post_to_members(b, *base, group, roster, *own, partner, frame);
   testing::reach_point("send.posted");
-  apply_partner_outcome(b, key, *id, outcome, OfflineNotice::MessageQueued);
+  apply_partner_outcome(b, key, row->id, outcome, OfflineNotice::MessageQueued);
 }
 
 // ---- Priority messages.
@@ -264,10 +298,11 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
     return false;
   };
   if (text.size() > chat::kMaxTextBytes) return unsaved(LastError::TextTooLong);
+  auto store_row = [&](uint64_t txn) { return store_own_row(b, key, *own, text, txn, chat::MessageKind::Priority); };
   if (!b.net_auth.relay_base_url() || !b.conn.reachable()) {
-    auto id = b.chat->append_with_kind(key, *own, std::move(text), b.txn_seq.fetch_add(1), chat::MessageKind::Priority);
-    if (!id.ok()) return unsaved(LastError::StorageUnavailable);
-    mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
+    auto row = store_row(b.txn_seq.fetch_add(1));
+    if (!row.ok()) return unsaved(row.error());
+    mark_outgoing_pending(b, key, row->id, OfflineNotice::PriorityQueued);
     return true;
   }
 
@@ -277,18 +312,18 @@ bool send_priority_message(TalvirBridge& b, const GroupId& group, const Particip
   auto ciphertext = encrypt_message(
       b, group, chat::DialogMessageV1{recipient, text, sent_at, txn, chat::MessageKind::Priority, {}, false},
       &disk_full);
-  if (!ciphertext) return unsaved(disk_full ? LastError::DiskFull : LastError::StorageUnavailable);
-  auto id = b.chat->append_with_kind(key, *own, std::move(text), txn, chat::MessageKind::Priority);
-  if (!id.ok()) return unsaved(LastError::StorageUnavailable);
+  if (!ciphertext) return unsaved(unstored_error(disk_full));
+  auto row = store_row(txn);
+  if (!row.ok()) return unsaved(row.error());
   auto base = b.net_auth.relay_base_url();
-  if (!base || !make_send_durable(b, group, txn)) {
-    mark_outgoing_pending(b, key, *id, OfflineNotice::PriorityQueued);
+  if (!base || !row->durable) {
+    mark_outgoing_pending(b, key, row->id, OfflineNotice::PriorityQueued);
     return true;
   }
   const Bytes frame = messaging::encode_application_frame({group, std::move(*ciphertext)});
   // Read only now: members added or removed while the message was prepared count.
   const auto roster = current_members(b, group);
-  apply_partner_outcome(b, key, *id, post_to_members(b, *base, group, roster, *own, recipient, frame),
+  apply_partner_outcome(b, key, row->id, post_to_members(b, *base, group, roster, *own, recipient, frame),
                         OfflineNotice::PriorityQueued);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/ids.h"
+#include "base/result.h"
 #include "chat/message.h"
 #include "chat/types.h"
 #include "core/bridge/net/status.h"
@@ -62,12 +63,21 @@ PostOutcome post_to_members(TalvirBridge& b, const std::string& base, const Grou
 void apply_partner_outcome(TalvirBridge& b, const chat::DialogKey& key, const MessageId& id, const PostOutcome& outcome,
                            OfflineNotice transport_notice);
 
-// Before a message's frame leaves: the group's journal (with the own row)
-// written and the transaction number reserved on disk, so that after a crash
-// the row is still there and its number is never handed out again. False:
+// Why a send is not durable.
+struct Undurable {
+  // DiskFull when the disk had no room.
+  LastError error = LastError::StorageUnavailable;
+  // The failed append could not be taken back: the group's log may hold the
+  // row, and a start would bring it back.
+  bool row_left_behind = false;
+};
+
+// Before a message's frame leaves: the transaction number reserved on disk
+// and the group's journal (with the own row) written, so that after a crash
+// the row is still there and its number is never handed out again. An error:
 // not durable, nothing may be posted.
-bool make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn);
+Result<void, Undurable> make_send_durable(TalvirBridge& b, const GroupId& group, uint64_t txn);
 // The reservation alone; numbers are reserved a block at a time.
-bool reserve_txn(TalvirBridge& b, uint64_t txn);
+Result<void, LastError> reserve_txn(TalvirBridge& b, uint64_t txn);
 
 }  // namespace talvir::core

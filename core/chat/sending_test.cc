@@ -229,9 +229,10 @@ TEST(Sending, AFullDiskKeepsTheTextAndPostsNothing) {
   EXPECT_EQ(got[0].text, "hello");
 }
 
-// Room comes back without the user sending again: the first write that goes
-// through takes the full-disk error away, and the kept text stays.
-TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
+// Room comes back without the user sending again: the writes that go
+// through then (the send's own snapshot, a receive pass) leave the error
+// shown with the kept text, until the user sends it.
+TEST(Sending, TheFullDiskErrorStaysWithTheKeptTextUntilItIsSent) {
   auto bench = bench_of(2);
   ASSERT_TRUE(bench);
   auto& a = bench->core(1);
@@ -240,11 +241,14 @@ TEST(Sending, TheFullDiskErrorGoesWithTheFirstWriteThatGoesThrough) {
     bench->send_text(1, 2, "hello");
   }
   ASSERT_EQ(state::last_error(a.status), LastError::DiskFull);
-  // The receive pass writes what the failed one could not.
-  bench->step(1);
-  EXPECT_EQ(state::last_error(a.status), LastError::None);
-  EXPECT_TRUE(rows(*bench, 1, 2).empty());
+  bench->send_text(2, 1, "hi");
+  ASSERT_EQ(bench->step(1), 1u);
+  ASSERT_EQ(rows(*bench, 1, 2).size(), 1u);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
   EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::optional<std::string>("hello"));
+  bench->send_text(1, 2, "hello");
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_EQ(state::dialog_draft(a.dialog, bench->group(), 2), std::nullopt);
 }
 
 // A text above the limit every recipient holds is refused by the sender's
@@ -341,6 +345,60 @@ TEST(Sending, AFullDiskKeepsThePriorityCompose) {
     ASSERT_EQ(r.size(), 1u) << j;
     EXPECT_EQ(r[0].status, MessageStatus::Sent) << j;
   }
+}
+
+// The disk fills between the two recipients of one priority send: the
+// compose keeps the text for the recipient whose message was not stored
+// only, so that sending it again reaches nobody twice.
+TEST(Sending, APriorityComposeKeepsOnlyTheRecipientsNotStored) {
+  auto bench = bench_of(3);
+  ASSERT_TRUE(bench);
+  auto& a = bench->core(1);
+  const GroupId g = bench->group();
+  *a.active_entity.lock() = g;
+  const ParticipantId p2 = bench->member(2).pid, p3 = bench->member(3).pid;
+  // The writes one priority message to member 2 makes, once both dialogs exist.
+  send_priority_message(a, g, p2, "first");
+  send_priority_message(a, g, p3, "first");
+  size_t writes = 0;
+  {
+    auto prev = talvir::testing::set_write_fault_injector(
+        [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+          return ++writes, std::nullopt;
+        });
+    send_priority_message(a, g, p2, "second");
+    talvir::testing::set_write_fault_injector(prev);
+  }
+  ASSERT_GT(writes, 0u);
+  a.priority.with([&](state::PriorityState& s) {
+    state::add_priority_recipients(s, g, {p2, p3});
+    state::set_compose_draft(s, g, "urgent");
+  });
+  size_t seen = 0;
+  auto prev = talvir::testing::set_write_fault_injector(
+      [&](talvir::testing::WriteStep) -> std::optional<talvir::testing::FaultKind> {
+        if (++seen <= writes) return std::nullopt;
+        return talvir::testing::FaultKind::kNoSpace;
+      });
+  send_priority(a);
+  talvir::testing::set_write_fault_injector(prev);
+  EXPECT_EQ(state::last_error(a.status), LastError::DiskFull);
+  auto texts = [&](size_t j) {
+    std::vector<std::string> out;
+    for (const auto& r : rows(*bench, 1, j)) out.push_back(r.text);
+    return out;
+  };
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"first", "second", "urgent"}));
+  EXPECT_EQ(texts(3), (std::vector<std::string>{"first"}));
+  a.priority.with([&](state::PriorityState& s) {
+    EXPECT_EQ(state::priority_selection(s, g), std::vector<ParticipantId>{p3});
+    EXPECT_EQ(state::compose_draft(s, g), std::optional<std::string>("urgent"));
+  });
+
+  send_priority(a);
+  EXPECT_EQ(state::last_error(a.status), LastError::None);
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"first", "second", "urgent"}));
+  EXPECT_EQ(texts(3), (std::vector<std::string>{"first", "urgent"}));
 }
 
 // Every write fails with EIO while the guard lives.
@@ -442,9 +500,9 @@ TEST(Sending, AReceiverThatCannotWriteBacksOffAndThenStores) {
 }
 
 // A's chat MANIFEST of a second group does not read after a restart. A
-// message there stays Pending and nothing of it leaves; one in the bench's
-// group meanwhile is posted and Sent. Once the MANIFEST reads again the
-// pending one goes at the next pass.
+// message there is not stored: no row, nothing of it leaves, the text kept
+// with the error; one in the bench's group meanwhile is posted and Sent.
+// Once the MANIFEST reads again the kept text goes.
 TEST(Sending, AnotherGroupsDamagedChatLogHoldsOnlyItsOwnSends) {
   auto bench = bench_of(2);
   ASSERT_TRUE(bench);
@@ -470,22 +528,25 @@ TEST(Sending, AnotherGroupsDamagedChatLogHoldsOnlyItsOwnSends) {
   put(bad);
   ASSERT_TRUE(bench->restart(1));
 
+  auto& a = bench->core(1);
   bench->send_text_in(y, 1, 2, "y1");
-  auto held = y_rows(1, 2);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].status, MessageStatus::Pending);
+  EXPECT_TRUE(y_rows(1, 2).empty()) << "a row shown that is not stored";
   EXPECT_EQ(y_frames(), 1u) << "nothing posted that is not stored";
+  EXPECT_EQ(state::last_error(a.status), LastError::StorageUnavailable);
+  EXPECT_EQ(state::dialog_draft(a.dialog, y, 2), std::optional<std::string>("y1"));
 
   bench->send_text(1, 2, "x1");
   auto r = rows(*bench, 1, 2);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, MessageStatus::Sent);
   EXPECT_EQ(bench->frames_for(2).size(), 1u);
-  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Pending);
+  EXPECT_EQ(state::dialog_draft(a.dialog, y, 2), std::optional<std::string>("y1"));
 
   put(good);
-  bench->step(1);
-  EXPECT_EQ(y_rows(1, 2)[0].status, MessageStatus::Sent);
+  bench->send_text_in(y, 1, 2, "y1");
+  auto held = y_rows(1, 2);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].status, MessageStatus::Sent);
   EXPECT_EQ(y_frames(), 2u);
   bench->step(2);
   auto got = y_rows(2, 1);

@@ -71,6 +71,7 @@ struct Journal {
   std::vector<std::string> log;
   std::vector<std::string> problems;
   Cut cut;
+  std::optional<Fault> fault;
 };
 
 Journal& journal() {
@@ -284,10 +285,14 @@ void stop_after_cut(const Journal& j) {
 }
 
 // Counts one change, after the power fails before it when it is the cut's.
-void count_change(Journal& j, std::string what) {
+// True when the change is to fail instead (errno is set).
+bool count_change(Journal& j, std::string what) {
   if (j.cut.before && j.ops == *j.cut.before) cut_locked(j, what);
-  j.log.push_back(std::move(what));
+  const bool fails = j.fault && j.ops >= j.fault->first && j.ops - j.fault->first < j.fault->count;
+  j.log.push_back(fails ? "failed " + what : std::move(what));
   ++j.ops;
+  if (fails) errno = j.fault->error;
+  return fails;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -307,7 +312,7 @@ int journal_open(int dirfd, const char* path, int flags, Real real) {
   const bool existed = ::lstat((j.root / *rel).c_str(), &st) == 0;
   // Opening a file that is there changes it only when it cuts it.
   if (existed && !(flags & O_TRUNC)) return real();
-  count_change(j, (existed ? "truncate " : "create ") + *rel);
+  if (count_change(j, (existed ? "truncate " : "create ") + *rel)) return -1;
   int fd = real();
   if (fd >= 0 && !existed) {
     auto parent = parent_node(j, *rel);
@@ -329,7 +334,7 @@ auto journal_fd_change(int fd, const char* what, Real real) -> decltype(real()) 
   {
     std::lock_guard<std::mutex> g(j.mu);
     auto id = node_of_fd(j, fd);
-    if (id) count_change(j, std::string(what) + " " + j.nodes[*id].name);
+    if (id && count_change(j, std::string(what) + " " + j.nodes[*id].name)) return -1;
   }
   return real();
 }
@@ -343,7 +348,7 @@ int journal_sync(int fd, const char* what, Real real) {
   auto id = node_of_fd(j, fd);
   if (!id) return real();
   JournalNode& n = j.nodes[*id];
-  count_change(j, std::string(what) + " " + (n.name.empty() ? "." : n.name) + (n.dir ? "/" : ""));
+  if (count_change(j, std::string(what) + " " + (n.name.empty() ? "." : n.name) + (n.dir ? "/" : ""))) return -1;
   int rc = real();
   if (rc != 0) return rc;
   if (n.dir) {
@@ -364,7 +369,7 @@ int journal_mkdir(int dirfd, const char* path, Real real) {
   std::lock_guard<std::mutex> g(j.mu);
   auto rel = journal_relative(j, dirfd, path);
   if (!rel || rel->empty()) return real();
-  count_change(j, "mkdir " + *rel);
+  if (count_change(j, "mkdir " + *rel)) return -1;
   int rc = real();
   if (rc != 0) return rc;
   auto parent = parent_node(j, *rel);
@@ -390,7 +395,7 @@ int journal_rename(int from_dir, const char* from, int to_dir, const char* to, R
     j.problems.push_back("unrecorded rename across the root: " + std::string(from) + " -> " + std::string(to));
     return real();
   }
-  count_change(j, "rename " + *a + " -> " + *b);
+  if (count_change(j, "rename " + *a + " -> " + *b)) return -1;
   auto moved = node_at(j, j.root / *a);
   auto pa = parent_node(j, *a), pb = parent_node(j, *b);
   int rc = real();
@@ -415,7 +420,7 @@ int journal_unlink(int dirfd, const char* path, const char* what, Real real) {
   std::lock_guard<std::mutex> g(j.mu);
   auto rel = journal_relative(j, dirfd, path);
   if (!rel || rel->empty()) return real();
-  count_change(j, std::string(what) + " " + *rel);
+  if (count_change(j, std::string(what) + " " + *rel)) return -1;
   auto parent = parent_node(j, *rel);
   int rc = real();
   if (rc != 0) return rc;
@@ -429,7 +434,9 @@ int journal_unlink(int dirfd, const char* path, const char* what, Real real) {
 
 }  // namespace
 
-void arm(const fsys::path& root, Cut cut) {
+namespace {
+
+void arm_with(const fsys::path& root, Cut cut, std::optional<Fault> fault) {
   Journal& j = journal();
   std::lock_guard<std::mutex> g(j.mu);
   std::error_code ec;
@@ -444,6 +451,7 @@ void arm(const fsys::path& root, Cut cut) {
   j.log.clear();
   j.problems.clear();
   j.cut = std::move(cut);
+  j.fault = fault;
   JournalNode r;
   r.dir = true;
   r.ino = st.st_ino;
@@ -452,6 +460,12 @@ void arm(const fsys::path& root, Cut cut) {
   scan_folder(j, 0, "");
   j.armed.store(true);
 }
+
+}  // namespace
+
+void arm(const fsys::path& root, Cut cut) { arm_with(root, std::move(cut), std::nullopt); }
+
+void arm_faults(const fsys::path& root, Fault fault) { arm_with(root, Cut{}, fault); }
 
 void disarm() {
   Journal& j = journal();
@@ -462,6 +476,7 @@ void disarm() {
   j.ops = 0;
   j.log.clear();
   j.problems.clear();
+  j.fault.reset();
 }
 
 void cut_now() {

@@ -37,10 +37,22 @@ struct Cut {
   std::filesystem::path note;
 };
 
+// I/O errors instead of a cut: `count` changes from the change numbered
+// `first` on fail with `error` (an errno value) and do not take place; the
+// calls that follow them go through.
+struct Fault {
+  uint64_t first = 0;
+  uint64_t count = 1;
+  int error = 0;
+};
+
 // Starts journalling changes under `root`, which counts as wholly durable
 // as it stands. A process that reaches the cut writes the image and the
 // note and ends at once with kCutExit.
 void arm(const std::filesystem::path& root, Cut cut = {});
+// Starts journalling changes under `root` with no cut, failing those `fault`
+// names.
+void arm_faults(const std::filesystem::path& root, Fault fault);
 // Stops journalling and forgets the journal.
 void disarm();
 // The power fails now (as before the next change).

@@ -21,6 +21,14 @@
 // Each run prints its figures: changes, cuts, messages checked, lost,
 // duplicated, and every cut that lost or duplicated something.
 //
+// The same journal fails changes with I/O errors instead (io_faults): one
+// change, or three in a row, fails with EIO or ENOSPC in a receive pass or a
+// send, in this process; the member carries on, starts again, and both
+// members send. Every message arrives once, and a send shows its row Sent,
+// or no row, its text back as the draft and the error its failure gives.
+// TALVIR_IOFAULT_FULL=1 fails every change every way, TALVIR_IOFAULT_CASES
+// sets the sample (8 changes per pass, each failing one way, in turn).
+//
 // The short form (ctest) cuts at an even sample of 8 changes per pass and
 // after its last change; TALVIR_POWERCUT_FULL=1 cuts before every change,
 // TALVIR_POWERCUT_CUTS sets the sample, TALVIR_POWERCUT_MESSAGES the messages
@@ -36,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +59,9 @@
 
 #include "chat/store.h"
 #include "core/bridge/bridge.h"
+#include "core/bridge/state/codes.h"
+#include "core/bridge/state/dialog.h"
+#include "core/bridge/state/status.h"
 #include "core/routing/routing.h"
 #include "parcel/owner.h"
 #include "tests/peers/peers.h"
@@ -136,12 +148,12 @@ class PowerCutBench {
     if (!work_.empty()) fsys::remove_all(work_, ec);
   }
 
-  void build() {
+  void build(size_t members = 3) {
     std::string tmpl = (fsys::temp_directory_path() / "talvir-powercut-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     work_ = tmpl;
     PeerBench::Options o;
-    o.members = 3;
+    o.members = members;
     o.root = work_ / "members";
     auto made = PeerBench::create(o);
     ASSERT_TRUE(made.ok()) << made.error();
@@ -684,6 +696,276 @@ TEST(power_cut, AnAttachmentTheRelayHoldsEndsSentAfterEveryLaterCut) {
   EXPECT_EQ(fig.duplicated, 0u);
   EXPECT_TRUE(fig.bad_cuts.empty());
   EXPECT_TRUE(fig.unrecorded.empty());
+}
+
+// ---- I/O errors: a write call, or three in a row, fails with EIO or ENOSPC.
+
+// One case of the sweep: the change it starts at and how it fails.
+struct FaultCase {
+  uint64_t first = 0;
+  uint64_t count = 1;
+  int error = EIO;
+};
+
+std::string describe(const FaultCase& c, const std::vector<std::string>& changes) {
+  std::string what = c.first < changes.size() ? changes[c.first] : "?";
+  return std::string(c.error == ENOSPC ? "ENOSPC" : "EIO") + " x" + std::to_string(c.count) + " from change " +
+         std::to_string(c.first) + " (" + what + ")";
+}
+
+// The cases for a pass of `total` changes: the full form
+// (TALVIR_IOFAULT_FULL) fails every change every way; the short one an even
+// sample of changes (TALVIR_IOFAULT_CASES, 8), each one way, the ways taken
+// in turn.
+std::vector<FaultCase> fault_cases(uint64_t total) {
+  const FaultCase ways[] = {{0, 1, EIO}, {0, 3, ENOSPC}, {0, 1, ENOSPC}, {0, 3, EIO}};
+  std::vector<FaultCase> out;
+  if (env_or("TALVIR_IOFAULT_FULL", 0)) {
+    for (uint64_t k = 0; k < total; ++k)
+      for (FaultCase c : ways) out.push_back({k, c.count, c.error});
+    return out;
+  }
+  const uint64_t sample = std::min<uint64_t>(env_or("TALVIR_IOFAULT_CASES", 8), total);
+  for (uint64_t k = 0; k < sample; ++k) {
+    const FaultCase& way = ways[k % std::size(ways)];
+    out.push_back({k * total / sample + (total / sample) / 2, way.count, way.error});
+  }
+  return out;
+}
+
+struct FaultFigures {
+  const char* what = "";
+  uint64_t changes = 0;
+  size_t cases = 0;
+  size_t checked = 0;
+  size_t lost = 0;
+  size_t duplicated = 0;
+  size_t kept = 0;  // sends refused and kept as the draft
+  std::vector<std::string> bad;
+
+  void print(const std::vector<std::string>& changes_seen) const {
+    if (env_or("TALVIR_POWERCUT_VERBOSE", 0))
+      for (size_t k = 0; k < changes_seen.size(); ++k) std::printf("  change %zu: %s\n", k, changes_seen[k].c_str());
+    std::printf(
+        "I/O errors, %s: changes %llu, cases %zu, messages checked %zu, lost %zu, duplicated %zu, sends kept as "
+        "drafts %zu\n",
+        what, static_cast<unsigned long long>(changes), cases, checked, lost, duplicated, kept);
+    for (const auto& b : bad) std::printf("  %s\n", b.c_str());
+  }
+};
+
+// Members 1 and 2 as they were kept, with `for_2` waiting for member 2 and
+// nothing for member 1, both open.
+void back_to_the_kept_pair(PowerCutBench& pc, const std::vector<Bytes>& for_2) {
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.put_back(2, "base-2"));
+  pc.bench().relay().replace_frames(pc.mailbox(1), {});
+  pc.bench().relay().replace_frames(pc.mailbox(2), for_2);
+  pc.bench().clock().advance(5s);
+  ASSERT_TRUE(pc.bench().restart(1) && pc.bench().restart(2));
+}
+
+// Member i's folder has `fault`'s calls fail while `body` runs; the changes it made.
+std::vector<std::string> with_fault(PowerCutBench& pc, size_t i, const FaultCase& fault,
+                                    const std::function<void()>& body) {
+  power_cut::arm_faults(pc.bench().member(i).data_dir, power_cut::Fault{fault.first, fault.count, fault.error});
+  body();
+  auto changes = power_cut::change_log();
+  power_cut::disarm();
+  return changes;
+}
+
+// True when an append to a chat segment wrote its records whole, then
+// failed and could not be taken back: the segment holds the row, so the send
+// keeps the row rather than the text.
+bool append_left_behind(const std::vector<std::string>& changes) {
+  bool written = false;
+  for (const auto& c : changes) {
+    if (c.find("/seg_") == std::string::npos) continue;
+    if (c.rfind("write chat/", 0) == 0) written = true;
+    if (c.rfind("failed write chat/", 0) == 0) written = false;
+    if (written && (c.rfind("failed truncate chat/", 0) == 0 || c.rfind("failed unlink chat/", 0) == 0)) return true;
+  }
+  return false;
+}
+
+// What a send of `text` by member i to member j shows at once: a row that is
+// Sent (the relay is up, only the disk fails), or no row, the text kept as
+// the draft and the error the disk's failure gives; a Pending row only where
+// the log may hold it already. Empty when it was one of them; `kept` tells
+// whether the text was kept.
+std::string judge_send(PowerCutBench& pc, size_t i, size_t j, const std::string& text, int error,
+                       const std::vector<std::string>& changes, bool& kept) {
+  PeerBench& bench = pc.bench();
+  auto& b = bench.core(i);
+  auto rows = pc.texts(i, j, i);
+  const auto draft = core::state::dialog_draft(b.dialog, bench.group(), static_cast<uint8_t>(j));
+  const core::LastError shown = core::state::last_error(b.status);
+  const bool unsaved_error = shown == core::LastError::DiskFull || shown == core::LastError::StorageUnavailable;
+  kept = !rows.count(text);
+  if (!kept) {
+    const MessageStatus st = rows[text].second;
+    if (st != MessageStatus::Sent && !(st == MessageStatus::Pending && append_left_behind(changes)))
+      return "its row shows " + std::string(st == MessageStatus::Pending ? "Pending" : "neither Sent nor Pending");
+    if (draft) return "Sent, and the draft kept too";
+    if (unsaved_error) return "Sent, and an unsaved error shown";
+    return "";
+  }
+  const core::LastError want = error == ENOSPC ? core::LastError::DiskFull : core::LastError::StorageUnavailable;
+  std::string why;
+  if (draft != std::optional<std::string>(text)) why += " no row and the text not kept as the draft;";
+  if (shown != want) why += " no row and the error shown is " + std::string(core::last_error_name(shown)) + ";";
+  for (const auto& f : bench.relay().frames(pc.mailbox(j)))
+    if (!f.empty()) {
+      why += " no row, but posted;";
+      break;
+    }
+  return why;
+}
+
+// How often each text of `want` is in member i's dialog with j from member
+// `from`, counted into lost and duplicated; own rows must be Sent.
+std::string count_texts(PowerCutBench& pc, size_t i, size_t j, size_t from, const std::vector<std::string>& want,
+                        FaultFigures& fig) {
+  auto got = pc.texts(i, j, from);
+  std::string why;
+  for (const auto& t : want) {
+    ++fig.checked;
+    const int c = got.count(t) ? got[t].first : 0;
+    if (c == 0) ++fig.lost, why += " " + t + " missing at member " + std::to_string(i) + ";";
+    if (c > 1)
+      ++fig.duplicated, why += " " + t + " " + std::to_string(c) + " times at member " + std::to_string(i) + ";";
+    if (c > 0 && from == i && got[t].second != MessageStatus::Sent) ++fig.lost, why += " " + t + " not Sent;";
+  }
+  return why;
+}
+
+// Passes of both members, the pump's included, until neither has mail.
+void settle_pair(PowerCutBench& pc) {
+  pc.bench().clock().advance(70s);
+  pc.bench().step(1);
+  pc.bench().step(2);
+  pc.drain(2);
+  pc.drain(1);
+}
+
+// Member 1 queues messages for member 2, whose receive pass meets the
+// errors of each case; member 2 then sends (its group state moved on after
+// the failed pass), starts again and both send. Every message arrives once.
+void receive_faults(PowerCutBench& pc, FaultFigures& fig, const std::string& prefix) {
+  PeerBench& bench = pc.bench();
+  std::vector<std::string> queued;
+  for (size_t k = 0; k < 3; ++k) {
+    queued.push_back(prefix + std::to_string(k));
+    bench.send_text(1, 2, queued.back());
+  }
+  const std::vector<Bytes> frames = bench.relay().frames(pc.mailbox(2));
+  ASSERT_EQ(frames.size(), queued.size());
+  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  ASSERT_NO_FATAL_FAILURE(back_to_the_kept_pair(pc, frames));
+  const auto whole = with_fault(pc, 2, FaultCase{UINT64_MAX, 0, EIO}, [&] { bench.step(2); });
+  fig.changes = whole.size();
+  size_t n = 0;
+  for (const FaultCase& c : fault_cases(whole.size())) {
+    const std::string tag = prefix + "case" + std::to_string(n++) + "#";
+    ASSERT_NO_FATAL_FAILURE(back_to_the_kept_pair(pc, frames));
+    const auto changes = with_fault(pc, 2, c, [&] { bench.step(2); });
+    ++fig.cases;
+    std::string why;
+    bool kept = false;
+    bench.send_text(2, 1, tag + "a");
+    why += judge_send(pc, 2, 1, tag + "a", c.error, {}, kept);
+    if (kept) why += " a send after the failed pass was refused;";
+    if (!bench.restart(2)) {
+      fig.bad.push_back(describe(c, changes) + ": member 2 did not open again");
+      continue;
+    }
+    bench.send_text(2, 1, tag + "b");
+    bench.send_text(1, 2, tag + "c");
+    settle_pair(pc);
+    std::vector<std::string> at_2 = queued;
+    at_2.push_back(tag + "c");
+    why += count_texts(pc, 2, 1, 1, at_2, fig);
+    why += count_texts(pc, 1, 2, 2, {tag + "a", tag + "b"}, fig);
+    why += count_texts(pc, 2, 1, 2, {tag + "a", tag + "b"}, fig);
+    if (!why.empty()) fig.bad.push_back(describe(c, changes) + ":" + why);
+  }
+  fig.print(whole);
+}
+
+// Member 1's send meets the errors of each case; it is Sent or kept as the
+// draft with the error shown; member 1 starts again, sends what was kept
+// and something new, member 2 answers. Every message arrives once.
+void send_faults(PowerCutBench& pc, FaultFigures& fig, const std::string& prefix) {
+  PeerBench& bench = pc.bench();
+  ASSERT_NO_FATAL_FAILURE(pc.keep(1, "base-1"));
+  ASSERT_NO_FATAL_FAILURE(pc.keep(2, "base-2"));
+  ASSERT_NO_FATAL_FAILURE(back_to_the_kept_pair(pc, {}));
+  const auto whole = with_fault(pc, 1, FaultCase{UINT64_MAX, 0, EIO}, [&] { bench.send_text(1, 2, prefix + "whole"); });
+  fig.changes = whole.size();
+  size_t n = 0;
+  for (const FaultCase& c : fault_cases(whole.size())) {
+    const std::string tag = prefix + "case" + std::to_string(n++) + "#";
+    ASSERT_NO_FATAL_FAILURE(back_to_the_kept_pair(pc, {}));
+    const auto changes = with_fault(pc, 1, c, [&] { bench.send_text(1, 2, tag + "s"); });
+    ++fig.cases;
+    bool kept = false;
+    std::string why = judge_send(pc, 1, 2, tag + "s", c.error, changes, kept);
+    fig.kept += kept ? 1 : 0;
+    if (!bench.restart(1)) {
+      fig.bad.push_back(describe(c, changes) + ": member 1 did not open again");
+      continue;
+    }
+    // The user sends the kept text again.
+    if (kept) bench.send_text(1, 2, tag + "s");
+    bench.send_text(1, 2, tag + "u");
+    bench.send_text(2, 1, tag + "v");
+    settle_pair(pc);
+    why += count_texts(pc, 2, 1, 1, {tag + "s", tag + "u"}, fig);
+    why += count_texts(pc, 1, 2, 1, {tag + "s", tag + "u"}, fig);
+    why += count_texts(pc, 1, 2, 2, {tag + "v"}, fig);
+    if (!why.empty()) fig.bad.push_back(describe(c, changes) + ":" + why);
+  }
+  fig.print(whole);
+}
+
+void expect_clean(const FaultFigures& f) {
+  SCOPED_TRACE(f.what);
+  EXPECT_GT(f.cases, 0u);
+  EXPECT_EQ(f.lost, 0u);
+  EXPECT_EQ(f.duplicated, 0u);
+  EXPECT_TRUE(f.bad.empty());
+}
+
+TEST(io_faults, AReceivePassWhoseWritesFailLosesNothingAndRollsNoGroupBack) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build(2));
+  FaultFigures first, later;
+  first.what = "receive pass, the dialog's first messages";
+  later.what = "receive pass, later messages";
+  ASSERT_NO_FATAL_FAILURE(receive_faults(pc, first, "r#"));
+  ASSERT_NO_FATAL_FAILURE(receive_faults(pc, later, "l#"));
+  expect_clean(first);
+  expect_clean(later);
+}
+
+TEST(io_faults, ASendWhoseWritesFailIsSentOrKeptWithItsError) {
+  PowerCutBench pc;
+  ASSERT_NO_FATAL_FAILURE(pc.build(2));
+  FaultFigures first, later;
+  first.what = "send, the dialog's first message";
+  later.what = "send, a later message";
+  ASSERT_NO_FATAL_FAILURE(send_faults(pc, first, "s#"));
+  PeerBench& bench = pc.bench();
+  ASSERT_NO_FATAL_FAILURE(back_to_the_kept_pair(pc, {}));
+  bench.send_text(1, 2, "hello");
+  bench.step(2);
+  ASSERT_EQ(pc.texts(2, 1, 1).count("hello"), 1u);
+  ASSERT_NO_FATAL_FAILURE(send_faults(pc, later, "t#"));
+  expect_clean(first);
+  expect_clean(later);
+  EXPECT_GT(first.kept + later.kept, 0u) << "no send met an error it could not store";
 }
 
 }  // namespace power_cut_test
