@@ -34,6 +34,24 @@ class LazyLibrary {
 
 }  // namespace talvir
 
+namespace talvir {
+
+// `f` called with `args`, or `fallback` (as f's result) when `f` could not
+// be had.
+template <class R, class... P, class Fallback, class... A>
+R call_or(R (*f)(P...), Fallback fallback, A... args) {
+  return f ? f(args...) : static_cast<R>(fallback);
+}
+
+}  // namespace talvir
+
+// Defines `name()`: the library of that soname, opened at its first use.
+#define TALVIR_LAZY_LIBRARY(name, soname)   \
+  talvir::LazyLibrary& name() {             \
+    static talvir::LazyLibrary lib(soname); \
+    return lib;                             \
+  }
+
 // The real function behind a stand-in of the same name, looked up once;
 // nullptr when it cannot be had.
 #define TALVIR_LAZY_FUNCTION(library, name)                                         \

@@ -11,15 +11,9 @@
 
 namespace {
 
-talvir::LazyLibrary& zxing() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_ZXING);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(zxing, TALVIR_SONAME_ZXING)
 
-talvir::LazyLibrary& qrencode() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_QRENCODE);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(qrencode, TALVIR_SONAME_QRENCODE)
 
 }  // namespace
 
@@ -44,8 +38,8 @@ std::string Result::utf8() const {
 }  // namespace ZXing
 
 QRcode* QRcode_encodeString(const char* string, int version, QRecLevel level, QRencodeMode hint, int casesensitive) {
-  auto* f = TALVIR_LAZY_FUNCTION(qrencode(), QRcode_encodeString);
-  return f ? f(string, version, level, hint, casesensitive) : nullptr;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(qrencode(), QRcode_encodeString), nullptr, string, version, level, hint,
+                         casesensitive);
 }
 
 void QRcode_free(QRcode* qrcode) {

@@ -12,20 +12,11 @@
 
 namespace {
 
-talvir::LazyLibrary& opus() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_OPUS);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(opus, TALVIR_SONAME_OPUS)
 
-talvir::LazyLibrary& webrtc_audio() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_WEBRTC_AUDIO);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(webrtc_audio, TALVIR_SONAME_WEBRTC_AUDIO)
 
-talvir::LazyLibrary& vorbisfile() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_VORBISFILE);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(vorbisfile, TALVIR_SONAME_VORBISFILE)
 
 }  // namespace
 
@@ -50,8 +41,8 @@ int opus_encoder_ctl(OpusEncoder* st, int request, ...) {
 
 opus_int32 opus_encode_float(OpusEncoder* st, const float* pcm, int frame_size, unsigned char* data,
                              opus_int32 max_data_bytes) {
-  auto* f = TALVIR_LAZY_FUNCTION(opus(), opus_encode_float);
-  return f ? f(st, pcm, frame_size, data, max_data_bytes) : OPUS_INTERNAL_ERROR;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(opus(), opus_encode_float), OPUS_INTERNAL_ERROR, st, pcm, frame_size,
+                         data, max_data_bytes);
 }
 
 void opus_encoder_destroy(OpusEncoder* st) {
@@ -66,8 +57,8 @@ OpusDecoder* opus_decoder_create(opus_int32 Fs, int channels, int* error) {
 
 int opus_decode_float(OpusDecoder* st, const unsigned char* data, opus_int32 len, float* pcm, int frame_size,
                       int decode_fec) {
-  auto* f = TALVIR_LAZY_FUNCTION(opus(), opus_decode_float);
-  return f ? f(st, data, len, pcm, frame_size, decode_fec) : OPUS_INTERNAL_ERROR;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(opus(), opus_decode_float), OPUS_INTERNAL_ERROR, st, data, len, pcm,
+                         frame_size, decode_fec);
 }
 
 void opus_decoder_destroy(OpusDecoder* st) {
@@ -85,22 +76,20 @@ AudioProcessing* AudioProcessing::Create(const Config& config) {
 }  // namespace webrtc
 
 int ov_open_callbacks(void* datasource, OggVorbis_File* vf, const char* initial, long ibytes, ov_callbacks callbacks) {
-  auto* f = TALVIR_LAZY_FUNCTION(vorbisfile(), ov_open_callbacks);
-  return f ? f(datasource, vf, initial, ibytes, callbacks) : OV_EFAULT;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(vorbisfile(), ov_open_callbacks), OV_EFAULT, datasource, vf, initial,
+                         ibytes, callbacks);
 }
 
 // The ones below take a file only a loaded library opened.
 vorbis_info* ov_info(OggVorbis_File* vf, int link) {
-  auto* f = TALVIR_LAZY_FUNCTION(vorbisfile(), ov_info);
-  return f ? f(vf, link) : nullptr;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(vorbisfile(), ov_info), nullptr, vf, link);
 }
 
 long ov_read(OggVorbis_File* vf, char* buffer, int length, int bigendianp, int word, int sgned, int* bitstream) {
-  auto* f = TALVIR_LAZY_FUNCTION(vorbisfile(), ov_read);
-  return f ? f(vf, buffer, length, bigendianp, word, sgned, bitstream) : OV_EFAULT;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(vorbisfile(), ov_read), OV_EFAULT, vf, buffer, length, bigendianp, word,
+                         sgned, bitstream);
 }
 
 int ov_clear(OggVorbis_File* vf) {
-  auto* f = TALVIR_LAZY_FUNCTION(vorbisfile(), ov_clear);
-  return f ? f(vf) : OV_EFAULT;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(vorbisfile(), ov_clear), OV_EFAULT, vf);
 }

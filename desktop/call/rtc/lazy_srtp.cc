@@ -7,26 +7,18 @@
 
 namespace {
 
-talvir::LazyLibrary& srtp() {
-  static talvir::LazyLibrary lib(TALVIR_SONAME_SRTP);
-  return lib;
-}
+TALVIR_LAZY_LIBRARY(srtp, TALVIR_SONAME_SRTP)
 
 }  // namespace
 
-srtp_err_status_t srtp_init() {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_init);
-  return f ? f() : srtp_err_status_fail;
-}
+srtp_err_status_t srtp_init() { return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_init), srtp_err_status_fail); }
 
 srtp_err_status_t srtp_create(srtp_t* session, const srtp_policy_t* policy) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_create);
-  return f ? f(session, policy) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_create), srtp_err_status_fail, session, policy);
 }
 
 srtp_err_status_t srtp_dealloc(srtp_t s) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_dealloc);
-  return f ? f(s) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_dealloc), srtp_err_status_fail, s);
 }
 
 // A policy is set before the session is made; without the library its
@@ -40,21 +32,19 @@ void srtp_crypto_policy_set_aes_gcm_128_16_auth(srtp_crypto_policy_t* p) {
 }
 
 srtp_err_status_t srtp_protect(srtp_t ctx, void* rtp_hdr, int* len_ptr) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_protect);
-  return f ? f(ctx, rtp_hdr, len_ptr) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_protect), srtp_err_status_fail, ctx, rtp_hdr, len_ptr);
 }
 
 srtp_err_status_t srtp_unprotect(srtp_t ctx, void* srtp_hdr, int* len_ptr) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_unprotect);
-  return f ? f(ctx, srtp_hdr, len_ptr) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_unprotect), srtp_err_status_fail, ctx, srtp_hdr, len_ptr);
 }
 
 srtp_err_status_t srtp_protect_rtcp(srtp_t ctx, void* rtcp_hdr, int* pkt_octet_len) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_protect_rtcp);
-  return f ? f(ctx, rtcp_hdr, pkt_octet_len) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_protect_rtcp), srtp_err_status_fail, ctx, rtcp_hdr,
+                         pkt_octet_len);
 }
 
 srtp_err_status_t srtp_unprotect_rtcp(srtp_t ctx, void* srtcp_hdr, int* pkt_octet_len) {
-  auto* f = TALVIR_LAZY_FUNCTION(srtp(), srtp_unprotect_rtcp);
-  return f ? f(ctx, srtcp_hdr, pkt_octet_len) : srtp_err_status_fail;
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(srtp(), srtp_unprotect_rtcp), srtp_err_status_fail, ctx, srtcp_hdr,
+                         pkt_octet_len);
 }
