@@ -32,10 +32,6 @@ class LazyLibrary {
   void* handle_ = nullptr;
 };
 
-}  // namespace talvir
-
-namespace talvir {
-
 // `f` called with `args`, or `fallback` (as f's result) when `f` could not
 // be had.
 template <class R, class... P, class Fallback, class... A>
