@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "http/curl_parts.h"
 
@@ -73,8 +75,6 @@ struct HttpClient::Impl {
   Config config;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;
-  std::vector<CURL*> pool;
   // URLs that passed the checks, parsed: a client asks the same few
   // endpoints again and again, and parsing each anew was a measurable share
   // of a small request. A copy of the handle goes to each transfer.
@@ -120,25 +120,68 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* take() {
+  // A pooled handle keeps the options every request of this client shares
+  // (set once when it was made), and the trust paths it was set up with: a
+  // change of SSL_CERT_FILE or SSL_CERT_DIR sets it up again.
+  struct Pooled {
+    CURL* h = nullptr;
+    std::string ca_file, ca_dir;
+  };
+  std::mutex pool_mu;
+  std::vector<Pooled> pool;
+
+  static std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  }
+
+  void set_up(Pooled& p) {
+    curl_easy_reset(p.h);
+    set_common_options(p.h);
+    if (!p.ca_file.empty()) curl_easy_setopt(p.h, CURLOPT_CAINFO, p.ca_file.c_str());
+    if (!p.ca_dir.empty()) curl_easy_setopt(p.h, CURLOPT_CAPATH, p.ca_dir.c_str());
+    if (share) curl_easy_setopt(p.h, CURLOPT_SHARE, share);
+    curl_easy_setopt(p.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(p.h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(p.h, CURLOPT_HEADERFUNCTION, &on_header);
+  }
+
+  std::optional<Pooled> take() {
+    std::string ca_file = env_or_empty("SSL_CERT_FILE"), ca_dir = env_or_empty("SSL_CERT_DIR");
+    Pooled p;
     {
       std::lock_guard<std::mutex> g(pool_mu);
       if (!pool.empty()) {
-        CURL* h = pool.back();
+        p = std::move(pool.back());
         pool.pop_back();
-        return h;
       }
     }
-    return curl_easy_init();
+    if (p.h && p.ca_file == ca_file && p.ca_dir == ca_dir) return p;
+    if (!p.h) p.h = curl_easy_init();
+    if (!p.h) return std::nullopt;
+    p.ca_file = std::move(ca_file);
+    p.ca_dir = std::move(ca_dir);
+    set_up(p);
+    return p;
   }
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
+
+  // What one request set and must not outlive it: its URL, headers, body
+  // and collector; the next request sets its own.
+  void give_back(Pooled p) {
+    curl_easy_setopt(p.h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(p.h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(p.h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(p.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(p.h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(p.h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(p.h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(p.h, CURLOPT_HEADERDATA, nullptr);
     std::lock_guard<std::mutex> g(pool_mu);
     if (pool.size() < 16) {
-      pool.push_back(h);
+      pool.push_back(std::move(p));
       return;
     }
-    curl_easy_cleanup(h);
+    curl_easy_cleanup(p.h);
   }
 };
 
@@ -157,7 +200,7 @@ HttpClient::HttpClient(Config config) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* h : impl_->pool) curl_easy_cleanup(h);
+  for (auto& p : impl_->pool) curl_easy_cleanup(p.h);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -178,32 +221,26 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   Slist headers;
   if (auto built = build_headers(req, headers); !built) return err(built.error());
 
-  CURL* h = impl_->take();
-  if (!h) return err(HttpFailure::Transport);
+  auto pooled = impl_->take();
+  if (!pooled) return err(HttpFailure::Transport);
+  CURL* h = pooled->h;
 
   Transfer t;
   t.max_body = req.max_body;
   t.reply.body.reserve(std::min(req.reserve, req.max_body));
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-  set_common_options(h);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->config.connect_timeout.count()));
   std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
-  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(std::max<int64_t>(1, limit->count())) : 0L);
 
   set_method_and_body(h, req, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  impl_->give_back(h);
+  impl_->give_back(std::move(*pooled));
 
   return finish_reply(t, rc, status);
 }

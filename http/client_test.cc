@@ -1,6 +1,8 @@
 // The pooled client over a loopback server: the URLs it has checked once are
 // kept parsed, and each request must still go to its own URL, and a refused
-// URL must stay refused, whatever the client asked before.
+// URL must stay refused, whatever the client asked before. Its handles keep
+// their shared options from one request to the next: each request must
+// still go with its own method, headers and body only.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -26,6 +28,26 @@ struct EchoServer {
     });
   }
   ~EchoServer() { s.stop_serving(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(s.port); }
+  bool started = false;
+};
+
+// Answers every method with what it was sent: method, the one header the
+// requests below may carry, and the body.
+struct MirrorServer {
+  tests::LoopbackServer s;
+  MirrorServer() {
+    started = s.start_serving(std::nullopt, [](httplib::Server& srv) {
+      auto mirror = [](const httplib::Request& req, httplib::Response& res) {
+        std::string probe = req.has_header("X-Probe") ? req.get_header_value("X-Probe") : "-";
+        res.set_content(req.method + " " + probe + " [" + req.body + "]", "text/plain");
+      };
+      srv.Get(R"(/.*)", mirror);
+      srv.Post(R"(/.*)", mirror);
+      srv.Put(R"(/.*)", mirror);
+    });
+  }
+  ~MirrorServer() { s.stop_serving(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(s.port); }
   bool started = false;
 };
@@ -72,6 +94,43 @@ TEST(http_client, RefusedUrlsStayRefusedBesideCheckedOnes) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(get(client, good), "/ok");
     for (const auto& u : bad) EXPECT_EQ(get(client, u), refused) << u;
+  }
+}
+
+// In an order where every kind of request follows every other on the one
+// pooled handle a client reuses.
+TEST(http_client, EachRequestGoesWithItsOwnMethodHeadersAndBodyOnly) {
+  MirrorServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  struct Case {
+    std::string method;
+    std::string probe;  // empty: no header
+    std::string body;
+    std::string mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "one", "put body", "PUT one [put body]"},
+      {"GET", "", "", "GET - []"},
+      {"POST", "", "post body", "POST - [post body]"},
+      {"GET", "two", "", "GET two []"},
+      {"PUT", "", "", "PUT - []"},
+      {"POST", "three", "", "POST three []"},
+      {"GET", "", "", "GET - []"},
+      {"POST", "", "again", "POST - [again]"},
+      {"PUT", "four", "last", "PUT four [last]"},
+      {"GET", "", "", "GET - []"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.base() + "/mirror";
+    if (!c.probe.empty()) req.headers.push_back({"X-Probe", c.probe});
+    req.body = ByteView(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size());
+    auto r = client.send(req);
+    ASSERT_TRUE(r.ok()) << "request " << i;
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), c.mirrored) << "request " << i;
   }
 }
 

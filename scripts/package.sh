@@ -95,7 +95,12 @@ chmod 0644 "$share/doc/$name/changelog.gz" "$share/man/man1/$name.1.gz"
 # libraries' own packages declare them.
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$stage/shlibs/debian/control"
-depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" |
+# The libraries the program opens at first use (the build's lazy-sonames.txt)
+# it does not name: a stand-in that names them gives their packages too.
+lazy="$stage/shlibs/lazy-libraries.so"
+# shellcheck disable=SC2046 # one -l: argument per soname
+cc -shared -o "$lazy" -Wl,--no-as-needed $(sed 's/^/-l:/' "$build/lazy-sonames.txt") -x c /dev/null
+depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" "$lazy" |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
