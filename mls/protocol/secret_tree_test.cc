@@ -104,6 +104,33 @@ TEST(SecretTree, OutOfOrderWithinToleranceOnly) {
   EXPECT_TRUE(k11->key == sent[11].key);
 }
 
+// A late key is kept however many later generations are read meanwhile (a
+// relay leases an item for its whole lease and serves the sender's later
+// ones); only newer skipped keys push it out, the oldest first.
+TEST(SecretTree, ASkippedKeyOutlivesLaterGenerationsUntilNewerGapsPushItOut) {
+  SecretTreeLimits limits;
+  limits.out_of_order_tolerance = 3;
+  SecretTree sender = make_tree(2, limits), t = make_tree(2, limits);
+  std::vector<RatchetKeyNonce> sent;
+  for (int i = 0; i < 40; ++i) sent.push_back(*sender.next_key(1, RatchetType::kApplication));
+  auto take = [&](uint32_t g) { return t.key_for(1, RatchetType::kApplication, g); };
+
+  for (uint32_t g = 0; g < 30; ++g)
+    if (g != 2) ASSERT_TRUE(take(g).ok()) << g;
+  auto late = take(2);  // 27 generations behind the newest
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->key == sent[2].key);
+
+  // Four gaps where three are kept: the oldest one goes.
+  for (uint32_t g : {31u, 33u, 35u, 37u, 38u}) ASSERT_TRUE(take(g).ok()) << g;
+  EXPECT_EQ(take(30).error().code, MlsCryptoErrc::kGenerationConsumed);
+  for (uint32_t g : {36u, 32u, 34u}) {
+    auto k = take(g);
+    ASSERT_TRUE(k.ok()) << g;
+    EXPECT_TRUE(k->key == sent[g].key);
+  }
+}
+
 TEST(SecretTree, ForwardDistanceIsBounded) {
   SecretTreeLimits limits;
   limits.max_forward_distance = 10;
