@@ -20,8 +20,9 @@
 // (group context, sender-data secret, secret tree and each leaf's signature
 // key), so that application messages sent just before a commit still open;
 // older epochs are refused, and so is any handshake message not of the
-// current epoch. Within an epoch the secret tree opens a late message up to
-// SecretTreeLimits::out_of_order_tolerance generations behind the newest.
+// current epoch. Within an epoch the secret tree keeps the keys of the
+// newest SecretTreeLimits::out_of_order_tolerance skipped generations, so a
+// late message opens however many later ones were read before it.
 //
 // Storage: the group state and each epoch record are separate blobs whose
 // first byte is the format version (GroupStorage). The pending commit and

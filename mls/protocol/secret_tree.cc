@@ -93,16 +93,17 @@ MlsCryptoResult<RatchetKeyNonce> SecretTree::take(Ratchet& r, uint32_t generatio
     return k;
   }
   if (generation - r.next > limits_.max_forward_distance) return mls_crypto_err(MlsCryptoErrc::kGenerationTooFar);
-  // Keys skipped on the way are kept only when they will still be within the
-  // tolerance once `generation` is the newest.
+  // Of the keys skipped on the way only the newest `tolerance` can be kept.
   while (r.next < generation) {
     TALVIR_TRY(k, step(r));
     if (generation - k.generation <= limits_.out_of_order_tolerance) r.skipped.emplace(k.generation, std::move(k));
   }
   TALVIR_TRY(k, step(r));
-  // Older keys fall out of the window now that the newest generation moved.
-  while (!r.skipped.empty() && k.generation - r.skipped.begin()->first > limits_.out_of_order_tolerance)
-    r.skipped.erase(r.skipped.begin());
+  // The ratchet keeps that many skipped keys however far the sender has gone
+  // on meanwhile, the oldest going first: a relay leases an item for its
+  // whole lease, and every later message of the sender read in that time
+  // would otherwise push the held one out.
+  while (r.skipped.size() > limits_.out_of_order_tolerance) r.skipped.erase(r.skipped.begin());
   return k;
 }
 

@@ -29,9 +29,11 @@ struct RatchetKeyNonce {
 struct SecretTreeLimits {
   // How far ahead of the next expected generation a receiver ratchets.
   uint32_t max_forward_distance = 1000;
-  // How many generations behind the newest one a late message still opens.
-  // A relay holds an item whose read answer was lost and meanwhile serves the
-  // sender's later ones, across every member's frames: a handful is too few.
+  // How many keys of skipped generations a ratchet keeps for late messages,
+  // the newest ones, however many later generations were read since. A
+  // relay holds an item whose read answer was lost, or that a process killed
+  // after its read had leased, and meanwhile serves the sender's later ones,
+  // across every member's frames: a handful is too few.
   uint32_t out_of_order_tolerance = 64;
 };
 
@@ -75,8 +77,8 @@ class SecretTree {
   // The next generation of this leaf's ratchet, for sending.
   MlsCryptoResult<RatchetKeyNonce> next_key(uint32_t leaf, RatchetType type);
   // The key of a given generation, for receiving. Each key is returned once;
-  // asking again, or for one older than the tolerance allows, fails with
-  // kGenerationConsumed.
+  // asking again, or for a skipped one the tolerance no longer keeps, fails
+  // with kGenerationConsumed.
   MlsCryptoResult<RatchetKeyNonce> key_for(uint32_t leaf, RatchetType type, uint32_t generation);
   // The same key without changing the tree; commit() consumes it. A staged
   // key is good until the tree changes in another way.

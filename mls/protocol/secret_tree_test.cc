@@ -80,28 +80,71 @@ TEST(SecretTree, KeysAreHandedOutOnce) {
   EXPECT_EQ(again.error().code, MlsCryptoErrc::kGenerationConsumed);
 }
 
-TEST(SecretTree, OutOfOrderWithinToleranceOnly) {
-  SecretTreeLimits limits;
-  limits.out_of_order_tolerance = 3;
-  SecretTree sender = make_tree(2, limits), t = make_tree(2, limits);
-  std::vector<RatchetKeyNonce> sent;
-  for (int i = 0; i < 12; ++i) sent.push_back(*sender.next_key(1, RatchetType::kHandshake));
+// The first `n` keys of leaf 1's ratchet as its sender derives them, and a
+// receiving tree that keeps three skipped keys.
+struct LateKeys {
+  LateKeys(RatchetType type, int n) : type(type) {
+    SecretTree sender = make_tree(2, limits());
+    for (int i = 0; i < n; ++i) sent.push_back(*sender.next_key(1, type));
+  }
+  static SecretTreeLimits limits() {
+    SecretTreeLimits l;
+    l.out_of_order_tolerance = 3;
+    return l;
+  }
+  MlsCryptoResult<RatchetKeyNonce> take(uint32_t g) { return t.key_for(1, type, g); }
 
-  ASSERT_TRUE(t.key_for(1, RatchetType::kHandshake, 10).ok());
+  RatchetType type;
+  SecretTree t = make_tree(2, limits());
+  std::vector<RatchetKeyNonce> sent;
+};
+
+TEST(SecretTree, OutOfOrderWithinToleranceOnly) {
+  LateKeys keys(RatchetType::kHandshake, 12);
+  const auto& sent = keys.sent;
+
+  ASSERT_TRUE(keys.take(10).ok());
   // 7, 8, 9 are within three of the newest (10); 6 and older are gone.
   for (uint32_t g : {9u, 7u, 8u}) {
-    auto k = t.key_for(1, RatchetType::kHandshake, g);
+    auto k = keys.take(g);
     ASSERT_TRUE(k.ok()) << g;
     EXPECT_TRUE(k->key == sent[g].key);
   }
   for (uint32_t g : {6u, 0u, 9u, 10u}) {
-    auto k = t.key_for(1, RatchetType::kHandshake, g);
+    auto k = keys.take(g);
     ASSERT_FALSE(k.ok()) << g;
     EXPECT_EQ(k.error().code, MlsCryptoErrc::kGenerationConsumed);
   }
-  auto k11 = t.key_for(1, RatchetType::kHandshake, 11);
+  auto k11 = keys.take(11);
   ASSERT_TRUE(k11.ok());
   EXPECT_TRUE(k11->key == sent[11].key);
+}
+
+// A late key is kept however many later generations are read meanwhile (a
+// relay leases an item for its whole lease and serves the sender's later
+// ones); only newer skipped keys push it out, the oldest first.
+TEST(SecretTree, ASkippedKeyOutlivesLaterGenerationsUntilNewerGapsPushItOut) {
+  LateKeys keys(RatchetType::kApplication, 40);
+  const auto& sent = keys.sent;
+  auto take = [&](uint32_t g) { return keys.take(g); };
+
+  for (uint32_t g = 0; g < 30; ++g) {
+    if (g != 2) {
+      ASSERT_TRUE(take(g).ok()) << g;
+    }
+  }
+  auto late = take(2);  // 27 generations behind the newest
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->key == sent[2].key);
+
+  // Four gaps where three are kept: the oldest one goes.
+  for (uint32_t g : {31u, 33u, 35u, 37u, 38u}) ASSERT_TRUE(take(g).ok()) << g;
+  EXPECT_EQ(take(30).error().code, MlsCryptoErrc::kGenerationConsumed);
+  for (uint32_t g : {36u, 32u, 34u}) {
+    auto k = take(g);
+    ASSERT_TRUE(k.ok()) << g;
+    EXPECT_TRUE(k->key == sent[g].key);
+  }
 }
 
 TEST(SecretTree, ForwardDistanceIsBounded) {

@@ -30,12 +30,12 @@
 #include "core/bridge/bridge.h"
 #include "core/receiver/inbox.h"
 #include "mls/durable.h"
+#include "tests/peers/exchange_check.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::tests {
 namespace crash_test {
 using namespace std::chrono_literals;
-using chat::MessageStatus;
 
 constexpr size_t kMembers = 3;
 
@@ -177,57 +177,11 @@ class CrashRun {
     ASSERT_TRUE(bench_->restart(t.member));
   }
 
-  // Passes of every member until nothing is owed and nothing waits.
-  void drain() {
-    for (int round = 0; round < 40 && !settled(); ++round) {
-      for (size_t i = 1; i <= kMembers; ++i) {
-        bench_->clock().advance(70s);
-        bench_->relay().expire_leases();
-        bench_->step(i);
-      }
-    }
-  }
-
-  bool settled() {
-    for (size_t i = 1; i <= kMembers; ++i) {
-      if (bench_->relay().queued(bench_->member(i).mailbox) != 0) return false;
-      for (size_t j = 1; j <= kMembers; ++j)
-        if (j != i)
-          for (const auto& r : rows(i, j))
-            if (r.sender == bench_->member(i).pid && r.status != MessageStatus::Sent) return false;
-    }
-    return true;
-  }
-
-  std::vector<chat::ChatRow> rows(size_t i, size_t j) {
-    return bench_->core(i).chat->dialog_rows(
-        chat::DialogKey::of(bench_->group(), bench_->member(i).pid, bench_->member(j).pid), SIZE_MAX);
-  }
-
-  // From a fresh open of every store.
+  void drain() { drain_exchange(*bench_, bench_->relay()); }
   void check() {
-    for (size_t i = 1; i <= kMembers; ++i) ASSERT_TRUE(bench_->restart(i));
-    for (size_t s = 1; s <= kMembers; ++s) {
-      for (size_t j = 1; j <= kMembers; ++j) {
-        if (j == s) continue;
-        std::map<std::string, int> own, at_partner;
-        for (const auto& r : rows(s, j)) {
-          if (r.sender != bench_->member(s).pid) continue;
-          ++own[r.text];
-          EXPECT_EQ(r.status, MessageStatus::Sent) << r.text << " at its sender";
-          EXPECT_TRUE(planned_.count(r.text)) << r.text << ": never asked for";
-        }
-        for (const auto& r : rows(j, s))
-          if (r.sender == bench_->member(s).pid) ++at_partner[r.text];
-        for (const auto& [text, n] : own) {
-          EXPECT_EQ(n, 1) << text << " twice at its sender";
-          EXPECT_EQ(at_partner[text], 1) << text << " at its partner";
-          ++sent_;
-        }
-        for (const auto& [text, n] : at_partner)
-          EXPECT_TRUE(own.count(text)) << text << ": at the partner, not at its sender";
-      }
-    }
+    ExchangeCount count;
+    check_exchange(*bench_, planned_, count);
+    sent_ = count.sent;
   }
 
   size_t kills() const { return kills_; }
