@@ -379,6 +379,24 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# Every GoogleTest program under `dir` links the exit check.
+function(talvir_link_exit_check dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        target_link_libraries(${t} PRIVATE talvir_test_exit_check)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talvir_link_exit_check(${sub})
+  endforeach()
+endfunction()
+
 # Every benchmark program also runs once, briefly, under ctest (label bench):
 # one that no longer builds, crashes or measures nothing fails the tests.
 function(talvir_bench_smoke target)
