@@ -219,6 +219,18 @@ function(talvir_precompile_shared target lib)
   talvir_precompile_with(${target} "${lib};GTest::gmock;GTest::gtest;Threads::Threads" ${ARGN})
 endfunction()
 
+# The targets of `dir` and of every folder under it, each folder's before its
+# subfolders'.
+function(talvir_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talvir_targets_under(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Every C++ target under `dir` that precompiles nothing of its own (the tools,
 # the fuzzers, the benchmarks, the tests outside a module) reuses the shared
 # headers, with GoogleTest's where it links it. Targets with C files are left
@@ -227,7 +239,7 @@ function(talvir_precompile_rest dir)
   if(NOT TALVIR_PCH)
     return()
   endif()
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  talvir_targets_under(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^talvir_pch_")
@@ -259,10 +271,6 @@ function(talvir_precompile_rest dir)
     else()
       talvir_precompile_with(${t} "nlohmann_json::nlohmann_json" ${TALVIR_COMMON_PCH})
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    talvir_precompile_rest(${sub})
   endforeach()
 endfunction()
 
@@ -381,7 +389,7 @@ endfunction()
 
 # Every GoogleTest program under `dir` links the exit check.
 function(talvir_link_exit_check dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  talvir_targets_under(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
@@ -390,10 +398,6 @@ function(talvir_link_exit_check dir)
         target_link_libraries(${t} PRIVATE talvir_test_exit_check)
       endif()
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    talvir_link_exit_check(${sub})
   endforeach()
 endfunction()
 
