@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -220,6 +225,54 @@ TEST(Thread, NamesAreTruncatedTo15Bytes) {
   spawn_named("talvir-build", 8u << 20, [&] { seen_big = current_thread_name(); }).join();
   EXPECT_EQ(seen, "talvir-desktop-");
   EXPECT_EQ(seen_big, "talvir-build");
+}
+
+// A thread that runs until its owner opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in = false, open = false;
+  void wait_open() {
+    std::unique_lock<std::mutex> g(mu);
+    in = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return open; });
+  }
+  void wait_in() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return in; });
+  }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool thread_listed(const std::string& name) {
+  auto names = other_threads_alive();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(Thread, AKeptThreadIsJoinedOnlyOnceItsOwnerIsToldToStop) {
+  auto gate = std::make_shared<Gate>();
+  uint64_t id = spawn_kept("talvir-gate", [gate] { gate->wait_open(); });
+  gate->wait_in();  // named before its body runs
+  EXPECT_TRUE(thread_listed("talvir-gate"));
+  // Still running, and no owner told: neither waits past its limit.
+  EXPECT_FALSE(join_kept_thread(id, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(stop_kept_threads(std::chrono::milliseconds(0)));
+  on_stop_kept_threads([gate] { gate->let_go(); });
+  EXPECT_TRUE(stop_kept_threads(std::chrono::seconds(60)));
+  // Joined, not only ended: the kernel no longer lists it.
+  EXPECT_FALSE(thread_listed("talvir-gate"));
+  EXPECT_TRUE(join_kept_thread(id, std::chrono::milliseconds(0)));
+  // A thread that ends by itself is joined by its number.
+  uint64_t quick = spawn_kept("talvir-quick", [] {});
+  EXPECT_TRUE(join_kept_thread(quick, std::chrono::seconds(60)));
+  EXPECT_FALSE(thread_listed("talvir-quick"));
 }
 
 TEST(Endian, WriterReaderAndBounds) {

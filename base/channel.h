@@ -71,6 +71,10 @@ class Channel {
     std::lock_guard<std::mutex> g(mu_);
     return q_.size();
   }
+  bool closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
 
  private:
   std::optional<T> pop_locked() {

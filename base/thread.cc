@@ -2,13 +2,20 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
 #include <memory>
 
 #include "base/fatal.h"
 
 namespace talvir {
 namespace {
+using fsys_iter = std::filesystem::directory_iterator;
 std::string truncate_name(std::string n) {
   if (n.size() > 15) n.resize(15);
   return n;
@@ -48,6 +55,114 @@ std::thread spawn_named(std::string name, size_t stack_bytes, std::function<void
     fatal(std::string("cannot start thread: ") + std::strerror(rc));
   }
   return std::thread([tid] { pthread_join(tid, nullptr); });
+}
+
+namespace {
+struct KeptThread {
+  uint64_t id = 0;
+  std::thread thread;
+  bool ended = false;
+};
+// Never destroyed: threads may end, and the program stop them, while statics
+// are being torn down.
+struct KeptThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<KeptThread> threads;
+  std::vector<std::function<void()>> stops;
+  uint64_t next_id = 1;
+  // Joins those that ended (a moment's wait for each to leave the kernel).
+  void join_ended(std::unique_lock<std::mutex>&) {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = threads.erase(it);
+    }
+  }
+};
+KeptThreads& kept_threads() {
+  static KeptThreads* k = new KeptThreads();
+  return *k;
+}
+}  // namespace
+
+uint64_t spawn_kept(std::string name, std::function<void()> body) {
+  KeptThreads& k = kept_threads();
+  std::unique_lock<std::mutex> g(k.mu);
+  k.join_ended(g);
+  auto it = k.threads.emplace(k.threads.end());
+  it->id = k.next_id++;
+  try {
+    // The entry's thread is set before the lock lets the body mark it ended.
+    it->thread = spawn_named(std::move(name), [&k, it, body = std::move(body)] {
+      body();
+      std::lock_guard<std::mutex> done(k.mu);
+      it->ended = true;
+      k.cv.notify_all();
+    });
+  } catch (...) {
+    k.threads.erase(it);
+    throw;
+  }
+  return it->id;
+}
+
+bool join_kept_thread(uint64_t id, std::chrono::milliseconds limit) {
+  KeptThreads& k = kept_threads();
+  std::unique_lock<std::mutex> g(k.mu);
+  auto find = [&] {
+    return std::find_if(k.threads.begin(), k.threads.end(), [id](const KeptThread& t) { return t.id == id; });
+  };
+  if (!k.cv.wait_for(g, limit, [&] {
+        auto it = find();
+        return it == k.threads.end() || it->ended;
+      }))
+    return false;
+  k.join_ended(g);
+  return true;
+}
+
+void on_stop_kept_threads(std::function<void()> stop) {
+  KeptThreads& k = kept_threads();
+  std::lock_guard<std::mutex> g(k.mu);
+  k.stops.push_back(std::move(stop));
+}
+
+bool stop_kept_threads(std::chrono::milliseconds limit) {
+  KeptThreads& k = kept_threads();
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard<std::mutex> g(k.mu);
+    stops = k.stops;
+  }
+  // Outside the lock: a stop may drop the last hold on what starts threads.
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> g(k.mu);
+  for (;;) {
+    k.join_ended(g);
+    if (k.threads.empty()) return true;
+    if (k.cv.wait_until(g, deadline) == std::cv_status::timeout) {
+      k.join_ended(g);
+      return k.threads.empty();
+    }
+  }
+}
+
+std::vector<std::string> other_threads_alive() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (fsys_iter it("/proc/self/task", ec); !ec && it != fsys_iter(); it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    names.push_back(name.empty() ? it->path().filename().string() : name);
+  }
+  return names;
 }
 
 std::string current_thread_name() {

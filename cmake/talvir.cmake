@@ -17,6 +17,8 @@ if(TALVIR_SANITIZE)
   # position-independent.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+# Where the tests find the shared vectors and golden files (tests only: no
+# shipped file names it).
 add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Every file is compiled for threads, not only those whose libraries ask for it
 # (GLib's flags do): one precompiled header then serves them all.
@@ -27,6 +29,47 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU
   find_program(TALVIR_LLD ld.lld)
   if(TALVIR_LLD)
     add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# What Debian builds its own packages with (dpkg-buildflags with hardening=+all,
+# and the stack-clash and branch protection that newer dpkg adds on amd64),
+# for clang and GCC alike: the packaged release tree sets it. Not with the
+# sanitizers, whose runtime stands in for the checked calls, and only with
+# optimisation, without which _FORTIFY_SOURCE checks nothing.
+option(TALVIR_HARDEN "Build with the distribution's hardening flags" OFF)
+if(TALVIR_HARDEN)
+  if(TALVIR_SANITIZE)
+    message(FATAL_ERROR "TALVIR_HARDEN does not go with TALVIR_SANITIZE")
+  endif()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection -Wformat
+    -Werror=format-security)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+  # Position-independent programs whatever the compiler's default; shared
+  # libraries and modules keep their -fPIC.
+  set(shared_type $<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>)
+  add_compile_options($<$<NOT:${shared_type}>:-fPIE>)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie> LINKER:-z,relro LINKER:-z,now)
+  # The linker writes the branch-protection note (IBT, SHSTK) only when every
+  # input has it, and Debian 12's start files (Scrt1.o, crti.o, crtn.o) and
+  # libc_nonshared.a have none, though nothing of them needs more: _start is
+  # entered by the kernel, pthread_atfork is called directly, and crti's and
+  # crtn's _init and _fini (reached only through DT_INIT and DT_FINI) run
+  # nothing but the profiler's hook of -pg builds. So the outputs go without
+  # DT_INIT and DT_FINI (-init and -fini name no function) and lld is told
+  # that the rest has the note.
+  if(TALVIR_LLD)
+    add_link_options(LINKER:-z,force-ibt LINKER:-z,shstk LINKER:-init=talvir_no_init LINKER:-fini=talvir_no_fini)
+  endif()
+endif()
+# The same bytes from the same sources wherever the tree is: no build folder
+# in a file name the compiler writes (__FILE__, debug information), and no
+# time of the build (the packaging step clamps the files' own times).
+option(TALVIR_REPRODUCIBLE "Leave the build's folder and time out of what it builds" OFF)
+if(TALVIR_REPRODUCIBLE)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -Wdate-time)
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${CMAKE_BINARY_DIR}" NORMALIZE binary_inside)
+  if(NOT binary_inside)
+    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
   endif()
 endif()
 
@@ -176,6 +219,18 @@ function(talvir_precompile_shared target lib)
   talvir_precompile_with(${target} "${lib};GTest::gmock;GTest::gtest;Threads::Threads" ${ARGN})
 endfunction()
 
+# The targets of `dir` and of every folder under it, each folder's before its
+# subfolders'.
+function(talvir_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talvir_targets_under(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Every C++ target under `dir` that precompiles nothing of its own (the tools,
 # the fuzzers, the benchmarks, the tests outside a module) reuses the shared
 # headers, with GoogleTest's where it links it. Targets with C files are left
@@ -184,7 +239,7 @@ function(talvir_precompile_rest dir)
   if(NOT TALVIR_PCH)
     return()
   endif()
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  talvir_targets_under(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^talvir_pch_")
@@ -216,10 +271,6 @@ function(talvir_precompile_rest dir)
     else()
       talvir_precompile_with(${t} "nlohmann_json::nlohmann_json" ${TALVIR_COMMON_PCH})
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    talvir_precompile_rest(${sub})
   endforeach()
 endfunction()
 
@@ -334,6 +385,20 @@ set(props [==[${props}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# Every GoogleTest program under `dir` links the exit check.
+function(talvir_link_exit_check dir)
+  talvir_targets_under(${dir} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        target_link_libraries(${t} PRIVATE talvir_test_exit_check)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Every benchmark program also runs once, briefly, under ctest (label bench):

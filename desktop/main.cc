@@ -45,6 +45,7 @@
 #include "desktop/shell/trace.h"
 #include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
+#include "failure_event/reporter.h"
 #include "updater/bundle.h"
 #include "updater/config.h"
 
@@ -198,8 +199,9 @@ void setup(shell::AppHandle& app) {
   std::exit(101);
 }
 
-// The shell has gone, but threads that are never joined (the core's, the
-// call owner's, the loops, the shade) may still run. Static destructors and
+// The shell has gone, but threads that are not joined (the call owner's, the
+// loops, the shade, and the core's while a loop still holds the core) may
+// still run. Static destructors and
 // the libraries' exit handlers would pull their globals (the crypto library,
 // the trace sinks, the catalog of texts) from under them, so the process ends
 // without running either; what must last was written when it happened.
@@ -271,5 +273,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<shell::App> shell = std::move(app).value();
     code = shell->run(on_run_event, argc, argv);
   }  // The shell object goes here, after its link refuses every thread.
+  // The failure reporter's pump is stopped and joined (an upload under way
+  // has its own bound; its lines stay spooled for the next run).
+  (void)talvir::failure_event::reporter_stop_installed(std::chrono::seconds(2));
   end_process(code);
 }

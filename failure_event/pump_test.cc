@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/scoped_env.h"
+#include "base/thread.h"
 #include "failure_event/validate.h"
 #include "tests/servers/failure_sink.h"
 #include "tests/servers/test_pki.h"
@@ -361,6 +363,9 @@ TEST_F(PumpTest, AppendHeldMidwayThroughADrain) {
 
 TEST_F(PumpTest, StoppingTheInstalledReporterEndsItsPumpAndTakesItOut) {
   auto old = testing::replace_installed(nullptr);
+  // The pumps of reporters earlier tests dropped end on their own; joined
+  // first, so that the one listed below can only be this test's.
+  ASSERT_TRUE(stop_kept_threads(seconds(60)));
   auto r = start(sink_.url(), /*pump=*/true);
   auto life = r->pump_life();
   reporter_install(r);
@@ -368,6 +373,9 @@ TEST_F(PumpTest, StoppingTheInstalledReporterEndsItsPumpAndTakesItOut) {
   EXPECT_TRUE(reporter_stop_installed(seconds(5)));
   EXPECT_EQ(reporter_get(), nullptr);
   EXPECT_TRUE(life->wait_ended(milliseconds(0)));
+  // Joined, not only ended: nothing of the thread runs on.
+  auto threads = other_threads_alive();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "talvir-failure-"), 0);
   // Nothing installed: nothing to wait for.
   EXPECT_TRUE(reporter_stop_installed(milliseconds(0)));
   testing::replace_installed(old);

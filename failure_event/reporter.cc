@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "base/thread.h"
@@ -124,10 +125,13 @@ std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config) {
     life->end();
     return r;
   }
+  // Before exit the installed reporter goes, and with it its pump.
+  static std::once_flag stop_registered;
+  std::call_once(stop_registered, [] { on_stop_kept_threads([] { (void)reporter_uninstall(); }); });
   try {
     std::weak_ptr<FailureReporter> weak = r;
     auto alarm = r->alarm_;
-    spawn_named("talvir-failure-pump", [alarm, weak, life] { pump_thread_main(alarm, weak, life); }).detach();
+    life->thread = spawn_kept("talvir-failure-pump", [alarm, weak, life] { pump_thread_main(alarm, weak, life); });
   } catch (const std::system_error&) {
     life->end();
   }
@@ -143,7 +147,8 @@ bool reporter_stop_installed(std::chrono::milliseconds limit) {
   // closes its alarm and the thread returns.
   reporter.reset();
   sink.reset();
-  return life->wait_ended(limit);
+  // Joined, not only ended: nothing of the thread runs on once this returns.
+  return join_kept_thread(life->thread, limit);
 }
 
 }  // namespace talvir::failure_event

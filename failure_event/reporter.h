@@ -56,6 +56,7 @@ struct PumpLife {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  uint64_t thread = 0;  // the kept pump thread's number; none without one
   void end();
   // True when it ended within the limit.
   bool wait_ended(std::chrono::milliseconds limit);
@@ -123,8 +124,8 @@ class FailureReporter final : public EventSink {
 std::shared_ptr<FailureReporter> reporter_start(ReporterConfig config);
 
 // Takes the process's reporter out and waits up to `limit` for its pump
-// thread to end, so that a program can exit with nothing of it running.
-// True when the pump ended (or there was none).
+// thread to end and joins it, so that a program can exit with nothing of it
+// running. True when the pump ended (or there was none).
 bool reporter_stop_installed(std::chrono::milliseconds limit);
 
 }  // namespace talvir::failure_event

@@ -10,6 +10,9 @@
 # .pub file) that updates must be signed with; unset, the tree's development
 # key, which updates nothing. TALVIR_TEST_VERSION, for the real-update test
 # only: the version the program reports. Each is set anew on every run.
+# SOURCE_DATE_EPOCH: the time every file of the package carries (default: the
+# commit's), so that one commit gives the same package bytes wherever and
+# whenever it is built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root
@@ -24,6 +27,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ "$setup" = 0 ] || "$root/scripts/setup.sh"
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
 build="$root/build/release"
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
@@ -35,7 +40,7 @@ key_arg=(-UTALVIR_UPDATER_PUBKEY)
 version_arg=(-DTALVIR_TEST_VERSION="${TALVIR_TEST_VERSION:-}")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
-  "${key_arg[@]}" "${version_arg[@]}" >/dev/null
+  -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON "${key_arg[@]}" "${version_arg[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop talvir_webext
 
 version=$(cat "$build/talvir-version.txt")
@@ -85,7 +90,7 @@ chmod 0644 "$share/metainfo/$id.metainfo.xml"
 
 # Documents: copyright, a changelog of this one release, the manual page.
 install -m 0644 "$src/copyright" "$share/doc/$name/copyright"
-date_r=$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}")
+date_r=$(date -R -u -d @"$SOURCE_DATE_EPOCH")
 printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- TALVIR developers <release@talvir.invalid>  %s\n' \
   "$name" "$version" "$version" "$date_r" | gzip -9n >"$share/doc/$name/changelog.gz"
 sed "s/@VERSION@/$version/" "$src/$name.1" | gzip -9n >"$share/man/man1/$name.1.gz"
@@ -103,7 +108,9 @@ cc -shared -o "$lazy" -Wl,--no-as-needed $(sed 's/^/-l:/' "$build/lazy-sonames.t
 depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" "$lazy" |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
-size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
+# As dpkg-gencontrol counts it: each file's size in whole KiB, each folder and
+# link one; not the disk's blocks, which differ from one file system to another.
+size=$(cd "$pkg" && find usr -printf '%y %s\n' | awk '$1 == "f" { n += int(($2 + 1023) / 1024); next } { n += 1 } END { print n }')
 cat >"$pkg/DEBIAN/control" <<EOF
 Package: $name
 Version: $version
@@ -120,10 +127,15 @@ Description: end-to-end encrypted group messenger
  relay that carries the messages never reads them. Its data on this
  computer is sealed with a key held in the desktop keyring.
 EOF
-(cd "$pkg" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
+(cd "$pkg" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
 chmod 0644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
+# Every member at the commit's time, whatever the umask, the clock or the
+# file system made of it; dpkg-deb sorts the members and, with
+# SOURCE_DATE_EPOCH, dates the archive itself so; one compressor thread,
+# since xz splits its stream by the threads it has.
+find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
-dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$pkg" "$deb" >/dev/null
 echo "package: $deb"
 
 if [ "$check" = 1 ]; then

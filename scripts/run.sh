@@ -15,7 +15,8 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*cla
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
+  -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON
 # Only the program and what it links: the tests are scripts/test.sh's.
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop
 bin="$build/desktop/talvir-desktop"

@@ -160,7 +160,7 @@ void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
   std::shared_ptr<ThreadTally> tally = b->threads;
   tally->enter();
   ++g_receivers;
-  std::thread t = spawn_named("talvir-receiver", [rx = std::move(rx), weak, tally]() mutable {
+  spawn_kept("talvir-receiver", [rx = std::move(rx), weak, tally]() mutable {
     receiver_loop(std::move(rx), std::move(weak));
     // Released here, before the count drops: a process that exits as soon as
     // it reads zero would otherwise race the thread's own clean-up.
@@ -168,7 +168,6 @@ void start_receiver(const BridgeRef& b, std::shared_ptr<WakeChannel> rx) {
     --g_receivers;
     tally->leave();
   });
-  t.detach();
 }
 
 uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms, const Clock& clock) {

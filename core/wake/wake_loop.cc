@@ -488,12 +488,12 @@ void start_wake_thread(const std::shared_ptr<TalvirBridge>& b) {
   std::shared_ptr<ThreadTally> tally = b->threads;
   tally->enter();
   ++g_wake_threads;
-  spawn_named("talvir-wake", [rx, weak, o, tally] {
+  spawn_kept("talvir-wake", [rx, weak, o, tally] {
     wake_loop(weak, rx, o);
     OPENSSL_thread_stop();  // before the count drops, as the receiver does
     --g_wake_threads;
     tally->leave();
-  }).detach();
+  });
 }
 
 }  // namespace talvir::core

@@ -383,8 +383,9 @@ size_t remove_open_dirs(const std::vector<fsys::path>& parents) {
   return removed;
 }
 
-OpenPathPreparer::OpenPathPreparer() {
-  dir_ = open_dir_parent() / (std::string(kOpenDirPrefix) + std::to_string(::getpid()));
+fsys::path OpenPathPreparer::dir() const {
+  if (!dir_.empty()) return dir_;
+  return open_dir_parent() / (std::string(kOpenDirPrefix) + std::to_string(::getpid()));
 }
 
 OpenPathPreparer& OpenPathPreparer::process() {
@@ -395,11 +396,12 @@ OpenPathPreparer& OpenPathPreparer::process() {
 std::optional<std::string> OpenPathPreparer::prepare(std::string_view suggested, PathGrants& grants) {
   if (holds_nul(suggested)) return std::nullopt;
   std::string base = open_base_name(suggested);
-  if (!make_private_dir(dir_)) return std::nullopt;
+  const fsys::path folder = dir();
+  if (!make_private_dir(folder)) return std::nullopt;
   uint64_t n = counter_.fetch_add(1);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
-  std::string path = local_key::utf8_lossy((dir_ / (std::string(hex) + "-" + base)).native());
+  std::string path = local_key::utf8_lossy((folder / (std::string(hex) + "-" + base)).native());
   grants.allow_open(path);
   return path;
 }

@@ -103,16 +103,18 @@ size_t remove_open_dirs(const std::vector<std::filesystem::path>& parents);
 // open_dir_parent(), made private to this user without following links.
 class OpenPathPreparer {
  public:
-  OpenPathPreparer();
+  // The folder is found anew at each path, as remove_open_dirs finds it: what
+  // is prepared is always where the removal looks.
+  OpenPathPreparer() = default;
   explicit OpenPathPreparer(std::filesystem::path dir) : dir_(std::move(dir)) {}
   static OpenPathPreparer& process();
   // The new path (granted for opening), or none when the directory cannot be
   // made private; the counter moves only on success.
   std::optional<std::string> prepare(std::string_view suggested, PathGrants& grants = PathGrants::process());
-  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path dir() const;
 
  private:
-  std::filesystem::path dir_;
+  std::filesystem::path dir_;  // none: this process's folder under open_dir_parent()
   std::atomic<uint64_t> counter_{0};
 };
 // The last component of `suggested`, "attachment.bin" when it has none.

@@ -175,8 +175,7 @@ void ring_thread_body(Host& host, const std::atomic<bool>& stop) {
 std::optional<RingHandle> start_ring_thread(std::shared_ptr<Host> host) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t = spawn_named("talvir-call-ring", [host, stop] { ring_thread_body(*host, *stop); });
-    t.detach();
+    spawn_kept("talvir-call-ring", [host, stop] { ring_thread_body(*host, *stop); });
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -544,7 +544,7 @@ std::shared_ptr<MediaSession> start_media_session(const TurnCredentials& credent
   auto thread = std::make_shared<MediaThread>(std::move(servers), credentials, q, std::move(events),
                                               complete_deps(std::move(deps)));
   try {
-    spawn_named("talvir-desktop-call-media", [thread] { thread->run(); }).detach();
+    spawn_kept("talvir-desktop-call-media", [thread] { thread->run(); });
   } catch (const std::system_error&) {
     return nullptr;
   }

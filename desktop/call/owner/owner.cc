@@ -111,7 +111,10 @@ ManualCallOwner new_manual_call_owner(OwnerDeps deps) {
 std::shared_ptr<CallOwnerHandle> new_call_owner(OwnerDeps deps) {
   ManualCallOwner m = new_manual_call_owner(std::move(deps));
   std::shared_ptr<OwnerContext> context(std::move(m.context));
-  spawn_named("talvir-desktop-call-owner", [context] { context->run_forever(); }).detach();
+  spawn_kept("talvir-desktop-call-owner", [context] { context->run_until_closed(); });
+  on_stop_kept_threads([weak = std::weak_ptr<OwnerContext>(context)] {
+    if (auto c = weak.lock()) c->close_queue();
+  });
   return m.handle;
 }
 
@@ -172,7 +175,7 @@ std::optional<MonoTime> OwnerContext::next_deadline() const {
   return pending_.begin()->first.first;
 }
 
-void OwnerContext::run_forever() {
+void OwnerContext::run_until_closed() {
   for (;;) {
     run_due();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait);
@@ -180,7 +183,10 @@ void OwnerContext::run_forever() {
       auto left = *next - clock_.mono();
       wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    if (auto m = queue_->channel.recv_for(wait)) handle_message(std::move(*m));
+    if (auto m = queue_->channel.recv_for(wait))
+      handle_message(std::move(*m));
+    else if (queue_->channel.closed())
+      return;
   }
 }
 

@@ -209,8 +209,11 @@ class OwnerContext {
   bool turn();
   // Passes until nothing is due and the queue is empty.
   void run_until_idle();
-  // The owner thread's body; never returns.
-  [[noreturn]] void run_forever();
+  // The owner thread's body: until its queue is closed and empty (when the
+  // process stops its kept threads, close_queue).
+  void run_until_closed();
+  // From any thread.
+  void close_queue() { queue_->channel.close(); }
   std::optional<MonoTime> next_deadline() const;
   size_t pending_delayed() const { return pending_.size() - cancelled_.size(); }
 

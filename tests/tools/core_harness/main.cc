@@ -14,6 +14,7 @@
 
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "chat/store.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/records/action_dto.h"
@@ -244,5 +245,6 @@ int main(int argc, char** argv) {
   while (talvir::core::core_threads_alive() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (void)talvir::failure_event::reporter_stop_installed(std::chrono::seconds(2));
+  (void)talvir::stop_kept_threads(std::chrono::seconds(2));
   return 0;
 }
