@@ -674,6 +674,7 @@ export function ChatView({
               )}
               <textarea
                 data-testid={`${tid}_input`}
+                className="chat-input"
                 rows={4}
                 value={draft}
                 onChange={onInput}
