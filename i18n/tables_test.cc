@@ -75,6 +75,7 @@ const std::vector<std::string> kKeys{
     "join.error.invalid_code",
     "join.error.network",
     "join.error.not_confirmed",
+    "join.error.not_confirmed_yet",
     "join.error.not_found",
     "join.invitation_channel",
     "join.invitation_group",
