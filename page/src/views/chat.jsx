@@ -532,7 +532,15 @@ export function ChatView({
         ref={listRef}
         data-testid={`${tid}_messages`}
         onScroll={() => rowsApi.current?.sync()}
-        style={{ flex: 1, minHeight: 0, overflowY: 'auto', overflowAnchor: 'none', padding: '8px 10px' }}
+        style={{
+          flex: 1,
+          minHeight: 0,
+          overflowY: 'auto',
+          overflowAnchor: 'none',
+          padding: '8px 10px',
+          // Below the offline notice while it shows.
+          marginTop: 'var(--offline-notice-space, 0px)',
+        }}
       >
         {historyUnreadable && (
           <div
