@@ -67,6 +67,7 @@ const std::vector<std::string> kKeys{
     "group_feed.you",
     "invite.channel_name_label",
     "invite.channel_name_placeholder",
+    "invite.no_connection",
     "invite.save",
     "ios.screen_protection_notice",
     "join.create_new_channel",
