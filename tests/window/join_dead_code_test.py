@@ -160,6 +160,10 @@ def scenario(owner, joiner, _session):
               and not joiner.enabled("join_submit_button"),
               rp.json_of([joiner.text("join_error"), joiner.enabled("join_submit_button")]))
         joiner.screenshot("not-confirmed")
+        check("the owner's code overlay says the program is off the relay",
+              owner.appears("invite_no_connection", 15) and owner.state()["connection"] != "Online",
+              rp.json_of(owner.state()["connection"]))
+        owner.screenshot("code-off-relay")
 
         t0 = time.monotonic()
         joiner.click("join_retry_button")

@@ -399,6 +399,10 @@ class RealPage:
         win = self.window_id()
         if not win:
             return None
+        if len(w.x_windows()) > 1:
+            # The X server draws only what is on top: another program's
+            # window would stand in this one's picture.
+            subprocess.run(["xdotool", "windowraise", win], check=False, capture_output=True, timeout=30)
         self.two_frames()
         time.sleep(0.2)
         self.shots += 1
