@@ -14,6 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lock_support as ls  # noqa: E402
+import notes_test as nt  # noqa: E402
 import real_page as rp  # noqa: E402
 
 check = rp.check
@@ -51,15 +52,11 @@ def scenario(page):
     page.click("note_button")
     if not page.wait_state(lambda s: s["screen"] == "Chat", 10):
         raise rp.PageError("the own dialog did not open")
-    check("the page fills the window, one CSS pixel a pixel",
-          page.execute("return [window.devicePixelRatio, window.innerWidth, window.innerHeight];")
-          == [1, *rp.w.x_windows()[0][1:]], rp.json_of(page.execute(
-              "return [window.devicePixelRatio, window.innerWidth, window.innerHeight];")))
+    viewport = page.execute("return [window.devicePixelRatio, window.innerWidth, window.innerHeight];")
+    check("the page fills the window, one CSS pixel a pixel", viewport == [1, *rp.w.x_windows()[0][1:]],
+          rp.json_of(viewport))
     empty = page.screenshot("empty")
-    page.type("chat_input", SENT)
-    if not rp.wait_for(lambda: page.enabled("chat_send_button"), 5):
-        raise rp.PageError("send stays disabled")
-    page.click("chat_send_button")
+    nt.send(page, SENT)
     check("the text is sent and the field is empty",
           page.wait_state(lambda s: s["dialog_draft"] in ("", None), 10) is not None
           and bool(rp.wait_for(lambda: page.prop("chat_input", "value") == "", 5))

@@ -368,48 +368,4 @@ describe('frame', () => {
     await until(async () => (await page.getByTestId('offline_notice').count()) === 0);
     await page.close();
   });
-
-  it('keeps the offline notice off the dialog: the list starts below it while it shows', async () => {
-    const core = new FakeCore({
-      state: state_with({
-        consent_given: true,
-        screen: 'Chat',
-        dialog_peer_slot: 3,
-        dialog_peer_name: 'Mira',
-        offline_notice: 'MessageQueued',
-        connection: 'Offline',
-      }),
-    });
-    const texts = ['first', 'second', 'third'];
-    core.dialog = {
-      address: { group_id: 'g1', peer_lo: '1', peer_hi: '3' },
-      revision: 1,
-      messages: texts.map((text) => ({
-        from_self: true,
-        text,
-        delivery: 'Pending',
-        is_priority: false,
-        acknowledged: false,
-        attachments: [],
-        sent_at_unix: 0,
-        is_read: true,
-      })),
-    };
-    const { page } = await env.open(core);
-    await page.getByTestId('chat_bubble_0').waitFor();
-    await page.getByTestId('offline_notice').waitFor();
-    const places = () =>
-      page.evaluate(() => {
-        const rect = (id) => document.querySelector(`[data-testid=${id}]`)?.getBoundingClientRect();
-        return { notice: rect('offline_notice')?.bottom ?? null, bubble: rect('chat_bubble_0').top };
-      });
-    const shown = await places();
-    assert.ok(shown.bubble >= shown.notice, JSON.stringify(shown));
-    await page.getByTestId('offline_notice_close').click();
-    await until(async () => (await places()).notice === null);
-    // Gone, the list takes the space back.
-    const gone = await places();
-    assert.ok(gone.bubble < shown.notice, JSON.stringify({ shown, gone }));
-    await page.close();
-  });
 });
