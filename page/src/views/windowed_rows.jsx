@@ -224,8 +224,10 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     const h = heightsRef.current;
     if (!l) return;
     const est = estimateRef.current;
-    const y = Math.max(0, l.scrollTop - rows_top());
-    const index = h.row_at(y, est);
+    // Above the first row (the list's own padding) the anchor is the first
+    // row and a distance before it, so that a jump to the very top stays.
+    const y = l.scrollTop - rows_top();
+    const index = h.row_at(Math.max(0, y), est);
     anchorRef.current = { index, into: y - h.offset(index, est), atEnd: false };
     placedRef.current = l.scrollTop;
     const { start, end } = drawnRef.current;

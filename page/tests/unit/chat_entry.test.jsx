@@ -140,8 +140,10 @@ describe('windowed rows', () => {
     // The list lays itself out as a browser would: rows of 60 px, but those
     // of the band the reader was reading take their height only after the
     // jump (a picture that loads), so the observer measures them for the
-    // first time and redraws before the jump's scroll event has come. All
-    // rows being alike, a row's top is its index times 60 px.
+    // first time and redraws before the jump's scroll event has come. The
+    // list has 8 px of padding above and below its rows; all rows being
+    // alike, a row's top is 8 px plus its index times 60 px.
+    const PAD = 8;
     const late = [2_400, 2_700];
     const unmeasured = (i) => i >= late[0] && i < late[1];
     let grown = false;
@@ -162,7 +164,7 @@ describe('windowed rows', () => {
       [...(list.firstChild?.children ?? [])].reduce(
         (sum, el) =>
           sum + (el.dataset.row !== undefined ? row_height(Number(el.dataset.row)) : parseFloat(el.style.height) || 0),
-        0,
+        2 * PAD,
       );
     const box = { top: 0 };
     Object.defineProperty(list, 'scrollTop', {
@@ -173,7 +175,7 @@ describe('windowed rows', () => {
     Object.defineProperty(list, 'clientHeight', { get: () => 500 });
     const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
       if (this.dataset.row !== undefined) return { top: 0, height: row_height(Number(this.dataset.row)) };
-      if (this === list.firstChild) return { top: -box.top, height: content() };
+      if (this === list.firstChild) return { top: PAD - box.top, height: content() - 2 * PAD };
       return { top: 0, height: 0 };
     });
     const root = createRoot(list);
@@ -198,7 +200,7 @@ describe('windowed rows', () => {
           />,
         ),
       );
-      box.top = 2_500 * 60;
+      box.top = PAD + 2_500 * 60;
       await act(async () => handle.current.sync());
       expect(
         drawn().some((el) => unmeasured(Number(el.dataset.row))),
@@ -211,7 +213,7 @@ describe('windowed rows', () => {
       expect(box.top, `${what}: after the redraw`).toBe(to);
       await act(async () => handle.current.sync());
       expect(box.top, `${what}: after its scroll event`).toBe(to);
-      const row = Math.floor(to / 60);
+      const row = Math.floor(Math.max(0, to - PAD) / 60);
       expect(
         drawn().some((el) => Number(el.dataset.row) === row),
         `${what}: row ${row} drawn`,
