@@ -23,7 +23,7 @@ using LocaleIndex = std::uint8_t;
 
 inline constexpr std::size_t kLocaleCount = 6;
 // Every table holds exactly this many keys, in the same order.
-inline constexpr std::size_t kKeyCount = 269;
+inline constexpr std::size_t kKeyCount = 271;
 
 // Locale tags by index: 0 "en", 1 "ru", 2 "pl", 3 "ja", 4 "be", 5 "es".
 // Returns an empty view for an index outside 0..5.

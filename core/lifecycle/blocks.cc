@@ -31,19 +31,25 @@ void set_participant_block(TalvirBridge& b, const act::SetParticipantBlock& a) {
   const GroupId group = *active;
   auto target = participant_block_state(b, group);
   if (!target) return;
-  // In a group only its owner restricts toward everybody; the members' own
-  // devices would refuse such a record anyway.
-  if (a.block_for_all) {
+  // In a group only its owner restricts toward everybody (the members' own
+  // devices would refuse such a record): a member's mute asks for everybody
+  // and holds toward the member alone, and the view shows what was stored.
+  bool for_me = a.block_for_me;
+  bool for_all = a.block_for_all;
+  if (for_all) {
     auto rec = entity_record(b, group);
-    if (rec && rec->kind == state::EntityKind::Group && rec->my_role != state::EntityRole::Owner) return;
+    if (rec && rec->kind == state::EntityKind::Group && rec->my_role != state::EntityRole::Owner) {
+      for_me = true;
+      for_all = false;
+    }
   }
   std::optional<uint64_t> expires_at;
   if (a.block_secs) expires_at = block_expiry(b.clock().wall_secs(), *a.block_secs);
   const state::MemberKey key{group, *target};
   b.blocks.with([&](state::BlockMap& m) {
     if (a.block_plain || a.block_priority)
-      m.insert_or_assign(key, state::BlockEntry{expires_at, a.block_plain, a.block_priority, a.block_for_me,
-                                                a.block_for_all, std::nullopt});
+      m.insert_or_assign(key,
+                         state::BlockEntry{expires_at, a.block_plain, a.block_priority, for_me, for_all, std::nullopt});
     else
       m.erase(key);
   });

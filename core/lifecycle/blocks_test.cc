@@ -9,6 +9,7 @@
 #include "base/test_ids.h"
 #include "core/bridge/messaging/relay_frames.h"
 #include "core/bridge/shared.h"
+#include "core/bridge/view.h"
 #include "core/routing/routing.h"
 #include "tests/peers/peers.h"
 
@@ -88,7 +89,7 @@ TEST_F(BlocksBench, TheOwnersBlockForAllRestrictsTowardEverybodyUntilLifted) {
   EXPECT_FALSE(entry_of_member3());
 }
 
-TEST_F(BlocksBench, AMembersBlockRestrictsOnlyTowardItselfAndItsBlockForAllIsRefused) {
+TEST_F(BlocksBench, AMembersBlockRestrictsOnlyTowardItselfEvenWhenAskedForAll) {
   const uint64_t now = now_unix_secs(bench_->core(2));
   block_member3(2, {true, true, true, false, 3'600});
   auto e = entry_of_member3();
@@ -98,11 +99,21 @@ TEST_F(BlocksBench, AMembersBlockRestrictsOnlyTowardItselfAndItsBlockForAllIsRef
   EXPECT_TRUE(restricts_toward(2));
   EXPECT_FALSE(restricts_toward(1));
 
-  const size_t held = bench_->frames_for(3).size();
+  // The mute overlay always asks for everybody: a member's device stores and
+  // tells it as toward itself, and the view shows what it stored.
   block_member3(2, {true, false, false, true, std::nullopt});
-  auto mine = *bench_->core(2).blocks.lock();
-  EXPECT_FALSE(mine.at({g_, pid(3)}).for_all);
-  EXPECT_EQ(bench_->frames_for(3).size(), held);
+  auto mine = bench_->core(2).blocks.lock()->at({g_, pid(3)});
+  EXPECT_TRUE(mine.plain && !mine.priority && mine.for_me && !mine.for_all);
+  auto view = build_view_state(bench_->core(2));
+  EXPECT_TRUE(view.restriction_block_plain && view.restriction_block_for_me && !view.restriction_block_for_all);
+  auto held = bench_->frames_for(3);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), messaging::encode_block_record({g_, true, false, std::nullopt, false, pid(2)}));
+  e = entry_of_member3();
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->for_all);
+  EXPECT_TRUE(restricts_toward(2));
+  EXPECT_FALSE(restricts_toward(1));
 }
 
 TEST_F(BlocksBench, RecordsNoMemberCouldHaveSentChangeNothing) {

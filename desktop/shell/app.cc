@@ -50,6 +50,26 @@ constexpr std::string_view kHandlerName = "talvir";
 
 bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppPrefix); }
 
+// The toolkit's own file chooser sizes itself for the desktop (1096 by 822
+// over a 420 by 760 window), not for the window it opens over: its size is
+// capped at its parent's, where the toolkit lets it (never below its own
+// minimum, and not at all when a desktop portal draws the chooser).
+gboolean cap_file_chooser_at_parent(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+  if (n < 1) return TRUE;
+  GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_FILE_CHOOSER_DIALOG(obj)) return TRUE;
+  GtkWindow* dialog = GTK_WINDOW(obj);
+  GtkWindow* parent = gtk_window_get_transient_for(dialog);
+  int width = 0, height = 0;
+  if (parent != nullptr) gtk_window_get_size(parent, &width, &height);
+  if (width <= 0 || height <= 0) return TRUE;
+  GdkGeometry geo{};
+  geo.max_width = width;
+  geo.max_height = height;
+  gtk_window_set_geometry_hints(dialog, nullptr, &geo, GDK_HINT_MAX_SIZE);
+  return TRUE;  // stays for the next dialog
+}
+
 std::string without_fragment(std::string_view uri) {
   size_t hash = uri.find('#');
   return std::string(uri.substr(0, hash));
@@ -636,6 +656,11 @@ void Shell::create_main_window() {
 
   window_ = gtk_application_window_new(app_);
   GtkWindow* win = GTK_WINDOW(window_);
+  // Before any dialog has its first size: the hook runs after the toolkit's
+  // own realize of each widget.
+  static const gulong file_chooser_cap = g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0,
+                                                                    &cap_file_chooser_at_parent, nullptr, nullptr);
+  (void)file_chooser_cap;
   gtk_window_set_title(win, cfg->title.c_str());
   gtk_window_set_resizable(win, cfg->resizable ? TRUE : FALSE);
   gtk_window_set_decorated(win, cfg->decorations ? TRUE : FALSE);

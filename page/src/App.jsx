@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke, listen } from './ipc.js';
 import { useI18n } from './i18n.jsx';
 import { useBridge, entity_key } from './bridge.js';
@@ -110,10 +110,30 @@ const NOTICE_FRAME = {
   alignItems: 'center',
 };
 
+// The notice floats over the screen below the header; while it shows, a
+// dialog's list starts below it (OFFLINE_NOTICE_SPACE), so that it covers no
+// bubble.
+const OFFLINE_NOTICE_SPACE = '--offline-notice-space';
+
 function OfflineNotice({ code, onClose }) {
   const { t } = useI18n();
+  const ref = useRef(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const root = document.documentElement.style;
+    const place = () =>
+      root.setProperty(OFFLINE_NOTICE_SPACE, `${el.getBoundingClientRect().bottom - HEADER_HEIGHT + 4}px`);
+    place();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
+    observer?.observe(el);
+    return () => {
+      observer?.disconnect();
+      root.removeProperty(OFFLINE_NOTICE_SPACE);
+    };
+  }, []);
   return (
     <div
+      ref={ref}
       data-testid="offline_notice"
       style={{
         ...NOTICE_FRAME,

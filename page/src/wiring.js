@@ -157,6 +157,7 @@ export function overlay_inputs(view, participants) {
     channelsRegularUnread: view.channels_regular_unread,
     channelsPriorityUnread: view.channels_priority_unread,
     inviteCode: view.invite_code,
+    connection: view.connection,
     selfNickname: self_name(participants),
     lastError: view.last_error,
     deliveryFailed: view.termination_delivery_failed,

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A file in the notes to oneself, in the real window: a file dropped onto the
 own dialog and sent is `Ready` at once (nothing goes to the relay) and its
-row offers saving; saved through the program's own save dialog it lands with
-equal bytes and leaves nothing beside it; saved onto a file that exists, the
+row offers saving; saved through the program's own save dialog (which opens
+no larger than the window, or than its own minimum) it lands with equal bytes
+and leaves nothing beside it; saved onto a file that exists, the
 dialog asks first (cancelled, the file stays as it was; confirmed, it is
 replaced); after a restart it is still there to save again.
 
@@ -50,8 +51,16 @@ def open_notes(page):
 def save_through_dialog(page, aid, target):
     """Clicks the row's save and answers the program's save dialog with target;
     True once the saved file is there."""
-    known = {w[0] for w in rp.w.x_windows()}
+    shown = rp.w.x_windows()
+    known = {w[0] for w in shown}
     page.click(f"attachment_{aid}_save")
+    dialog = rp.wait_for(lambda: [w for w in rp.w.x_windows() if w[0] not in known], 15)
+    # Its own minimum, which the toolkit keeps, may be wider than the window.
+    least = rp.w.normal_hints(dialog[0][0])[0] if dialog else None
+    check("the save dialog opens no larger than the window, or than its own minimum",
+          bool(dialog) and least is not None and len(shown) == 1
+          and all(dialog[0][k] <= max(shown[0][k], least[k - 1]) for k in (1, 2)),
+          rp.json_of([dialog and dialog[0][1:], least, [w[1:] for w in shown]]))
     if not ls.choose_in_file_dialog(known, target, save=True):
         return False
     return bool(rp.wait_for(lambda: os.path.isfile(target), 10))

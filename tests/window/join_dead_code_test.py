@@ -4,19 +4,22 @@ that died with their owner's program.
 
 The owner of a group of two shows a code and loses the relay. The joiner
 submits the code: the waiting line shows within a second, the join button is
-off and a second submit sends nothing. The wait ends "not confirmed"; the
-offered second try shows the waiting line again, without the old error, and
-Back leaves the screen while it waits.
+off and a second submit sends nothing. The wait ends "not confirmed" with one
+way on: the offer to try again with the same code, its advice saying so, and
+the join button off. The second try shows the waiting line again, without the
+old error, and Back leaves the screen while it waits.
 
 Then the owner's program ends while it is still away from the relay: the
 code's mailbox cannot be revoked then, so the next start revokes it. Last,
 the owner, online, shows a new code and its program ends: that mailbox goes
 at once. A join with either code is told at once that the invitation was not
-found, with no offer to try again.
+found, with no offer to try again; the join button stays off, and a press
+sends nothing, until the code in the boxes changes.
 
 Run by tests/window/run.sh inside a private session bus with DISPLAY set.
     join_dead_code_test.py <build-dir>
 """
+import json
 import os
 import sys
 import time
@@ -35,6 +38,10 @@ NOT_FOUND_S = 5
 # The relay holds an empty read this long, so that the owner's read in flight
 # when it loses the relay ends soon.
 HOLD_S = 2
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "i18n", "locales", "en.json"),
+          encoding="utf-8") as f:
+    EN = json.load(f)
+BACKSPACE = "\ue003"
 
 
 def join_posts(relay):
@@ -77,7 +84,7 @@ def end_program(owner, win):
     owner.stop()
 
 
-def not_found_at_once(joiner, code, what):
+def not_found_at_once(joiner, relay, code, what):
     """From the main screen: a join with the code, on a fresh join screen."""
     open_join(joiner)
     jl.enter_code(joiner, code)
@@ -95,6 +102,21 @@ def not_found_at_once(joiner, code, what):
     check(f"{what}: the advice shows, with no offer to try again",
           joiner.appears("join_error", 5) and not joiner.find("join_retry_button"),
           rp.json_of([joiner.text("join_error"), bool(joiner.find("join_retry_button"))]))
+    check(f"{what}: the advice asks for a new code and the join button is off for the dead one",
+          joiner.text("join_error") == EN["join.error.not_found"] and not joiner.enabled("join_submit_button"),
+          rp.json_of([joiner.text("join_error"), joiner.enabled("join_submit_button")]))
+    joiner.screenshot(what.replace(" ", "-"))
+    posts = join_posts(relay)
+    try:
+        joiner.click("join_submit_button")
+    except RuntimeError:
+        pass  # the driver may refuse to click a disabled button
+    # Another last symbol: the boxes hold another code.
+    joiner.type("invite_code_hidden_input", BACKSPACE + ("M" if code[-1] != "M" else "K"))
+    check(f"{what}: another code in the boxes turns the join button on",
+          bool(rp.wait_for(lambda: joiner.enabled("join_submit_button"), 5)))
+    check(f"{what}: the press on the dead code sent nothing", join_posts(relay) == posts and
+          not joiner.state()["join_in_progress"], rp.json_of(join_posts(relay) - posts))
 
 
 def open_join(joiner):
@@ -133,6 +155,15 @@ def scenario(owner, joiner, _session):
               join_posts(relay) - posts == 1, rp.json_of(join_posts(relay) - posts))
         if not joiner.appears("join_retry_button", 5):
             raise rp.PageError("no offer to try again with the same code")
+        check("not confirmed: one way on, the offer to try again, with advice that fits it and Join off",
+              joiner.text("join_error") == EN["join.error.not_confirmed_yet"]
+              and not joiner.enabled("join_submit_button"),
+              rp.json_of([joiner.text("join_error"), joiner.enabled("join_submit_button")]))
+        joiner.screenshot("not-confirmed")
+        check("the owner's code overlay says the program is off the relay",
+              owner.appears("invite_no_connection", 15) and owner.state()["connection"] != "Online",
+              rp.json_of(owner.state()["connection"]))
+        owner.screenshot("code-off-relay")
 
         t0 = time.monotonic()
         joiner.click("join_retry_button")
@@ -158,7 +189,7 @@ def scenario(owner, joiner, _session):
         # The second try's wait runs out meanwhile.
         if not joiner.wait_state(lambda s: not s["join_in_progress"], 60):
             raise rp.PageError("the second try does not end")
-        not_found_at_once(joiner, code, "a code whose program ended offline")
+        not_found_at_once(joiner, relay, code, "a code whose program ended offline")
         joiner.click("join_back")
         if not joiner.wait_state(lambda s: s["screen"] != "JoinGroup", 10):
             raise rp.PageError("Back does not leave the join screen")
@@ -166,7 +197,7 @@ def scenario(owner, joiner, _session):
         # Online, the program's end revokes at once.
         fresh = jl.open_invite(owner)
         end_program(owner, owner_win)
-        not_found_at_once(joiner, fresh, "a code whose program ended online")
+        not_found_at_once(joiner, relay, fresh, "a code whose program ended online")
     finally:
         relay.close()
 

@@ -44,17 +44,7 @@ def accept_notice(page, timeout=10):
 # ---- a program that restarted itself ----
 def browser_pid(page):
     """The program's process: the one child of the page's driver."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == page.wd.proc.pid:
-            return int(pid)
-    return None
+    return page.program_pid()
 
 
 def inspector_target(pid):

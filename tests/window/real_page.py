@@ -360,9 +360,33 @@ class RealPage:
         return None if el is None else self.request("GET", f"/element/{el}/rect")["value"]
 
     # ---- window ----
+    def program_pid(self):
+        """The program's process: the one child of the page's driver."""
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.wd.proc.pid:
+                return int(pid)
+        return None
+
     def window_id(self, timeout=10):
+        """This program's window; with two programs' windows shown, the one
+        whose process is this program's."""
         wins = wait_for(w.x_windows, timeout)
-        return wins[0][0] if wins else None
+        if not wins:
+            return None
+        if len(wins) > 1:
+            pid = self.program_pid()
+            for win, _, _ in wins:
+                out = subprocess.run(["xprop", "-id", win, "_NET_WM_PID"], capture_output=True, text=True).stdout
+                if out.strip().endswith(f"= {pid}"):
+                    return win
+        return wins[0][0]
 
     def two_frames(self):
         """Returns once the page has drawn two more frames: what the last
@@ -375,6 +399,10 @@ class RealPage:
         win = self.window_id()
         if not win:
             return None
+        if len(w.x_windows()) > 1:
+            # The X server draws only what is on top: another program's
+            # window would stand in this one's picture.
+            subprocess.run(["xdotool", "windowraise", win], check=False, capture_output=True, timeout=30)
         self.two_frames()
         time.sleep(0.2)
         self.shots += 1

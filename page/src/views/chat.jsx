@@ -533,7 +533,15 @@ export function ChatView({
         ref={listRef}
         data-testid={`${tid}_messages`}
         onScroll={() => rowsApi.current?.sync()}
-        style={{ flex: 1, minHeight: 0, overflowY: 'auto', overflowAnchor: 'none', padding: '8px 10px' }}
+        style={{
+          flex: 1,
+          minHeight: 0,
+          overflowY: 'auto',
+          overflowAnchor: 'none',
+          padding: '8px 10px',
+          // Below the offline notice while it shows.
+          marginTop: 'var(--offline-notice-space, 0px)',
+        }}
       >
         {historyUnreadable && (
           <div
@@ -684,6 +692,7 @@ export function ChatView({
               )}
               <textarea
                 data-testid={`${tid}_input`}
+                className="chat-input"
                 rows={4}
                 value={draft}
                 onChange={onInput}

@@ -239,7 +239,9 @@ export function PersonalMuteOverlay({ props, blockState }) {
   const channel = props.personalMuteChannelContext === true;
   const shownPriority = channel ? false : block.priority;
   const d = BLOCK_DURATIONS[durationIndex].secs;
-  // The mute always applies for everyone; the owner's scope choice is not offered.
+  // The mute always asks for everyone, offering no scope: in a group, where
+  // only the owner restricts toward everybody, the core holds it toward the
+  // one who muted.
   const mute = (p, q) => {
     const qq = channel ? false : q;
     setFlags(p, qq, false, true);

@@ -211,6 +211,17 @@ export function InviteCodeOverlay({ props }) {
       >
         {code}
       </div>
+      {props.connection !== undefined && props.connection !== 'Online' && (
+        // A code made or shown away from the relay answers nobody until the
+        // connection is back: the owner is told here, as a dialog tells it.
+        <div
+          data-testid="invite_no_connection"
+          role="status"
+          style={{ fontSize: 13, lineHeight: 1.25, textAlign: 'center', color: 'var(--danger)' }}
+        >
+          {t('invite.no_connection')}
+        </div>
+      )}
       <button
         type="button"
         data-testid="invite_save_button"

@@ -24,6 +24,11 @@ export function join_error_key(code) {
   return JOIN_ERROR_KEYS[code] ?? 'join.error.internal';
 }
 
+// Answers after which the code sent is of no more use from the join button:
+// it is no code, it is gone, or (not confirmed) the one way on with it is
+// the offer to try again.
+const ENDS_CODE = new Set(['InvalidInviteCode', 'InviteNotFound', 'InviteNotConfirmed']);
+
 function to_bytes(message) {
   if (message instanceof Uint8Array) return message;
   if (Array.isArray(message)) return Uint8Array.from(message);
@@ -176,7 +181,11 @@ export function JoinScreen({
 
   const complete = code.length === INVITE_CODE_LENGTH;
   const invalidMark = complete && !nicknameValid;
-  const canSubmit = complete && nicknameValid && !joining;
+  // The answer came to the code still in the boxes: that code is not sent
+  // again by the join button, and the screen offers one way on.
+  const answered = !joining && submitted !== null && submitted.code === code && ENDS_CODE.has(lastError);
+  const retry = answered && lastError === 'InviteNotConfirmed';
+  const canSubmit = complete && nicknameValid && !joining && !answered;
   const active = scanner === 'active';
   const hintKey = CAMERA_STATE_KEYS[scanner] ?? 'join.tap_to_scan';
 
@@ -313,16 +322,15 @@ export function JoinScreen({
         ) : lastError !== null && lastError !== undefined ? (
           <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 8 }}>
             <div data-testid="join_error" style={{ textAlign: 'center', fontSize: 14, color: 'var(--danger)' }}>
-              {t(join_error_key(lastError))}
+              {t(retry ? 'join.error.not_confirmed_yet' : join_error_key(lastError))}
             </div>
-            {lastError === 'InviteNotConfirmed' && submitted && (
+            {retry && (
               <button
                 type="button"
                 data-testid="join_retry_button"
                 className="btn"
                 onClick={() => {
                   if (joiningRef.current) return;
-                  setCode(submitted.code);
                   onSubmitCode(submitted.code, submitted.nickname);
                 }}
               >

@@ -183,8 +183,10 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   // end. Kept outside the state: a scroll redraws only when the viewport
   // comes near the edge of the rows drawn.
   const anchorRef = useRef({ index: 0, into: 0, atEnd: false });
-  // Where the list was last put at its end, while it is pinned there.
-  const placedEndRef = useRef(null);
+  // Where this list last put the element or read it from a scroll event:
+  // a position elsewhere is a jump (the scrollbar, Home or End, a script)
+  // whose scroll event has not come yet.
+  const placedRef = useRef(null);
   const drawnRef = useRef({ start: 0, end: 0 });
   const [, setVersion] = useState(0);
   const anchor = anchorRef.current;
@@ -222,9 +224,12 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
     const h = heightsRef.current;
     if (!l) return;
     const est = estimateRef.current;
-    const y = Math.max(0, l.scrollTop - rows_top());
-    const index = h.row_at(y, est);
+    // Above the first row (the list's own padding) the anchor is the first
+    // row and a distance before it, so that a jump to the very top stays.
+    const y = l.scrollTop - rows_top();
+    const index = h.row_at(Math.max(0, y), est);
     anchorRef.current = { index, into: y - h.offset(index, est), atEnd: false };
+    placedRef.current = l.scrollTop;
     const { start, end } = drawnRef.current;
     const margin = OVERSCAN_PX / 2;
     const bottom = y + viewport_height(l);
@@ -296,29 +301,34 @@ export function WindowedRows({ count, listRef, renderRow, measureKey, handleRef,
   useLayoutEffect(() => {
     const sameCount = laidOutCount.current === count;
     laidOutCount.current = count;
+    const l = listRef.current;
+    // A shorter content moves the position up to the new end by itself (also
+    // in a redraw that only measures): that is where the list stands now, and
+    // no jump.
+    if (l && placedRef.current !== null) {
+      const at = l.scrollTop;
+      if (at < placedRef.current - 0.5 && at > l.scrollHeight - l.clientHeight - 0.5) placedRef.current = at;
+    }
     if (rowsRef.current && measure(rowsRef.current.children)) {
       setVersion((v) => v + 1);
       return;
     }
-    const l = listRef.current;
     if (!l) return;
     if (count > 0) {
       const end = l.scrollHeight - l.clientHeight;
-      // Pinned, a position above where the list was put and above the end
-      // (a shorter content would have moved it to the end) is the reader's
-      // scroll whose event has not come yet: a redraw must not undo it.
-      const scrolledUp =
-        anchor.atEnd &&
-        placedEndRef.current !== null &&
-        l.scrollTop < placedEndRef.current - 0.5 &&
-        l.scrollTop < end - 0.5;
-      if (scrolledUp) {
+      const placed = placedRef.current;
+      const at = l.scrollTop;
+      // A redraw (rows measured, a render React had queued) that comes
+      // between a jump and its scroll event must not undo the jump. Pinned,
+      // the list follows a longer content down: only a move up is a jump.
+      const moved = placed !== null && (anchor.atEnd ? at < placed - 0.5 : Math.abs(at - placed) > 0.5);
+      if (moved) {
         sync();
       } else {
         const want = anchor.atEnd ? end : rows_top() + top;
-        if (Math.abs(l.scrollTop - want) > 0.5) l.scrollTop = want;
+        if (Math.abs(at - want) > 0.5) l.scrollTop = want;
       }
-      placedEndRef.current = anchorRef.current.atEnd ? l.scrollTop : null;
+      placedRef.current = l.scrollTop;
     }
     if (sameCount) onSettled?.(l.scrollHeight);
   });

@@ -6,6 +6,9 @@ import { emit, screenshot, until, use_page_env } from './harness.mjs';
 const env = use_page_env();
 
 const state_with = (changes) => ({ ...base_state(), ...changes });
+// The dialog with Mira, slot 3.
+const chat_state = (changes = {}) =>
+  state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira', ...changes });
 const ADDRESS = { group_id: 'g1', peer_lo: '1', peer_hi: '3' };
 const message = (changes) => ({
   from_self: false,
@@ -22,13 +25,7 @@ const message = (changes) => ({
 describe('chat screens', () => {
   it('loads the dialog, follows its changes, sends, selects and deletes', async () => {
     const core = new FakeCore({
-      state: state_with({
-        consent_given: true,
-        screen: 'Chat',
-        dialog_peer_slot: 3,
-        dialog_peer_name: 'Mira',
-        can_create_channel_here: true,
-      }),
+      state: chat_state({ can_create_channel_here: true }),
     });
     core.dialog = {
       address: ADDRESS,
@@ -73,6 +70,33 @@ describe('chat screens', () => {
     await page.close();
   });
 
+  it('keeps the offline notice off the dialog: the list starts below it while it shows', async () => {
+    const core = new FakeCore({
+      state: chat_state({ offline_notice: 'MessageQueued', connection: 'Offline' }),
+    });
+    core.dialog = {
+      address: ADDRESS,
+      revision: 1,
+      messages: ['first', 'second', 'third'].map((text) => message({ text, from_self: true, delivery: 'Pending' })),
+    };
+    const { page } = await env.open(core);
+    await page.getByTestId('chat_bubble_0').waitFor();
+    await page.getByTestId('offline_notice').waitFor();
+    const places = () =>
+      page.evaluate(() => {
+        const rect = (id) => document.querySelector(`[data-testid=${id}]`)?.getBoundingClientRect();
+        return { notice: rect('offline_notice')?.bottom ?? null, bubble: rect('chat_bubble_0').top };
+      });
+    const shown = await places();
+    assert.ok(shown.bubble >= shown.notice, JSON.stringify(shown));
+    await page.getByTestId('offline_notice_close').click();
+    await until(async () => (await places()).notice === null);
+    // Gone, the list takes the space back.
+    const gone = await places();
+    assert.ok(gone.bubble < shown.notice, JSON.stringify({ shown, gone }));
+    await page.close();
+  });
+
   it('draws the channel chat with its priority button and the paused composer', async () => {
     const core = new FakeCore({
       state: state_with({
@@ -104,7 +128,7 @@ describe('chat screens', () => {
 
   it('draws every delivery mark and every transfer state, and opens a finished file', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira' }),
+      state: chat_state(),
     });
     const id = (n) => n.toString(16).padStart(32, '0');
     const file = (n, transfer, changes = {}) => ({
@@ -170,7 +194,7 @@ describe('chat screens', () => {
 
   it('turns a file dropped on the window into a pending file and sends it', async () => {
     const core = new FakeCore({
-      state: state_with({ consent_given: true, screen: 'Chat', dialog_peer_slot: 3, dialog_peer_name: 'Mira' }),
+      state: chat_state(),
     });
     core.dialog = { address: ADDRESS, revision: 1, messages: [message({ text: 'Send me the plan' })] };
     core.droppedFiles = { '/home/u/plan.pdf': { path: '/home/u/plan.pdf', name: 'plan.pdf', size: 2048 } };

@@ -136,6 +136,95 @@ describe('windowed rows', () => {
     list.remove();
   });
 
+  it('a jump stays where it was sent when rows are measured before its scroll event', async () => {
+    // The list lays itself out as a browser would: rows of 60 px, but those
+    // of the band the reader was reading take their height only after the
+    // jump (a picture that loads), so the observer measures them for the
+    // first time and redraws before the jump's scroll event has come. The
+    // list has 8 px of padding above and below its rows; all rows being
+    // alike, a row's top is 8 px plus its index times 60 px.
+    const PAD = 8;
+    const late = [2_400, 2_700];
+    const unmeasured = (i) => i >= late[0] && i < late[1];
+    let grown = false;
+    const row_height = (i) => (unmeasured(i) && !grown ? 0 : 60);
+    let observed = null;
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(cb) {
+        observed = cb;
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    };
+    const list = document.createElement('div');
+    document.body.appendChild(list);
+    const content = () =>
+      [...(list.firstChild?.children ?? [])].reduce(
+        (sum, el) =>
+          sum + (el.dataset.row !== undefined ? row_height(Number(el.dataset.row)) : parseFloat(el.style.height) || 0),
+        2 * PAD,
+      );
+    const box = { top: 0 };
+    Object.defineProperty(list, 'scrollTop', {
+      get: () => box.top,
+      set: (v) => (box.top = Math.max(0, Math.min(v, content() - 500))),
+    });
+    Object.defineProperty(list, 'scrollHeight', { get: content });
+    Object.defineProperty(list, 'clientHeight', { get: () => 500 });
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      if (this.dataset.row !== undefined) return { top: 0, height: row_height(Number(this.dataset.row)) };
+      if (this === list.firstChild) return { top: PAD - box.top, height: content() - 2 * PAD };
+      return { top: 0, height: 0 };
+    });
+    const root = createRoot(list);
+    const handle = { current: null };
+    const drawn = () => [...list.querySelectorAll('[data-row]')];
+    const cases = [
+      // [what, where the jump puts the list]
+      ['Home', () => 0],
+      ['a drag of the thumb', () => 40_000],
+      ['End', () => content() - 500],
+    ];
+    for (const [what, target] of cases) {
+      grown = false;
+      await act(async () =>
+        root.render(
+          <WindowedRows
+            key={what}
+            count={5_000}
+            listRef={{ current: list }}
+            handleRef={handle}
+            renderRow={(i) => <p>{i}</p>}
+          />,
+        ),
+      );
+      box.top = PAD + 2_500 * 60;
+      await act(async () => handle.current.sync());
+      expect(
+        drawn().some((el) => unmeasured(Number(el.dataset.row))),
+        what,
+      ).toBe(true);
+      const to = target();
+      box.top = to;
+      grown = true;
+      await act(async () => observed(drawn().map((el) => ({ target: el }))));
+      expect(box.top, `${what}: after the redraw`).toBe(to);
+      await act(async () => handle.current.sync());
+      expect(box.top, `${what}: after its scroll event`).toBe(to);
+      const row = Math.floor(Math.max(0, to - PAD) / 60);
+      expect(
+        drawn().some((el) => Number(el.dataset.row) === row),
+        `${what}: row ${row} drawn`,
+      ).toBe(true);
+    }
+    await act(async () => root.unmount());
+    rect.mockRestore();
+    globalThis.ResizeObserver = saved;
+    list.remove();
+  });
+
   it('keeps the measured heights in trees that place rows as the plain offsets do', () => {
     // Each step changes the heights, then every top, the row at positions on
     // and between the tops, and bands are compared with the plain walk.

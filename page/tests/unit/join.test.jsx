@@ -115,7 +115,7 @@ describe('JoinScreen', () => {
     expect($('join_nickname_input').dataset.invalid).toBe('false');
   });
 
-  it('after an unconfirmed invitation offers to try again with the code and name last sent', async () => {
+  it('after an answer that ends a code offers one way on, and sends that code again only from it', async () => {
     const onSubmitCode = vi.fn();
     program.answers.nickname_valid = () => true;
     program.answers.decode_invite_image = () => 'K7M3QX9P';
@@ -129,20 +129,34 @@ describe('JoinScreen', () => {
     expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
     await rerender({ onSubmitCode, joining: true, lastError: null });
     expect($('join_retry_button')).toBeNull();
-    await rerender({ onSubmitCode, joining: false, lastError: 'InviteNotFound' });
-    expect($('join_retry_button')).toBeNull();
+    const cases = [
+      // [answer, text shown, offer to try again, join button live]
+      ['InviteNotConfirmed', 'join.error.not_confirmed_yet', true, false],
+      ['InviteNotFound', 'join.error.not_found', false, false],
+      ['InvalidInviteCode', 'join.error.invalid_code', false, false],
+      ['NetworkUnavailable', 'join.error.network', false, true],
+      ['Internal', 'join.error.internal', false, true],
+    ];
+    for (const [answer, text, retry, live] of cases) {
+      await rerender({ onSubmitCode, joining: false, lastError: answer });
+      expect($('join_error').textContent, answer).toBe(text);
+      expect(Boolean($('join_retry_button')), answer).toBe(retry);
+      expect($('join_submit_button').disabled, answer).toBe(!live);
+      const sent = onSubmitCode.mock.calls.length;
+      await click('join_submit_button');
+      expect(onSubmitCode.mock.calls.length, answer).toBe(sent + (live ? 1 : 0));
+    }
     await rerender({ onSubmitCode, joining: false, lastError: 'InviteNotConfirmed' });
-    expect($('join_error').textContent).toBe('join.error.not_confirmed');
-    expect($('join_retry_button').textContent).toBe('join.retry_same_code');
-    // The boxes changed since: the try again still sends the code that was not confirmed.
+    await click('join_retry_button');
+    expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
+    // Another code in the boxes is the way of a new code: the join button
+    // sends it, and the offer for the old code goes.
     program.answers.decode_invite_image = () => 'ZX3W9HJB';
     await drop(['/b.png']);
-    await click('join_retry_button');
-    expect(onSubmitCode).toHaveBeenCalledTimes(2);
-    expect(onSubmitCode).toHaveBeenLastCalledWith('K7M3QX9P', 'Bea');
-    expect([...host.querySelectorAll('[data-testid^="invite_code_box_"]')].map((b) => b.textContent).join('')).toBe(
-      'K7M3QX9P',
-    );
+    expect($('join_retry_button')).toBeNull();
+    expect($('join_error').textContent).toBe('join.error.not_confirmed');
+    await click('join_submit_button');
+    expect(onSubmitCode).toHaveBeenLastCalledWith('ZX3W9HJB', 'Bea');
   });
 
   it('drops: two files show the notice without decoding; a later drop wins; the camera stops first', async () => {

@@ -603,6 +603,21 @@ describe('personal mute', () => {
 });
 
 describe('invitation overlay', () => {
+  it('tells the owner while the program is away from the relay', async () => {
+    for (const [connection, shown] of [
+      ['Offline', true],
+      ['Connecting', true],
+      ['Online', false],
+    ]) {
+      await render(
+        <OverlayHost type="InviteCode" {...overlayProps(vi.fn(), { invite_code: 'ABCD2345', connection })} />,
+      );
+      expect($('invite_no_connection')?.textContent ?? null, connection).toBe(shown ? 'invite.no_connection' : null);
+      expect($('invite_text_code').textContent, connection).toBe('ABCD2345');
+      await unmount();
+    }
+  });
+
   it('counts down from the program and draws the QR modules', async () => {
     let left = 75;
     program.answers.invite_time_remaining_secs = () => left--;
