@@ -84,6 +84,20 @@ struct DiskCost {
   }
 };
 
+// Runs curl on the config file; its seconds, or none when it failed.
+std::optional<double> run_curl(const std::filesystem::path& config) {
+  std::string config_arg = config.string();
+  char curl[] = "curl";
+  char k[] = "-K";
+  char* args[] = {curl, k, config_arg.data(), nullptr};
+  const auto t0 = Steady::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds_since(t0);
+}
+
 // Fetches every part of the parcel with one range read of its sealed span,
 // all in one curl process (one connection, reused), each into a file
 // "part_<n>" of `folder`, which stays; the seconds, or none when curl failed
@@ -113,16 +127,8 @@ std::optional<double> curl_parts(const std::string& relay, const std::string& ha
     }
     if (!c) return std::nullopt;
   }
-  std::string config_arg = config.string();
-  char curl[] = "curl";
-  char k[] = "-K";
-  char* args[] = {curl, k, config_arg.data(), nullptr};
-  const auto t0 = Steady::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const double seconds = seconds_since(t0);
+  const auto seconds = run_curl(config);
+  if (!seconds) return std::nullopt;
   for (uint64_t n = 0; n < parts; ++n)
     if (std::filesystem::file_size(folder / ("part_" + std::to_string(n)), ec) != spans[n].length || ec)
       return std::nullopt;
@@ -157,16 +163,8 @@ std::optional<double> curl_put_parts(talvir::core::net::NetAuth& auth, const std
     }
     if (!c) return std::nullopt;
   }
-  std::string config_arg = config.string();
-  char curl[] = "curl";
-  char k[] = "-K";
-  char* args[] = {curl, k, config_arg.data(), nullptr};
-  const auto t0 = Steady::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const double seconds = seconds_since(t0);
+  const auto seconds = run_curl(config);
+  if (!seconds) return std::nullopt;
   if (!core::net::commit_with_reauth(auth, relay, created->handle, created->upload).ok()) return std::nullopt;
   (void)core::net::revoke_with_reauth(auth, relay, created->handle, created->revoke);
   return seconds;
