@@ -8,7 +8,13 @@
 # disk's floor: the parts curl fetched, written, synced and renamed by a
 # plain loop with one writer and with two ("disk_floor_seconds"), and
 # "ratio_bound", the best ratio a download that waits for that disk can
-# reach. The folders are made under TMPDIR (keep it off tmpfs) and removed.
+# reach. curl also puts the same parts into a fresh parcel, one PUT each:
+# "sender_ratio_to_floor" and "receiver_ratio_to_floor" are each side's
+# passes over its durable floor (the larger of curl's transfer and the
+# faster plain loop), "sender_ratio_to_curl" and "receiver_ratio_to_curl"
+# over curl's alone, and "whole_ratio_to_curl" both sides' passes over
+# curl's upload and range reads together. The folders are made under TMPDIR
+# (keep it off tmpfs) and removed.
 #   bench/parcel_download_bench.sh <release build-dir> [MiB, 100 unless given]
 set -euo pipefail
 build=$(cd "${1:?usage: bench/parcel_download_bench.sh <build-dir> [MiB]}" && pwd)

@@ -105,6 +105,16 @@ Result<size_t, ParcelError> ParcelFrameCipher::open_into(uint32_t index, bool la
   return n;
 }
 
+Result<void, ParcelError> ParcelFrameCipher::seal_into(uint32_t index, bool last, ByteView plaintext,
+                                                       std::span<uint8_t> out) {
+  const auto integrity = ParcelError::of(ParcelError::Kind::Integrity);
+  if (plaintext.size() > kFramePlainSize || out.size() < plaintext.size() + kFrameTagSize) return err(integrity);
+  const auto nonce = frame_nonce(stream_nonce_, index, last);
+  if (!cipher_.seal_into(nonce, aad_, plaintext, out.first(plaintext.size() + kFrameTagSize)).ok())
+    return err(integrity);
+  return {};
+}
+
 Result<size_t, ParcelError> open_frame_into(ByteView dek, const StreamNonce& stream_nonce, const FrameContext& context,
                                             uint32_t index, bool last, ByteView sealed, std::span<uint8_t> out) {
   TALVIR_TRY(cipher, ParcelFrameCipher::create(dek, stream_nonce, context));

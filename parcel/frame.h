@@ -83,6 +83,9 @@ class ParcelFrameCipher {
                                                        const FrameContext& context);
   // As open_frame_into; `out` may start at `sealed.data()` (opened in place).
   Result<size_t, ParcelError> open_into(uint32_t index, bool last, ByteView sealed, std::span<uint8_t> out);
+  // As seal_frame, into the first plaintext.size() + kFrameTagSize bytes of
+  // `out`, under the schedule made once.
+  Result<void, ParcelError> seal_into(uint32_t index, bool last, ByteView plaintext, std::span<uint8_t> out);
 
  private:
   ParcelFrameCipher(crypto::AeadContext cipher, const StreamNonce& stream_nonce, const FrameContext& context)

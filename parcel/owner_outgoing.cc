@@ -80,27 +80,26 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   ReadFd fd(::open(std::string(source_path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(kUnreadable);
-  const FrameContext context = FrameContext::of(key.group_id(), record);
-  SecretBytes plain(kFramePlainSize);
+  TALVIR_TRY(cipher,
+             ParcelFrameCipher::create(record.dek, record.stream_nonce, FrameContext::of(key.group_id(), record)));
+  // One part's plaintext read with one call (it wipes itself) and sealed
+  // frame by frame into one buffer, both kept for the next part: two parts
+  // in memory whatever the file's size, and no copy of a frame.
+  SecretBytes plain(static_cast<size_t>(kFramesPerPart * kFramePlainSize));
+  Bytes sealed(static_cast<size_t>(kPartSealedSize));
   for (uint64_t part = 0; part < parts; ++part) {
-    // One part and one frame in memory, whatever the file's size.
-    Bytes sealed;
-    sealed.reserve(static_cast<size_t>(part_sealed_size(layout, part)));
     auto [first, end] = part_frame_range(layout, part);
+    const uint64_t plain_n = (end - first - 1) * kFramePlainSize + frame_plain_size(layout, end - 1);
+    TALVIR_TRY_VOID(read_exact(fd.get(), plain.data(), static_cast<size_t>(plain_n)));
+    size_t out_at = 0;
     for (uint64_t i = first; i < end; ++i) {
       const size_t n = static_cast<size_t>(frame_plain_size(layout, i));
-      auto read = read_exact(fd.get(), plain.data(), n);
-      if (!read.ok()) {
-        secure_wipe(plain.data(), plain.size());
-        return read;
-      }
-      auto frame = seal_frame(record.dek, record.stream_nonce, context, static_cast<uint32_t>(i),
-                              i + 1 == layout.frame_count, ByteView(plain.data(), n));
-      secure_wipe(plain.data(), n);
-      if (!frame.ok()) return err(std::move(frame).error());
-      sealed.insert(sealed.end(), frame->begin(), frame->end());
+      TALVIR_TRY_VOID(cipher.seal_into(static_cast<uint32_t>(i), i + 1 == layout.frame_count,
+                                       ByteView(plain.data() + (i - first) * kFramePlainSize, n),
+                                       std::span<uint8_t>(sealed.data() + out_at, n + kFrameTagSize)));
+      out_at += n + kFrameTagSize;
     }
-    TALVIR_TRY_VOID(store->write_part(record.locator, part, sealed));
+    TALVIR_TRY_VOID(store->write_part(record.locator, part, ByteView(sealed.data(), out_at)));
   }
   // An Uploading record is uploaded from the part files alone.
   TALVIR_TRY_VOID(store->sync_parts(record.locator));

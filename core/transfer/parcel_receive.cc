@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -317,15 +318,35 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
   if (!body.ok()) return fail();
   std::vector<uint64_t> held;
   if (auto stored = owner.stored_parts(key); stored.ok()) held = std::move(stored).value();
+  std::vector<std::pair<uint64_t, net::PartSpan>> wanted;
   for (uint64_t n = 0; n < body->part_count; ++n) {
     if (std::find(held.begin(), held.end(), n) != held.end()) continue;
     auto span = net::parcel_part_span(f.plain_size, n);
     if (!span.ok()) return fail();
+    wanted.emplace_back(n, *span);
+  }
+  // Part n + 1 is fetched on a thread of its own while part n is stored. The
+  // fetch changes nothing on disk: every change stays on this thread, in the
+  // order a download of one part at a time makes it, so a power cut finds
+  // what it would find there. One fetch at a time, two parts in memory.
+  std::future<Result<Bytes, net::RelayError>> fetching;
+  // Starts the fetch of wanted[k], unless the pass is out of time or the disk
+  // lacks room for it beside the `pending` bytes not yet stored.
+  auto start = [&](size_t k, uint64_t pending) -> std::optional<Download> {
     if (b.clock().mono() >= ends) return Download::OutOfTime;
     // Asked before the part is fetched: a part that could not be kept is not
     // worth the request.
-    if (!owner.room_for(span->length)) return Download::NoRoom;
-    auto bytes = net::fetch_range_with_reauth(b.net_auth, base, *handle, grant->download, *span);
+    if (!owner.room_for(pending + wanted[k].second.length)) return Download::NoRoom;
+    fetching =
+        std::async(std::launch::async | std::launch::deferred, [&b, &base, &handle, &grant, span = wanted[k].second] {
+          return net::fetch_range_with_reauth(b.net_auth, base, *handle, grant->download, span);
+        });
+    return std::nullopt;
+  };
+  if (!wanted.empty())
+    if (auto stop = start(0, 0)) return *stop;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    auto bytes = fetching.get();
     if (!bytes.ok()) {
       const net::RelayError& e = bytes.error();
       if (e.retryable()) {
@@ -338,8 +359,16 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       // fails below.
       return set_state(parcel::ParcelState::Unavailable);
     }
-    if (!owner.store_fetched_part(key, n, bytes.value()).ok()) return fail();
+    std::optional<Download> stop;
+    if (k + 1 < wanted.size()) stop = start(k + 1, bytes->size());
+    // A part that cannot be stored ends the download after the fetch under
+    // way: nothing on disk changes while it runs.
+    if (!owner.store_fetched_part(key, wanted[k].first, bytes.value()).ok()) {
+      if (fetching.valid()) fetching.wait();
+      return fail();
+    }
     touch_dialog(b, f.dialog);
+    if (stop) return *stop;
   }
   if (!owner.verify_parcel(key).ok()) return fail();
   touch_dialog(b, f.dialog);

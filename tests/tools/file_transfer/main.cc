@@ -10,7 +10,13 @@
 // process, one connection, into files beside OUT), the receiver downloads
 // and verifies, and curl fetches them again. The download's seconds are the
 // receiver's passes until Ready, and its speed as a share of curl's (the
-// better of curl's two runs) is printed as "ratio_to_curl". The disk's floor
+// better of curl's two runs) is printed as "ratio_to_curl". curl also puts
+// the same parts into a fresh parcel (one PUT each), after the sender's
+// passes and again at the end; "sender_ratio_to_floor" and
+// "receiver_ratio_to_floor" are each side's seconds over the larger of curl's
+// transfer and the disk's floor below, "*_ratio_to_curl" over curl's alone,
+// and "whole_ratio_to_curl" the sender's and receiver's seconds together over
+// curl's upload and range reads. The disk's floor
 // comes from the parts curl fetched first: each written to a temporary file,
 // synced and renamed, then one folder sync, by one writer and by two
 // ("disk_floor_seconds"); "ratio_bound" is the ratio of a download that only
@@ -78,6 +84,20 @@ struct DiskCost {
   }
 };
 
+// Runs curl on the config file; its seconds, or none when it failed.
+std::optional<double> run_curl(const std::filesystem::path& config) {
+  std::string config_arg = config.string();
+  char curl[] = "curl";
+  char k[] = "-K";
+  char* args[] = {curl, k, config_arg.data(), nullptr};
+  const auto t0 = Steady::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds_since(t0);
+}
+
 // Fetches every part of the parcel with one range read of its sealed span,
 // all in one curl process (one connection, reused), each into a file
 // "part_<n>" of `folder`, which stays; the seconds, or none when curl failed
@@ -107,19 +127,46 @@ std::optional<double> curl_parts(const std::string& relay, const std::string& ha
     }
     if (!c) return std::nullopt;
   }
-  std::string config_arg = config.string();
-  char curl[] = "curl";
-  char k[] = "-K";
-  char* args[] = {curl, k, config_arg.data(), nullptr};
-  const auto t0 = Steady::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args, environ) != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const double seconds = seconds_since(t0);
+  const auto seconds = run_curl(config);
+  if (!seconds) return std::nullopt;
   for (uint64_t n = 0; n < parts; ++n)
     if (std::filesystem::file_size(folder / ("part_" + std::to_string(n)), ec) != spans[n].length || ec)
       return std::nullopt;
+  return seconds;
+}
+
+// Puts the sealed parts in `folder` ("part_<n>", as curl_parts leaves them)
+// into a fresh parcel of the same size, one PUT each, all in one curl process
+// (one connection, reused); the seconds, or none.
+std::optional<double> curl_put_parts(talvir::core::net::NetAuth& auth, const std::string& relay, const AttachmentId& id,
+                                     uint64_t generation, uint64_t plain_size, uint64_t parts,
+                                     const std::filesystem::path& folder) {
+  auto body = core::net::parcel_create_body(plain_size);
+  if (!body.ok()) return std::nullopt;
+  auto created =
+      core::net::create_parcel_with_reauth(auth, relay, core::net::parcel_creation_key(id, generation), *body);
+  auto token = auth.mailbox_token(relay, std::nullopt);
+  if (!created.ok() || !token.ok()) return std::nullopt;
+  const auto config = folder / "put.config";
+  {
+    std::ofstream c(config);
+    for (uint64_t n = 0; n < parts; ++n) {
+      if (n > 0) c << "next\n";
+      c << "silent\nfail\n";
+      c << "url = \"" << relay << "/parcel/" << created->handle << "/part/" << n << "\"\n";
+      c << "upload-file = \"" << (folder / ("part_" + std::to_string(n))).string() << "\"\n";
+      c << "header = \"Authorization: Bearer " << *token << "\"\n";
+      c << "header = \"X-TALVIR-Parcel-Cap: " << created->upload << "\"\n";
+      // No wait for a 100 Continue the relay never sends.
+      c << "header = \"Expect:\"\n";
+      c << "output = \"/dev/null\"\n";
+    }
+    if (!c) return std::nullopt;
+  }
+  const auto seconds = run_curl(config);
+  if (!seconds) return std::nullopt;
+  if (!core::net::commit_with_reauth(auth, relay, created->handle, created->upload).ok()) return std::nullopt;
+  (void)core::net::revoke_with_reauth(auth, relay, created->handle, created->revoke);
   return seconds;
 }
 
@@ -257,6 +304,8 @@ int main(int argc, char** argv) {
 
   const auto deadline = started + std::chrono::seconds(120);
   std::vector<double> curl_seconds;
+  std::vector<double> curl_put_seconds;
+  std::optional<double> sender_seconds;
   std::vector<std::optional<double>> floor_seconds;
   bool curl_failed = false;
   std::optional<double> download_s;
@@ -290,7 +339,18 @@ int main(int argc, char** argv) {
       else
         curl_failed = true;
     };
+    sender_seconds = pass_seconds[1];
     reference();
+    auto put_reference = [&](uint64_t generation) {
+      std::optional<double> s;
+      if (!curl_failed && sent)
+        s = curl_put_parts(bench.core(1).net_auth, relay, sent->attachment_id(), generation, bytes, parts, fetched);
+      if (s)
+        curl_put_seconds.push_back(*s);
+      else
+        curl_failed = true;
+    };
+    put_reference(1);
     // curl leaves 100 MiB unwritten in the page cache: it goes to disk
     // first, so that neither the floor nor the download waits for it.
     if (!curl_failed) settle(fetched, parts);
@@ -312,6 +372,7 @@ int main(int argc, char** argv) {
     }
     download_s = seconds_since(t0);
     reference();
+    put_reference(2);
     std::filesystem::remove_all(fetched, ec);
   }
 
@@ -386,6 +447,21 @@ int main(int argc, char** argv) {
       }
       j["disk_floor_seconds"] = floors;
       if (fastest) j["ratio_bound"] = best / std::max(best, *fastest);
+      // Each side against its durable floor: the larger of curl's transfer
+      // of the same parts and the plain loop writing and syncing them.
+      if (fastest && sender_seconds && *sender_seconds > 0 && !curl_put_seconds.empty()) {
+        const double put = *std::min_element(curl_put_seconds.begin(), curl_put_seconds.end());
+        j["sender_seconds"] = *sender_seconds;
+        j["curl_put_seconds"] = curl_put_seconds;
+        j["sender_ratio_to_curl"] = *sender_seconds / put;
+        j["sender_ratio_to_floor"] = *sender_seconds / std::max(put, *fastest);
+        j["receiver_ratio_to_curl"] = *download_s / best;
+        j["receiver_ratio_to_floor"] = *download_s / std::max(best, *fastest);
+        // Sender start to receiver Ready, the references left out, against
+        // curl's upload and range reads.
+        j["whole_seconds"] = *sender_seconds + *download_s;
+        j["whole_ratio_to_curl"] = (*sender_seconds + *download_s) / (put + best);
+      }
     } else {
       j["curl_error"] = "curl did not fetch every part";
     }
