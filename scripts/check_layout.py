@@ -7,6 +7,11 @@ library links one on its own or a higher floor (what talvir_module's DEPS and
 target_link_libraries name; TEST_DEPS belong to the test binaries).
 
 A file belongs to the library of the longest folder below that names it.
+Includes are read as the compiler finds them: a quoted name from the
+including file's folder first, then from the root; an angled one from the
+root. A library's folder sits inside another library's folder only when its
+floor is lower (a testing/ folder of doubles may stand above its parent's), so
+that a folder's place says its floor.
 Programs (main.cc), tests, benchmarks, fuzzers and the headers only they
 include (fixtures, doubles) may reach up: they link what they test and more. Folders named
 nowhere (tests/, bench/) count as the top floor.
@@ -35,7 +40,7 @@ TABLE_END = "<!-- /floors -->"
 ALLOWED: set = set()
 
 TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cc$")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 SKIP_DIRS = {".git", "build", "node_modules", "page"}
 
 
@@ -47,6 +52,39 @@ def read_floors(root):
             if line:
                 floors.append([" ".join(e.split()) for e in line.split(",")])
     return floors
+
+
+def resolve(root, path, quote, name):
+    """The tree's file an include names, as the compiler would find it, or None."""
+    candidates = [os.path.join(os.path.dirname(path), name)] if quote == '"' else []
+    candidates.append(name)
+    for c in candidates:
+        c = os.path.normpath(c)
+        if not c.startswith("..") and not os.path.isabs(c) and os.path.isfile(os.path.join(root, c)):
+            return c
+    return None
+
+
+def shown(level):
+    """A floor as the table numbers it."""
+    return "top" if level >= len(FLOORS) else str(level + 1)
+
+
+def nesting_errors(lib_of_folder, floor_of):
+    """Each library folder inside another library's folder that is not below it."""
+    bad = []
+    for folder in sorted(lib_of_folder):
+        lib = lib_of_folder[folder]
+        if os.path.basename(folder) == "testing":
+            continue
+        parent = os.path.dirname(folder)
+        while parent:
+            outer = lib_of_folder.get(parent)
+            if outer and outer != lib and floor_of[lib] >= floor_of[outer]:
+                bad.append(f"{folder}/: {lib} (floor {shown(floor_of[lib])}) sits inside {parent}/ "
+                           f"({outer}, floor {shown(floor_of[outer])}); a folder holds only what is below it")
+            parent = os.path.dirname(parent)
+    return bad
 
 
 def floors_table():
@@ -192,8 +230,8 @@ def link_errors(root, lib_of_folder, floor_of):
         for d in graph[lib]:
             d_folder, d_floor = floor(d)
             if d_folder != lib_folder and d_floor >= lib_floor:
-                bad.append(f"{folder_of[lib] or '.'}/CMakeLists.txt: {lib} ({lib_folder or 'top'}, floor {lib_floor}) "
-                           f"links {d} ({d_folder or 'top'}, floor {d_floor})")
+                bad.append(f"{folder_of[lib] or '.'}/CMakeLists.txt: {lib} ({lib_folder or 'top'}, floor {shown(lib_floor)}) "
+                           f"links {d} ({d_folder or 'top'}, floor {shown(d_floor)})")
     return bad, len(graph)
 
 
@@ -207,7 +245,8 @@ def main():
     includes = {}
     for path in sources(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            includes[path] = [i for i in INCLUDE.findall(f.read()) if os.path.exists(os.path.join(root, i))]
+            found = (resolve(root, path, q, name) for q, name in INCLUDE.findall(f.read()))
+            includes[path] = [i for i in found if i]
 
     # Test support: files that only tests (or other test support) include.
     includers = {}
@@ -233,6 +272,7 @@ def main():
             with open(os.path.join(top_dir, "CMakeLists.txt"), encoding="utf-8") as f:
                 if "talvir_module(" in f.read() and folder not in lib_of_folder:
                     bad.append(f"{folder}/CMakeLists.txt: a library on no floor of cmake/floors.txt")
+    nested = nesting_errors(lib_of_folder, floor_of)
     for path, incs in sorted(includes.items()):
         lib = owner(path, lib_of_folder)
         if lib is None or path in test_side or os.path.basename(path) == "main.cc":
@@ -243,15 +283,18 @@ def main():
                 continue
             level = floor_of.get(target, top) if target else top
             if level >= floor_of[lib] and (lib, target) not in ALLOWED:
-                bad.append(f"{path}: includes {i} ({target or 'top'}, floor {level}) from {lib} (floor {floor_of[lib]})")
+                bad.append(f"{path}: includes {i} ({target or 'top'}, floor {shown(level)}) "
+                           f"from {lib} (floor {shown(floor_of[lib])})")
     links_bad, libraries = link_errors(root, lib_of_folder, floor_of)
     links_bad += table_errors(root, write_table)
-    for line in bad + links_bad:
+    for line in bad + nested + links_bad:
         print(line)
-    if bad or links_bad:
-        print(f"{len(bad)} include(s) and {len(links_bad)} link(s) or table(s) wrong", file=sys.stderr)
+    if bad or nested or links_bad:
+        print(f"{len(bad)} include(s), {len(nested)} folder(s) and {len(links_bad)} link(s) or table(s) wrong",
+              file=sys.stderr)
         return 1
-    print(f"layout: {len(includes)} files, no include runs up; {libraries} libraries, no link runs up")
+    print(f"layout: {len(includes)} files, no include runs up, every folder below its parent; "
+          f"{libraries} libraries, no link runs up")
     return 0
 
 

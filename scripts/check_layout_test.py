@@ -62,7 +62,7 @@ class CheckLayoutTest(unittest.TestCase):
                 tree["base/CMakeLists.txt"] = deps
                 code, out = run_check(tree)
                 self.assertEqual(code, 1, out)
-                self.assertIn("talvir_base (base, floor 0) links talvir_crypto (crypto, floor 1)", out)
+                self.assertIn("talvir_base (base, floor 1) links talvir_crypto (crypto, floor 2)", out)
 
     def test_test_deps_may_link_up(self):
         tree = dict(CLEAN)
@@ -77,6 +77,47 @@ class CheckLayoutTest(unittest.TestCase):
         code, out = run_check(tree)
         self.assertEqual(code, 1, out)
         self.assertIn("base/bytes.cc: includes crypto/hash.h", out)
+
+    def test_fails_on_an_include_up_however_it_is_spelled(self):
+        # The compiler finds each of these; a check that reads only quoted
+        # names from the root would pass them.
+        for spelling in ("#include <crypto/hash.h>\n", '#include "../crypto/hash.h"\n',
+                         '#include "../../crypto/hash.h"\n'):
+            with self.subTest(spelling=spelling):
+                tree = dict(CLEAN)
+                tree["base/inner/bytes.cc" if "../../" in spelling else "base/bytes.cc"] = spelling
+                tree["crypto/hash.h"] = "#pragma once\n"
+                code, out = run_check(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn("includes crypto/hash.h (crypto, floor 2)", out)
+
+    def test_a_quoted_name_is_found_beside_the_file_first(self):
+        # base/hash.h beside the file is what the compiler takes, not crypto's.
+        tree = dict(CLEAN)
+        tree["base/bytes.cc"] = '#include "hash.h"\n'
+        tree["base/hash.h"] = "#pragma once\n"
+        tree["hash.h"] = "#pragma once\n"
+        code, out = run_check(tree)
+        self.assertEqual(code, 0, out)
+
+    def test_fails_on_a_library_inside_a_folder_not_below_it(self):
+        tree = dict(CLEAN)
+        tree["cmake/floors.txt"] = "# low to high\nbase\ncrypto\nbase/top\n"
+        tree["ARCHITECTURE.md"] = "# The house\n\n" + TABLE.replace(
+            "<!-- /floors -->", "| 3 | `base/top/` |\n<!-- /floors -->")
+        tree["base/top/CMakeLists.txt"] = "talvir_module(talvir_base_top DEPS talvir_crypto)\n"
+        code, out = run_check(tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("base/top/: base/top (floor 3) sits inside base/ (base, floor 1)", out)
+        # Below its parent it may stand there, and a testing/ folder of doubles above it.
+        for floors, folder in (("base/low\nbase\ncrypto\n", "base/low"), ("base\ncrypto\nbase/testing\n", "base/testing")):
+            with self.subTest(folder=folder):
+                tree = dict(CLEAN)
+                tree["cmake/floors.txt"] = floors
+                tree[f"{folder}/CMakeLists.txt"] = "talvir_module(talvir_x)\n"
+                tree["ARCHITECTURE.md"] = "x"
+                code, out = run_check(tree)
+                self.assertNotIn("sits inside", out)
 
     def test_fails_when_the_table_is_not_the_lists(self):
         for table in (TABLE.replace("| 2 | `crypto/` |\n", ""),  # a floor missing
