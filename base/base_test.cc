@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/rng.h"
 #include "base/secret_bytes.h"
-#include "base/stepped_clock.h"
+#include "base/testing/stepped_clock.h"
 #include "base/thread.h"
 
 namespace talvir {

@@ -15,7 +15,7 @@
 //   parcel_verify_bench [--benchmark_repetitions=N] [other benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +26,7 @@
 
 #include "parcel/frame.h"
 #include "parcel/owner.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace parcel_verify_bench {

@@ -3,12 +3,12 @@
 // active one with a priority selection, monitor events and unread rows.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "core/bridge/records/app_state.h"
 #include "core/bridge/view.h"
-#include "core/bridge/view_fixture.h"
 #include "core/bridge/view_records.h"
+#include "core/routing/testing/view_fixture.h"
 
 namespace talvir::core {
 namespace view_bench {

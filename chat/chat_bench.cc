@@ -1,7 +1,7 @@
 // Appending rows to one dialog and copying a 10k-row dialog out.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "chat/store.h"
 

@@ -10,8 +10,8 @@
 
 #include "base/endian.h"
 #include "base/labels.h"
-#include "chat/log_frames_testing.h"
 #include "chat/store.h"
+#include "chat/testing/log_frames.h"
 #include "sealer/sealer.h"
 
 namespace talvir::chat {

@@ -11,7 +11,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
-#include "crypto/test_util.h"
+#include "crypto/testing/test_util.h"
 #include "crypto/x25519.h"
 
 namespace talvir::crypto {

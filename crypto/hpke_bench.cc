@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "base/fatal.h"
 #include "crypto/aead.h"

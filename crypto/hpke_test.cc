@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "crypto/test_util.h"
+#include "crypto/testing/test_util.h"
 
 namespace talvir::crypto::hpke {
 namespace hpke_test {

@@ -28,7 +28,7 @@
 #include "base/fatal.h"
 #include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
-#include "desktop/call/runtime/runtime.h"
+#include "call/runtime/runtime.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
 #include "desktop/commands/cmd_services.h"

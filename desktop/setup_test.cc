@@ -16,7 +16,7 @@
 #include "core/routing/open.h"
 #include "core/routing/routing.h"
 #include "desktop/local_key/keyring.h"
-#include "desktop/test_fixture.h"
+#include "desktop/testing/test_fixture.h"
 
 namespace talvir::desktop {
 namespace setup_test {

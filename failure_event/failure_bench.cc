@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/scoped_env.h"
+#include "base/testing/scoped_env.h"
 #include "base/thread.h"
 #include "failure_event/validate.h"
 #include "tests/servers/failure_sink.h"

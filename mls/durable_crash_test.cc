@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "mls/durable.h"
-#include "mls/store_fixture.h"
+#include "mls/testing/store_fixture.h"
 
 namespace talvir::mls {
 namespace durable_crash_test {

@@ -1,6 +1,6 @@
 #include "mls/durable.h"
 
-#include "mls/store_fixture.h"
+#include "mls/testing/store_fixture.h"
 
 #include <functional>
 

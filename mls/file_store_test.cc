@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/labels.h"
 #include "mls/durable.h"
-#include "mls/store_fixture.h"
+#include "mls/testing/store_fixture.h"
 
 namespace talvir::mls {
 namespace file_store_test {

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/test_ids.h"
-#include "mls/store_fixture.h"
+#include "mls/testing/store_fixture.h"
 
 namespace talvir::mls {
 namespace {

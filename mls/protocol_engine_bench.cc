@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <filesystem>
 

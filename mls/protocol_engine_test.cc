@@ -11,7 +11,7 @@
 #include "base/test_ids.h"
 #include "crypto/ed25519.h"
 #include "mls/protocol/messages.h"
-#include "mls/store_fixture.h"
+#include "mls/testing/store_fixture.h"
 
 namespace talvir::mls {
 namespace protocol_engine_test {

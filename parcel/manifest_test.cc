@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "base/labels.h"
 #include "parcel/owner.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 #include "sealer/sealer.h"
 
 namespace talvir::parcel {

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "parcel/frame.h"
 #include "parcel/owner.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace owner_crash_test {

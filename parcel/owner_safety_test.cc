@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "parcel/owner.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace owner_safety_test {

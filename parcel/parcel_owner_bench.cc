@@ -5,10 +5,10 @@
 // bench/parcel_verify_bench.cc.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "parcel/owner.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace parcel_owner_bench {

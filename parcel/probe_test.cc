@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace probe_test {

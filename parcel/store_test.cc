@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "parcel/frame.h"
-#include "parcel/test_support.h"
+#include "parcel/testing/test_support.h"
 
 namespace talvir::parcel {
 namespace parcel_store_test {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qr/qr_fixture.h"
+#include "qr/testing/qr_fixture.h"
 
 namespace talvir::qr {
 namespace qr_read_test {

@@ -8,8 +8,8 @@
 
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
-#include "updater/test_feed.h"
-#include "updater/test_signer.h"
+#include "updater/testing/test_feed.h"
+#include "updater/testing/test_signer.h"
 
 namespace talvir::updater {
 namespace download_test {

@@ -13,7 +13,7 @@
 
 #include "updater/log.h"
 #include "updater/test_programs.h"
-#include "updater/test_signer.h"
+#include "updater/testing/test_signer.h"
 
 // Every fsync of the updater's code in this test program passes here (the
 // program is linked with --wrap=fsync), so that a test can see what was on

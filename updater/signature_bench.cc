@@ -3,13 +3,13 @@
 // same file and signature, started once per verification.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include "updater/signature.h"
-#include "updater/test_signer.h"
+#include "updater/testing/test_signer.h"
 
 namespace signature_bench {
 

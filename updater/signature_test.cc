@@ -4,7 +4,7 @@
 
 #include "base/hex.h"
 #include "updater/minisign.h"
-#include "updater/test_signer.h"
+#include "updater/testing/test_signer.h"
 
 namespace talvir::updater {
 namespace signature_test {

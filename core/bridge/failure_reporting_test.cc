@@ -5,8 +5,8 @@
 
 #include "base/fatal.h"
 #include "core/bridge/net/relay_api.h"
-#include "core/bridge/persist_fixture.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/persist_fixture.h"
 #include "failure_event/pump.h"
 #include "failure_event/reporter.h"
 #include "tests/servers/failure_sink.h"

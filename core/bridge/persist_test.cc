@@ -5,9 +5,9 @@
 #include "base/fs.h"
 #include "base/test_ids.h"
 #include "chat/store.h"
-#include "core/bridge/persist_fixture.h"
 #include "core/bridge/snapshot/snapshot_file.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/persist_fixture.h"
 
 namespace talvir::core {
 namespace persist_test {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bridge/view_fixture.h"
 #include "core/bridge/view_records.h"
+#include "core/routing/testing/view_fixture.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

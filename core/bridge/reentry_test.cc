@@ -8,10 +8,10 @@
 #include "base/fs.h"
 #include "core/bridge/engine_slot.h"
 #include "core/bridge/persist.h"
-#include "core/bridge/persist_fixture.h"
 #include "core/bridge/snapshot/snapshot_file.h"
 #include "core/bridge/view.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/persist_fixture.h"
 #include "mls/file_store.h"
 
 namespace talvir::core {

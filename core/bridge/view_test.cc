@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bridge/view_fixture.h"
+#include "core/routing/testing/view_fixture.h"
 
 namespace talvir::core {
 namespace view_test {

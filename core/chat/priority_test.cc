@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/bridge/handler_fixture.h"
 #include "core/chat/handlers.h"
 #include "core/chat/priority_frame.h"
+#include "core/routing/testing/handler_fixture.h"
 #include "core/transfer/handlers.h"
 
 namespace talvir::core {

@@ -1,7 +1,7 @@
 // send_message on the bench: one encryption, then one post per other member.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "core/bridge/bridge.h"
 #include "core/chat/handlers.h"

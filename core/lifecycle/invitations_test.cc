@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "core/bridge/handler_fixture.h"
-#include "core/bridge/persist_fixture.h"
 #include "core/bridge/shared.h"
 #include "core/lifecycle/handlers.h"
 #include "core/lifecycle/rendezvous.h"
 #include "core/receiver/handlers.h"
 #include "core/routing/handlers.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/handler_fixture.h"
+#include "core/routing/testing/persist_fixture.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::core {

@@ -3,7 +3,7 @@
 // answering meanwhile), and the owner's admit_joiner in a group of ten.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // the clock; the median of the repetitions is the figure to read.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "core/bridge/bridge.h"
 #include "core/bridge/shared.h"

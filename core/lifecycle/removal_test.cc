@@ -14,7 +14,6 @@
 
 #include "chat/log.h"
 #include "chat/store.h"
-#include "core/bridge/handler_fixture.h"
 #include "core/bridge/messaging/relay_frames.h"
 #include "core/bridge/net/net_auth.h"
 #include "core/bridge/net/relay_api.h"
@@ -22,6 +21,7 @@
 #include "core/lifecycle/cascade.h"
 #include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/handler_fixture.h"
 #include "tests/peers/peers.h"
 
 namespace talvir::core {

@@ -2,7 +2,7 @@
 // derived from the code and a mailbox proof signed with it.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "core/lifecycle/rendezvous.h"
 #include "qr/invite_code.h"

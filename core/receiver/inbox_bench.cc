@@ -20,7 +20,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <chrono>
 #include <cstdlib>

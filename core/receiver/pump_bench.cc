@@ -2,7 +2,7 @@
 // dialog: the time per row, to set beside send_message's (sending_bench).
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <chrono>
 #include <string>

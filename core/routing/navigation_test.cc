@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/bridge/handler_fixture.h"
 #include "core/routing/handlers.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/handler_fixture.h"
 
 namespace talvir::core {
 namespace navigation_test {

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/diag.h"
-#include "core/bridge/handler_fixture.h"
 #include "core/bridge/shared.h"
 #include "core/routing/handlers.h"
+#include "core/routing/testing/handler_fixture.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core {

@@ -2,10 +2,10 @@
 // listener, with both devices' tokens cached.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
+#include "core/signalling/testing/call_fixture.h"
 
 namespace talvir::core {
 namespace call_capability_bench {

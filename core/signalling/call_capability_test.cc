@@ -9,7 +9,7 @@
 #include "base/hex.h"
 #include "core/bridge/call/service.h"
 #include "core/routing/routing.h"
-#include "core/signalling/call_fixture.h"
+#include "core/signalling/testing/call_fixture.h"
 #include "mls/testing/memory_engine.h"
 
 namespace talvir::core {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "core/bridge/call/recording_sink.h"
 #include "core/bridge/call/service.h"
+#include "core/bridge/call/testing/recording_sink.h"
 #include "core/bridge/call/trace.h"
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
+#include "core/signalling/testing/call_fixture.h"
 #include "failure_event/trace.h"
 
 namespace talvir::core {

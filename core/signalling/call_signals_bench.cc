@@ -10,14 +10,14 @@
 // 38-51 ms on disk, 34.3 ms against 28.8 ms on tmpfs.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "base/fs.h"
 
 #include "core/bridge/queries.h"
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
 #include "core/signalling/call_signals.h"
+#include "core/signalling/testing/call_fixture.h"
 #include "tests/peers/call_inbox.h"
 
 namespace talvir::core {

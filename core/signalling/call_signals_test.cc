@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "core/bridge/call/call_hpke.h"
-#include "core/bridge/call/recording_sink.h"
 #include "core/bridge/call/service.h"
+#include "core/bridge/call/testing/recording_sink.h"
 #include "core/bridge/inbox_step.h"
 #include "core/bridge/messaging/relay_frames.h"
 #include "core/bridge/queries.h"
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
 #include "core/signalling/handlers.h"
+#include "core/signalling/testing/call_fixture.h"
 
 namespace talvir::core {
 namespace call_signals_test {

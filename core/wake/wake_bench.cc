@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,11 +10,11 @@
 
 #include <gtk/gtk.h>
 
-#include "base/scoped_env.h"
+#include "base/testing/scoped_env.h"
 #include "desktop/commands/cmd_inline.h"
-#include "desktop/test_fixture.h"
+#include "desktop/testing/test_fixture.h"
 #include "i18n/i18n.h"
-#include "qr/qr_fixture.h"
+#include "qr/testing/qr_fixture.h"
 
 namespace talvir::desktop {
 namespace cmd_files_test {

@@ -15,7 +15,7 @@
 #include "core/bridge/records/events.h"
 #include "core/bridge/reentry.h"
 #include "core/routing/routing.h"
-#include "desktop/call/owner/call_owner.h"
+#include "call/owner/call_owner.h"
 #include "desktop/camera/capture/device.h"
 #include "desktop/shell/command.h"
 #include "desktop/update_check/state.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/platform/test_bus.h"
+#include "desktop/platform/testing/test_bus.h"
 
 namespace talvir::desktop {
 namespace cmd_services_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/routing/routing.h"
-#include "desktop/test_fixture.h"
+#include "desktop/testing/test_fixture.h"
 
 namespace talvir::desktop {
 namespace cmd_startup_test {

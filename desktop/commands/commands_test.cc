@@ -6,15 +6,15 @@
 
 #include <fstream>
 
-#include "base/scoped_env.h"
 #include "base/test_ids.h"
+#include "base/testing/scoped_env.h"
 #include "core/bridge/queries.h"
 #include "core/bridge/records/events.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
-#include "desktop/local_key/test_support.h"
-#include "desktop/test_fixture.h"
+#include "desktop/local_key/testing/test_support.h"
+#include "desktop/testing/test_fixture.h"
 #include "i18n/i18n.h"
 
 namespace talvir::desktop {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/stepped_clock.h"
+#include "base/testing/stepped_clock.h"
 #include "data_erase/journal.h"
-#include "desktop/local_key/test_support.h"
+#include "desktop/local_key/testing/test_support.h"
 
 namespace talvir::desktop::local_key {
 namespace deletion_test {

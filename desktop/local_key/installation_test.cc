@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "desktop/local_key/test_support.h"
+#include "desktop/local_key/testing/test_support.h"
 
 namespace talvir::desktop::local_key {
 namespace installation_test {

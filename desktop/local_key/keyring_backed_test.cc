@@ -8,7 +8,7 @@
 
 #include "desktop/local_key/deletion.h"
 #include "desktop/local_key/installation.h"
-#include "desktop/local_key/test_support.h"
+#include "desktop/local_key/testing/test_support.h"
 
 namespace talvir::desktop::local_key {
 namespace keyring_backed_test {

@@ -6,12 +6,12 @@
 
 #include "base/diag.h"
 #include "base/ids.h"
-#include "base/stepped_clock.h"
+#include "base/testing/stepped_clock.h"
 #include "core/routing/routing.h"
 #include "data_erase/journal.h"
 #include "desktop/local_key/keyring.h"
-#include "desktop/local_key/test_support.h"
-#include "desktop/platform/test_bus.h"
+#include "desktop/local_key/testing/test_support.h"
+#include "desktop/platform/testing/test_bus.h"
 #include "tests/servers/relay.h"
 
 namespace talvir::desktop {

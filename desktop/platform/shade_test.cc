@@ -7,8 +7,8 @@
 #include <condition_variable>
 
 #include "base/diag.h"
-#include "base/stepped_clock.h"
-#include "desktop/platform/test_bus.h"
+#include "base/testing/stepped_clock.h"
+#include "desktop/platform/testing/test_bus.h"
 
 namespace talvir::desktop {
 namespace shade_test {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "desktop/commands/cmd_services.h"
-#include "desktop/platform/test_bus.h"
+#include "desktop/platform/testing/test_bus.h"
 #include "desktop/platform/window_events.h"
 #include "desktop/shell/app_context.h"
 #include "i18n/i18n.h"

@@ -5,7 +5,7 @@
 #include "core/bridge/bridge.h"
 #include "core/routing/routing.h"
 #include "desktop/commands/cmd_services.h"
-#include "desktop/platform/test_bus.h"
+#include "desktop/platform/testing/test_bus.h"
 #include "desktop/platform/tray.h"
 
 namespace talvir::desktop {

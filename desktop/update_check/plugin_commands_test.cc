@@ -8,15 +8,15 @@
 #include "desktop/shell/ipc.h"
 #include "desktop/shell/permissions.h"
 #include "desktop/update_check/state.h"
-#include "desktop/update_check/test_app.h"
+#include "desktop/update_check/testing/test_app.h"
 #include "desktop/update_check/thread.h"
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
 #include "updater/config.h"
 #include "updater/install.h"
-#include "updater/test_feed.h"
 #include "updater/test_programs.h"
-#include "updater/test_signer.h"
+#include "updater/testing/test_feed.h"
+#include "updater/testing/test_signer.h"
 
 namespace talvir::desktop {
 namespace plugin_commands_test {

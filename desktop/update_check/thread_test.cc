@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/bridge/bridge.h"
-#include "desktop/update_check/test_app.h"
+#include "desktop/update_check/testing/test_app.h"
 #include "tests/servers/test_pki.h"
 #include "tests/servers/update_feed.h"
 #include "updater/bundle.h"

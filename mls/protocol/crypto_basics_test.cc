@@ -3,7 +3,7 @@
 #include "base/rng.h"
 #include "mls/protocol/cipher_suite.h"
 #include "mls/protocol/labeled.h"
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace crypto_basics_test {

@@ -3,7 +3,7 @@
 // medians over repetitions.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "base/fatal.h"
 #include "mls/protocol/group.h"
-#include "mls/protocol/memory_storage.h"
+#include "mls/protocol/testing/memory_storage.h"
 
 namespace talvir::mls::protocol {
 namespace group_bench {

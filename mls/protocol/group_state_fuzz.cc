@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "mls/protocol/group.h"
-#include "mls/protocol/memory_storage.h"
+#include "mls/protocol/testing/memory_storage.h"
 
 using namespace talvir;
 using namespace talvir::mls::protocol;

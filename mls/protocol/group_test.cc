@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "mls/protocol/cipher_suite.h"
-#include "mls/protocol/memory_storage.h"
 #include "mls/protocol/secret_tree.h"
+#include "mls/protocol/testing/memory_storage.h"
 
 namespace talvir::mls::protocol {
 

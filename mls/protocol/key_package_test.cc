@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/x25519.h"
-#include "mls/protocol/memory_storage.h"
+#include "mls/protocol/testing/memory_storage.h"
 
 namespace talvir::mls::protocol {
 namespace key_package_test {

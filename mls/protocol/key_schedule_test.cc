@@ -4,7 +4,7 @@
 
 #include "mls/protocol/codec.h"
 #include "mls/protocol/messages.h"
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace key_schedule_test {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "mls/protocol/labeled.h"
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace messages_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace transcript_test {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace tree_math_test {

@@ -27,7 +27,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/result.h"
-#include "base/stepped_clock.h"
+#include "base/testing/stepped_clock.h"
 #include "core/bridge/bridge.h"
 #include "tests/servers/relay.h"
 

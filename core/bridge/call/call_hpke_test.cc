@@ -7,7 +7,7 @@
 #include "base/endian.h"
 #include "base/labels.h"
 #include "crypto/hash.h"
-#include "crypto/test_util.h"
+#include "crypto/testing/test_util.h"
 #include "crypto/x25519.h"
 
 namespace talvir::core::call {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/stepped_clock.h"
+#include "base/testing/stepped_clock.h"
 
 namespace talvir::core::call {
 namespace core_call_registry_test {

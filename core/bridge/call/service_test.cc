@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/bridge/call/recording_sink.h"
+#include "core/bridge/call/testing/recording_sink.h"
 #include "failure_event/trace.h"
 #include "tests/servers/call_service.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "core/bridge/messaging/any_frame_encoding.h"
 #include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/messaging/testing/any_frame_encoding.h"
 
 namespace talvir::core::messaging {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 #include "base/test_ids.h"
-#include "core/bridge/messaging/any_frame_encoding.h"
+#include "core/bridge/messaging/testing/any_frame_encoding.h"
 
 namespace talvir::core::messaging {
 namespace relay_frames_test {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/clock.h"
-#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/testing/net_fixtures.h"
 #include "core/bridge/net/trace.h"
 #include "tests/servers/parcel_store.h"
 #include "tests/servers/relay.h"

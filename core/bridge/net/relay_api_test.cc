@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "core/bridge/net/net_auth.h"
-#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/testing/net_fixtures.h"
 #include "core/bridge/net/trace.h"
 #include "tests/servers/relay.h"
 

@@ -2,7 +2,7 @@
 // through the loopback relay, one round trip after another.
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/testing/net_fixtures.h"
 
 namespace talvir::core::net {
 namespace wake_client_test {

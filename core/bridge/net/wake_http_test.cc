@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "core/bridge/net/net_fixtures.h"
+#include "core/bridge/net/testing/net_fixtures.h"
 #include "tests/servers/test_pki.h"
 
 namespace talvir::core::net {

@@ -4,10 +4,10 @@
 
 #include "base/json.h"
 #include "core/bridge/queries.h"
-#include "core/bridge/records/golden.h"
-#include "core/bridge/view_fixture.h"
+#include "core/bridge/records/testing/golden.h"
 #include "core/bridge/view_records.h"
 #include "core/routing/routing.h"
+#include "core/routing/testing/view_fixture.h"
 #include "i18n/i18n.h"
 
 namespace talvir::core::records {

@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "core/bridge/queries.h"
-#include "core/bridge/records/golden.h"
-#include "core/bridge/view_fixture.h"
+#include "core/bridge/records/testing/golden.h"
+#include "core/routing/testing/view_fixture.h"
 
 namespace talvir::core::records {
 namespace events_test {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/bridge/records/golden.h"
+#include "core/bridge/records/testing/golden.h"
 #include "core/bridge/snapshot/records.h"
 
 namespace talvir::core::snapshot {

@@ -2,11 +2,11 @@
 // JPEG, and the QR attempt (crop, then whole frame when the crop has none).
 #include <benchmark/benchmark.h>
 
-#include "bench/smoke.h"
+#include "base/testing/bench_smoke.h"
 
 #include "image/convert.h"
-#include "qr/qr_fixture.h"
 #include "qr/qr_read.h"
+#include "qr/testing/qr_fixture.h"
 
 namespace talvir::desktop::camera {
 namespace camera_path_bench {

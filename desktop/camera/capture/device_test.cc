@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/camera/capture/fake_devices.h"
-#include "qr/qr_fixture.h"
+#include "desktop/camera/capture/testing/fake_devices.h"
 #include "qr/qr_read.h"
+#include "qr/testing/qr_fixture.h"
 
 namespace talvir::desktop::camera {
 namespace device_test {

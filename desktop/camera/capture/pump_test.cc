@@ -5,9 +5,9 @@
 #include <deque>
 
 #include "desktop/camera/capture/device.h"
-#include "desktop/camera/capture/fake_devices.h"
-#include "qr/qr_fixture.h"
+#include "desktop/camera/capture/testing/fake_devices.h"
 #include "qr/qr_read.h"
+#include "qr/testing/qr_fixture.h"
 
 namespace talvir::desktop::camera {
 namespace desktop_camera_capture_pump_test {

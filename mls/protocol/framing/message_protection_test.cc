@@ -4,7 +4,7 @@
 
 #include "crypto/aead.h"
 #include "mls/protocol/labeled.h"
-#include "mls/protocol/test_vectors.h"
+#include "mls/protocol/testing/test_vectors.h"
 
 namespace talvir::mls::protocol {
 namespace message_protection_test {

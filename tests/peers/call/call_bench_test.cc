@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
 #include "core/signalling/call_signals.h"
-#include "desktop/call/audio/call_audio.h"
-#include "desktop/call/audio/testing/scripted.h"
-#include "desktop/call/media/session.h"
-#include "desktop/call/owner/testing/scripted.h"
-#include "desktop/call/platform/platform.h"
-#include "desktop/call/runtime/runtime.h"
-#include "desktop/platform/test_bus.h"
+#include "core/signalling/testing/call_fixture.h"
+#include "call/audio/call_audio.h"
+#include "call/audio/testing/scripted.h"
+#include "call/media/session.h"
+#include "call/owner/testing/scripted.h"
+#include "call/platform/platform.h"
+#include "call/runtime/runtime.h"
+#include "desktop/platform/testing/test_bus.h"
 #include "tests/peers/call_inbox.h"
 #include "tests/servers/coturn_suite.h"
 

@@ -27,9 +27,9 @@
 
 #include "core/bridge/queries.h"
 #include "core/signalling/call_capability.h"
-#include "core/signalling/call_fixture.h"
 #include "core/signalling/call_signals.h"
 #include "core/signalling/handlers.h"
+#include "core/signalling/testing/call_fixture.h"
 #include "tests/peers/call_inbox.h"
 #include "tests/peers/powercut/power_cut.h"
 

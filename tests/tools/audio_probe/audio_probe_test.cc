@@ -8,7 +8,7 @@
 #include <mutex>
 #include <regex>
 
-#include "desktop/call/audio/testing/fifo_fixture.h"
+#include "call/audio/testing/fifo_fixture.h"
 
 namespace talvir::audio {
 namespace audio_probe_test {

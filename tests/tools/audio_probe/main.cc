@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "desktop/call/audio/audio_path.h"
-#include "desktop/call/audio/ring.h"
+#include "call/audio/audio_path.h"
+#include "call/audio/ring.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "desktop/call/owner/testing/duet.h"
+#include "call/owner/testing/duet.h"
 
 namespace {
 

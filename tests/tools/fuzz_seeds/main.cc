@@ -22,13 +22,13 @@
 #include "core/bridge/net/status.h"
 #include "core/bridge/records/action_dto.h"
 #include "data_erase/journal.h"
-#include "desktop/call/rtc/rtcp.h"
-#include "desktop/call/rtc/rtp.h"
-#include "desktop/call/rtc/sdp.h"
-#include "desktop/call/turn/stun.h"
+#include "call/rtc/rtcp.h"
+#include "call/rtc/rtp.h"
+#include "call/rtc/sdp.h"
+#include "call/turn/stun.h"
 #include "mls/protocol/group.h"
-#include "mls/protocol/memory_storage.h"
 #include "mls/protocol/messages.h"
+#include "mls/protocol/testing/memory_storage.h"
 #include "parcel/manifest.h"
 
 namespace talvir {
@@ -325,7 +325,7 @@ Corpus journal_seeds() {
 
 std::vector<Corpus> rtc_seeds() {
   using namespace rtc;
-  Corpus rtcp{"desktop/call/rtc", "rtcp_parse_fuzz", {}};
+  Corpus rtcp{"call/rtc", "rtcp_parse_fuzz", {}};
   const ReportBlock block{0x0bad'cafe, 12, -3, 65'600, 40, 0x1234'5678, 65'536};
   rtcp.seeds.push_back(
       {"sender", write_rtcp_report(0x1234'5678, SenderInfo{ntp_from_wall_ms(1'700'000'000'000), 960, 50, 4'000}, block,
@@ -333,12 +333,12 @@ std::vector<Corpus> rtc_seeds() {
   rtcp.seeds.push_back({"receiver", write_rtcp_report(0x1234'5678, std::nullopt, block, "talvir")});
   for (const Seed& s : rtcp.seeds) expect(parse_rtcp(s.bytes).ok(), s.name);
 
-  Corpus rtp{"desktop/call/rtc", "rtp_parse_fuzz", {}};
+  Corpus rtp{"call/rtc", "rtp_parse_fuzz", {}};
   rtp.seeds.push_back({"opus", write_rtp({true, kOpusPayloadType, 1, 960, 0x1234'5678}, Bytes(20, 0xfc))});
   rtp.seeds.push_back({"empty", write_rtp({false, kOpusPayloadType, 65'535, 0, 1}, {})});
   for (const Seed& s : rtp.seeds) expect(parse_rtp(s.bytes).ok(), s.name);
 
-  Corpus sdp{"desktop/call/rtc", "sdp_parse_fuzz", {}};
+  Corpus sdp{"call/rtc", "sdp_parse_fuzz", {}};
   LocalDescription d = sample_description();
   sdp.seeds.push_back({"offer", text(write_sdp(d))});
   d.setup = DtlsSetup::Active;
@@ -376,14 +376,14 @@ std::vector<Corpus> turn_seeds() {
   error.add(attr::kNonce, text("nonce"));
   Bytes error_frame = stun_encode(error);
 
-  Corpus decode{"desktop/call/turn", "stun_decode_fuzz", {}};
+  Corpus decode{"call/turn", "stun_decode_fuzz", {}};
   decode.seeds = {{"allocate", allocate_frame}, {"allocate-success", success_frame}, {"error", error_frame}};
   for (const Seed& s : decode.seeds) expect(stun_decode(s.bytes).has_value(), s.name);
   expect(stun_integrity_verifies(allocate_frame, as_bytes("key")), "allocate");
   expect(stun_fingerprint_verifies(success_frame), "allocate-success");
 
   // The stream fuzzer takes its first byte as the size of each read.
-  Corpus stream{"desktop/call/turn", "turn_stream_fuzz", {}};
+  Corpus stream{"call/turn", "turn_stream_fuzz", {}};
   Bytes two = {7};
   two.insert(two.end(), allocate_frame.begin(), allocate_frame.end());
   two.insert(two.end(), success_frame.begin(), success_frame.end());

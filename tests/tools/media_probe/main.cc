@@ -38,7 +38,7 @@
 #include <string>
 
 #include "base/channel.h"
-#include "desktop/call/media/session.h"
+#include "call/media/session.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <span>
 #include <thread>
 
-#include "desktop/call/audio/call_audio.h"
-#include "desktop/call/audio/testing/fifo_alsa.h"
+#include "call/audio/call_audio.h"
+#include "call/audio/testing/fifo_alsa.h"
 #include "tests/servers/coturn_suite.h"
 
 namespace media_probe_test {

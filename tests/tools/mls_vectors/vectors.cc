@@ -11,9 +11,9 @@
 #include "mls/protocol/codec.h"
 #include "mls/protocol/group.h"
 #include "mls/protocol/key_package.h"
-#include "mls/protocol/memory_storage.h"
 #include "mls/protocol/messages.h"
 #include "mls/protocol/ratchet_tree.h"
+#include "mls/protocol/testing/memory_storage.h"
 #include "mls/protocol/treekem.h"
 #include "mls/protocol/welcome.h"
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/call/turn/client.h"
-#include "desktop/call/turn/testing/trust.h"
+#include "call/turn/client.h"
+#include "call/turn/testing/trust.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "desktop/call/audio/opus_pair.h"
-#include "desktop/call/rtc/session.h"
-#include "desktop/call/turn/client.h"
+#include "call/audio/opus_pair.h"
+#include "call/rtc/session.h"
+#include "call/turn/client.h"
 
 namespace {
 
