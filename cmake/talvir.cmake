@@ -212,6 +212,21 @@ set(TALVIR_COMMON_PCH
 function(talvir_precompile target)
   set_target_properties(${target} PROPERTIES TALVIR_PCH_HEADERS "${ARGN}")
   set_property(GLOBAL APPEND PROPERTY TALVIR_PCH_DEFERRED ${target})
+  # The holder is made at the top, where a folder's own imported targets
+  # (pkg-config's) are seen only once they are global; a folder may make
+  # them so itself.
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  foreach(lib ${libs})
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(global ${lib} IMPORTED_GLOBAL)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
+  endforeach()
 endfunction()
 
 function(talvir_precompile_deferred)
