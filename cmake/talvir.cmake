@@ -206,12 +206,39 @@ set(TALVIR_COMMON_PCH
 
 # A library's own headers: its holder takes the include paths of what the
 # library links (linking the library itself would make it wait for itself).
+# Made once every target exists (talvir_precompile_deferred), in the order
+# asked, so that the coverage counters a fuzzer's libraries get at the end
+# are among the flags a holder is made for.
 function(talvir_precompile target)
+  set_target_properties(${target} PROPERTIES TALVIR_PCH_HEADERS "${ARGN}")
+  set_property(GLOBAL APPEND PROPERTY TALVIR_PCH_DEFERRED ${target})
+  # The holder is made at the top, where a folder's own imported targets
+  # (pkg-config's) are seen only once they are global; a folder may make
+  # them so itself.
   get_target_property(libs ${target} LINK_LIBRARIES)
-  if(NOT libs)
-    set(libs "")
-  endif()
-  talvir_precompile_with(${target} "${libs}" ${ARGN})
+  foreach(lib ${libs})
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(global ${lib} IMPORTED_GLOBAL)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
+  endforeach()
+endfunction()
+
+function(talvir_precompile_deferred)
+  get_property(targets GLOBAL PROPERTY TALVIR_PCH_DEFERRED)
+  foreach(target ${targets})
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(NOT libs)
+      set(libs "")
+    endif()
+    get_target_property(headers ${target} TALVIR_PCH_HEADERS)
+    talvir_precompile_with(${target} "${libs}" ${headers})
+  endforeach()
 endfunction()
 
 # A test binary's: the library under test, and GoogleTest.
@@ -302,17 +329,7 @@ function(talvir_module name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${TALVIR_COMMON_FLAGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
-    # The fuzzers learn which inputs are new from the coverage of the code
-    # they call, which is in the libraries: without it they only ever see
-    # their own file. Whatever links the library takes the counters' stand-ins
-    # with it (the sanitizers' runtime, or a no-op one where there is none).
-    # Only a folder with fuzzers: the decoders they feed live beside them, and
-    # the counters make every other library half as slow again to compile and
-    # its tests slower to run.
-    if(TALVIR_FUZZ AND fuzz)
-      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-      target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
-    endif()
+    set_property(GLOBAL APPEND PROPERTY TALVIR_LIBRARIES ${name})
     talvir_precompile(${name} ${TALVIR_COMMON_PCH} ${pch})
   else()
     add_library(${name} INTERFACE)
@@ -349,6 +366,7 @@ function(talvir_module name)
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${name})
+      set_property(GLOBAL APPEND PROPERTY TALVIR_FUZZERS ${fname})
     endforeach()
   endif()
   if(TALVIR_BENCH)
@@ -408,4 +426,53 @@ function(talvir_bench_smoke target)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(bench/${target} PROPERTIES LABELS bench TIMEOUT 300
     ENVIRONMENT "TALVIR_FAILURE_ENDPOINT=off")
+endfunction()
+
+# The fuzzers learn which inputs are new from the coverage of the code they
+# call, which is in the libraries: without it they only ever see their own
+# file. Every library of the project that a fuzzer links, directly or through
+# another, gets the counters (a decoder's work done below it, in a JSON
+# reader, an id or a URL check, counts too); the others do without, since the
+# counters make a library half as slow again to compile and its tests slower
+# to run. Whatever links an instrumented library takes the counters'
+# stand-ins with it (the sanitizers' runtime, or a no-op one where there is
+# none). Called before the libraries' precompiled headers are made.
+function(talvir_instrument_fuzzed)
+  get_property(fuzzers GLOBAL PROPERTY TALVIR_FUZZERS)
+  get_property(libraries GLOBAL PROPERTY TALVIR_LIBRARIES)
+  set(seen "")
+  set(queue ${fuzzers})
+  while(queue)
+    list(POP_FRONT queue t)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(deps ${t} ${prop})
+      if(NOT deps)
+        continue()
+      endif()
+      foreach(d ${deps})
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+        if(NOT TARGET ${d} OR d IN_LIST seen)
+          continue()
+        endif()
+        get_target_property(imported ${d} IMPORTED)
+        get_target_property(aliased ${d} ALIASED_TARGET)
+        get_target_property(dir ${d} SOURCE_DIR)
+        if(imported OR aliased OR NOT dir MATCHES "^${CMAKE_SOURCE_DIR}")
+          continue()
+        endif()
+        list(APPEND seen ${d})
+        list(APPEND queue ${d})
+        get_target_property(type ${d} TYPE)
+        if(type STREQUAL "STATIC_LIBRARY" AND NOT d IN_LIST libraries)
+          message(FATAL_ERROR "${d}: a fuzzer links it, but it is no library of talvir_module to instrument")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  foreach(lib ${seen})
+    if(lib IN_LIST libraries)
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+      target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link)
+    endif()
+  endforeach()
 endfunction()

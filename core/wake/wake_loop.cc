@@ -289,6 +289,13 @@ class WakeLoop {
     for (const auto& [c, until] : paused_)
       if (until <= t) due.push_back(c);
     if (!due.empty()) return wake_cells(std::move(b), due, true);
+    if (next_poll_ && t < *next_poll_) {
+      b.reset();
+      std::optional<MonoTime> until = next_poll_;
+      if (auto p = earliest_pause()) until = std::min(*until, *p);
+      Wait w = wait_until(until);
+      return w.ended == Ended::Elapsed || follow(w.command);
+    }
     std::vector<uint32_t> numbers;
     std::vector<GroupId> left_out;
     for (size_t i = 0; i < token_->cells.size(); ++i)
@@ -301,6 +308,7 @@ class WakeLoop {
     if (b->wake.service_down()) look_at = now() + kWakeFallbackFetchEvery;
     b.reset();
     Watch watch{*this, true, earliest_pause(), std::nullopt, std::move(left_out), look_at};
+    const MonoTime sent = now();
     auto r = net::poll_wake(base, *conn_, token, numbers, call(watch));
     if (watch.ended) {
       conn_->reset();
@@ -316,6 +324,7 @@ class WakeLoop {
       return service_failed(std::move(b), r.error());
     }
     failures_ = 0;
+    next_poll_ = sent + kWakePollFloor;
     b = weak_.lock();
     if (!b) return false;
     b->wake.set_service_down(false);
@@ -324,9 +333,16 @@ class WakeLoop {
       b->wake.set_pending();
       ring_wake(*b);
     }
+    // A cell the receiver paused waits for its pause to end, whatever the
+    // service says: the loop wakes it itself then.
     std::vector<GroupId> woken;
-    for (uint32_t n : r->cells)
-      if (n >= 1 && n <= token_->cells.size()) woken.push_back(token_->cells[n - 1]);
+    const MonoTime answered = now();
+    for (uint32_t n : r->cells) {
+      if (n < 1 || n > token_->cells.size()) continue;
+      const GroupId& cell = token_->cells[n - 1];
+      auto p = paused_.find(cell);
+      if (p == paused_.end() || p->second <= answered) woken.push_back(cell);
+    }
     if (woken.empty()) return true;
     return wake_cells(std::move(b), woken);
   }
@@ -428,6 +444,8 @@ class WakeLoop {
   PausedMap paused_;
   std::optional<WakeToken> token_;
   uint32_t failures_ = 0;
+  // The earliest start of the next poll after an answered one.
+  std::optional<MonoTime> next_poll_;
   // A Refresh asks again for the cells that had no proof.
   bool reprove_ = false;
 };

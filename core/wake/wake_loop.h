@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kWakeFallbackFetchEvery{1000};
 // loop asks for a look this soon after it, then twice as late each time up
 // to the cadence.
 inline constexpr std::chrono::milliseconds kWakeFallbackFirstLook{100};
+// A poll starts no sooner than this after the previous answered one began: a
+// service that answers every poll at once would otherwise have the loop ask
+// as fast as the network carries it.
+inline constexpr std::chrono::milliseconds kWakePollFloor{500};
 
 struct WakeLoopOptions {
   // The clock of every deadline; none: the core's own.

@@ -415,6 +415,46 @@ TEST(WakeFallback, AWakeServiceThatFailsAndComesBackEndsTheFallback) {
   EXPECT_TRUE(eventually([&] { return r.pass_reads() == 2; }));
 }
 
+// A wake service that answers every poll at once, naming the cell even while
+// the poll leaves it out, makes an idle client neither poll nor read as fast
+// as it answers: polls are spaced by the floor, and a cell the receiver
+// paused is read again only when its pause ends.
+TEST(WakeLoop, AServiceThatAnswersAtOnceMakesNoIdleClientSpin) {
+  FallbackRig r(true);
+  tests::WakeService& wake = r.with_wake->wake;
+  wake.inject(WakeEndpoint::Poll, RelayFault::with_status(200, std::nullopt, R"({"cells":[1]})"), 1000);
+  auto polls = [&] { return wake.count(WakeEndpoint::Poll); };
+  auto pushes = [&] { return r.b->wake.pushes(); };
+  // Past the short pause of a group just made.
+  r.clock.advance(10s);
+  r.start();
+  ASSERT_TRUE(eventually([&] { return pushes() == 1; }));
+  EXPECT_EQ(r.pass_reads(), 1u) << "the new token's look at every inbox";
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(polls(), 1u) << "no second poll within the floor";
+  // The next answer names the cell again; the pass finds it empty and pauses it for 5 s.
+  r.advance(kWakePollFloor);
+  ASSERT_TRUE(eventually([&] { return pushes() == 2; }));
+  EXPECT_EQ(r.pass_reads(), 1u);
+  // Each floor brings one poll, answered at once naming the paused cell,
+  // which nothing reads until its pause ends.
+  const auto step = kWakePollFloor;
+  size_t reads = 0;
+  for (auto waited = step; waited < 5s; waited += step) {
+    r.advance(step);
+    ASSERT_TRUE(eventually([&] { return polls() == 2 + static_cast<size_t>(waited / step); })) << waited.count();
+    std::this_thread::sleep_for(20ms);
+    reads += r.pass_reads();
+  }
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(polls(), 2 + static_cast<size_t>(5s / step) - 1);
+  EXPECT_EQ(pushes(), 2u);
+  EXPECT_EQ(reads, 0u);
+  r.advance(step);
+  ASSERT_TRUE(eventually([&] { return pushes() == 3; })) << "the pause's end wakes the cell";
+  EXPECT_EQ(r.pass_reads(), 1u);
+}
+
 // A broken connection is often back at once: the receiver, whose look at the
 // break found the network away, is asked to look again a tenth of a second
 // later, and the relay's answer to that look ends the loop's pause.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -95,7 +96,7 @@ constexpr std::string_view kBlocked[] = {"js", "sh", "exe", "bat", "cmd", "com",
                                          "vbe", "jse", "wsf", "wsh", "ps1", "lnk", "reg", "hta", "cpl", "jar", "run",
                                          "psm1", "bash", "desktop", "appimage",
                                          // Opening these starts a software installer.
-                                         "deb", "rpm", "snap", "flatpakref", "flatpakrepo"};
+                                         "deb", "rpm", "snap", "flatpak", "flatpakref", "flatpakrepo"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -133,6 +134,65 @@ bool extension_blocked(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// What every file is, and every text file: no type of its own.
+bool generic_content_type(const gchar* type) {
+  return g_content_type_is_unknown(type) || g_content_type_equals(type, "text/plain");
+}
+
+// The types the desktop gives the blocked extensions' names, where it is sure
+// of one; they follow the installed database, aliases and all.
+const std::vector<std::string>& blocked_content_types() {
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> out;
+    for (auto ext : kBlocked) {
+      const std::string name = "x." + std::string(ext);
+      gboolean uncertain = FALSE;
+      gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+      if (type != nullptr && !uncertain && !generic_content_type(type) &&
+          std::find(out.begin(), out.end(), type) == out.end())
+        out.emplace_back(type);
+      g_free(type);
+    }
+    return out;
+  }();
+  return types;
+}
+
+// Up to `n` bytes from the start of the file; none when it cannot be read.
+std::optional<Bytes> read_head(const std::string& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+bool content_type_blocked(std::string_view path, ByteView head) {
+  const std::string p(path);
+  gchar* type = g_content_type_guess(p.c_str(), head.empty() ? nullptr : head.data(), head.size(), nullptr);
+  bool blocked = false;
+  if (type != nullptr)
+    for (const auto& b : blocked_content_types()) blocked = blocked || g_content_type_is_a(type, b.c_str());
+  g_free(type);
+  return blocked;
+}
+
 bool run_with_null_streams(const char* program, const std::string& argument) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -159,6 +219,11 @@ bool open_with_os(std::string_view path, const PathGrants& grants) {
   if (extension_blocked(path)) return false;
   std::string p(path);
   if (!regular_file(p)) return false;
+  // The desktop opens by the type its name and first bytes give, which more
+  // names than the list's carry (a launcher as ".kdelnk", a sub-class such as
+  // ".csh" or ".apk", a script with no extension at all).
+  auto head = read_head(p, kContentSniffBytes);
+  if (!head || content_type_blocked(p, *head)) return false;
   return run_with_null_streams("xdg-open", p);
 }
 

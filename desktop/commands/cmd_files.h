@@ -60,6 +60,11 @@ inline constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "w
 std::optional<std::string_view> path_extension(std::string_view path);
 // Trailing full stops and spaces dropped first, then compared without case.
 bool extension_blocked(std::string_view path);
+// The first bytes of a file the desktop looks at to tell its type.
+inline constexpr size_t kContentSniffBytes = 4096;
+// The content type the desktop gives a file of this name that starts with
+// `head` is one the blocked extensions have, or a sub-class of one.
+bool content_type_blocked(std::string_view path, ByteView head);
 
 // Starts `program` (through PATH) with one argument and the standard streams
 // on the null device; true when it exits with status 0.

@@ -120,6 +120,51 @@ TEST(OpenWithOs, BlockedExtensionsAfterTrailingDotsAndSpaces) {
   for (const auto& c : cases) EXPECT_EQ(extension_blocked(std::string("/d/") + c.name), c.blocked) << c.name;
 }
 
+// The desktop opens a file by the content type its name and first bytes
+// give: a launcher, installer or script under a name the extension list does
+// not know is refused as well, and so is any sub-class of a blocked type.
+TEST(OpenWithOs, RefusesWhatTheDesktopTypesAsBlocked) {
+  const std::string script = "#!/bin/sh\necho hi\n";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool refused;
+  } cases[] = {
+      {"a.kdelnk", "[Desktop Entry]\nType=Application\nExec=x\n", true},  // a launcher
+      {"app.flatpak", "flatpak", true},                                   // installers
+      {"app.xdgapp", "flatpak", true},
+      {"pkg.udeb", "!<arch>\ndebian-binary   ", true},
+      {"m.mjs", "export {}", true},  // JavaScript
+      {"m.jsm", "var x", true},
+      {"app.apk", "PK\x03\x04", true},  // sub-classes of blocked types
+      {"run.csh", script, true},
+      {"pkg.src.rpm", "\xed\xab\xee\xdb", true},
+      {"pkg.spm", "\xed\xab\xee\xdb", true},
+      {"look.theme", "[Desktop Entry]\n", true},
+      {"tool", script, true},            // no extension: the first bytes tell
+      {"tool.sh", "plain words", true},  // the extension list still holds
+      {"doc.pdf", "%PDF-1.4\n", false},
+      {"photo.png", png, false},
+      {"notes.txt", script, false},  // the name tells first
+      {"notes", "plain words", false},
+      {"empty", "", false},
+      {"tool.sh5", "plain words", false},
+  };
+  TempDir d;
+  StubXdgOpen stub;
+  PathGrants grants;
+  std::vector<std::string> opened;
+  for (const auto& c : cases) {
+    const std::string path = (d.path() / c.name).string();
+    std::ofstream(path, std::ios::binary) << c.head;
+    grants.allow_open(path);
+    EXPECT_EQ(open_with_os(path, grants), !c.refused) << c.name;
+    if (!c.refused) opened.push_back(path);
+  }
+  EXPECT_EQ(stub.calls(), opened);
+}
+
 TEST(OpenWithOs, OnlyGrantedRegularFilesReachXdgOpen) {
   TempDir d;
   StubXdgOpen stub;

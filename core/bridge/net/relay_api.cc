@@ -179,20 +179,8 @@ Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string
   return reported<void>(span, std::move(r));
 }
 
-InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
-                       Millis limit) {
-  std::string url = wait_secs ? path_of(base, fmt::format("/inbox?wait={}", *wait_secs)) : path_of(base, "/inbox");
-  HttpRequest req = make("GET", std::move(url), limit);
-  set_bearer(req, token);
-  req.max_body = kMaxInboxBody;
-  auto out = HttpClient::relay().send(req);
-  if (!out.ok()) return inbox_kind(InboxFetchKind::Transport);
-  HttpReply& r = out.value();
+InboxFetch read_inbox_reply(HttpReply& r) {
   MailboxStatus s = classify_mailbox_status(r.status, retry_after(r));
-  if (auto* a = auth) {
-    auto date = r.header("date");
-    a->record_server_date(base, date ? parse_http_date(*date) : std::nullopt);
-  }
   switch (s.kind) {
     case MailboxStatusKind::Ok200: {
       InboxFetch f;
@@ -218,6 +206,22 @@ InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view to
     case MailboxStatusKind::InsufficientStorage507: return inbox_kind(InboxFetchKind::Retry);
     default: return inbox_kind(InboxFetchKind::Unexpected);
   }
+}
+
+InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
+                       Millis limit) {
+  std::string url = wait_secs ? path_of(base, fmt::format("/inbox?wait={}", *wait_secs)) : path_of(base, "/inbox");
+  HttpRequest req = make("GET", std::move(url), limit);
+  set_bearer(req, token);
+  req.max_body = kMaxInboxBody;
+  auto out = HttpClient::relay().send(req);
+  if (!out.ok()) return inbox_kind(InboxFetchKind::Transport);
+  HttpReply& r = out.value();
+  if (auto* a = auth) {
+    auto date = r.header("date");
+    a->record_server_date(base, date ? parse_http_date(*date) : std::nullopt);
+  }
+  return read_inbox_reply(r);
 }
 
 InboxFetch fetch_inbox_now(std::string_view base, std::string_view token) {

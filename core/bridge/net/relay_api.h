@@ -95,6 +95,9 @@ Result<void, RelayError> post_outbox(std::string_view base, std::string_view tok
 Result<void, RelayError> post_outbox_delivery(std::string_view base, std::string_view token, std::string_view recipient,
                                               std::string_view delivery_key, ByteView frame, Millis limit);
 
+// An inbox read's reply as the read judges it: the status, the cursor and
+// whether the body came whole (the body is moved out).
+InboxFetch read_inbox_reply(HttpReply& r);
 // `auth`, when given, records the reply's "Date" as the server clock.
 InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
                        Millis limit);

@@ -10,26 +10,36 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/rng.h"
 #include "base/test_ids.h"
-#include "chat/feed_record.h"
-#include "chat/message.h"
-#include "core/bridge/call/frames.h"
-#include "core/bridge/messaging/meta_records.h"
-#include "core/bridge/messaging/relay_frames.h"
-#include "core/bridge/net/relay_api.h"
-#include "core/bridge/net/status.h"
-#include "core/bridge/records/action_dto.h"
-#include "data_erase/journal.h"
 #include "call/rtc/rtcp.h"
 #include "call/rtc/rtp.h"
 #include "call/rtc/sdp.h"
 #include "call/turn/stun.h"
+#include "call/turn/url.h"
+#include "chat/feed_record.h"
+#include "chat/message.h"
+#include "core/bridge/call/frames.h"
+#include "core/bridge/call/service.h"
+#include "core/bridge/messaging/meta_records.h"
+#include "core/bridge/messaging/relay_frames.h"
+#include "core/bridge/net/relay_api.h"
+#include "core/bridge/net/status.h"
+#include "core/bridge/net/wake_client.h"
+#include "core/bridge/net/wake_http.h"
+#include "core/bridge/records/action_dto.h"
+#include "core/transfer/parcel_receive.h"
+#include "data_erase/journal.h"
 #include "mls/protocol/group.h"
 #include "mls/protocol/messages.h"
 #include "mls/protocol/testing/memory_storage.h"
 #include "parcel/manifest.h"
+#include "updater/minisign.h"
+#include "updater/release.h"
+#include "updater/semver.h"
+#include "updater/url.h"
 
 namespace talvir {
 namespace {
@@ -479,6 +489,144 @@ Corpus manifest_seeds() {
   return c;
 }
 
+// A whole reply as the fuzzer reads one: two bytes of status, the body's
+// state, header lines, an empty line, the body.
+Bytes http_reply_seed(const http::HttpReply& r) {
+  Bytes out = {static_cast<uint8_t>(r.status >> 8), static_cast<uint8_t>(r.status & 0xff),
+               static_cast<uint8_t>(r.body_state)};
+  std::string head;
+  for (const auto& h : r.headers) head += h.name + ": " + h.value + "\n";
+  head += "\n";
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), r.body.begin(), r.body.end());
+  return out;
+}
+
+Corpus http_reply_seeds() {
+  using namespace core::net;
+  Corpus c{"core/bridge/net", "http_reply_fuzz", {}};
+  const std::string date = format_http_date(1'700'000'000);
+  auto reply = [&](uint16_t status, std::vector<http::HttpHeader> headers, std::string_view body) {
+    http::HttpReply r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = text(body);
+    return r;
+  };
+  JsonWriter token;
+  token.begin_object().field("token", "wake-1").field("expires_in", uint64_t{43'200}).end_object();
+  JsonWriter cells;
+  cells.begin_object().key("cells").begin_array().value(uint64_t{1}).value(uint64_t{2}).end_array().end_object();
+  const http::HttpHeader json{"content-type", "application/json"};
+  const http::HttpReply wake[] = {
+      reply(200, {json, {"date", date}}, token.take()),
+      reply(200, {json, {"date", date}}, cells.take()),
+      reply(503, {{"retry-after", "5"}}, ""),
+  };
+  const char* wake_names[] = {"wake-token", "wake-poll", "wake-retry"};
+  for (size_t i = 0; i < std::size(wake); ++i) {
+    expect(judge_wake_reply(wake[i]).ok() == (wake[i].status == 200), wake_names[i]);
+    c.seeds.push_back({wake_names[i], http_reply_seed(wake[i])});
+  }
+  http::HttpReply items = reply(200, {{"x-talvir-ack", "cursor-7"}, {"date", date}}, "\x02item");
+  c.seeds.push_back({"inbox-items", http_reply_seed(items)});
+  expect(read_inbox_reply(items).kind == InboxFetchKind::Items, "inbox-items");
+  http::HttpReply empty = reply(204, {}, "");
+  c.seeds.push_back({"inbox-empty", http_reply_seed(empty)});
+  expect(read_inbox_reply(empty).kind == InboxFetchKind::Empty, "inbox-empty");
+  return c;
+}
+
+Corpus service_reply_seeds() {
+  using namespace core::call;
+  Corpus c{"core/bridge/call", "service_reply_fuzz", {}};
+  JsonWriter capability;
+  capability.begin_object().field("accepted", true).end_object();
+  JsonWriter compatibility;
+  compatibility.begin_object().field("compatible", true).key("peers").begin_array();
+  compatibility.begin_object().field("mailbox", "p_peer").field("hpke_pub", base64url_encode(Bytes(32, 5)));
+  compatibility.field("hpke_kid", "kid-1").field("hpke_sig", base64url_encode(Bytes(64, 6)));
+  compatibility.field("hpke_expires_at", uint64_t{1'700'086'400}).end_object();
+  compatibility.begin_object().field("mailbox", "p_other").end_object().end_array().end_object();
+  JsonWriter grant;
+  grant.begin_object().field("grant", "grant-1").field("expires_at", uint64_t{1'700'000'060});
+  grant.field("server_now", uint64_t{1'700'000'000}).end_object();
+  JsonWriter turn;
+  turn.begin_object().key("urls").begin_array().value("turn:192.0.2.1:3478?transport=udp");
+  turn.value("turns:turn.example.org:443?transport=tcp").end_array();
+  turn.field("username", "1700000600:u").field("password", "secret").field("expires_at", uint64_t{1'700'000'600});
+  turn.field("server_now", uint64_t{1'700'000'000}).end_object();
+  c.seeds = {{"capability", text(capability.take())},
+             {"compatibility", text(compatibility.take())},
+             {"grant", text(grant.take())},
+             {"turn", text(turn.take())}};
+  expect(parse_capability_reply(to_string(c.seeds[0].bytes)).ok(), "capability");
+  expect(parse_compatibility_reply(to_string(c.seeds[1].bytes)).ok(), "compatibility");
+  expect(parse_grant_reply(to_string(c.seeds[2].bytes)).ok(), "grant");
+  expect(parse_turn_reply(to_string(c.seeds[3].bytes)).ok(), "turn");
+  return c;
+}
+
+Corpus turn_url_seeds() {
+  Corpus c{"call/turn", "turn_url_fuzz", {}};
+  c.seeds = {{"udp", text("turn:192.0.2.1:3478?transport=udp")},
+             {"tls", text("turns:turn.example.org:443?transport=tcp")},
+             {"ipv6", text("turn:[2001:db8::1]:3478")}};
+  for (const Seed& s : c.seeds) expect(turn::parse_turn_url(to_string(s.bytes)).has_value(), s.name);
+  return c;
+}
+
+Corpus parcel_control_seeds() {
+  using namespace core;
+  Corpus c{"core/transfer", "parcel_control_fuzz", {}};
+  const ParticipantId target = tagged<ParticipantId>(0x10, 2);
+  const AttachmentId attachment = tagged<AttachmentId>(0xA0, 1);
+  c.seeds = {
+      {"request-again", build_parcel_control(uint8_t(ParcelControlKind::RequestAgain), target, 7, attachment, 1, {})},
+      {"descriptor", build_parcel_control(uint8_t(ParcelControlKind::Descriptor), target, 7, attachment, 2,
+                                          text("h-1,1700086400,down"))},
+      {"refused", build_parcel_control(uint8_t(ParcelControlKind::Refused), target, 7, attachment, 2, {})},
+  };
+  for (const Seed& s : c.seeds) expect(parse_parcel_control(s.bytes).kind == ParcelControlParse::Kind::Control, s.name);
+  expect(parse_descriptor_payload(text("h-1,1700086400,down")).has_value(), "descriptor");
+  return c;
+}
+
+Corpus feed_seeds() {
+  using namespace updater;
+  Corpus c{"updater", "feed_fuzz", {}};
+  // The minisign key and signature texts, laid out as minisign writes them.
+  Bytes key = text("Ed");
+  key.insert(key.end(), 8, 0x11);
+  key.insert(key.end(), 32, 0x22);
+  const std::string pubkey = "untrusted comment: minisign public key 1111111111111111\n" + base64_encode(key) + "\n";
+  Bytes sig = text("ED");
+  sig.insert(sig.end(), 8, 0x11);
+  sig.insert(sig.end(), 64, 0x33);
+  const std::string signature = "untrusted comment: signature from minisign secret key\n" + base64_encode(sig) +
+                                "\ntrusted comment: timestamp:1700000000\tfile:talvir.deb\tversion:0.3.29\n" +
+                                base64_encode(Bytes(64, 0x44)) + "\n";
+  JsonWriter release;
+  release.begin_object().field("version", "0.3.29").field("notes", "Fixes").field("pub_date", "2026-01-02T03:04:05Z");
+  release.key("platforms").begin_object().key("linux-x86_64").begin_object();
+  release.field("url", "https://updates.example.org/talvir_0.3.29_amd64.deb");
+  release.field("signature", base64_encode(text(signature))).end_object().end_object().end_object();
+  c.seeds = {{"release", text(release.take())},
+             {"version", text("1.2.3-rc.1+5")},
+             {"url", text("https://updates.example.org/feed?target=linux-x86_64")},
+             {"date", text("2026-01-02T03:04:05.250+01:00")},
+             {"pubkey", text(pubkey)},
+             {"signature", text(signature)}};
+  auto release_json = parse_json(to_string(c.seeds[0].bytes));
+  expect(release_json.ok() && read_remote_release(*release_json).ok(), "release");
+  expect(parse_version(to_string(c.seeds[1].bytes)).ok(), "version");
+  expect(parse_url(to_string(c.seeds[2].bytes)).ok(), "url");
+  expect(parse_rfc3339(to_string(c.seeds[3].bytes)).ok(), "date");
+  expect(parse_minisign_public_key(pubkey).ok(), "pubkey");
+  expect(parse_minisign_signature(signature).ok(), "signature");
+  return c;
+}
+
 }  // namespace
 }  // namespace talvir
 
@@ -490,9 +638,20 @@ int main(int argc, char** argv) {
   }
   const fsys::path root = argv[1];
   MlsOutputs mls = mls_seeds();
-  std::vector<Corpus> all = {
-      json_seeds(),  chat_seeds(),   frames_seeds(),  meta_seeds(),    relay_frame_seeds(mls.commit, mls.key_package),
-      reply_seeds(), action_seeds(), journal_seeds(), manifest_seeds()};
+  std::vector<Corpus> all = {json_seeds(),
+                             chat_seeds(),
+                             frames_seeds(),
+                             meta_seeds(),
+                             relay_frame_seeds(mls.commit, mls.key_package),
+                             reply_seeds(),
+                             action_seeds(),
+                             journal_seeds(),
+                             manifest_seeds(),
+                             http_reply_seeds(),
+                             service_reply_seeds(),
+                             turn_url_seeds(),
+                             parcel_control_seeds(),
+                             feed_seeds()};
   all.insert(all.end(), mls.corpora.begin(), mls.corpora.end());
   for (auto& c : rtc_seeds()) all.push_back(std::move(c));
   for (auto& c : turn_seeds()) all.push_back(std::move(c));
