@@ -26,9 +26,9 @@
 
 #include "base/diag.h"
 #include "base/fatal.h"
+#include "call/runtime/runtime.h"
 #include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
-#include "call/runtime/runtime.h"
 #include "desktop/commands/cmd_dispatch.h"
 #include "desktop/commands/cmd_files.h"
 #include "desktop/commands/cmd_services.h"

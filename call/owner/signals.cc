@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "base/hex.h"
-#include "crypto/hash.h"
 #include "call/owner/owner.h"
+#include "crypto/hash.h"
 
 namespace talvir::desktop::call {
 namespace {

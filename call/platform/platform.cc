@@ -1,12 +1,12 @@
 #include "call/platform/platform.h"
 
+#include "call/audio/call_audio.h"
+#include "call/owner/owner.h"
 #include "core/bridge/call/trace.h"
 #include "core/bridge/records/events.h"
 #include "core/signalling/call_capability.h"
 #include "core/signalling/call_grants.h"
 #include "core/signalling/call_signals.h"
-#include "call/audio/call_audio.h"
-#include "call/owner/owner.h"
 #include "desktop/platform/window_events.h"
 #include "i18n/i18n.h"
 

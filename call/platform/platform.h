@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/bridge.h"
 #include "call/audio/device.h"
 #include "call/audio/ring.h"
 #include "call/owner/call_owner.h"
 #include "call/owner/handles.h"
+#include "core/bridge/bridge.h"
 #include "desktop/platform/shade.h"
 #include "desktop/shell/app_handle.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "core/bridge/records/events.h"
 #include "call/audio/testing/scripted.h"
 #include "call/owner/owner.h"
+#include "core/bridge/records/events.h"
 #include "desktop/platform/testing/test_bus.h"
 
 namespace talvir::desktop::call {

@@ -10,12 +10,12 @@
 #include "base/fatal.h"
 #include "base/overloaded.h"
 #include "base/thread.h"
+#include "call/audio/device.h"
+#include "call/media/session.h"
 #include "core/bridge/queries.h"
 #include "core/bridge/view.h"
 #include "core/signalling/call_capability.h"
 #include "core/signalling/call_signals.h"
-#include "call/audio/device.h"
-#include "call/media/session.h"
 #include "desktop/commands/cmd_services.h"
 
 namespace talvir::desktop::call {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/clock.h"
-#include "core/bridge/bridge.h"
-#include "core/bridge/call/registry.h"
 #include "call/owner/owner.h"
 #include "call/platform/platform.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/call/registry.h"
 #include "desktop/shell/app_handle.h"
 
 namespace talvir::desktop::call {

@@ -9,10 +9,10 @@
 
 #include "base/rng.h"
 #include "base/testing/stepped_clock.h"
+#include "call/owner/testing/scripted.h"
 #include "core/bridge/call/frames.h"
 #include "core/routing/routing.h"
 #include "core/signalling/call_signals.h"
-#include "call/owner/testing/scripted.h"
 #include "desktop/commands/cmd_services.h"
 #include "desktop/platform/testing/test_bus.h"
 #include "desktop/testing/test_fixture.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "crypto/hash.h"
 #include "call/turn/stun.h"
+#include "crypto/hash.h"
 
 namespace talvir::turn {
 namespace stun_test {

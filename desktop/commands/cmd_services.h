@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "call/owner/call_owner.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/records/events.h"
 #include "core/bridge/reentry.h"
 #include "core/routing/routing.h"
-#include "call/owner/call_owner.h"
 #include "desktop/camera/capture/device.h"
 #include "desktop/shell/command.h"
 #include "desktop/update_check/state.h"

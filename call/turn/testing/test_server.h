@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "crypto/hash.h"
 #include "call/turn/stun.h"
 #include "call/turn/url.h"
+#include "crypto/hash.h"
 
 namespace talvir::turn::testing {
 

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/signalling/call_capability.h"
-#include "core/signalling/call_signals.h"
-#include "core/signalling/testing/call_fixture.h"
 #include "call/audio/call_audio.h"
 #include "call/audio/testing/scripted.h"
 #include "call/media/session.h"
 #include "call/owner/testing/scripted.h"
 #include "call/platform/platform.h"
 #include "call/runtime/runtime.h"
+#include "core/signalling/call_capability.h"
+#include "core/signalling/call_signals.h"
+#include "core/signalling/testing/call_fixture.h"
 #include "desktop/platform/testing/test_bus.h"
 #include "tests/peers/call_inbox.h"
 #include "tests/servers/coturn_suite.h"
