@@ -38,7 +38,7 @@ void BM_PostToReceiverPass(benchmark::State& state) {
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
   httplib::Headers post{{"Authorization", "Bearer " + token_of(c, "")}, {"X-TALVIR-Recipient", proof.mailbox}};
-  httplib::Headers ack{{"Authorization", "Bearer " + token_of(c, net::json_compact(net::proof_json(proof)))}};
+  httplib::Headers ack{{"Authorization", "Bearer " + token_of(c, net::token_request_body(proof))}};
   auto held = [&] {
     while (srv.wake.held() != 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
   };

@@ -145,12 +145,6 @@ bool parcel_handle_ok(std::string_view s) { return path_segment_ok(s); }
 
 bool parcel_capability_ok(std::string_view capability) { return !capability.empty() && header_value_ok(capability); }
 
-// JSON through nlohmann until base/json is available to this module; the
-// writers keep the key order the relay documents.
-std::string json_compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void set_op_header(HttpRequest& req) {
   if (auto v = current_op_header_value(); v && header_value_ok(*v)) add(req, "X-Talvir-Op", *v);
 }
@@ -393,23 +387,29 @@ Result<std::vector<uint64_t>, RelayError> list_parcel_parts(std::string_view bas
 }
 
 std::string revocation_body(const MailboxRevocation& rev) {
-  nlohmann::ordered_json j;
-  j["handle"] = rev.mailbox;
-  j["public_key"] = base64_encode(rev.public_key);
-  j["signature"] = base64_encode(rev.signature);
-  return json_compact(j);
+  JsonWriter w(256);
+  w.begin_object()
+      .field("handle", rev.mailbox)
+      .field("public_key", base64_encode(rev.public_key))
+      .field("signature", base64_encode(rev.signature))
+      .end_object();
+  return w.take();
 }
 
-nlohmann::ordered_json proof_json(const MailboxProof& proof) {
-  nlohmann::ordered_json j;
-  j["handle"] = proof.mailbox;
-  j["issued_at"] = proof.stamp;
-  j["public_key"] = base64_encode(proof.public_key);
-  j["signature"] = base64_encode(proof.signature);
-  return j;
+void write_proof(JsonWriter& w, const MailboxProof& proof) {
+  w.begin_object()
+      .field("handle", proof.mailbox)
+      .field("issued_at", proof.stamp)
+      .field("public_key", base64_encode(proof.public_key))
+      .field("signature", base64_encode(proof.signature))
+      .end_object();
 }
 
-std::string token_request_body(const MailboxProof& proof) { return json_compact(proof_json(proof)); }
+std::string token_request_body(const MailboxProof& proof) {
+  JsonWriter w(256);
+  write_proof(w, proof);
+  return w.take();
+}
 
 Result<void, RelayError> revoke_mailbox(std::string_view base, const MailboxRevocation& rev) {
   RelaySpan span("mailbox_revocation");

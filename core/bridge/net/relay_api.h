@@ -17,9 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/bytes.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "core/bridge/net/mailbox_proof.h"
 #include "core/bridge/net/status.h"
@@ -147,8 +146,6 @@ Result<TokenResponse, RelayError> parse_token_reply(std::string_view text);
 std::string revocation_body(const MailboxRevocation& rev);
 std::string token_request_body(const MailboxProof& proof);
 // A proof as the token requests carry it, members in ascending key order.
-nlohmann::ordered_json proof_json(const MailboxProof& proof);
-// Compact text, invalid UTF-8 replaced.
-std::string json_compact(const nlohmann::ordered_json& j);
+void write_proof(JsonWriter& w, const MailboxProof& proof);
 
 }  // namespace talvir::core::net

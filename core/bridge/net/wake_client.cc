@@ -24,11 +24,16 @@ Result<T, RelayError> reported(RelaySpan& span, const WakeCall& call, Result<T, 
 }  // namespace
 
 std::string wake_token_body(std::optional<std::string_view> previous, const std::vector<MailboxProof>& proofs) {
-  nlohmann::ordered_json j;
-  j["proofs"] = nlohmann::ordered_json::array();
-  for (const auto& p : proofs) j["proofs"].push_back(proof_json(p));
-  j["token"] = previous ? nlohmann::ordered_json(std::string(*previous)) : nlohmann::ordered_json(nullptr);
-  return json_compact(j);
+  JsonWriter w(64 + 256 * proofs.size());
+  w.begin_object().key("proofs").begin_array();
+  for (const auto& p : proofs) write_proof(w, p);
+  w.end_array().key("token");
+  if (previous)
+    w.value(*previous);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
 }
 
 std::string wake_poll_path(const std::vector<uint32_t>& paused) {

@@ -42,7 +42,9 @@ std::string without_nul(std::string_view label) {
   return std::string(label);
 }
 
-void print(const nlohmann::ordered_json& j) { std::printf("%s\n", core::net::json_compact(j).c_str()); }
+void print(const nlohmann::ordered_json& j) {
+  std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
 
 int labels_command() {
   nlohmann::ordered_json j;
