@@ -97,17 +97,7 @@ void priority_fields(TalvirBridge& b, const GroupId& active, ViewState& v) {
         PriorityMonitorRow{sender, std::vector<uint32_t>(recipients.begin(), recipients.end())});
 }
 
-}  // namespace
-
-bool persistence_active(const TalvirBridge& b) {
-  return b.persist.opened.load(std::memory_order_acquire) && b.persist.usable.load(std::memory_order_acquire);
-}
-
-ViewState build_view_state(TalvirBridge& b) {
-  ViewState v;
-
-  // 1. The interface block, as one piece.
-  const state::UiState ui = read_ui(b);
+void copy_interface_flags(const state::UiState& ui, ViewState& v) {
   v.menu_open = ui.menu_open;
   v.consent_given = ui.consent_given;
   v.settings_delete_key_enabled = ui.delete_key_enabled;
@@ -115,66 +105,66 @@ ViewState build_view_state(TalvirBridge& b) {
   v.chat_selection_confirming = ui.chat_selection_confirming;
   v.create_group_lifetime = ui.create_group_lifetime;
   v.create_group_size = ui.create_group_size;
+}
 
-  // 2. Active entity.
-  const std::optional<GroupId> active = *b.active_entity.lock();
-
-  // 3. Counts.
+void fill_entity_counts(TalvirBridge& b, ViewState& v) {
   const state::EntityCounts counts = state::registry_counts(b.registry);
   v.groups_count = counts.groups;
   v.membership_count = counts.memberships;
   v.channels_count = counts.channels;
+}
 
-  // 4. Entity lists (and, from the same walk, the active entity's list and
-  // position: an id sits in one list only).
+// The three lists, and from the same walk the active entity's list, position
+// and kind: an id sits in one list only.
+std::optional<ActiveKind> fill_entity_lists(TalvirBridge& b, const std::optional<GroupId>& active, ViewState& v) {
   std::optional<ActiveKind> active_kind;
-  {
-    auto ordered = b.registry.ordered.lock();
-    auto entities = b.registry.entities.lock();
-    std::map<GroupId, chat::UnreadFlags> flags;
-    if (b.chat) flags = b.chat->unread_flags_by_group();
-    uint32_t numbers[3] = {0, 0, 0};
-    for (const GroupId& id : *ordered) {
-      auto it = entities->find(id);
-      if (it == entities->end()) continue;
-      const state::EntityRecord& rec = it->second;
-      chat::UnreadFlags f;
-      if (auto fi = flags.find(id); fi != flags.end()) f = fi->second;
-      const EntityList list = state::entity_list_of(rec);
-      uint32_t& n = numbers[code_of(list)];
-      ++n;
-      std::vector<std::string>* names = nullptr;
-      std::vector<bool>* regular = nullptr;
-      std::vector<bool>* priority = nullptr;
-      const char* fallback = nullptr;
-      switch (list) {
-        case EntityList::Groups:
-          names = &v.groups_list, regular = &v.groups_regular_unread, priority = &v.groups_priority_unread;
-          fallback = "Group #{}";
-          break;
-        case EntityList::Membership:
-          names = &v.membership_list, regular = &v.membership_regular_unread, priority = &v.membership_priority_unread;
-          fallback = "Membership #{}";
-          break;
-        case EntityList::Channels:
-          names = &v.channels_list, regular = &v.channels_regular_unread, priority = &v.channels_priority_unread;
-          fallback = "Channel #{}";
-          break;
-      }
-      std::string name = rec.name ? *rec.name : fmt::format(fmt::runtime(fallback), n);
-      if (active && id == *active) {
-        v.active_group_name = name;
-        active_kind = ActiveKind{rec.kind, rec.my_role};
-        v.active_list = list;
-        v.active_index = n - 1;
-      }
-      names->push_back(std::move(name));
-      regular->push_back(f.plain);
-      priority->push_back(f.priority);
+  auto ordered = b.registry.ordered.lock();
+  auto entities = b.registry.entities.lock();
+  std::map<GroupId, chat::UnreadFlags> flags;
+  if (b.chat) flags = b.chat->unread_flags_by_group();
+  uint32_t numbers[3] = {0, 0, 0};
+  for (const GroupId& id : *ordered) {
+    auto it = entities->find(id);
+    if (it == entities->end()) continue;
+    const state::EntityRecord& rec = it->second;
+    chat::UnreadFlags f;
+    if (auto fi = flags.find(id); fi != flags.end()) f = fi->second;
+    const EntityList list = state::entity_list_of(rec);
+    uint32_t& n = numbers[code_of(list)];
+    ++n;
+    std::vector<std::string>* names = nullptr;
+    std::vector<bool>* regular = nullptr;
+    std::vector<bool>* priority = nullptr;
+    const char* fallback = nullptr;
+    switch (list) {
+      case EntityList::Groups:
+        names = &v.groups_list, regular = &v.groups_regular_unread, priority = &v.groups_priority_unread;
+        fallback = "Group #{}";
+        break;
+      case EntityList::Membership:
+        names = &v.membership_list, regular = &v.membership_regular_unread, priority = &v.membership_priority_unread;
+        fallback = "Membership #{}";
+        break;
+      case EntityList::Channels:
+        names = &v.channels_list, regular = &v.channels_regular_unread, priority = &v.channels_priority_unread;
+        fallback = "Channel #{}";
+        break;
     }
+    std::string name = rec.name ? *rec.name : fmt::format(fmt::runtime(fallback), n);
+    if (active && id == *active) {
+      v.active_group_name = name;
+      active_kind = ActiveKind{rec.kind, rec.my_role};
+      v.active_list = list;
+      v.active_index = n - 1;
+    }
+    names->push_back(std::move(name));
+    regular->push_back(f.plain);
+    priority->push_back(f.priority);
   }
+  return active_kind;
+}
 
-  // 5. Notify flags.
+void fill_notify_flags(ViewState& v) {
   auto any = [](const std::vector<bool>& xs) { return std::find(xs.begin(), xs.end(), true) != xs.end(); };
   v.notify_groups_regular = any(v.groups_regular_unread);
   v.notify_groups_priority = any(v.groups_priority_unread);
@@ -184,115 +174,113 @@ ViewState build_view_state(TalvirBridge& b) {
   v.notify_channels_priority = any(v.channels_priority_unread);
   v.notify_global_regular = v.notify_groups_regular || v.notify_membership_regular || v.notify_channels_regular;
   v.notify_global_priority = v.notify_groups_priority || v.notify_membership_priority || v.notify_channels_priority;
+}
 
-  // 6. Unread totals, over every registered entity of any kind.
-  if (b.chat) {
-    const auto unread = b.chat->unread_counts_by_group();
-    auto ordered = b.registry.ordered.lock();
-    auto entities = b.registry.entities.lock();
-    for (const GroupId& id : *ordered) {
-      if (!entities->contains(id)) continue;
-      auto it = unread.find(id);
-      if (it == unread.end()) continue;
-      v.unread_regular_total = add_saturating(v.unread_regular_total, it->second.plain);
-      v.unread_priority_total = add_saturating(v.unread_priority_total, it->second.priority);
-    }
+// Over every registered entity of any kind.
+void fill_unread_totals(TalvirBridge& b, ViewState& v) {
+  if (!b.chat) return;
+  const auto unread = b.chat->unread_counts_by_group();
+  auto ordered = b.registry.ordered.lock();
+  auto entities = b.registry.entities.lock();
+  for (const GroupId& id : *ordered) {
+    if (!entities->contains(id)) continue;
+    auto it = unread.find(id);
+    if (it == unread.end()) continue;
+    v.unread_regular_total = add_saturating(v.unread_regular_total, it->second.plain);
+    v.unread_priority_total = add_saturating(v.unread_priority_total, it->second.priority);
   }
+}
 
-  // 7. Received totals.
-  if (b.chat) {
-    const chat::KindCounts received = b.chat->received_totals();
-    v.received_regular_total = received.plain;
-    v.received_priority_total = received.priority;
-  }
+void fill_received_totals(TalvirBridge& b, ViewState& v) {
+  if (!b.chat) return;
+  const chat::KindCounts received = b.chat->received_totals();
+  v.received_regular_total = received.plain;
+  v.received_priority_total = received.priority;
+}
 
-  // 9. Dialog.
-  const std::optional<state::OpenDialog> dialog = state::open_dialog(b.dialog);
-  if (dialog) {
-    v.dialog_peer_slot = dialog->slot;
-    const bool is_group = b.registry.entities.with([&](state::EntityMap& m) {
-      auto it = m.find(dialog->group);
-      return it != m.end() && it->second.kind == EntityKind::Group;
-    });
-    v.can_create_channel_here = is_group && !state::is_channel_birth(b.channel_birth, dialog->group);
-    v.dialog_peer_name = dialog_peer_name(b, dialog);
-  }
-  if (active) {
-    v.chat_history_unreadable =
-        b.persist.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
-    v.group_unreadable = b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
-  }
+void fill_dialog_fields(TalvirBridge& b, const std::optional<state::OpenDialog>& dialog, ViewState& v) {
+  if (!dialog) return;
+  v.dialog_peer_slot = dialog->slot;
+  const bool is_group = b.registry.entities.with([&](state::EntityMap& m) {
+    auto it = m.find(dialog->group);
+    return it != m.end() && it->second.kind == EntityKind::Group;
+  });
+  v.can_create_channel_here = is_group && !state::is_channel_birth(b.channel_birth, dialog->group);
+  v.dialog_peer_name = dialog_peer_name(b, dialog);
+}
 
-  // 10. Effective screen; the stored one stays as it is.
-  v.screen = effective_screen(ui.screen, active_kind);
+void fill_unreadable_flags(TalvirBridge& b, const std::optional<GroupId>& active, ViewState& v) {
+  if (!active) return;
+  v.chat_history_unreadable =
+      b.persist.unreadable_history.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
+  v.group_unreadable = b.persist.unreadable_groups.with([&](std::set<GroupId>& s) { return s.count(*active) > 0; });
+}
 
-  // 11. Priority messages.
-  if (active) priority_fields(b, *active, v);
+// Against a fresh copy of the active entity.
+void fill_restriction_flags(TalvirBridge& b, ViewState& v) {
+  const std::optional<GroupId> now_active = *b.active_entity.lock();
+  if (!now_active) return;
+  auto target = participant_block_state(b, *now_active);
+  if (!target) return;
+  b.blocks.with([&](state::BlockMap& m) {
+    auto it = m.find(state::MemberKey{*now_active, *target});
+    if (it == m.end()) return;
+    v.restriction_block_plain = it->second.plain;
+    v.restriction_block_priority = it->second.priority;
+    v.restriction_block_for_me = it->second.for_me;
+    v.restriction_block_for_all = it->second.for_all;
+  });
+}
 
-  // 12. Restriction flags, against a fresh copy of the active entity.
-  if (const std::optional<GroupId> now_active = *b.active_entity.lock()) {
-    if (auto target = participant_block_state(b, *now_active)) {
-      b.blocks.with([&](state::BlockMap& m) {
-        auto it = m.find(state::MemberKey{*now_active, *target});
-        if (it == m.end()) return;
-        v.restriction_block_plain = it->second.plain;
-        v.restriction_block_priority = it->second.priority;
-        v.restriction_block_for_me = it->second.for_me;
-        v.restriction_block_for_all = it->second.for_all;
-      });
-    }
-  }
-
-  // 13. Overlay.
+// After the screen and the priority selection, which it reads from `v`.
+void fill_overlay(const state::UiState& ui, ViewState& v) {
   const bool feed = v.screen == Screen::GroupFeedOwner || v.screen == Screen::GroupFeedMember;
   if (feed && !v.priority_selected_slots.empty() && ui.overlay == state::Overlay::None)
     v.overlay = ViewOverlay::PrioritySend;
   else
     v.overlay = view_overlay_of(ui.overlay);
   if (ui.previous_overlay) v.previous_overlay = view_overlay_of(*ui.previous_overlay);
+}
 
-  // 14. Owner restriction.
-  if (active) v.owner_restriction_slot = state::owner_restriction_slot(b.pending, *active);
-
-  // 15. Locale and copies.
+void copy_locale_and_inputs(TalvirBridge& b, const state::UiState& ui, ViewState& v) {
   v.locale = std::string(i18n::locale_tag(ui.locale));
   v.create_group_name = ui.create_group_name;
   v.invite_code = ui.invite_code;
   v.chat_expanded = ui.chat_expanded;
   v.chat_selection = ui.chat_selection;
   v.join_kind = state::join_kind(b.join);
+}
 
-  // 16. Chat block toward the open dialog's peer (slot 0 counts as slot 1).
-  if (dialog) {
-    auto members = roster_of(b, dialog->group);
-    const size_t pos = dialog->slot == 0 ? 0 : dialog->slot - 1;
-    auto local = state::local_device_pid(b.local_device, dialog->group);
-    if (pos < members.size() && local) {
-      v.chat_block_remaining_secs = b.blocks.with([&](state::BlockMap& m) {
-        return state::block_remaining_secs(m, dialog->group, *local, members[pos], state::BlockKind::Plain,
-                                           wall_secs_now(b));
-      });
-    }
+// Toward the open dialog's peer; slot 0 counts as slot 1.
+void fill_chat_block(TalvirBridge& b, const std::optional<state::OpenDialog>& dialog, ViewState& v) {
+  if (!dialog) return;
+  auto members = roster_of(b, dialog->group);
+  const size_t pos = dialog->slot == 0 ? 0 : dialog->slot - 1;
+  auto local = state::local_device_pid(b.local_device, dialog->group);
+  if (pos < members.size() && local) {
+    v.chat_block_remaining_secs = b.blocks.with([&](state::BlockMap& m) {
+      return state::block_remaining_secs(m, dialog->group, *local, members[pos], state::BlockKind::Plain,
+                                         wall_secs_now(b));
+    });
   }
+}
 
-  // 17. Priority block of the user for everyone.
-  if (active) {
-    if (auto local = state::local_device_pid(b.local_device, *active)) {
-      b.blocks.with([&](state::BlockMap& m) {
-        auto it = m.find(state::MemberKey{*active, *local});
-        if (it == m.end()) return;
-        const state::BlockEntry& e = it->second;
-        const uint64_t now = wall_secs_now(b);
-        if (e.for_all && e.priority && e.expires_at && *e.expires_at > now)
-          v.priority_block_remaining_secs = *e.expires_at - now;
-      });
-    }
-  }
+// The user's own priority block, for everyone.
+void fill_priority_block(TalvirBridge& b, const std::optional<GroupId>& active, ViewState& v) {
+  if (!active) return;
+  auto local = state::local_device_pid(b.local_device, *active);
+  if (!local) return;
+  b.blocks.with([&](state::BlockMap& m) {
+    auto it = m.find(state::MemberKey{*active, *local});
+    if (it == m.end()) return;
+    const state::BlockEntry& e = it->second;
+    const uint64_t now = wall_secs_now(b);
+    if (e.for_all && e.priority && e.expires_at && *e.expires_at > now)
+      v.priority_block_remaining_secs = *e.expires_at - now;
+  });
+}
 
-  // 18. Draft of the open dialog.
-  if (dialog) v.dialog_draft = state::dialog_draft(b.dialog, dialog->group, dialog->slot);
-
-  // 19. Status.
+void fill_status(TalvirBridge& b, ViewState& v) {
   v.termination_delivery_failed = state::termination_delivery_failed(b.status);
   // The join first: a join reads as ended only once its error is set, so a
   // view that shows it ended shows its error too.
@@ -301,6 +289,39 @@ ViewState build_view_state(TalvirBridge& b) {
   v.persistence_active = persistence_active(b);
   if (OfflineNotice n = state::offline_notice(b.status); n != OfflineNotice::None) v.offline_notice = n;
   v.connection = b.conn.status(b.clock().mono());
+}
+
+}  // namespace
+
+bool persistence_active(const TalvirBridge& b) {
+  return b.persist.opened.load(std::memory_order_acquire) && b.persist.usable.load(std::memory_order_acquire);
+}
+
+ViewState build_view_state(TalvirBridge& b) {
+  ViewState v;
+  // The interface block is read once, as one piece.
+  const state::UiState ui = read_ui(b);
+  copy_interface_flags(ui, v);
+  const std::optional<GroupId> active = *b.active_entity.lock();
+  fill_entity_counts(b, v);
+  const std::optional<ActiveKind> active_kind = fill_entity_lists(b, active, v);
+  fill_notify_flags(v);
+  fill_unread_totals(b, v);
+  fill_received_totals(b, v);
+  const std::optional<state::OpenDialog> dialog = state::open_dialog(b.dialog);
+  fill_dialog_fields(b, dialog, v);
+  fill_unreadable_flags(b, active, v);
+  // The stored screen stays as it is.
+  v.screen = effective_screen(ui.screen, active_kind);
+  if (active) priority_fields(b, *active, v);
+  fill_restriction_flags(b, v);
+  fill_overlay(ui, v);
+  if (active) v.owner_restriction_slot = state::owner_restriction_slot(b.pending, *active);
+  copy_locale_and_inputs(b, ui, v);
+  fill_chat_block(b, dialog, v);
+  fill_priority_block(b, active, v);
+  if (dialog) v.dialog_draft = state::dialog_draft(b.dialog, dialog->group, dialog->slot);
+  fill_status(b, v);
   return v;
 }
 

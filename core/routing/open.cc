@@ -439,106 +439,130 @@ bool restore_chat_log(TalvirBridge& b, const fsys::path& dir, ByteView key, cons
   return true;
 }
 
-}  // namespace
-
-void restore_snapshot(TalvirBridge& b) {
-  if (!persistence_usable(b.persist)) return;
-  const fsys::path dir = *b.persist.data_dir;
-  const SecretBytes key = b.persist.data_key;
-  const std::set<GroupId> locked = lock_unreadable_groups(b, dir);
-
-  // 1. The snapshot.
+// The stored snapshot; none when there is none, or when it does not read,
+// which is reported and turns persistence off.
+std::optional<snapshot::BridgeStateSnapshot> read_stored_snapshot(TalvirBridge& b, const fsys::path& dir,
+                                                                  const SecretBytes& key) {
   auto loaded = snapshot::load_bridge_snapshot(dir, key);
   if (!loaded.ok()) {
     fe::ScopedSpan span(fe::span_enter(fe::FailureStage::snapshot_restore));
     fe::report_failure(fe::FailureClass::storage, snapshot_failure_reason(loaded.error()));
     disable_persistence(b.persist);
-    return;
+    return std::nullopt;
   }
-  if (!loaded->has_value()) return;
-  snapshot::BridgeStateSnapshot s = std::move(**loaded);
+  if (!loaded->has_value()) return std::nullopt;
+  return std::move(**loaded);
+}
 
-  // 2. The groups the engine holds. A locked group keeps what the snapshot
-  // holds of it, as stored, so that the next snapshot does not lose it.
-  std::unordered_set<GroupId> groups;
-  for (const auto& g : engine_groups(b)) groups.insert(g);
-  std::unordered_set<GroupId> kept = groups;
-  kept.insert(locked.begin(), locked.end());
-  auto held = [&](const GroupId& g) { return kept.count(g) > 0; };
-  auto is_locked = [&](const GroupId& g) { return locked.count(g) > 0; };
+// The groups the engine holds, and those it left out locked. A locked group
+// keeps what the snapshot holds of it, as stored, so that the next snapshot
+// does not lose it.
+struct RestoredGroups {
+  std::unordered_set<GroupId> engine;
+  std::unordered_set<GroupId> kept;
+  std::set<GroupId> locked;
+  bool held(const GroupId& g) const { return kept.count(g) > 0; }
+  bool is_locked(const GroupId& g) const { return locked.count(g) > 0; }
+};
 
-  // 3 to 15, with the registry's entities held throughout.
+RestoredGroups restored_groups(TalvirBridge& b, std::set<GroupId> locked) {
+  RestoredGroups r;
+  for (const auto& g : engine_groups(b)) r.engine.insert(g);
+  r.kept = r.engine;
+  r.kept.insert(locked.begin(), locked.end());
+  r.locked = std::move(locked);
+  return r;
+}
+
+// The entities and their order. The entities come back still locked: the
+// registry steps after this one run with them held.
+auto restore_entities(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
+  std::optional<decltype(state::lock_ordered(b.registry))> ordered(state::lock_ordered(b.registry));
+  auto entities = state::lock_entities(b.registry);
+  for (const auto& [g, dto] : s.entities)
+    if (groups.held(g))
+      if (auto rec = record_from_dto(dto)) (*entities)[g] = std::move(*rec);
+  std::vector<GroupId> order;
+  for (const auto& g : s.ordered)
+    if (groups.held(g)) order.push_back(g);
+  **ordered = std::move(order);
+  ordered.reset();
+  return entities;
+}
+
+void restore_active_entity(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
+  std::optional<GroupId> active = s.active && groups.held(*s.active) ? s.active : std::nullopt;
+  *b.active_entity.lock() = active;
+}
+
+void restore_expiries(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
+  auto exp = state::lock_expires_at(b.registry);
+  for (const auto& [g, secs] : s.expires_at)
+    if (groups.held(g)) (*exp)[g] = state::UnixTime{secs, 0};
+}
+
+void restore_open_dialog(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups,
+                         const state::EntityMap& entities) {
+  if (s.open_dialog && groups.held(s.open_dialog->first) && entities.count(s.open_dialog->first))
+    state::set_open_dialog(b.dialog, s.open_dialog->first, s.open_dialog->second);
+  else
+    state::close_dialog(b.dialog);
+}
+
+void restore_settings(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s) {
+  auto ui = b.ui.lock();
+  ui->delete_key_enabled = s.delete_key_enabled;
+  ui->screen_protection_disabled = s.screen_protection_disabled;
+  ui->consent_given = s.consent_given;
+  if (s.locale < state::kLocaleCount) {
+    ui->locale = s.locale;
+    i18n::set_locale(s.locale);
+  }
+}
+
+void restore_owed_terminations(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s) {
   {
-    std::optional<decltype(state::lock_ordered(b.registry))> ordered(state::lock_ordered(b.registry));
-    auto entities = state::lock_entities(b.registry);
-    for (const auto& [g, dto] : s.entities)
-      if (held(g))
-        if (auto rec = record_from_dto(dto)) (*entities)[g] = std::move(*rec);
-    std::vector<GroupId> order;
-    for (const auto& g : s.ordered)
-      if (held(g)) order.push_back(g);
-    **ordered = std::move(order);
-    ordered.reset();
-
-    std::optional<GroupId> active = s.active && held(*s.active) ? s.active : std::nullopt;
-    *b.active_entity.lock() = active;
-    {
-      auto exp = state::lock_expires_at(b.registry);
-      for (const auto& [g, secs] : s.expires_at)
-        if (held(g)) (*exp)[g] = state::UnixTime{secs, 0};
-    }
-    if (s.open_dialog && held(s.open_dialog->first) && entities->count(s.open_dialog->first))
-      state::set_open_dialog(b.dialog, s.open_dialog->first, s.open_dialog->second);
-    else
-      state::close_dialog(b.dialog);
-    if (auto k = state::join_kind_from_code(s.join_kind)) state::set_join_kind(b.join, *k);
-    {
-      auto ui = b.ui.lock();
-      ui->delete_key_enabled = s.delete_key_enabled;
-      ui->screen_protection_disabled = s.screen_protection_disabled;
-      ui->consent_given = s.consent_given;
-      if (s.locale < state::kLocaleCount) {
-        ui->locale = s.locale;
-        i18n::set_locale(s.locale);
-      }
-    }
-    if (s.reentry) (void)restore_reentry_config(b, *s.reentry);
-    if (s.txn_seq != 0) b.txn_seq.store(s.txn_seq);
-    {
-      auto m = state::lock_pending_termination(b.registry);
-      for (const auto& d : s.pending_termination) m->insert_or_assign(d.gid, termination_from_dto(d));
-    }
-    {
-      auto q = state::lock_membership_outbox(b.registry);
-      for (const auto& d : s.pending_membership_outbox) q->push_back(termination_from_dto(d));
-    }
-    for (const auto& d : s.pending_mailbox_revocations) restore_revocation(b, d, kept);
-    {
-      auto meta = state::lock_group_meta(b.registry);
-      for (const auto& d : s.meta_lww)
-        if (held(d.gid)) (*meta)[d.gid] = state::MetaLww{d.version, d.updated_unix, d.dirty};
-    }
+    auto m = state::lock_pending_termination(b.registry);
+    for (const auto& d : s.pending_termination) m->insert_or_assign(d.gid, termination_from_dto(d));
   }
+  auto q = state::lock_membership_outbox(b.registry);
+  for (const auto& d : s.pending_membership_outbox) q->push_back(termination_from_dto(d));
+}
 
-  // 16 to 23.
-  const uint64_t now = now_unix_secs(b);
+void restore_group_meta(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
+  auto meta = state::lock_group_meta(b.registry);
+  for (const auto& d : s.meta_lww)
+    if (groups.held(d.gid)) (*meta)[d.gid] = state::MetaLww{d.version, d.updated_unix, d.dirty};
+}
+
+void restore_drafts(TalvirBridge& b, snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   for (auto& d : s.drafts)
-    if (held(d.gid)) state::store_dialog_draft(b.dialog, d.gid, d.slot, std::move(d.text));
+    if (groups.held(d.gid)) state::store_dialog_draft(b.dialog, d.gid, d.slot, std::move(d.text));
+}
+
+void restore_priority_compose_drafts(TalvirBridge& b, snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   for (auto& d : s.priority_compose) {
-    if (!held(d.gid)) continue;
+    if (!groups.held(d.gid)) continue;
     std::vector<ParticipantId> present;
     for (const auto& r : d.recipients)
-      if (is_locked(d.gid) || member_if_present(b, d.gid, r)) present.push_back(r);
+      if (groups.is_locked(d.gid) || member_if_present(b, d.gid, r)) present.push_back(r);
     b.priority.with(
         [&](state::PriorityState& ps) { state::restore_priority_compose(ps, d.gid, present, std::move(d.text)); });
   }
+}
+
+void restore_channel_births(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   for (const auto& [origin, channel] : s.source_map) {
     GroupId o(origin), c(channel);
-    if (held(o) && held(c)) state::channel_birth_insert(b.channel_birth, o, c);
+    if (groups.held(o) && groups.held(c)) state::channel_birth_insert(b.channel_birth, o, c);
   }
+}
+
+void restore_blocks(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups,
+                    uint64_t now) {
   b.blocks.with([&](state::BlockMap& m) {
     for (const auto& d : s.blocks) {
-      if (!held(d.gid) || (!is_locked(d.gid) && !member_if_present(b, d.gid, d.pid))) continue;
+      if (!groups.held(d.gid) || (!groups.is_locked(d.gid) && !member_if_present(b, d.gid, d.pid))) continue;
       if (d.plain || d.priority)
         m[{d.gid, d.pid}] = state::BlockEntry{d.expires_at, d.plain, d.priority, d.for_me, d.for_all, std::nullopt};
       else
@@ -546,63 +570,81 @@ void restore_snapshot(TalvirBridge& b) {
     }
     state::drop_expired_blocks(m, now);
   });
-  auto own_entry = [&](const GroupId& g, const ParticipantId& pid) {
-    if (is_locked(g)) return entity_record(b, g) ? std::optional<bool>(false) : std::optional<bool>();
-    if (!held(g) || !entity_record(b, g) || !member_if_present(b, g, pid)) return std::optional<bool>();
-    auto own = state::local_device_pid(b.local_device, g);
-    return std::optional<bool>(own && *own == pid);
-  };
-  // The snapshot does not tell who sent another member's value, so each
-  // counts as relayed: the member's own next Update replaces it whatever its
-  // revision, and no stored value can pin a name for good.
+}
+
+// Whether a member's nickname or avatar entry is this device's own; none
+// when the entry is not restored.
+std::optional<bool> own_entry(TalvirBridge& b, const RestoredGroups& groups, const GroupId& g,
+                              const ParticipantId& pid) {
+  if (groups.is_locked(g)) return entity_record(b, g) ? std::optional<bool>(false) : std::optional<bool>();
+  if (!groups.held(g) || !entity_record(b, g) || !member_if_present(b, g, pid)) return std::optional<bool>();
+  auto own = state::local_device_pid(b.local_device, g);
+  return std::optional<bool>(own && *own == pid);
+}
+
+// The snapshot does not tell who sent another member's value, so each
+// counts as relayed: the member's own next Update replaces it whatever its
+// revision, and no stored value can pin a name for good.
+void restore_nicknames(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   b.nicknames.with([&](state::NicknameMap& m) {
     for (const auto& d : s.nicknames) {
-      auto own = own_entry(d.gid, d.pid);
+      auto own = own_entry(b, groups, d.gid, d.pid);
       if (!own) continue;
       auto checked = state::validate_display_name(d.value ? std::optional<std::string_view>(*d.value) : std::nullopt);
       if (!checked.ok()) continue;
       m[{d.gid, d.pid}] = state::NicknameEntry{std::move(checked).value(), d.revision, *own, !*own};
     }
   });
+}
+
+// Another member's avatar counts as relayed, as a nickname does.
+void restore_avatars(TalvirBridge& b, snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   b.avatars.with([&](state::AvatarMap& m) {
     for (auto& d : s.avatars) {
-      auto own = own_entry(d.gid, d.pid);
+      auto own = own_entry(b, groups, d.gid, d.pid);
       if (!own || d.bytes.empty() || d.bytes.size() > state::kAvatarMaxBytes) continue;
       m[{d.gid, d.pid}] = state::AvatarEntry{std::move(d.bytes), d.revision == 0 ? 1 : d.revision, *own, !*own};
     }
   });
+}
+
+void restore_priority_monitor(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups,
+                              uint64_t now) {
   b.priority.with([&](state::PriorityState& ps) {
     for (const auto& d : s.monitor)
-      if (is_locked(d.gid) ||
-          (held(d.gid) && member_if_present(b, d.gid, d.sender) && member_if_present(b, d.gid, d.recipient)))
+      if (groups.is_locked(d.gid) ||
+          (groups.held(d.gid) && member_if_present(b, d.gid, d.sender) && member_if_present(b, d.gid, d.recipient)))
         state::record_monitor_event(ps, d.gid, d.sender, d.recipient, d.txn, d.recorded_at);
     state::prune_priority_monitor(ps, now);
   });
+}
 
-  // 24. Chat history.
+// The groups whose stored history read whole.
+std::vector<GroupId> restore_chat_history(TalvirBridge& b, const fsys::path& dir, ByteView key,
+                                          const snapshot::BridgeStateSnapshot& s, const RestoredGroups& groups) {
   std::vector<GroupId> history_read;
   std::map<GroupId, uint64_t> committed(s.chat_committed.begin(), s.chat_committed.end());
   if (b.chat)
-    for (const auto& g : groups)
+    for (const auto& g : groups.engine)
       if (restore_chat_log(b, dir, key, g, committed[g])) history_read.push_back(g);
-  // 25. Attachments: parcels whose message the history no longer holds go,
-  // with their files. A group whose history did not read keeps its parcels:
-  // its rows are not all known. Transfers left unfinished go back on their
-  // lists: own uploads still owed, and downloads, for which the pump fetches
-  // only the parts still missing.
-  if (b.parcels) {
-    for (const auto& g : history_read) {
-      (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
-      fail_stranded_attachment_rows(b, g);
-      queue_restored_uploads(b, g);
-    }
-    for (const auto& g : groups) resume_downloads(b, g);
-  }
+  return history_read;
+}
 
-  // 26, 27.
-  if (b.chat) b.chat->recount_unread();
-  pend_interrupted_sends(b);
-  raise_txn_floor(b);
+// Parcels whose message the history no longer holds go, with their files. A
+// group whose history did not read keeps its parcels: its rows are not all
+// known. Transfers left unfinished go back on their lists: own uploads still
+// owed, and downloads, for which the pump fetches only the parts still missing.
+void restore_attachments(TalvirBridge& b, const std::vector<GroupId>& history_read, const RestoredGroups& groups) {
+  if (!b.parcels) return;
+  for (const auto& g : history_read) {
+    (void)b.parcels->reconcile_parcels(g, b.chat->attachment_ids_of_group(g));
+    fail_stranded_attachment_rows(b, g);
+    queue_restored_uploads(b, g);
+  }
+  for (const auto& g : groups.engine) resume_downloads(b, g);
+}
+
+void show_restored_screen(TalvirBridge& b, const snapshot::BridgeStateSnapshot& s) {
   const std::optional<GroupId> active = *b.active_entity.lock();
   Screen screen = restored_screen(b, s.screen, active);
   std::optional<Screen> previous;
@@ -610,14 +652,57 @@ void restore_snapshot(TalvirBridge& b) {
     Screen p = restored_screen(b, *s.previous_screen, active);
     if (p != screen) previous = p;
   }
+  auto ui = b.ui.lock();
+  ui->screen = screen;
+  ui->previous_screen = previous;
+  // A start shows the restored screen itself: a drawer over it hides what
+  // the user came back to, and the menu is one click away on every screen.
+  ui->menu_open = false;
+}
+
+}  // namespace
+
+void restore_snapshot(TalvirBridge& b) {
+  if (!persistence_usable(b.persist)) return;
+  const fsys::path dir = *b.persist.data_dir;
+  const SecretBytes key = b.persist.data_key;
+  std::set<GroupId> locked = lock_unreadable_groups(b, dir);
+  std::optional<snapshot::BridgeStateSnapshot> loaded = read_stored_snapshot(b, dir, key);
+  if (!loaded) return;
+  snapshot::BridgeStateSnapshot& s = *loaded;
+  const RestoredGroups groups = restored_groups(b, std::move(locked));
+
   {
-    auto ui = b.ui.lock();
-    ui->screen = screen;
-    ui->previous_screen = previous;
-    // A start shows the restored screen itself: a drawer over it hides what
-    // the user came back to, and the menu is one click away on every screen.
-    ui->menu_open = false;
+    // With the registry's entities held to the end of the block.
+    auto entities = restore_entities(b, s, groups);
+    restore_active_entity(b, s, groups);
+    restore_expiries(b, s, groups);
+    restore_open_dialog(b, s, groups, *entities);
+    if (auto k = state::join_kind_from_code(s.join_kind)) state::set_join_kind(b.join, *k);
+    restore_settings(b, s);
+    if (s.reentry) (void)restore_reentry_config(b, *s.reentry);
+    if (s.txn_seq != 0) b.txn_seq.store(s.txn_seq);
+    restore_owed_terminations(b, s);
+    for (const auto& d : s.pending_mailbox_revocations) restore_revocation(b, d, groups.kept);
+    restore_group_meta(b, s, groups);
   }
+
+  const uint64_t now = now_unix_secs(b);
+  restore_drafts(b, s, groups);
+  restore_priority_compose_drafts(b, s, groups);
+  restore_channel_births(b, s, groups);
+  restore_blocks(b, s, groups, now);
+  restore_nicknames(b, s, groups);
+  restore_avatars(b, s, groups);
+  restore_priority_monitor(b, s, groups, now);
+
+  const std::vector<GroupId> history_read = restore_chat_history(b, dir, key, s, groups);
+  restore_attachments(b, history_read, groups);
+
+  if (b.chat) b.chat->recount_unread();
+  pend_interrupted_sends(b);
+  raise_txn_floor(b);
+  show_restored_screen(b, s);
   wipe_snapshot_secrets(s);
   // Lifetimes that ran out while the client was closed end before anything shows them.
   expire_entities(b);
