@@ -77,6 +77,10 @@ class WakeLoop {
     return rx_->try_recv();
   }
 
+  void idle_look() const {
+    if (o_.on_idle_look) o_.on_idle_look();
+  }
+
   // Two things ready at once are taken in random order.
   bool coin() { return o_.random() < 0.5; }
 
@@ -98,6 +102,7 @@ class WakeLoop {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now());
         limit = std::clamp(left, std::chrono::milliseconds(1), limit);
       }
+      idle_look();
       if (auto got = rx_->recv_for(limit)) held_ = std::move(got);
     }
   }
@@ -149,6 +154,7 @@ class WakeLoop {
         ended = Ended::Command;
       else if (due)
         ended = Ended::Elapsed;
+      if (!ended) loop.idle_look();
       return ended.has_value();
     }
   };

@@ -55,6 +55,9 @@ struct WakeLoopOptions {
   std::optional<std::string> roots_pem;
   // How often a wait looks at the clock when nothing arrives.
   std::chrono::milliseconds recheck{1000};
+  // Told each time a wait or a held exchange looks and finds nothing to do:
+  // the mark after which a test may check that nothing else happened.
+  std::function<void()> on_idle_look;
 };
 
 using PausedMap = std::map<GroupId, MonoTime>;

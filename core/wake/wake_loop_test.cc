@@ -33,6 +33,17 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
+// Two of the loop's idle looks after everything the test did before: the
+// first may have begun before it, the second saw it and found nothing to do.
+// Nudged, so that a held exchange looks too.
+void settle(const BridgeRef& b, const std::atomic<int>& looks) {
+  const int from = looks.load();
+  EXPECT_TRUE(eventually([&] {
+    b->wake.nudge();
+    return looks.load() >= from + 2;
+  })) << "the wake loop never went back to waiting";
+}
+
 // A core without its own threads, the wake loop on a thread of the test, on
 // a fake clock, against the relay with its wake service.
 struct Rig {
@@ -41,6 +52,7 @@ struct Rig {
   BridgeRef b;
   std::atomic<double> u{0.99};
   std::atomic<int> draws{0};
+  std::atomic<int> looks{0};
   std::thread loop;
   std::atomic<bool> ended{false};
 
@@ -59,6 +71,7 @@ struct Rig {
       return u.load();
     };
     o.recheck = 2ms;
+    o.on_idle_look = [this] { ++looks; };
     loop = std::thread([this, rx = b->wake.take_start(), o] {
       wake_loop(b, rx, o);
       ended = true;
@@ -94,9 +107,9 @@ struct Rig {
     });
     return out;
   }
-  // Nothing further reaches the service for a while.
-  bool quiet(size_t tokens_now, size_t polls_now) const {
-    std::this_thread::sleep_for(60ms);
+  // Nothing further reached the service once the loop had settled.
+  bool quiet(size_t tokens_now, size_t polls_now) {
+    settle(b, looks);
     return tokens() == tokens_now && polls() == polls_now;
   }
 };
@@ -314,6 +327,7 @@ struct FallbackRig {
   FakeClock clock;
   BridgeRef b;
   GroupId group;
+  std::atomic<int> looks{0};
   std::thread loop;
 
   explicit FallbackRig(bool wake_service) {
@@ -340,6 +354,7 @@ struct FallbackRig {
     o.clock = &clock;
     o.random = [random] { return random; };
     o.recheck = 2ms;
+    o.on_idle_look = [this] { ++looks; };
     loop = std::thread([this, rx = b->wake.take_start(), o] { wake_loop(b, rx, o); });
   }
   ~FallbackRig() {
@@ -350,6 +365,7 @@ struct FallbackRig {
     clock.advance(d);
     b->wake.nudge();
   }
+  void settle() { wake_loop_test::settle(b, looks); }
   size_t tokens() const { return with_wake ? with_wake->wake.count(WakeEndpoint::Token) : 0; }
   // The inbox reads one receiver pass made.
   size_t pass_reads() {
@@ -430,7 +446,7 @@ TEST(WakeLoop, AServiceThatAnswersAtOnceMakesNoIdleClientSpin) {
   r.start();
   ASSERT_TRUE(eventually([&] { return pushes() == 1; }));
   EXPECT_EQ(r.pass_reads(), 1u) << "the new token's look at every inbox";
-  std::this_thread::sleep_for(60ms);
+  r.settle();
   EXPECT_EQ(polls(), 1u) << "no second poll within the floor";
   // The next answer names the cell again; the pass finds it empty and pauses it for 5 s.
   r.advance(kWakePollFloor);
@@ -443,10 +459,10 @@ TEST(WakeLoop, AServiceThatAnswersAtOnceMakesNoIdleClientSpin) {
   for (auto waited = step; waited < 5s; waited += step) {
     r.advance(step);
     ASSERT_TRUE(eventually([&] { return polls() == 2 + static_cast<size_t>(waited / step); })) << waited.count();
-    std::this_thread::sleep_for(20ms);
+    r.settle();
     reads += r.pass_reads();
   }
-  std::this_thread::sleep_for(60ms);
+  r.settle();
   EXPECT_EQ(polls(), 2 + static_cast<size_t>(5s / step) - 1);
   EXPECT_EQ(pushes(), 2u);
   EXPECT_EQ(reads, 0u);

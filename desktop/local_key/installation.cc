@@ -319,7 +319,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
                                                             CorpusReader read_corpus) {
   if (!store) return err(LocalKeyError::kKeyringUnavailable);
   Layout l(data_root);
-  // 1-2: the root and its scope.
+  // The root and its scope.
   if (!make_private_folder(l.root)) return err(LocalKeyError::kInstallationMetadataWriteFailed);
   std::error_code ec;
   fsys::path canonical_root = fsys::canonical(l.root, ec);
@@ -330,13 +330,13 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   for (const fsys::path& target : {l.record, l.schema, l.journal})
     (void)::unlink(temp_path_for(target, AtomicWriteOptions::TempName::kReplaceExtension).c_str());
 
-  // 3: only one of the two data folders may hold data.
+  // Only one of the two data folders may hold data.
   TALVIR_TRY(contours_data, data_dir_has_data(l.contours));
   TALVIR_TRY(candidate_data, data_dir_has_data(l.candidate));
   if (contours_data && candidate_data) return err(LocalKeyError::kLayoutConflict);
   TALVIR_TRY(candidate_present, path_exists(l.candidate));
 
-  // 4-5: the marker and the record.
+  // The marker and the record.
   auto schema = read_text(l.schema);
   if (!schema.ok()) return err(LocalKeyError::kInstallationMetadataCorrupt);
   const bool schema_present = schema->has_value();
@@ -347,7 +347,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   InstallationRecord record;
   SecretBytes secret;
   if (record_text->has_value()) {
-    // 6: a later run.
+    // A later run.
     TALVIR_TRY(parsed, parse_installation_record(**record_text));
     if (parsed.scope != scope) {
       // Another folder's scope differs in nearly every character; one
@@ -364,7 +364,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
   } else if (schema_present) {
     return err(LocalKeyError::kInstallationMetadataMissing);
   } else if (candidate_present) {
-    // 7b: adopt a prepared candidate folder under its own id.
+    // Adopt a prepared candidate folder under its own id.
     TALVIR_TRY(contours_present, path_exists(l.contours));
     if (contours_present) return err(LocalKeyError::kLayoutConflict);
     auto id_text = read_text(l.candidate / kCandidateIdFile);
@@ -384,26 +384,26 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
     secret = std::move(made.auth_secret);
     TALVIR_TRY_VOID(promote_candidate_data(l.root, *store, record, read_corpus));
   } else if (contours_data) {
-    // 7c: an older layout whose key sits under the plain entry name.
+    // An older layout whose key sits under the plain entry name.
     TALVIR_TRY(made, create_installation(l.root, scope, *store, std::nullopt, true, false));
     record = std::move(made.record);
     secret = std::move(made.auth_secret);
     TALVIR_TRY_VOID(migrate_legacy_key_entry(l.root, *store, record, read_corpus));
   } else {
-    // 7d: first run.
+    // First run.
     TALVIR_TRY(made, create_installation(l.root, scope, *store, std::nullopt, false, false));
     record = std::move(made.record);
     secret = std::move(made.auth_secret);
   }
 
-  // 8: moves left pending by an earlier crash.
+  // Moves left pending by an earlier crash.
   if (record.legacy_pending) TALVIR_TRY_VOID(migrate_legacy_key_entry(l.root, *store, record, read_corpus));
   if (record.candidate_pending) TALVIR_TRY_VOID(promote_candidate_data(l.root, *store, record, read_corpus));
-  // 9.
+  // Both data folders left: a conflict nothing here resolves.
   TALVIR_TRY(candidate_left, path_exists(l.candidate));
   TALVIR_TRY(contours_left, path_exists(l.contours));
   if (candidate_left && contours_left) return err(LocalKeyError::kLayoutConflict);
-  // 10: while a deletion journal exists the folder may have been moved aside on purpose.
+  // While a deletion journal exists the folder may have been moved aside on purpose.
   TALVIR_TRY(journal_present, path_exists(l.journal));
   if (!contours_left && !journal_present) {
     if (::mkdir(l.contours.c_str(), 0700) != 0) {
@@ -413,7 +413,7 @@ Result<InstallationHandle, LocalKeyError> open_installation(const fsys::path& da
     if (::chmod(l.contours.c_str(), 0700) != 0) return err(LocalKeyError::kInstallationMetadataWriteFailed);
     TALVIR_TRY_VOID(flush(l.root));
   }
-  // 11: the core data folder must lie strictly inside the data root.
+  // The core data folder must lie strictly inside the data root.
   auto guarded = data_erase::guard_data_root(l.root, l.contours);
   if (!guarded.ok()) return err(LocalKeyError::kInstallationScopeMismatch);
 

@@ -185,7 +185,7 @@ def scenario(owner, joiner, _session):
         owner_win = start_owner(owner, {joiner_win})
         check("the owner comes back to the relay", owner.use_relay(relay.url, 30) is not None)
         check("its next start revokes the dead code's mailbox",
-              rp.wait_for(lambda: revocations(relay) > before, 15, 0.2) is not None)
+              bool(rp.wait_for(lambda: revocations(relay) > before, 15, 0.2)))
         # The second try's wait runs out meanwhile.
         if not joiner.wait_state(lambda s: not s["join_in_progress"], 60):
             raise rp.PageError("the second try does not end")

@@ -116,7 +116,7 @@ def late_request(owner, joiner, relay):
 
 def held_once(owner, joiner):
     check("the owner holds the joiner once",
-          rp.wait_for(lambda: occupied(owner) == [1, 2], 20) is not None, rp.json_of(occupied(owner)))
+          bool(rp.wait_for(lambda: occupied(owner) == [1, 2], 20)), rp.json_of(occupied(owner)))
     st = joiner.state()
     check("the joiner has the group, once",
           st["membership_count"] == 1 and occupied(joiner) == [1, 2],

@@ -10,7 +10,6 @@ Run by tests/window/run.sh inside a private session bus with DISPLAY set.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_page as rp  # noqa: E402
@@ -93,7 +92,7 @@ def notes(page):
           rp.json_of(snapshot_texts(page)[0]))
     check("markup shows as the bubble's text", bool(rp.wait_for(lambda: page.text("chat_bubble_2") == MARKUP, 10)),
           repr(page.text("chat_bubble_2")))
-    time.sleep(0.5)
+    page.two_frames()
     check("no element was made from it", page.execute(
         "const l = document.querySelector('[data-testid=chat_messages]');"
         "return l.querySelectorAll('img, script, iframe, object').length;") == 0)

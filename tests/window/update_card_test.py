@@ -6,7 +6,6 @@ as plain text, line by line, and nothing of the markup becomes an element.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lock_support as ls  # noqa: E402
@@ -47,7 +46,7 @@ def scenario(page):
 
     page.click("update_card_notes_toggle")
     page.wait("update_card_notes")
-    time.sleep(0.3)
+    page.two_frames()
     dom = card_dom(page)
     check("each non-blank line is one item, trimmed, with its markup as text",
           dom["items"] == MARKUP_LINES, rp.json_of(dom["items"]))

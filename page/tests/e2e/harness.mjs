@@ -179,6 +179,20 @@ export function marker(page, token = 'load-token-e2e') {
   );
 }
 
+// Once every task the page had queued has run (a message through a channel
+// of its own queues behind them): what an input before it changed in the
+// document is there by then.
+export function settled(page) {
+  return page.evaluate(
+    () =>
+      new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      }),
+  );
+}
+
 // What the shell does to deliver an event.
 export function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.__talvir_ipc.emit(e, p), [event, payload]);

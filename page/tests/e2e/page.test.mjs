@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCore, base_state } from './fake_core.mjs';
-import { emit, marker, screenshot, stop_clock, until, use_page_env } from './harness.mjs';
+import { emit, marker, settled, screenshot, stop_clock, until, use_page_env } from './harness.mjs';
 
 const env = use_page_env();
 
@@ -307,17 +307,21 @@ describe('frame', () => {
     const core = new FakeCore();
     const { page } = await env.open(core);
     await page.getByTestId('main_screen').waitFor();
-    await page.waitForTimeout(200);
+    await marker(page);
     const before = core.count('app_state');
     await page.evaluate(() => {
       for (let i = 0; i < 5; i += 1) window.__talvir_ipc.emit('dialog_changed', { revision: i });
     });
-    await page.waitForTimeout(300);
-    const reads = core.count('app_state') - before;
-    assert.ok(reads >= 1 && reads <= 2, `reads: ${reads}`);
+    await until(() => core.count('app_state') > before);
+    // The change the last event announces shows only once a read after it
+    // has been answered; the reads run one after another, so the burst's
+    // are all in by then.
     core.state.consent_given = true;
     await emit(page, 'dialog_changed', { revision: 9 });
-    await until(async () => (await page.getByTestId('create_group_button').isDisabled()) === false);
+    assert.ok(await until(async () => (await page.getByTestId('create_group_button').isDisabled()) === false));
+    await marker(page);
+    const reads = core.count('app_state') - before;
+    assert.ok(reads >= 2 && reads <= 3, `reads for six events in two bursts: ${reads}`);
     await page.close();
   });
 
@@ -350,7 +354,8 @@ describe('frame', () => {
     const core = new FakeCore({ gateLocked: true });
     const { page } = await env.open(core);
     await page.getByTestId('reentry_screen').waitFor();
-    await page.waitForTimeout(200);
+    await marker(page);
+    await settled(page);
     assert.equal(await page.getByTestId('main_screen').count(), 0);
     await page.close();
   });

@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCore, base_state, participant } from './fake_core.mjs';
-import { emit, screenshot, until, use_page_env } from './harness.mjs';
+import { emit, marker, settled, screenshot, until, use_page_env } from './harness.mjs';
 
 const env = use_page_env();
 
@@ -95,7 +95,7 @@ describe('key deletion', () => {
     const dict = core.texts.en;
     const { page } = await env.open(core);
     await page.getByTestId('menu_row_delete_key').click();
-    await page.waitForTimeout(350);
+    await settled(page);
     assert.equal(await page.getByTestId('delete_key_overlay').count(), 0);
     await page.getByTestId('menu_row_delete_key').dblclick();
     await page.getByTestId('delete_key_overlay').waitFor();
@@ -169,7 +169,7 @@ describe('lock screen', () => {
     await page.mouse.down();
     await page.mouse.move(slot.x + 26, slot.y + 19);
     await page.mouse.up();
-    await page.waitForTimeout(100);
+    await marker(page);
     assert.equal(core.count('reentry_click'), 3);
     assert.equal(await page.getByTestId('reentry_list').innerHTML(), html);
 

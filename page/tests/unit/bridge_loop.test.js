@@ -221,7 +221,7 @@ describe('view state asked for before the loop starts', () => {
       first_view.catch(() => {});
       const { loop, applied, log } = make_loop(program, { first_view });
       loop.start();
-      await new Promise((r) => setTimeout(r, 20));
+      await first_view.catch(() => {});
       await flush();
       expect(program.count('app_state')).toBe(0);
       if (name === 'refused') {
