@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/rng.h"
+#include "base/thread.h"
 #include "desktop/shell/bootstrap_js.h"
 #include "desktop/shell/byte_store.h"
 #include "desktop/shell/ipc.h"
@@ -501,13 +503,25 @@ int Shell::run(RunEventFn on_run_event, int argc, char** argv) {
   const WindowConfig* cfg = ctx_.window("main");
   if (cfg != nullptr && cfg->create) {
     bool other_instance = false;
-    if (settings_.single_instance) {
+    // The session bus is asked on a thread of its own while the toolkit
+    // starts here (as the application's start-up would set it up): the view
+    // waits for the answer, not for both in turn.
+    auto probe = [this, &id, &other_instance] {
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       other_instance = bus_ != nullptr && name_has_owner(bus_, id);
-      trace_point("startup probe");
+    };
+    std::thread prober;
+    if (settings_.single_instance) {
+      try {
+        prober = spawn_named("talvir-probe", probe);
+      } catch (const std::system_error&) {
+        probe();
+      }
     }
-    // The toolkit as the application's start-up would set it up.
-    if (!other_instance && gtk_init_check(nullptr, nullptr)) create_view(*cfg);
+    const bool toolkit = gtk_init_check(nullptr, nullptr);
+    if (prober.joinable()) prober.join();
+    if (settings_.single_instance) trace_point("startup probe");
+    if (!other_instance && toolkit) create_view(*cfg);
   }
   // A logout or a shutdown (SIGTERM, SIGHUP) ends the program through its
   // normal exit, which removes the plaintext of the attachments opened.
