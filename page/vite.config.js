@@ -1,15 +1,15 @@
 import { defineConfig } from 'vite';
 
 // The page is served from the app scheme under a strict content policy. Its
-// script and style sheet are written into the one document, so that the
-// window loads one file before it can draw; the program allows exactly these
-// two by their hashes.
-function inline_into_document() {
+// style sheet is written into the document, which the program allows by its
+// hash; the script is the entry module and the chunks it fetches on first use,
+// all from the scheme ('self'). A module written into the document could not
+// share its modules with the chunks.
+function inline_style_into_document() {
   const quoted = (name) => name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const tag_of = (name, attr) =>
-    new RegExp(`<${attr === 'src' ? 'script' : 'link'}[^>]*${attr}="[^"]*${quoted(name)}"[^>]*>(</script>)?`);
+  const link_of = (name) => new RegExp(`<link[^>]*href="[^"]*${quoted(name)}"[^>]*>`);
   return {
-    name: 'talvir-inline-into-document',
+    name: 'talvir-inline-style-into-document',
     apply: 'build',
     enforce: 'post',
     generateBundle(_options, bundle) {
@@ -17,13 +17,8 @@ function inline_into_document() {
       if (!doc) return;
       let text = String(doc.source);
       for (const [name, file] of Object.entries(bundle)) {
-        if (file.type === 'chunk' && file.isEntry) {
-          // A "</script" inside the code would end the element early.
-          const code = file.code.replace(/<\/(script)/gi, '<\\/$1');
-          text = text.replace(tag_of(name, 'src'), () => `<script type="module">${code}</script>`);
-          delete bundle[name];
-        } else if (file.type === 'asset' && name.endsWith('.css')) {
-          text = text.replace(tag_of(name, 'href'), () => `<style>${String(file.source)}</style>`);
+        if (file.type === 'asset' && name.endsWith('.css')) {
+          text = text.replace(link_of(name), () => `<style>${String(file.source)}</style>`);
           delete bundle[name];
         }
       }
@@ -34,18 +29,22 @@ function inline_into_document() {
 
 export default defineConfig({
   base: './',
-  plugins: [inline_into_document()],
-  esbuild: { jsx: 'automatic' },
+  plugins: [inline_style_into_document()],
+  // ASCII output (other characters escaped): the engine then keeps the
+  // script's text one byte a character instead of two.
+  esbuild: { jsx: 'automatic', charset: 'ascii' },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',
-    modulePreload: { polyfill: false },
+    // The chunks' own imports fetch what they share: no preload links.
+    modulePreload: false,
     cssCodeSplit: false,
     sourcemap: false,
     target: 'es2020',
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -11,15 +11,20 @@ import {
   REFRESH_MS,
   REFRESH_SCREENS,
 } from './constants.js';
-import { DestructiveOverlayHost, OverlayHost } from './views/overlays.jsx';
+import { deferred } from './deferred.js';
+import { DestructiveOverlayHost } from './views/destructive_overlay.jsx';
 import { ScreenSwitch } from './views/screens.jsx';
 import { CallOverlay, use_call_state } from './views/call.jsx';
-import { UpdateCardView, use_update_card } from './views/info.jsx';
-import { MenuDrawer } from './views/menu_settings.jsx';
-import { LockScreen } from './views/reentry.jsx';
+import { use_update_card } from './views/update_state.js';
 import { DeleteKeyConfirm, DeleteKeyStatusScreen, use_delete_key_stage } from './views/delete_key.jsx';
 import { StartupProblemScreen } from './views/startup.jsx';
 import { overlay_callbacks, overlay_inputs, overlay_layers } from './wiring.js';
+
+// Drawn only when asked for: fetched on first use.
+const OverlayHost = deferred(() => import('./views/overlays.jsx'), 'OverlayHost');
+const UpdateCardView = deferred(() => import('./views/info.jsx'), 'UpdateCardView');
+const MenuDrawer = deferred(() => import('./views/menu_settings.jsx'), 'MenuDrawer');
+const LockScreen = deferred(() => import('./views/reentry.jsx'), 'LockScreen');
 
 const SCREEN_PROTECTION_KEY = 'desktop.screen_protection_unavailable';
 

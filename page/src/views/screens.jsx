@@ -1,8 +1,5 @@
+import { deferred } from '../deferred.js';
 import { GroupEditorScreen, MainScreen } from './main_screen.jsx';
-import { SettingsScreen } from './menu_settings.jsx';
-import { GroupFeedMemberScreen, GroupFeedOwnerScreen } from './group_feed.jsx';
-import { ChatContainer } from './chat.jsx';
-import { JoinScreen } from './join.jsx';
 import {
   group_editor_callbacks,
   group_feed_member_callbacks,
@@ -10,6 +7,13 @@ import {
   main_screen_callbacks,
   settings_callbacks,
 } from '../wiring.js';
+
+// The screens after the main one: fetched when first shown.
+const SettingsScreen = deferred(() => import('./menu_settings.jsx'), 'SettingsScreen');
+const GroupFeedOwnerScreen = deferred(() => import('./group_feed.jsx'), 'GroupFeedOwnerScreen');
+const GroupFeedMemberScreen = deferred(() => import('./group_feed.jsx'), 'GroupFeedMemberScreen');
+const ChatContainer = deferred(() => import('./chat.jsx'), 'ChatContainer');
+const JoinScreen = deferred(() => import('./join.jsx'), 'JoinScreen');
 
 // Screens whose views come with their own modules; until then the column
 // holds an empty body named after the screen.

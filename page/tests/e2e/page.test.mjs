@@ -102,6 +102,37 @@ describe('main screen', () => {
   });
 });
 
+describe('what the page fetches', () => {
+  // What the page asked the scheme for, but the program's byte transfers.
+  const fetched = (server) => server.state.requests.filter((p) => !p.startsWith('/ipc-bytes/') && p !== '/favicon.ico');
+
+  it('draws the main screen from the document and its entry module alone, and the rest on first use', async () => {
+    const core = new FakeCore({ state: state_with({ consent_given: true }) });
+    env.server.state.requests.length = 0;
+    const { page, errors } = await env.open(core);
+    await page.getByTestId('main_screen').waitFor();
+    await until(async () => (await text_of(page, 'create_group_button')) === core.texts.en['main_screen.create_group']);
+    const entry = await page.evaluate(() => [...document.scripts].map((s) => [s.type, new URL(s.src).pathname]));
+    assert.equal(entry.length, 1);
+    assert.equal(entry[0][0], 'module');
+    assert.match(entry[0][1], /^\/assets\/index-[\w-]+\.js$/);
+    assert.deepEqual(fetched(env.server), ['/index.html', entry[0][1]]);
+
+    await page.getByTestId('main_menu_button').click();
+    await page.getByTestId('menu_row_settings').click();
+    await page.getByTestId('settings_screen').waitFor();
+    const later = fetched(env.server).slice(2);
+    assert.ok(later.length > 0 && later.every((p) => /^\/assets\/[\w-]+\.js$/.test(p)), later.join(' '));
+    assert.ok(
+      later.some((p) => p.startsWith('/assets/menu_settings-')),
+      later.join(' '),
+    );
+    assert.deepEqual(await csp_violations(page), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe('group form', () => {
   it('creates a group: name as typed, size row, lifetime, submit', async () => {
     const core = new FakeCore({ state: state_with({ consent_given: true }) });

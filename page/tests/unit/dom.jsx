@@ -5,6 +5,7 @@ import { afterEach, beforeEach, vi } from 'vitest';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { I18nProvider } from '../../src/i18n.jsx';
+import { load_deferred_views } from '../../src/deferred.js';
 import { program, reset_program } from './ipc_mock.js';
 
 export { program };
@@ -29,7 +30,10 @@ export function use_dom({ fake_timers = false } = {}) {
   });
 }
 
+// The views the page fetches on first use are fetched before the first draw,
+// so that a test sees each one as the page does from its second use on.
 export async function mount(element) {
+  await load_deferred_views();
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);

@@ -5,7 +5,8 @@ import { $, click, key, program, render, rerender, use_dom } from './dom.jsx';
 vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
 const { OverlayHost } = await import('../../src/views/overlays.jsx');
-const { UpdateCardView, use_update_card, note_lines } = await import('../../src/views/info.jsx');
+const { UpdateCardView, note_lines } = await import('../../src/views/info.jsx');
+const { use_update_card } = await import('../../src/views/update_state.js');
 
 use_dom();
 

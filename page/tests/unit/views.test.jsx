@@ -7,7 +7,8 @@ vi.mock('../../src/ipc.js', () => import('./ipc_mock.js'));
 
 const { MenuDrawer, SettingsScreen } = await import('../../src/views/menu_settings.jsx');
 const { GroupFeedMemberScreen, GroupFeedOwnerScreen } = await import('../../src/views/group_feed.jsx');
-const { OverlayHost, DestructiveOverlayHost } = await import('../../src/views/overlays.jsx');
+const { OverlayHost } = await import('../../src/views/overlays.jsx');
+const { DestructiveOverlayHost } = await import('../../src/views/destructive_overlay.jsx');
 const { ReentrySettingsBlock, LockScreen } = await import('../../src/views/reentry.jsx');
 const { InviteCodeBoxes } = await import('../../src/views/invite_code_boxes.jsx');
 const wiring = await import('../../src/wiring.js');
