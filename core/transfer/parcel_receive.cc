@@ -328,17 +328,17 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
     wanted.emplace_back(n, *span);
   }
   // Part n + 1 is fetched on a thread of its own while part n is stored,
-  // and the parts fetched are opened and stored two at a time, each on a
-  // thread of its own: two syncs in flight keep the disk busy where one
-  // leaves it waiting. A fetch changes nothing on disk, and a part file is
-  // whole or absent whatever order the writes take, so a power cut finds
-  // what a download of one part at a time leaves. One fetch at a time, at
-  // most four parts in memory.
+  // and the parts fetched are opened and stored three at a time, each on a
+  // thread of its own: syncs side by side keep the disk busy where one
+  // leaves it waiting (three downloaded faster than two, measured). A fetch
+  // changes nothing on disk, and a part file is whole or absent whatever
+  // order the writes take, so a power cut finds what a download of one part
+  // at a time leaves. One fetch at a time, at most five parts in memory.
   uint64_t unstored = 0;  // bytes fetched and not yet on disk, shared with the stores
   std::mutex unstored_mu;
   std::future<Result<Bytes, net::RelayError>> fetching;
   // After what its stores use, so that they end before it goes.
-  parcel::TaskWindow<parcel::ParcelError> storing(2);
+  parcel::TaskWindow<parcel::ParcelError> storing(3);
   auto unstored_bytes = [&] {
     std::lock_guard<std::mutex> g(unstored_mu);
     return unstored;
