@@ -69,6 +69,21 @@ class OwnerTest : public ::testing::Test {
       ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, *sealed).ok());
     }
   }
+  // What the recipient reads of the parcel once it is registered with the
+  // sender's key material as it is now and every part went across and was
+  // verified.
+  Bytes received(uint64_t size) {
+    auto km = sender_->parcel_key_material(kSenderKey);
+    if (!km) return {};
+    EXPECT_TRUE(
+        recipient_
+            ->register_incoming_parcels(kRecipientKey, size, km->dek, km->stream_nonce, 0, "h-1", recipient_grant())
+            .ok());
+    transfer_all();
+    EXPECT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+    auto got = recipient_->read_plain_range(kRecipientKey, 0, size);
+    return got.ok() ? Bytes(got->begin(), got->end()) : Bytes{};
+  }
   void reopen() {
     sender_ = make_owner(sender_dir_.path());
     recipient_ = make_owner(recipient_dir_.path());
@@ -330,14 +345,20 @@ TEST_P(SealToASink, EachPartGoesAsSealedUntilOneIsRefused) {
   RecordingSink sink(c.needs_every_part, c.refuse);
   auto sealed = sender_->seal_source_parts(kSenderKey, src.string(), &sink);
   EXPECT_EQ(sealed.ok(), c.uploading);
-  if (!sealed.ok()) EXPECT_EQ(sealed.error(), ParcelError::io(ECANCELED));
+  if (!sealed.ok()) {
+    EXPECT_EQ(sealed.error(), ParcelError::io(ECANCELED));
+  }
   EXPECT_EQ(state_of(*sender_, kSenderKey), uint8_t(c.uploading ? ParcelState::Uploading : ParcelState::Preparing));
   ASSERT_EQ(sink.sent.size(), c.sent);
   for (uint64_t n = 0; n < c.sent; ++n) {
     EXPECT_EQ(sink.sent[n].first, n);
-    if (c.uploading) EXPECT_EQ(sink.sent[n].second, *sender_->read_sealed_part(kSenderKey, n)) << n;
+    if (c.uploading) {
+      EXPECT_EQ(sink.sent[n].second, *sender_->read_sealed_part(kSenderKey, n)) << n;
+    }
   }
-  if (c.uploading) EXPECT_EQ(sender_->parcel_status(kSenderKey).stored_part_count, 4u);
+  if (c.uploading) {
+    EXPECT_EQ(sender_->parcel_status(kSenderKey).stored_part_count, 4u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seal, SealToASink,
@@ -380,14 +401,7 @@ TEST_F(OwnerTest, ASealAfterAnEarlierAttemptTakesFreshKeyMaterial) {
   EXPECT_NE(third.dek, second.dek);
 
   // What was sealed last opens under the key the record holds now.
-  ASSERT_TRUE(recipient_
-                  ->register_incoming_parcels(kRecipientKey, content.size(), third.dek, third.stream_nonce, 0, "h-1",
-                                              recipient_grant())
-                  .ok());
-  transfer_all();
-  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
-  auto got = recipient_->read_plain_range(kRecipientKey, 0, changed.size());
-  EXPECT_EQ(Bytes(got->begin(), got->end()), changed);
+  EXPECT_EQ(received(changed.size()), changed);
 }
 
 // A part stored with its frames opened first is refused whole when one does
