@@ -80,17 +80,18 @@ std::optional<DiskSpace> statvfs_disk_space(const std::filesystem::path& folder)
 // always find room.
 uint64_t download_space_floor(uint64_t total_bytes);
 
-// Where an overlapped seal sends each part as soon as it is sealed: send()
-// starts taking the bytes and returns at once; they stay untouched until
-// the next settle() returns, which waits for the part sent last. One part is
-// in flight at a time.
+// Where an overlapped seal sends each part as soon as it is sealed, to be
+// taken in order: send() queues the bytes and returns at once; they stay
+// untouched until a settle() returns that leaves fewer parts in the sink's
+// hands than came after them.
 class SealedPartSink {
  public:
   virtual ~SealedPartSink() = default;
   virtual void send(uint64_t part, ByteView sealed) = 0;
-  // False once a part sent failed (nothing more is sent); true with nothing
-  // sent.
-  virtual bool settle() = 0;
+  // Waits until at most `keep` of the parts sent are still being taken;
+  // false once a part failed (the rest queued are dropped, nothing more is
+  // taken).
+  virtual bool settle(size_t keep) = 0;
   // True when the sink may hold parts of an earlier attempt that only this
   // seal's parts replace: then a seal that could not send every part stops
   // at once and leaves the record Preparing. False when it holds nothing

@@ -55,12 +55,12 @@ void draw_key_material(SecretBytes& dek, StreamNonce& stream_nonce) {
   std::copy_n(nonce_draw.data(), kStreamNonceSize, stream_nonce.begin());
 }
 
-// Whatever way a seal ends, the part still in flight is settled before the
-// buffer it reads goes.
+// Whatever way a seal ends, the parts still at the sink are settled before
+// the buffers they read go.
 struct SettleOnExit {
   SealedPartSink* sink;
   ~SettleOnExit() {
-    if (sink) (void)sink->settle();
+    if (sink) (void)sink->settle(0);
   }
 };
 
@@ -115,8 +115,9 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
   // One part's plaintext read with one call (it wipes itself) and sealed
   // frame by frame into one of three buffers that take turns, with no copy
   // of a frame: while one is filled, the two before it are written and
-  // synced side by side, and the last of them is at the sink. Four parts in
-  // memory at most, whatever the file's size.
+  // synced side by side and at the sink, one taken and the next waiting, so
+  // that the sink never waits for this thread. Four parts in memory at most,
+  // whatever the file's size.
   SecretBytes plain(static_cast<size_t>(kFramesPerPart * kFramePlainSize));
   constexpr size_t kWriters = 2;
   Bytes sealed[kWriters + 1];
@@ -125,8 +126,12 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
   // Declared after the buffers, so that its writes end before they go.
   TaskWindow<ParcelError> writes(kWriters);
   for (uint64_t part = 0; part < parts; ++part) {
-    // Free: its last part's send ended before the part after that one was
-    // sent, and its write before that one was written.
+    // Free once the sink holds no more than the two parts after its last
+    // one; that part's write ended before the one after it was written.
+    if (sending && !sink->settle(kWriters)) {
+      if (sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
+      sending = false;
+    }
     Bytes& out = sealed[part % (kWriters + 1)];
     if (out.empty()) out.resize(static_cast<size_t>(kPartSealedSize));
     auto [first, end] = part_frame_range(layout, part);
@@ -142,11 +147,6 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
     }
     const ByteView bytes(out.data(), out_at);
     // The sink first: it is the slower of the two, and waits for no disk.
-    // The part before this one has reached it before this one goes.
-    if (sending && !sink->settle()) {
-      if (sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
-      sending = false;
-    }
     if (sending) sink->send(part, bytes);
     if (!writes.start([&store = *store, &locator = record.locator, part, bytes] {
           return store.write_part(locator, part, bytes);
@@ -154,7 +154,7 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
       break;
   }
   if (auto failed = writes.wait_all()) return err(*failed);
-  if (sink && !sink->settle() && sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
+  if (sink && !sink->settle(0) && sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
   // An Uploading record is uploaded from the part files alone.
   TALVIR_TRY_VOID(store->sync_parts(record.locator));
   return update_and_save(key.group_id(), key.attachment_id(), [](ParcelRecord* r) {

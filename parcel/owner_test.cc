@@ -317,7 +317,7 @@ class RecordingSink final : public SealedPartSink {
     sent.emplace_back(part, Bytes(sealed.begin(), sealed.end()));
     ok_ = ok_ && part != refuse_;
   }
-  bool settle() override { return ok_; }
+  bool settle(size_t) override { return ok_; }
   bool needs_every_part() const override { return needs_every_; }
   std::vector<std::pair<uint64_t, Bytes>> sent;
 

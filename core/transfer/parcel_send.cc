@@ -4,14 +4,18 @@
 #include "core/transfer/parcel_send.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/secret_bytes.h"
+#include "base/thread.h"
 #include "chat/message.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/mailboxes.h"
@@ -376,35 +380,77 @@ std::variant<RelayParcel, StepOutcome> relay_parcel(const UploadContext& c) {
   return RelayParcel{std::move(*base), *body, std::move(*handle), std::move(*grant), fresh};
 }
 
-// Puts each part the seal hands over while the seal goes on with the next;
-// one put at a time, and none after the first refusal.
+// Puts each part the seal hands over, in order, on a thread of its own that
+// goes from one part to the next without waiting for the seal: one put at a
+// time, and none after the first refusal.
 class PartUploader final : public parcel::SealedPartSink {
  public:
-  PartUploader(TalvirBridge& b, const RelayParcel& p) : b_(b), p_(p) {}
+  PartUploader(TalvirBridge& b, const RelayParcel& p)
+      : b_(b), p_(p), putter_(spawn_named("talvir-part-put", [this] { put_all(); })) {}
   PartUploader(const PartUploader&) = delete;
   PartUploader& operator=(const PartUploader&) = delete;
-  ~PartUploader() override { (void)settle(); }
+  ~PartUploader() override {
+    (void)settle(0);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    putter_.join();
+  }
 
   void send(uint64_t part, ByteView sealed) override {
-    putting_ = std::async(std::launch::async, [this, part, sealed] {
-      return net::put_part_with_reauth(b_.net_auth, p_.base, p_.handle, p_.grant.upload, part, sealed);
-    });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (refused_) return;
+      queued_.emplace_back(part, sealed);
+      ++in_hand_;
+    }
+    changed_.notify_all();
   }
-  bool settle() override {
-    if (putting_.valid())
-      if (auto put = putting_.get(); !put.ok() && !refused_) refused_ = put.error();
+  bool settle(size_t keep) override {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [&] { return in_hand_ <= keep; });
     return !refused_;
   }
   // A parcel that may hold parts sealed under another key must take every
   // part of this seal.
   bool needs_every_part() const override { return !p_.created; }
-  const std::optional<net::RelayError>& refused() const { return refused_; }
+  std::optional<net::RelayError> refused() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return refused_;
+  }
 
  private:
+  void put_all() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      changed_.wait(l, [&] { return closing_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      const auto [part, sealed] = queued_.front();
+      queued_.pop_front();
+      l.unlock();
+      auto put = net::put_part_with_reauth(b_.net_auth, p_.base, p_.handle, p_.grant.upload, part, sealed);
+      l.lock();
+      --in_hand_;
+      if (!put.ok() && !refused_) {
+        refused_ = put.error();
+        in_hand_ -= queued_.size();
+        queued_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
   TalvirBridge& b_;
   const RelayParcel& p_;
-  std::future<Result<void, net::RelayError>> putting_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, ByteView>> queued_;
+  size_t in_hand_ = 0;  // queued or being put
+  bool closing_ = false;
   std::optional<net::RelayError> refused_;
+  std::thread putter_;  // last: it starts once the rest is made
 };
 
 // Seals a Preparing parcel and uploads each part as soon as it is sealed.
@@ -421,7 +467,7 @@ StepOutcome seal_and_upload_step(const UploadContext& c, const std::string& sour
   if (auto* outcome = std::get_if<StepOutcome>(&parcel)) return *outcome;
   PartUploader uploader(c.b, std::get<RelayParcel>(parcel));
   sealed = c.owner.seal_source_parts(c.key, source_path, &uploader);
-  if (uploader.refused()) return classify(c, *uploader.refused());
+  if (auto refused = uploader.refused()) return classify(c, *refused);
   return StepOutcome::Done;
 }
 
