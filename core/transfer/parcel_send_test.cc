@@ -240,8 +240,12 @@ TEST_F(FileSend, ARelayRestartAfterTwoPartsSendsOnlyTheRest) {
 // What a seal cut short leaves: the record Preparing with its relay parcel,
 // which holds parts sealed under key material the next seal no longer uses
 // (here bytes of the right sizes that open under no key). The next seal
-// puts every part again, so the partner gets the file whole.
-TEST_F(FileSend, ASealCutShortAfterItsFirstPartsIsSealedAndPutAgainWhole) {
+// puts every part again, so the partner gets the file whole; when one of its
+// puts is lost too, the row waits Pending and the seal after it does so.
+class SealCutShort : public FileSend, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SealCutShort, ItsRelayPartsArePutAgainWhole) {
+  const bool lose_a_put = GetParam();
   set_online(A);
   const std::string path = file("f", 2 * kMiB + 3);  // three parts
   send(B, {path});
@@ -265,6 +269,13 @@ TEST_F(FileSend, ASealCutShortAfterItsFirstPartsIsSealedAndPutAgainWhole) {
                                           Bytes(parcel::kPartSealedSize, 0x5a))
                     .ok());
 
+  if (lose_a_put) {
+    relay().parcels().inject(ParcelEndpoint::Put, RelayFault::drop());
+    set_online(A);
+    pump(A);
+    EXPECT_EQ(only_row(B).status, MessageStatus::Pending);
+    EXPECT_EQ(status_of(B, row, 0).state, static_cast<uint8_t>(ParcelState::Preparing));
+  }
   drain();
   ASSERT_EQ(only_row(B).status, MessageStatus::Sent);
   const auto stored = relay().parcels().parcel(created->handle);
@@ -284,6 +295,9 @@ TEST_F(FileSend, ASealCutShortAfterItsFirstPartsIsSealedAndPutAgainWhole) {
   const std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Bytes(sent.begin(), sent.end()), Bytes(plain->data(), plain->data() + plain->size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, SealCutShort, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "and_a_put_lost" : "alone"; });
 
 TEST_F(FileSend, AFinalRelayAnswerFailsTheMessageAndTheParcel) {
   set_online(A);
