@@ -80,6 +80,26 @@ std::optional<DiskSpace> statvfs_disk_space(const std::filesystem::path& folder)
 // always find room.
 uint64_t download_space_floor(uint64_t total_bytes);
 
+// Where an overlapped seal sends each part as soon as it is sealed, to be
+// taken in order: send() queues the bytes and returns at once; they stay
+// untouched until a settle() returns that leaves fewer parts in the sink's
+// hands than came after them.
+class SealedPartSink {
+ public:
+  virtual ~SealedPartSink() = default;
+  virtual void send(uint64_t part, ByteView sealed) = 0;
+  // Waits until at most `keep` of the parts sent are still being taken;
+  // false once a part failed (the rest queued are dropped, nothing more is
+  // taken).
+  virtual bool settle(size_t keep) = 0;
+  // True when the sink may hold parts of an earlier attempt that only this
+  // seal's parts replace: then a seal that could not send every part stops
+  // at once and leaves the record Preparing. False when it holds nothing
+  // yet: the record becomes Uploading all the same, and what the sink lacks
+  // is sent again from the part files.
+  virtual bool needs_every_part() const = 0;
+};
+
 class ParcelOwner {
  public:
   ParcelOwner(std::filesystem::path data_root, SecretBytes data_key,
@@ -95,10 +115,17 @@ class ParcelOwner {
   // of the same attachment id (outgoing ids are drawn on this device).
   Result<void, ParcelError> register_outgoing_parcel(const ParcelKey& key, uint64_t plain_size,
                                                      std::string_view source_path);
-  // Seals the first plain_size bytes of the file into part files, one part
-  // in memory at a time, then makes the record Uploading. A failure leaves
-  // the record as it was.
-  Result<void, ParcelError> seal_source_parts(const ParcelKey& key, std::string_view source_path);
+  // Seals the first plain_size bytes of the file into part files, then makes
+  // the record Uploading. A record that may have sealed frames before (part
+  // files in its folder, or a relay parcel that may hold some) first takes
+  // fresh key material, written before any frame: a file changed since is
+  // never sealed again under a nonce it used. With a sink, each part is sent
+  // to it while the next one is sealed and its file written; a part the sink
+  // refused ends the sending, and the seal too (Io(ECANCELED)) when the sink
+  // needs every part. A failure leaves the record Preparing with its source
+  // path.
+  Result<void, ParcelError> seal_source_parts(const ParcelKey& key, std::string_view source_path,
+                                              SealedPartSink* sink = nullptr);
   Result<void, ParcelError> set_parcel_grant(const ParcelKey& key, std::string_view handle, ParcelGrant grant);
   Result<Bytes, ParcelError> read_sealed_part(const ParcelKey& key, uint64_t index) const;
   // By attachment id alone; a Ready record asked for Failed or Unavailable
@@ -135,11 +162,17 @@ class ParcelOwner {
   // For tests: the file system as a test describes it.
   void set_disk_space_probe(DiskSpaceProbe probe);
   Result<std::vector<uint64_t>, ParcelError> stored_parts(const ParcelKey& key) const;
-  // Writes a part only when it has exactly its sealed size; Announced
-  // becomes Downloading, any other state stays.
-  Result<void, ParcelError> store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed);
-  // Opens every frame; all of them open to their length: Ready.
-  Result<void, ParcelError> verify_parcel(const ParcelKey& key);
+  // Writes a part only when it has exactly its sealed size, and with
+  // `open_first` only when every frame of it opens to its length (else
+  // Integrity, nothing written); Announced becomes Downloading, any other
+  // state stays.
+  Result<void, ParcelError> store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed,
+                                               bool open_first = false);
+  // Opens every frame; all of them open to their length: Ready. The parts in
+  // `opened` were written by store_fetched_part with `open_first`, by this
+  // process, since the record took its key: they must be there, and their
+  // frames are not read again.
+  Result<void, ParcelError> verify_parcel(const ParcelKey& key, std::span<const uint64_t> opened = {});
   // A Ready received parcel whose parts do not all open: those parts are
   // removed and the record goes back to Downloading, so that a download
   // fetches them again. True then; false when every part opens.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
 #include "base/fs.h"
@@ -34,7 +35,8 @@ enum class Outcome { Killed, Finished };
 Outcome run_killed_at(int target, const std::function<bool()>& body) {
   pid_t child = ::fork();
   if (child == 0) {
-    static int reached;
+    // Parts are written on threads of their own: every step counts once.
+    static std::atomic<int> reached;
     reached = 0;
     talvir::testing::set_write_fault_injector([target](talvir::testing::WriteStep) {
       if (++reached == target) ::kill(::getpid(), SIGKILL);

@@ -225,11 +225,28 @@ Result<std::vector<uint64_t>, ParcelError> ParcelOwner::stored_parts(const Parce
   return store->list_parts(record.locator);
 }
 
-Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed) {
+Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, uint64_t index, ByteView sealed,
+                                                          bool open_first) {
   TALVIR_TRY(record, find_parcel(key));
   TALVIR_TRY(layout, frame_layout(record.plain_size));
   if (index >= part_count(layout)) return err(ParcelError::of(ParcelError::Kind::PartMissing));
   if (sealed.size() != part_sealed_size(layout, index)) return err(ParcelError::of(ParcelError::Kind::Integrity));
+  if (open_first) {
+    // Opened while the bytes are in memory, into one frame's buffer that
+    // wipes itself: the verification reads none of them back from disk.
+    TALVIR_TRY(cipher,
+               ParcelFrameCipher::create(record.dek, record.stream_nonce, FrameContext::of(key.group_id(), record)));
+    SecretBytes plain(static_cast<size_t>(kFramePlainSize));
+    const auto [first, end] = part_frame_range(layout, index);
+    size_t at = 0;
+    for (uint64_t i = first; i < end; ++i) {
+      const size_t n = static_cast<size_t>(frame_sealed_size(layout, i));
+      TALVIR_TRY(opened, cipher.open_into(static_cast<uint32_t>(i), i + 1 == layout.frame_count, sealed.subspan(at, n),
+                                          std::span<uint8_t>(plain.data(), plain.size())));
+      if (opened != frame_plain_size(layout, i)) return err(ParcelError::of(ParcelError::Kind::Integrity));
+      at += n;
+    }
+  }
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   TALVIR_TRY_VOID(store->write_part(record.locator, index, sealed));
   // Only the first part moves the record on; the manifest written again
@@ -240,12 +257,27 @@ Result<void, ParcelError> ParcelOwner::store_fetched_part(const ParcelKey& key, 
   });
 }
 
-Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key) {
+Result<void, ParcelError> ParcelOwner::verify_parcel(const ParcelKey& key, std::span<const uint64_t> opened) {
   TALVIR_TRY(record, find_parcel(key));
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   TALVIR_TRY(frames, FrameOpener::open(*store, key.group_id(), record));
-  const uint64_t count = frames.layout().frame_count;
-  for (uint64_t i = 0; i < count; ++i) TALVIR_TRY_VOID(frames.frame(i, count - 1));
+  const FrameLayout& layout = frames.layout();
+  std::vector<uint64_t> held;
+  if (!opened.empty()) {
+    TALVIR_TRY(listed, store->list_parts(record.locator));
+    held = std::move(listed);
+  }
+  for (uint64_t part = 0; part < part_count(layout); ++part) {
+    if (std::find(opened.begin(), opened.end(), part) != opened.end()) {
+      if (!std::binary_search(held.begin(), held.end(), part))
+        return err(ParcelError::of(ParcelError::Kind::PartMissing));
+      continue;
+    }
+    const auto [first, end] = part_frame_range(layout, part);
+    // Read ahead to the end unless a part is to be skipped.
+    const uint64_t until = opened.empty() ? layout.frame_count - 1 : end - 1;
+    for (uint64_t i = first; i < end; ++i) TALVIR_TRY_VOID(frames.frame(i, until));
+  }
   // A Ready record claims every part: their names must outlast a power cut.
   TALVIR_TRY_VOID(store->sync_parts(record.locator));
   return set_parcel_state(key, ParcelState::Ready);

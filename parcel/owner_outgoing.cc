@@ -9,6 +9,7 @@
 #include "base/rng.h"
 #include "parcel/frame.h"
 #include "parcel/owner.h"
+#include "parcel/task_window.h"
 
 namespace talvir::parcel {
 namespace {
@@ -43,24 +44,36 @@ Result<void, ParcelError> read_exact(int fd, uint8_t* out, size_t n) {
   return {};
 }
 
+// Fresh key material: two draws of 32 bytes, the second giving the nonce
+// prefix; both buffers wipe themselves.
+void draw_key_material(SecretBytes& dek, StreamNonce& stream_nonce) {
+  SecretBytes fresh(kDekSize);
+  SecretBytes nonce_draw(32);
+  OsRng::instance().fill(std::span<uint8_t>(fresh.data(), fresh.size()));
+  OsRng::instance().fill(std::span<uint8_t>(nonce_draw.data(), nonce_draw.size()));
+  dek = std::move(fresh);
+  std::copy_n(nonce_draw.data(), kStreamNonceSize, stream_nonce.begin());
+}
+
+// Whatever way a seal ends, the parts still at the sink are settled before
+// the buffers they read go.
+struct SettleOnExit {
+  SealedPartSink* sink;
+  ~SettleOnExit() {
+    if (sink) (void)sink->settle(0);
+  }
+};
+
 }  // namespace
 
 Result<void, ParcelError> ParcelOwner::register_outgoing_parcel(const ParcelKey& key, uint64_t plain_size,
                                                                 std::string_view source_path) {
   TALVIR_TRY(store, open_store(BindingId{}, key.group_id()));
   TALVIR_TRY(locator, store->ensure_dir(key.attachment_id().bytes()));
-  // Two draws of 32 bytes; the second gives the nonce prefix. Both buffers
-  // wipe themselves.
-  SecretBytes dek(kDekSize);
-  SecretBytes nonce_draw(32);
-  OsRng::instance().fill(std::span<uint8_t>(dek.data(), dek.size()));
-  OsRng::instance().fill(std::span<uint8_t>(nonce_draw.data(), nonce_draw.size()));
-
   ParcelRecord r;
+  draw_key_material(r.dek, r.stream_nonce);
   r.attachment_id = key.attachment_id();
   r.locator = std::move(locator);
-  r.dek = std::move(dek);
-  std::copy_n(nonce_draw.data(), kStreamNonceSize, r.stream_nonce.begin());
   r.plain_size = plain_size;
   r.peer_lo = key.peer_lo();
   r.peer_hi = key.peer_hi();
@@ -73,21 +86,54 @@ Result<void, ParcelError> ParcelOwner::register_outgoing_parcel(const ParcelKey&
   });
 }
 
-Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, std::string_view source_path) {
+Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, std::string_view source_path,
+                                                         SealedPartSink* sink) {
   TALVIR_TRY(record, find_parcel(key));
   TALVIR_TRY(layout, frame_layout(record.plain_size));
   const uint64_t parts = part_count(layout);
   TALVIR_TRY(store, open_store(record.binding_id, key.group_id()));
   ReadFd fd(::open(std::string(source_path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(kUnreadable);
+  // An attempt cut short left frames on disk or at the relay, sealed from the
+  // file as it was then: the frames of this attempt take a fresh key and
+  // nonce, durable before the first of them is written or sent.
+  TALVIR_TRY(earlier, store->holds_files(record.locator));
+  if (earlier || (record.handle && (!sink || sink->needs_every_part()))) {
+    draw_key_material(record.dek, record.stream_nonce);
+    TALVIR_TRY_VOID(with_group(key.group_id(), [&](std::vector<ParcelRecord>& records) -> Result<void, ParcelError> {
+      for (ParcelRecord& r : records) {
+        if (r.attachment_id != key.attachment_id()) continue;
+        r.dek = SecretBytes(ByteView(record.dek.data(), record.dek.size()));
+        r.stream_nonce = record.stream_nonce;
+        return save_group(key.group_id(), records);
+      }
+      return err(kNotFound);
+    }));
+  }
   TALVIR_TRY(cipher,
              ParcelFrameCipher::create(record.dek, record.stream_nonce, FrameContext::of(key.group_id(), record)));
   // One part's plaintext read with one call (it wipes itself) and sealed
-  // frame by frame into one buffer, both kept for the next part: two parts
-  // in memory whatever the file's size, and no copy of a frame.
+  // frame by frame into one of three buffers that take turns, with no copy
+  // of a frame: while one is filled, the two before it are written and
+  // synced side by side and at the sink, one taken and the next waiting, so
+  // that the sink never waits for this thread. Four parts in memory at most,
+  // whatever the file's size.
   SecretBytes plain(static_cast<size_t>(kFramesPerPart * kFramePlainSize));
-  Bytes sealed(static_cast<size_t>(kPartSealedSize));
+  constexpr size_t kWriters = 2;
+  Bytes sealed[kWriters + 1];
+  const SettleOnExit settle_on_exit{sink};
+  bool sending = sink != nullptr;
+  // Declared after the buffers, so that its writes end before they go.
+  TaskWindow<ParcelError> writes(kWriters);
   for (uint64_t part = 0; part < parts; ++part) {
+    // Free once the sink holds no more than the two parts after its last
+    // one; that part's write ended before the one after it was written.
+    if (sending && !sink->settle(kWriters)) {
+      if (sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
+      sending = false;
+    }
+    Bytes& out = sealed[part % (kWriters + 1)];
+    if (out.empty()) out.resize(static_cast<size_t>(kPartSealedSize));
     auto [first, end] = part_frame_range(layout, part);
     const uint64_t plain_n = (end - first - 1) * kFramePlainSize + frame_plain_size(layout, end - 1);
     TALVIR_TRY_VOID(read_exact(fd.get(), plain.data(), static_cast<size_t>(plain_n)));
@@ -96,11 +142,19 @@ Result<void, ParcelError> ParcelOwner::seal_source_parts(const ParcelKey& key, s
       const size_t n = static_cast<size_t>(frame_plain_size(layout, i));
       TALVIR_TRY_VOID(cipher.seal_into(static_cast<uint32_t>(i), i + 1 == layout.frame_count,
                                        ByteView(plain.data() + (i - first) * kFramePlainSize, n),
-                                       std::span<uint8_t>(sealed.data() + out_at, n + kFrameTagSize)));
+                                       std::span<uint8_t>(out.data() + out_at, n + kFrameTagSize)));
       out_at += n + kFrameTagSize;
     }
-    TALVIR_TRY_VOID(store->write_part(record.locator, part, ByteView(sealed.data(), out_at)));
+    const ByteView bytes(out.data(), out_at);
+    // The sink first: it is the slower of the two, and waits for no disk.
+    if (sending) sink->send(part, bytes);
+    if (!writes.start([&store = *store, &locator = record.locator, part, bytes] {
+          return store.write_part(locator, part, bytes);
+        }))
+      break;
   }
+  if (auto failed = writes.wait_all()) return err(*failed);
+  if (sink && !sink->settle(0) && sink->needs_every_part()) return err(ParcelError::io(ECANCELED));
   // An Uploading record is uploaded from the part files alone.
   TALVIR_TRY_VOID(store->sync_parts(record.locator));
   return update_and_save(key.group_id(), key.attachment_id(), [](ParcelRecord* r) {

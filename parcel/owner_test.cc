@@ -69,6 +69,21 @@ class OwnerTest : public ::testing::Test {
       ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, *sealed).ok());
     }
   }
+  // What the recipient reads of the parcel once it is registered with the
+  // sender's key material as it is now and every part went across and was
+  // verified.
+  Bytes received(uint64_t size) {
+    auto km = sender_->parcel_key_material(kSenderKey);
+    if (!km) return {};
+    EXPECT_TRUE(
+        recipient_
+            ->register_incoming_parcels(kRecipientKey, size, km->dek, km->stream_nonce, 0, "h-1", recipient_grant())
+            .ok());
+    transfer_all();
+    EXPECT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
+    auto got = recipient_->read_plain_range(kRecipientKey, 0, size);
+    return got.ok() ? Bytes(got->begin(), got->end()) : Bytes{};
+  }
   void reopen() {
     sender_ = make_owner(sender_dir_.path());
     recipient_ = make_owner(recipient_dir_.path());
@@ -291,6 +306,126 @@ TEST_F(OwnerTest, SealingReadsOnlyThePlainSizeAndAShrunkFileFails) {
   ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey).ok());
   auto got = recipient_->read_plain_range(kRecipientKey, 0, content.size());
   EXPECT_EQ(Bytes(got->begin(), got->end()), content);
+}
+
+// Takes what an overlapped seal sends, refusing part `refuse` (none when
+// past the last).
+class RecordingSink final : public SealedPartSink {
+ public:
+  RecordingSink(bool needs_every_part, uint64_t refuse) : needs_every_(needs_every_part), refuse_(refuse) {}
+  void send(uint64_t part, ByteView sealed) override {
+    sent.emplace_back(part, Bytes(sealed.begin(), sealed.end()));
+    ok_ = ok_ && part != refuse_;
+  }
+  bool settle(size_t) override { return ok_; }
+  bool needs_every_part() const override { return needs_every_; }
+  std::vector<std::pair<uint64_t, Bytes>> sent;
+
+ private:
+  bool needs_every_;
+  uint64_t refuse_;
+  bool ok_ = true;
+};
+
+struct SinkCase {
+  const char* name;
+  bool needs_every_part;
+  uint64_t refuse;  // the part the sink refuses; 9: none
+  bool uploading;   // the record after the seal
+  uint64_t sent;    // parts handed to the sink
+};
+
+class SealToASink : public OwnerTest, public ::testing::WithParamInterface<SinkCase> {};
+
+TEST_P(SealToASink, EachPartGoesAsSealedUntilOneIsRefused) {
+  const SinkCase& c = GetParam();
+  const Bytes content = pattern_bytes(3 * kFramesPerPart * kFramePlainSize + 11, 6);  // four parts
+  const fsys::path src = write_source(content);
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+  RecordingSink sink(c.needs_every_part, c.refuse);
+  auto sealed = sender_->seal_source_parts(kSenderKey, src.string(), &sink);
+  EXPECT_EQ(sealed.ok(), c.uploading);
+  if (!sealed.ok()) {
+    EXPECT_EQ(sealed.error(), ParcelError::io(ECANCELED));
+  }
+  EXPECT_EQ(state_of(*sender_, kSenderKey), uint8_t(c.uploading ? ParcelState::Uploading : ParcelState::Preparing));
+  ASSERT_EQ(sink.sent.size(), c.sent);
+  for (uint64_t n = 0; n < c.sent; ++n) {
+    EXPECT_EQ(sink.sent[n].first, n);
+    if (c.uploading) {
+      EXPECT_EQ(sink.sent[n].second, *sender_->read_sealed_part(kSenderKey, n)) << n;
+    }
+  }
+  if (c.uploading) {
+    EXPECT_EQ(sender_->parcel_status(kSenderKey).stored_part_count, 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seal, SealToASink,
+                         ::testing::Values(SinkCase{"all_taken", true, 9, true, 4},
+                                           SinkCase{"refused_while_holding_nothing", false, 1, true, 2},
+                                           SinkCase{"refused_while_holding_earlier_parts", true, 1, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A seal after one cut short (its part files left, or a relay parcel that may
+// hold its parts) takes fresh key material first: the file, changed since,
+// is never sealed again under a nonce it used. A first seal keeps the key
+// the registration drew.
+TEST_F(OwnerTest, ASealAfterAnEarlierAttemptTakesFreshKeyMaterial) {
+  const Bytes content = pattern_bytes(2 * kFramesPerPart * kFramePlainSize, 8);
+  const fsys::path src = write_source(content);
+  ASSERT_TRUE(sender_->register_outgoing_parcel(kSenderKey, content.size(), src.string()).ok());
+  const auto drawn = *sender_->parcel_key_material(kSenderKey);
+  RecordingSink refusing(true, 0);
+  ASSERT_FALSE(sender_->seal_source_parts(kSenderKey, src.string(), &refusing).ok());
+  const auto first = *sender_->parcel_key_material(kSenderKey);
+  EXPECT_EQ(first.dek, drawn.dek);
+  EXPECT_EQ(first.stream_nonce, drawn.stream_nonce);
+
+  Bytes changed = content;
+  changed[5] ^= 0xff;
+  write_bytes(src, changed);
+  // Part files of the first attempt are there.
+  ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string()).ok());
+  const auto second = *sender_->parcel_key_material(kSenderKey);
+  EXPECT_NE(second.dek, first.dek);
+  EXPECT_NE(second.stream_nonce, first.stream_nonce);
+
+  // A relay parcel alone counts too, here with the folder emptied.
+  ASSERT_TRUE(sender_->set_parcel_state(kSenderKey, ParcelState::Preparing).ok());
+  ASSERT_TRUE(sender_->set_parcel_grant(kSenderKey, "h-1", sender_grant()).ok());
+  fsys::remove_all(part_path(sender_dir_.path(), 0).parent_path());
+  RecordingSink holding(true, 9);
+  ASSERT_TRUE(sender_->seal_source_parts(kSenderKey, src.string(), &holding).ok());
+  const auto third = *sender_->parcel_key_material(kSenderKey);
+  EXPECT_NE(third.dek, second.dek);
+
+  // What was sealed last opens under the key the record holds now.
+  EXPECT_EQ(received(changed.size()), changed);
+}
+
+// A part stored with its frames opened first is refused whole when one does
+// not open; the verification still opens every part it was not told was
+// opened so, and finds an opened part missing.
+TEST_F(OwnerTest, APartOpenedBeforeItIsStoredIsNotReadAgainByTheVerification) {
+  send(pattern_bytes(2 * kFramesPerPart * kFramePlainSize + 9, 4));  // three parts
+  std::vector<Bytes> parts;
+  for (uint64_t n = 0; n < 3; ++n) parts.push_back(*sender_->read_sealed_part(kSenderKey, n));
+  Bytes bad = parts[1];
+  bad[100] ^= 1;
+  EXPECT_EQ(kind_of(recipient_->store_fetched_part(kRecipientKey, 1, bad, true)), Kind::Integrity);
+  EXPECT_TRUE(recipient_->stored_parts(kRecipientKey)->empty());
+  // Without the opening, only the length is checked.
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 1, bad).ok());
+  for (uint64_t n : {0, 2}) ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, n, parts[n], true).ok());
+  const std::vector<uint64_t> opened{0, 2};
+  EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey, opened)), Kind::Integrity);
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 1, parts[1], true).ok());
+  fsys::remove(part_path(recipient_dir_.path(), 2));
+  EXPECT_EQ(kind_of(recipient_->verify_parcel(kRecipientKey, opened)), Kind::PartMissing);
+  ASSERT_TRUE(recipient_->store_fetched_part(kRecipientKey, 2, parts[2], true).ok());
+  ASSERT_TRUE(recipient_->verify_parcel(kRecipientKey, opened).ok());
+  EXPECT_EQ(state_of(*recipient_, kRecipientKey), uint8_t(ParcelState::Ready));
 }
 
 TEST_F(OwnerTest, SecondRegistrationTakesNewKeyMaterialAndKeysMustBind) {

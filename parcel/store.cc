@@ -135,6 +135,25 @@ Result<std::vector<uint64_t>, ParcelError> LocalParcelStore::list_parts(std::str
   return out;
 }
 
+Result<bool, ParcelError> LocalParcelStore::holds_files(std::string_view dir) const {
+  TALVIR_TRY(path, folder(root_, dir));
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return false;
+    return err(ParcelError::io(errno));
+  }
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
 namespace {
 
 // Walks the parts of one folder's sealed stream; the part file last read

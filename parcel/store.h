@@ -47,6 +47,8 @@ class ParcelStore {
   virtual Result<void, ParcelError> sync_parts(std::string_view dir) const = 0;
   // The part indexes present, ascending; a missing folder has none.
   virtual Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const = 0;
+  // Whether the folder holds any file at all, a part's temporary file too.
+  virtual Result<bool, ParcelError> holds_files(std::string_view dir) const = 0;
   // Exactly `length` bytes of the sealed stream from `offset`, across parts;
   // PartMissing when a part is absent or the range runs past the last one.
   virtual Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const = 0;
@@ -77,6 +79,7 @@ class LocalParcelStore final : public ParcelStore {
   Result<void, ParcelError> write_part(std::string_view dir, uint64_t index, ByteView bytes) const override;
   Result<void, ParcelError> sync_parts(std::string_view dir) const override;
   Result<std::vector<uint64_t>, ParcelError> list_parts(std::string_view dir) const override;
+  Result<bool, ParcelError> holds_files(std::string_view dir) const override;
   Result<void, ParcelError> remove_part(std::string_view dir, uint64_t index) const override;
   Result<Bytes, ParcelError> read_range(std::string_view dir, uint64_t offset, uint64_t length) const override;
   Result<void, ParcelError> remove(std::string_view dir) const override;

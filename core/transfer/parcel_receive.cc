@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/transfer/handlers.h"
 #include "parcel/frame.h"
 #include "parcel/owner.h"
+#include "parcel/task_window.h"
 
 namespace talvir::core {
 
@@ -325,13 +327,24 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
     if (!span.ok()) return fail();
     wanted.emplace_back(n, *span);
   }
-  // Part n + 1 is fetched on a thread of its own while part n is stored. The
-  // fetch changes nothing on disk: every change stays on this thread, in the
-  // order a download of one part at a time makes it, so a power cut finds
-  // what it would find there. One fetch at a time, two parts in memory.
+  // Part n + 1 is fetched on a thread of its own while part n is stored,
+  // and the parts fetched are opened and stored three at a time, each on a
+  // thread of its own: syncs side by side keep the disk busy where one
+  // leaves it waiting (three downloaded faster than two, measured). A fetch
+  // changes nothing on disk, and a part file is whole or absent whatever
+  // order the writes take, so a power cut finds what a download of one part
+  // at a time leaves. One fetch at a time, at most five parts in memory.
+  uint64_t unstored = 0;  // bytes fetched and not yet on disk, shared with the stores
+  std::mutex unstored_mu;
   std::future<Result<Bytes, net::RelayError>> fetching;
+  // After what its stores use, so that they end before it goes.
+  parcel::TaskWindow<parcel::ParcelError> storing(3);
+  auto unstored_bytes = [&] {
+    std::lock_guard<std::mutex> g(unstored_mu);
+    return unstored;
+  };
   // Starts the fetch of wanted[k], unless the pass is out of time or the disk
-  // lacks room for it beside the `pending` bytes not yet stored.
+  // lacks room for it beside the bytes not yet stored.
   auto start = [&](size_t k, uint64_t pending) -> std::optional<Download> {
     if (b.clock().mono() >= ends) return Download::OutOfTime;
     // Asked before the part is fetched: a part that could not be kept is not
@@ -343,6 +356,13 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
         });
     return std::nullopt;
   };
+  // What ends the download: a stop after every store under way has ended,
+  // and a part that could not be stored fails it.
+  auto finish = [&](Download stop) {
+    if (fetching.valid()) fetching.wait();
+    if (storing.wait_all()) return fail();
+    return stop;
+  };
   if (!wanted.empty())
     if (auto stop = start(0, 0)) return *stop;
   for (size_t k = 0; k < wanted.size(); ++k) {
@@ -351,26 +371,43 @@ Download download_one(TalvirBridge& b, const std::string& base, const state::Fol
       const net::RelayError& e = bytes.error();
       if (e.retryable()) {
         note_relay_outcome(b, PostOutcome::failed(e));
-        return Download::Again;
+        return finish(Download::Again);
       }
       // Gone, refused, or answered with a part of the wrong length: the relay
       // lost or cut the copy, which the sender's fresh upload mends, so the
       // user is offered to ask again. Data that is whole but does not open
       // fails below.
+      if (storing.wait_all()) return fail();
       return set_state(parcel::ParcelState::Unavailable);
     }
-    std::optional<Download> stop;
-    if (k + 1 < wanted.size()) stop = start(k + 1, bytes->size());
-    // A part that cannot be stored ends the download after the fetch under
-    // way: nothing on disk changes while it runs.
-    if (!owner.store_fetched_part(key, wanted[k].first, bytes.value()).ok()) {
-      if (fetching.valid()) fetching.wait();
-      return fail();
+    const uint64_t length = bytes->size();
+    {
+      std::lock_guard<std::mutex> g(unstored_mu);
+      unstored += length;
     }
+    std::optional<Download> stop;
+    if (k + 1 < wanted.size()) stop = start(k + 1, unstored_bytes());
+    const bool started = storing.start([&, part = wanted[k].first, sealed = std::move(bytes).value()] {
+      auto stored = owner.store_fetched_part(key, part, sealed, /*open_first=*/true);
+      std::lock_guard<std::mutex> g(unstored_mu);
+      unstored -= sealed.size();
+      return stored;
+    });
+    // A part that cannot be stored ends the download once the fetch and the
+    // stores under way have ended.
+    if (!started) return finish(Download::Done);
+    // The first part moves the record on, alone: one MANIFEST write.
+    if (k == 0 && status.state == uint8_t(parcel::ParcelState::Announced) && storing.wait_all())
+      return finish(Download::Done);
     touch_dialog(b, f.dialog);
-    if (stop) return *stop;
+    if (stop) return finish(*stop);
   }
-  if (!owner.verify_parcel(key).ok()) return fail();
+  if (storing.wait_all()) return fail();
+  // What this call stored was opened before it was written; parts held
+  // before are read and opened again.
+  std::vector<uint64_t> opened;
+  for (const auto& [n, span] : wanted) opened.push_back(n);
+  if (!owner.verify_parcel(key, opened).ok()) return fail();
   touch_dialog(b, f.dialog);
   (void)net::complete_with_reauth(b.net_auth, base, *handle, grant->download);
   return Download::Done;

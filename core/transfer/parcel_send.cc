@@ -4,11 +4,18 @@
 #include "core/transfer/parcel_send.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/secret_bytes.h"
+#include "base/thread.h"
 #include "chat/message.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/mailboxes.h"
@@ -328,7 +335,19 @@ StepOutcome classify(const UploadContext& c, const net::RelayError& e) {
   return StepOutcome::Failed;
 }
 
-StepOutcome upload_step(const UploadContext& c) {
+// The relay parcel, created on first use: its handle and Sender grant, or
+// the step's outcome.
+struct RelayParcel {
+  std::string base;
+  net::ParcelCreateBody body;
+  std::string handle;
+  parcel::ParcelGrant grant;
+  // Created by this step: nothing was put into it yet, since the record
+  // holds a handle before any part goes.
+  bool created = false;
+};
+
+std::variant<RelayParcel, StepOutcome> relay_parcel(const UploadContext& c) {
   TalvirBridge& b = c.b;
   auto base = b.net_auth.relay_base_url();
   if (!base || !b.conn.reachable()) {
@@ -340,6 +359,7 @@ StepOutcome upload_step(const UploadContext& c) {
 
   auto handle = c.owner.parcel_handle(c.key);
   auto grant = c.owner.parcel_grant(c.key);
+  const bool fresh = !handle;
   if (!handle) {
     auto created =
         net::create_parcel_with_reauth(b.net_auth, *base, net::parcel_creation_key(c.ref.attachment_id, 0), *body);
@@ -357,9 +377,106 @@ StepOutcome upload_step(const UploadContext& c) {
     fail_parcel_send(b, c.r.key.group_id, c.r.dialog, c.row.id);
     return StepOutcome::Failed;
   }
+  return RelayParcel{std::move(*base), *body, std::move(*handle), std::move(*grant), fresh};
+}
 
-  (void)c.owner.set_parcel_state(c.key, ParcelState::Uploading);
-  auto uploaded = net::put_missing_parts_and_commit(b.net_auth, *base, *handle, grant->upload, body->part_count,
+// Puts each part the seal hands over, in order, on a thread of its own that
+// goes from one part to the next without waiting for the seal: one put at a
+// time, and none after the first refusal.
+class PartUploader final : public parcel::SealedPartSink {
+ public:
+  PartUploader(TalvirBridge& b, const RelayParcel& p)
+      : b_(b), p_(p), putter_(spawn_named("talvir-part-put", [this] { put_all(); })) {}
+  PartUploader(const PartUploader&) = delete;
+  PartUploader& operator=(const PartUploader&) = delete;
+  ~PartUploader() override {
+    (void)settle(0);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    putter_.join();
+  }
+
+  void send(uint64_t part, ByteView sealed) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (refused_) return;
+      queued_.emplace_back(part, sealed);
+      ++in_hand_;
+    }
+    changed_.notify_all();
+  }
+  bool settle(size_t keep) override {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [&] { return in_hand_ <= keep; });
+    return !refused_;
+  }
+  // A parcel that may hold parts sealed under another key must take every
+  // part of this seal.
+  bool needs_every_part() const override { return !p_.created; }
+  std::optional<net::RelayError> refused() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return refused_;
+  }
+
+ private:
+  void put_all() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      changed_.wait(l, [&] { return closing_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      const auto [part, sealed] = queued_.front();
+      queued_.pop_front();
+      l.unlock();
+      auto put = net::put_part_with_reauth(b_.net_auth, p_.base, p_.handle, p_.grant.upload, part, sealed);
+      l.lock();
+      --in_hand_;
+      if (!put.ok() && !refused_) {
+        refused_ = put.error();
+        in_hand_ -= queued_.size();
+        queued_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  TalvirBridge& b_;
+  const RelayParcel& p_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, ByteView>> queued_;
+  size_t in_hand_ = 0;  // queued or being put
+  bool closing_ = false;
+  std::optional<net::RelayError> refused_;
+  std::thread putter_;  // last: it starts once the rest is made
+};
+
+// Seals a Preparing parcel and uploads each part as soon as it is sealed.
+// Into a relay parcel made before this step every part goes, whatever the
+// relay holds: what an attempt cut short put there was sealed under key
+// material this one no longer uses, and only a seal whose every part the
+// relay took makes the record Uploading. So an Uploading record's relay
+// parts are all of its key, and the upload step puts only what the relay
+// lacks. The relay's refusal is the step's outcome; the seal's own failure
+// is left to the caller (Done).
+StepOutcome seal_and_upload_step(const UploadContext& c, const std::string& source_path,
+                                 Result<void, parcel::ParcelError>& sealed) {
+  auto parcel = relay_parcel(c);
+  if (auto* outcome = std::get_if<StepOutcome>(&parcel)) return *outcome;
+  PartUploader uploader(c.b, std::get<RelayParcel>(parcel));
+  sealed = c.owner.seal_source_parts(c.key, source_path, &uploader);
+  if (auto refused = uploader.refused()) return classify(c, *refused);
+  return StepOutcome::Done;
+}
+
+StepOutcome upload_step(const UploadContext& c) {
+  TalvirBridge& b = c.b;
+  auto parcel = relay_parcel(c);
+  if (auto* outcome = std::get_if<StepOutcome>(&parcel)) return *outcome;
+  const auto& [base, body, handle, grant, created] = std::get<RelayParcel>(parcel);
+  auto uploaded = net::put_missing_parts_and_commit(b.net_auth, base, handle, grant.upload, body.part_count,
                                                     [&](uint64_t n) -> std::optional<Bytes> {
                                                       auto sealed = c.owner.read_sealed_part(c.key, n);
                                                       if (!sealed.ok()) return std::nullopt;
@@ -373,7 +490,7 @@ StepOutcome upload_step(const UploadContext& c) {
 
   (void)c.owner.set_parcel_state(c.key, ParcelState::Committed);
   // The relay copy goes when the group does.
-  b.net_auth.requeue_revocation(net::ParcelRevocation{*handle, grant->revoke}, c.r.key.group_id);
+  b.net_auth.requeue_revocation(net::ParcelRevocation{handle, grant.revoke}, c.r.key.group_id);
   return StepOutcome::Done;
 }
 
@@ -390,14 +507,31 @@ bool work_on(TalvirBridge& b, const state::PendingSend& r) {
   uint8_t st = owner->parcel_status(key).state;
   if (row->status == MessageStatus::Pending) set_outgoing_status(b, r.dialog, row->id, MessageStatus::Sending);
 
+  auto ref = std::find_if(row->attachments.begin(), row->attachments.end(),
+                          [&](const chat::AttachmentRef& a) { return a.attachment_id == r.key.attachment_id; });
   if (st == state_code(ParcelState::Preparing) || st == parcel::kParcelStateNoRecord) {
     if (!r.source_path) {
       b.chat->fail_attachment_messages(group, r.key.attachment_id);
       mark_group_dirty(b, group);
       return false;
     }
-    auto sealed = owner->seal_source_parts(key, *r.source_path);
-    touch(b, r.dialog);
+    const bool to_relay = r.recipient != *own && ref != row->attachments.end();
+    Result<void, parcel::ParcelError> sealed{};
+    if (to_relay && (owner->parcel_handle(key) || (b.net_auth.relay_base_url() && b.conn.reachable()))) {
+      // Sealed and uploaded together. A record with a relay parcel is sealed
+      // only so: its parts at the relay are made good by this seal alone.
+      const StepOutcome outcome =
+          seal_and_upload_step(UploadContext{b, *owner, r, *row, *ref, key}, *r.source_path, sealed);
+      touch(b, r.dialog);
+      if (outcome == StepOutcome::Retry) return true;
+      if (outcome == StepOutcome::Failed) {
+        (void)owner->set_parcel_state(key, ParcelState::Failed);
+        return false;
+      }
+    } else {
+      sealed = owner->seal_source_parts(key, *r.source_path);
+      touch(b, r.dialog);
+    }
     if (!sealed.ok()) {
       set_outgoing_status(b, r.dialog, row->id, MessageStatus::Failed);
       mark_group_dirty(b, group);
@@ -416,9 +550,9 @@ bool work_on(TalvirBridge& b, const state::PendingSend& r) {
   } else if (past_upload(st)) {
     go_announce = true;
   } else {
-    auto ref = std::find_if(row->attachments.begin(), row->attachments.end(),
-                            [&](const chat::AttachmentRef& a) { return a.attachment_id == r.key.attachment_id; });
     if (ref == row->attachments.end()) return false;
+    // Confirmed Uploading before the relay holds anything of it.
+    if (st != state_code(ParcelState::Uploading)) (void)owner->set_parcel_state(key, ParcelState::Uploading);
     const StepOutcome outcome = upload_step(UploadContext{b, *owner, r, *row, *ref, key});
     touch(b, r.dialog);
     if (outcome == StepOutcome::Retry) return true;

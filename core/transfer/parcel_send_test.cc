@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bridge/net/parcel_client.h"
 #include "core/bridge/persist.h"
 #include "core/chat/sending.h"
 #include "core/lifecycle/cascade.h"
@@ -235,6 +236,68 @@ TEST_F(FileSend, ARelayRestartAfterTwoPartsSendsOnlyTheRest) {
   EXPECT_EQ(relay().parcels().count(ParcelEndpoint::Put), 4u);
   expect_each_part_stored_once();
 }
+
+// What a seal cut short leaves: the record Preparing with its relay parcel,
+// which holds parts sealed under key material the next seal no longer uses
+// (here bytes of the right sizes that open under no key). The next seal
+// puts every part again, so the partner gets the file whole; when one of its
+// puts is lost too, the row waits Pending and the seal after it does so.
+class SealCutShort : public FileSend, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SealCutShort, ItsRelayPartsArePutAgainWhole) {
+  const bool lose_a_put = GetParam();
+  set_online(A);
+  const std::string path = file("f", 2 * kMiB + 3);  // three parts
+  send(B, {path});
+  const auto row = only_row(B);
+  const parcel::ParcelKey key(group(), pid(A), pid(B), row.attachments.at(0).attachment_id, row.client_txn_id);
+  ASSERT_EQ(status_of(B, row, 0).state, static_cast<uint8_t>(ParcelState::Preparing));
+  const std::string base = relay().base_url();
+  auto body = net::parcel_create_body(2 * kMiB + 3);
+  ASSERT_TRUE(body.ok());
+  auto created =
+      net::create_parcel_with_reauth(core(A).net_auth, base, net::parcel_creation_key(key.attachment_id(), 0), *body);
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(core(A)
+                  .parcels
+                  ->set_parcel_grant(key, created->handle,
+                                     parcel::ParcelGrant{parcel::ParcelGrant::Kind::Sender, created->expires_unix,
+                                                         created->upload, created->download, created->revoke})
+                  .ok());
+  for (uint64_t n = 0; n < 2; ++n)
+    ASSERT_TRUE(net::put_part_with_reauth(core(A).net_auth, base, created->handle, created->upload, n,
+                                          Bytes(parcel::kPartSealedSize, 0x5a))
+                    .ok());
+
+  if (lose_a_put) {
+    relay().parcels().inject(ParcelEndpoint::Put, RelayFault::drop());
+    set_online(A);
+    pump(A);
+    EXPECT_EQ(only_row(B).status, MessageStatus::Pending);
+    EXPECT_EQ(status_of(B, row, 0).state, static_cast<uint8_t>(ParcelState::Preparing));
+  }
+  drain();
+  ASSERT_EQ(only_row(B).status, MessageStatus::Sent);
+  const auto stored = relay().parcels().parcel(created->handle);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->part_stores.at(0), 2u);
+  EXPECT_EQ(stored->part_stores.at(1), 2u);
+  EXPECT_EQ(stored->part_stores.at(2), 1u);
+
+  bench().step(B);
+  set_online(B);
+  pump(B);
+  const parcel::ParcelKey at_b(group(), pid(B), pid(A), key.attachment_id(), key.client_txn_id());
+  ASSERT_EQ(core(B).parcels->parcel_status(at_b).state, static_cast<uint8_t>(ParcelState::Ready));
+  auto plain = core(B).parcels->read_plain_range(at_b, 0, 2 * kMiB + 3);
+  ASSERT_TRUE(plain.ok());
+  std::ifstream in(path, std::ios::binary);
+  const std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Bytes(sent.begin(), sent.end()), Bytes(plain->data(), plain->data() + plain->size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, SealCutShort, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "and_a_put_lost" : "alone"; });
 
 TEST_F(FileSend, AFinalRelayAnswerFailsTheMessageAndTheParcel) {
   set_online(A);
