@@ -543,10 +543,11 @@ PersistResult<std::set<uint64_t>> read_claim(MlsFileStore& store, const GroupId&
   return out;
 }
 
-// Kept when it claims nothing: the group's states count on it.
+// Kept when it claims nothing: the group's states count on it. The caller
+// syncs the folder.
 PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std::set<uint64_t>& seqs) {
   const std::string name = claim_name(g);
-  return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
+  return store.write_sealed_file_folder_unsynced(name, encode_claim(seqs), claim_aad(name));
 }
 
 // Every group's claim, by the file names; `unreadable` names a list that
@@ -621,8 +622,8 @@ PersistResult<std::optional<BatchLedger>> read_ledger(MlsFileStore& store) {
 // Batch `seq` goes, its claims (`claims`) already dropped from the lists.
 // Live stays every other batch on disk, and every claim not on disk that the
 // ledger did not count consumed: a batch lost meanwhile, which the next start
-// names.
-PersistResult<void> record_consumed(MlsFileStore& store, uint64_t seq,
+// names. True when it was written, and the folder synced with it.
+PersistResult<bool> record_consumed(MlsFileStore& store, uint64_t seq,
                                     const std::map<GroupId, std::set<uint64_t>>& claims) {
   TALVIR_TRY(was, read_ledger(store));
   TALVIR_TRY(on_disk, incoming_batch_seqs(store));
@@ -636,8 +637,9 @@ PersistResult<void> record_consumed(MlsFileStore& store, uint64_t seq,
   for (const auto& [g, seqs] : claims)
     for (uint64_t n : seqs)
       if (!was || !was->consumed(n)) taken(n);
-  if (was && *was == now) return {};
-  return store.write_sealed_file(kLedgerName, encode_ledger(now), ledger_aad());
+  if (was && *was == now) return false;
+  TALVIR_TRY_VOID(store.write_sealed_file(kLedgerName, encode_ledger(now), ledger_aad()));
+  return true;
 }
 
 // The claims a batch adds to its redo list (`writes`): for each group whose
@@ -779,14 +781,17 @@ PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
     return {};
   }
   // The claims and the ledger go first and reach the disk before the file
-  // does (each sealed write syncs the folder): a claim left behind a removed
-  // file would read as a lost batch.
+  // does: a claim left behind a removed file would read as a lost batch.
+  // One folder sync for all of them, the ledger's.
   TALVIR_TRY(claims, read_claims(store));
+  bool dropped = false;
   for (auto& [g, seqs] : claims) {
     if (!seqs.erase(seq)) continue;
     TALVIR_TRY_VOID(write_claim(store, g, seqs));
+    dropped = true;
   }
-  TALVIR_TRY_VOID(record_consumed(store, seq, claims));
+  TALVIR_TRY(synced, record_consumed(store, seq, claims));
+  if (dropped && !synced) TALVIR_TRY_VOID(store.sync_directory());
   return store.remove_file(incoming_batch_name(seq));
 }
 
