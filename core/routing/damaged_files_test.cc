@@ -617,31 +617,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     const std::string newest_name = chat::segment_path(dir, g, newest).lexically_relative(dir).generic_string();
     const std::set<std::string> none;
 
-    if (c.then == Then::opens) {
-      for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        const auto was = every_file(dir);
-        ASSERT_TRUE(bench.restart(1));
-        bench.relay().expire_leases();
-        TalvirBridge& b = bench.core(1);
-        *b.active_entity.lock() = g;
-        const ViewState v = build_view_state(b);
-        EXPECT_FALSE(v.chat_history_unreadable);
-        EXPECT_FALSE(v.group_unreadable);
-        // Getting past it writes nothing.
-        EXPECT_EQ(changed(was, every_file(dir)), none);
-        if (start == 0) receive("after");
-        bench.step(1);
-        // Everything once, nothing of the consumed batch taken again, and
-        // nothing held at the relay.
-        EXPECT_TRUE(bench.frames_for(1).empty());
-        std::vector<std::string> want = held, seen = texts();
-        want.insert(want.end(), {"old 0", "old 1", "new 0", "new 1", "after"});
-        std::sort(want.begin(), want.end());
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, want);
-      }
-    } else if (c.then == Then::refused) {
+    if (c.then == Then::refused) {
       for (int round = 0; round < 2; ++round) {
         Bytes k = *hex_decode(bench.member(1).key_hex);
         BridgeOptions o;
@@ -667,8 +643,10 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         TalvirBridge& b = bench.core(1);
         *b.active_entity.lock() = g;
         const ViewState v = build_view_state(b);
-        EXPECT_TRUE(v.chat_history_unreadable);
+        EXPECT_EQ(v.chat_history_unreadable, c.then != Then::opens);
         EXPECT_EQ(v.group_unreadable, c.then == Then::locked);
+        // Getting past a file as it was writes nothing.
+        if (c.then == Then::opens) EXPECT_EQ(changed(was, every_file(dir)), none);
         if (start == 0) receive("after");
         bench.step(1);
         const auto now = every_file(dir);
@@ -676,7 +654,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         // Shown wherever it opens, even where it cannot be stored.
         const bool shown = std::find(seen.begin(), seen.end(), "after") != seen.end();
         EXPECT_EQ(shown, c.then != Then::locked);
-        if (c.then == Then::history_behind) {
+        if (c.then == Then::opens) {
+          // Everything once, nothing of a consumed batch taken again, and
+          // nothing held at the relay.
+          EXPECT_TRUE(bench.frames_for(1).empty());
+          std::vector<std::string> want = held, all = seen;
+          want.insert(want.end(), {"old 0", "old 1", "new 0", "new 1", "after"});
+          std::sort(want.begin(), want.end());
+          std::sort(all.begin(), all.end());
+          EXPECT_EQ(all, want);
+        } else if (c.then == Then::history_behind) {
           // Acknowledged once stored behind the damage; nothing before it
           // written over.
           EXPECT_TRUE(bench.frames_for(1).empty());
