@@ -543,10 +543,11 @@ PersistResult<std::set<uint64_t>> read_claim(MlsFileStore& store, const GroupId&
   return out;
 }
 
-// Kept when it claims nothing: the group's states count on it.
+// Kept when it claims nothing: the group's states count on it. The caller
+// syncs the folder.
 PersistResult<void> write_claim(MlsFileStore& store, const GroupId& g, const std::set<uint64_t>& seqs) {
   const std::string name = claim_name(g);
-  return store.write_sealed_file(name, encode_claim(seqs), claim_aad(name));
+  return store.write_sealed_file_folder_unsynced(name, encode_claim(seqs), claim_aad(name));
 }
 
 // Every group's claim, by the file names; `unreadable` names a list that
@@ -569,6 +570,76 @@ PersistResult<std::map<GroupId, std::set<uint64_t>>> read_claims(MlsFileStore& s
     out.insert_or_assign(*g, std::move(seqs).value());
   }
   return out;
+}
+
+// Which batch numbers were taken, and which of them were consumed:
+// "batches.consumed", store-wide, written where a batch goes. A number below
+// `next` that is not `live` went with its items acknowledged, so an older
+// copy of a claim list put back still naming it reads it as consumed, not
+// lost; and numbers carry on from `next` once every batch has gone, so that
+// no later batch takes the number an older list names. A store without it
+// (written before it) reads every claimed batch not on disk as lost.
+constexpr std::string_view kLedgerName = "batches.consumed";
+constexpr uint8_t kLedgerVersion = 1;
+
+struct BatchLedger {
+  uint64_t next = 0;
+  std::set<uint64_t> live;  // taken, not known consumed; each below next
+  bool consumed(uint64_t seq) const { return seq < next && !live.contains(seq); }
+  bool operator==(const BatchLedger&) const = default;
+};
+
+Bytes ledger_aad() { return incoming_batch_purpose_aad(0x04, kLedgerName); }
+
+// u8 version, u64 next, u32 count, then the live numbers ascending: every
+// value as big-endian.
+SecretBytes encode_ledger(const BatchLedger& l) {
+  ByteWriter w(13 + 8 * l.live.size());
+  w.u8(kLedgerVersion).u64be(l.next).u32be(static_cast<uint32_t>(l.live.size()));
+  for (uint64_t seq : l.live) w.u64be(seq);
+  return SecretBytes(w.view());
+}
+
+PersistResult<std::optional<BatchLedger>> read_ledger(MlsFileStore& store) {
+  TALVIR_TRY(plain, store.read_sealed_file(kLedgerName, ledger_aad()));
+  if (!plain) return std::optional<BatchLedger>();
+  ByteReader r(plain->view());
+  auto version = r.u8();
+  auto next = r.u64be();
+  auto count = r.u32be();
+  auto bad = [] { return err(PersistError::codec("batch ledger")); };
+  if (!version || *version != kLedgerVersion || !next || !count || r.remaining() != 8 * uint64_t{*count}) return bad();
+  BatchLedger out;
+  out.next = *next;
+  for (uint32_t i = 0; i < *count; ++i) {
+    const uint64_t seq = *r.u64be();
+    if (seq >= out.next || (!out.live.empty() && seq <= *out.live.rbegin())) return bad();
+    out.live.insert(out.live.end(), seq);
+  }
+  return std::optional<BatchLedger>(std::move(out));
+}
+
+// Batch `seq` goes, its claims (`claims`) already dropped from the lists.
+// Live stays every other batch on disk, and every claim not on disk that the
+// ledger did not count consumed: a batch lost meanwhile, which the next start
+// names. True when it was written, and the folder synced with it.
+PersistResult<bool> record_consumed(MlsFileStore& store, uint64_t seq,
+                                    const std::map<GroupId, std::set<uint64_t>>& claims) {
+  TALVIR_TRY(was, read_ledger(store));
+  TALVIR_TRY(on_disk, incoming_batch_seqs(store));
+  BatchLedger now;
+  now.next = std::max(was ? was->next : 0, seq + 1);
+  auto taken = [&](uint64_t n) {
+    now.next = std::max(now.next, n + 1);
+    if (n != seq) now.live.insert(n);
+  };
+  for (uint64_t n : on_disk) taken(n);
+  for (const auto& [g, seqs] : claims)
+    for (uint64_t n : seqs)
+      if (!was || !was->consumed(n)) taken(n);
+  if (was && *was == now) return false;
+  TALVIR_TRY_VOID(store.write_sealed_file(kLedgerName, encode_ledger(now), ledger_aad()));
+  return true;
 }
 
 // The claims a batch adds to its redo list (`writes`): for each group whose
@@ -709,8 +780,9 @@ PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
     TALVIR_TRY_VOID(write_batch(store, seq, keep, {}));
     return {};
   }
-  // The claims go first and reach the disk before the file does: a claim
-  // left behind a removed file would read as a lost batch.
+  // The claims and the ledger go first and reach the disk before the file
+  // does: a claim left behind a removed file would read as a lost batch.
+  // One folder sync for all of them, the ledger's.
   TALVIR_TRY(claims, read_claims(store));
   bool dropped = false;
   for (auto& [g, seqs] : claims) {
@@ -718,11 +790,17 @@ PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq,
     TALVIR_TRY_VOID(write_claim(store, g, seqs));
     dropped = true;
   }
-  if (dropped) TALVIR_TRY_VOID(store.sync_directory());
+  TALVIR_TRY(synced, record_consumed(store, seq, claims));
+  if (dropped && !synced) TALVIR_TRY_VOID(store.sync_directory());
   return store.remove_file(incoming_batch_name(seq));
 }
 
 PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable) {
+  auto ledger = read_ledger(store);
+  if (!ledger.ok()) {
+    if (unreadable) *unreadable = std::string(kLedgerName);
+    return err(std::move(ledger).error());
+  }
   TALVIR_TRY(claims, read_claims(store, unreadable));
   if (claims.empty()) return std::optional<std::string>();
   TALVIR_TRY(seqs, incoming_batch_seqs(store));
@@ -731,10 +809,20 @@ PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& stor
     // lost state, which its group's lock reports).
     TALVIR_TRY(has_state, store.file_exists(group_state_name(g.view())));
     if (!has_state) continue;
-    for (uint64_t seq : claimed)
-      if (!std::ranges::binary_search(seqs, seq)) return std::optional<std::string>(incoming_batch_name(seq));
+    for (uint64_t seq : claimed) {
+      if (std::ranges::binary_search(seqs, seq) || (*ledger && (*ledger)->consumed(seq))) continue;
+      return std::optional<std::string>(incoming_batch_name(seq));
+    }
   }
   return std::optional<std::string>();
+}
+
+PersistResult<uint64_t> next_incoming_batch_seq(MlsFileStore& store) {
+  TALVIR_TRY(ledger, read_ledger(store));
+  TALVIR_TRY(seqs, incoming_batch_seqs(store));
+  uint64_t next = ledger ? ledger->next : 1;
+  if (!seqs.empty()) next = std::max(next, seqs.back() + 1);
+  return std::max<uint64_t>(next, 1);
 }
 
 PersistResult<bool> claim_list_lost(MlsFileStore& store, ByteView group_id) {

@@ -88,7 +88,8 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, con
 PersistResult<std::vector<uint64_t>> incoming_batch_seqs(MlsFileStore& store);
 PersistResult<std::vector<DurableIncoming>> read_incoming_batch(MlsFileStore& store, uint64_t seq);
 // Keeps only `keep` in the batch, or removes its file when none is left
-// (with the groups' claims on it, synced first); the caller syncs the folder.
+// (with the groups' claims on it, and counted consumed in the store's
+// ledger, synced first); the caller syncs the folder.
 PersistResult<void> rewrite_incoming_batch(MlsFileStore& store, uint64_t seq, const std::vector<DurableIncoming>& keep);
 // Replays the redo list of every batch that has no mark, oldest first, and
 // writes the file anew without it (a file of the older JSON form as well).
@@ -96,10 +97,14 @@ PersistResult<void> recover_incoming_batches(MlsFileStore& store);
 std::string incoming_batch_name(uint64_t seq);
 // A commit also writes, beside each group state it stores, the group's claim
 // on the batch ("g_{}.batches"). The name of a batch that a group with a
-// state claims and that is not there, none when every claim holds; a store
-// written before the claims has none. A claim that does not read fails, named
-// in `unreadable`.
+// state claims and that is not there, none when every claim holds or names a
+// batch the ledger counts consumed (an older copy of a list put back); a
+// store written before the claims has none. A claim or a ledger that does
+// not read fails, named in `unreadable`.
 PersistResult<std::optional<std::string>> lost_incoming_batch(MlsFileStore& store, std::string* unreadable = nullptr);
+// The number the next batch takes: above every batch on disk and every
+// number the ledger says was taken, so that none is taken twice.
+PersistResult<uint64_t> next_incoming_batch_seq(MlsFileStore& store);
 // With the group's other files, when the group goes.
 PersistResult<void> remove_batch_claim(MlsFileStore& store, const GroupId& group);
 // True when the group's state counts on a claim list that is not there and

@@ -527,5 +527,73 @@ TEST_F(StoreTest, AGroupStateClaimsItsBatchUntilTheBatchGoes) {
   EXPECT_EQ(lost(), "none");
 }
 
+// A claim list put back from before its batches were acknowledged names
+// batches consumed since: the ledger counts them consumed, in any order of
+// acknowledgement, while a batch not yet acknowledged, or taken after the
+// ledger was written, is still lost when its file is. Numbers carry on
+// after every batch has gone. Without the ledger (a store from before it)
+// every claim off disk is lost; a ledger that does not read names itself.
+TEST_F(StoreTest, AnOlderClaimListNamingConsumedBatchesHolds) {
+  auto store = open();
+  auto lost = [&]() -> std::string {
+    std::string unreadable;
+    auto l = lost_incoming_batch(store, &unreadable);
+    if (!l.ok()) return "error in " + unreadable;
+    return l->value_or("none");
+  };
+  auto commit = [&](uint64_t seq) {
+    IncomingBatch batch;
+    batch.records = batch_records(1, 10);
+    batch.writes.push_back(state_write(static_cast<uint8_t>(seq)));
+    ASSERT_EQ(failure(commit_incoming_batch(store, seq, batch)), "ok");
+  };
+  // Off disk for one look, then back.
+  auto lost_without = [&](uint64_t seq) {
+    const std::string name = incoming_batch_name(seq);
+    const Bytes kept = **store.read_file(name);
+    EXPECT_TRUE(store.remove_file(name).ok());
+    std::string l = lost();
+    EXPECT_TRUE(store.write_file(name, kept).ok());
+    return l;
+  };
+  const std::string list = group_claims_name(gid(1).to_vec());
+  auto next = [&]() -> uint64_t {
+    auto n = next_incoming_batch_seq(store);
+    return n.ok() ? *n : 0;
+  };
+  EXPECT_EQ(next(), 1u);
+
+  commit(7);
+  commit(8);
+  const Bytes older = **store.read_file(list);  // names 7 and 8
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 8, {})), "ok");
+  ASSERT_TRUE(store.write_file(list, older).ok());
+  EXPECT_EQ(lost(), "none") << "8 went acknowledged";
+  EXPECT_EQ(lost_without(7), incoming_batch_name(7)) << "7 is not acknowledged yet";
+  EXPECT_EQ(next(), 9u);
+  commit(9);
+  EXPECT_EQ(lost_without(9), incoming_batch_name(9)) << "taken after the ledger was written";
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 7, {})), "ok");
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 9, {})), "ok");
+  ASSERT_TRUE(store.write_file(list, older).ok());
+  EXPECT_EQ(lost(), "none");
+  EXPECT_EQ(next(), 10u) << "every batch gone, the numbers carry on";
+  // The ledger is not kept growing by claims it counts consumed.
+  commit(10);
+  ASSERT_EQ(failure(rewrite_incoming_batch(store, 10, {})), "ok");
+  EXPECT_EQ(lost(), "none");
+  EXPECT_EQ(next(), 11u);
+
+  const std::string ledger = "batches.consumed";
+  const Bytes good = **store.read_file(ledger);
+  Bytes bad = good;
+  bad[bad.size() / 2] ^= 1;
+  ASSERT_TRUE(store.write_file(ledger, bad).ok());
+  EXPECT_EQ(lost(), "error in " + ledger);
+  ASSERT_TRUE(store.remove_file(ledger).ok());
+  EXPECT_EQ(lost(), incoming_batch_name(7)) << "as a store from before the ledger";
+  EXPECT_EQ(next(), 1u);
+}
+
 }  // namespace durable_test
 }  // namespace talvir::mls

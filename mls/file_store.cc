@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/endian.h"
+#include "base/fs_unsynced.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/labels.h"
@@ -138,16 +139,28 @@ MlsFileStore MlsFileStore::copy() const { return MlsFileStore(dir_, key_); }
 
 void MlsFileStore::share_transaction_slot(const MlsFileStore& main) { slot_ = main.slot_; }
 
-PersistResult<void> MlsFileStore::write_sealed_file(std::string_view name, ByteView plaintext, ByteView aad) {
+namespace {
+PersistResult<void> write_sealed(sealer::Sealer& sealer, const std::filesystem::path& path, ByteView plaintext,
+                                 ByteView aad, bool sync_folder) {
   // Group states run large; the buffer the cipher overwrites needs no zero-fill first.
   const size_t n = plaintext.size() + sealer::kOverhead;
   auto sealed = std::make_unique_for_overwrite<uint8_t[]>(n);
-  if (!sealer_.seal_into(sealer::KEY_ID_MLS_STATE, plaintext, aad, std::span<uint8_t>(sealed.get(), n)).ok())
+  if (!sealer.seal_into(sealer::KEY_ID_MLS_STATE, plaintext, aad, std::span<uint8_t>(sealed.get(), n)).ok())
     return err(PersistError::crypto());
-  if (auto w = write_file_atomic(dir_ / std::string(name), ByteView(sealed.get(), n)); !w.ok()) {
-    return err(PersistError::from_io(w.error()));
-  }
+  const ByteView bytes(sealed.get(), n);
+  auto w = sync_folder ? write_file_atomic(path, bytes) : write_file_atomic_folder_unsynced(path, bytes);
+  if (!w.ok()) return err(PersistError::from_io(w.error()));
   return {};
+}
+}  // namespace
+
+PersistResult<void> MlsFileStore::write_sealed_file(std::string_view name, ByteView plaintext, ByteView aad) {
+  return write_sealed(sealer_, dir_ / std::string(name), plaintext, aad, true);
+}
+
+PersistResult<void> MlsFileStore::write_sealed_file_folder_unsynced(std::string_view name, ByteView plaintext,
+                                                                    ByteView aad) {
+  return write_sealed(sealer_, dir_ / std::string(name), plaintext, aad, false);
 }
 
 PersistResult<std::optional<SecretBytes>> MlsFileStore::read_sealed_file(std::string_view name, ByteView aad) {

@@ -97,6 +97,9 @@ class MlsFileStore {
 
   // ---- primitives
   PersistResult<void> write_sealed_file(std::string_view name, ByteView plaintext, ByteView aad);
+  // As write_sealed_file, but the folder is not synced: the caller syncs it
+  // before anything relies on the new name (see base/fs_unsynced.h).
+  PersistResult<void> write_sealed_file_folder_unsynced(std::string_view name, ByteView plaintext, ByteView aad);
   // None when the file does not exist.
   PersistResult<std::optional<SecretBytes>> read_sealed_file(std::string_view name, ByteView aad);
   // Every entry name, in the order the directory yields them.

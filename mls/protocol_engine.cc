@@ -1010,8 +1010,9 @@ Result<void, MlsError> ProtocolEngine::load_batches() {
   for (uint64_t seq : seqs) {
     TALVIR_TRY(records, persisted(read_incoming_batch(main_, seq), "incoming recovery: "));
     for (const auto& r : records) batched_.insert_or_assign(r.delivery_key, seq);
-    next_batch_ = std::max(next_batch_, seq + 1);
   }
+  TALVIR_TRY(next, persisted(next_incoming_batch_seq(main_), "incoming recovery: "));
+  next_batch_ = std::max(next_batch_, next);
   return {};
 }
 Result<std::optional<OutboundRecord>, MlsError> ProtocolEngine::outbound_find(std::string_view key) {

@@ -886,6 +886,46 @@ TEST_F(EngineTest, AFlushStoresEveryGroupThePassMoved) {
   }
 }
 
+// Once every batch is acknowledged, the next one still takes a number above
+// all earlier ones, across a reopening; and a claim list put back from
+// before an acknowledgement names a batch consumed, which opens.
+TEST_F(EngineTest, BatchNumbersCarryOnAndAnOlderClaimListOpens) {
+  Device a(dir_, "a"), b(dir_, "b");
+  ok(a->create_group(gid(1), pid(1)));
+  add(a, b, 2, gid(1));
+  auto batches = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : files(b))
+      if (n.starts_with("ib_")) out.push_back(n);
+    return out;
+  };
+  // One pass of one message; the name of its batch.
+  auto pass = [&](uint8_t key, const char* text) -> std::string {
+    ok(b->set_incoming_intent(test::dkey(key), gid(1)));
+    auto begun = incoming_begin(*b, gid(1), ok(a->begin_outbound(gid(1), to_bytes(text))));
+    EXPECT_TRUE(begun && std::holds_alternative<IncomingMessage>(*begun)) << text;
+    ok(b->incoming_flush());
+    auto now = batches();
+    EXPECT_EQ(now.size(), 1u) << text;
+    return now.empty() ? std::string() : now.front();
+  };
+  const fsys::path list = b.dir() / group_claims_name(gid(1).view());
+  const std::string first = pass(1, "one");
+  const Bytes older = *read_file(list);
+  ok(b->incoming_ack_all({test::dkey(1)}));
+  EXPECT_TRUE(batches().empty());
+  ASSERT_NO_FATAL_FAILURE(b.reopen());
+  const std::string second = pass(2, "two");
+  // The names spell the numbers in fixed-width hex.
+  EXPECT_GT(second, first);
+  ok(b->incoming_ack_all({test::dkey(2)}));
+  b.close();
+  ASSERT_TRUE(write_file_atomic(list, older).ok());
+  ASSERT_NO_FATAL_FAILURE(b.reopen());
+  EXPECT_TRUE(ok(b->incoming_read()).empty()) << "nothing comes back";
+  EXPECT_GT(pass(3, "three"), second);
+}
+
 // A record file of the older form (one file a record, as earlier versions
 // kept them): "older" from pid(1) in group 1.
 void write_older_form_record(MlsFileStore store, const std::string& key) {

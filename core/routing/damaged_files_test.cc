@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -425,19 +426,21 @@ std::set<std::string> changed(const std::map<std::string, Bytes>& was, const std
 // after it is acknowledged to the relay, and that no stored file is written
 // over. A missing or short file is damage, as a file that does not read is.
 TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
-  // cut_at_frame: cut on a frame boundary, after the first frame.
-  enum class Way { deleted, zero, half, cut_at_frame };
+  // cut_at_frame: cut on a frame boundary, after the first frame;
+  // older_copy: the file as it was before its batch was consumed, put back.
+  enum class Way { deleted, zero, half, cut_at_frame, older_copy };
   enum class Then {
     refused,         // the start is refused, naming the file
     locked,          // the group is listed locked; its items stay at the relay
     history_held,    // the chat says history did not read; items stay at the relay
     history_behind,  // the chat says history did not read; new messages land behind
+    opens,           // the start opens as it would with the file as it was
   };
   // batch: a receive pass's batch, committed with the group state that
   // opened its message, before the pass's chat log was written; claims: the
   // group's claim on it, once the batch is done (alone, or with the batch).
   // parcels: the attachment MANIFEST of a group whose attachment has a part
-  // on disk.
+  // on disk; ledger: the store's record of the batches consumed.
   enum class File {
     snapshot,
     state,
@@ -447,7 +450,8 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     batch,
     claims,
     claims_and_batch,
-    parcels
+    parcels,
+    ledger
   };
   struct Case {
     File file;
@@ -477,6 +481,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       {File::claims_and_batch, Way::deleted, Then::locked},
       {File::claims, Way::zero, Then::refused, "MLS corpus authentication failed: "},
       {File::claims, Way::half, Then::refused, "MLS corpus authentication failed: "},
+      {File::claims, Way::older_copy, Then::opens},
+      {File::ledger, Way::deleted, Then::opens},
+      {File::ledger, Way::zero, Then::refused, "MLS corpus authentication failed: batches.consumed"},
       {File::parcels, Way::deleted, Then::locked},
       {File::parcels, Way::half, Then::locked},
   };
@@ -558,6 +565,7 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
       case File::claims:
       case File::claims_and_batch: file = dir / mls::group_claims_name(g.view()); break;
       case File::parcels: file = parcel::manifest_path(dir, g); break;
+      case File::ledger: file = dir / "batches.consumed"; break;
     }
     bench.member(1).core.reset();
     if (claims) {
@@ -580,6 +588,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
     if (c.file == File::claims_and_batch) fsys::remove(batch);
     if (c.way == Way::deleted) {
       fsys::remove(file);
+    } else if (c.way == Way::older_copy) {
+      // A start of its own consumes the batch and drops the list's claim on
+      // it; then the list from before is put back.
+      ASSERT_TRUE(bench.restart(1));
+      bench.relay().expire_leases();
+      bench.step(1);
+      ASSERT_TRUE(bench.frames_for(1).empty());
+      ASSERT_FALSE(fsys::exists(batch));
+      bench.member(1).core.reset();
+      write_all(file, good);
     } else if (c.way == Way::cut_at_frame) {
       // Whole frames all, the first of them as many as the MANIFEST counts.
       const auto offsets = frame_offsets(good);
@@ -625,8 +643,10 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         TalvirBridge& b = bench.core(1);
         *b.active_entity.lock() = g;
         const ViewState v = build_view_state(b);
-        EXPECT_TRUE(v.chat_history_unreadable);
+        EXPECT_EQ(v.chat_history_unreadable, c.then != Then::opens);
         EXPECT_EQ(v.group_unreadable, c.then == Then::locked);
+        // Getting past a file as it was writes nothing.
+        if (c.then == Then::opens) EXPECT_EQ(changed(was, every_file(dir)), none);
         if (start == 0) receive("after");
         bench.step(1);
         const auto now = every_file(dir);
@@ -634,7 +654,16 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         // Shown wherever it opens, even where it cannot be stored.
         const bool shown = std::find(seen.begin(), seen.end(), "after") != seen.end();
         EXPECT_EQ(shown, c.then != Then::locked);
-        if (c.then == Then::history_behind) {
+        if (c.then == Then::opens) {
+          // Everything once, nothing of a consumed batch taken again, and
+          // nothing held at the relay.
+          EXPECT_TRUE(bench.frames_for(1).empty());
+          std::vector<std::string> want = held, all = seen;
+          want.insert(want.end(), {"old 0", "old 1", "new 0", "new 1", "after"});
+          std::sort(want.begin(), want.end());
+          std::sort(all.begin(), all.end());
+          EXPECT_EQ(all, want);
+        } else if (c.then == Then::history_behind) {
           // Acknowledged once stored behind the damage; nothing before it
           // written over.
           EXPECT_TRUE(bench.frames_for(1).empty());

@@ -2,10 +2,12 @@
 // members of one group over the loopback relay with its wake service, each
 // run of a member the core harness on the member's folder (its receiver and
 // wake threads on the system clock, as the program runs them), sending
-// numbered messages through the page's actions. A run ends cleanly (its
-// input closes and it exits as the program does) or is killed (SIGKILL): at
-// a random point of its life, or within 0.2 s of its start, which is often
-// right after the member's previous run exited cleanly. The relay leases what
+// numbered messages through the page's actions (a third of the runs a burst
+// of them to one partner, longer than a ratchet keeps skipped keys for). A
+// run ends cleanly (its input closes and it exits as the program does) or is
+// killed (SIGKILL): at a random point of its life, or within 0.2 s of its
+// start, which is often right after the member's previous run exited
+// cleanly. The relay leases what
 // a killed run read for 30 s, as the real relay does, and meanwhile serves
 // the senders' later messages. After a drain and a fresh open of every store,
 // each own row is Sent and present exactly once at its partner.
@@ -209,11 +211,24 @@ class WakeKills {
     const std::string list = i == 1 ? "Groups" : "Membership";  // member 1 owns the group
     r.lines.push_back(
         {r.began, "{\"type\":\"SelectEntityByIndex\",\"value\":{\"list\":\"" + list + "\",\"index\":0}}\n"});
-    std::vector<std::pair<std::chrono::milliseconds, size_t>> sends(pick(41));
-    for (auto& [at, to] : sends) {
-      at = ms(0, static_cast<size_t>(life.count()));
-      to = 1 + pick(kMembers - 1);
-      if (to >= i) ++to;
+    const auto partner = [&] {
+      const size_t to = 1 + pick(kMembers - 1);
+      return to >= i ? to + 1 : to;
+    };
+    std::vector<std::pair<std::chrono::milliseconds, size_t>> sends;
+    if (pick(3) == 0) {
+      // A burst to one partner, early in the run: more messages than the
+      // 64 skipped keys a ratchet keeps, so that a receiver killed while
+      // reading it, the item it held leased, has its next runs read on
+      // well past that item before it comes back.
+      const std::chrono::milliseconds at = ms(0, static_cast<size_t>(life.count()) / 4);
+      sends.assign(66 + pick(20), {at, partner()});
+    } else {
+      sends.resize(pick(41));
+      for (auto& [at, to] : sends) {
+        at = ms(0, static_cast<size_t>(life.count()));
+        to = partner();
+      }
     }
     std::sort(sends.begin(), sends.end());
     for (const auto& [at, to] : sends) {
@@ -278,13 +293,15 @@ TEST(peers_wake_kills, KillsAroundExitsAndStartsLoseAndRepeatNothing) {
   ASSERT_NO_FATAL_FAILURE(run.build());
   const auto start = Steady::now();
   ASSERT_NO_FATAL_FAILURE(run.run(rounds));
+  const auto ran = Steady::now();
   ASSERT_NO_FATAL_FAILURE(run.drain_and_check());
-  const auto secs = std::chrono::duration<double>(Steady::now() - start).count();
+  const auto secs = [](Steady::duration d) { return std::chrono::duration<double>(d).count(); };
   std::printf(
       "wake kills: seed %llu, rounds %llu, kills %zu (%zu within 0.2 s of a start, %zu of those right after a clean "
-      "exit), clean exits %zu, messages asked %zu, sent %zu, lost %zu, duplicated %zu, %.1f s\n",
+      "exit), clean exits %zu, messages asked %zu, sent %zu, lost %zu, duplicated %zu, %.1f s (the drain %.1f s)\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds), run.kills(), run.early(),
-      run.after_clean(), run.clean(), run.planned(), run.count().sent, run.count().lost, run.count().duplicated, secs);
+      run.after_clean(), run.clean(), run.planned(), run.count().sent, run.count().lost, run.count().duplicated,
+      secs(Steady::now() - start), secs(Steady::now() - ran));
 }
 
 }  // namespace wake_kills_test
