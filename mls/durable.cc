@@ -227,7 +227,7 @@ PersistResult<std::vector<std::pair<std::string, R>>> list_records(MlsFileStore&
   return out;
 }
 
-// Commit steps 4 and 5, and the replay of recovery: the redo list, the
+// The end of a commit, and the replay of recovery: the redo list, the
 // removals that waited for it, then the record without the list.
 template <class R>
 PersistResult<void> apply_redo(MlsFileStore& store, const Direction& d, R& r,
