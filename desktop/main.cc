@@ -209,9 +209,9 @@ void setup(shell::AppHandle& app) {
 constexpr std::chrono::seconds kThreadsEndLimit{10};
 
 // --automation only: TALVIR_TEST_THREADS_AT_EXIT names a file that receives,
-// just before main returns, the threads still running beside the main one
-// (the toolkit's own workers aside), and the program then exits with 3 when
-// there are any.
+// just before main returns, the threads of ours still running beside the
+// main one (the window libraries' own aside), and the program then exits
+// with 3 when there are any.
 const char* threads_at_exit_file() {
   const char* path = std::getenv("TALVIR_TEST_THREADS_AT_EXIT");
   return automation_run && path != nullptr && *path != 0 ? path : nullptr;
