@@ -165,9 +165,11 @@ std::vector<std::string> other_threads_alive() {
   return names;
 }
 
+namespace {
 bool toolkit_worker(std::string_view name) {
   return name == "gmain" || name == "gdbus" || name == "dconf worker" || name == "pool" || name.starts_with("pool-");
 }
+}  // namespace
 
 std::string own_threads_alive(const std::function<bool(std::string_view)>& exempt) {
   std::string names;

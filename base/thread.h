@@ -40,12 +40,10 @@ bool stop_kept_threads(std::chrono::milliseconds limit);
 // The names of the process's threads but the calling one, as the kernel
 // lists them (/proc/self/task).
 std::vector<std::string> other_threads_alive();
-// The toolkit's own workers (GLib's main-context and D-Bus threads, its
-// pools), which it starts on first use and never ends; nothing of ours runs
-// on them.
-bool toolkit_worker(std::string_view name);
-// other_threads_alive() without the toolkit's workers and those `exempt`
-// names, joined by ", "; empty when none runs.
+// other_threads_alive() without the toolkit's own workers (GLib's
+// main-context and D-Bus threads, its pools, which it starts on first use and
+// never ends; nothing of ours runs on them) and those `exempt` names, joined
+// by ", "; empty when none runs.
 std::string own_threads_alive(const std::function<bool(std::string_view)>& exempt = {});
 
 // Waits on `cv` (its mutex `mu`) up to `d` on `clock` until `flag` is set;
