@@ -275,6 +275,24 @@ TEST(Thread, AKeptThreadIsJoinedOnlyOnceItsOwnerIsToldToStop) {
   EXPECT_FALSE(thread_listed("talvir-quick"));
 }
 
+TEST(Thread, AKeptStopEndsAWaitAtOnceAndAWaitWithoutOneLastsItsTime) {
+  SteppedClock clock;
+  auto stop = kept_stop();
+  std::atomic<int> woke{-1};
+  uint64_t id = spawn_kept("talvir-waiter",
+                           [stop, &clock, &woke] { woke = stop->wait_for(std::chrono::hours(1), clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.parked(1));
+  EXPECT_EQ(woke.load(), -1);
+  EXPECT_TRUE(stop_kept_threads(std::chrono::seconds(60)));
+  EXPECT_EQ(woke.load(), 1) << "woken by the stop, with the hour not gone";
+  EXPECT_TRUE(join_kept_thread(id, std::chrono::milliseconds(0)));
+  FakeClock fake;
+  StopSignal idle;
+  const MonoTime t0 = fake.mono();
+  EXPECT_FALSE(idle.wait_for(std::chrono::seconds(5), fake));
+  EXPECT_EQ(fake.mono() - t0, std::chrono::seconds(5));
+}
+
 TEST(Endian, WriterReaderAndBounds) {
   ByteWriter w;
   w.u8(1).u16be(0x0203).u32be(0x04050607).u64be(0x08090a0b0c0d0e0f).u32le(0x11223344);

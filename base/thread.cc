@@ -165,6 +165,50 @@ std::vector<std::string> other_threads_alive() {
   return names;
 }
 
+namespace {
+bool toolkit_worker(std::string_view name) {
+  return name == "gmain" || name == "gdbus" || name == "dconf worker" || name == "pool" || name.starts_with("pool-");
+}
+}  // namespace
+
+std::string own_threads_alive(const std::function<bool(std::string_view)>& exempt) {
+  std::string names;
+  for (const auto& name : other_threads_alive())
+    if (!toolkit_worker(name) && !(exempt && exempt(name))) names += (names.empty() ? "" : ", ") + name;
+  return names;
+}
+
+bool wait_flag_for(const std::atomic<bool>& flag, std::mutex& mu, std::condition_variable& cv,
+                   std::chrono::milliseconds d, const Clock& clock) {
+  const MonoTime deadline = clock.mono() + d;
+  std::unique_lock<std::mutex> g(mu);
+  for (;;) {
+    if (flag.load(std::memory_order_acquire)) return true;
+    if (clock.mono() >= deadline) return false;
+    clock.wait_until(cv, g, deadline);
+  }
+}
+
+void StopSignal::request() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requested_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds d, const Clock& clock) const {
+  return wait_flag_for(requested_, mu_, cv_, d, clock);
+}
+
+std::shared_ptr<StopSignal> kept_stop() {
+  auto stop = std::make_shared<StopSignal>();
+  on_stop_kept_threads([weak = std::weak_ptr<StopSignal>(stop)] {
+    if (auto s = weak.lock()) s->request();
+  });
+  return stop;
+}
+
 std::string current_thread_name() {
   char buf[16] = {0};
   pthread_getname_np(pthread_self(), buf, sizeof buf);

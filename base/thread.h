@@ -1,13 +1,17 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace talvir {
 
@@ -36,6 +40,34 @@ bool stop_kept_threads(std::chrono::milliseconds limit);
 // The names of the process's threads but the calling one, as the kernel
 // lists them (/proc/self/task).
 std::vector<std::string> other_threads_alive();
+// other_threads_alive() without the toolkit's own workers (GLib's
+// main-context and D-Bus threads, its pools, which it starts on first use and
+// never ends; nothing of ours runs on them) and those `exempt` names, joined
+// by ", "; empty when none runs.
+std::string own_threads_alive(const std::function<bool(std::string_view)>& exempt = {});
+
+// Waits on `cv` (its mutex `mu`) up to `d` on `clock` until `flag` is set;
+// whoever sets it takes `mu` before notifying. True when it is set.
+bool wait_flag_for(const std::atomic<bool>& flag, std::mutex& mu, std::condition_variable& cv,
+                   std::chrono::milliseconds d, const Clock& clock);
+
+// A stop that a thread's waits wake on at once, instead of sleeping out
+// their period.
+class StopSignal {
+ public:
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  // Waits `d` on `clock`, less once a stop is requested; true then.
+  bool wait_for(std::chrono::milliseconds d, const Clock& clock) const;
+
+ private:
+  std::atomic<bool> requested_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+// A stop for the kept threads about to be started: every stop_kept_threads
+// requests it.
+std::shared_ptr<StopSignal> kept_stop();
 
 // Counts the detached threads of one owner, so that whoever throws the owner
 // away can wait until the last of them has left.

@@ -26,6 +26,7 @@
 
 #include "base/diag.h"
 #include "base/fatal.h"
+#include "base/thread.h"
 #include "call/runtime/runtime.h"
 #include "core/lifecycle/handlers.h"
 #include "core/routing/routing.h"
@@ -46,6 +47,7 @@
 #include "desktop/update_check/plugin_commands.h"
 #include "desktop/update_check/thread.h"
 #include "failure_event/reporter.h"
+#include "http/client.h"
 #include "updater/bundle.h"
 #include "updater/config.h"
 
@@ -90,6 +92,9 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent e) {
   cancel_pending_dialogs();
   // The plaintext of the attachments opened in this run.
   remove_open_dirs(open_dir_parents());
+  // A join's wait for its answer and the threads that watch the core end now,
+  // not when their periods or the inviter's time run out.
+  if (auto bridge = app.states().try_get<talvir::core::TalvirBridge>()) talvir::core::end_waits(*bridge);
 }
 
 void require_thread(const talvir::Result<void, std::string>& started, const char* message) {
@@ -199,14 +204,61 @@ void setup(shell::AppHandle& app) {
   std::exit(101);
 }
 
-// The shell has gone, but threads that are not joined (the call owner's, the
-// loops, the shade, and the core's while a loop still holds the core) may
-// still run. Static destructors and
-// the libraries' exit handlers would pull their globals (the crypto library,
-// the trace sinks, the catalog of texts) from under them, so the process ends
-// without running either; what must last was written when it happened.
-[[noreturn]] void end_process(int code) {
+// A guard against a hang only: every kept thread is told to end, and its
+// transfers are cut, so each ends at once.
+constexpr std::chrono::seconds kThreadsEndLimit{10};
+
+// --automation only: TALVIR_TEST_THREADS_AT_EXIT names a file that receives,
+// just before main returns, the threads of ours still running beside the
+// main one (the window libraries' own aside), and the program then exits
+// with 3 when there are any.
+const char* threads_at_exit_file() {
+  const char* path = std::getenv("TALVIR_TEST_THREADS_AT_EXIT");
+  return automation_run && path != nullptr && *path != 0 ? path : nullptr;
+}
+
+// Ends every thread of the program: the shell has gone, so nothing asks for
+// new work, and the transfers were cut as it went (what they carried stays
+// owed and goes at the next start). Every kept thread is told to end and
+// joined: the loops, the shade, the join, the update check, the call's, the
+// core's once its last holder has let go, and the failure reporter's pump,
+// whose lines stay spooled for the next run. False when one is still running.
+bool end_threads() {
+  // The opening's thread, and a core it opened that the shell never took.
+  core_opening.reset();
+  if (!talvir::stop_kept_threads(kThreadsEndLimit)) return false;
+  // Nothing that may notify runs any more.
+  NotificationBus::end_session();
+  return true;
+}
+
+// The window's libraries keep threads of their own to the end (the web
+// engine's, the software renderer's): each carries a name of its own, or
+// only the process's, which the main thread keeps (every thread of ours is
+// named "talvir-…" as it starts), or the renderer's cache thread's
+// "<process>:disk$N".
+bool window_library_thread(std::string_view name, std::string_view process) {
+  return !name.starts_with("talvir-") || name == process || name.find(":disk$") != std::string_view::npos;
+}
+
+// Statics and the libraries' exit handlers (the crypto library's above all)
+// go only with the main thread alone. A thread that did not end in time
+// keeps them all: the process ends without running them, what must last
+// having been written when it happened.
+[[noreturn]] void end_process(int code, bool threads_ended) {
+  const std::string process = talvir::current_thread_name();
+  const std::string left =
+      talvir::own_threads_alive([&](std::string_view name) { return window_library_thread(name, process); });
+  if (const char* path = threads_at_exit_file()) {
+    if (FILE* f = std::fopen(path, "w")) {
+      std::fprintf(f, "%s\n", left.c_str());
+      std::fclose(f);
+    }
+    if (!left.empty()) code = 3;
+  }
+  if (!left.empty()) talvir::diag::line(talvir::diag::kCore, "exit: threads still running: {}", left);
   std::fflush(nullptr);
+  if (threads_ended) std::exit(code);
 #ifdef TALVIR_LEAK_CHECKED
   // The leak check that the exit handlers would have run.
   __lsan_do_leak_check();
@@ -272,9 +324,9 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<shell::App> shell = std::move(app).value();
     code = shell->run(on_run_event, argc, argv);
+    // Nothing goes to the network any more: the shell's workers, ending with
+    // it, have no transfer to wait out.
+    talvir::http::end_all_transfers();
   }  // The shell object goes here, after its link refuses every thread.
-  // The failure reporter's pump is stopped and joined (an upload under way
-  // has its own bound; its lines stay spooled for the next run).
-  (void)talvir::failure_event::reporter_stop_installed(std::chrono::seconds(2));
-  end_process(code);
+  end_process(code, end_threads());
 }

@@ -221,6 +221,7 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   Slist headers;
   if (auto built = build_headers(req, headers); !built) return err(built.error());
 
+  if (transfers_ended()) return err(HttpFailure::Transport);
   auto pooled = impl_->take();
   if (!pooled) return err(HttpFailure::Transport);
   CURL* h = pooled->h;
@@ -319,6 +320,7 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
     return err(
         FetchError{ok.error(), ok.error() == HttpFailure::RefusedHeader ? "invalid request header" : "out of memory"});
 
+  if (transfers_ended()) return err(FetchError{HttpFailure::Transport, "the program is ending: " + req.url});
   CURL* h = curl_easy_init();
   if (!h) return err(FetchError{HttpFailure::Transport, "the HTTP client could not be created"});
   struct Easy {
@@ -345,6 +347,7 @@ Result<HttpReply, FetchError> fetch(const HttpRequest& req, const FetchSettings&
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  abort_when_transfers_end(h);
   if (!st.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, st.user_agent.c_str());
   if (st.no_proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");

@@ -104,6 +104,12 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The program ends: every transfer under way, of either client or a kept
+// connection, is aborted at libcurl's next progress call (about a second at
+// the latest) and every later one fails with Transport at once. Never undone.
+void end_all_transfers();
+bool transfers_ended();
+
 // ---- One-shot transfers with their own settings ----
 //
 // `fetch` makes a new connection for every call (nothing is pooled) and

@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.h"
@@ -132,6 +139,62 @@ TEST(http_client, EachRequestGoesWithItsOwnMethodHeadersAndBodyOnly) {
     ASSERT_TRUE(r.ok()) << "request " << i;
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), c.mirrored) << "request " << i;
   }
+}
+
+// In a process of its own (the end is never undone): a transfer the server
+// holds is cut once the program ends its transfers, long before its own time
+// limit, and the next one fails at once.
+[[noreturn]] void cut_a_held_transfer() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  tests::LoopbackServer s;
+  const bool started = s.start_serving(std::nullopt, [&](httplib::Server& srv) {
+    srv.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> g(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return released; });
+      res.set_content("late", "text/plain");
+    });
+  });
+  if (!started) std::exit(2);
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/held";
+  HttpClient client(HttpClient::Config{Millis(5000), std::nullopt});
+  std::optional<Result<HttpReply, HttpFailure>> held;
+  std::thread t([&] {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = Millis(120'000);
+    held = client.send(req);
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return entered; });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  end_all_transfers();
+  t.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  HttpRequest next;
+  next.url = url;
+  auto fetched = fetch(next, FetchSettings{});
+  s.stop_serving();
+  const bool cut = held && !held->ok() && held->error() == HttpFailure::Transport && took < std::chrono::seconds(60);
+  const bool refused = !fetched.ok() && fetched.error().kind == HttpFailure::Transport;
+  std::fprintf(stderr, "cut %d after %lld ms, next refused %d\n", cut,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), refused);
+  std::exit(cut && refused ? 0 : 1);
+}
+
+TEST(EndAllTransfersDeathTest, CutsATransferUnderWayAndRefusesTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cut_a_held_transfer(), ::testing::ExitedWithCode(0), "cut 1 after [0-9]+ ms, next refused 1");
 }
 
 }  // namespace client_test

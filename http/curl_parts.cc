@@ -1,7 +1,18 @@
 #include "http/curl_parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+
+namespace talvir::http {
+namespace {
+std::atomic<bool> g_transfers_ended{false};
+}  // namespace
+
+void end_all_transfers() { g_transfers_ended.store(true, std::memory_order_release); }
+bool transfers_ended() { return g_transfers_ended.load(std::memory_order_acquire); }
+
+}  // namespace talvir::http
 
 namespace talvir::http::detail {
 
@@ -131,7 +142,17 @@ Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out) {
   return true;
 }
 
+namespace {
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_ended() ? 1 : 0; }
+}  // namespace
+
+void abort_when_transfers_end(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
 void set_common_options(CURL* h) {
+  abort_when_transfers_end(h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);

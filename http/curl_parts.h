@@ -64,6 +64,9 @@ struct Slist {
 // a refused value (`refused`) or an allocation failure.
 Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out);
 
+// Aborts the transfer on `h` once end_all_transfers() has run.
+void abort_when_transfers_end(CURL* h);
+
 // HTTP/1.1 over http or https only, no redirects, verified peers, no proxy
 // for loopback hosts.
 void set_common_options(CURL* h);

@@ -81,6 +81,7 @@ Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, c
   Slist headers;
   if (auto built = build_headers(req, headers); !built) return err(built.error());
 
+  if (transfers_ended()) return err(HttpFailure::Transport);
   if (base_url_ != base_url) reset();
   if (!ensure_handles()) return err(HttpFailure::Transport);
   base_url_ = std::string(base_url);

@@ -60,10 +60,11 @@ Bytes scope_key_of(const core::call::CallScopeRef& scope) {
   return scope ? core::call::call_scope_key(*scope) : Bytes{};
 }
 
+// Kept: the program joins it once the core's waits have ended.
 template <class F>
-void detach_named(const char* name, const char* failure, F body) {
+void spawn_or_die(const char* name, const char* failure, F body) {
   try {
-    spawn_named(name, std::function<void()>(std::move(body))).detach();
+    (void)spawn_kept(name, std::function<void()>(std::move(body)));
   } catch (const std::system_error&) {
     fatal(failure);
   }
@@ -118,14 +119,14 @@ CallRuntimeParts desktop_call_runtime_parts(shell::AppHandle& app, const core::B
     return CallRuntimeBuilt{std::move(owner), std::move(platform)};
   };
   parts.start_threads = [bridge](std::shared_ptr<CallOwnerHandle> owner) {
-    detach_named("talvir-call-bridge-events", "call event thread", [bridge, owner = std::move(owner)] {
+    spawn_or_die("talvir-call-bridge-events", "call event thread", [bridge, owner = std::move(owner)] {
       BridgeRuntimeCore core(bridge);
       OwnerJobSink jobs(owner);
-      run_call_event_loop(core, jobs, bridge->clock());
+      run_call_event_loop(core, jobs, bridge->clock(), &bridge->ending);
     });
-    detach_named("talvir-call-capabilities", "call capability thread", [bridge] {
+    spawn_or_die("talvir-call-capabilities", "call capability thread", [bridge] {
       BridgeRuntimeCore core(bridge);
-      capability_refresh_loop(core, SystemClock::instance());
+      capability_refresh_loop(core, SystemClock::instance(), &bridge->ending);
     });
   };
   return parts;
@@ -153,14 +154,19 @@ bool start_call_threads(shell::AppHandle& app, const core::BridgeRef& bridge) {
   return start_call_threads(app, desktop_call_runtime_parts(app, bridge));
 }
 
-void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock& clock) {
-  while (!attempt()) clock.sleep(kWatcherRetry);
+void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock& clock, const StopSignal* stop) {
+  while (!attempt()) {
+    if (!stop)
+      clock.sleep(kWatcherRetry);
+    else if (stop->wait_for(kWatcherRetry, clock))
+      return;
+  }
 }
 
 void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge) {
   // The watcher may still be waiting when the shell ends; once the link
   // refuses, it stops trying.
-  detach_named("talvir-call-runtime", "call runtime watcher",
+  spawn_or_die("talvir-call-runtime", "call runtime watcher",
                [link = app.link(), bridge = std::move(bridge)]() mutable {
                  run_call_runtime_watcher(
                      [&] {
@@ -169,7 +175,7 @@ void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge) {
                          return true;
                        return started;
                      },
-                     SystemClock::instance());
+                     SystemClock::instance(), &bridge->ending);
                  bridge.reset();
                });
 }
@@ -228,8 +234,8 @@ void call_event_pass(RuntimeCore& core, CallJobSink& jobs, const Clock& clock) {
              ev->body);
 }
 
-void run_call_event_loop(RuntimeCore& core, CallJobSink& jobs, const Clock& clock, const std::atomic<bool>* stop) {
-  while (!stop || !stop->load()) call_event_pass(core, jobs, clock);
+void run_call_event_loop(RuntimeCore& core, CallJobSink& jobs, const Clock& clock, const StopSignal* stop) {
+  while (!stop || !stop->requested()) call_event_pass(core, jobs, clock);
 }
 
 // ---- the capability thread ----
@@ -246,11 +252,14 @@ bool CapabilityRefresh::pass(RuntimeCore& core, const Clock& clock) {
   return true;
 }
 
-void capability_refresh_loop(RuntimeCore& core, const Clock& clock, const std::atomic<bool>* stop) {
+void capability_refresh_loop(RuntimeCore& core, const Clock& clock, const StopSignal* stop) {
   CapabilityRefresh refresh(clock.mono());
-  while (!stop || !stop->load()) {
+  while (!stop || !stop->requested()) {
     refresh.pass(core, clock);
-    clock.sleep(kCapabilityPass);
+    if (!stop)
+      clock.sleep(kCapabilityPass);
+    else
+      (void)stop->wait_for(kCapabilityPass, clock);
   }
 }
 

@@ -4,7 +4,8 @@
 // builds the call owner with its handles, fills the shell's CallSlot, enables
 // calls in the core and starts the call event thread (the core's call events
 // to the owner, each acknowledged once taken) and the call capability thread.
-// Nothing of it ever stops before the process ends.
+// Its threads are kept, and end once the core's waits have ended (the
+// program ends).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "call/owner/owner.h"
 #include "call/platform/platform.h"
 #include "core/bridge/bridge.h"
@@ -105,17 +107,17 @@ CallRuntimeParts desktop_call_runtime_parts(shell::AppHandle& app, const core::B
 bool start_call_threads(shell::AppHandle& app, const CallRuntimeParts& parts);
 bool start_call_threads(shell::AppHandle& app, const core::BridgeRef& bridge);
 
-// Tries `attempt` every 2 s until it answers true.
-void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock& clock);
-// Starts "talvir-call-runtime" and returns at once; the thread is never
-// joined, and stops trying once the shell has ended.
+// Tries `attempt` every 2 s until it answers true, or `stop` is requested.
+void run_call_runtime_watcher(const std::function<bool()>& attempt, const Clock& clock,
+                              const StopSignal* stop = nullptr);
+// Starts "talvir-call-runtime" and returns at once; the thread stops trying
+// once the shell has ended or the core's waits have.
 void start_call_runtime_watcher(shell::AppHandle& app, core::BridgeRef bridge);
 
 // One wait of the call event thread and what it does with the event.
 void call_event_pass(RuntimeCore& core, CallJobSink& jobs, const Clock& clock);
-// Passes until `stop` is set; never returns without it.
-void run_call_event_loop(RuntimeCore& core, CallJobSink& jobs, const Clock& clock,
-                         const std::atomic<bool>* stop = nullptr);
+// Passes until `stop` is requested; never returns without it.
+void run_call_event_loop(RuntimeCore& core, CallJobSink& jobs, const Clock& clock, const StopSignal* stop = nullptr);
 
 // The capability thread's state between its passes.
 class CapabilityRefresh {
@@ -129,6 +131,6 @@ class CapabilityRefresh {
   bool published_ = false;
   size_t last_memberships_ = 0;
 };
-void capability_refresh_loop(RuntimeCore& core, const Clock& clock, const std::atomic<bool>* stop = nullptr);
+void capability_refresh_loop(RuntimeCore& core, const Clock& clock, const StopSignal* stop = nullptr);
 
 }  // namespace talvir::desktop::call

@@ -301,7 +301,7 @@ TEST_F(CallEventThread, AStalledOwnerGetsTheFrameAgainAndDropsTheDuplicate) {
   BridgeRuntimeCore events_core(events_bridge);
 
   events_bridge->calls.queue_call_event(frame(Bytes(16, 0x22), 1, offer_payload()));
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::atomic<bool> ended{false};
   std::thread events([&] {
     run_call_event_loop(events_core, sink, events_clock, &stop);
@@ -309,12 +309,12 @@ TEST_F(CallEventThread, AStalledOwnerGetsTheFrameAgainAndDropsTheDuplicate) {
   });
   // A failed assertion still ends the thread before the clock goes.
   struct Ender {
-    std::atomic<bool>& stop;
+    StopSignal& stop;
     std::atomic<bool>& ended;
     SteppedClock& clock;
     std::thread& thread;
     ~Ender() {
-      stop = true;
+      stop.request();
       while (!ended) {
         clock.advance(1h);
         std::this_thread::yield();
@@ -340,7 +340,7 @@ TEST_F(CallEventThread, AStalledOwnerGetsTheFrameAgainAndDropsTheDuplicate) {
   so.owner.context->run_until_idle();
   ASSERT_TRUE(eventually([&] { return events_bridge->calls.queued() == 0; }));
   ASSERT_TRUE(events_clock.parked(1));  // waiting for the next event
-  stop = true;
+  stop.request();
   events_clock.advance(std::chrono::milliseconds(kEventWaitMs));
   ASSERT_TRUE(eventually([&] { return ended.load(); }));
   EXPECT_EQ(sink.posted.load(), 2);
@@ -360,10 +360,10 @@ TEST(CallCapabilityThread, PublishesAtStartRetriesEveryMinuteRenewsEverySixHours
     if (t >= 7201s && t < 7205s) return 2;  // joined and left between two passes
     return t >= 3600s ? 1 : 0;
   };
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   const auto limit = 26'000s;
   std::function<void()> check = [&] {
-    if (core.since_start() >= limit) stop = true;
+    if (core.since_start() >= limit) stop.request();
   };
   core.on_view = check;
   capability_refresh_loop(core, clock, &stop);

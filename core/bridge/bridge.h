@@ -176,6 +176,10 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   Conn conn;
   state::Status status{report_user_error};
   ReceiverPulse receiver_pulse;
+  // The program ends: the long waits on the core (a join's wait for its
+  // answer, the waits for chat changes and call events) end at once, and the
+  // shell's threads that watch the core stop. Never undone.
+  StopSignal ending;
   // After a receive pass whose writes failed, the inboxes wait until `until`
   // (longer after each such pass in a row) instead of being read again at
   // every ring; the first pass that writes ends the wait.

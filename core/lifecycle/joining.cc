@@ -175,7 +175,7 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
   bool answered_empty = false;
   for (;;) {
     const MonoTime started = clock.mono();
-    if (started >= deadline || !b.running.load()) break;
+    if (started >= deadline || !b.running.load() || b.ending.requested()) break;
     // What is left of the wait also bounds the read, a socket's limit in real
     // time: the two agree on the program's clock.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - started);
@@ -192,7 +192,7 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
     }
     const auto pause =
         std::chrono::ceil<std::chrono::milliseconds>(std::min(started + kReadPause, deadline) - clock.mono());
-    if (pause.count() > 0) clock.sleep(pause);
+    if (pause.count() > 0) b.ending.wait_for(pause, clock);
   }
   return answered_empty ? LastError::InviteNotConfirmed : LastError::NetworkUnavailable;
 }

@@ -176,9 +176,17 @@ uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms, 
   for (;;) {
     uint64_t total = chat_received_total(b);
     if (total != last) return total;
-    if (clock.mono() >= deadline) return last;
+    if (b.ending.requested() || clock.mono() >= deadline) return last;
     clock.wait_until(b.receiver_pulse.cv, g, deadline);
   }
+}
+
+void end_waits(TalvirBridge& b) {
+  b.ending.request();
+  // Taken once: a waiter that has just found no stop is waiting by now.
+  { std::lock_guard<std::mutex> g(b.receiver_pulse.mu); }
+  b.receiver_pulse.cv.notify_all();
+  b.calls.end_waits();
 }
 
 }  // namespace talvir::core

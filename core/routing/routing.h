@@ -37,8 +37,10 @@ void receiver_loop(std::shared_ptr<WakeChannel> rx, std::weak_ptr<TalvirBridge> 
 // the pass took.
 size_t receiver_pass(TalvirBridge& b);
 // Waits until the chat total differs from `last` or `timeout_ms` of `clock`
-// have gone; gives the total.
+// have gone, or the core's waits end; gives the total.
 uint64_t wait_chat_changes(TalvirBridge& b, uint64_t last, uint64_t timeout_ms, const Clock& clock);
+// Requests `b.ending` and wakes every wait on the core's changes.
+void end_waits(TalvirBridge& b);
 // Receiver threads still running in the process (tests).
 int receiver_threads_alive();
 // Receiver and wake threads still running, for a process that waits for them

@@ -83,7 +83,8 @@ bool is_join(const core::BridgeAction& action) {
 // answers once the join is marked as running, so that the page reads a view
 // that shows the wait; the attempt goes on on a thread of its own, counted
 // as a dispatch so that a close waits for it, and its end is announced as
-// background work is. A submit while one runs does nothing.
+// background work is; the program joins it, its wait cut short by the core's
+// end of waits. A submit while one runs does nothing.
 void start_join(shell::AppHandle& app, std::shared_ptr<core::TalvirBridge> bridge,
                 std::shared_ptr<RuntimeActivity> activity, core::BridgeAction action) {
   if (!core::state::claim_join(bridge->join)) {
@@ -102,7 +103,7 @@ void start_join(shell::AppHandle& app, std::shared_ptr<core::TalvirBridge> bridg
     if (activity) activity->active_dispatches.fetch_sub(1);
   };
   try {
-    spawn_named("talvir-join", std::move(body)).detach();
+    (void)spawn_kept("talvir-join", std::move(body));
   } catch (const std::system_error&) {
     core::state::release_join_claim(bridge->join);
     if (activity) activity->active_dispatches.fetch_sub(1);

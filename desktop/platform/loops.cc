@@ -18,15 +18,18 @@ bool reentry_gate_is_locked(core::TalvirBridge& b) {
 
 namespace {
 
-bool closing(const local_key::RuntimeActivity& a) { return a.closed.load(); }
+// The lease closed (a key deletion), or the program ends.
+bool closing(const local_key::RuntimeActivity& a, const core::TalvirBridge& b) {
+  return a.closed.load() || b.ending.requested();
+}
 
 // Neither locked nor stopped: the loops may touch the page and the core.
 bool core_open(core::TalvirBridge& b) { return !reentry_gate_is_locked(b) && core::core_running(b); }
 
-Result<void, std::string> spawn_detached(std::string name, std::function<void()> body) {
+// Kept, so that the program joins it before it ends.
+Result<void, std::string> spawn(std::string name, std::function<void()> body) {
   try {
-    std::thread t = name.empty() ? std::thread(std::move(body)) : spawn_named(std::move(name), std::move(body));
-    t.detach();
+    (void)spawn_kept(std::move(name), std::move(body));
   } catch (const std::system_error& e) {
     return talvir::err(std::string(e.what()));
   }
@@ -36,7 +39,7 @@ Result<void, std::string> spawn_detached(std::string name, std::function<void()>
 Result<void, std::string> start_loop(std::string name, std::shared_ptr<local_key::RuntimeActivity> activity,
                                      std::function<void()> body) {
   activity->registered_workers.fetch_add(1);
-  auto r = spawn_detached(std::move(name), std::move(body));
+  auto r = spawn(std::move(name), std::move(body));
   if (!r.ok()) activity->registered_workers.fetch_sub(1);
   return r;
 }
@@ -49,7 +52,7 @@ void start_admission_task(const core::BridgeRef& bridge, const std::shared_ptr<l
   std::atomic<bool>& out = bridge->join.admission_task;
   bool idle = false;
   if (!out.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
-  auto started = start_loop("", activity,
+  auto started = start_loop("talvir-admission", activity,
                             [bridge = core::BridgeRef(bridge), activity, emit = DialogChangeEmitter(emit)]() mutable {
                               core::TalvirBridge& b = *bridge;
                               if (core_open(b)) {
@@ -71,7 +74,7 @@ void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActi
   core::TalvirBridge& b = *bridge;
   // Lifetimes end on time even while no invitation code makes the poll run.
   MonoTime next_expiry = clock.mono();
-  while (!closing(*activity)) {
+  while (!closing(*activity, b)) {
     if (core_open(b)) {
       if (clock.mono() >= next_expiry) {
         core::expire_entities(b);
@@ -81,7 +84,7 @@ void ui_pump_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActi
       if (core::has_pending_outgoing(b)) core::ring_wake(b);
       if (core::has_live_invites(b)) start_admission_task(bridge, activity, emit);
     }
-    clock.sleep(kLoopPeriod);
+    b.ending.wait_for(kLoopPeriod, clock);
   }
   // The shares go before the count is raised: a closer that sees every loop
   // stopped may tear the core down.
@@ -94,9 +97,9 @@ void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivit
                const Clock& clock) {
   core::TalvirBridge& b = *bridge;
   uint64_t changes = 0;
-  while (!closing(*activity)) {
+  while (!closing(*activity, b)) {
     if (!core_open(b)) {
-      clock.sleep(kLoopPeriod);
+      b.ending.wait_for(kLoopPeriod, clock);
       continue;
     }
     emit(b);
@@ -122,9 +125,10 @@ void key_deletion_followup(std::shared_ptr<local_key::LocalStore> store) {
 
 Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
                                         DialogChangeEmitter emit, const Clock& clock) {
-  return start_loop("", activity, [bridge = std::move(bridge), activity, emit = std::move(emit), &clock]() mutable {
-    ui_pump_loop(std::move(bridge), std::move(activity), std::move(emit), clock);
-  });
+  return start_loop("talvir-pump", activity,
+                    [bridge = std::move(bridge), activity, emit = std::move(emit), &clock]() mutable {
+                      ui_pump_loop(std::move(bridge), std::move(activity), std::move(emit), clock);
+                    });
 }
 
 Result<void, std::string> start_feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,
@@ -137,13 +141,12 @@ Result<void, std::string> start_feed_loop(core::BridgeRef bridge, std::shared_pt
 
 Result<void, std::string> start_locked_call_admission(core::BridgeRef bridge,
                                                       std::function<void(const core::BridgeRef&)> resume) {
-  return spawn_detached("talvir-locked-call-admission", [bridge = std::move(bridge), resume = std::move(resume)] {
-    locked_call_admission(bridge, resume);
-  });
+  return spawn("talvir-locked-call-admission",
+               [bridge = std::move(bridge), resume = std::move(resume)] { locked_call_admission(bridge, resume); });
 }
 
 Result<void, std::string> start_key_deletion_followup(std::shared_ptr<local_key::LocalStore> store) {
-  return spawn_detached("", [store = std::move(store)]() mutable { key_deletion_followup(std::move(store)); });
+  return spawn("talvir-key-cleanup", [store = std::move(store)]() mutable { key_deletion_followup(std::move(store)); });
 }
 
 }  // namespace talvir::desktop

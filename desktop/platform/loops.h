@@ -1,8 +1,9 @@
 #pragma once
 // The shell's background threads besides the shade: the 800 ms pump, the
 // feed thread "talvir-lenta", the call admission behind the re-entry lock and
-// the key-deletion follow-up. The two loops stop when the runtime activity is
-// closed (key deletion), within one pass.
+// the key-deletion follow-up, all kept for the program to join. The two loops
+// stop when the runtime activity is closed (key deletion), within one pass,
+// and at once when the core's waits end (the program ends).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ void feed_loop(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivit
 void locked_call_admission(const core::BridgeRef& bridge, const std::function<void(const core::BridgeRef&)>& resume);
 void key_deletion_followup(std::shared_ptr<local_key::LocalStore> store);
 
-// Registers and starts both loops (the pump unnamed, the feed "talvir-lenta");
+// Registers and starts both loops (the pump "talvir-pump", the feed "talvir-lenta");
 // the thread's error text when the system refuses one. A loop that did start
 // keeps running; the one refused is unregistered again.
 Result<void, std::string> start_ui_pump(core::BridgeRef bridge, std::shared_ptr<local_key::RuntimeActivity> activity,

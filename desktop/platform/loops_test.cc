@@ -7,6 +7,7 @@
 #include "base/diag.h"
 #include "base/ids.h"
 #include "base/testing/stepped_clock.h"
+#include "base/thread.h"
 #include "core/routing/routing.h"
 #include "data_erase/journal.h"
 #include "desktop/local_key/keyring.h"
@@ -119,6 +120,27 @@ TEST(Loops, NothingRunsWhileLockedOrStoppedAndWorkResumesWhenTheGateOpens) {
     // Both loops, and each admission pass task the pump started, are done.
     EXPECT_EQ(l.activity->stopped_workers.load(), l.activity->registered_workers.load());
     EXPECT_GE(l.activity->stopped_workers.load(), 2u);
+  }
+}
+
+TEST(Loops, BothStopAtOnceWhenTheCoreEndsItsWaits) {
+  // Open, both wait on the clock and on chat changes; locked, both on the clock.
+  for (const bool locked : {false, true}) {
+    Loops l;
+    l.lock_gate(locked);
+    l.start_both();
+    ASSERT_TRUE(l.clock.parked(2));
+    core::end_waits(*l.bridge);
+    // No period passes: the waits end on the stop itself.
+    EXPECT_TRUE(testing::eventually([&] { return l.all_stopped(); }, 30s)) << locked;
+    EXPECT_TRUE(testing::eventually(
+        [] {
+          for (const auto& name : other_threads_alive())
+            if (name == "talvir-pump" || name == "talvir-lenta") return false;
+          return true;
+        },
+        30s))
+        << locked;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/diag.h"
 #include "base/thread.h"
@@ -194,10 +195,25 @@ NotificationBus::~NotificationBus() {
   g_main_context_unref(impl_->context);
 }
 
+namespace {
+std::mutex g_session_mu;
+NotificationBus* g_session = nullptr;
+}  // namespace
+
 NotificationBus& NotificationBus::session() {
-  // Lives to the end of the process; threads may still notify during exit.
-  static auto* bus = new NotificationBus();
-  return *bus;
+  // Lives until the program has joined every thread that may notify.
+  std::lock_guard lock(g_session_mu);
+  if (!g_session) g_session = new NotificationBus();
+  return *g_session;
+}
+
+void NotificationBus::end_session() {
+  NotificationBus* bus = nullptr;
+  {
+    std::lock_guard lock(g_session_mu);
+    bus = std::exchange(g_session, nullptr);
+  }
+  delete bus;
 }
 
 size_t NotificationBus::waiting() const {
@@ -326,6 +342,12 @@ uint64_t CoreShadeSource::wait_changes(uint64_t last, uint64_t timeout_ms, const
   return core::wait_chat_changes(*bridge_, last, timeout_ms, clock);
 }
 
+bool CoreShadeSource::ended() { return bridge_->ending.requested(); }
+
+void CoreShadeSource::pause(std::chrono::milliseconds d, const Clock& clock) {
+  (void)bridge_->ending.wait_for(d, clock);
+}
+
 void update_shade_notification(ShadeNotifier& notifier, ShadeCounter& counter, uint64_t received_total, uint32_t count,
                                const std::string& summary, const std::string& body, MonoTime now) {
   if (received_total > counter.seen_total) {
@@ -357,12 +379,12 @@ void refresh_shade(ShadeState& state, ShadeNotifier& notifier, const ShadeTotals
 
 void shade_loop(ShadeState& state, ShadeSource& source, ShadeNotifier& notifier, const std::atomic<bool>& focused,
                 const Clock& clock, const std::atomic<bool>* stop) {
-  auto stopped = [stop] { return stop && stop->load(); };
+  auto stopped = [stop, &source] { return (stop && stop->load()) || source.ended(); };
   uint64_t changes = 0;
   const auto period = static_cast<uint64_t>(kShadePeriod.count());
   while (!stopped()) {
     if (!source.running()) {
-      clock.sleep(kShadePeriod);
+      source.pause(kShadePeriod, clock);
       continue;
     }
     if (focused.load()) {
@@ -389,15 +411,13 @@ Result<void, std::string> start_shade_thread(shell::AppHandle& app, core::Bridge
   // The thread and a click on its notification may come after the shell
   // has gone: the link refuses them then.
   try {
-    std::thread t =
-        spawn_named("talvir-shade", [link = app.link(), bridge = std::move(bridge), focused = std::move(focused)] {
-          ShadeState state;
-          CoreShadeSource source(bridge);
-          BusShadeNotifier notifier(NotificationBus::session(),
-                                    [link] { link->with([](shell::AppHandle& a) { reveal_main_window(a); }); });
-          shade_loop(state, source, notifier, *focused, SystemClock::instance());
-        });
-    t.detach();
+    (void)spawn_kept("talvir-shade", [link = app.link(), bridge = std::move(bridge), focused = std::move(focused)] {
+      ShadeState state;
+      CoreShadeSource source(bridge);
+      BusShadeNotifier notifier(NotificationBus::session(),
+                                [link] { link->with([](shell::AppHandle& a) { reveal_main_window(a); }); });
+      shade_loop(state, source, notifier, *focused, SystemClock::instance());
+    });
   } catch (const std::system_error& e) {
     return talvir::err(std::string(e.what()));
   }

@@ -59,6 +59,9 @@ class NotificationBus {
 
   // The process's connection to the session bus.
   static NotificationBus& session();
+  // Closes that connection and joins its thread, when it was made: only once
+  // nothing that may notify runs any more.
+  static void end_session();
 
  private:
   struct Impl;
@@ -118,6 +121,10 @@ class ShadeSource {
   // Returns when the change counter differs from `last` or after `timeout_ms`
   // of `clock`.
   virtual uint64_t wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) = 0;
+  // The client ends: the shade stops.
+  virtual bool ended() { return false; }
+  // Waits `d` of `clock` while the client does not run, less once it ends.
+  virtual void pause(std::chrono::milliseconds d, const Clock& clock) { clock.sleep(d); }
 };
 
 class CoreShadeSource final : public ShadeSource {
@@ -126,6 +133,8 @@ class CoreShadeSource final : public ShadeSource {
   bool running() override;
   ShadeTotals totals() override;
   uint64_t wait_changes(uint64_t last, uint64_t timeout_ms, const Clock& clock) override;
+  bool ended() override;
+  void pause(std::chrono::milliseconds d, const Clock& clock) override;
 
  private:
   core::BridgeRef bridge_;
@@ -144,13 +153,13 @@ void refresh_shade(ShadeState& state, ShadeNotifier& notifier, const ShadeTotals
 
 inline constexpr std::chrono::milliseconds kShadePeriod{800};
 
-// The shade's body. It never ends in the program; `stop` lets a test end it
-// within one period.
+// The shade's body. It ends once the source has (the program ends); `stop`
+// lets a test end it within one period.
 void shade_loop(ShadeState& state, ShadeSource& source, ShadeNotifier& notifier, const std::atomic<bool>& focused,
                 const Clock& clock, const std::atomic<bool>* stop = nullptr);
 
-// Starts "talvir-shade" for the life of the process; the thread's error text
-// when the system refuses it.
+// Starts "talvir-shade", kept until its core ends its waits; the thread's
+// error text when the system refuses it.
 Result<void, std::string> start_shade_thread(shell::AppHandle& app, core::BridgeRef bridge,
                                              std::shared_ptr<std::atomic<bool>> focused);
 

@@ -107,6 +107,14 @@ std::optional<updater::Update> run_update_check(shell::AppLink& link) {
 
 void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule) {
   const Clock& clock = *schedule.clock;
+  // True when the thread is to end.
+  auto pause = [&](std::chrono::milliseconds d) {
+    if (!schedule.stop) {
+      clock.sleep(d);
+      return false;
+    }
+    return schedule.stop->wait_for(d, clock);
+  };
   auto check_state = [&link] {
     std::shared_ptr<UpdateCheckState> state;
     link.with([&state](shell::AppHandle& a) { state = a.states().try_get<UpdateCheckState>(); });
@@ -118,10 +126,9 @@ void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule) {
     (void)schedule.check(link);
     // A check that could not start leaves the time as it was; without a
     // pause it would be found due again at once.
-    if (state && read_last_check(*state) == before) clock.sleep(kUnrecordedRetry);
+    return state && read_last_check(*state) == before && pause(kUnrecordedRetry);
   };
-  clock.sleep(schedule.first_delay);
-  check();
+  if (pause(schedule.first_delay) || check()) return;
   while (true) {
     // Gone from the registry, or the shell has ended: the thread ends.
     auto state = check_state();
@@ -131,18 +138,18 @@ void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule) {
     uint64_t now = wall_now(clock);
     uint64_t next = last + kCheckPeriod + jitter;
     if (next > now) {
-      clock.sleep(std::chrono::seconds(next - now));
+      if (pause(std::chrono::seconds(next - now))) return;
       continue;
     }
-    check();
+    if (check()) return;
   }
 }
 
 void spawn_update_thread(shell::AppHandle& app, UpdateSchedule schedule) {
+  if (!schedule.stop) schedule.stop = kept_stop();
   try {
-    spawn_named("talvir-obnovlenie", [link = app.link(), schedule = std::move(schedule)] {
-      update_thread_main(*link, schedule);
-    }).detach();
+    (void)spawn_kept("talvir-obnovlenie",
+                     [link = app.link(), schedule = std::move(schedule)] { update_thread_main(*link, schedule); });
   } catch (const std::system_error&) {
     // No thread, no checks; the application runs on without updates.
   }

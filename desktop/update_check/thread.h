@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/rng.h"
+#include "base/thread.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/update_check/state.h"
 #include "updater/check.h"
@@ -62,11 +63,14 @@ struct UpdateSchedule {
   std::function<std::optional<updater::Update>(shell::AppLink&)> check =
       static_cast<std::optional<updater::Update> (*)(shell::AppLink&)>(run_update_check);
   std::chrono::milliseconds first_delay = kFirstCheckDelay;
+  // Ends the thread at once from any of its waits; none: the waits sleep.
+  std::shared_ptr<const StopSignal> stop;
 };
-// The thread's body; ends when the state is no longer registered or the
-// application's link refuses.
+// The thread's body; ends when the state is no longer registered, the
+// application's link refuses or the schedule's stop is requested.
 void update_thread_main(shell::AppLink& link, const UpdateSchedule& schedule = {});
-// Starts "talvir-obnovlenie", detached; a failure to start is dropped.
+// Starts "talvir-obnovlenie", kept, its stop the program's (stop_kept_threads);
+// a failure to start is dropped.
 void spawn_update_thread(shell::AppHandle& app, UpdateSchedule schedule);
 inline void spawn_update_thread(shell::AppHandle& app) { spawn_update_thread(app, UpdateSchedule{}); }
 

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "base/testing/stepped_clock.h"
 #include "core/bridge/bridge.h"
 #include "desktop/update_check/testing/test_app.h"
 #include "tests/servers/test_pki.h"
@@ -119,6 +122,49 @@ TEST(UpdateThread, EndsOnceTheApplicationHasGone) {
     update_thread_main(*link, schedule);
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(link->closed());
+  }
+}
+
+// The program's stop ends the thread from either wait, the first delay and
+// the day until the next check, without that time passing.
+TEST(UpdateThread, AStopEndsEitherWaitAtOnce) {
+  for (const int checks_before : {0, 1}) {
+    SCOPED_TRACE(checks_before);
+    TestApp app;
+    SteppedClock clock(1'800'000'000'000);
+    FakeRng rng(5);
+    auto state = load_update_state(std::nullopt, v("1.0.0"), clock);
+    app.states().manage(state);
+    auto stop = std::make_shared<StopSignal>();
+    UpdateSchedule schedule;
+    schedule.clock = &clock;
+    schedule.rng = &rng;
+    schedule.stop = stop;
+    if (checks_before > 0) schedule.first_delay = std::chrono::milliseconds(0);
+    std::atomic<int> asked{0};
+    schedule.check = [&](shell::AppLink&) -> std::optional<updater::Update> {
+      ++asked;
+      record_check_time(*state);
+      return std::nullopt;
+    };
+    std::atomic<bool> ended{false};
+    std::promise<void> end;
+    std::thread t([&] {
+      update_thread_main(*app.link(), schedule);
+      ended = true;
+      end.set_value();
+    });
+    ASSERT_TRUE(clock.parked(1));
+    const MonoTime parked_at = clock.mono();
+    stop->request();
+    // A guard against a hang only: the stop ends the wait at once.
+    EXPECT_EQ(end.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the thread still waits";
+    EXPECT_EQ(asked.load(), checks_before);
+    EXPECT_EQ(clock.mono(), parked_at) << "no time passed for the thread to end";
+    // A thread that failed to end is let go for the test's end.
+    while (!ended.load()) clock.advance(std::chrono::hours(24));
+    t.join();
   }
 }
 

@@ -5,7 +5,7 @@ INCOMING (its ring and notification up), while a stand-in tray host keeps
 calling B's item and menu, and while B's update thread waits on a feed that
 answers just as the quit goes in. Each quit must end B without a report of
 AddressSanitizer or UBSan (B writes its reports to files here), within a
-bounded time.
+bounded time, with no thread of its own left beside its main one.
 
 TALVIR_EXIT_RUNS sets how many quits (8 unless told).
 
@@ -13,10 +13,8 @@ Run by tests/window/run.sh inside a private session bus with DISPLAY set.
     exit_while_ringing_test.py <build-dir>
 """
 import glob
-import http.server
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import threading
@@ -36,58 +34,6 @@ check = rp.check
 RUNS = int(os.environ.get("TALVIR_EXIT_RUNS", "8"))
 CALL_ID = "0123456789abcdef0123456789abcdef"
 SEEN = set()  # report files already read
-
-
-class HeldFeed:
-    """An HTTPS update feed whose every request waits until released, then
-    answers "no update" (204)."""
-
-    def __init__(self, work):
-        self.cert, self.key = os.path.join(work, "feed-cert.pem"), os.path.join(work, "feed-key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=30)
-        self.lock = threading.Lock()
-        self.release = threading.Event()
-        self.waiting = 0
-        feed = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 - the server's name
-                with feed.lock:
-                    feed.waiting += 1
-                    release = feed.release
-                release.wait(120)
-                with feed.lock:
-                    feed.waiting -= 1
-                try:
-                    self.send_response(204)
-                    self.end_headers()
-                except OSError:
-                    pass  # the program has gone meanwhile
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, self.key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.base = f"https://127.0.0.1:{self.server.server_address[1]}/update/"
-
-    def held(self):
-        with self.lock:
-            return self.waiting
-
-    def hold_next(self):
-        with self.lock:
-            self.release = threading.Event()
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
 
 
 class BusWatcher(tt.Watcher):
@@ -273,6 +219,8 @@ def scenario(a, b, session, relay, feed, watcher, reports):
             quits.append(took)
             check(f"{tag}: B ends after the quit (in {took:.1f} s, {hammer.calls} tray calls during it)",
                   bool(gone) and pids != [], f"pids {pids}")
+            if gone:
+                rp.check_threads_at_exit(b.threads_file, f"{tag}: ")
             # Each quit is judged on its own: a report does not end the runs.
             check(f"{tag}: no sanitizer report", not found, found[0][:4000] if found else "")
             if found:
@@ -302,7 +250,7 @@ def main():
         relay = wc.TurnRelay(turn)
         work = os.path.join(rp.OUT_DIR, "exit-ringing")
         os.makedirs(work, exist_ok=True)
-        feed = HeldFeed(work)
+        feed = rp.HeldFeed(work)
         session = mb.PrivateSession("member-b")
         watcher = BusWatcher(session.env["DBUS_SESSION_BUS_ADDRESS"])
         reports = os.path.join(work, "asan")

@@ -14,11 +14,14 @@ are real input events), the page state record, window screenshots.
 Scenarios run inside tests/window/run.sh's session (DISPLAY, session bus,
 unlocked keyring), import this module and report with check().
 """
+import http.server
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -59,6 +62,10 @@ class RealPage:
                    XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
         for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             os.makedirs(env[d], exist_ok=True)
+        # Where each run of the program lists, as it ends, the threads still
+        # running beside its main one.
+        self.threads_file = os.path.join(self.home, "threads-at-exit")
+        env["TALVIR_TEST_THREADS_AT_EXIT"] = self.threads_file
         self.env = env
         self.wd = w.WebDriver(env=env, log_name=f"webdriver-{name}.log")
         self.alerts = []  # texts of every browser alert the page raised, in order
@@ -132,11 +139,13 @@ class RealPage:
     def stop(self):
         """Ends the session (the program with it); the driver goes on. The
         program's exit persists its store, slow on a busy disk: its end is
-        waited for, then the single-instance name's release."""
+        waited for, then the single-instance name's release. No thread of the
+        program may be left running beside its main one as it ends."""
         if self.wd.session:
             program, self.wd.program = self.wd.program, None
             check("the session ends on its DELETE", self.wd.end_session())
-            w.program_ended(program, 60, "the program outlived its session")
+            if w.program_ended(program, 60, "the program outlived its session"):
+                check_threads_at_exit(self.threads_file)
         w.program_gone()
 
     def restart(self, **kw):
@@ -423,6 +432,70 @@ def end_stdin_process(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+class HeldFeed:
+    """An HTTPS update feed whose every request waits until released, then
+    answers "no update" (204)."""
+
+    def __init__(self, work):
+        self.cert, self.key = os.path.join(work, "feed-cert.pem"), os.path.join(work, "feed-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=30)
+        self.lock = threading.Lock()
+        self.release = threading.Event()
+        self.waiting = 0
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 - the server's name
+                with feed.lock:
+                    feed.waiting += 1
+                    release = feed.release
+                release.wait(120)
+                with feed.lock:
+                    feed.waiting -= 1
+                try:
+                    self.send_response(204)
+                    self.end_headers()
+                except OSError:
+                    pass  # the program has gone meanwhile
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = f"https://127.0.0.1:{self.server.server_address[1]}/update/"
+
+    def held(self):
+        with self.lock:
+            return self.waiting
+
+    def hold_next(self):
+        with self.lock:
+            self.release = threading.Event()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+
+
+def check_threads_at_exit(path, tag=""):
+    """The program wrote its list of threads still running as it ended (and
+    removed here, for its next run), and it was empty."""
+    try:
+        with open(path) as f:
+            left = f.read().strip()
+        os.unlink(path)
+    except OSError as e:
+        left = f"(no list: {e})"
+    check(f"{tag}no thread but the main one runs as the program ends", left == "", left)
 
 
 class Relay:

@@ -109,7 +109,7 @@ std::optional<WaitedEvent> CallRegistry::wait_call_event(std::chrono::millisecon
   const MonoTime deadline = clock.mono() + timeout;
   std::unique_lock<std::mutex> l(mu_);
   while (events_.empty()) {
-    if (clock.mono() >= deadline) return std::nullopt;
+    if (waits_ended_ || clock.mono() >= deadline) return std::nullopt;
     clock.wait_until(changed_, l, deadline);
   }
   const CallEvent& front = events_.front();
@@ -138,6 +138,14 @@ std::optional<WaitedEvent> CallRegistry::wait_call_event_capped(uint64_t ms, boo
   if (!calls_enabled) return std::nullopt;
   auto wait = std::min<uint64_t>(ms, static_cast<uint64_t>(kMaxCallWait.count()));
   return wait_call_event(std::chrono::milliseconds(wait), clock);
+}
+
+void CallRegistry::end_waits() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    waits_ended_ = true;
+  }
+  changed_.notify_all();
 }
 
 size_t CallRegistry::queued() const {

@@ -124,12 +124,15 @@ class CallRegistry {
   std::optional<WaitedEvent> wait_call_event_capped(uint64_t ms, bool calls_enabled,
                                                     const Clock& clock = SystemClock::instance());
   size_t queued() const;
+  // Every wait for an event, now and later, returns at once.
+  void end_waits();
 
  private:
   uint64_t next_sequence_locked();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<CallEvent> events_;
+  bool waits_ended_ = false;
   uint64_t last_sequence_ = 0;
   CallScopeRef active_scope_;
   CallIdBytes active_call_id_{};

@@ -84,7 +84,7 @@ struct Side {
   std::shared_ptr<CallOwnerHandle> owner;
   Playback played;
   double tone_hz = 0;
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::vector<std::thread> threads;
 
   void start(NotificationBus* bus) {
@@ -104,7 +104,7 @@ struct Side {
       run_call_event_loop(rc, jobs, SystemClock::instance(), &stop);
     });
     threads.emplace_back([this] {
-      while (!stop) {
+      while (!stop.requested()) {
         (void)tests::hand_call_items(*bridge, group);
         std::this_thread::sleep_for(20ms);
       }
@@ -115,7 +115,7 @@ struct Side {
     threads.emplace_back([this] {
       size_t phase = 0;
       auto next = std::chrono::steady_clock::now();
-      while (!stop) {
+      while (!stop.requested()) {
         auto streams = call_audio->streams();
         if (streams.size() >= 2 && streams[0]->started && streams[1]->started && !streams[0]->closed) {
           std::vector<int16_t> in(480);
@@ -134,7 +134,7 @@ struct Side {
     });
   }
   void stop_all() {
-    stop = true;
+    stop.request();
     for (auto& t : threads) t.join();
     threads.clear();
   }
