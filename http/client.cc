@@ -6,9 +6,11 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/curl_parts.h"
 
@@ -126,7 +128,12 @@ struct HttpClient::Impl {
   struct Pooled {
     CURL* h = nullptr;
     std::string ca_file, ca_dir;
+    CURLM* multi = nullptr;  // made by the first `start` on this handle
   };
+  static void cleanup(Pooled& p) {
+    if (p.multi) curl_multi_cleanup(p.multi);
+    curl_easy_cleanup(p.h);
+  }
   std::mutex pool_mu;
   std::vector<Pooled> pool;
 
@@ -157,6 +164,7 @@ struct HttpClient::Impl {
       }
     }
     if (p.h && p.ca_file == ca_file && p.ca_dir == ca_dir) return p;
+    if (p.multi) curl_multi_cleanup(std::exchange(p.multi, nullptr));
     if (!p.h) p.h = curl_easy_init();
     if (!p.h) return std::nullopt;
     p.ca_file = std::move(ca_file);
@@ -181,7 +189,29 @@ struct HttpClient::Impl {
       pool.push_back(std::move(p));
       return;
     }
-    curl_easy_cleanup(p.h);
+    cleanup(p);
+  }
+};
+
+// The request's own parts, which the transfer reads until it ends.
+struct HttpClient::Started::State {
+  Impl* impl = nullptr;
+  CurlUrl url;
+  Slist headers;
+  std::optional<Impl::Pooled> pooled;
+  Transfer t;
+  std::optional<HttpFailure> failed;  // refused or never under way
+  bool added = false;
+
+  ~State() {
+    if (!pooled) return;
+    if (added) {
+      // Unfinished: its connection, in the middle of an exchange, goes.
+      curl_easy_setopt(pooled->h, CURLOPT_FORBID_REUSE, 1L);
+      curl_multi_remove_handle(pooled->multi, pooled->h);
+      curl_easy_setopt(pooled->h, CURLOPT_FORBID_REUSE, 0L);
+    }
+    impl->give_back(std::move(*pooled));
   }
 };
 
@@ -200,7 +230,7 @@ HttpClient::HttpClient(Config config) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
-  for (auto& p : impl_->pool) curl_easy_cleanup(p.h);
+  for (auto& p : impl_->pool) Impl::cleanup(p);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -214,6 +244,22 @@ HttpClient& HttpClient::probe() {
   return *c;
 }
 
+namespace {
+// The options of one request on a pooled handle; the collector `t` stays
+// where it is until the transfer ends.
+void set_request(CURL* h, const HttpRequest& req, const CurlUrl& url, const Slist& headers, Transfer& t,
+                 std::optional<Millis> client_limit) {
+  t.max_body = req.max_body;
+  t.reply.body.reserve(std::min(req.reserve, req.max_body));
+  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
+  std::optional<Millis> limit = req.timeout ? req.timeout : client_limit;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(std::max<int64_t>(1, limit->count())) : 0L);
+  set_method_and_body(h, req, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+}
+}  // namespace
+
 Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   CurlUrl url;
   if (auto parsed = impl_->parsed(req.url, url); !parsed) return err(parsed.error());
@@ -226,22 +272,86 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   CURL* h = pooled->h;
 
   Transfer t;
-  t.max_body = req.max_body;
-  t.reply.body.reserve(std::min(req.reserve, req.max_body));
-
-  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-  std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(std::max<int64_t>(1, limit->count())) : 0L);
-
-  set_method_and_body(h, req, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  set_request(h, req, url, headers, t, impl_->config.overall_timeout);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   impl_->give_back(std::move(*pooled));
 
+  return finish_reply(t, rc, status);
+}
+
+HttpClient::Started::Started(std::unique_ptr<State> s) : s_(std::move(s)) {}
+HttpClient::Started::Started(Started&&) noexcept = default;
+HttpClient::Started& HttpClient::Started::operator=(Started&&) noexcept = default;
+HttpClient::Started::~Started() = default;
+
+HttpClient::Started HttpClient::start(const HttpRequest& req) {
+  auto s = std::make_unique<Started::State>();
+  s->impl = impl_.get();
+  if (auto parsed = impl_->parsed(req.url, s->url); !parsed) {
+    s->failed = parsed.error();
+    return Started(std::move(s));
+  }
+  if (auto built = build_headers(req, s->headers); !built) {
+    s->failed = built.error();
+    return Started(std::move(s));
+  }
+  s->pooled = impl_->take();
+  if (!s->pooled) {
+    s->failed = HttpFailure::Transport;
+    return Started(std::move(s));
+  }
+  Impl::Pooled& p = *s->pooled;
+  if (!p.multi) p.multi = curl_multi_init();
+  set_request(p.h, req, s->url, s->headers, s->t, impl_->config.overall_timeout);
+  if (!p.multi || curl_multi_add_handle(p.multi, p.h) != CURLM_OK) {
+    s->failed = HttpFailure::Transport;
+    return Started(std::move(s));
+  }
+  s->added = true;
+  // As far as it goes without waiting: on a kept connection, the request
+  // is written.
+  int running = 0;
+  (void)curl_multi_perform(p.multi, &running);
+  return Started(std::move(s));
+}
+
+Result<HttpReply, HttpFailure> HttpClient::finish(Started started) {
+  std::unique_ptr<Started::State> s = std::move(started.s_);
+  if (!s) return err(HttpFailure::Transport);
+  if (s->failed) return err(*s->failed);
+  Impl::Pooled& p = *s->pooled;
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(p.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(p.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == p.h) {
+        rc = m->data.result;
+        done = true;
+      }
+    }
+    // The transfer's own time limit ends the wait, as in `send`.
+    if (!done && curl_multi_poll(p.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(p.h, CURLINFO_RESPONSE_CODE, &status);
+  if (done) {
+    curl_multi_remove_handle(p.multi, p.h);
+    s->added = false;
+  }
+  Transfer t = std::move(s->t);
+  s.reset();  // the handle back to the pool
   return finish_reply(t, rc, status);
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,94 @@ TEST(http_client, EachRequestGoesWithItsOwnMethodHeadersAndBodyOnly) {
     ASSERT_TRUE(r.ok()) << "request " << i;
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), c.mirrored) << "request " << i;
   }
+}
+
+HttpRequest mirror_request(const MirrorServer& server, const std::string& method, const std::string& probe,
+                           const std::string& body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = server.base() + "/mirror";
+  if (!probe.empty()) req.headers.push_back({"X-Probe", probe});
+  req.body = ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  return req;
+}
+
+std::string mirrored(const Result<HttpReply, HttpFailure>& r) {
+  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
+  return std::string(r->body.begin(), r->body.end());
+}
+
+// Requests under way together, each on a handle of its own, answered in
+// another order than they went, with a plain send and a dropped one between:
+// each reply is its own request's, and the pool stays sound.
+TEST(http_client, StartedRequestsGetTheirOwnReplies) {
+  MirrorServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  struct Case {
+    std::string method, probe, body, mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "one", "first", "POST one [first]"},
+      {"GET", "", "", "GET - []"},
+      {"PUT", "three", "third", "PUT three [third]"},
+      {"POST", "", "", "POST - []"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<HttpRequest> reqs;
+    for (const auto& c : cases) reqs.push_back(mirror_request(server, c.method, c.probe, c.body));
+    std::vector<std::optional<HttpClient::Started>> started;
+    for (const auto& r : reqs) started.emplace_back(client.start(r));
+    {
+      // Dropped unfinished: its transfer and connection end with it.
+      HttpRequest dropped = mirror_request(server, "POST", "dropped", "never read");
+      HttpClient::Started gone = client.start(dropped);
+    }
+    EXPECT_EQ(mirrored(client.send(mirror_request(server, "GET", "between", ""))), "GET between []");
+    for (size_t i : {2u, 0u, 3u, 1u}) {
+      EXPECT_EQ(mirrored(client.finish(std::move(*started[i]))), cases[i].mirrored) << "round " << round << " " << i;
+    }
+  }
+  HttpRequest refused;
+  refused.url = "http://example.com/mirror";
+  EXPECT_EQ(mirrored(client.finish(client.start(refused))),
+            "failed " + std::to_string(static_cast<int>(HttpFailure::RefusedUrl)));
+}
+
+// `start` writes the request before it returns: the server has it while the
+// caller has not yet asked for the reply.
+TEST(http_client, StartSendsBeforeTheReplyIsAskedFor) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  tests::LoopbackServer s;
+  ASSERT_TRUE(s.start_serving(std::nullopt, [&](httplib::Server& srv) {
+    srv.Post("/mark", [&](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        arrived = true;
+      }
+      cv.notify_all();
+      res.set_content("marked", "text/plain");
+    });
+  }));
+  HttpClient client(HttpClient::Config{});
+  // A kept connection first, as the relay's requests have.
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/mark";
+  ASSERT_EQ(mirrored(client.send(req)), "marked");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    arrived = false;
+  }
+  HttpClient::Started started = client.start(req);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  EXPECT_EQ(mirrored(client.finish(std::move(started))), "marked");
+  s.stop_serving();
 }
 
 }  // namespace client_test
