@@ -1,10 +1,13 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -153,7 +156,36 @@ struct HttpClient::Impl {
     curl_easy_setopt(p.h, CURLOPT_HEADERFUNCTION, &on_header);
   }
 
+  // The process the pool's connections belong to. A child of fork() must
+  // not use them: the parent may still be owed a reply on one (or the child
+  // would leave one there), and a TLS stream written from two processes is
+  // broken for both. The child leaves them, and the share that holds them,
+  // untouched (closing them would end the parent's too) and starts its own.
+  std::atomic<pid_t> pid{::getpid()};
+
+  void make_share() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  void own_pool_after_fork() {
+    const pid_t now = ::getpid();
+    if (pid.load() == now) return;
+    std::lock_guard<std::mutex> g(pool_mu);
+    if (pid.load() == now) return;
+    pool.clear();  // left as they are, on purpose
+    make_share();
+    pid.store(now);
+  }
+
   std::optional<Pooled> take() {
+    own_pool_after_fork();
     std::string ca_file = env_or_empty("SSL_CERT_FILE"), ca_dir = env_or_empty("SSL_CERT_DIR");
     Pooled p;
     {
@@ -202,6 +234,9 @@ struct HttpClient::Started::State {
   Transfer t;
   std::optional<HttpFailure> failed;  // refused or never under way
   bool added = false;
+  // The request's time limit, counted from the finish: the caller's work
+  // between start and finish is no part of the wait.
+  std::optional<Millis> limit;
 
   ~State() {
     if (!pooled) return;
@@ -211,6 +246,7 @@ struct HttpClient::Started::State {
       curl_multi_remove_handle(pooled->multi, pooled->h);
       curl_easy_setopt(pooled->h, CURLOPT_FORBID_REUSE, 0L);
     }
+    curl_easy_setopt(pooled->h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->config.connect_timeout.count()));
     impl->give_back(std::move(*pooled));
   }
 };
@@ -218,15 +254,7 @@ struct HttpClient::Started::State {
 HttpClient::HttpClient(Config config) : impl_(std::make_unique<Impl>()) {
   global_init_once();
   impl_->config = config;
-  impl_->share = curl_share_init();
-  if (impl_->share) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  impl_->make_share();
 }
 
 HttpClient::~HttpClient() {
@@ -306,6 +334,13 @@ HttpClient::Started HttpClient::start(const HttpRequest& req) {
   Impl::Pooled& p = *s->pooled;
   if (!p.multi) p.multi = curl_multi_init();
   set_request(p.h, req, s->url, s->headers, s->t, impl_->config.overall_timeout);
+  // libcurl would count its limits from here; `finish` keeps the request's
+  // limit instead, which then bounds the connect too.
+  s->limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
+  if (s->limit) {
+    curl_easy_setopt(p.h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(p.h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  }
   if (!p.multi || curl_multi_add_handle(p.multi, p.h) != CURLM_OK) {
     s->failed = HttpFailure::Transport;
     return Started(std::move(s));
@@ -323,6 +358,9 @@ Result<HttpReply, HttpFailure> HttpClient::finish(Started started) {
   if (!s) return err(HttpFailure::Transport);
   if (s->failed) return err(*s->failed);
   Impl::Pooled& p = *s->pooled;
+  using Steady = std::chrono::steady_clock;
+  const std::optional<Steady::time_point> deadline =
+      s->limit ? std::optional<Steady::time_point>(Steady::now() + *s->limit) : std::nullopt;
   CURLcode rc = CURLE_OK;
   bool done = false;
   while (!done) {
@@ -338,8 +376,17 @@ Result<HttpReply, HttpFailure> HttpClient::finish(Started started) {
         done = true;
       }
     }
-    // The transfer's own time limit ends the wait, as in `send`.
-    if (!done && curl_multi_poll(p.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (done) break;
+    int wait_ms = 1000;
+    if (deadline) {
+      const auto left_ms = std::chrono::duration_cast<Millis>(*deadline - Steady::now()).count();
+      if (left_ms <= 0) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left_ms));
+    }
+    if (curl_multi_poll(p.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }

@@ -5,6 +5,8 @@
 // still go with its own method, headers and body only.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +226,27 @@ TEST(http_client, StartSendsBeforeTheReplyIsAskedFor) {
   }
   EXPECT_EQ(mirrored(client.finish(std::move(started))), "marked");
   s.stop_serving();
+}
+
+// A forked child's requests go on connections of its own: a reply it never
+// read stays on its own connection, and the parent's next request gets the
+// parent's reply.
+TEST(http_client, AForkedChildLeavesTheParentsConnectionsAlone) {
+  MirrorServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  ASSERT_EQ(mirrored(client.send(mirror_request(server, "POST", "", "kept"))), "POST - [kept]");
+  pid_t child = fork();
+  if (child == 0) {
+    HttpRequest req = mirror_request(server, "POST", "", "child");
+    HttpClient::Started left = client.start(req);
+    _exit(0);  // its reply unread
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mirrored(client.send(mirror_request(server, "POST", "", "parent"))), "POST - [parent]");
 }
 
 }  // namespace client_test
