@@ -58,12 +58,16 @@ struct MirrorServer {
   bool started = false;
 };
 
+// A reply's body as text, or the failure's number.
+std::string mirrored(const Result<HttpReply, HttpFailure>& r) {
+  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
+  return std::string(r->body.begin(), r->body.end());
+}
+
 std::string get(HttpClient& c, const std::string& url) {
   HttpRequest req;
   req.url = url;
-  auto r = c.send(req);
-  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
-  return std::string(r->body.begin(), r->body.end());
+  return mirrored(c.send(req));
 }
 
 // More URLs than the client keeps parsed, asked in an order that brings each
@@ -148,11 +152,6 @@ HttpRequest mirror_request(const MirrorServer& server, const std::string& method
   if (!probe.empty()) req.headers.push_back({"X-Probe", probe});
   req.body = ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   return req;
-}
-
-std::string mirrored(const Result<HttpReply, HttpFailure>& r) {
-  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
-  return std::string(r->body.begin(), r->body.end());
 }
 
 // Requests under way together, each on a handle of its own, answered in
