@@ -1,14 +1,19 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/curl_parts.h"
 
@@ -126,7 +131,12 @@ struct HttpClient::Impl {
   struct Pooled {
     CURL* h = nullptr;
     std::string ca_file, ca_dir;
+    CURLM* multi = nullptr;  // made by the first `start` on this handle
   };
+  static void cleanup(Pooled& p) {
+    if (p.multi) curl_multi_cleanup(p.multi);
+    curl_easy_cleanup(p.h);
+  }
   std::mutex pool_mu;
   std::vector<Pooled> pool;
 
@@ -146,7 +156,36 @@ struct HttpClient::Impl {
     curl_easy_setopt(p.h, CURLOPT_HEADERFUNCTION, &on_header);
   }
 
+  // The process the pool's connections belong to. A child of fork() must
+  // not use them: the parent may still be owed a reply on one (or the child
+  // would leave one there), and a TLS stream written from two processes is
+  // broken for both. The child leaves them, and the share that holds them,
+  // untouched (closing them would end the parent's too) and starts its own.
+  std::atomic<pid_t> pid{::getpid()};
+
+  void make_share() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  void own_pool_after_fork() {
+    const pid_t now = ::getpid();
+    if (pid.load() == now) return;
+    std::lock_guard<std::mutex> g(pool_mu);
+    if (pid.load() == now) return;
+    pool.clear();  // left as they are, on purpose
+    make_share();
+    pid.store(now);
+  }
+
   std::optional<Pooled> take() {
+    own_pool_after_fork();
     std::string ca_file = env_or_empty("SSL_CERT_FILE"), ca_dir = env_or_empty("SSL_CERT_DIR");
     Pooled p;
     {
@@ -157,6 +196,7 @@ struct HttpClient::Impl {
       }
     }
     if (p.h && p.ca_file == ca_file && p.ca_dir == ca_dir) return p;
+    if (p.multi) curl_multi_cleanup(std::exchange(p.multi, nullptr));
     if (!p.h) p.h = curl_easy_init();
     if (!p.h) return std::nullopt;
     p.ca_file = std::move(ca_file);
@@ -181,26 +221,44 @@ struct HttpClient::Impl {
       pool.push_back(std::move(p));
       return;
     }
-    curl_easy_cleanup(p.h);
+    cleanup(p);
+  }
+};
+
+// The request's own parts, which the transfer reads until it ends.
+struct HttpClient::Started::State {
+  Impl* impl = nullptr;
+  CurlUrl url;
+  Slist headers;
+  std::optional<Impl::Pooled> pooled;
+  Transfer t;
+  std::optional<HttpFailure> failed;  // refused or never under way
+  bool added = false;
+  // The request's time limit, counted from the finish: the caller's work
+  // between start and finish is no part of the wait.
+  std::optional<Millis> limit;
+
+  ~State() {
+    if (!pooled) return;
+    if (added) {
+      // Unfinished: its connection, in the middle of an exchange, goes.
+      curl_easy_setopt(pooled->h, CURLOPT_FORBID_REUSE, 1L);
+      curl_multi_remove_handle(pooled->multi, pooled->h);
+      curl_easy_setopt(pooled->h, CURLOPT_FORBID_REUSE, 0L);
+    }
+    curl_easy_setopt(pooled->h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->config.connect_timeout.count()));
+    impl->give_back(std::move(*pooled));
   }
 };
 
 HttpClient::HttpClient(Config config) : impl_(std::make_unique<Impl>()) {
   global_init_once();
   impl_->config = config;
-  impl_->share = curl_share_init();
-  if (impl_->share) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  impl_->make_share();
 }
 
 HttpClient::~HttpClient() {
-  for (auto& p : impl_->pool) curl_easy_cleanup(p.h);
+  for (auto& p : impl_->pool) Impl::cleanup(p);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -213,6 +271,22 @@ HttpClient& HttpClient::probe() {
   static HttpClient* c = new HttpClient(Config{Millis(3000), Millis(5000)});
   return *c;
 }
+
+namespace {
+// The options of one request on a pooled handle; the collector `t` stays
+// where it is until the transfer ends.
+void set_request(CURL* h, const HttpRequest& req, const CurlUrl& url, const Slist& headers, Transfer& t,
+                 std::optional<Millis> client_limit) {
+  t.max_body = req.max_body;
+  t.reply.body.reserve(std::min(req.reserve, req.max_body));
+  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
+  std::optional<Millis> limit = req.timeout ? req.timeout : client_limit;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(std::max<int64_t>(1, limit->count())) : 0L);
+  set_method_and_body(h, req, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+}
+}  // namespace
 
 Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   CurlUrl url;
@@ -227,22 +301,105 @@ Result<HttpReply, HttpFailure> HttpClient::send(const HttpRequest& req) {
   CURL* h = pooled->h;
 
   Transfer t;
-  t.max_body = req.max_body;
-  t.reply.body.reserve(std::min(req.reserve, req.max_body));
-
-  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-  std::optional<Millis> limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(std::max<int64_t>(1, limit->count())) : 0L);
-
-  set_method_and_body(h, req, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  set_request(h, req, url, headers, t, impl_->config.overall_timeout);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   impl_->give_back(std::move(*pooled));
 
+  return finish_reply(t, rc, status);
+}
+
+HttpClient::Started::Started(std::unique_ptr<State> s) : s_(std::move(s)) {}
+HttpClient::Started::Started(Started&&) noexcept = default;
+HttpClient::Started& HttpClient::Started::operator=(Started&&) noexcept = default;
+HttpClient::Started::~Started() = default;
+
+HttpClient::Started HttpClient::start(const HttpRequest& req) {
+  auto s = std::make_unique<Started::State>();
+  s->impl = impl_.get();
+  if (auto parsed = impl_->parsed(req.url, s->url); !parsed) {
+    s->failed = parsed.error();
+    return Started(std::move(s));
+  }
+  if (auto built = build_headers(req, s->headers); !built) {
+    s->failed = built.error();
+    return Started(std::move(s));
+  }
+  s->pooled = impl_->take();
+  if (!s->pooled) {
+    s->failed = HttpFailure::Transport;
+    return Started(std::move(s));
+  }
+  Impl::Pooled& p = *s->pooled;
+  if (!p.multi) p.multi = curl_multi_init();
+  set_request(p.h, req, s->url, s->headers, s->t, impl_->config.overall_timeout);
+  // libcurl would count its limits from here; `finish` keeps the request's
+  // limit instead, which then bounds the connect too.
+  s->limit = req.timeout ? req.timeout : impl_->config.overall_timeout;
+  if (s->limit) {
+    curl_easy_setopt(p.h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(p.h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  }
+  if (!p.multi || curl_multi_add_handle(p.multi, p.h) != CURLM_OK) {
+    s->failed = HttpFailure::Transport;
+    return Started(std::move(s));
+  }
+  s->added = true;
+  // As far as it goes without waiting: on a kept connection, the request
+  // is written.
+  int running = 0;
+  (void)curl_multi_perform(p.multi, &running);
+  return Started(std::move(s));
+}
+
+Result<HttpReply, HttpFailure> HttpClient::finish(Started started) {
+  std::unique_ptr<Started::State> s = std::move(started.s_);
+  if (!s) return err(HttpFailure::Transport);
+  if (s->failed) return err(*s->failed);
+  Impl::Pooled& p = *s->pooled;
+  using Steady = std::chrono::steady_clock;
+  const std::optional<Steady::time_point> deadline =
+      s->limit ? std::optional<Steady::time_point>(Steady::now() + *s->limit) : std::nullopt;
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(p.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(p.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == p.h) {
+        rc = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    int wait_ms = 1000;
+    if (deadline) {
+      const auto left_ms = std::chrono::duration_cast<Millis>(*deadline - Steady::now()).count();
+      if (left_ms <= 0) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left_ms));
+    }
+    if (curl_multi_poll(p.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(p.h, CURLINFO_RESPONSE_CODE, &status);
+  if (done) {
+    curl_multi_remove_handle(p.multi, p.h);
+    s->added = false;
+  }
+  Transfer t = std::move(s->t);
+  s.reset();  // the handle back to the pool
   return finish_reply(t, rc, status);
 }
 

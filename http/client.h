@@ -94,6 +94,26 @@ class HttpClient {
   // Safe to call from any number of threads; connections are pooled.
   Result<HttpReply, HttpFailure> send(const HttpRequest& req);
 
+  // `send` in two halves, for a caller with work to do while the server
+  // answers: `start` sends the request as far as the connection takes it
+  // without waiting, and `finish` waits for the reply and gives what `send`
+  // would have. Both on the same thread; `req` (its body) must outlive the
+  // finish. One dropped unfinished ends its transfer and its connection.
+  class Started {
+   public:
+    Started(Started&&) noexcept;
+    Started& operator=(Started&&) noexcept;
+    ~Started();
+
+   private:
+    friend class HttpClient;
+    struct State;
+    explicit Started(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+  };
+  Started start(const HttpRequest& req);
+  Result<HttpReply, HttpFailure> finish(Started started);
+
   // The two process-wide clients: relay (5 s connect, no overall limit) and
   // probe (3 s connect, 5 s overall).
   static HttpClient& relay();

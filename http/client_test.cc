@@ -5,6 +5,8 @@
 // still go with its own method, headers and body only.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -59,12 +61,16 @@ struct MirrorServer {
   bool started = false;
 };
 
+// A reply's body as text, or the failure's number.
+std::string mirrored(const Result<HttpReply, HttpFailure>& r) {
+  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
+  return std::string(r->body.begin(), r->body.end());
+}
+
 std::string get(HttpClient& c, const std::string& url) {
   HttpRequest req;
   req.url = url;
-  auto r = c.send(req);
-  if (!r.ok()) return "failed " + std::to_string(static_cast<int>(r.error()));
-  return std::string(r->body.begin(), r->body.end());
+  return mirrored(c.send(req));
 }
 
 // More URLs than the client keeps parsed, asked in an order that brings each
@@ -195,6 +201,110 @@ TEST(http_client, EachRequestGoesWithItsOwnMethodHeadersAndBodyOnly) {
 TEST(EndAllTransfersDeathTest, CutsATransferUnderWayAndRefusesTheNext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(cut_a_held_transfer(), ::testing::ExitedWithCode(0), "cut 1 after [0-9]+ ms, next refused 1");
+}
+
+HttpRequest mirror_request(const MirrorServer& server, const std::string& method, const std::string& probe,
+                           const std::string& body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = server.base() + "/mirror";
+  if (!probe.empty()) req.headers.push_back({"X-Probe", probe});
+  req.body = ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  return req;
+}
+
+// Requests under way together, each on a handle of its own, answered in
+// another order than they went, with a plain send and a dropped one between:
+// each reply is its own request's, and the pool stays sound.
+TEST(http_client, StartedRequestsGetTheirOwnReplies) {
+  MirrorServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  struct Case {
+    std::string method, probe, body, mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "one", "first", "POST one [first]"},
+      {"GET", "", "", "GET - []"},
+      {"PUT", "three", "third", "PUT three [third]"},
+      {"POST", "", "", "POST - []"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<HttpRequest> reqs;
+    for (const auto& c : cases) reqs.push_back(mirror_request(server, c.method, c.probe, c.body));
+    std::vector<std::optional<HttpClient::Started>> started;
+    for (const auto& r : reqs) started.emplace_back(client.start(r));
+    {
+      // Dropped unfinished: its transfer and connection end with it.
+      HttpRequest dropped = mirror_request(server, "POST", "dropped", "never read");
+      HttpClient::Started gone = client.start(dropped);
+    }
+    EXPECT_EQ(mirrored(client.send(mirror_request(server, "GET", "between", ""))), "GET between []");
+    for (size_t i : {2u, 0u, 3u, 1u}) {
+      EXPECT_EQ(mirrored(client.finish(std::move(*started[i]))), cases[i].mirrored) << "round " << round << " " << i;
+    }
+  }
+  HttpRequest refused;
+  refused.url = "http://example.com/mirror";
+  EXPECT_EQ(mirrored(client.finish(client.start(refused))),
+            "failed " + std::to_string(static_cast<int>(HttpFailure::RefusedUrl)));
+}
+
+// `start` writes the request before it returns: the server has it while the
+// caller has not yet asked for the reply.
+TEST(http_client, StartSendsBeforeTheReplyIsAskedFor) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  tests::LoopbackServer s;
+  ASSERT_TRUE(s.start_serving(std::nullopt, [&](httplib::Server& srv) {
+    srv.Post("/mark", [&](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        arrived = true;
+      }
+      cv.notify_all();
+      res.set_content("marked", "text/plain");
+    });
+  }));
+  HttpClient client(HttpClient::Config{});
+  // A kept connection first, as the relay's requests have.
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/mark";
+  ASSERT_EQ(mirrored(client.send(req)), "marked");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    arrived = false;
+  }
+  HttpClient::Started started = client.start(req);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  EXPECT_EQ(mirrored(client.finish(std::move(started))), "marked");
+  s.stop_serving();
+}
+
+// A forked child's requests go on connections of its own: a reply it never
+// read stays on its own connection, and the parent's next request gets the
+// parent's reply.
+TEST(http_client, AForkedChildLeavesTheParentsConnectionsAlone) {
+  MirrorServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  ASSERT_EQ(mirrored(client.send(mirror_request(server, "POST", "", "kept"))), "POST - [kept]");
+  pid_t child = fork();
+  if (child == 0) {
+    HttpRequest req = mirror_request(server, "POST", "", "child");
+    HttpClient::Started left = client.start(req);
+    _exit(0);  // its reply unread
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mirrored(client.send(mirror_request(server, "POST", "", "parent"))), "POST - [parent]");
 }
 
 }  // namespace client_test

@@ -27,6 +27,7 @@
 #include "chat/log.h"
 #include "core/bridge/call/registry.h"
 #include "core/bridge/conn.h"
+#include "core/bridge/inbox_step.h"
 #include "core/bridge/net/net_auth.h"
 #include "core/bridge/state/action.h"
 #include "core/bridge/state/channel_birth.h"
@@ -205,6 +206,8 @@ class TalvirBridge : public std::enable_shared_from_this<TalvirBridge> {
   // Inbox items of an epoch not reached yet, by delivery key: when each was
   // first held back.
   Locked<std::map<std::string, MonoTime>> future_epoch_holds{"bridge.future_epoch_holds"};
+  // By group: an item read ahead whose visit ended before it (inbox_step.h).
+  Locked<std::map<GroupId, ReadAhead>> read_ahead{"bridge.read_ahead"};
   const std::chrono::milliseconds join_answer_wait;
 
  private:

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +48,8 @@ constexpr auto kFreshCellPause = 500ms;
 constexpr uint64_t kPauseSpreadMs = 400;
 // Future-epoch messages tracked at once; the oldest is forgotten first.
 constexpr size_t kMaxFutureHolds = 256;
+// Acknowledgements of one batch under way at once.
+constexpr size_t kAcksAtOnce = 4;
 
 void wipe_token(std::string& t) {
   secure_wipe(t.data(), t.capacity());
@@ -269,6 +273,79 @@ void note_online(TalvirBridge& b) {
   (void)run_persist_cycle(b);
 }
 
+bool same_token(const SecretBytes& kept, std::string_view token) {
+  return kept.size() == token.size() && std::equal(token.begin(), token.end(), kept.data(),
+                                                   [](char c, uint8_t k) { return static_cast<uint8_t>(c) == k; });
+}
+
+SecretBytes token_bytes(std::string_view token) {
+  return SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+}
+
+// The item a visit read ahead and then left (ReadAhead), when it was read
+// from this relay with this token; any other is dropped, and its item comes
+// again once its lease ends.
+std::optional<net::InboxFetch> take_read_ahead(TalvirBridge& b, const GroupId& group, std::string_view base,
+                                               std::string_view token) {
+  auto kept = b.read_ahead.with([&](std::map<GroupId, ReadAhead>& m) -> std::optional<ReadAhead> {
+    auto it = m.find(group);
+    if (it == m.end()) return std::nullopt;
+    ReadAhead r = std::move(it->second);
+    m.erase(it);
+    return r;
+  });
+  if (!kept || kept->base_url != base || !same_token(kept->token, token)) return std::nullopt;
+  net::InboxFetch f;
+  f.kind = net::InboxFetchKind::Items;
+  f.body = std::move(kept->body);
+  f.ack = std::move(kept->cursor);
+  return f;
+}
+
+// The read of a visit's next item, sent before the receiver opens and
+// handles the item before it and answered after, so that the relay's round
+// trip overlaps that work. It is the same single read, for the same relay
+// and token, that would have followed.
+class NextRead {
+ public:
+  void start(std::string_view base, std::string_view token) {
+    base_ = std::string(base);
+    token_ = token_bytes(token);
+    request_ = net::inbox_now_request(base, token);
+    started_ = http::HttpClient::relay().start(request_);
+  }
+
+  // The read's answer when one was started for this relay and token; one
+  // started for another is dropped (its item comes again after its lease).
+  std::optional<net::InboxFetch> take(std::string_view base, std::string_view token) {
+    if (!started_) return std::nullopt;
+    auto sent = http::HttpClient::relay().finish(std::move(*std::exchange(started_, std::nullopt)));
+    if (base != base_ || !same_token(token_, token)) return std::nullopt;
+    return net::inbox_now_result(std::move(sent));
+  }
+
+  // At the end of a visit: an item read and not handled is kept for the
+  // group's next visit.
+  void leave(TalvirBridge& b, const GroupId& group) {
+    if (!started_) return;
+    const std::string base = base_;
+    const SecretBytes token = token_;
+    auto f = take(base, std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
+    if (!f || f->kind != net::InboxFetchKind::Items) return;
+    b.read_ahead.with([&](std::map<GroupId, ReadAhead>& m) {
+      m.insert_or_assign(group, ReadAhead{base, token, std::move(f->body), std::move(f->ack)});
+    });
+  }
+
+ private:
+  std::string base_;
+  SecretBytes token_;
+  http::HttpRequest request_;
+  std::optional<http::HttpClient::Started> started_;
+};
+
+InboxStep read_and_handle(TalvirBridge& b, const GroupId& group, NextRead* next, bool read_on);
+
 }  // namespace
 
 std::array<uint8_t, 32> incoming_delivery_id(const GroupId& group, ByteView body) {
@@ -298,7 +375,13 @@ bool is_entity_owner(TalvirBridge& b, const GroupId& group) {
   });
 }
 
-InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
+InboxStep process_inbox(TalvirBridge& b, const GroupId& group) { return read_and_handle(b, group, nullptr, false); }
+
+namespace {
+
+// process_inbox, taking the item `next` read ahead if it did; with `read_on`,
+// it reads the one after while this one is handled.
+InboxStep read_and_handle(TalvirBridge& b, const GroupId& group, NextRead* next, bool read_on) {
   auto base = b.net_auth.relay_base_url();
   if (!base) return inbox_step::Idle{};
   if (!state::local_device_pid(b.local_device, group)) return inbox_step::Idle{};
@@ -317,7 +400,9 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
     return inbox_step::Idle{};
   }
   std::string token = std::move(cached).value();
-  net::InboxFetch f = net::fetch_inbox_now(*base, token);
+  std::optional<net::InboxFetch> ahead = next ? next->take(*base, token) : std::nullopt;
+  if (!ahead) ahead = take_read_ahead(b, group, *base, token);
+  net::InboxFetch f = ahead ? std::move(*ahead) : net::fetch_inbox_now(*base, token);
   if (f.kind == net::InboxFetchKind::Unauthorized) {
     b.net_auth.forget_token(handle);
     auto fresh = b.net_auth.mailbox_token(*base, proof);
@@ -336,11 +421,8 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
   switch (f.kind) {
     case net::InboxFetchKind::Items: {
       note_online(b);
-      state::InboxAck ack{
-          *base,       SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())),
-          f.body,      f.ack,
-          group,       std::nullopt,
-          std::nullopt};
+      state::InboxAck ack{*base, token_bytes(token), f.body, f.ack, group, std::nullopt, std::nullopt};
+      if (next && read_on) next->start(*base, token);
       step = dispatch_item(b, group, f.body, std::move(ack));
       break;
     }
@@ -363,6 +445,8 @@ InboxStep process_inbox(TalvirBridge& b, const GroupId& group) {
   wipe_token(token);
   return step;
 }
+
+}  // namespace
 
 // ---- The fetch loop.
 
@@ -402,12 +486,14 @@ InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells,
       if (auto until = b.net_auth.auth_backoff_until(proof->mailbox)) return until;
       return otherwise;
     };
+    NextRead next;
     for (size_t n = 0;; ++n) {
       if (n == kItemsPerVisit) {
         out.paused.push_back({id, deadline});
         break;
       }
-      InboxStep step = process_inbox(b, id);
+      // The visit's last item reads nothing ahead.
+      InboxStep step = read_and_handle(b, id, &next, n + 1 < kItemsPerVisit);
       if (auto* item = std::get_if<inbox_step::Item>(&step)) {
         b.wake.note_fresh(id, b.clock().mono());
         out.acks.push_back(std::move(item->ack));
@@ -427,6 +513,7 @@ InboxFlush flush_inbox_cells(TalvirBridge& b, const std::vector<GroupId>& cells,
       }
       break;
     }
+    next.leave(b, id);
   }
   return out;
 }
@@ -499,12 +586,33 @@ void persist_then_ack(TalvirBridge& b) {
 }
 
 void ack_inbox(TalvirBridge& b, std::vector<state::InboxAck> batch) {
-  for (auto& a : batch) {
+  // Every item of the batch is durably stored already, so their
+  // acknowledgements may be under way together, each on a connection of its
+  // own: the relay's round trips overlap rather than add up. Each is still
+  // the one request of its own item, and what must be retried is queued in
+  // the batch's order.
+  std::vector<std::optional<http::HttpRequest>> requests;
+  requests.reserve(batch.size());
+  for (const auto& a : batch) {
     const std::string_view token(reinterpret_cast<const char*>(a.token.data()), a.token.size());
     std::optional<std::string_view> cursor;
     if (a.cursor) cursor = *a.cursor;
-    if (net::post_ack(a.base_url, token, a.body, cursor)) state::queue_ack(b.pending, std::move(a));
+    requests.push_back(net::ack_request(a.base_url, token, a.body, cursor));
   }
+  std::vector<uint8_t> retry(batch.size(), 0);
+  std::deque<std::pair<size_t, http::HttpClient::Started>> open;
+  auto finish_oldest = [&] {
+    retry[open.front().first] = net::ack_must_retry(http::HttpClient::relay().finish(std::move(open.front().second)));
+    open.pop_front();
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!requests[i]) continue;
+    if (open.size() == kAcksAtOnce) finish_oldest();
+    open.emplace_back(i, http::HttpClient::relay().start(*requests[i]));
+  }
+  while (!open.empty()) finish_oldest();
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (retry[i]) state::queue_ack(b.pending, std::move(batch[i]));
 }
 
 }  // namespace talvir::core

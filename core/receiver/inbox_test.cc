@@ -430,6 +430,43 @@ TEST_F(Receiving, ARetryableAcknowledgementIsQueuedAndSentFirstNextPass) {
   EXPECT_EQ(rows(B, A).size(), 1u);
 }
 
+// A pass's acknowledgements go several at a time: those refused for now,
+// whichever they are, are queued and sent first by the next pass, and no
+// item is read twice.
+TEST_F(Receiving, AcknowledgementsRefusedForNowAmongManyAreSentNextPass) {
+  for (int i = 0; i < 9; ++i) bench().send_text(A, B, "m" + std::to_string(i));
+  const auto frames = bench().frames_for(B);
+  bench().relay().inject(RelayEndpoint::Ack, RelayFault::with_status(503), 3);
+  EXPECT_EQ(bench().step(B), 9u);
+  EXPECT_EQ(on_relay(B), 3u) << "refused for now";
+  bench().step(B);
+  EXPECT_EQ(on_relay(B), 0u);
+  for (const auto& f : frames) EXPECT_EQ(bench().relay().fetches_of(f), 1u) << "sent again, not fetched again";
+  EXPECT_EQ(rows(B, A).size(), 9u);
+}
+
+// The item after a held one is read while the held one is opened: it is kept
+// and handled by the next pass, though the relay still leases it, and the
+// held message follows once its lease ends.
+TEST_F(Receiving, AnItemReadAheadOfAHeldOneIsHandledByTheNextPass) {
+  auto c = bench().core(A).mls->with([&](mls::MlsEngine& e) { return mls::commit_pending_proposals(e, group()); });
+  ASSERT_TRUE(c);
+  const Bytes commit = messaging::encode_commit_frame({group(), *c});
+  bench().send_text(A, B, "ahead");
+  ASSERT_EQ(on_relay(B), 1u);
+  const Bytes ahead = bench().frames_for(B).at(0);
+  bench().relay().replace_frames(mailbox(B), {ahead, commit});
+  EXPECT_EQ(bench().step(B), 0u) << "the message waits for its commit";
+  EXPECT_EQ(bench().step(B), 1u) << "the commit, with no lease ended";
+  EXPECT_EQ(on_relay(B), 1u);
+  bench().relay().expire_leases();
+  EXPECT_EQ(bench().step(B), 1u);
+  ASSERT_EQ(rows(B, A).size(), 1u);
+  EXPECT_EQ(rows(B, A).back().text, "ahead");
+  EXPECT_EQ(on_relay(B), 0u);
+  EXPECT_EQ(bench().relay().fetches_of(commit), 1u) << "read once";
+}
+
 // The wake service names a cell whose items are all leased to an earlier
 // read: a visit that reads nothing pauses the cell, or the service names it
 // again at once and the wake loop asks again at once, until the lease ends.

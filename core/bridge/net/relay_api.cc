@@ -202,13 +202,20 @@ InboxFetch read_inbox_reply(HttpReply& r) {
   }
 }
 
-InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
-                       Millis limit) {
+namespace {
+HttpRequest inbox_request(std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
+                          Millis limit) {
   std::string url = wait_secs ? path_of(base, fmt::format("/inbox?wait={}", *wait_secs)) : path_of(base, "/inbox");
   HttpRequest req = make("GET", std::move(url), limit);
   set_bearer(req, token);
   req.max_body = kMaxInboxBody;
-  auto out = HttpClient::relay().send(req);
+  return req;
+}
+}  // namespace
+
+InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
+                       Millis limit) {
+  auto out = HttpClient::relay().send(inbox_request(base, token, wait_secs, limit));
   if (!out.ok()) return inbox_kind(InboxFetchKind::Transport);
   HttpReply& r = out.value();
   if (auto* a = auth) {
@@ -221,6 +228,16 @@ InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view to
 InboxFetch fetch_inbox_now(std::string_view base, std::string_view token) {
   RelaySpan span("relay_inbox_fetch");
   return reported_inbox(span, fetch_inbox(nullptr, base, token, 0, kInboxNowLimit));
+}
+
+HttpRequest inbox_now_request(std::string_view base, std::string_view token) {
+  return inbox_request(base, token, 0, kInboxNowLimit);
+}
+
+InboxFetch inbox_now_result(Result<HttpReply, HttpFailure> out) {
+  RelaySpan span("relay_inbox_fetch");
+  if (!out.ok()) return reported_inbox(span, inbox_kind(InboxFetchKind::Transport));
+  return reported_inbox(span, read_inbox_reply(out.value()));
 }
 
 InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs, Millis limit) {
@@ -244,15 +261,24 @@ InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Milli
       reported_inbox(span, fetch_inbox(nullptr, base, token, std::nullopt, std::min(limit, kInboxPlainLimit))));
 }
 
-bool post_ack(std::string_view base, std::string_view token, ByteView ack, std::optional<std::string_view> cursor) {
+std::optional<HttpRequest> ack_request(std::string_view base, std::string_view token, ByteView ack,
+                                       std::optional<std::string_view> cursor) {
   // A cursor that cannot be sent can never succeed: drop it rather than retry.
-  if (cursor && !header_value_ok(*cursor)) return false;
+  if (cursor && !header_value_ok(*cursor)) return std::nullopt;
   HttpRequest req = make("POST", path_of(base, "/ack"), kSmallLimit);
   set_bearer(req, token);
   add(req, "Content-Type", kOctet);
   if (cursor) add(req, "x-talvir-ack", *cursor);
   req.body = ack;
-  auto out = HttpClient::relay().send(req);
+  return req;
+}
+
+bool post_ack(std::string_view base, std::string_view token, ByteView ack, std::optional<std::string_view> cursor) {
+  auto req = ack_request(base, token, ack, cursor);
+  return req && ack_must_retry(HttpClient::relay().send(*req));
+}
+
+bool ack_must_retry(const Result<HttpReply, HttpFailure>& out) {
   if (!out.ok()) return out.error() == HttpFailure::Transport || out.error() == HttpFailure::RefusedUrl;
   MailboxStatus s = classify_mailbox_status(out->status, std::nullopt);
   return s.kind == MailboxStatusKind::TooMany429 || s.kind == MailboxStatusKind::Unavailable503;

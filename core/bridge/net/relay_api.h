@@ -101,6 +101,11 @@ InboxFetch read_inbox_reply(HttpReply& r);
 InboxFetch fetch_inbox(NetAuth* auth, std::string_view base, std::string_view token, std::optional<uint64_t> wait_secs,
                        Millis limit);
 InboxFetch fetch_inbox_now(std::string_view base, std::string_view token);
+// fetch_inbox_now in two halves, for a read under way while the caller
+// works: the request, and the judgement of what sending it gave, in the
+// read's failure span.
+HttpRequest inbox_now_request(std::string_view base, std::string_view token);
+InboxFetch inbox_now_result(Result<HttpReply, HttpFailure> out);
 InboxFetch fetch_inbox_wait(std::string_view base, std::string_view token, uint64_t wait_secs, Millis limit);
 InboxBody fetch_inbox_once(NetAuth& auth, std::string_view base, std::string_view token);
 // The read of fetch_inbox_once and fetch_inbox_plain (no "wait", held by the
@@ -111,6 +116,12 @@ InboxBody fetch_inbox_plain(std::string_view base, std::string_view token, Milli
 
 // True when the acknowledgement must be sent again later.
 bool post_ack(std::string_view base, std::string_view token, ByteView ack, std::optional<std::string_view> cursor);
+// post_ack in two halves, for acknowledgements sent side by side: the
+// request (it holds `ack` by view), none when the cursor can never be sent
+// (nothing to retry), and what sending it gave, judged as post_ack does.
+std::optional<HttpRequest> ack_request(std::string_view base, std::string_view token, ByteView ack,
+                                       std::optional<std::string_view> cursor);
+bool ack_must_retry(const Result<HttpReply, HttpFailure>& out);
 
 Result<ParcelCreated, RelayError> create_parcel(std::string_view base, std::string_view token,
                                                 std::string_view creation_key, uint64_t parts, uint64_t part_size,
