@@ -8,6 +8,17 @@ set(TALVIR_TEST_TIMEOUT 300)
 if(TALVIR_WERROR)
   list(APPEND TALVIR_COMMON_FLAGS -Werror)
 endif()
+# GCC 12's warnings that its optimiser draws from flow through inlined code
+# (a variant's or an optional's members "maybe uninitialized", bounds or
+# overlap of a vector's insert or a string's copy) fire inside the standard
+# library on sound code, and only when optimising: the unoptimised GCC tree
+# never sees them, clang has none of them, and the sanitizer tree checks the
+# accesses themselves. The optimised GCC build (the release tree) goes
+# without them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TALVIR_COMMON_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized;-Wno-array-bounds;\
+-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+endif()
 if(TALVIR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -81,7 +81,9 @@ PersistResult<void> log_append_at(const std::filesystem::path& path, uint64_t at
   int e = w.ok() ? 0 : w.error();
   if (!e && flush && talvir::testing::counted_fdatasync(fd) != 0) e = errno ? errno : EIO;
   if (e) {
-    (void)::ftruncate(fd, static_cast<off_t>(at));
+    // Best effort: the write's error is the one reported. GCC warns of a
+    // checked result cast to void, as the fortified headers mark this one.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(at));
     ::close(fd);
     return err(log_io_error(e, flush ? "append log and flush" : "append log"));
   }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the desktop program, the core's tests and the benchmarks with the
-# system's GCC (no sanitizers) and runs them: GCC compiles some things
-# differently from clang (the order in which a call's arguments are
-# evaluated, for one).
+# Builds the core's tests and the benchmarks with the system's GCC (no
+# sanitizers) and runs them: GCC compiles some things differently from clang
+# (the order in which a call's arguments are evaluated, for one). The program
+# itself GCC builds in the release tree (scripts/release_tree.sh), optimised.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -18,7 +18,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
 # Every benchmark as well.
 benches=$(sed -n 's/^build \([^:]*_bench\): .*/\1/p' "$build/build.ninja" | sort -u)
-cmake --build "$build" -j"$(nproc)" --target talvir-desktop $tests $benches
+cmake --build "$build" -j"$(nproc)" --target $tests $benches
 # --build-only: CI builds beside the sanitizer tests and runs these after them.
 [ "${1:-}" = --build-only ] && exit 0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -L '^talvir_core')

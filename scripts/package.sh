@@ -29,18 +29,12 @@ done
 [ "$setup" = 0 ] || "$root/scripts/setup.sh"
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
-build="$root/build/release"
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
-fi
 # The key and the version are set, or put back to the tree's own, on every
 # run: a test's values never stay in the tree for the next build.
 key_arg=(-UTALVIR_UPDATER_PUBKEY)
 [ -n "${TALVIR_UPDATER_PUBKEY:-}" ] && key_arg=(-DTALVIR_UPDATER_PUBKEY="$TALVIR_UPDATER_PUBKEY")
 version_arg=(-DTALVIR_TEST_VERSION="${TALVIR_TEST_VERSION:-}")
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
-  -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON "${key_arg[@]}" "${version_arg[@]}" >/dev/null
+build=$("$root/scripts/release_tree.sh" "${key_arg[@]}" "${version_arg[@]}")
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop talvir_webext
 
 version=$(cat "$build/talvir-version.txt")
@@ -141,7 +135,12 @@ echo "package: $deb"
 if [ "$check" = 1 ]; then
   desktop-file-validate "$share/applications/$id.desktop"
   appstreamcli validate --no-net --explain "$share/metainfo/$id.metainfo.xml"
-  # Errors fail (the package has no warnings today, and no overrides).
-  lintian --fail-on error --info "$deb"
+  # Errors fail (the package has no warnings today, and no overrides), and so
+  # does a hardening tag at any level.
+  lintian --fail-on error --info --display-info --pedantic "$deb" | tee "$stage/lintian.txt"
+  if grep -q ': hardening-' "$stage/lintian.txt"; then
+    echo "lintian finds the package's files not hardened (the lines above)" >&2
+    exit 1
+  fi
   echo "checks passed: desktop-file-validate, appstreamcli validate, lintian"
 fi

@@ -47,16 +47,13 @@ case $mode in
     dpkg-deb -x "$here" "$dir/files"
     program=$dir/files/usr/lib/talvir-desktop/talvir-desktop
     module=$dir/files/usr/lib/talvir-desktop/talvir-webext/libtalvir_webext.so
-    hardening-check "$module"
-    # clang fortifies C++ only where a copy's destination has a known size and
-    # its length not (Debian 12's C library wraps read, recv, snprintf and the
-    # like for C, or for GCC): the program has no such call, so the line that
-    # looks for checked calls finds none. That every file of the tree was
-    # compiled with the flags is checked instead.
-    hardening-check --nofortify "$program"
+    hardening-check "$program" "$module"
+    # It sees a flag only where it left a mark (stack-clash probes only in a
+    # large frame, for one), so every compile's flags are checked as well.
     python3 - "$root/build/release/compile_commands.json" <<'END'
 import json, sys
-flags = ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fcf-protection", "-ffile-prefix-map=")
+flags = ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection",
+         "-ffile-prefix-map=")
 bare = [e["file"] for e in json.load(open(sys.argv[1])) if not all(f in e["command"] for f in flags)]
 if bare:
     sys.exit("compiled without the hardening flags: " + ", ".join(bare[:10]))

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds the desktop program (a release, with clang) and starts it.
+# Installs, builds the desktop program (the release tree, scripts/release_tree.sh)
+# and starts it.
 #   scripts/run.sh [--sandbox | --check] [program arguments...]
 # --sandbox: a throwaway profile (temporary home and data, private session
 #   bus and keyring, a virtual display when there is none) and a screenshot.
@@ -8,15 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-build="$root/build/release"
-# The tests build with clang too; a tree configured earlier with another
-# compiler is configured anew rather than mixed.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
-fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
-  -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON
+build=$("$root/scripts/release_tree.sh")
 # Only the program and what it links: the tests are scripts/test.sh's.
 cmake --build "$build" -j"$(nproc)" --target talvir-desktop
 bin="$build/desktop/talvir-desktop"
