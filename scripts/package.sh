@@ -95,10 +95,21 @@ chmod 0644 "$share/doc/$name/changelog.gz" "$share/man/man1/$name.1.gz"
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$stage/shlibs/debian/control"
 # The libraries the program opens at first use (the build's lazy-sonames.txt)
-# it does not name: a stand-in that names them gives their packages too.
+# it does not name: a stand-in that names them gives their packages too. It
+# refers to each function the program looks up in them, so that the versions
+# come from the symbols those functions need, not the package's oldest.
 lazy="$stage/shlibs/lazy-libraries.so"
+nm --defined-only "$build/desktop/talvir-desktop" | awk '$2 ~ /^[tT]$/ { print $3 }' | LC_ALL=C sort -u \
+  >"$stage/shlibs/program-symbols"
+while read -r soname; do
+  nm -D --defined-only "$(cc -print-file-name="$soname")" | awk '$2 ~ /^[TW]$/ { sub(/@.*/, "", $3); print $3 }'
+done <"$build/lazy-sonames.txt" | LC_ALL=C sort -u | LC_ALL=C comm -12 - "$stage/shlibs/program-symbols" |
+  grep -E '^[A-Za-z_][A-Za-z0-9_]*$' |
+  awk '{ decl = decl "extern char " $1 ";\n"; refs = refs "  &" $1 ",\n"; n++ }
+       END { if (!n) exit 1; printf "%svoid *const talvir_lazy_refs[] = {\n%s};\n", decl, refs }' \
+  >"$stage/shlibs/lazy-references.c" || { echo "no function of a lazy library found in the program" >&2; exit 1; }
 # shellcheck disable=SC2046 # one -l: argument per soname
-cc -shared -o "$lazy" -Wl,--no-as-needed $(sed 's/^/-l:/' "$build/lazy-sonames.txt") -x c /dev/null
+cc -shared -o "$lazy" "$stage/shlibs/lazy-references.c" -Wl,--no-as-needed $(sed 's/^/-l:/' "$build/lazy-sonames.txt")
 depends=$(cd "$stage/shlibs" && dpkg-shlibdeps --warnings=1 -O "$lib/$name" "$lib/talvir-webext/libtalvir_webext.so" "$lazy" |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
