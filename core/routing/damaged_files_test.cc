@@ -646,7 +646,9 @@ TEST(DamagedGroupFiles, AMissingOrCutFileIsDamage) {
         EXPECT_EQ(v.chat_history_unreadable, c.then != Then::opens);
         EXPECT_EQ(v.group_unreadable, c.then == Then::locked);
         // Getting past a file as it was writes nothing.
-        if (c.then == Then::opens) EXPECT_EQ(changed(was, every_file(dir)), none);
+        if (c.then == Then::opens) {
+          EXPECT_EQ(changed(was, every_file(dir)), none);
+        }
         if (start == 0) receive("after");
         bench.step(1);
         const auto now = every_file(dir);
