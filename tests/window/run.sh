@@ -30,7 +30,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # One virtual display per lane: scenarios that run side by side must not
 # cover each other's windows in their screenshots.
 xvfb_pids=()
-trap 'kill "${xvfb_pids[@]}" 2>/dev/null || true' EXIT
+# The output folder (screenshots, logs) goes with a run that passed; a failed
+# run keeps it for a look at what its windows showed.
+finish() {
+  local rc=$?
+  kill "${xvfb_pids[@]}" 2>/dev/null || true
+  if [ "$rc" -eq 0 ]; then rm -rf "$out"; else echo "window tests: their output is kept in $out" >&2; fi
+}
+trap finish EXIT
 start_display() {  # sets started_display
   local fd
   exec {fd}< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>>"$out/xvfb.log")
