@@ -3,7 +3,8 @@
 
     window_bench.py <build-dir> [runs]        (run by bench/window_bench.sh)
 
-Runs three programs in turn, round after round, each in a fresh HOME:
+Runs three programs in turn, round after round (each round starting with the
+next one), each in a fresh HOME:
   bare    a bare WebKitGTK window at its defaults (bench/bare_window.c);
   tuned   the same window tuned as the client's web view is (--tuned);
   client  the client.
@@ -23,6 +24,7 @@ their references and the goals.
 """
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -185,7 +187,10 @@ def main():
         print("client environment adds: " + " ".join(f"{k}={v}" for k, v in sorted(CLIENT_ENV.items())), flush=True)
     results = {k: [] for k in KINDS}
     for i in range(RUNS):
-        for kind in KINDS:
+        # Each round starts one kind later: a kind that always ran just after
+        # another (whose engine processes may still be ending) or always last
+        # would carry that in every one of its runs.
+        for kind in KINDS[i % len(KINDS):] + KINDS[:i % len(KINDS)]:
             r = one_run(kind, scratch, f"{i + 1}-{kind}")
             results[kind].append(r)
             detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}/{mib(v[2]):.0f}"
@@ -201,6 +206,8 @@ def main():
                 print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
                                             if n.startswith("startup") or n.endswith("index.html")), flush=True)
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
+    # A run that failed left before this: its logs stay for a look.
+    shutil.rmtree(scratch, ignore_errors=True)
 
     def med(kind, key):
         return statistics.median(r[key] for r in results[kind])

@@ -120,9 +120,10 @@ if(TALVIR_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TALVIR_UNITY_BATCH})
   # GCC takes a batch's files for headers and warns of their classes that use
-  # the anonymous namespace, which in a source file is what it is for.
+  # the anonymous namespace, which in a source file is what it is for. C
+  # knows no such warning and refuses the option (the bench's bare window).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND TALVIR_COMMON_FLAGS -Wno-subobject-linkage)
+    list(APPEND TALVIR_COMMON_FLAGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endif()
 

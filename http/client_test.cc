@@ -3,6 +3,7 @@
 // URL must stay refused, whatever the client asked before. Its handles keep
 // their shared options from one request to the next: each request must
 // still go with its own method, headers and body only.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/kept_connection.h"
 #include "tests/servers/loopback.h"
 
 namespace talvir::http {
@@ -305,6 +307,34 @@ TEST(http_client, AForkedChildLeavesTheParentsConnectionsAlone) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(mirrored(client.send(mirror_request(server, "POST", "", "parent"))), "POST - [parent]");
+}
+
+// The wake loop makes its kept connection as the program starts: libcurl must
+// not be opened then, only by the first exchange. Run in a process of its own,
+// which no earlier request has opened libcurl in.
+[[noreturn]] void open_curl_at_first_exchange() {
+  auto curl_open = [] {
+    void* h = dlopen(TALVIR_SONAME_CURL, RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr) dlclose(h);
+    return h != nullptr;
+  };
+  const bool at_start = curl_open();
+  EchoServer server;
+  KeptConnection conn;
+  const bool made = curl_open();
+  HttpRequest req;
+  req.url = server.base() + "/first";
+  auto reply = conn.send(server.base(), req);
+  const bool exchanged = reply.ok() && std::string(reply->body.begin(), reply->body.end()) == "/first";
+  std::fprintf(stderr, "open at start %d, when made %d, after the exchange %d (answered %d)\n", at_start, made,
+               curl_open(), exchanged);
+  std::exit(0);
+}
+
+TEST(KeptConnectionDeathTest, OpensLibcurlAtItsFirstExchange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_curl_at_first_exchange(), ::testing::ExitedWithCode(0),
+              "open at start 0, when made 0, after the exchange 1 \\(answered 1\\)");
 }
 
 }  // namespace client_test

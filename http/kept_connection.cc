@@ -39,7 +39,10 @@ size_t builtin_root_count() {
   return n;
 }
 
-KeptConnection::KeptConnection(std::string roots_pem) : roots_(std::move(roots_pem)) { global_init_once(); }
+// libcurl is opened at the first exchange, not here: the wake loop makes its
+// connection as the program starts, while the window's web engine is still
+// coming up, and a profile with nothing to wake for never needs it.
+KeptConnection::KeptConnection(std::string roots_pem) : roots_(std::move(roots_pem)) {}
 
 KeptConnection::~KeptConnection() { reset(); }
 
@@ -73,6 +76,7 @@ Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, c
                                                     const std::function<bool()>& interrupted,
                                                     const std::function<std::chrono::milliseconds()>& ask_within) {
   if (!std::string_view(req.url).starts_with(base_url)) return err(HttpFailure::RefusedUrl);
+  global_init_once();
   CurlUrl url;
   // PATH_AS_IS must hold for the parse too, or "//" and "/../" would be
   // folded before libcurl sees them.
