@@ -28,9 +28,13 @@ if(TALVIR_SANITIZE)
   # position-independent.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
-# Where the tests find the shared vectors and golden files (tests only: no
-# shipped file names it).
-add_compile_definitions(TALVIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Where the tests find the shared vectors and golden files, in a header only
+# their support includes: no shipped file names it, and no other file's
+# compile depends on where the tree is (a compiler cache then serves a copy
+# of the tree elsewhere).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/talvir_source_dir.h
+  CONTENT "#pragma once\n#define TALVIR_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"\n")
+include_directories(${CMAKE_BINARY_DIR}/generated)
 # Every file is compiled for threads, not only those whose libraries ask for it
 # (GLib's flags do): one precompiled header then serves them all.
 add_compile_options(-pthread)
@@ -127,6 +131,82 @@ if(TALVIR_UNITY)
   endif()
 endif()
 
+# The batches CMake writes include their files by absolute path, so that the
+# same tree in another folder compiles other texts and a compiler cache
+# serves it nothing. TALVIR_UNITY_RELATIVE makes the batches here instead,
+# the same way (a target's C++ files in their order, TALVIR_UNITY_BATCH to a
+# batch), each file named from the tree's top: the compiler reads the same
+# files and, with the build's folder mapped out, writes the same objects.
+# Files with flags of their own, and those the build generates, are compiled
+# alone, as CMake leaves them.
+option(TALVIR_UNITY_RELATIVE "Write the unity batches with files named from the tree's top" OFF)
+function(talvir_relative_unity dir)
+  if(NOT TALVIR_UNITY OR NOT TALVIR_UNITY_RELATIVE)
+    return()
+  endif()
+  talvir_targets_under(${dir} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" OR NOT unity)
+      continue()
+    endif()
+    get_target_property(tdir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    set(batched "")
+    set(lines "")
+    set(batches "")
+    set(count 0)
+    foreach(src ${srcs})
+      if(NOT src MATCHES "\\.(cc|cpp|cxx)$" OR src MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${tdir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE inside)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE generated)
+      if(NOT inside OR generated)
+        continue()
+      endif()
+      set(own "")
+      foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+          HEADER_FILE_ONLY)
+        get_source_file_property(value ${path} TARGET_DIRECTORY ${t} ${prop})
+        if(value)
+          set(own TRUE)
+        endif()
+      endforeach()
+      if(own)
+        continue()
+      endif()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      list(APPEND batched ${path})
+      string(APPEND lines "#include \"${rel}\"\n")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL TALVIR_UNITY_BATCH)
+        list(LENGTH batches i)
+        set(batch ${CMAKE_BINARY_DIR}/unity/${t}/batch_${i}.cc)
+        file(CONFIGURE OUTPUT ${batch} CONTENT "${lines}" @ONLY)
+        list(APPEND batches ${batch})
+        set(lines "")
+        set(count 0)
+      endif()
+    endforeach()
+    if(count GREATER 0)
+      list(LENGTH batches i)
+      set(batch ${CMAKE_BINARY_DIR}/unity/${t}/batch_${i}.cc)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${lines}" @ONLY)
+      list(APPEND batches ${batch})
+    endif()
+    if(NOT batches)
+      continue()
+    endif()
+    set_source_files_properties(${batched} TARGET_DIRECTORY ${t} PROPERTIES HEADER_FILE_ONLY ON)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    target_sources(${t} PRIVATE ${batches})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+  endforeach()
+endfunction()
+
 # Most of a file's compile time goes into parsing the headers its target names
 # with PCH (the core's bridge, with its variants; GoogleTest for the tests),
 # again for every batch. Each set of headers is precompiled once for the whole
@@ -194,11 +274,16 @@ function(talvir_precompile_with target libs)
   if(NOT opts)
     set(opts "")
   endif()
-  string(MD5 key "${headers}|${opts}|fmt=${fmt}")
+  # Named by what it is, not by where the tree is, so that a copy of the tree
+  # elsewhere names (and, through a compiler cache, reuses) the same holders.
+  set(where "${headers}|${opts}")
+  string(REPLACE "${CMAKE_BINARY_DIR}" "<build>" where "${where}")
+  string(REPLACE "${CMAKE_SOURCE_DIR}" "<source>" where "${where}")
+  string(MD5 key "${where}|fmt=${fmt}")
   set(holder talvir_pch_${key})
   if(NOT TARGET ${holder})
     set(src ${CMAKE_BINARY_DIR}/pch/${key}.cc)
-    file(WRITE ${src} "")
+    file(CONFIGURE OUTPUT ${src} CONTENT "")
     add_library(${holder} OBJECT ${src})
     set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${holder} PRIVATE ${opts})

@@ -1,20 +1,15 @@
 #!/usr/bin/env bash
-# Builds the core's tests and the benchmarks with the system's GCC (no
-# sanitizers) and runs them: GCC compiles some things differently from clang
-# (the order in which a call's arguments are evaluated, for one). The program
-# itself GCC builds in the release tree (scripts/release_tree.sh), optimised.
+# Builds the core's tests and the benchmarks with GCC and runs them: GCC
+# compiles some things differently from clang (the order in which a call's
+# arguments are evaluated, for one). They are built in the release tree
+# (scripts/release_tree.sh), from the objects the program is made of: what
+# they test is the optimised, hardened build that users run, and only their
+# own files are compiled for them.
+#   scripts/gcc.sh [--build-only]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-build="$root/build/gcc"
-# No debug information and no optimisation: the fastest build that still
-# compiles every expression as GCC does. Only the shared precompiled headers
-# (the standard library, fmt, JSON, GoogleTest), written a few times for the
-# whole tree: GCC's are large to write and read, and a folder's own (the
-# bridge's) cost more than they save.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_WERROR=ON -DTALVIR_BENCH=ON \
-  -DTALVIR_PCH=ON -DTALVIR_PCH_FOLDERS=OFF
+build=$("$root/scripts/release_tree.sh")
 tests=$(sed -n 's/^build \(core[^:]*_test\): .*/\1/p' "$build/build.ninja" | sort -u)
 # Every benchmark as well.
 benches=$(sed -n 's/^build \([^:]*_bench\): .*/\1/p' "$build/build.ninja" | sort -u)

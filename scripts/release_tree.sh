@@ -15,10 +15,29 @@ build="$root/build/release"
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\?g++$' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
-# Only the shared precompiled headers, as in scripts/gcc.sh's tree: GCC's
-# precompiled bridge is large to write and read and costs more than it saves.
+# -O2, as Debian's own packages are built (dpkg-buildflags).
+opt="-O2 -DNDEBUG"
+# TALVIR_CCACHE=<folder>: compile through ccache with its cache there, so that
+# CI's second build of the package, from a copy of the tree in another folder,
+# takes the objects the first compiled instead of compiling them again (paths
+# under the tree are taken relative to it, and the build's folder is no part of
+# what the compiler writes: -ffile-prefix-map). What links and packages them
+# still runs in the copy.
+launcher=()
+if [ -n "${TALVIR_CCACHE:-}" ]; then
+  command -v ccache >/dev/null || { echo "TALVIR_CCACHE is set, but ccache is not installed" >&2; exit 1; }
+  cc_env="env;CCACHE_DIR=$TALVIR_CCACHE;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=1;CCACHE_DEPEND=1"
+  cc_env+=";CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc_env" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc_env")
+else
+  launcher=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
+fi
+# Only the shared precompiled headers: GCC's precompiled bridge is large to
+# write and read and costs more than it saves. The benchmarks and the core's
+# tests are built here too, by scripts/gcc.sh, from the program's objects.
 # Warnings fail the build, so that CI keeps GCC's optimised build clean.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELEASE="$opt" -DCMAKE_CXX_FLAGS_RELEASE="$opt" "${launcher[@]}" \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_UNITY_RELATIVE=ON -DTALVIR_BENCH=ON \
   -DTALVIR_PCH_FOLDERS=OFF -DTALVIR_WERROR=ON -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON "$@" >/dev/null
 echo "$build"

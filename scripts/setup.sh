@@ -4,10 +4,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=$(cat "$root"/scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+# One query for them all: every script calls this first, and a query a
+# package took seconds on a busy machine.
+installed=$(dpkg-query -W -f='${Status} ${Package}\n' $pkgs 2>/dev/null | sed -n 's/^install ok installed //p' | sort -u)
 missing=()
-for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+while IFS= read -r p; do missing+=("$p"); done < <(comm -23 <(echo "$pkgs") <(echo "$installed"))
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq

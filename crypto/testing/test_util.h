@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "base/hex.h"
+#include "talvir_source_dir.h"
 
 namespace talvir::crypto::testing {
 

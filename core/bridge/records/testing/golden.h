@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "talvir_source_dir.h"
 
 namespace talvir::core::records::testing {
 
