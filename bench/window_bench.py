@@ -23,6 +23,7 @@ their references and the goals.
 """
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -179,7 +180,15 @@ def main():
         if not os.access(binary, os.X_OK):
             print(f"window bench: {binary} is missing (build with -DTALVIR_BENCH=ON and the desktop)", file=sys.stderr)
             return 1
+    # Every run's HOME (its profile, keyring and log) lives here and goes with it.
     scratch = tempfile.mkdtemp(prefix="talvir-window-bench-")
+    try:
+        return measure(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def measure(scratch):
     print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
     if CLIENT_ENV:
         print("client environment adds: " + " ".join(f"{k}={v}" for k, v in sorted(CLIENT_ENV.items())), flush=True)
