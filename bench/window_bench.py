@@ -18,8 +18,10 @@ dirty), which does not move with what else maps the same libraries while
 they run, but does with whether anything else maps them at all (a library
 page no other process holds counts as private); and the anonymous memory
 (heaps, stacks, JIT code), which moves with neither. For the client it also
-lists the threads of its own process by name. Prints the medians beside
-their references and the goals.
+lists the threads of each of its processes by name (the web process's grow
+with what its page runs: the script engine's collector threads, say), and
+when the last of the dictionary's texts reached the page. Prints the medians
+beside their references and the goals.
 """
 import os
 import re
@@ -116,6 +118,21 @@ def memory_kib(root):
     return pss, uss, anon, parts
 
 
+def process_threads(root):
+    """{process name: {thread name: count}} over root and its descendants."""
+    out = {}
+    for pid in w.descendants(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        held = out.setdefault(name, {})
+        for n, c in thread_names(pid).items():
+            held[n] = held.get(n, 0) + c
+    return out
+
+
 def thread_names(pid):
     """{thread name: count} of one process."""
     names = {}
@@ -134,11 +151,15 @@ def thread_names(pid):
 
 
 def steps_ms(log_path, t0):
-    """The first time of each traced step, in ms after exec."""
+    """The first time of each traced step, in ms after exec, and the last
+    dictionary text's answer ("dictionary"): the page's texts are all there."""
     out = {}
     with open(log_path, errors="replace") as f:
         for m in STEP.finditer(f.read()):
-            out.setdefault(m.group(1), (int(m.group(2)) - t0) / 1e6)
+            ms = (int(m.group(2)) - t0) / 1e6
+            out.setdefault(m.group(1), ms)
+            if m.group(1) == "ipc-answer i18n_t":
+                out["startup dictionary"] = ms
     return out
 
 
@@ -164,7 +185,7 @@ def one_run(kind, scratch, label):
         if SMAPS_DIR:
             keep_smaps(p.pid, label)
         return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "anon": anon, "parts": parts,
-                "threads": thread_names(p.pid), "steps": steps_ms(log_path, t0)}
+                "threads": process_threads(p.pid), "steps": steps_ms(log_path, t0)}
     finally:
         w.stop(p)
         # The client is single-instance: the next start must not find this one.
@@ -203,9 +224,9 @@ def measure(scratch):
                   f"USS {mib(r['uss']):6.1f} MiB, anonymous {mib(r['anon']):6.1f} MiB (PSS/USS/anonymous: {detail})",
                   flush=True)
             if kind in CLIENTS:
-                threads = r["threads"]
-                print(f"    threads: {sum(threads.values())}: " +
-                      ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
+                for proc, threads in sorted(r["threads"].items()):
+                    print(f"    threads of {proc}: {sum(threads.values())}: " +
+                          ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
                 steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
                 print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
                                             if n.startswith("startup") or n.endswith("index.html")), flush=True)
