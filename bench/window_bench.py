@@ -19,8 +19,10 @@ dirty), which does not move with what else maps the same libraries while
 they run, but does with whether anything else maps them at all (a library
 page no other process holds counts as private); and the anonymous memory
 (heaps, stacks, JIT code), which moves with neither. For the client it also
-lists the threads of its own process by name. Prints the medians beside
-their references and the goals.
+lists the threads of each of its processes by name (the web process's grow
+with what its page runs: the script engine's collector threads, say), and
+when the last of the dictionary's texts reached the page. Prints the medians
+beside their references and the goals.
 """
 import os
 import re
@@ -117,6 +119,21 @@ def memory_kib(root):
     return pss, uss, anon, parts
 
 
+def process_threads(root):
+    """{process name: {thread name: count}} over root and its descendants."""
+    out = {}
+    for pid in w.descendants(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        held = out.setdefault(name, {})
+        for n, c in thread_names(pid).items():
+            held[n] = held.get(n, 0) + c
+    return out
+
+
 def thread_names(pid):
     """{thread name: count} of one process."""
     names = {}
@@ -135,11 +152,15 @@ def thread_names(pid):
 
 
 def steps_ms(log_path, t0):
-    """The first time of each traced step, in ms after exec."""
+    """The first time of each traced step, in ms after exec, and the last
+    dictionary text's answer ("dictionary"): the page's texts are all there."""
     out = {}
     with open(log_path, errors="replace") as f:
         for m in STEP.finditer(f.read()):
-            out.setdefault(m.group(1), (int(m.group(2)) - t0) / 1e6)
+            ms = (int(m.group(2)) - t0) / 1e6
+            out.setdefault(m.group(1), ms)
+            if m.group(1) == "ipc-answer i18n_t":
+                out["startup dictionary"] = ms
     return out
 
 
@@ -165,7 +186,7 @@ def one_run(kind, scratch, label):
         if SMAPS_DIR:
             keep_smaps(p.pid, label)
         return {"first": (t - t0) / 1e6, "pss": pss, "uss": uss, "anon": anon, "parts": parts,
-                "threads": thread_names(p.pid), "steps": steps_ms(log_path, t0)}
+                "threads": process_threads(p.pid), "steps": steps_ms(log_path, t0)}
     finally:
         w.stop(p)
         # The client is single-instance: the next start must not find this one.
@@ -181,7 +202,15 @@ def main():
         if not os.access(binary, os.X_OK):
             print(f"window bench: {binary} is missing (build with -DTALVIR_BENCH=ON and the desktop)", file=sys.stderr)
             return 1
+    # Every run's HOME (its profile, keyring and log) lives here and goes with it.
     scratch = tempfile.mkdtemp(prefix="talvir-window-bench-")
+    try:
+        return measure(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def measure(scratch):
     print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
     if CLIENT_ENV:
         print("client environment adds: " + " ".join(f"{k}={v}" for k, v in sorted(CLIENT_ENV.items())), flush=True)
@@ -199,9 +228,9 @@ def main():
                   f"USS {mib(r['uss']):6.1f} MiB, anonymous {mib(r['anon']):6.1f} MiB (PSS/USS/anonymous: {detail})",
                   flush=True)
             if kind in CLIENTS:
-                threads = r["threads"]
-                print(f"    threads: {sum(threads.values())}: " +
-                      ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
+                for proc, threads in sorted(r["threads"].items()):
+                    print(f"    threads of {proc}: {sum(threads.values())}: " +
+                          ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
                 steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
                 print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
                                             if n.startswith("startup") or n.endswith("index.html")), flush=True)
