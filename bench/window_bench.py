@@ -235,8 +235,6 @@ def measure(scratch):
                 print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
                                             if n.startswith("startup") or n.endswith("index.html")), flush=True)
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
-    # A run that failed left before this: its logs stay for a look.
-    shutil.rmtree(scratch, ignore_errors=True)
 
     def med(kind, key):
         return statistics.median(r[key] for r in results[kind])
