@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +91,45 @@ TEST(Ids, UuidTextHexAndRedaction) {
   auto r = ParticipantId::random(rng);
   EXPECT_EQ(r.to_uuid_text()[14], '4');
   EXPECT_NE(r, ParticipantId::random(rng));
+}
+
+// Small draws come from a block drawn ahead: each must be new, across the
+// block's refills and for every size it serves.
+TEST(OsRng, SmallDrawsNeverRepeat) {
+  for (size_t size : {size_t{16}, size_t{63}, size_t{64}, size_t{65}}) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 200; ++i) {
+      Bytes b(size);
+      OsRng::instance().fill(b);
+      seen.insert(b);
+    }
+    EXPECT_EQ(seen.size(), 200u) << size;
+  }
+}
+
+// A child of fork() copies its parent's block: it must not hand out the
+// bytes the parent hands out next.
+TEST(OsRng, ForkedChildDrawsItsOwnBytes) {
+  uint8_t warm[16];
+  OsRng::instance().fill(warm);  // the block is drawn before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t c[16];
+    OsRng::instance().fill(c);
+    _exit(::write(fds[1], c, sizeof c) == static_cast<ssize_t>(sizeof c) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  uint8_t parent[16], child[16];
+  OsRng::instance().fill(parent);
+  ASSERT_EQ(::read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(Bytes(parent, parent + 16), Bytes(child, child + 16));
 }
 
 TEST(Hex, RoundTripsAndRefusals) {

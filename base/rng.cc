@@ -1,13 +1,64 @@
 #include "base/rng.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/secret_bytes.h"
 
 namespace talvir {
+
+namespace {
+
+// Small requests (ids, nonces, a few bytes of jitter) are served from a block
+// drawn at once: each RAND_bytes call costs its locks and its own fork check
+// whatever its size, and a received message alone asks for several ids.
+// Served bytes are wiped at once. A child of fork() starts a block of its
+// own, or it would hand out the bytes its parent hands out next.
+constexpr size_t kRngPooledUpTo = 64;
+constexpr size_t kRngBlock = 1024;
+
+std::atomic<uint64_t> g_rng_forks{0};
+
+void draw_random(uint8_t* out, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    size_t k = std::min<size_t>(n - off, INT_MAX);
+    if (RAND_bytes(out + off, static_cast<int>(k)) != 1) fatal("random generator failed");
+    off += k;
+  }
+}
+
+struct RandomBlock {
+  uint8_t bytes[kRngBlock];
+  size_t used = kRngBlock;
+  uint64_t forks = 0;
+  ~RandomBlock() { secure_wipe(bytes, sizeof bytes); }
+
+  void take(uint8_t* out, size_t n) {
+    const uint64_t now = g_rng_forks.load(std::memory_order_acquire);
+    if (forks != now || kRngBlock - used < n) {
+      draw_random(bytes, kRngBlock);
+      used = 0;
+      forks = now;
+    }
+    std::memcpy(out, bytes + used, n);
+    secure_wipe(bytes + used, n);
+    used += n;
+  }
+};
+
+thread_local RandomBlock t_random_block;
+
+[[maybe_unused]] const int g_rng_fork_watch =
+    pthread_atfork(nullptr, nullptr, [] { g_rng_forks.fetch_add(1, std::memory_order_acq_rel); });
+
+}  // namespace
 
 uint64_t Rng::next_u64() {
   uint8_t b[8];
@@ -18,12 +69,10 @@ uint64_t Rng::next_u64() {
 }
 
 void OsRng::fill(std::span<uint8_t> out) {
-  size_t off = 0;
-  while (off < out.size()) {
-    size_t n = std::min<size_t>(out.size() - off, INT_MAX);
-    if (RAND_bytes(out.data() + off, static_cast<int>(n)) != 1) fatal("random generator failed");
-    off += n;
-  }
+  if (out.size() <= kRngPooledUpTo)
+    t_random_block.take(out.data(), out.size());
+  else
+    draw_random(out.data(), out.size());
 }
 
 OsRng& OsRng::instance() {
