@@ -184,22 +184,25 @@ def main():
     if CLIENT_ENV:
         print("client environment adds: " + " ".join(f"{k}={v}" for k, v in sorted(CLIENT_ENV.items())), flush=True)
     results = {k: [] for k in KINDS}
-    for i in range(RUNS):
-        for kind in KINDS:
-            r = one_run(kind, scratch, f"{i + 1}-{kind}")
-            results[kind].append(r)
-            detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}/{mib(v[2]):.0f}"
-                               for n, v in sorted(r["parts"].items()))
-            print(f"run {i + 1} {kind:6}: first message {r['first']:6.0f} ms, idle PSS {mib(r['pss']):6.1f} MiB, "
-                  f"USS {mib(r['uss']):6.1f} MiB, anonymous {mib(r['anon']):6.1f} MiB (PSS/USS/anonymous: {detail})",
-                  flush=True)
-            if kind in CLIENTS:
-                threads = r["threads"]
-                print(f"    threads: {sum(threads.values())}: " +
-                      ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
-                steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
-                print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
-                                            if n.startswith("startup") or n.endswith("index.html")), flush=True)
+    try:
+        for i in range(RUNS):
+            for kind in KINDS:
+                r = one_run(kind, scratch, f"{i + 1}-{kind}")
+                results[kind].append(r)
+                detail = ", ".join(f"{n} {mib(v[0]):.0f}/{mib(v[1]):.0f}/{mib(v[2]):.0f}"
+                                   for n, v in sorted(r["parts"].items()))
+                print(f"run {i + 1} {kind:6}: first message {r['first']:6.0f} ms, idle PSS {mib(r['pss']):6.1f} MiB, "
+                      f"USS {mib(r['uss']):6.1f} MiB, anonymous {mib(r['anon']):6.1f} MiB "
+                      f"(PSS/USS/anonymous: {detail})", flush=True)
+                if kind in CLIENTS:
+                    threads = r["threads"]
+                    print(f"    threads: {sum(threads.values())}: " +
+                          ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(threads.items())), flush=True)
+                    steps = sorted(r["steps"].items(), key=lambda kv: kv[1])
+                    print("    steps: " + ", ".join(f"{n.split(' ', 1)[1]} {ms:.0f}" for n, ms in steps
+                                                if n.startswith("startup") or n.endswith("index.html")), flush=True)
+    finally:
+        subprocess.run(["rm", "-rf", scratch])
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
 
     def med(kind, key):
