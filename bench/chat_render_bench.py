@@ -75,12 +75,15 @@ def main():
     first = {n: [] for n, _ in sets}
     warm = {n: [] for n, _ in sets}
     print(f"load average at start: {os.getloadavg()[0]:.1f}; {COUNT} messages, {ROUNDS} rounds a load", flush=True)
-    for i in range(RUNS):
-        for name, env_add in sets:
-            r = one_run(env_add, scratch)
-            first[name].append(r[0])
-            warm[name].append(statistics.median(r[1:]))
-            print(f"run {i + 1} {name:10}: rounds {' '.join(f'{x:.0f}' for x in r)} ms", flush=True)
+    try:
+        for i in range(RUNS):
+            for name, env_add in sets:
+                r = one_run(env_add, scratch)
+                first[name].append(r[0])
+                warm[name].append(statistics.median(r[1:]))
+                print(f"run {i + 1} {name:10}: rounds {' '.join(f'{x:.0f}' for x in r)} ms", flush=True)
+    finally:
+        subprocess.run(["rm", "-rf", scratch])
     base = sets[0][0]
     print(f"\nmedians of {RUNS} alternating runs (ms):")
     for name, env_add in sets:

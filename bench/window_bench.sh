@@ -24,9 +24,10 @@ done
 out=$(mktemp -d /tmp/talvir-window-bench.XXXXXX)
 exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>"$out/xvfb.log")
 xvfb_pid=$!
+# The output folder goes however the run ends: what a failed run has to say
+# it prints.
+trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$out"' EXIT
 read -r -t 20 display <&3 || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
-# The display's log stays only when the bench failed.
-trap 'status=$?; kill $xvfb_pid 2>/dev/null || true; [ $status -ne 0 ] || rm -rf "$out"' EXIT
 
 # with-keyring.sh clears DISPLAY for the programs it runs; env sets it back.
 "$here/../tests/keyring/with-keyring.sh" env DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 TALVIR_WINDOW_OUT="$out" \

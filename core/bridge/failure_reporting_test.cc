@@ -27,19 +27,23 @@ class FailureReportingTest : public PersistTest {};
 TEST(FailureReportingFatal, FatalErrorLeavesAnInternalEventForTheNextStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs the test again in a fresh process (so that the
-  // process-wide reporter and hook are the core's own), which would make a
-  // folder of its own: it inherits this one's through the environment.
-  std::string tmpl = (fsys::temp_directory_path() / "talvir-fatal-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
-  ::setenv(kFatalDirVariable, (fsys::path(tmpl) / "data").c_str(), 0);
+  // process-wide reporter and hook are the core's own), which inherits this
+  // one's folder through the environment: it dies before any clean-up, so
+  // it makes no folder of its own.
+  const bool death_child = std::getenv(kFatalDirVariable) != nullptr;
+  if (!death_child) {
+    std::string tmpl = (fsys::temp_directory_path() / "talvir-fatal-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    ::setenv(kFatalDirVariable, (fsys::path(tmpl) / "data").c_str(), 1);
+  }
   const fsys::path dir = std::getenv(kFatalDirVariable);
   struct Cleanup {
     fsys::path root;
     ~Cleanup() {
       std::error_code ec;
-      fsys::remove_all(root, ec);
+      if (!root.empty()) fsys::remove_all(root, ec);
     }
-  } cleanup{dir.parent_path()};
+  } cleanup{death_child ? fsys::path() : dir.parent_path()};
   EXPECT_DEATH(
       {
         Bytes k = test_key();

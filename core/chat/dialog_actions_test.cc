@@ -39,6 +39,34 @@ TEST_F(DialogActions, MarkReadActsOnlyOnTheOpenDialogsSlot) {
   EXPECT_EQ(core(B).chat->unread_plain_count(k), 0u);
 }
 
+// The page marks the dialog read as it draws it, which may be while nobody
+// can see it: then the dialog is read once the window or page is back.
+TEST_F(DialogActions, MarkReadOutOfViewWaitsForTheViewToReturn) {
+  struct Case {
+    const char* name;
+    void (*away)(TalvirBridge&);
+    void (*back)(TalvirBridge&);
+  };
+  const Case cases[] = {
+      {"behind another window", [](TalvirBridge& c) { set_window_in_view(c, false); },
+       [](TalvirBridge& c) { set_window_in_view(c, true); }},
+      {"page hidden", [](TalvirBridge& c) { connection_suspend(c); }, [](TalvirBridge& c) { connection_resume(c); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench().open_dialog(B, A);
+    c.away(core(B));
+    bench().send_text(A, B, "unseen");
+    bench().step(B);
+    const auto k = key(B, A);
+    ASSERT_EQ(core(B).chat->unread_plain_count(k), 1u);
+    dispatch_action(core(B), act::MarkDialogRead{static_cast<uint8_t>(A)});
+    EXPECT_EQ(core(B).chat->unread_plain_count(k), 1u) << "read although nobody could see it";
+    c.back(core(B));
+    EXPECT_EQ(core(B).chat->unread_plain_count(k), 0u) << "read once it is seen";
+  }
+}
+
 TEST_F(DialogActions, AnIndexPastTheRowsDeletesNothingAndTheSelectionEnds) {
   queue_texts(A, B, {"r0", "r1", "r2"});
   bench().open_dialog(A, B);

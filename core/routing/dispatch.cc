@@ -20,6 +20,9 @@ using state::Screen;
 
 namespace {
 
+// The window is focused and visible and its page is shown: what it draws is seen.
+bool window_looked_at(const TalvirBridge& b) { return b.window_in_view.load() && !b.conn.is_suspended(); }
+
 void open_list_overlay(TalvirBridge& b, uint32_t count, Overlay overlay) {
   if (count == 0) return;
   auto ui = b.ui.lock();
@@ -120,7 +123,13 @@ struct Router {
     if (b.calls_enabled.load()) b.calls.queue_call_event(call::OverlayAction{a.action});
     return false;
   }
-  bool operator()(act::MarkDialogRead& a) { return mark_dialog_read(b, a.peer_slot_index), false; }
+  // The page marks the dialog read as its view is drawn, which may be behind
+  // another window (a slow first draw, a reload): then the window's return
+  // reads it, and what arrives meanwhile stays announced.
+  bool operator()(act::MarkDialogRead& a) {
+    if (window_looked_at(b)) mark_dialog_read(b, a.peer_slot_index);
+    return false;
+  }
   bool operator()(act::SetDialogDraft& a) { return set_dialog_draft(b, std::move(a.text)), false; }
   bool operator()(act::ToggleChatMessageSelected& a) { return note_chat_selection(b, a.index), true; }
   bool operator()(act::ConfirmDeleteChatSelection&) { return confirm_delete_chat_selection(b), false; }
@@ -184,7 +193,7 @@ void i18n_set_locale(TalvirBridge& b, std::string_view tag) {
 namespace {
 // The dialog on the chat screen, read now that the user can see it.
 void read_dialog_in_view(TalvirBridge& b) {
-  if (!b.window_in_view.load() || b.conn.is_suspended()) return;
+  if (!window_looked_at(b)) return;
   Screen s = read_ui(b).screen;
   if (s != Screen::Chat && s != Screen::ChannelChat) return;
   if (auto d = state::open_dialog(b.dialog)) mark_dialog_read(b, d->slot);

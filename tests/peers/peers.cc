@@ -40,6 +40,15 @@ std::string mls_text(const Result<T, mls::MlsError>& r) {
   return mls::mls_error_debug(r.error());
 }
 
+// A core's receiver and wake threads hold it through a pass and outlive it
+// by a little, still writing to its folder: it has gone only once they have.
+void drop_core(core::BridgeRef& core) {
+  if (!core) return;
+  std::shared_ptr<ThreadTally> threads = core->threads;
+  core.reset();
+  threads->wait_idle();
+}
+
 // How far the stepped clock moves each time a join waits on it: well inside
 // the join's pause between reads, so that the read after an answer comes
 // long before the join's deadline.
@@ -72,7 +81,7 @@ Result<std::unique_ptr<PeerBench>, std::string> PeerBench::create(Options option
 }
 
 PeerBench::~PeerBench() {
-  members_.clear();  // every core goes before its folder
+  for (auto& m : members_) drop_core(m.core);  // every core goes before its folder
   if (relay_) relay_->stop();
   if (owns_root_) {
     std::error_code ec;
@@ -259,7 +268,7 @@ size_t PeerBench::step(size_t i) {
 
 bool PeerBench::restart(size_t i) {
   PeerMember& m = member(i);
-  m.core.reset();
+  drop_core(m.core);
   auto opened = open_core(m);
   if (!opened.ok()) return false;
   m.core = std::move(opened).value();
@@ -376,7 +385,7 @@ core::LastError PeerBench::join_with_code(size_t i, const std::string& code, std
 void PeerBench::release() {
   for (auto& m : members_) {
     if (m.core) (void)core::persist_snapshot_locked(*m.core);
-    m.core.reset();
+    drop_core(m.core);
   }
 }
 
