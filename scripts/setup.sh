@@ -5,8 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=$(cat "$root"/scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 # One query for them all: every script calls this first, and a query a
-# package took seconds on a busy machine.
-installed=$(dpkg-query -W -f='${Status} ${Package}\n' $pkgs 2>/dev/null | sed -n 's/^install ok installed //p' | sort -u)
+# package took seconds on a busy machine. dpkg-query fails when any of them
+# is unknown to it, which on a fresh machine is the case to go on from.
+installed=$({ dpkg-query -W -f='${Status} ${Package}\n' $pkgs 2>/dev/null || true; } | sed -n 's/^install ok installed //p' | sort -u)
 missing=()
 while IFS= read -r p; do missing+=("$p"); done < <(comm -23 <(echo "$pkgs") <(echo "$installed"))
 if [ ${#missing[@]} -gt 0 ]; then
