@@ -153,7 +153,7 @@ TEST(LinkSafety, RemovalAndPurgeDoNotFollowLinks) {
   fsys::remove_all(parcel_dir);
   fsys::create_directory_symlink(victim, parcel_dir);
   fsys::create_directory_symlink(victim, group_dir / "elsewhere");
-  ::symlink((victim / "precious").c_str(), (group_dir / "file-link").c_str());
+  ASSERT_EQ(::symlink((victim / "precious").c_str(), (group_dir / "file-link").c_str()), 0);
   EXPECT_EQ(owner->reconcile_parcels(kGroup, {}).value(), 1u);
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(parcel_dir)));
   ASSERT_TRUE(owner->purge_group_parcels(kGroup).ok());

@@ -147,7 +147,9 @@ TEST_F(Installation, AFlippedByteOfTheRecordIsDamageNotAnotherFolder) {
     spit(meta("installation.meta"), bad);
     const LocalKeyError e = open_error();
     EXPECT_NE(e, LocalKeyError::kInstallationScopeMismatch) << "byte " << i;
-    if (i >= scope_from && i < scope_to) EXPECT_EQ(e, LocalKeyError::kInstallationMetadataCorrupt) << "byte " << i;
+    if (i >= scope_from && i < scope_to) {
+      EXPECT_EQ(e, LocalKeyError::kInstallationMetadataCorrupt) << "byte " << i;
+    }
   }
   spit(meta("installation.meta"), good);
   EXPECT_TRUE(open().ok());
