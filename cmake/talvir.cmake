@@ -107,6 +107,9 @@ function(talvir_program_symbols_private target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
 
+# Compile options of the tests' own files only (not of the libraries they test).
+set(TALVIR_TEST_FLAGS "" CACHE STRING "Extra compile options of the test programs' own files")
+
 option(TALVIR_PCH "Precompile the headers most files of a target parse" ON)
 # OFF: only the standard library, fmt, JSON and GoogleTest are precompiled, not
 # the folders' own headers. GCC's precompiled bridge is large to write and
@@ -167,9 +170,15 @@ function(talvir_relative_unity dir)
       if(NOT inside OR generated)
         continue()
       endif()
+      # A file another target of the same folder batched before is marked
+      # header-only by it; it is still this target's to compile.
+      set(props SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_property(marked GLOBAL PROPERTY TALVIR_UNITY_BATCHED)
+      if(NOT "${tdir}|${path}" IN_LIST marked)
+        list(APPEND props HEADER_FILE_ONLY)
+      endif()
       set(own "")
-      foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
-          HEADER_FILE_ONLY)
+      foreach(prop ${props})
         get_source_file_property(value ${path} TARGET_DIRECTORY ${t} ${prop})
         if(value)
           set(own TRUE)
@@ -201,6 +210,9 @@ function(talvir_relative_unity dir)
       continue()
     endif()
     set_source_files_properties(${batched} TARGET_DIRECTORY ${t} PROPERTIES HEADER_FILE_ONLY ON)
+    foreach(path ${batched})
+      set_property(GLOBAL APPEND PROPERTY TALVIR_UNITY_BATCHED "${tdir}|${path}")
+    endforeach()
     set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
     target_sources(${t} PRIVATE ${batches})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -435,7 +447,7 @@ function(talvir_module name)
   endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS})
+    target_compile_options(${name}_test PRIVATE ${TALVIR_COMMON_FLAGS} ${TALVIR_TEST_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     talvir_precompile_shared(${name}_test ${name} <gtest/gtest.h> <gmock/gmock.h> ${TALVIR_COMMON_PCH} ${pch})
     # Failure reports of a test run go to no endpoint unless a test names one.

@@ -422,9 +422,9 @@ TEST(LocalFiles, DescribeAndAvatarRules) {
   EXPECT_FALSE(read_avatar_image(d.file("dot.png.", 5)).has_value());
   EXPECT_FALSE(read_avatar_image(d.file("doc.pdf", 5)).has_value());
   std::string big = (d.path() / "big.png").string();
-  ::truncate(d.file("big.png", 1).c_str(), static_cast<off_t>(kAvatarFileMax + 1));
+  ASSERT_EQ(::truncate(d.file("big.png", 1).c_str(), static_cast<off_t>(kAvatarFileMax + 1)), 0);
   EXPECT_FALSE(read_avatar_image(big).has_value());
-  ::truncate(big.c_str(), static_cast<off_t>(kAvatarFileMax));
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kAvatarFileMax)), 0);
   EXPECT_EQ(read_avatar_image(big)->size(), kAvatarFileMax);
 }
 
