@@ -36,8 +36,10 @@ fi
 # write and read and costs more than it saves. The benchmarks and the core's
 # tests are built here too, by scripts/gcc.sh, from the program's objects.
 # Warnings fail the build, so that CI keeps GCC's optimised build clean.
+# The tests' own files at -O1: what they test is the libraries at -O2, and
+# their compile took a fifth less processor time so.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="$opt" -DCMAKE_CXX_FLAGS_RELEASE="$opt" "${launcher[@]}" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTALVIR_UNITY=ON -DTALVIR_UNITY_RELATIVE=ON -DTALVIR_BENCH=ON \
-  -DTALVIR_PCH_FOLDERS=OFF -DTALVIR_WERROR=ON -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON "$@" >/dev/null
+  -DTALVIR_TEST_FLAGS=-O1 -DTALVIR_PCH_FOLDERS=OFF -DTALVIR_WERROR=ON -DTALVIR_HARDEN=ON -DTALVIR_REPRODUCIBLE=ON "$@" >/dev/null
 echo "$build"
