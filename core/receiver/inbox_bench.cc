@@ -13,12 +13,19 @@
 // its syncs at 0.5 ms each, the figure for a disk whose sync costs that,
 // whatever this machine's disk costs. BM_Fsync gives what a sync costs here:
 // 4 KiB appended to a file and synced, as the pass's own writes do.
+// `preempted_per_item` counts the times the passes' thread was taken off
+// its core while it could have run on.
+// The relay is the test relay's own program, in a process of its own as a
+// real relay is: in the bench's process its serving threads, woken by every
+// request, ran first on the receiver's core, and their work counted as the
+// client's.
 // Reference, the path before records and states were kept per pass, on the
 // same machine (unloaded, fsync about 0.5 ms): 4.7 ms per message on disk,
 // 7 fsyncs and 3 renames per message.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "base/testing/bench_smoke.h"
 
@@ -31,6 +38,7 @@
 #include "base/fs.h"
 #include "core/bridge/bridge.h"
 #include "tests/peers/peers.h"
+#include "tests/servers/relay_process.h"
 
 namespace inbox_bench {
 
@@ -56,6 +64,12 @@ struct RunFolder {
   fsys::path path;
 };
 
+// Times the pass's thread was taken off its core while it could have run on.
+long involuntary_switches() {
+  rusage u{};
+  return ::getrusage(RUSAGE_THREAD, &u) == 0 ? u.ru_nivcsw : 0;
+}
+
 void BM_ReceiveQueued(benchmark::State& state) {
   const size_t items = static_cast<size_t>(state.range(0));
   RunFolder folder(state.range(1) == 0 ? disk_folder() : fsys::path("/dev/shm"));
@@ -63,9 +77,15 @@ void BM_ReceiveQueued(benchmark::State& state) {
     state.SkipWithError("no folder for the run");
     return;
   }
+  auto relay = talvir::tests::RelayProcess::start(TEST_RELAY_PROGRAM, {"--hold", "0", "--no-wake"});
+  if (!relay.ok()) {
+    state.SkipWithError(relay.error().c_str());
+    return;
+  }
   talvir::tests::PeerBench::Options o;
   o.members = 2;
   o.root = folder.path / "peers";
+  o.relay_url = (*relay)->base_url();
   auto made = talvir::tests::PeerBench::create(o);
   if (!made.ok()) {
     state.SkipWithError(made.error().c_str());
@@ -73,12 +93,13 @@ void BM_ReceiveQueued(benchmark::State& state) {
   }
   auto& bench = **made;
   const std::string text(1024, 'x');
-  uint64_t fsyncs = 0, renames = 0, written = 0;
+  uint64_t fsyncs = 0, folder_syncs = 0, renames = 0, written = 0, preempted = 0;
   std::chrono::steady_clock::duration passes{};
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
     const auto before = talvir::testing::sync_counts();
+    const long preempted_before = involuntary_switches();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     size_t taken = 0;
@@ -90,8 +111,10 @@ void BM_ReceiveQueued(benchmark::State& state) {
     }
     passes += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
+    preempted += static_cast<uint64_t>(involuntary_switches() - preempted_before);
     const auto after = talvir::testing::sync_counts();
     fsyncs += after.fsyncs - before.fsyncs;
+    folder_syncs += after.folder_syncs - before.folder_syncs;
     renames += after.renames - before.renames;
     written += after.bytes_written - before.bytes_written;
     if (taken != items) state.SkipWithError("the passes did not take every item");
@@ -101,7 +124,9 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
   state.counters["per_item"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["fsyncs_per_item"] = static_cast<double>(fsyncs) / n;
+  state.counters["folder_syncs_per_item"] = static_cast<double>(folder_syncs) / n;
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
+  state.counters["preempted_per_item"] = static_cast<double>(preempted) / n;
   state.counters["bytes_written_per_item"] = static_cast<double>(written) / n;
   if (state.range(1) == 1) {
     const double cpu_ms = std::chrono::duration<double, std::milli>(passes).count() / n;
@@ -156,5 +181,4 @@ BENCHMARK(BM_Fsync)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-
 }  // namespace inbox_bench
