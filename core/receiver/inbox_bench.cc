@@ -12,7 +12,11 @@
 // tmpfs the time is the pass's CPU alone; `per_item_at_half_ms_fsync` adds
 // its syncs at 0.5 ms each, the figure for a disk whose sync costs that,
 // whatever this machine's disk costs. BM_Fsync gives what a sync costs here:
-// 4 KiB appended to a file and synced, as the pass's own writes do.
+// 4 KiB appended to a file and synced, as the pass's own writes do. The
+// passes also replace files and sync folders, which cost more than that:
+// `syncs_alone_ms` is the time the same file syncs, renames and folder syncs
+// as a run's passes made take made again on their own, in a folder beside
+// theirs right after the run (make_alone), the syncs' own time for it.
 // `preempted_per_item` counts the times the passes' thread was taken off
 // its core while it could have run on.
 // The relay is the test relay's own program, in a process of its own as a
@@ -29,6 +33,7 @@
 #include <unistd.h>
 #include "base/testing/bench_smoke.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +69,52 @@ struct RunFolder {
   fsys::path path;
 };
 
+// The durable operations of a run's passes, made again on their own with
+// nothing between them: the syncs' own time for that run, against which its
+// gap over the tmpfs run is set. As the passes make them: each rename
+// replaces a file written anew and synced, the other file syncs follow
+// appends, and each folder sync follows a change of the folder (a rename
+// while there are some, else an append). The bytes are spread evenly over
+// the file syncs. Left out: the passes' unlinks, folder creations and reads,
+// and their spread over two folders. Zero when an operation failed.
+struct DurableOps {
+  uint64_t fsyncs = 0, folder_syncs = 0, renames = 0, bytes = 0;
+};
+std::chrono::steady_clock::duration make_alone(const fsys::path& folder, const DurableOps& ops) {
+  const uint64_t file_syncs = ops.fsyncs - std::min(ops.fsyncs, ops.folder_syncs);
+  const uint64_t appends = file_syncs - std::min(file_syncs, ops.renames);
+  const std::string block(file_syncs == 0 ? 0 : ops.bytes / file_syncs, 'x');
+  const std::string dir = folder.string(), appended = dir + "/appended";
+  bool failed = false;
+  auto write_synced = [&](int fd) {
+    failed = failed || fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
+             ::fsync(fd) != 0;
+    if (fd >= 0) ::close(fd);
+  };
+  uint64_t folder_synced = 0;
+  auto sync_folder = [&] {
+    if (folder_synced == ops.folder_syncs) return;
+    ++folder_synced;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    failed = failed || fd < 0 || ::fsync(fd) != 0;
+    if (fd >= 0) ::close(fd);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < ops.renames; ++i) {
+    const std::string target = dir + "/replaced_" + std::to_string(i % 8);
+    write_synced(::open((target + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    failed = failed || ::rename((target + ".tmp").c_str(), target.c_str()) != 0;
+    sync_folder();
+  }
+  for (uint64_t i = 0; i < appends; ++i) {
+    write_synced(::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    sync_folder();
+  }
+  while (folder_synced < ops.folder_syncs) sync_folder();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  return failed ? std::chrono::steady_clock::duration{} : took;
+}
+
 // Times the pass's thread was taken off its core while it could have run on.
 long involuntary_switches() {
   rusage u{};
@@ -94,7 +145,10 @@ void BM_ReceiveQueued(benchmark::State& state) {
   auto& bench = **made;
   const std::string text(1024, 'x');
   uint64_t fsyncs = 0, folder_syncs = 0, renames = 0, written = 0, preempted = 0;
-  std::chrono::steady_clock::duration passes{};
+  std::chrono::steady_clock::duration passes{}, alone{};
+  const fsys::path alone_folder = folder.path / "alone";
+  std::error_code made_alone;
+  fsys::create_directory(alone_folder, made_alone);
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
@@ -113,10 +167,13 @@ void BM_ReceiveQueued(benchmark::State& state) {
     state.PauseTiming();
     preempted += static_cast<uint64_t>(involuntary_switches() - preempted_before);
     const auto after = talvir::testing::sync_counts();
-    fsyncs += after.fsyncs - before.fsyncs;
-    folder_syncs += after.folder_syncs - before.folder_syncs;
-    renames += after.renames - before.renames;
-    written += after.bytes_written - before.bytes_written;
+    const DurableOps made{after.fsyncs - before.fsyncs, after.folder_syncs - before.folder_syncs,
+                          after.renames - before.renames, after.bytes_written - before.bytes_written};
+    fsyncs += made.fsyncs;
+    folder_syncs += made.folder_syncs;
+    renames += made.renames;
+    written += made.bytes;
+    alone += make_alone(alone_folder, made);
     if (taken != items) state.SkipWithError("the passes did not take every item");
     state.ResumeTiming();
   }
@@ -128,6 +185,8 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
   state.counters["preempted_per_item"] = static_cast<double>(preempted) / n;
   state.counters["bytes_written_per_item"] = static_cast<double>(written) / n;
+  state.counters["syncs_alone_ms"] = std::chrono::duration<double, std::milli>(alone).count() /
+                                     static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   if (state.range(1) == 1) {
     const double cpu_ms = std::chrono::duration<double, std::milli>(passes).count() / n;
     state.counters["per_item_at_half_ms_fsync"] = (cpu_ms + 0.5 * static_cast<double>(fsyncs) / n) / 1000.0;
