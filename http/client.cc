@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/curl_parts.h"
@@ -75,6 +77,19 @@ std::optional<std::string_view> HttpReply::header(std::string_view name) const {
     if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
+
+namespace {
+// Forks of this process so far, counted in each child: a pool compares the
+// count it was made under rather than asking the kernel for the process id
+// on every request.
+std::atomic<uint64_t> g_forks{0};
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+uint64_t forks_so_far() {
+  static const bool watching = [] { return ::pthread_atfork(nullptr, nullptr, &count_fork) == 0; }();
+  (void)watching;
+  return g_forks.load(std::memory_order_acquire);
+}
+}  // namespace
 
 struct HttpClient::Impl {
   Config config;
@@ -140,9 +155,9 @@ struct HttpClient::Impl {
   std::mutex pool_mu;
   std::vector<Pooled> pool;
 
-  static std::string env_or_empty(const char* name) {
+  static std::string_view env_or_empty(const char* name) {
     const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return v ? std::string_view(v) : std::string_view();
   }
 
   void set_up(Pooled& p) {
@@ -156,12 +171,13 @@ struct HttpClient::Impl {
     curl_easy_setopt(p.h, CURLOPT_HEADERFUNCTION, &on_header);
   }
 
-  // The process the pool's connections belong to. A child of fork() must
-  // not use them: the parent may still be owed a reply on one (or the child
-  // would leave one there), and a TLS stream written from two processes is
-  // broken for both. The child leaves them, and the share that holds them,
-  // untouched (closing them would end the parent's too) and starts its own.
-  std::atomic<pid_t> pid{::getpid()};
+  // The process the pool's connections belong to, as the forks counted when
+  // they were made. A child of fork() must not use them: the parent may
+  // still be owed a reply on one (or the child would leave one there), and a
+  // TLS stream written from two processes is broken for both. The child
+  // leaves them, and the share that holds them, untouched (closing them
+  // would end the parent's too) and starts its own.
+  std::atomic<uint64_t> forks_seen{forks_so_far()};
 
   void make_share() {
     share = curl_share_init();
@@ -175,18 +191,18 @@ struct HttpClient::Impl {
   }
 
   void own_pool_after_fork() {
-    const pid_t now = ::getpid();
-    if (pid.load() == now) return;
+    const uint64_t now = forks_so_far();
+    if (forks_seen.load(std::memory_order_acquire) == now) return;
     std::lock_guard<std::mutex> g(pool_mu);
-    if (pid.load() == now) return;
+    if (forks_seen.load(std::memory_order_relaxed) == now) return;
     pool.clear();  // left as they are, on purpose
     make_share();
-    pid.store(now);
+    forks_seen.store(now, std::memory_order_release);
   }
 
   std::optional<Pooled> take() {
     own_pool_after_fork();
-    std::string ca_file = env_or_empty("SSL_CERT_FILE"), ca_dir = env_or_empty("SSL_CERT_DIR");
+    const std::string_view ca_file = env_or_empty("SSL_CERT_FILE"), ca_dir = env_or_empty("SSL_CERT_DIR");
     Pooled p;
     {
       std::lock_guard<std::mutex> g(pool_mu);
@@ -199,8 +215,8 @@ struct HttpClient::Impl {
     if (p.multi) curl_multi_cleanup(std::exchange(p.multi, nullptr));
     if (!p.h) p.h = curl_easy_init();
     if (!p.h) return std::nullopt;
-    p.ca_file = std::move(ca_file);
-    p.ca_dir = std::move(ca_dir);
+    p.ca_file = std::string(ca_file);
+    p.ca_dir = std::string(ca_dir);
     set_up(p);
     return p;
   }

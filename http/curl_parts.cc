@@ -128,11 +128,17 @@ bool Slist::add(const std::string& line) {
 
 Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out) {
   bool has_content_type = false;
+  std::string line;  // one buffer for every line: libcurl copies each
   for (const auto& h : req.headers) {
     if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
     if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!out.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return err(HttpFailure::Transport);
+    line.assign(h.name);
+    if (h.value.empty())
+      line += ';';
+    else
+      line.append(": ").append(h.value);
+    if (!out.add(line)) return err(HttpFailure::Transport);
   }
   bool sends_body = req.method == "POST" || req.method == "PUT";
   // libcurl would add a form Content-Type to a POST, and "Expect:
