@@ -153,13 +153,14 @@ def thread_names(pid):
 
 def steps_ms(log_path, t0):
     """The first time of each traced step, in ms after exec, and the last
-    dictionary text's answer ("dictionary"): the page's texts are all there."""
+    dictionary answer ("dictionary": the whole table, or the last text of one
+    asked key by key): the page's texts are all there."""
     out = {}
     with open(log_path, errors="replace") as f:
         for m in STEP.finditer(f.read()):
             ms = (int(m.group(2)) - t0) / 1e6
             out.setdefault(m.group(1), ms)
-            if m.group(1) == "ipc-answer i18n_t":
+            if m.group(1) in ("ipc-answer i18n_t", "ipc-answer i18n_dictionary"):
                 out["startup dictionary"] = ms
     return out
 

@@ -3,17 +3,10 @@ import { invoke } from './ipc.js';
 
 const I18nContext = createContext(null);
 
-// The whole dictionary of the current language, key by key: the program
-// answers one key per call, so all keys are asked at once.
+// The whole dictionary of the current language (its text by key) in one answer.
 export async function load_dictionary(invokeFn = invoke) {
-  const keys = await invokeFn('i18n_all_keys');
-  const list = Array.isArray(keys) ? keys : [];
-  const texts = await Promise.all(list.map((key) => invokeFn('i18n_t', { key })));
-  const dict = {};
-  list.forEach((key, i) => {
-    dict[key] = texts[i];
-  });
-  return dict;
+  const dict = await invokeFn('i18n_dictionary');
+  return dict && typeof dict === 'object' && !Array.isArray(dict) ? dict : {};
 }
 
 export function I18nProvider({ children }) {

@@ -19,11 +19,9 @@ vi.mock('../../src/ipc.js', () => ({
           { tag: 'en', name: 'English' },
           { tag: 'ja', name: '日本語' },
         ];
-      case 'i18n_all_keys':
-        return Object.keys(tables.en);
-      case 'i18n_t':
-        if (args.key === program.failKey) throw 'refused';
-        return tables[program.locale][args.key];
+      case 'i18n_dictionary':
+        if (Object.prototype.hasOwnProperty.call(tables[program.locale], program.failKey)) throw 'refused';
+        return { ...tables[program.locale] };
       case 'i18n_set_locale':
         if (tables[args.tag]) program.locale = args.tag;
         return null;
@@ -79,7 +77,7 @@ describe('I18nProvider', () => {
     expect(shown()).toBe('戻る');
   });
 
-  it('keeps the old dictionary when one text fails, and rejects', async () => {
+  it('keeps the old dictionary when the new one is refused, and rejects', async () => {
     await mount();
     expect(shown()).toBe('Back');
     program.failKey = 'menu.groups';

@@ -16,7 +16,7 @@ export const program = {
 };
 
 function unanswered(cmd) {
-  return cmd === 'i18n_all_keys' ? [] : null;
+  return cmd === 'i18n_dictionary' ? {} : null;
 }
 
 export function reset_program() {
