@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useState } from 'react';
-import { invoke } from './ipc.js';
+import { invoke, take_early_answer } from './ipc.js';
 
 const I18nContext = createContext(null);
 
@@ -14,10 +14,16 @@ export function I18nProvider({ children }) {
   const [dict, setDict] = useState({});
   const [locales, setLocales] = useState([]);
 
+  // The first load takes what the shell asked for as the document started.
   const reload = useCallback(async () => {
-    setLocaleState(await invoke('i18n_current_locale'));
-    setLocales(await invoke('i18n_supported_locales'));
-    setDict(await load_dictionary());
+    const [current, supported, texts] = await Promise.all([
+      take_early_answer('i18n_current_locale') ?? invoke('i18n_current_locale'),
+      take_early_answer('i18n_supported_locales') ?? invoke('i18n_supported_locales'),
+      take_early_answer('i18n_dictionary') ?? load_dictionary(),
+    ]);
+    setLocaleState(current);
+    setLocales(supported);
+    setDict(texts);
   }, []);
 
   const setLocale = useCallback(async (tag) => {

@@ -6,10 +6,17 @@ const tables = {
   en: { 'common.back': 'Back', 'menu.groups': 'Groups' },
   ja: { 'common.back': '戻る', 'menu.groups': 'グループ' },
 };
-const program = { locale: 'en', failKey: null, held: null };
+const program = { locale: 'en', failKey: null, held: null, early: {}, asked: [] };
 
 vi.mock('../../src/ipc.js', () => ({
+  take_early_answer: (cmd) => {
+    if (!Object.prototype.hasOwnProperty.call(program.early, cmd)) return null;
+    const answer = program.early[cmd];
+    delete program.early[cmd];
+    return Promise.resolve(answer);
+  },
   invoke: vi.fn(async (cmd, args) => {
+    program.asked.push(cmd);
     if (program.held) await program.held;
     switch (cmd) {
       case 'i18n_current_locale':
@@ -48,6 +55,8 @@ beforeEach(() => {
   program.locale = 'en';
   program.failKey = null;
   program.held = null;
+  program.early = {};
+  program.asked = [];
 });
 
 describe('I18nProvider', () => {
@@ -65,6 +74,23 @@ describe('I18nProvider', () => {
     await act(async () => {});
     expect(shown()).toBe('Back');
     expect(ctx.locales.map((l) => l.tag)).toEqual(['en', 'ja']);
+  });
+
+  it('first draws with what the shell asked for at the start, and asks again only to switch', async () => {
+    program.early = {
+      i18n_current_locale: 'ja',
+      i18n_supported_locales: [{ tag: 'ja', name: '日本語' }],
+      i18n_dictionary: { ...tables.ja },
+    };
+    await mount();
+    await act(async () => {});
+    expect(shown()).toBe('戻る');
+    expect(ctx.locale).toBe('ja');
+    expect(ctx.locales.map((l) => l.tag)).toEqual(['ja']);
+    expect(program.asked).toEqual([]);
+    await act(async () => ctx.setLocale('en'));
+    expect(shown()).toBe('Back');
+    expect(program.asked).toEqual(['i18n_set_locale', 'i18n_current_locale', 'i18n_dictionary']);
   });
 
   it('switches the language and ignores an unknown tag', async () => {

@@ -34,6 +34,9 @@ export const invoke = vi.fn(async (cmd, args) => {
   return answer ?? program.fallback(cmd, args);
 });
 
+// No start-up script of the shell asked anything here: the page asks it all.
+export const take_early_answer = () => null;
+
 export const listen = vi.fn(async (event, handler) => {
   program.handlers[event] = handler;
   return () => {
