@@ -153,13 +153,14 @@ def thread_names(pid):
 
 def steps_ms(log_path, t0):
     """The first time of each traced step, in ms after exec, and the last
-    dictionary text's answer ("dictionary"): the page's texts are all there."""
+    dictionary answer ("dictionary": the whole table, or the last text of one
+    asked key by key): the page's texts are all there."""
     out = {}
     with open(log_path, errors="replace") as f:
         for m in STEP.finditer(f.read()):
             ms = (int(m.group(2)) - t0) / 1e6
             out.setdefault(m.group(1), ms)
-            if m.group(1) == "ipc-answer i18n_t":
+            if m.group(1) in ("ipc-answer i18n_t", "ipc-answer i18n_dictionary"):
                 out["startup dictionary"] = ms
     return out
 
@@ -279,6 +280,24 @@ def measure(scratch):
               f"{med(c, 'uss') / med('bare', 'uss'):.2f}")
         print(f"  own anonymous memory ({c} - tuned bare, median of the rounds): "
               f"{mib(statistics.median(own_anon)):.1f} MiB")
+        # Each round's kinds ran one after another under the same load: the
+        # ratio within a round moves less with the machine than the medians.
+        per_round = [x["first"] / b["first"] for x, b in zip(results[c], results["bare"])]
+        print(f"  start-up {c}/bare within each round (median of the rounds): {statistics.median(per_round):.2f}")
+        if c != "client" and "client" in results:
+            per_round = [x["first"] / b["first"] for x, b in zip(results["client"], results[c])]
+            print(f"  start-up client/{c} within each round (median of the rounds): "
+                  f"{statistics.median(per_round):.2f}")
+        # The page's own part: from its page's creation in the web process.
+        own_page = []
+        for step, name in (("ipc app_state", "first app_state"), ("startup web-document-loaded", "document loaded"),
+                           ("startup dictionary", "dictionary")):
+            after = [r["steps"][step] - r["steps"]["startup web-page-created"] for r in results[c]
+                     if step in r["steps"] and "startup web-page-created" in r["steps"]]
+            if after:
+                own_page.append(f"{name} +{statistics.median(after):.0f}")
+        if own_page:
+            print(f"  after its page is created (ms, median of the rounds): {', '.join(own_page)}")
     return 0
 
 

@@ -196,7 +196,7 @@ void setup(shell::AppHandle& app) {
   else if (register_test_update_settings(app))
     hooks.update_thread = [](shell::AppHandle& a) { spawn_update_thread(a, test_update_schedule()); };
   if (!core_opening) core_opening = CoreOpening::start(default_setup_env(app));
-  setup_app(app, core_opening->env(), hooks, core_opening->take());
+  setup_app(app, hooks, core_opening->take());
 }
 
 [[noreturn]] void stop_start_up(const std::string& message) {

@@ -139,6 +139,9 @@ PreparedCore prepare_core(const SetupEnv& env) {
     out.bridge = core::new_bridge_state(env.bridge_options);
   }
   core::set_relay_server_url(*out.bridge, env.relay_url);
+  // Here, off the main loop: its rewrite waits on the disk (two syncs), which
+  // on a busy disk took the main loop away from the page it was serving.
+  out.update = load_update_state(env.data_dir, env.app_version);
   return out;
 }
 
@@ -196,10 +199,10 @@ PreparedCore CoreOpening::take() {
 }
 
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks) {
-  setup_app(app, env, hooks, prepare_core(env));
+  setup_app(app, hooks, prepare_core(env));
 }
 
-void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks, PreparedCore prepared) {
+void setup_app(shell::AppHandle& app, const SetupHooks& hooks, PreparedCore prepared) {
   shell::trace_point("startup prepared");
   if (auto owner = prepared.key_owner->owner) {
     auto kept = local_key::current_delete_status(*owner);
@@ -209,7 +212,7 @@ void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hoo
   }
   if (prepared.persistent() && hooks.persistent_threads) hooks.persistent_threads(app, prepared);
   shell::trace_point("startup threads");
-  register_shared_states(app, prepared, load_update_state(env.data_dir, env.app_version));
+  register_shared_states(app, prepared, std::move(prepared.update));
   if (hooks.update_thread) hooks.update_thread(app);
   shell::trace_point("startup states");
   install_drop_watch();

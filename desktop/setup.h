@@ -84,6 +84,8 @@ struct PreparedCore {
   std::shared_ptr<KeyOwnerState> key_owner = std::make_shared<KeyOwnerState>();
   std::shared_ptr<RuntimeActivity> activity = std::make_shared<RuntimeActivity>();
   std::optional<local_key::RuntimeLock> lock;
+  // The update check's file, read and rewritten with the rest.
+  std::shared_ptr<UpdateCheckState> update;
   bool persistent() const { return !key_owner->startup_status; }
 };
 
@@ -122,7 +124,6 @@ class CoreOpening {
  public:
   static std::unique_ptr<CoreOpening> start(SetupEnv env);
   ~CoreOpening();
-  const SetupEnv& env() const { return env_; }
   // Once: waits for the thread and hands over what it prepared.
   PreparedCore take();
   // Calls `fn` once the opening has finished, at once when it has: on the
@@ -142,8 +143,8 @@ class CoreOpening {
 // The whole setup step, on the main loop: prepare_core, the follow-up thread,
 // the shared states in their order, screen protection.
 void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks = {});
-// The same with the core already prepared (by a CoreOpening of `env`).
-void setup_app(shell::AppHandle& app, const SetupEnv& env, const SetupHooks& hooks, PreparedCore prepared);
+// The same with the core already prepared (by prepare_core or a CoreOpening).
+void setup_app(shell::AppHandle& app, const SetupHooks& hooks, PreparedCore prepared);
 // Without an update state, one that lives in memory only.
 void register_shared_states(shell::AppHandle& app, PreparedCore& prepared,
                             std::shared_ptr<UpdateCheckState> update = nullptr);

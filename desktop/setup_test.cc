@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "core/bridge/snapshot/snapshot_file.h"
 #include "core/bridge/view.h"
 #include "core/routing/open.h"
@@ -269,6 +270,26 @@ TEST_F(Setup, SetupRegistersTheStatesOfAnInMemoryStart) {
   EXPECT_EQ(app.main->protection, (std::vector<bool>{true}));
 }
 
+// The update check's file is read and rewritten by the opening, off the main
+// loop: setup only registers what it read.
+TEST_F(Setup, TheOpeningReadsAndRewritesTheUpdateFile) {
+  std::ofstream(root_ / "update_check.json") << R"( {"ready":{"notes":"n","version":"9.0.0"},"last_check":77} )";
+  SetupEnv e = env(true);
+  e.app_version = updater::Version{1, 2, 0, {}, {}};
+  PreparedCore p = prepare_core(e);
+  ASSERT_TRUE(p.update);
+  EXPECT_EQ(read_last_check(*p.update), 77u);
+  EXPECT_EQ(update_state(*p.update), (ReadyUpdate{"9.0.0", "n"}));
+  auto stored = read_file(root_ / "update_check.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()),
+            R"({"last_check":77,"ready":{"version":"9.0.0","notes":"n"}})");
+  auto registered = p.update;
+  test::FakeApp app;
+  setup_app(app, {}, std::move(p));
+  EXPECT_EQ(app.states().try_get<UpdateCheckState>(), registered);
+}
+
 TEST_F(Setup, SetupOfAPersistentStartHoldsTheLock) {
   test::FakeApp app;
   setup_app(app, env(true));
@@ -290,7 +311,7 @@ TEST_F(Setup, ACoreOpeningPreparesOnItsOwnThreadAndSetupTakesIt) {
   };
   auto opening = CoreOpening::start(e);
   test::FakeApp app;
-  setup_app(app, opening->env(), {}, opening->take());
+  setup_app(app, {}, opening->take());
   EXPECT_NE(opened_on, std::thread::id());
   EXPECT_NE(opened_on, std::this_thread::get_id());
   EXPECT_FALSE(opened_folder_.empty());

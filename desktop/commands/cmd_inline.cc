@@ -102,6 +102,16 @@ void register_inline_commands(shell::CommandTable& table) {
     j.end_array();
     return Answer::json_text(j.take());
   });
+  // The whole current table in one answer: the page's first screen needs
+  // every text, and a call per key kept the main loop busy for hundreds.
+  table.add("i18n_dictionary", Run::Inline, [](Call& c) -> CommandResult {
+    TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
+    JsonWriter j;
+    j.begin_object();
+    for (const auto& k : i18n::all_keys()) j.field(k, i18n::translate(k));
+    j.end_object();
+    return Answer::json_text(j.take());
+  });
   table.add("i18n_current_locale", Run::Inline, [](Call& c) -> CommandResult {
     TALVIR_TRY(bridge, c.state<core::TalvirBridge>("bridge"));
     return Answer::string(core::i18n_current_locale());

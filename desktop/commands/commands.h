@@ -8,7 +8,7 @@
 
 namespace talvir::desktop {
 
-inline constexpr size_t kAppCommandCount = 50;
+inline constexpr size_t kAppCommandCount = 51;
 
 // The five commands the lock screen and the call overlay need while the
 // re-entry gate is locked or the core is not running.

@@ -53,6 +53,7 @@ constexpr std::string_view kAllCommands[] = {"acknowledge_delete_key_result",
                                              "dispatch",
                                              "i18n_all_keys",
                                              "i18n_current_locale",
+                                             "i18n_dictionary",
                                              "i18n_set_locale",
                                              "i18n_supported_locales",
                                              "i18n_t",
@@ -115,8 +116,8 @@ TEST_P(LockGate, RefusesAllButTheFiveBeforeReadingArguments) {
   b->reentry_gate.with([&](core::ReentryGate& g) { g.locked = GetParam().locked; });
   b->running = GetParam().running;
   // No arguments at all: the gate answers before any reader could complain.
-  for (std::string_view cmd :
-       {"app_state", "dispatch", "i18n_t", "read_avatar_file", "reentry_save", "delete_local_key", "no_such_command"})
+  for (std::string_view cmd : {"app_state", "dispatch", "i18n_t", "i18n_dictionary", "read_avatar_file", "reentry_save",
+                               "delete_local_key", "no_such_command"})
     EXPECT_EQ(s.answer(cmd), "ERR:\"reentry_locked\"") << cmd;
   EXPECT_EQ(s.answer("reentry_gate_state"), GetParam().locked ? R"({"locked":true})" : R"({"locked":false})");
   EXPECT_EQ(s.answer("call_state"), R"({"phase":"HIDDEN","peer_name":"","call_id":null,"muted":false,"message":""})");
@@ -335,6 +336,23 @@ TEST(Translations, OnlyTheSixExactTagsSwitchTheLanguage) {
             R"({"tag":"ja","name":"日本語"},{"tag":"be","name":"Беларуская"},{"tag":"es","name":"Español"}])");
   JsonValue keys = s.call("i18n_all_keys");
   EXPECT_EQ(keys.find("value")->items().size(), i18n::kKeyCount);
+}
+
+TEST(Translations, TheDictionaryIsEveryKeysTextInTheCurrentLanguage) {
+  Shell s;
+  test::register_memory_states(s.app);
+  for (const char* tag : {"ru", "en"}) {
+    ASSERT_EQ(s.answer("i18n_set_locale", std::string(R"({"tag":")") + tag + "\"}"), "null");
+    JsonValue dict = s.call("i18n_dictionary");
+    const JsonValue* texts = dict.find("value");
+    ASSERT_TRUE(texts != nullptr && texts->is_object()) << tag;
+    EXPECT_EQ(texts->object_size(), i18n::kKeyCount) << tag;
+    for (const auto& key : i18n::all_keys()) {
+      const JsonValue* text = texts->find(key);
+      ASSERT_TRUE(text != nullptr && text->is_string()) << tag << " " << key;
+      EXPECT_EQ(text->as_string(), i18n::translate(key)) << tag << " " << key;
+    }
+  }
 }
 
 TEST(Reentry, SavingNeedsAStoreAndValuesInRange) {

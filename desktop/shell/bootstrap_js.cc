@@ -8,8 +8,19 @@ constexpr std::string_view kHead = R"JS((() => {
   const token = ')JS";
 
 constexpr std::string_view kTail = R"JS(';
-  Object.defineProperty(window, '__TALVIR_IPC__', { value: { token }, writable: true, configurable: true });
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvir;
+  // What the page's first screen draws with is asked for now, before the
+  // document has even fetched its script: the answers come while that script
+  // is fetched and parsed, instead of a round trip each after it has run.
+  // The page's transport takes each pending reply once (take_early_answer).
+  const early = {};
+  if (handler) {
+    for (const cmd of ['app_state', 'i18n_current_locale', 'i18n_supported_locales', 'i18n_dictionary']) {
+      early[cmd] = handler.postMessage({ token, cmd, args: {} });
+      early[cmd].catch(() => {});
+    }
+  }
+  Object.defineProperty(window, '__TALVIR_IPC__', { value: { token, early }, writable: true, configurable: true });
   const call = (cmd, args) => {
     if (!handler) return Promise.reject('ipc unavailable');
     return handler.postMessage({ token, cmd, args: args || {} }).then((reply) => {

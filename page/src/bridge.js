@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke as ipcInvoke, listen as ipcListen } from './ipc.js';
+import { invoke as ipcInvoke, listen as ipcListen, take_early_answer } from './ipc.js';
 
 // Actions that go around the queue: the user expects them at once, even
 // while a slow action is still waiting for the program.
@@ -44,13 +44,14 @@ function byte_length(bytes) {
   return typeof bytes.length === 'number' ? bytes.length : 0;
 }
 
-// The first view state is asked for as the page's script starts, before
-// React has drawn anything, so that its round trip overlaps the first render;
-// the state loop's initial read takes that answer instead of asking again.
+// The first view state is the one the shell asked for as the document
+// started, or else asked for as the page's script starts, before React has
+// drawn anything, so that its round trip overlaps the first render; the state
+// loop's initial read takes that answer instead of asking again.
 let early_view = null;
 
-export function begin_early_view_read(invoke = ipcInvoke) {
-  early_view = invoke('app_state');
+export function begin_early_view_read(invoke = ipcInvoke, take_early = take_early_answer) {
+  early_view = take_early('app_state') ?? invoke('app_state');
   // A refusal is the initial read's to log once it takes the answer.
   early_view.catch(() => {});
 }

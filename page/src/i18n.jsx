@@ -1,19 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useState } from 'react';
-import { invoke } from './ipc.js';
+import { invoke, take_early_answer } from './ipc.js';
 
 const I18nContext = createContext(null);
 
-// The whole dictionary of the current language, key by key: the program
-// answers one key per call, so all keys are asked at once.
+// The whole dictionary of the current language (its text by key) in one answer.
 export async function load_dictionary(invokeFn = invoke) {
-  const keys = await invokeFn('i18n_all_keys');
-  const list = Array.isArray(keys) ? keys : [];
-  const texts = await Promise.all(list.map((key) => invokeFn('i18n_t', { key })));
-  const dict = {};
-  list.forEach((key, i) => {
-    dict[key] = texts[i];
-  });
-  return dict;
+  const dict = await invokeFn('i18n_dictionary');
+  return dict && typeof dict === 'object' && !Array.isArray(dict) ? dict : {};
 }
 
 export function I18nProvider({ children }) {
@@ -21,10 +14,16 @@ export function I18nProvider({ children }) {
   const [dict, setDict] = useState({});
   const [locales, setLocales] = useState([]);
 
+  // The first load takes what the shell asked for as the document started.
   const reload = useCallback(async () => {
-    setLocaleState(await invoke('i18n_current_locale'));
-    setLocales(await invoke('i18n_supported_locales'));
-    setDict(await load_dictionary());
+    const [current, supported, texts] = await Promise.all([
+      take_early_answer('i18n_current_locale') ?? invoke('i18n_current_locale'),
+      take_early_answer('i18n_supported_locales') ?? invoke('i18n_supported_locales'),
+      take_early_answer('i18n_dictionary') ?? load_dictionary(),
+    ]);
+    setLocaleState(current);
+    setLocales(supported);
+    setDict(texts);
   }, []);
 
   const setLocale = useCallback(async (tag) => {

@@ -11,22 +11,30 @@ const BOOT_GLOBAL = '__TALVIR_IPC__';
 const RECEIVER_GLOBAL = '__talvir_ipc';
 
 // The per-load token is put into the page by the shell before any page script
-// runs; we take it once and remove it from the global so that later scripts
-// of this load cannot pick it up by name.
-function take_token() {
+// runs, with the replies to the calls its start-up script made (by command);
+// we take both once and remove them from the global so that later scripts of
+// this load cannot pick them up by name.
+function take_boot() {
   const boot = typeof window !== 'undefined' ? window[BOOT_GLOBAL] : undefined;
   const token = boot && typeof boot.token === 'string' ? boot.token : '';
+  const early = new Map();
   if (boot && typeof boot === 'object') {
+    if (boot.early && typeof boot.early === 'object') {
+      for (const [cmd, reply] of Object.entries(boot.early)) {
+        if (reply && typeof reply.then === 'function') early.set(cmd, reply);
+      }
+    }
     try {
       delete boot.token;
+      delete boot.early;
     } catch {
       // A frozen boot object keeps its token; nothing else to do.
     }
   }
-  return token;
+  return { token, early };
 }
 
-const token = take_token();
+const { token, early } = take_boot();
 
 function native_handler() {
   const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.talvir : undefined;
@@ -104,19 +112,33 @@ async function open_envelope(reply) {
   throw envelope.error === undefined ? null : envelope.error;
 }
 
+async function answer_of(posted) {
+  let reply;
+  try {
+    reply = await posted;
+  } catch (e) {
+    throw typeof e === 'string' ? e : String(e?.message ?? e);
+  }
+  return open_envelope(reply);
+}
+
 export async function invoke(cmd, args = {}) {
   const handler = native_handler();
   if (!handler) throw 'ipc unavailable';
   // JSON round trip: channels become references, undefined members disappear,
   // and the program sees exactly what a JSON reader would.
   const message = JSON.parse(JSON.stringify({ token, cmd, args: args ?? {} }));
-  let reply;
-  try {
-    reply = await handler.postMessage(message);
-  } catch (e) {
-    throw typeof e === 'string' ? e : String(e?.message ?? e);
-  }
-  return open_envelope(reply);
+  return answer_of(handler.postMessage(message));
+}
+
+// The answer to the argument-less call `cmd` that the shell's start-up script
+// made for this load, as invoke would give it; once, then null (and null for
+// a command it did not ask).
+export function take_early_answer(cmd) {
+  const reply = early.get(cmd);
+  if (reply === undefined) return null;
+  early.delete(cmd);
+  return answer_of(reply);
 }
 
 const listeners = new Map(); // event name -> Set of handlers

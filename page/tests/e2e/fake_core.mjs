@@ -262,12 +262,8 @@ export class FakeCore {
         return ok(this.locale);
       case 'i18n_supported_locales':
         return ok(LOCALES);
-      case 'i18n_all_keys':
-        return ok(Object.keys(this.dictionary()));
-      case 'i18n_t': {
-        const dict = this.dictionary();
-        return ok(Object.prototype.hasOwnProperty.call(dict, args.key) ? dict[args.key] : args.key);
-      }
+      case 'i18n_dictionary':
+        return ok(structuredClone(this.dictionary()));
       case 'i18n_set_locale':
         if (LOCALES.some((l) => l.tag === args.tag)) this.locale = args.tag;
         return ok(null);

@@ -26,10 +26,8 @@ function answer(cmd, args) {
       return 'en';
     case 'i18n_supported_locales':
       return [{ tag: 'en', name: 'English' }];
-    case 'i18n_all_keys':
-      return Object.keys(program.texts);
-    case 'i18n_t':
-      return program.texts[args.key];
+    case 'i18n_dictionary':
+      return { ...program.texts };
     default:
       return null;
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { JOIN_WATCH_MS, create_bridge_loop } from '../../src/bridge.js';
+import { JOIN_WATCH_MS, begin_early_view_read, create_bridge_loop, take_early_view_read } from '../../src/bridge.js';
 
 function deferred() {
   let resolve;
@@ -238,6 +238,27 @@ describe('view state asked for before the loop starts', () => {
       expect(applied.at(-1).view.screen).toBe('Main');
     },
   );
+});
+
+describe('the early view read', () => {
+  it.each([
+    ['takes the answer the shell asked for at the start', { screen: 'Chat' }, 0],
+    ['asks itself when the shell asked for none', null, 1],
+  ])('%s', async (_name, shell_answer, asked) => {
+    const program = scripted();
+    const taken = [];
+    begin_early_view_read(
+      (cmd, args) => program.invoke(cmd, args),
+      (cmd) => {
+        taken.push(cmd);
+        return shell_answer ? Promise.resolve(shell_answer) : null;
+      },
+    );
+    expect(taken).toEqual(['app_state']);
+    expect(program.count('app_state')).toBe(asked);
+    expect((await take_early_view_read()).screen).toBe(shell_answer ? 'Chat' : 'Main');
+    expect(take_early_view_read()).toBeNull();
+  });
 });
 
 describe('dialog_changed', () => {

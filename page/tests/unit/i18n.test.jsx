@@ -6,10 +6,17 @@ const tables = {
   en: { 'common.back': 'Back', 'menu.groups': 'Groups' },
   ja: { 'common.back': '戻る', 'menu.groups': 'グループ' },
 };
-const program = { locale: 'en', failKey: null, held: null };
+const program = { locale: 'en', failKey: null, held: null, early: {}, asked: [] };
 
 vi.mock('../../src/ipc.js', () => ({
+  take_early_answer: (cmd) => {
+    if (!Object.prototype.hasOwnProperty.call(program.early, cmd)) return null;
+    const answer = program.early[cmd];
+    delete program.early[cmd];
+    return Promise.resolve(answer);
+  },
   invoke: vi.fn(async (cmd, args) => {
+    program.asked.push(cmd);
     if (program.held) await program.held;
     switch (cmd) {
       case 'i18n_current_locale':
@@ -19,11 +26,9 @@ vi.mock('../../src/ipc.js', () => ({
           { tag: 'en', name: 'English' },
           { tag: 'ja', name: '日本語' },
         ];
-      case 'i18n_all_keys':
-        return Object.keys(tables.en);
-      case 'i18n_t':
-        if (args.key === program.failKey) throw 'refused';
-        return tables[program.locale][args.key];
+      case 'i18n_dictionary':
+        if (Object.prototype.hasOwnProperty.call(tables[program.locale], program.failKey)) throw 'refused';
+        return { ...tables[program.locale] };
       case 'i18n_set_locale':
         if (tables[args.tag]) program.locale = args.tag;
         return null;
@@ -50,6 +55,8 @@ beforeEach(() => {
   program.locale = 'en';
   program.failKey = null;
   program.held = null;
+  program.early = {};
+  program.asked = [];
 });
 
 describe('I18nProvider', () => {
@@ -69,6 +76,23 @@ describe('I18nProvider', () => {
     expect(ctx.locales.map((l) => l.tag)).toEqual(['en', 'ja']);
   });
 
+  it('first draws with what the shell asked for at the start, and asks again only to switch', async () => {
+    program.early = {
+      i18n_current_locale: 'ja',
+      i18n_supported_locales: [{ tag: 'ja', name: '日本語' }],
+      i18n_dictionary: { ...tables.ja },
+    };
+    await mount();
+    await act(async () => {});
+    expect(shown()).toBe('戻る');
+    expect(ctx.locale).toBe('ja');
+    expect(ctx.locales.map((l) => l.tag)).toEqual(['ja']);
+    expect(program.asked).toEqual([]);
+    await act(async () => ctx.setLocale('en'));
+    expect(shown()).toBe('Back');
+    expect(program.asked).toEqual(['i18n_set_locale', 'i18n_current_locale', 'i18n_dictionary']);
+  });
+
   it('switches the language and ignores an unknown tag', async () => {
     await mount();
     await act(async () => ctx.setLocale('ja'));
@@ -79,7 +103,7 @@ describe('I18nProvider', () => {
     expect(shown()).toBe('戻る');
   });
 
-  it('keeps the old dictionary when one text fails, and rejects', async () => {
+  it('keeps the old dictionary when the new one is refused, and rejects', async () => {
     await mount();
     expect(shown()).toBe('Back');
     program.failKey = 'menu.groups';

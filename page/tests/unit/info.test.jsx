@@ -46,8 +46,7 @@ describe('update card', () => {
   });
 
   it('shows the record, expands notes, applies once, dismisses and comes back on reshow', async () => {
-    program.answers['i18n_all_keys'] = ['update.ready_title'];
-    program.answers['i18n_t'] = ({ key }) => (key === 'update.ready_title' ? 'Update {version} ({version})' : key);
+    program.answers['i18n_dictionary'] = { 'update.ready_title': 'Update {version} ({version})' };
     program.answers.update_state = { version: '1.2.3', notes: 'Faster start\n\nFixes' };
     let resolveApply;
     program.answers.update_apply = () => new Promise((r) => (resolveApply = r));

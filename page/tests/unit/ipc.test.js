@@ -5,7 +5,18 @@ const posted = [];
 let reply = null;
 
 beforeAll(async () => {
-  window.__TALVIR_IPC__ = { token: 'load-token-1' };
+  // The replies of the shell's start-up calls: answered, refused, lost.
+  const lost = Promise.reject(new Error('handler gone'));
+  lost.catch(() => {});
+  window.__TALVIR_IPC__ = {
+    token: 'load-token-1',
+    early: {
+      app_state: Promise.resolve(JSON.stringify({ ok: true, value: { screen: 'Main' } })),
+      i18n_dictionary: Promise.resolve({ ok: false, error: 'reentry_locked' }),
+      i18n_current_locale: lost,
+      not_a_reply: 'en',
+    },
+  };
   window.webkit = {
     messageHandlers: {
       talvir: {
@@ -30,6 +41,17 @@ describe('invoke', () => {
     await expect(ipc.invoke('reentry_gate_state')).resolves.toEqual({ locked: false });
     expect(posted[0]).toEqual({ token: 'load-token-1', cmd: 'reentry_gate_state', args: {} });
     expect(window.__TALVIR_IPC__.token).toBeUndefined();
+  });
+
+  it('hands over each start-up reply once, opened as invoke opens it, and takes them out of the global', async () => {
+    expect(window.__TALVIR_IPC__.early).toBeUndefined();
+    await expect(ipc.take_early_answer('app_state')).resolves.toEqual({ screen: 'Main' });
+    expect(ipc.take_early_answer('app_state')).toBeNull();
+    await expect(ipc.take_early_answer('i18n_dictionary')).rejects.toBe('reentry_locked');
+    await expect(ipc.take_early_answer('i18n_current_locale')).rejects.toBe('handler gone');
+    expect(ipc.take_early_answer('not_a_reply')).toBeNull();
+    expect(ipc.take_early_answer('dispatch')).toBeNull();
+    expect(posted).toEqual([]);
   });
 
   it.each([

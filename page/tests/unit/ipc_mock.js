@@ -16,7 +16,7 @@ export const program = {
 };
 
 function unanswered(cmd) {
-  return cmd === 'i18n_all_keys' ? [] : null;
+  return cmd === 'i18n_dictionary' ? {} : null;
 }
 
 export function reset_program() {
@@ -33,6 +33,9 @@ export const invoke = vi.fn(async (cmd, args) => {
   if (typeof answer === 'function') return answer(args);
   return answer ?? program.fallback(cmd, args);
 });
+
+// No start-up script of the shell asked anything here: the page asks it all.
+export const take_early_answer = () => null;
 
 export const listen = vi.fn(async (event, handler) => {
   program.handlers[event] = handler;

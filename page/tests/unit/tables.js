@@ -16,8 +16,7 @@ export function serve_language(tag) {
   const table = TABLES[tag];
   program.answers.i18n_current_locale = tag;
   program.answers.i18n_supported_locales = Object.keys(TABLES).map((l) => ({ tag: l, name: l }));
-  program.answers.i18n_all_keys = Object.keys(table);
-  program.answers.i18n_t = ({ key }) => table[key] ?? key;
+  program.answers.i18n_dictionary = { ...table };
 }
 
 // Cyrillic letters, which only the Russian and Belarusian interfaces write.

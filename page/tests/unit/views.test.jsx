@@ -22,7 +22,7 @@ const LOCALES = {
     { tag: 'en', name: 'English' },
     { tag: 'ja', name: '日本語' },
   ],
-  i18n_all_keys: [],
+  i18n_dictionary: {},
 };
 beforeEach(() => {
   program.fallback = (cmd) => LOCALES[cmd] ?? null;
