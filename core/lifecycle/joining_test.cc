@@ -242,6 +242,36 @@ TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
   }
 }
 
+// The relay hands out the answer, but its reply takes longer in real time
+// than the wait has left on the core's clock, which stands still meanwhile:
+// the joiner reads it all the same and joins at once. Cut at that real time,
+// the answer would stay leased at the relay and the code spent, and the
+// joiner's next try would find neither.
+TEST_F(JoiningTest, AnAnswerWhoseReplyIsSlowReachesTheJoinerAllTheSame) {
+  make({.members = 1, .spares = 1, .size_limit = 5, .join_answer_wait = 1s});
+  const GroupId g = bench().group();
+  const std::string c = code();
+  SteppedClock& clock = bench().stepped();
+  LastError joined = LastError::Internal;
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    joined = bench().submit(2, c);
+    done = true;
+  });
+  const auto finished = [&] { return done.load(); };
+  // Its first read came back empty; it pauses before the next.
+  ASSERT_TRUE(clock.parked_or(1, finished) && !done);
+  ASSERT_EQ(bench().relay().queued(rendezvous_of(c)), 1u);
+  bench().admit(1);
+  bench().relay().inject(tests::RelayEndpoint::Inbox, tests::RelayFault::stall_for(600ms).queued_anyway());
+  while (clock.parked_or(1, finished) && !done) clock.advance(100ms);
+  joiner.join();
+  EXPECT_EQ(joined, LastError::None);
+  const auto b_pid = pid(2, g);
+  ASSERT_TRUE(b_pid);
+  EXPECT_EQ(current_members(core(2), g), (std::vector<ParticipantId>{bench().member(1).pid, *b_pid}));
+}
+
 // Nobody answers: the joiner reads on to its own deadline on the core's
 // clock, still waiting a pause short of it, and ends unconfirmed at it.
 TEST_F(JoiningTest, AnUnansweredJoinWaitsToItsDeadlineAndNoLonger) {
@@ -628,17 +658,18 @@ TEST_F(JoiningTest, ANicknameTooLongIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(bench().redeem(2, c, std::string(64, 'n')), LastError::InviteNotConfirmed);
 }
 
+// The first pass's empty read is held until the clock moves, so a second
+// pass that waited for it would come back only once the first had ended.
 TEST_F(JoiningTest, OnePassAtATimeAndTheSecondDoesNotWait) {
   make({.members = 1, .spares = 0, .relay_hold = 2s});
   (void)code();
   std::thread pass([&] { bench().admit(1); });
-  for (int i = 0; i < 200 && !core(1).join.admission_running.load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(core(1).join.admission_running.load());
-  const auto t0 = std::chrono::steady_clock::now();
-  bench().admit(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  // The first pass's empty read ends with its hold.
   ASSERT_TRUE(bench().stepped().parked(1));
+  ASSERT_TRUE(core(1).join.admission_running.load());
+  const size_t reads = bench().relay().count(tests::RelayEndpoint::Inbox);
+  bench().admit(1);
+  EXPECT_TRUE(core(1).join.admission_running.load()) << "the second pass waited for the first";
+  EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::Inbox), reads);
   bench().stepped().advance(2s);
   pass.join();
   EXPECT_FALSE(core(1).join.admission_running.load());
