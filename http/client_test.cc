@@ -6,22 +6,45 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "http/client.h"
 #include "http/kept_connection.h"
 #include "tests/servers/loopback.h"
+
+namespace talvir::http::client_test {
+// A resolver slow to answer one name: the lookup libcurl runs on a thread of
+// its own lasts this long. Every other name is looked up as ever.
+constexpr const char* kSlowName = "slow-lookup.invalid";
+constexpr std::chrono::milliseconds kSlowLookup{1500};
+std::atomic<int> slow_lookups{0};
+}  // namespace talvir::http::client_test
+
+// In place of the C library's for every library of the process.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  namespace t = talvir::http::client_test;
+  using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || std::strcmp(node, t::kSlowName) != 0) return real(node, service, hints, res);
+  t::slow_lookups.fetch_add(1);
+  std::this_thread::sleep_for(t::kSlowLookup);
+  return EAI_AGAIN;
+}
 
 namespace talvir::http {
 namespace client_test {
@@ -203,6 +226,39 @@ TEST(http_client, EachRequestGoesWithItsOwnMethodHeadersAndBodyOnly) {
 TEST(EndAllTransfersDeathTest, CutsATransferUnderWayAndRefusesTheNext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(cut_a_held_transfer(), ::testing::ExitedWithCode(0), "cut 1 after [0-9]+ ms, next refused 1");
+}
+
+// How a transfer goes: sent whole, started and finished, or on the kept
+// connection.
+enum class Way { Send, StartFinish, Kept };
+
+// In a process of its own: a transfer still looking its name up when the
+// program ends its transfers leaves no thread of libcurl's behind once it
+// has returned.
+[[noreturn]] void cut_a_slow_lookup(Way way) {
+  HttpClient client(HttpClient::Config{Millis(60'000), std::nullopt});
+  KeptConnection kept;
+  const std::string base = std::string("https://") + kSlowName;
+  HttpRequest req;
+  req.url = base + "/";
+  std::optional<Result<HttpReply, HttpFailure>> got;
+  std::thread t([&] {
+    if (way == Way::Send) got = client.send(req);
+    if (way == Way::StartFinish) got = client.finish(client.start(req));
+    if (way == Way::Kept) got = kept.send(base, req, {}, {});
+  });
+  while (slow_lookups.load() == 0) std::this_thread::yield();
+  end_all_transfers();
+  t.join();
+  const std::string left = own_threads_alive();
+  std::fprintf(stderr, "cut %d, threads left [%s]\n", got && !got->ok(), left.c_str());
+  std::exit(left.empty() ? 0 : 1);
+}
+
+TEST(EndAllTransfersDeathTest, ALookupCutLeavesNoThreadBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Way way : {Way::Send, Way::StartFinish, Way::Kept})
+    EXPECT_EXIT(cut_a_slow_lookup(way), ::testing::ExitedWithCode(0), "cut 1, threads left \\[\\]") << int(way);
 }
 
 HttpRequest mirror_request(const MirrorServer& server, const std::string& method, const std::string& probe,

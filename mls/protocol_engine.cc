@@ -142,15 +142,11 @@ ProtocolEngine::ProtocolEngine(MlsFileStore main, MlsFileStore key_packages, Mls
   group_storage_.store().share_transaction_slot(main_);
 }
 
-ProtocolEngine::~ProtocolEngine() {
-  if (ephemeral_dir_) {
-    std::error_code ec;
-    fsys::remove_all(*ephemeral_dir_, ec);
-  }
-}
+// The ephemeral folder goes first: nothing is written there after.
+ProtocolEngine::~ProtocolEngine() { ephemeral_.reset(); }
 
 Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsys::path& dir, ByteView key,
-                                                                       bool hydrate, bool ephemeral) {
+                                                                       bool hydrate) {
   auto store = [&]() -> Result<MlsFileStore, MlsError> {
     return persisted(MlsFileStore::create(dir, key), "persist storage init: ");
   };
@@ -159,7 +155,6 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
   TALVIR_TRY(identities, store());
   std::unique_ptr<ProtocolEngine> e(
       new ProtocolEngine(std::move(main), std::move(key_packages), std::move(identities)));
-  if (ephemeral) e->ephemeral_dir_ = dir;
   TALVIR_TRY_VOID(persisted(recover_outbound(e->main_), "outbound recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming(e->main_), "incoming recovery: "));
   TALVIR_TRY_VOID(persisted(recover_incoming_batches(e->main_), "incoming recovery: "));
@@ -181,10 +176,12 @@ Result<std::unique_ptr<ProtocolEngine>, MlsError> ProtocolEngine::open(const fsy
 }
 
 std::unique_ptr<ProtocolEngine> ProtocolEngine::open_ephemeral() {
-  const fsys::path dir = fsys::temp_directory_path() / ("talvir_mls_ephemeral_" + hex_encode(random_id()));
+  auto folder = EphemeralDir::make(fsys::temp_directory_path());
+  if (!folder.ok()) fatal("ephemeral temp storage init: " + folder.error());
   SecretBytes key = sealer::random_key32();
-  auto e = open(dir, key, /*hydrate=*/false, /*ephemeral=*/true);
+  auto e = open(folder.value()->path(), key, /*hydrate=*/false);
   if (!e.ok()) fatal("ephemeral temp storage init: " + mls_error_debug(e.error()));
+  e.value()->ephemeral_ = std::move(folder).value();
   return std::move(e).value();
 }
 
@@ -272,6 +269,10 @@ Result<void, MlsError> ProtocolEngine::hydrate() {
 }
 
 Result<std::unique_ptr<MlsEngine>, MlsError> open_engine(const fsys::path& dir, ByteView data_key) {
+  // A stored session after one in memory (a restart replaced the program
+  // without ending its engine) finds the old folder still there.
+  std::error_code ec;
+  if (const fsys::path tmp = fsys::temp_directory_path(ec); !ec) (void)remove_abandoned_ephemeral_dirs(tmp);
   TALVIR_TRY(e, ProtocolEngine::open(dir, data_key, /*hydrate=*/true));
   e->set_clock(system_mls_clock());
   return std::unique_ptr<MlsEngine>(std::move(e));

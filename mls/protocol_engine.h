@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "mls/durable.h"
 #include "mls/engine.h"
+#include "mls/ephemeral_dir.h"
 #include "mls/file_store.h"
 #include "mls/opaque_log.h"
 #include "mls/protocol/group.h"
@@ -54,9 +55,11 @@ class ProtocolEngine final : public MlsEngine {
   // does not read is left out and listed by `unreadable_groups`; when no
   // stored group reads, the opening fails (the key is not the one).
   static Result<std::unique_ptr<ProtocolEngine>, MlsError> open(const std::filesystem::path& dir, ByteView data_key,
-                                                                bool hydrate, bool ephemeral = false);
+                                                                bool hydrate);
   // A fresh directory in the system's temporary folder with a random key;
-  // the directory goes when the engine does. Failure is fatal.
+  // the directory goes when the engine does, or, when its process ends or
+  // starts another program first, with the next engine opened. Failure is
+  // fatal.
   static std::unique_ptr<ProtocolEngine> open_ephemeral();
   ~ProtocolEngine() override;
 
@@ -173,7 +176,7 @@ class ProtocolEngine final : public MlsEngine {
   MlsFileStore identity_store_;
   MlsGroupStorage group_storage_;
   MlsKeyPackageStorage key_package_storage_;
-  std::optional<std::filesystem::path> ephemeral_dir_;
+  std::unique_ptr<EphemeralDir> ephemeral_;
   std::optional<std::pair<std::string, GroupId>> incoming_intent_;
   // Records opened since the last flush, with their group writes.
   IncomingBatch pending_;

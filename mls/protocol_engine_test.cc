@@ -1,7 +1,10 @@
 #include "mls/protocol_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -9,6 +12,7 @@
 
 #include "base/hex.h"
 #include "base/test_ids.h"
+#include "base/testing/scoped_env.h"
 #include "crypto/ed25519.h"
 #include "mls/protocol/messages.h"
 #include "mls/testing/store_fixture.h"
@@ -314,6 +318,54 @@ TEST_F(EngineTest, EphemeralEnginesHaveTheirOwnDirectories) {
   one.reset();
   EXPECT_FALSE(fsys::exists(d1));
   EXPECT_TRUE(fsys::exists(d2));
+}
+
+// The folder of an engine whose process starts another program in its
+// place, as the program's restart does, without ending the engine: the
+// program that starts next has nothing in memory that would remove it.
+// Under `parent` (TMPDIR); its name comes back over a pipe.
+fsys::path folder_left_by_exec() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto e = ProtocolEngine::open_ephemeral();
+    (void)e->create_group(gid(1), pid(1));
+    const std::string name = e->dir().string();
+    if (::write(fds[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(2);
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  std::string name;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) name.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return name;
+}
+
+// The next engine opened, in memory or over a data folder, removes such a
+// folder; one whose engine is still open stays.
+TEST_F(EngineTest, AFolderLeftByAnEngineNeverEndedGoesWithTheNextEngineOpened) {
+  const talvir::testing::ScopedEnv tmp("TMPDIR", dir_.string());
+  auto open_one = ProtocolEngine::open_ephemeral();
+  for (bool stored : {false, true}) {
+    const fsys::path left = folder_left_by_exec();
+    ASSERT_FALSE(left.empty()) << stored;
+    ASSERT_EQ(left.parent_path(), dir_) << stored;
+    ASSERT_TRUE(fsys::exists(left)) << stored;
+    if (stored) {
+      auto e = open_engine(dir_ / "stored", test::test_key());
+      ASSERT_TRUE(e.ok()) << stored;
+    } else {
+      auto e = ProtocolEngine::open_ephemeral();
+      EXPECT_TRUE(fsys::exists(e->dir()));
+    }
+    EXPECT_FALSE(fsys::exists(left)) << stored;
+    EXPECT_TRUE(fsys::exists(open_one->dir())) << stored;
+  }
 }
 
 // ---- identities and key packages

@@ -170,6 +170,7 @@ LastError join_from_welcome(TalvirBridge& b, const messaging::WelcomeEnvelope& e
 LastError await_answer(TalvirBridge& b, const std::string& base, const std::string& token,
                        const std::optional<std::string>& nickname, const mls::JoinId& join) {
   constexpr std::chrono::milliseconds kReadPause{500};
+  constexpr std::chrono::milliseconds kReadGuard{35'000};
   const Clock& clock = b.clock();
   const MonoTime deadline = clock.mono() + b.join_answer_wait;
   bool answered_empty = false;
@@ -177,8 +178,14 @@ LastError await_answer(TalvirBridge& b, const std::string& base, const std::stri
     const MonoTime started = clock.mono();
     if (started >= deadline || !b.running.load() || b.ending.requested()) break;
     // What is left of the wait also bounds the read, a socket's limit in real
-    // time: the two agree on the program's clock.
+    // time: the two agree on the system clock. On a clock that stands still
+    // while the read is under way (a test's), that limit would be real time
+    // the wait never spends: a thread held up for it loses an answer already
+    // handed out, which the relay then keeps from every read for its lease.
+    // There the hold ends when the clock is moved, and the limit only guards
+    // against a hang.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - started);
+    if (&clock != &SystemClock::instance()) left = kReadGuard;
     net::InboxFetch answer = net::fetch_inbox_held(nullptr, base, token, left);
     if (answer.kind == net::InboxFetchKind::Items) {
       mark_online(b);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "chat/store.h"
@@ -63,6 +65,37 @@ std::string http_date_in(std::chrono::seconds ahead) {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
+
+// A join on a thread of its own, for the tests that move the stepped clock
+// themselves. A test that stops early lets the join run past its end.
+class JoinThread {
+ public:
+  JoinThread(PeerBench& bench, size_t i, std::string code, std::optional<std::string> nickname = std::nullopt)
+      : clock_(bench.stepped()), thread_([this, &bench, i, code = std::move(code), nickname = std::move(nickname)] {
+          status_ = bench.submit(i, code, nickname);
+          done_ = true;
+        }) {}
+  ~JoinThread() {
+    if (!thread_.joinable()) return;
+    if (!done()) clock_.advance(std::chrono::hours(1));
+    thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  // For the clock's waits: a join that has ended parks no more.
+  std::function<bool()> finished() const {
+    return [this] { return done(); };
+  }
+  LastError join() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  SteppedClock& clock_;
+  LastError status_ = LastError::Internal;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // On the bench's stepped clock: a joiner's wait, and the relay's hold of its
 // reads, last until the bench or the test moves the clock.
@@ -214,22 +247,17 @@ TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
     const size_t reads_before = bench().relay().count(tests::RelayEndpoint::Inbox);
     SteppedClock& clock = bench().stepped();
     const MonoTime asked = clock.mono();
-    LastError joined = LastError::Internal;
-    std::atomic<bool> done{false};
-    std::thread joiner([&] {
-      joined = bench().submit(2, c, "Bea");
-      done = true;
-    });
-    const auto finished = [&] { return done.load(); };
+    JoinThread joiner(bench(), 2, c, "Bea");
+    const auto finished = joiner.finished();
     // The owner answers only after the joiner's first reads came back, and
     // late in its wait: the clock moves on each time the joiner pauses.
-    while (clock.parked_or(1, finished) && !done && clock.mono() - asked < 9s) clock.advance(500ms);
+    while (clock.parked_or(1, finished) && !joiner.done() && clock.mono() - asked < 9s) clock.advance(500ms);
     EXPECT_GE(bench().relay().count(tests::RelayEndpoint::Inbox), reads_before + 3) << fail;
     EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 1u) << fail;
     bench().admit(1);
     // Its next read finds the answer, before its deadline.
-    while (clock.parked_or(1, finished) && !done) clock.advance(100ms);
-    joiner.join();
+    while (clock.parked_or(1, finished) && !joiner.done()) clock.advance(100ms);
+    const LastError joined = joiner.join();
     EXPECT_LT(clock.mono() - asked, 10s) << fail;
     EXPECT_EQ(joined, LastError::None) << fail;
     const auto b_pid = pid(2, g);
@@ -242,6 +270,30 @@ TEST_F(JoiningTest, AnEarlyEmptyOrFailedAnswerDoesNotEndTheWait) {
   }
 }
 
+// The relay hands out the answer, but its reply takes longer in real time
+// than the wait has left on the core's clock, which stands still meanwhile:
+// the joiner reads it all the same and joins at once. Cut at that real time,
+// the answer would stay leased at the relay and the code spent, and the
+// joiner's next try would find neither.
+TEST_F(JoiningTest, AnAnswerWhoseReplyIsSlowReachesTheJoinerAllTheSame) {
+  make({.members = 1, .spares = 1, .size_limit = 5, .join_answer_wait = 1s});
+  const GroupId g = bench().group();
+  const std::string c = code();
+  SteppedClock& clock = bench().stepped();
+  JoinThread joiner(bench(), 2, c);
+  const auto finished = joiner.finished();
+  // Its first read came back empty; it pauses before the next.
+  ASSERT_TRUE(clock.parked_or(1, finished) && !joiner.done());
+  ASSERT_EQ(bench().relay().queued(rendezvous_of(c)), 1u);
+  bench().admit(1);
+  bench().relay().inject(tests::RelayEndpoint::Inbox, tests::RelayFault::stall_for(600ms).queued_anyway());
+  while (clock.parked_or(1, finished) && !joiner.done()) clock.advance(100ms);
+  EXPECT_EQ(joiner.join(), LastError::None);
+  const auto b_pid = pid(2, g);
+  ASSERT_TRUE(b_pid);
+  EXPECT_EQ(current_members(core(2), g), (std::vector<ParticipantId>{bench().member(1).pid, *b_pid}));
+}
+
 // Nobody answers: the joiner reads on to its own deadline on the core's
 // clock, still waiting a pause short of it, and ends unconfirmed at it.
 TEST_F(JoiningTest, AnUnansweredJoinWaitsToItsDeadlineAndNoLonger) {
@@ -249,21 +301,15 @@ TEST_F(JoiningTest, AnUnansweredJoinWaitsToItsDeadlineAndNoLonger) {
   const std::string c = code();
   SteppedClock& clock = bench().stepped();
   const MonoTime asked = clock.mono();
-  LastError status = LastError::Internal;
-  std::atomic<bool> done{false};
-  std::thread joiner([&] {
-    status = bench().submit(2, c);
-    done = true;
-  });
-  const auto finished = [&] { return done.load(); };
-  while (clock.parked_or(1, finished) && !done && clock.mono() - asked < 9500ms) clock.advance(500ms);
+  JoinThread joiner(bench(), 2, c);
+  const auto finished = joiner.finished();
+  while (clock.parked_or(1, finished) && !joiner.done() && clock.mono() - asked < 9500ms) clock.advance(500ms);
   // Parked again at 9.5 s, after its last read.
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(joiner.done());
   clock.advance(500ms);
-  EXPECT_TRUE(clock.parked_or(1, finished) && done) << "still waiting past its deadline";
-  if (!done) clock.advance(1h);
-  joiner.join();
-  EXPECT_EQ(status, LastError::InviteNotConfirmed);
+  EXPECT_TRUE(clock.parked_or(1, finished) && joiner.done()) << "still waiting past its deadline";
+  if (!joiner.done()) clock.advance(1h);
+  EXPECT_EQ(joiner.join(), LastError::InviteNotConfirmed);
   EXPECT_EQ(bench().relay().queued(rendezvous_of(c)), 1u);
 }
 
@@ -628,17 +674,18 @@ TEST_F(JoiningTest, ANicknameTooLongIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(bench().redeem(2, c, std::string(64, 'n')), LastError::InviteNotConfirmed);
 }
 
+// The first pass's empty read is held until the clock moves, so a second
+// pass that waited for it would come back only once the first had ended.
 TEST_F(JoiningTest, OnePassAtATimeAndTheSecondDoesNotWait) {
   make({.members = 1, .spares = 0, .relay_hold = 2s});
   (void)code();
   std::thread pass([&] { bench().admit(1); });
-  for (int i = 0; i < 200 && !core(1).join.admission_running.load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(core(1).join.admission_running.load());
-  const auto t0 = std::chrono::steady_clock::now();
-  bench().admit(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  // The first pass's empty read ends with its hold.
   ASSERT_TRUE(bench().stepped().parked(1));
+  ASSERT_TRUE(core(1).join.admission_running.load());
+  const size_t reads = bench().relay().count(tests::RelayEndpoint::Inbox);
+  bench().admit(1);
+  EXPECT_TRUE(core(1).join.admission_running.load()) << "the second pass waited for the first";
+  EXPECT_EQ(bench().relay().count(tests::RelayEndpoint::Inbox), reads);
   bench().stepped().advance(2s);
   pass.join();
   EXPECT_FALSE(core(1).join.admission_running.load());
