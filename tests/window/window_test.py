@@ -444,11 +444,42 @@ def process_tree_rss_kib(root_pid):
     return total, names
 
 
+# What the page's first screen draws with: the shell's start-up script asks
+# for these as the document is created, before the page's script has run.
+STARTUP_CALLS = ("app_state", "i18n_current_locale", "i18n_supported_locales", "i18n_dictionary")
+# The page asks for this only once the dictionary's texts are in: the end of
+# its start, as far as its texts go.
+TEXTS_IN_CALL = "screen_protection_state"
+
+
+def calls_until(log_path, marker, timeout=60):
+    """The commands the page called, in the order they arrived, up to and
+    with the first `marker`; None when it never came."""
+    def find():
+        with open(log_path, errors="replace") as f:
+            names = re.findall(r"\[TALVIR\] ipc (\S+) monotonic_ns=", f.read())
+        return names[:names.index(marker) + 1] if marker in names else None
+    return wait_for(find, timeout, 0.05)
+
+
+def check_startup_calls(log_path):
+    calls = calls_until(log_path, TEXTS_IN_CALL)
+    check("the page's texts are in at start", calls is not None, open(log_path).read()[-800:])
+    if calls is None:
+        return
+    first = calls[:len(STARTUP_CALLS)]
+    check("the page's first calls are the start-up answers", sorted(first) == sorted(STARTUP_CALLS), str(first))
+    asked = {c: calls.count(c) for c in STARTUP_CALLS}
+    check("each start-up answer asked once", all(n == 1 for n in asked.values()), str(asked))
+    check("no text asked key by key at start", "i18n_t" not in calls, f"{calls.count('i18n_t')} i18n_t calls")
+
+
 def test_real_page():
     p, t0, log = start_traced(REAL_BIN)
     try:
         t = first_app_state_ns(log)
         check("program with the built-in page asks app_state", t is not None, open(log).read()[-800:])
+        check_startup_calls(log)
         wins = wait_for(x_windows, 10)
         if wins:
             time.sleep(1.0)
