@@ -19,7 +19,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 began=$SECONDS
 cmake --build "$build" -j"$(nproc)"
 echo "== test.sh: build $((SECONDS - began)) s"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# intercept_tls_get_addr=0: clang 14's runtime guesses the bounds of a dynamic
+# TLS block that glibc allocated with malloc from the block's malloc header,
+# which Debian 12's glibc does not lay out as it expects; a library loaded
+# with libcurl (at its first use) that touches its thread-local data first in
+# an exit handler then gave the leak check a range from 0x2c32 and its tracer
+# a segmentation fault, after every test had passed. Such blocks are heap
+# chunks the thread's own TLS points to, so the check still scans them.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # More tests than cores: many wait on sockets, timers and child processes and
 # leave their core idle. Twice as many left two cores a third idle, so few
