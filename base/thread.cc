@@ -172,10 +172,20 @@ bool toolkit_worker(std::string_view name) {
 }  // namespace
 
 std::string own_threads_alive(const std::function<bool(std::string_view)>& exempt) {
-  std::string names;
-  for (const auto& name : other_threads_alive())
-    if (!toolkit_worker(name) && !(exempt && exempt(name))) names += (names.empty() ? "" : ", ") + name;
-  return names;
+  // A thread just joined can still be listed: its joiner wakes when the
+  // kernel releases its memory, and the task goes from /proc/self/task only
+  // when it has finished exiting, which on a busy machine can be much later.
+  // Only threads listed after such a wait count.
+  constexpr std::chrono::milliseconds kExitSettle{1000}, kLookAgain{5};
+  const Clock& clock = SystemClock::instance();
+  const MonoTime deadline = clock.mono() + kExitSettle;
+  for (;;) {
+    std::string names;
+    for (const auto& name : other_threads_alive())
+      if (!toolkit_worker(name) && !(exempt && exempt(name))) names += (names.empty() ? "" : ", ") + name;
+    if (names.empty() || clock.mono() >= deadline) return names;
+    clock.sleep(kLookAgain);
+  }
 }
 
 bool wait_flag_for(const std::atomic<bool>& flag, std::mutex& mu, std::condition_variable& cv,
