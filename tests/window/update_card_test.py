@@ -38,7 +38,8 @@ def scenario(page):
     check("no card without a ready update", page.find("update_card") is None)
     page.value("test_ready_update", {"version": "1.2.3", "notes": NOTES})
     check("the update_ready event brings the card", page.appears("update_card", 10))
-    check("the card sits in an open modal dialog", card_dom(page)["inDialog"] is True)
+    # The card mounts in its dialog, and the dialog opens as modal right after.
+    check("the card sits in an open modal dialog", rp.wait_for(lambda: card_dom(page)["inDialog"] is True, 5))
     check("the title names the version", page.wait_text("update_card_title", "New version 1.2.3 is ready"),
           str(page.text("update_card_title")))
     check("the notes start collapsed", page.find("update_card_notes") is None
@@ -64,7 +65,8 @@ def scenario(page):
 
     # Restoring the window asks for the dismissed card again.
     page.value("test_event", {"name": "update_reshow", "count": 1})
-    check("update_reshow brings the card back", page.appears("update_card", 10))
+    check("update_reshow brings the card back", page.appears("update_card", 10)
+          and rp.wait_for(lambda: card_dom(page)["inDialog"] is True, 5))
     # The whole card is inside its dialog's box and can be used.
     box = page.execute("""
       const r = (e) => e.getBoundingClientRect();
