@@ -25,7 +25,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 echo "sandbox: $sandbox (data directory $XDG_DATA_HOME/app.talvir.desktop)"
 
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+# A check that passed leaves nothing behind; a failed one, and a sandbox
+# started to be looked at, keep the folder with the screenshot.
+cleanup() {
+  local rc=$?
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ "${TALVIR_SANDBOX_CHECK:-}" = 1 ] && [ "$rc" -eq 0 ]; then rm -rf "$sandbox"; fi
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   command -v Xvfb >/dev/null || { echo "no DISPLAY and no Xvfb" >&2; exit 1; }
