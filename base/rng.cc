@@ -1,7 +1,6 @@
 #include "base/rng.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/secret_bytes.h"
+#include "base/thread.h"
 
 namespace talvir {
 
@@ -22,8 +22,6 @@ namespace {
 // own, or it would hand out the bytes its parent hands out next.
 constexpr size_t kRngPooledUpTo = 64;
 constexpr size_t kRngBlock = 1024;
-
-std::atomic<uint64_t> g_rng_forks{0};
 
 void draw_random(uint8_t* out, size_t n) {
   size_t off = 0;
@@ -41,7 +39,7 @@ struct RandomBlock {
   ~RandomBlock() { secure_wipe(bytes, sizeof bytes); }
 
   void take(uint8_t* out, size_t n) {
-    const uint64_t now = g_rng_forks.load(std::memory_order_acquire);
+    const uint64_t now = forks_so_far();
     if (forks != now || kRngBlock - used < n) {
       draw_random(bytes, kRngBlock);
       used = 0;
@@ -54,9 +52,6 @@ struct RandomBlock {
 };
 
 thread_local RandomBlock t_random_block;
-
-[[maybe_unused]] const int g_rng_fork_watch =
-    pthread_atfork(nullptr, nullptr, [] { g_rng_forks.fetch_add(1, std::memory_order_acq_rel); });
 
 }  // namespace
 

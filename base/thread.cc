@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,14 @@ bool stop_kept_threads(std::chrono::milliseconds limit) {
     }
   }
 }
+
+namespace {
+std::atomic<uint64_t> g_forks{0};
+[[maybe_unused]] const int g_fork_watch =
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_acq_rel); });
+}  // namespace
+
+uint64_t forks_so_far() { return g_forks.load(std::memory_order_acquire); }
 
 std::vector<std::string> other_threads_alive() {
   std::vector<std::string> names;

@@ -37,6 +37,10 @@ void on_stop_kept_threads(std::function<void()> stop);
 // thread, waiting up to `limit` for those still running. True when none is
 // left; a thread still running then stays kept.
 bool stop_kept_threads(std::chrono::milliseconds limit);
+// The forks made so far in this process's line, counted in each child: state
+// copied from a parent (pooled connections, drawn-ahead random bytes) is
+// compared with the count it was made under, without a system call.
+uint64_t forks_so_far();
 // The names of the process's threads but the calling one, as the kernel
 // lists them (/proc/self/task).
 std::vector<std::string> other_threads_alive();

@@ -1,7 +1,6 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread.h"
 #include "http/curl_parts.h"
 
 namespace talvir::http {
@@ -77,19 +77,6 @@ std::optional<std::string_view> HttpReply::header(std::string_view name) const {
     if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
-
-namespace {
-// Forks of this process so far, counted in each child: a pool compares the
-// count it was made under rather than asking the kernel for the process id
-// on every request.
-std::atomic<uint64_t> g_forks{0};
-void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-uint64_t forks_so_far() {
-  static const bool watching = [] { return ::pthread_atfork(nullptr, nullptr, &count_fork) == 0; }();
-  (void)watching;
-  return g_forks.load(std::memory_order_acquire);
-}
-}  // namespace
 
 struct HttpClient::Impl {
   Config config;
