@@ -338,9 +338,8 @@ TEST(Ed25519, GeneratedFromInjectedRngIsDeterministic) {
   EXPECT_TRUE(ed25519_verify(b.public_key, to_bytes("m"), *sig));
 }
 
-// Keys are kept between verifies, a bounded number of them: more keys than
-// are kept, each verified again after the others pushed it out, from
-// several threads at once, and never one key's signature under another.
+// Many keys, each verified again, from several threads at once, and never
+// one key's signature under another.
 TEST(Ed25519, ManyKeysVerifiedAgainAndAtOnce) {
   constexpr size_t kKeys = 300;
   FakeRng rng(7);
@@ -366,6 +365,28 @@ TEST(Ed25519, ManyKeysVerifiedAgainAndAtOnce) {
   for (size_t t = 0; t < 4; ++t) threads.emplace_back(run, t * 75);
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+// A key of small order takes, with a commitment of small order and S = 0, a
+// signature that holds for every message, or for every other one: such
+// signatures are refused, as are a non-canonical S and a key that is no
+// point.
+TEST(Ed25519, DegenerateKeysAndSignaturesAreRefused) {
+  const std::string identity = "01" + std::string(62, '0');
+  const std::string zero(64, '0');
+  const struct {
+    const char* what;
+    std::string pk, sig;
+  } cases[] = {
+      {"identity key, identity commitment, S = 0", identity, identity + zero},
+      {"order-2 key, identity commitment, S = 0", "ec" + std::string(60, 'f') + "7f", identity + zero},
+      {"a key that is no point", "02" + std::string(62, '0'), identity + zero},
+      {"S not below the group order", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+       identity + std::string(62, 'f') + "ff"},
+  };
+  for (const auto& c : cases)
+    for (const char* m : {"", "one message", "another"})
+      EXPECT_FALSE(ed25519_verify(hex(c.pk), to_bytes(m), hex(c.sig))) << c.what << " / " << m;
 }
 
 // ---- ECDSA P-256 with SHA-256 (RFC 6979 A.2.5 key and "sample" signature) ----
