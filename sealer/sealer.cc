@@ -1,14 +1,13 @@
 #include "sealer/sealer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/thread.h"
 #include "crypto/random.h"
 
 namespace talvir::sealer {
@@ -19,15 +18,10 @@ namespace {
 // be unpredictable and never repeat under a key, not to stay secret; but a
 // forked child holds a copy of its parent's block, so a fork makes every
 // block stale before its next nonce is taken.
-std::atomic<uint64_t> g_forks{0};
-void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
 class NonceBlock {
  public:
   void take(std::span<uint8_t, kNonceSize> out) {
-    static const bool fork_safe = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
-    if (!fork_safe) return crypto::random_bytes(out);
-    const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    const uint64_t forks = forks_so_far();
     if (forks != forks_ || used_ == block_.size()) {
       crypto::random_bytes(block_);
       used_ = 0;
