@@ -228,10 +228,12 @@ class DirectReader {
     if (!eat('"')) return false;
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
-      const std::string_view raw(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-      if (!is_valid_utf8(raw)) return false;
-      out += raw;
+      for (;;) {
+        p_ += json_plain_run(p_, end_);
+        if (p_ == end_ || *p_ < 0x80) break;
+        if (decode_utf8(p_, end_) < 0) return false;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_ || *p_ < 0x20) return false;
       if (*p_++ == '"') return true;
       if (p_ == end_) return false;
