@@ -375,6 +375,17 @@ Result<JsonValue, JsonError> parse_json(ByteView bytes, size_t max_depth) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether a byte of `w` is below `n` (n at most 0x80), or equal to `c`.
+constexpr uint64_t has_below(uint64_t w, uint8_t n) { return (w - kEachByte * n) & ~w & kHighBits; }
+constexpr uint64_t has_byte(uint64_t w, uint8_t c) { return has_below(w ^ (kEachByte * c), 1); }
+
+}  // namespace
+
 int32_t decode_utf8(const unsigned char*& p, const unsigned char* end) {
   unsigned char c = *p;
   if (c < 0x80) {
@@ -444,6 +455,14 @@ bool is_valid_utf8(std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & kHighBits) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (*p < 0x80) {
       ++p;
       continue;
@@ -469,6 +488,19 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// Eight bytes at a time: a message's text is mostly such a run, and the
+// byte loop was the writer's and the readers' cost.
+size_t json_plain_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  for (; end - q >= 8; q += 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    if ((w & kHighBits) | has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\')) break;
+  }
+  while (q < end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+  return static_cast<size_t>(q - p);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -476,7 +508,7 @@ void append_json_string(std::string& out, std::string_view s) {
   while (p < end) {
     // Copy the longest run that needs nothing.
     const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    p += json_plain_run(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;

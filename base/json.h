@@ -245,6 +245,9 @@ std::string write_json(const JsonValue& v);
 
 // Appends `s` as a quoted JSON string (ill-formed UTF-8 replaced by U+FFFD).
 void append_json_string(std::string& out, std::string_view s);
+// The length of the run from `p` that a JSON string holds as it stands:
+// printable ASCII but the quote and the backslash.
+size_t json_plain_run(const unsigned char* p, const unsigned char* end);
 
 // Number texts as the readers' messages show them: the shortest decimal that
 // reads back as the same double, never in exponent form, with ".0" added

@@ -229,6 +229,30 @@ TEST(JsonWriter, EscapesAndAlwaysWritesValidUtf8) {
   EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
 }
 
+// The word-at-a-time scans must stop exactly where a byte loop stops: at
+// every byte that ends a plain run, wherever it falls in a word, and at a
+// word's edge.
+TEST(JsonWriter, PlainRunsEndAtTheFirstByteThatNeedsCare) {
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x80, 0xc3, 0xff};
+  const unsigned char goes[] = {0x20, '!', '#', '[', ']', 0x7f};
+  for (size_t len = 0; len <= 19; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (unsigned char stop : stops) {
+        std::string s(len, 'a');
+        for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>(goes[i % std::size(goes)]);
+        if (at < len) s[at] = static_cast<char>(stop);
+        auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        ASSERT_EQ(json_plain_run(p, p + s.size()), at) << "length " << len << ", byte " << int(stop) << " at " << at;
+        // ASCII but the stop, so the UTF-8 check's own word skip is tried too.
+        std::string out;
+        append_json_string(out, s);
+        EXPECT_EQ(is_valid_utf8(s), stop < 0x80 || at == len) << len << " " << at;
+        EXPECT_TRUE(parse_json(out).ok()) << out;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, ParsedValuesRoundTrip) {
   const char* text = R"({"b":[1,-2,3.5,1e2,"s\u0001",true,false,null,{}],"a":{"y":18446744073709551616,"x":[]},"a":0})";
   std::string once = write_json(parse_ok(text));

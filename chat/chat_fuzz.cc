@@ -1,6 +1,6 @@
 // Decoders of bytes that come from peers (messages) and from disk (journal
 // records, rows): never crash, and whatever decodes writes back and reads
-// again to the same value.
+// again to the same value; a message's two readings agree.
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace talvir;
   using namespace talvir::chat;
   ByteView in(data, size);
+  // The direct reading of a message accepts nothing the parsed one refuses
+  // and reads each field as it does.
+  const auto parsed = detail::decode_v1_parsed(in);
+  if (auto d = detail::decode_v1_direct(in); d && (!parsed.ok() || !(*d == *parsed))) std::abort();
   if (auto m = decode_v1(in); m.ok()) {
     auto again = decode_v1(*encode_v1(*m));
     if (!again.ok() || !(*again == *m)) std::abort();

@@ -4,6 +4,7 @@
 // in it; the MLS layer gives it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,13 @@ Result<Bytes, ChatError> encode_v1(const DialogMessageV1& m);
 // Every reading fault gives the same BadMessage error; the reader's own
 // description is dropped.
 Result<DialogMessageV1, ChatError> decode_v1(ByteView bytes);
+
+// decode_v1's two readings, for the tests that hold them to each other: the
+// direct one of the usual form (none when it cannot tell) and the parsed one
+// of any form.
+namespace detail {
+std::optional<DialogMessageV1> decode_v1_direct(ByteView bytes);
+Result<DialogMessageV1, ChatError> decode_v1_parsed(ByteView bytes);
+}  // namespace detail
 
 }  // namespace talvir::chat

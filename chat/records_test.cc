@@ -148,6 +148,91 @@ TEST(DialogMessageV1, TextEscapesRoundTrip) {
   EXPECT_EQ(*back, m);
 }
 
+// The direct reading must give what the parsed one gives, or leave the
+// bytes to it: it may never accept what the parsed one refuses, nor read a
+// field otherwise. `direct`: the form it reads itself, so that the parse it
+// saves stays saved.
+TEST(DialogMessageV1, DirectReadingAgreesWithTheParsedOne) {
+  using namespace std::string_literals;
+  const std::string p = R"({"peer_pid_bytes":)" + kPeer;
+  const std::string tail = R"(,"sent_at_unix":5,"client_txn_id":9})";
+  const std::string all = R"(,"kind":"Priority","attachments":[ ],"caption_is_generated":true})";
+  const std::string pid16 = "[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,";
+  struct Case {
+    std::string text;
+    bool direct;
+  };
+  const Case cases[] = {
+      {four_keys(), true},
+      {" \t\r\n" + four_keys() + " \n", true},
+      {R"({ "client_txn_id" : 9 , "text" : "hi" , "sent_at_unix" : 5 , "peer_pid_bytes" : [ 7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7 ] })",
+       true},
+      {p + R"(,"text":"a\"b\\c\/d\b\f\n\r\t\u0001\u00e9\u20AC")" + tail, true},
+      {p + ",\"text\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"" + tail, true},
+      {p + R"(,"text":"hi","sent_at_unix":0,"client_txn_id":18446744073709551615})", true},
+      {p + R"(,"text":"","sent_at_unix":5,"client_txn_id":9)" + all, true},
+      {p + R"(,"text":"\ud83d\ude00")" + tail, false},  // a surrogate pair
+      {p + R"(,"text":"\ud83d")" + tail, false},        // a lone surrogate
+      {p + R"(,"text":"\udc00x")" + tail, false},
+      {p + R"(,"text":"\u12")" + tail, false},
+      {p + R"(,"text":"\x")" + tail, false},
+      {p + ",\"text\":\"\xc3\"" + tail, false},              // a cut sequence
+      {p + ",\"text\":\"\xc0\xaf\"" + tail, false},          // an overlong
+      {p + ",\"text\":\"\xed\xa0\x80\"" + tail, false},      // an encoded surrogate
+      {p + ",\"text\":\"\xf4\x90\x80\x80\"" + tail, false},  // beyond U+10FFFF
+      {p + ",\"text\":\"a\nb\"" + tail, false},              // a raw control
+      {p + ",\"text\":\"a\0b\""s + tail, false},
+      {p + R"(,"text":"hi","sent_at_unix":18446744073709551616,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":05,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":-0,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5.0,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5e0,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5E0,"client_txn_id":9})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"kind":"priority"})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"kind":{"Priority":null}})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"caption_is_generated":truex})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"caption_is_generated":null})", false},
+      {p + R"(,"text":"hi","sent_at_unix":5,"client_txn_id":9,"attachments":[1]})", false},
+      {with_attachments("[" + descriptor() + "]"), false},
+      {p + R"(,"text":"hi","text":"hi")" + tail, false},
+      {p + R"(,"te\u0078t":"hi")" + tail, false},
+      {p + R"(,"text":"hi","other":1)" + tail, false},
+      {p + R"(,"text":"hi")" + tail + " x", false},
+      {p + R"(,"text":"hi")" + tail + "}", false},
+      {p + R"(,"text":"hi",)" + tail, false},
+      {p + R"(,"text":"hi","sent_at_unix":5})", false},
+      {R"({"peer_pid_bytes":)" + pid16 + R"(256],"text":"hi")" + tail, false},
+      {R"({"peer_pid_bytes":)" + pid16 + R"(07],"text":"hi")" + tail, false},
+      {R"({"peer_pid_bytes":)" + pid16 + R"(7,7],"text":"hi")" + tail, false},
+      {R"({"peer_pid_bytes":)" + pid16 + R"(],"text":"hi")" + tail, false},
+      {"\xef\xbb\xbf" + four_keys(), false},
+      {"[" + kPeer + R"(,"hi",5,9])", false},
+      {"{}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto d = detail::decode_v1_direct(as_bytes(c.text));
+    const auto parsed = detail::decode_v1_parsed(as_bytes(c.text));
+    EXPECT_EQ(d.has_value(), c.direct) << c.text;
+    EXPECT_EQ(decode(c.text).ok(), parsed.ok()) << c.text;
+    if (!d) continue;
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(*d, *parsed) << c.text;
+  }
+  // Whatever the encoder writes without attachments is read directly.
+  DialogMessageV1 m;
+  m.peer_pid_bytes = pid(200);
+  m.text = "a\"b\\c\nd\x01\x1f \xd0\xb6 \xf0\x9f\x98\x80";
+  m.sent_at_unix = UINT64_MAX;
+  m.kind = MessageKind::Priority;
+  m.caption_is_generated = true;
+  const auto out = encode_v1(m);
+  ASSERT_TRUE(out.ok());
+  const auto d = detail::decode_v1_direct(*out);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, m);
+}
+
 // ---- AttachmentRef ----
 
 const std::string kRefHead =

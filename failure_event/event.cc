@@ -1,7 +1,5 @@
 #include "failure_event/event.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,6 +7,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/json_read.h"
+#include "base/rng.h"
 
 namespace talvir::failure_event {
 namespace {
@@ -222,14 +221,20 @@ std::span<const std::string_view> action_names() { return kActionNames; }
 std::span<const std::string_view> os_names() { return kOsNames; }
 std::span<const std::string_view> call_side_names() { return kCallSideNames; }
 
+// Drawn from the system generator's pooled block, as other ids are: a
+// received message opens several spans, and a generator call per id cost
+// more than the rest of the span. Still unpredictable, so that no id tells
+// the report endpoint anything of another.
 std::optional<TraceId> trace_id_random() {
   TraceId t;
-  if (RAND_bytes(t.data(), static_cast<int>(t.size())) != 1 || all_zero(t.data(), t.size())) return std::nullopt;
+  OsRng::instance().fill(t);
+  if (all_zero(t.data(), t.size())) return std::nullopt;
   return t;
 }
 std::optional<SpanId> span_id_random() {
   SpanId s;
-  if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1 || all_zero(s.data(), s.size())) return std::nullopt;
+  OsRng::instance().fill(s);
+  if (all_zero(s.data(), s.size())) return std::nullopt;
   return s;
 }
 std::optional<TraceId> trace_id_from_bytes(const std::array<uint8_t, 16>& b) {

@@ -227,17 +227,28 @@ PersistResult<std::vector<std::pair<std::string, R>>> list_records(MlsFileStore&
   return out;
 }
 
+// The staged writes, then the removals that waited for them. One folder
+// sync for all the writes, before the removals and whatever follows: the
+// redo list that holds them is on disk, so a cut that keeps some of their
+// names and loses others is mended by replaying it at the next start.
+PersistResult<void> apply_staged_writes(MlsFileStore& store, const std::vector<StagedWrite>& writes,
+                                        const std::vector<std::string>& removals) {
+  for (const StagedWrite& w : writes) {
+    TALVIR_TRY_VOID(store.write_sealed_file_folder_unsynced(w.name, w.plaintext, w.aad));
+    reached(DurablePoint::kAfterStagedWrite);
+  }
+  if (!writes.empty()) TALVIR_TRY_VOID(store.sync_directory());
+  for (const std::string& name : removals) TALVIR_TRY_VOID(store.remove_file(name));
+  reached(DurablePoint::kBeforeRewrite);
+  return {};
+}
+
 // The end of a commit, and the replay of recovery: the redo list, the
 // removals that waited for it, then the record without the list.
 template <class R>
 PersistResult<void> apply_redo(MlsFileStore& store, const Direction& d, R& r,
                                const std::vector<std::string>& removals) {
-  for (const StagedWrite& w : r.writes) {
-    TALVIR_TRY_VOID(store.write_sealed_file(w.name, w.plaintext, w.aad));
-    reached(DurablePoint::kAfterStagedWrite);
-  }
-  for (const std::string& name : removals) TALVIR_TRY_VOID(store.remove_file(name));
-  reached(DurablePoint::kBeforeRewrite);
+  TALVIR_TRY_VOID(apply_staged_writes(store, r.writes, removals));
   r.writes.clear();
   return write_record(store, d, r);
 }
@@ -678,17 +689,6 @@ PersistResult<Bytes> write_batch(MlsFileStore& store, uint64_t seq, const std::v
   return Bytes(file.begin() + at, file.begin() + at + sealer::kNonceSize);
 }
 
-// The staged writes, then the removals that waited for them.
-PersistResult<void> apply_batch_writes(MlsFileStore& store, const std::vector<StagedWrite>& writes,
-                                       const std::vector<std::string>& removals) {
-  for (const StagedWrite& w : writes) {
-    TALVIR_TRY_VOID(store.write_sealed_file(w.name, w.plaintext, w.aad));
-    reached(DurablePoint::kAfterStagedWrite);
-  }
-  for (const std::string& name : removals) TALVIR_TRY_VOID(store.remove_file(name));
-  reached(DurablePoint::kBeforeRewrite);
-  return {};
-}
 }  // namespace
 
 std::string incoming_batch_name(uint64_t seq) {
@@ -734,7 +734,7 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, con
   if (batch.writes.empty()) {
     // Nothing to redo: the records, then the removals.
     if (!batch.records.empty()) TALVIR_TRY_VOID(write_batch(store, seq, batch.records, {}));
-    TALVIR_TRY_VOID(apply_batch_writes(store, {}, batch.removals));
+    TALVIR_TRY_VOID(apply_staged_writes(store, {}, batch.removals));
     return batch.records.empty() ? store.sync_directory() : PersistResult<void>();
   }
   // The writes with the claims; the records, the bulk, are not copied.
@@ -742,7 +742,7 @@ PersistResult<void> commit_incoming_batch(MlsFileStore& store, uint64_t seq, con
   if (!batch.records.empty()) TALVIR_TRY_VOID(stage_claims(store, seq, batch, writes));
   TALVIR_TRY(nonce, write_batch(store, seq, batch.records, writes));
   reached(DurablePoint::kAfterRecord);
-  TALVIR_TRY_VOID(apply_batch_writes(store, writes, batch.removals));
+  TALVIR_TRY_VOID(apply_staged_writes(store, writes, batch.removals));
   if (batch.records.empty()) return remove_and_sync(store, name);
   // The list is done: one frame appended and flushed, where writing the file
   // again without it took a second copy of every record and a rename.
@@ -850,7 +850,7 @@ PersistResult<void> recover_incoming_batches(MlsFileStore& store) {
     TALVIR_TRY(batch, read_batch_file(store, incoming_batch_name(seq)));
     if (!batch) return err(PersistError::codec(std::string(kIncoming.disappeared)));
     if (batch->writes.empty()) continue;
-    TALVIR_TRY_VOID(apply_batch_writes(store, batch->writes, {}));
+    TALVIR_TRY_VOID(apply_staged_writes(store, batch->writes, {}));
     // Written anew without the list (and in this form when it was older).
     if (batch->records.empty()) {
       TALVIR_TRY_VOID(remove_and_sync(store, incoming_batch_name(seq)));

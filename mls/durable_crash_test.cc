@@ -144,10 +144,11 @@ TEST_F(CrashTest, EveryPointOfCommitAndRecovery) {
     expect_consistent(true);
     if (HasFailure()) return;
   }
-  // The record, two staged writes and the rewrite: four atomic writes of
-  // four steps each; and four numbered points (after the record, after each
-  // staged write, before the rewrite).
-  EXPECT_EQ(commit_points, 4 * 4 + 4);
+  // The record and the rewrite: atomic writes of four steps each; the two
+  // staged writes three each, their folder synced once after both; and four
+  // numbered points (after the record, after each staged write, before the
+  // rewrite).
+  EXPECT_EQ(commit_points, 2 * 4 + 2 * 3 + 4);
   EXPECT_GT(recovery_crashes, 0);
   expect_consistent(true);
 }

@@ -365,6 +365,8 @@ TEST_F(StoreTest, BatchIsWrittenOnceAndItsDoneListIsNotReplayed) {
   EXPECT_LT(after.bytes_written - before.bytes_written, 64u * 1024 * 6 / 5);
   EXPECT_EQ(after.renames - before.renames, 3u)
       << "the batch, the state and the group's claim on the batch, no second write of the batch";
+  EXPECT_EQ(after.folder_syncs - before.folder_syncs, 2u)
+      << "one for the batch before anything it redoes, one for the state and the claim together";
   EXPECT_EQ(state_now(store), SecretBytes{3});
 
   // A later pass moves the state on; the batch's list, done, must not take it back.

@@ -18,7 +18,9 @@
 // as a run's passes made take made again on their own, in a folder beside
 // theirs right after the run (make_alone), the syncs' own time for it.
 // `preempted_per_item` counts the times the passes' thread was taken off
-// its core while it could have run on.
+// its core while it could have run on; `user_ms`, `system_ms` and
+// `waited_ms` split a run's time, so that a gap between disk and tmpfs shows
+// whether the disk's waits or processor time make it.
 // The relay is the test relay's own program, in a process of its own as a
 // real relay is: in the bench's process its serving threads, woken by every
 // request, ran first on the receiver's core, and their work counted as the
@@ -115,10 +117,18 @@ std::chrono::steady_clock::duration make_alone(const fsys::path& folder, const D
   return failed ? std::chrono::steady_clock::duration{} : took;
 }
 
-// Times the pass's thread was taken off its core while it could have run on.
-long involuntary_switches() {
+// What the passes' thread has used so far: its times taken off its core
+// while it could have run on, and its processor time in user code and in the
+// kernel.
+struct ThreadUse {
+  long preempted = 0;
+  std::chrono::microseconds user{}, system{};
+};
+ThreadUse thread_use() {
   rusage u{};
-  return ::getrusage(RUSAGE_THREAD, &u) == 0 ? u.ru_nivcsw : 0;
+  if (::getrusage(RUSAGE_THREAD, &u) != 0) return {};
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return {u.ru_nivcsw, us(u.ru_utime), us(u.ru_stime)};
 }
 
 void BM_ReceiveQueued(benchmark::State& state) {
@@ -146,6 +156,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
   const std::string text(1024, 'x');
   uint64_t fsyncs = 0, folder_syncs = 0, renames = 0, written = 0, preempted = 0;
   std::chrono::steady_clock::duration passes{}, alone{};
+  std::chrono::microseconds user{}, system{};
   const fsys::path alone_folder = folder.path / "alone";
   std::error_code made_alone;
   fsys::create_directory(alone_folder, made_alone);
@@ -153,7 +164,7 @@ void BM_ReceiveQueued(benchmark::State& state) {
     state.PauseTiming();
     for (size_t i = 0; i < items; ++i) bench.send_text(1, 2, text);
     const auto before = talvir::testing::sync_counts();
-    const long preempted_before = involuntary_switches();
+    const ThreadUse use_before = thread_use();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     size_t taken = 0;
@@ -165,7 +176,10 @@ void BM_ReceiveQueued(benchmark::State& state) {
     }
     passes += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
-    preempted += static_cast<uint64_t>(involuntary_switches() - preempted_before);
+    const ThreadUse use_after = thread_use();
+    preempted += static_cast<uint64_t>(use_after.preempted - use_before.preempted);
+    user += use_after.user - use_before.user;
+    system += use_after.system - use_before.system;
     const auto after = talvir::testing::sync_counts();
     const DurableOps made{after.fsyncs - before.fsyncs, after.folder_syncs - before.folder_syncs,
                           after.renames - before.renames, after.bytes_written - before.bytes_written};
@@ -185,8 +199,15 @@ void BM_ReceiveQueued(benchmark::State& state) {
   state.counters["renames_per_item"] = static_cast<double>(renames) / n;
   state.counters["preempted_per_item"] = static_cast<double>(preempted) / n;
   state.counters["bytes_written_per_item"] = static_cast<double>(written) / n;
-  state.counters["syncs_alone_ms"] = std::chrono::duration<double, std::milli>(alone).count() /
-                                     static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  auto ms_per_run = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count() / runs; };
+  state.counters["syncs_alone_ms"] = ms_per_run(alone);
+  // The time of a run split three ways: processor time in user code and in
+  // the kernel, and the rest, when the thread waited (for the relay, the
+  // disk, or a core).
+  state.counters["user_ms"] = ms_per_run(user);
+  state.counters["system_ms"] = ms_per_run(system);
+  state.counters["waited_ms"] = ms_per_run(passes - user - system);
   if (state.range(1) == 1) {
     const double cpu_ms = std::chrono::duration<double, std::milli>(passes).count() / n;
     state.counters["per_item_at_half_ms_fsync"] = (cpu_ms + 0.5 * static_cast<double>(fsyncs) / n) / 1000.0;
