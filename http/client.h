@@ -120,6 +120,7 @@ class HttpClient {
   static HttpClient& probe();
 
  private:
+  Started start_on_pool(const HttpRequest& req, bool own_limits);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -344,6 +344,91 @@ TEST(http_client, StartSendsBeforeTheReplyIsAskedFor) {
   s.stop_serving();
 }
 
+// Answers "/held" only once released, "/big/N" with N bytes and any POST
+// with its body.
+struct LimitServer {
+  tests::LoopbackServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  LimitServer() {
+    started = s.start_serving(std::nullopt, [this](httplib::Server& srv) {
+      srv.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [this] { return released; });
+        res.set_content("late", "text/plain");
+      });
+      srv.Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+      });
+      srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body, "application/octet-stream");
+      });
+    });
+  }
+  ~LimitServer() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      released = true;
+    }
+    cv.notify_all();
+    s.stop_serving();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(s.port); }
+  bool started = false;
+};
+
+// The transfers are driven by their sockets' readiness: a reply held past
+// the request's limit ends at that limit and no sooner, a body larger than
+// the socket takes at once goes whole, and so does a reply larger than one
+// read, while one past the request's cap is cut. Sent whole and in halves.
+TEST(http_client, LimitsAndLargeBodiesHoldEitherWay) {
+  LimitServer server;
+  ASSERT_TRUE(server.started);
+  HttpClient client(HttpClient::Config{});
+  auto run = [&](Way way, const HttpRequest& req) {
+    return way == Way::Send ? client.send(req) : client.finish(client.start(req));
+  };
+  for (Way way : {Way::Send, Way::StartFinish}) {
+    SCOPED_TRACE(way == Way::Send ? "send" : "start and finish");
+    HttpRequest held;
+    held.url = server.base() + "/held";
+    held.timeout = Millis(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto late = run(way, held);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), HttpFailure::Transport);
+    EXPECT_GE(took, Millis(300));
+    EXPECT_LT(took, Millis(20'000));
+
+    const std::string up(3 << 20, 'u');
+    HttpRequest echo;
+    echo.method = "POST";
+    echo.url = server.base() + "/echo";
+    echo.body = ByteView(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+    echo.max_body = up.size();
+    auto echoed = run(way, echo);
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed->body_state, BodyState::Complete);
+    EXPECT_TRUE(std::string(echoed->body.begin(), echoed->body.end()) == up);
+
+    HttpRequest big;
+    big.url = server.base() + "/big/300000";
+    big.max_body = 299'999;
+    auto cut = run(way, big);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_EQ(cut->body_state, BodyState::TooLarge);
+    EXPECT_TRUE(cut->body.empty());
+    big.max_body = 300'000;
+    auto whole = run(way, big);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->body_state, BodyState::Complete);
+    EXPECT_EQ(whole->body.size(), 300'000u);
+  }
+}
+
 // A forked child's requests go on connections of its own: a reply it never
 // read stays on its own connection, and the parent's next request gets the
 // parent's reply.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 namespace talvir::http {
 namespace {
@@ -35,17 +34,20 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// ASCII only, as header names and URL schemes are, and without a call into
+// the C library for each character.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -119,33 +121,46 @@ void global_init_once() {
   (void)done;
 }
 
-bool Slist::add(const std::string& line) {
-  curl_slist* n = curl_slist_append(l, line.c_str());
-  if (!n) return false;
-  l = n;
-  return true;
+void HeaderList::clear() {
+  text_.clear();
+  starts_.clear();
 }
 
-Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out) {
+void HeaderList::add(std::string_view a, std::string_view b, std::string_view c) {
+  starts_.push_back(text_.size());
+  text_.append(a).append(b).append(c).push_back('\0');
+}
+
+curl_slist* HeaderList::get() {
+  // Linked only now: the text may have moved while lines were added.
+  nodes_.resize(starts_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i].data = text_.data() + starts_[i];
+    nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+  }
+  return nodes_.empty() ? nullptr : nodes_.data();
+}
+
+Result<void, HttpFailure> build_headers(const HttpRequest& req, HeaderList& out) {
+  out.clear();
   bool has_content_type = false;
-  std::string line;  // one buffer for every line: libcurl copies each
   for (const auto& h : req.headers) {
     if (!header_value_ok(h.value) || !header_value_ok(h.name)) return err(HttpFailure::RefusedHeader);
     if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
-    line.assign(h.name);
     if (h.value.empty())
-      line += ';';
+      out.add(h.name, ";");
     else
-      line.append(": ").append(h.value);
-    if (!out.add(line)) return err(HttpFailure::Transport);
+      out.add(h.name, ": ", h.value);
   }
-  bool sends_body = req.method == "POST" || req.method == "PUT";
   // libcurl would add a form Content-Type to a POST, and "Expect:
-  // 100-continue" to large bodies; neither is ours to send.
-  if (sends_body && !has_content_type && !out.add("Content-Type:")) return err(HttpFailure::Transport);
-  if (!out.add("Expect:")) return err(HttpFailure::Transport);
-  return true;
+  // 100-continue" to large bodies; neither is ours to send. A GET has no
+  // body for either.
+  if (req.method != "GET") {
+    if (!has_content_type) out.add("Content-Type:");
+    out.add("Expect:");
+  }
+  return {};
 }
 
 namespace {
@@ -169,7 +184,7 @@ void set_common_options(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
-void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers) {
+void set_method_and_body(CURL* h, const HttpRequest& req, curl_slist* headers) {
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -179,7 +194,7 @@ void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers) 
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 }
 
 Result<HttpReply, HttpFailure> finish_reply(Transfer& t, CURLcode rc, long status) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/client.h"
@@ -51,18 +52,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user);
 
 void global_init_once();
 
-struct Slist {
-  curl_slist* l = nullptr;
-  Slist() = default;
-  Slist(const Slist&) = delete;
-  Slist& operator=(const Slist&) = delete;
-  ~Slist() { curl_slist_free_all(l); }
-  bool add(const std::string& line);
+// Header lines as libcurl's list, held in storage of its own rather than
+// libcurl's (which allocates twice a line): a pooled handle's list is made
+// again for each request in the storage the last one left.
+class HeaderList {
+ public:
+  void clear();
+  // One line, of up to three parts.
+  void add(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // The list, valid until the next clear() or add().
+  curl_slist* get();
+
+ private:
+  std::string text_;  // the lines, each ending in NUL
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
 };
 
-// The request's headers plus the two libcurl would add on its own; false on
-// a refused value (`refused`) or an allocation failure.
-Result<bool, HttpFailure> build_headers(const HttpRequest& req, Slist& out);
+// The request's headers plus the two libcurl would add on its own, or the
+// refusal of a header value.
+Result<void, HttpFailure> build_headers(const HttpRequest& req, HeaderList& out);
 
 // Aborts the transfer on `h` once end_all_transfers() has run.
 void abort_when_transfers_end(CURL* h);
@@ -72,7 +81,7 @@ void abort_when_transfers_end(CURL* h);
 void set_common_options(CURL* h);
 
 // Method, body and header list of `req` on `h`.
-void set_method_and_body(CURL* h, const HttpRequest& req, const Slist& headers);
+void set_method_and_body(CURL* h, const HttpRequest& req, curl_slist* headers);
 
 // The reply of a finished transfer, or Transport when no complete head came.
 Result<HttpReply, HttpFailure> finish_reply(Transfer& t, CURLcode rc, long status);

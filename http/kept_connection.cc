@@ -82,7 +82,7 @@ Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, c
   // folded before libcurl sees them.
   auto parts = parse_checked(req.url, url, CURLU_PATH_AS_IS);
   if (!parts) return err(parts.error());
-  Slist headers;
+  HeaderList headers;
   if (auto built = build_headers(req, headers); !built) return err(built.error());
 
   if (transfers_ended()) return err(HttpFailure::Transport);
@@ -106,7 +106,7 @@ Result<HttpReply, HttpFailure> KeptConnection::send(std::string_view base_url, c
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   if (req.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, req.timeout->count())));
-  set_method_and_body(h, req, headers);
+  set_method_and_body(h, req, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

@@ -154,6 +154,11 @@ CURLMcode curl_multi_perform(CURLM* m, int* running) {
   return talvir::call_or(TALVIR_LAZY_FUNCTION(curl(), curl_multi_perform), CURLM_INTERNAL_ERROR, m, running);
 }
 
+CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int ev_bitmask, int* running) {
+  return talvir::call_or(TALVIR_LAZY_FUNCTION(curl(), curl_multi_socket_action), CURLM_INTERNAL_ERROR, m, s, ev_bitmask,
+                         running);
+}
+
 CURLMcode curl_multi_poll(CURLM* m, curl_waitfd extra[], unsigned int extra_nfds, int timeout_ms, int* ret) {
   return talvir::call_or(TALVIR_LAZY_FUNCTION(curl(), curl_multi_poll), CURLM_INTERNAL_ERROR, m, extra, extra_nfds,
                          timeout_ms, ret);

@@ -36,6 +36,7 @@ HttpRequest make(std::string method, std::string url, std::optional<Millis> time
   r.method = std::move(method);
   r.url = std::move(url);
   r.timeout = timeout;
+  r.headers.reserve(5);  // every endpoint's headers, in one allocation
   return r;
 }
 
@@ -150,7 +151,7 @@ void set_op_header(HttpRequest& req) {
 }
 
 void set_bearer(HttpRequest& req, std::string_view token) {
-  add(req, "Authorization", fmt::format("Bearer {}", token));
+  add(req, "Authorization", std::string("Bearer ").append(token));
   set_op_header(req);
 }
 
